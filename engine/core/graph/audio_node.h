@@ -1,0 +1,43 @@
+// The base of every graph node and effect, and the block record passed between them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/driver/resident_region.h"
+
+namespace kova {
+
+// Interleaved float samples: channel c of frame f sits at data[f * channels + c].
+struct AudioBlock {
+    float* data = nullptr;          // may be null: a source without output this period
+    std::uint32_t frames = 0;       // valid frames; a node may lower it, 0 means nothing this period
+    std::uint32_t channels = 0;
+    std::uint32_t sampleRate = 0;   // the graph's rate (48000 in every engine graph)
+};
+
+// Nodes run one after another on the render thread; `process` must not allocate, lock or log.
+// Derived classes (PluginBase and the others) add their own virtual operations behind these.
+class AudioNode {
+public:
+    virtual ~AudioNode() = default;
+
+    // Sizes the node's state for blocks of up to maxBlockFrames; false refuses the graph.
+    virtual bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) = 0;
+    // Writes `out` from the inputs; `inputs` is null when inputCount is 0.
+    virtual void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) = 0;
+    // Frees what prepare acquired.
+    virtual void release() {}
+    // Fixed type text for log lines.
+    virtual const char* name() const = 0;
+    virtual std::uint32_t numInputs() const { return 1; }
+    virtual std::uint32_t numOutputs() const { return 1; }
+    // Appends the memory the audio thread touches, so it can be locked into the working set.
+    virtual void appendResidentRegions(std::vector<ResidentRegion>& regions) const { (void)regions; }
+
+    AudioNode() = default;
+    AudioNode(const AudioNode&) = delete;
+    AudioNode& operator=(const AudioNode&) = delete;
+};
+
+}  // namespace kova
