@@ -1,0 +1,29 @@
+// The engine's one log: standard output, every new line stamped with the local time.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kova {
+
+// Stamped printf-style logging; every call flushes standard output and standard error.
+// Formats follow the Windows C runtime (see kova::platform::formatToSink): wide formats
+// are UTF-16 (%ls and %s take char16_t text, %hs narrow text), and "l" is 32-bit.
+int logWide(const char16_t* format, ...);
+int logNarrow(const char* format, ...);
+// Stamps only when `stream` is standard output or standard error; plain printf otherwise.
+int logToStream(std::FILE* stream, const char* format, ...);
+
+// "%LOCALAPPDATA%\KOVA" (created when missing); empty when LOCALAPPDATA is unset or empty.
+std::u16string engineLogDirectory();
+bool redirectLogToProcessFile();
+bool claimEngineLog();
+unsigned removeStaleEngineLogs(const std::u16string& directory);
+void setLogBuffering();
+bool processMayBeAlive(unsigned long processId);
+
+// Test hook: the line-start flag shared by the three log functions.
+bool logLineStartForTesting();
+void setLogLineStartForTesting(bool atLineStart);
+
+}  // namespace kova

@@ -1,0 +1,99 @@
+// A fresh stand-in world per test: its own folder, drive C:, LOCALAPPDATA and session.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kova::test {
+
+class SimWorld {
+public:
+    SimWorld();   // creates the world folder and points this process's KOVA_SIM_ROOT at it
+    ~SimWorld();  // removes it (kept when KOVA_KEEP_WORLDS is set)
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    const std::string& root() const { return root_; }
+    // Host path of a Windows drive path, e.g. hostPath("C:\\Users\\user\\AppData\\Local\\KOVA").
+    std::string hostPath(const std::string& windowsPath) const;
+    // Host path of %LOCALAPPDATA%\KOVA (created).
+    std::string kovaDataDir() const;
+    // The environment a child process of this world gets (KOVA_SIM_ROOT, LOCALAPPDATA, KOVA_SIM_SESSION, PATH ...).
+    std::map<std::string, std::string> childEnvironment() const;
+
+    static constexpr const char* kLocalAppData = "C:\\Users\\user\\AppData\\Local";
+
+private:
+    std::string root_;
+};
+
+// Test fixture owning a SimWorld.
+class SimWorldTest : public ::testing::Test {
+protected:
+    SimWorld world;
+};
+
+struct ChildResult {
+    bool started = false;
+    bool exited = false;      // ended on its own (not killed by a signal from us)
+    int signal = 0;           // the signal that ended it, if any
+    unsigned exitCode = 0;    // full 32-bit code from the exit record, else the status byte
+    bool hadExitRecord = false;
+    std::string out;          // standard output and standard error together
+};
+
+struct ChildOptions {
+    std::map<std::string, std::string> env;  // added to / overriding the world's environment
+    std::string stdinText;                   // written to the child's stdin, then closed
+    bool closeStdin = true;                  // close stdin after writing stdinText
+    int timeoutMs = 30000;                   // killed with SIGKILL after this
+};
+
+// Runs `program` with `args` inside `world` and waits for it.
+ChildResult runChild(const SimWorld& world, const std::string& program, const std::vector<std::string>& args,
+                     const ChildOptions& options = {});
+
+// A running child the test controls.
+class Child {
+public:
+    Child(const SimWorld& world, const std::string& program, const std::vector<std::string>& args,
+          const ChildOptions& options = {});
+    ~Child();  // kills and reaps it when still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const { return pid_; }
+    bool running();
+    void writeStdin(const std::string& text);
+    void closeStdin();
+    // Output so far (non-blocking drain).
+    const std::string& output();
+    // Waits until `needle` appears in the output or the time runs out.
+    bool waitForOutput(const std::string& needle, int timeoutMs);
+    ChildResult wait(int timeoutMs = 30000);
+    void kill(int signal);
+
+private:
+    void drain(int timeoutMs);
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int outFd_ = -1;
+    std::string out_;
+    bool reaped_ = false;
+    ChildResult result_;
+};
+
+// Paths of the built programs, from the build's compile definitions.
+std::string productEngine();
+std::string devEngine();
+std::string simTool(const std::string& name);  // "$BUILD/bin/sim/<name>"
+
+std::string readFile(const std::string& hostPath);
+void writeFile(const std::string& hostPath, const std::string& content);
+bool fileExists(const std::string& hostPath);
+std::vector<std::string> listDir(const std::string& hostPath);
+
+}  // namespace kova::test
