@@ -1,0 +1,191 @@
+#include "engine/core/graph/audio_graph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/process/engine_log.h"
+
+namespace kova {
+
+struct AudioGraph::State {
+    std::unordered_map<std::uint32_t, std::unique_ptr<AudioNode>> registry;
+    std::vector<GraphEdge> edges;
+    std::vector<std::uint32_t> order;
+    std::unordered_map<std::uint32_t, AudioBlock> blocks;
+    std::unordered_map<std::uint32_t, std::vector<float>> buffers;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> sources;
+    std::vector<GraphStep> steps;
+    // Sorted by id so the render thread finds taps by binary search, never through a hash map.
+    std::vector<std::pair<std::uint32_t, AudioBlock*>> outputs;
+    std::uint32_t maxBlockFrames = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t sampleRate = 0;
+    bool ready = false;
+};
+
+AudioGraph::AudioGraph() : state_(std::make_unique<State>()) {}
+
+AudioGraph::~AudioGraph() { clear(); }
+
+bool AudioGraph::addNode(std::uint32_t id, std::unique_ptr<AudioNode> node) {
+    if (!node) return false;
+    // On a taken id the unique_ptr goes out of scope here and destroys the refused node.
+    return state_->registry.try_emplace(id, std::move(node)).second;
+}
+
+bool AudioGraph::addEdge(std::uint32_t fromNode, std::uint32_t fromPort, std::uint32_t toNode, std::uint32_t toPort) {
+    (void)fromPort;
+    State& s = *state_;
+    if (s.registry.find(fromNode) == s.registry.end() || s.registry.find(toNode) == s.registry.end()) return false;
+    s.edges.push_back(GraphEdge{fromNode, 0, toNode, toPort});
+    return true;
+}
+
+bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) {
+    State& s = *state_;
+    s.maxBlockFrames = maxBlockFrames;
+    s.channels = channels;
+    s.sampleRate = sampleRate;
+
+    // Kahn's algorithm over the edges; ties follow the queue alone.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> successors;
+    std::unordered_map<std::uint32_t, std::size_t> inDegree;
+    for (const auto& entry : s.registry) {
+        successors[entry.first];
+        inDegree[entry.first] = 0;
+    }
+    for (const GraphEdge& e : s.edges) {
+        successors[e.fromNode].push_back(e.toNode);
+        ++inDegree[e.toNode];
+    }
+    s.order.clear();
+    std::deque<std::uint32_t> queue;
+    for (const auto& entry : inDegree)
+        if (entry.second == 0) queue.push_back(entry.first);
+    while (!queue.empty()) {
+        const std::uint32_t id = queue.front();
+        queue.pop_front();
+        s.order.push_back(id);
+        for (std::uint32_t next : successors[id])
+            if (--inDegree[next] == 0) queue.push_back(next);
+    }
+    if (s.order.size() < s.registry.size()) {
+        logWide(u"[AudioGraph] Cycle detected! sorted=%zu nodes=%zu\n", s.order.size(), s.registry.size());
+        s.steps.clear();
+        s.ready = false;
+        return false;
+    }
+
+    s.steps.clear();
+    s.outputs.clear();
+    s.blocks.clear();
+    s.buffers.clear();
+    s.sources.clear();
+
+    const std::size_t samples = static_cast<std::size_t>(maxBlockFrames) * channels;
+    for (const auto& entry : s.registry) {
+        std::vector<float>& buffer = s.buffers[entry.first];
+        buffer.assign(samples, 0.0f);
+        s.blocks[entry.first] = AudioBlock{buffer.empty() ? nullptr : buffer.data(), maxBlockFrames, channels, sampleRate};
+        if (!entry.second->prepare(maxBlockFrames, channels, sampleRate)) {
+            logWide(u"[AudioGraph] Node %u (%hs) prepare failed\n", entry.first, entry.second->name());
+            s.ready = false;
+            return false;
+        }
+    }
+
+    for (const auto& entry : s.registry) s.sources[entry.first];
+    for (const GraphEdge& e : s.edges) s.sources[e.toNode].push_back(e.fromNode);
+
+    s.steps.reserve(s.order.size());
+    for (std::uint32_t id : s.order) {
+        GraphStep step;
+        step.node = s.registry[id].get();
+        step.output = &s.blocks[id];
+        const std::vector<std::uint32_t>& from = s.sources[id];
+        // Sources beyond the sixteenth are ignored.
+        step.inputCount = static_cast<std::uint32_t>(std::min<std::size_t>(from.size(), GraphStep::kMaxInputs));
+        for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[from[i]];
+        s.steps.push_back(step);
+    }
+
+    s.outputs.reserve(s.blocks.size());
+    for (auto& entry : s.blocks) s.outputs.emplace_back(entry.first, &entry.second);
+    std::sort(s.outputs.begin(), s.outputs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    s.ready = true;
+    logWide(u"[AudioGraph] Prepared: %zu nodes, %zu edges, order:", s.registry.size(), s.edges.size());
+    for (std::uint32_t id : s.order) logWide(u" %u(%hs)", id, s.registry[id]->name());
+    logWide(u"\n");
+    return true;
+}
+
+void AudioGraph::process(std::uint32_t frames) {
+    State& s = *state_;
+    if (!s.ready) return;
+    // The render thread never asks for more than the prepared block; stay inside the buffers if it did.
+    if (frames > s.maxBlockFrames) frames = s.maxBlockFrames;
+    AudioBlock inputs[GraphStep::kMaxInputs];
+    for (GraphStep& step : s.steps) {
+        AudioBlock& out = *step.output;
+        out.frames = frames;
+        if (out.data != nullptr)
+            std::memset(out.data, 0, static_cast<std::size_t>(frames) * out.channels * sizeof(float));
+        for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
+        step.node->process(out, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
+        // A node may deliver fewer frames than asked, never more than its buffer holds.
+        if (out.frames > frames) out.frames = frames;
+    }
+}
+
+bool AudioGraph::isReady() const { return state_->ready; }
+
+const AudioBlock* AudioGraph::outputBlock(std::uint32_t id) const {
+    const State& s = *state_;
+    if (!s.ready) return nullptr;
+    auto it = std::lower_bound(s.outputs.begin(), s.outputs.end(), id,
+                               [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+    if (it == s.outputs.end() || it->first != id) return nullptr;
+    return it->second;
+}
+
+void AudioGraph::clear() {
+    State& s = *state_;
+    // Drop the steps first so nothing points at a node being destroyed.
+    s.ready = false;
+    s.steps.clear();
+    while (!s.registry.empty()) {
+        auto it = s.registry.begin();
+        std::unique_ptr<AudioNode> node = std::move(it->second);
+        node->release();
+        s.registry.erase(it);
+        node.reset();
+    }
+    s.outputs.clear();
+    s.edges.clear();
+    s.order.clear();
+    s.blocks.clear();
+    s.buffers.clear();
+    s.sources.clear();
+}
+
+void AudioGraph::appendResidentRegions(std::vector<ResidentRegion>& regions) const {
+    const State& s = *state_;
+    if (!s.ready) return;
+    regions.push_back(ResidentRegion{&s, sizeof(State)});
+    regions.push_back(ResidentRegion{s.steps.data(), s.steps.size() * sizeof(GraphStep)});
+    regions.push_back(ResidentRegion{s.outputs.data(), s.outputs.size() * sizeof(s.outputs[0])});
+    for (const GraphStep& step : s.steps) {
+        regions.push_back(ResidentRegion{step.node, 1});
+        regions.push_back(ResidentRegion{step.output, sizeof(AudioBlock)});
+        step.node->appendResidentRegions(regions);
+    }
+    for (const auto& entry : s.buffers)
+        regions.push_back(ResidentRegion{entry.second.data(), entry.second.size() * sizeof(float)});
+}
+
+}  // namespace kova

@@ -1,0 +1,388 @@
+#define KOVA_REALTIME_PROBE_DEFINE
+#include "engine/core/graph/tests/realtime_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/graph/audio_graph.h"
+
+namespace kova {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint32_t kFrames = 4096;
+constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kRate = 48000;
+
+// What the test nodes report back; shared by all nodes of one graph.
+struct Journal {
+    std::array<std::uint32_t, 256> processed{};
+    std::size_t processedCount = 0;
+    std::vector<std::uint32_t> prepared;
+    std::vector<std::uint32_t> released;
+    std::vector<std::uint32_t> destroyed;
+
+    std::vector<std::uint32_t> processOrder() const {
+        return {processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(processedCount)};
+    }
+};
+
+// Writes `value` plus the sum of its inputs into every sample it delivers.
+class TestNode : public AudioNode {
+public:
+    TestNode(std::uint32_t id, Journal& journal, const char* nodeName = "Test") : id_(id), journal_(journal), name_(nodeName) {}
+    ~TestNode() override { journal_.destroyed.push_back(id_); }
+
+    bool prepare(std::uint32_t, std::uint32_t, std::uint32_t) override {
+        journal_.prepared.push_back(id_);
+        return prepareResult;
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        if (journal_.processedCount < journal_.processed.size()) journal_.processed[journal_.processedCount++] = id_;
+        seenCount = inputCount;
+        for (std::uint32_t i = 0; i < inputCount && i < seen.size(); ++i) seen[i] = inputs[i];
+        inputsWasNull = inputs == nullptr;
+        if (deliver >= 0) out.frames = static_cast<std::uint32_t>(deliver);
+        if (!writes) return;
+        for (std::uint32_t f = 0; f < out.frames; ++f) {
+            for (std::uint32_t c = 0; c < out.channels; ++c) {
+                float sum = value;
+                for (std::uint32_t i = 0; i < inputCount; ++i)
+                    if (inputs[i].data != nullptr && f < inputs[i].frames) sum += inputs[i].data[f * inputs[i].channels + c];
+                out.data[f * out.channels + c] = sum;
+            }
+        }
+    }
+    void release() override { journal_.released.push_back(id_); }
+    const char* name() const override { return name_; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
+        regions.push_back(ResidentRegion{&value, sizeof(value)});
+    }
+
+    float value = 0.0f;
+    bool writes = true;
+    bool prepareResult = true;
+    int deliver = -1;  // frames to deliver, -1 = as asked
+    std::array<AudioBlock, 24> seen{};
+    std::uint32_t seenCount = 0;
+    bool inputsWasNull = false;
+
+private:
+    std::uint32_t id_;
+    Journal& journal_;
+    const char* name_;
+};
+
+class AudioGraphTest : public ::testing::Test {
+protected:
+    TestNode* add(std::uint32_t id, const char* nodeName = "Test") {
+        auto node = std::make_unique<TestNode>(id, journal_, nodeName);
+        TestNode* raw = node.get();
+        EXPECT_TRUE(graph_.addNode(id, std::move(node)));
+        return raw;
+    }
+    void connect(std::uint32_t from, std::uint32_t to) { ASSERT_TRUE(graph_.addEdge(from, 0, to, 0)); }
+    // Prepares with the engine's format and returns what the graph logged.
+    std::pair<bool, std::string> prepareLogged(std::uint32_t frames = kFrames) {
+        ::testing::internal::CaptureStdout();
+        const bool ok = graph_.prepare(frames, kChannels, kRate);
+        return {ok, ::testing::internal::GetCapturedStdout()};
+    }
+    float sampleOf(std::uint32_t id, std::uint32_t index) {
+        const AudioBlock* block = graph_.outputBlock(id);
+        return block->data[index];
+    }
+
+    Journal journal_;  // outlives the graph: nodes report their destruction into it
+    AudioGraph graph_;
+};
+
+TEST_F(AudioGraphTest, EmptyGraphPreparesAndProcessesNothing) {
+    auto [ok, log] = prepareLogged();
+    EXPECT_TRUE(ok);
+    EXPECT_THAT(log, HasSubstr("[AudioGraph] Prepared: 0 nodes, 0 edges, order:\n"));
+    EXPECT_TRUE(graph_.isReady());
+    graph_.process(480);
+    EXPECT_EQ(graph_.outputBlock(0), nullptr);
+}
+
+struct CycleCase {
+    const char* label;
+    std::vector<std::uint32_t> nodes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    const char* logLine;
+};
+
+class AudioGraphCycleTest : public AudioGraphTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(AudioGraphCycleTest, CycleRefusesThePreparationAndProcessingStops) {
+    const CycleCase& c = GetParam();
+    for (std::uint32_t id : c.nodes) add(id);
+    // A graph that worked before must stop running once a rebuild finds a cycle.
+    ASSERT_TRUE(prepareLogged().first);
+    for (const auto& e : c.edges) connect(e.first, e.second);
+    auto [ok, log] = prepareLogged();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(log, HasSubstr(c.logLine));
+    EXPECT_FALSE(graph_.isReady());
+    EXPECT_EQ(graph_.outputBlock(c.nodes.front()), nullptr);
+    journal_.processedCount = 0;
+    graph_.process(480);
+    EXPECT_EQ(journal_.processedCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioGraphCycles, AudioGraphCycleTest,
+    ::testing::Values(CycleCase{"self_edge", {1, 2}, {{1, 1}}, "[AudioGraph] Cycle detected! sorted=1 nodes=2\n"},
+                      CycleCase{"two_nodes", {1, 2}, {{1, 2}, {2, 1}}, "[AudioGraph] Cycle detected! sorted=0 nodes=2\n"},
+                      CycleCase{"cycle_behind_a_source",
+                                {1, 2, 3, 4},
+                                {{1, 2}, {2, 3}, {3, 2}, {3, 4}},
+                                "[AudioGraph] Cycle detected! sorted=1 nodes=4\n"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST_F(AudioGraphTest, ProcessingOrderFollowsEveryEdgeAndIsLogged) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {
+        {50, 10}, {10, 30}, {50, 30}, {20, 30}, {30, 5}, {1000, 5}, {7, 1000}, {50, 7}};
+    for (std::uint32_t id : {5u, 7u, 10u, 20u, 30u, 50u, 1000u}) add(id, id == 30 ? "Mixer" : "Test");
+    for (const auto& e : edges) connect(e.first, e.second);
+    auto [ok, log] = prepareLogged();
+    ASSERT_TRUE(ok);
+    graph_.process(480);
+
+    const std::vector<std::uint32_t> order = journal_.processOrder();
+    ASSERT_EQ(order.size(), 7u);
+    auto position = [&](std::uint32_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    for (const auto& e : edges) EXPECT_LT(position(e.first), position(e.second)) << e.first << "->" << e.second;
+
+    std::string expected = "[AudioGraph] Prepared: 7 nodes, 8 edges, order:";
+    for (std::uint32_t id : order) expected += " " + std::to_string(id) + (id == 30 ? "(Mixer)" : "(Test)");
+    EXPECT_THAT(log, HasSubstr(expected + "\n"));
+}
+
+TEST_F(AudioGraphTest, SourcesArriveInEdgeOrderUpToSixteen) {
+    add(100);
+    TestNode* sink = add(200);
+    std::vector<std::uint32_t> sources;
+    for (std::uint32_t i = 0; i < 17; ++i) sources.push_back(17 - i);  // ids unrelated to edge order
+    for (std::uint32_t id : sources) {
+        add(id)->value = static_cast<float>(id);
+        connect(id, 200);
+    }
+    connect(100, 200);  // an 18th source, also beyond the limit
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(64);
+
+    ASSERT_EQ(sink->seenCount, 16u);
+    float expectedSum = 0.0f;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(sink->seen[i].data, graph_.outputBlock(sources[i])->data) << i;
+        expectedSum += static_cast<float>(sources[i]);
+    }
+    EXPECT_EQ(sampleOf(200, 0), expectedSum);
+}
+
+TEST_F(AudioGraphTest, DuplicateEdgeHandsTheSameBlockTwice) {
+    add(1)->value = 0.25f;
+    TestNode* sink = add(2);
+    connect(1, 2);
+    connect(1, 2);
+    auto [ok, log] = prepareLogged();
+    ASSERT_TRUE(ok);
+    EXPECT_THAT(log, HasSubstr("2 nodes, 2 edges"));
+    graph_.process(32);
+    ASSERT_EQ(sink->seenCount, 2u);
+    EXPECT_EQ(sink->seen[0].data, sink->seen[1].data);
+    EXPECT_EQ(sampleOf(2, 63), 0.5f);
+}
+
+TEST_F(AudioGraphTest, NodeThatWritesNothingYieldsSilenceOfTheAskedFrames) {
+    TestNode* node = add(1);
+    node->value = 0.75f;
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    ASSERT_EQ(sampleOf(1, 0), 0.75f);
+
+    node->writes = false;
+    graph_.process(256);
+    const AudioBlock* block = graph_.outputBlock(1);
+    EXPECT_EQ(block->frames, 256u);
+    for (std::uint32_t i = 0; i < 256 * kChannels; ++i) ASSERT_EQ(block->data[i], 0.0f) << i;
+    // Beyond the period the old samples may stay; nobody reads them.
+    EXPECT_EQ(block->data[256 * kChannels], 0.75f);
+}
+
+struct DeliveryCase {
+    const char* label;
+    int delivered;          // what the source leaves in its block
+    std::uint32_t expected; // what the consumers then see
+};
+
+class AudioGraphDeliveryTest : public AudioGraphTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(AudioGraphDeliveryTest, ConsumersSeeTheFramesTheSourceDelivered) {
+    const DeliveryCase& c = GetParam();
+    TestNode* source = add(1);
+    source->value = 1.0f;
+    source->deliver = c.delivered;
+    TestNode* middle = add(2);
+    TestNode* last = add(3);
+    connect(1, 2);
+    connect(2, 3);
+    ASSERT_TRUE(prepareLogged().first);
+    middle->deliver = -1;
+    graph_.process(480);
+
+    EXPECT_EQ(graph_.outputBlock(1)->frames, c.expected);
+    ASSERT_EQ(middle->seenCount, 1u);
+    EXPECT_EQ(middle->seen[0].frames, c.expected);
+    EXPECT_FALSE(middle->inputsWasNull);
+    EXPECT_EQ(last->seen[0].frames, 480u);  // the middle node was asked for the full period again
+    // The next period asks for the full count again.
+    source->deliver = -1;
+    graph_.process(480);
+    EXPECT_EQ(middle->seen[0].frames, 480u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioGraphDeliveries, AudioGraphDeliveryTest,
+                         ::testing::Values(DeliveryCase{"full", 480, 480}, DeliveryCase{"short", 100, 100},
+                                           DeliveryCase{"nothing", 0, 0},
+                                           // More than asked would let consumers read past the period.
+                                           DeliveryCase{"too_many", 4000, 480}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST_F(AudioGraphTest, SourceNodeGetsNullInputs) {
+    TestNode* source = add(1);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(16);
+    EXPECT_EQ(source->seenCount, 0u);
+    EXPECT_TRUE(source->inputsWasNull);
+}
+
+TEST_F(AudioGraphTest, TakenIdRefusesAndDestroysTheNewNode) {
+    TestNode* first = add(4);
+    first->value = 3.0f;
+    EXPECT_FALSE(graph_.addNode(4, std::make_unique<TestNode>(99, journal_)));
+    EXPECT_EQ(journal_.destroyed, std::vector<std::uint32_t>{99});
+    EXPECT_FALSE(graph_.addNode(5, nullptr));
+
+    EXPECT_FALSE(graph_.addEdge(4, 0, 6, 0));
+    EXPECT_FALSE(graph_.addEdge(6, 0, 4, 0));
+    auto [ok, log] = prepareLogged();
+    ASSERT_TRUE(ok);
+    EXPECT_THAT(log, HasSubstr("1 nodes, 0 edges, order: 4(Test)\n"));
+    graph_.process(8);
+    EXPECT_EQ(sampleOf(4, 0), 3.0f);
+}
+
+TEST_F(AudioGraphTest, OutputBlockIsNullWhenUnknownOrNotReady) {
+    add(3);
+    add(9);
+    EXPECT_EQ(graph_.outputBlock(3), nullptr);  // not prepared yet
+    ASSERT_TRUE(prepareLogged().first);
+    for (std::uint32_t id : {0u, 2u, 4u, 8u, 10u, 0xFFFFFFFFu}) EXPECT_EQ(graph_.outputBlock(id), nullptr) << id;
+    const AudioBlock* block = graph_.outputBlock(9);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->channels, kChannels);
+    EXPECT_EQ(block->sampleRate, kRate);
+    EXPECT_NE(graph_.outputBlock(3), block);
+}
+
+TEST_F(AudioGraphTest, RefusingNodeFailsThePreparation) {
+    add(1);
+    add(7, "Refuser")->prepareResult = false;
+    add(8);
+    connect(1, 7);
+    auto [ok, log] = prepareLogged();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(log, HasSubstr("[AudioGraph] Node 7 (Refuser) prepare failed\n"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Prepared:")));
+    EXPECT_FALSE(graph_.isReady());
+    graph_.process(480);
+    EXPECT_EQ(journal_.processedCount, 0u);
+    EXPECT_EQ(journal_.prepared.back(), 7u);  // preparation stopped at the refusing node
+}
+
+TEST_F(AudioGraphTest, ClearReleasesThenDestroysEveryNodeAndAllowsARebuild) {
+    for (std::uint32_t id : {1u, 2u, 3u}) add(id);
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.clear();
+    EXPECT_FALSE(graph_.isReady());
+    std::vector<std::uint32_t> released = journal_.released;
+    std::vector<std::uint32_t> destroyed = journal_.destroyed;
+    std::sort(released.begin(), released.end());
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(released, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(destroyed, (std::vector<std::uint32_t>{1, 2, 3}));
+
+    add(1)->value = 2.0f;
+    auto [ok, log] = prepareLogged();
+    ASSERT_TRUE(ok);
+    EXPECT_THAT(log, HasSubstr("1 nodes, 0 edges"));
+    graph_.process(4);
+    EXPECT_EQ(sampleOf(1, 7), 2.0f);
+}
+
+TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
+    std::vector<ResidentRegion> regions;
+    TestNode* a = add(1);
+    TestNode* b = add(2);
+    connect(1, 2);
+    graph_.appendResidentRegions(regions);
+    EXPECT_TRUE(regions.empty());  // nothing to lock before a successful preparation
+
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.appendResidentRegions(regions);
+    auto holds = [&](const void* base, std::size_t bytes) {
+        return std::any_of(regions.begin(), regions.end(),
+                           [&](const ResidentRegion& r) { return r.base == base && r.bytes == bytes; });
+    };
+    for (std::uint32_t id : {1u, 2u}) {
+        const AudioBlock* block = graph_.outputBlock(id);
+        EXPECT_TRUE(holds(block->data, std::size_t{kFrames} * kChannels * sizeof(float))) << id;
+        EXPECT_TRUE(holds(block, sizeof(AudioBlock))) << id;
+    }
+    EXPECT_TRUE(holds(&a->value, sizeof(float)));
+    EXPECT_TRUE(holds(&b->value, sizeof(float)));
+}
+
+TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {
+    std::mutex m;
+    kova::test::RealtimeProbeScope probe;
+    auto p = std::make_unique<int>(1);
+    { std::lock_guard<std::mutex> lock(m); }
+    const auto counts = probe.counts();
+    EXPECT_GE(counts.allocations, 1u);
+    EXPECT_GE(counts.locks, 1u);
+}
+
+TEST_F(AudioGraphTest, ProcessNeitherAllocatesNorLocks) {
+    for (std::uint32_t id = 1; id <= 6; ++id) add(id)->value = 0.125f;
+    for (std::uint32_t id = 1; id <= 5; ++id) connect(id, 6);
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+
+    kova::test::RealtimeProbeScope probe;
+    for (std::uint32_t period = 0; period < 200; ++period) {
+        graph_.process(period % 2 == 0 ? 480 : 4096);
+        if (!graph_.isReady() || graph_.outputBlock(6) == nullptr) break;
+    }
+    const auto counts = probe.counts();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
+    EXPECT_FLOAT_EQ(sampleOf(6, 0), 0.125f * 7);
+}
+
+}  // namespace
+}  // namespace kova
