@@ -9,7 +9,8 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at `in[i]`; false for overlong forms, surrogates,
-// values above U+10FFFF and broken sequences. Advances `i` past what it consumed.
+// values above U+10FFFF and broken sequences. On failure `i` moves past the maximal
+// invalid subpart, so lenient decoding yields one U+FFFD per subpart (as Windows does).
 bool decodeUtf8(const unsigned char* in, std::size_t size, std::size_t& i, char32_t& cp) {
     unsigned char b0 = in[i];
     if (b0 < 0x80) {
@@ -18,34 +19,36 @@ bool decodeUtf8(const unsigned char* in, std::size_t size, std::size_t& i, char3
         return true;
     }
     std::size_t len = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
         len = 2;
         cp = b0 & 0x1Fu;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         cp = b0 & 0x0Fu;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         cp = b0 & 0x07u;
-        min = 0x10000;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
         ++i;
         return false;
     }
-    std::size_t j = 1;
-    for (; j < len; ++j) {
-        if (i + j >= size || (in[i + j] & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (in[i + j] & 0x3Fu);
-    }
-    if (j < len) {
-        i += j;
-        return false;
+    for (std::size_t j = 1; j < len; ++j) {
+        unsigned char b = i + j < size ? in[i + j] : 0;
+        unsigned char min = j == 1 ? lo : 0x80;
+        unsigned char max = j == 1 ? hi : 0xBF;
+        if (i + j >= size || b < min || b > max) {
+            i += j;
+            return false;
+        }
+        cp = (cp << 6) | (b & 0x3Fu);
     }
     i += len;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     return true;
 }
 
