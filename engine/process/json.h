@@ -1,0 +1,85 @@
+// The engine's own compact JSON: a streaming writer that appends to a byte string and a
+// validating reader that accepts exactly one object and hands out raw member slices.
+// All text is UTF-8 in byte strings; nothing here converts to wide text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+// Comma rule for every value and key: append "," when needComma, then set needComma.
+// Brackets other than "{" are written by callers straight into `out`; they set needComma
+// false after an opening bracket and true after a closing one.
+struct JsonWriter {
+    std::string out;
+    bool needComma = false;
+
+    void beginObject();
+    // Texts end at their first NUL byte, whichever overload is used.
+    void key(const char* text);
+    void key(std::string_view text);
+    void string(const char* text);
+    void string(std::string_view text);
+    void boolean(bool value);
+    void int64(std::int64_t value);
+    void uint64(std::uint64_t value);
+    // "%.*f" of the value (NaN and infinities replaced by `fallback`), cut to 31 characters.
+    void number(float value, int precision, float fallback);
+
+  private:
+    void commaRule();
+};
+
+// Appends the quoted, escaped text (no comma handling). The text ends at its first NUL byte;
+// a null pointer writes "".
+void appendJsonString(JsonWriter& writer, const char* text);
+void appendJsonString(JsonWriter& writer, std::string_view text);
+
+struct JsonMember {
+    std::string key;    // the key's body exactly as between its quotes, escapes kept
+    std::string value;  // the value's exact text (strings with quotes, containers whole)
+};
+
+// Nesting limit of objects and arrays, the outer object included.
+inline constexpr int kJsonMaxDepth = 128;
+
+// Validates `text` as exactly one object (whitespace around it allowed), refusing repeated
+// ASCII keys. `members` (optional) is emptied and, on success, filled in order; it stays
+// empty on any failure.
+bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* members);
+// The member list, empty on any failure.
+std::vector<JsonMember> parseJsonObject(std::string_view text);
+// Finds the one member whose raw key equals `key`. With `present`: an absent key gives true
+// and present false. Without it an absent key gives false. `value` is set only on a match.
+bool findJsonMember(std::string_view text, const char* key, std::string* value,
+                    bool* present = nullptr);
+// The member's string value decoded to UTF-8; empty when the text is not one valid object,
+// the key is absent or repeated, or the value is not a string.
+std::string getJsonString(std::string_view text, const char* key);
+
+// Scanners: validate one token or container at `position` and advance past it on success.
+bool scanJsonValue(std::string_view text, std::size_t& position, int depth);
+bool scanJsonArray(std::string_view text, std::size_t& position, int depth);
+// Members are appended only when the whole object is valid.
+bool scanJsonObject(std::string_view text, std::size_t& position, int depth,
+                    std::vector<JsonMember>* members = nullptr);
+// bodyStart/bodyEnd receive the positions of the first body byte and of the closing quote.
+bool scanJsonString(std::string_view text, std::size_t& position,
+                    std::size_t* bodyStart = nullptr, std::size_t* bodyEnd = nullptr);
+bool scanJsonNumber(std::string_view text, std::size_t& position);
+
+// Decodes a raw key or string body. Stops at the first non-ASCII byte or \u above 0x7F:
+// output empty, asciiOnly false, result true.
+bool unescapeJsonString(std::string_view body, std::string* output, bool* asciiOnly);
+// Decodes `body` as above and compares with `text` without a copy; non-ASCII is unequal.
+bool jsonStringEquals(std::string_view body, const char* text);
+// Value of the four hexadecimal digits at `position`, or -1.
+int parseHex4(std::string_view text, std::size_t position);
+// 1..64 bytes of A-Z, a-z, 0-9, "-" and "_".
+bool isValidParameterId(std::string_view text);
+
+}  // namespace kova

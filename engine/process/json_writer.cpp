@@ -1,0 +1,140 @@
+#include "engine/process/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace kova {
+
+namespace {
+
+std::string_view untilNul(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+std::string_view untilNul(const char* text) {
+    return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(text.data() + runStart, i - runStart);
+        runStart = i + 1;
+        switch (byte) {
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+                out.append(escape, sizeof escape);
+                break;
+            }
+        }
+    }
+    out.append(text.data() + runStart, text.size() - runStart);
+    out.push_back('"');
+}
+
+}  // namespace
+
+void appendJsonString(JsonWriter& writer, const char* text) {
+    appendEscaped(writer.out, untilNul(text));
+}
+
+void appendJsonString(JsonWriter& writer, std::string_view text) {
+    appendEscaped(writer.out, untilNul(text));
+}
+
+void JsonWriter::commaRule() {
+    if (needComma) {
+        out.push_back(',');
+    }
+    needComma = true;
+}
+
+void JsonWriter::beginObject() {
+    commaRule();
+    out.push_back('{');
+    needComma = false;
+}
+
+void JsonWriter::key(const char* text) {
+    commaRule();
+    appendJsonString(*this, text);
+    out.push_back(':');
+    needComma = false;
+}
+
+void JsonWriter::key(std::string_view text) {
+    commaRule();
+    appendJsonString(*this, text);
+    out.push_back(':');
+    needComma = false;
+}
+
+void JsonWriter::string(const char* text) {
+    commaRule();
+    appendJsonString(*this, text);
+}
+
+void JsonWriter::string(std::string_view text) {
+    commaRule();
+    appendJsonString(*this, text);
+}
+
+void JsonWriter::boolean(bool value) {
+    commaRule();
+    out.append(value ? "true" : "false");
+}
+
+void JsonWriter::int64(std::int64_t value) {
+    commaRule();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void JsonWriter::uint64(std::uint64_t value) {
+    commaRule();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void JsonWriter::number(float value, int precision, float fallback) {
+    commaRule();
+    if (!std::isfinite(value)) {
+        value = fallback;
+    }
+    // Fixed-point digits as "%.*f" prints them, without printf's cost or its locale.
+    static constexpr std::size_t kMaxLength = 31;
+    const int digits = precision < 0 ? 6 : precision;
+    char buffer[128];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
+                                      std::chars_format::fixed, digits);
+    if (result.ec == std::errc()) {
+        out.append(buffer, std::min(static_cast<std::size_t>(result.ptr - buffer), kMaxLength));
+        return;
+    }
+    // Precision too large for the buffer: only the first 31 characters are kept anyway.
+    char cut[kMaxLength + 1];
+    if (std::snprintf(cut, sizeof cut, "%.*f", digits, static_cast<double>(value)) > 0) {
+        out.append(cut, std::strlen(cut));
+    }
+}
+
+}  // namespace kova

@@ -1,0 +1,168 @@
+#include "engine/process/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kova {
+namespace {
+
+using namespace std::string_literals;
+
+std::string quoted(const char* text) {
+    JsonWriter writer;
+    appendJsonString(writer, text);
+    return writer.out;
+}
+
+TEST(JsonWriterEscape, EscapesControlBytesQuoteAndBackslashOnly) {
+    struct Row {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "\"plain\""},
+        {"", "\"\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {"\"", "\"\\\"\""},
+        {"\\", "\"\\\\\""},
+        {"\x01", "\"\\u0001\""},
+        {"\x0B", "\"\\u000b\""},
+        {"\x1F", "\"\\u001f\""},
+        {"a/b", "\"a/b\""},
+        {"\x7F", "\"\x7F\""},
+        {"\x80\xFF caf\xC3\xA9", "\"\x80\xFF caf\xC3\xA9\""},
+        {"x\x1Fy\"z", "\"x\\u001fy\\\"z\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(quoted(row.input.c_str()), row.expected);
+        JsonWriter writer;
+        appendJsonString(writer, std::string_view(row.input));
+        EXPECT_EQ(writer.out, row.expected);
+    }
+}
+
+TEST(JsonWriterEscape, TextEndsAtFirstNul) {
+    const std::string withNul = "ab\0cd"s;
+    EXPECT_EQ(quoted(withNul.c_str()), "\"ab\"");
+    JsonWriter writer;
+    appendJsonString(writer, std::string_view(withNul));
+    EXPECT_EQ(writer.out, "\"ab\"");
+    writer.out.clear();
+    writer.key(withNul);
+    writer.string(withNul);
+    EXPECT_EQ(writer.out, "\"ab\":\"ab\"");
+    EXPECT_EQ(quoted(nullptr), "\"\"");
+}
+
+TEST(JsonWriterEscape, AppendDoesNoCommaHandling) {
+    JsonWriter writer;
+    writer.needComma = true;
+    appendJsonString(writer, "x");
+    EXPECT_EQ(writer.out, "\"x\"");
+    EXPECT_TRUE(writer.needComma);
+}
+
+std::string numberText(float value, int precision, float fallback) {
+    JsonWriter writer;
+    writer.number(value, precision, fallback);
+    return writer.out;
+}
+
+TEST(JsonWriterNumber, FixedPointWithFallbackAndCut) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(numberText(nan, 2, 0.0f), "0.00");
+    EXPECT_EQ(numberText(inf, 1, -120.0f), "-120.0");
+    EXPECT_EQ(numberText(-inf, 3, 0.0f), "0.000");
+    EXPECT_EQ(numberText(0.5f, 3, 0.0f), "0.500");
+    EXPECT_EQ(numberText(-1.25f, 1, 0.0f), "-1.2");
+    EXPECT_EQ(numberText(2.5f, 0, 0.0f), "2");
+    EXPECT_EQ(numberText(-0.0f, 5, 0.0f), "-0.00000");
+    EXPECT_EQ(numberText(0.1f, 9, 0.0f), "0.100000001");
+    // Widened to double before printing, so float noise shows at high precision.
+    EXPECT_EQ(numberText(0.1f, 20, 0.0f), "0.10000000149011611938");
+    // Longer than 31 characters: cut.
+    EXPECT_EQ(numberText(1e30f, 2, 0.0f), "1000000015047466219876688855040");
+    EXPECT_EQ(numberText(0.1f, 40, 0.0f), "0.10000000149011611938476562500");
+    EXPECT_EQ(numberText(0.1f, 40, 0.0f).size(), 31u);
+    EXPECT_EQ(numberText(0.1f, 400, 0.0f), "0.10000000149011611938476562500");
+    EXPECT_EQ(numberText(-3.0e38f, 0, 0.0f), "-300000000549775575777803994281");
+    // A negative precision means printf's default of six digits.
+    EXPECT_EQ(numberText(0.25f, -1, 0.0f), "0.250000");
+}
+
+TEST(JsonWriterNumber, IntegersInFull) {
+    JsonWriter writer;
+    writer.int64(std::numeric_limits<std::int64_t>::min());
+    writer.int64(std::numeric_limits<std::int64_t>::max());
+    writer.int64(0);
+    writer.int64(-7);
+    writer.uint64(std::numeric_limits<std::uint64_t>::max());
+    writer.uint64(0);
+    EXPECT_EQ(writer.out,
+              "-9223372036854775808,9223372036854775807,0,-7,18446744073709551615,0");
+}
+
+TEST(JsonWriterComma, KeysValuesAndManualBrackets) {
+    JsonWriter writer;
+    EXPECT_TRUE(writer.out.empty());
+    EXPECT_FALSE(writer.needComma);
+    writer.beginObject();
+    writer.key("a");
+    writer.int64(1);
+    writer.key("b");  // preceded by a comma
+    writer.boolean(true);
+    writer.key("list");
+    writer.out += "[";
+    writer.needComma = false;
+    writer.number(1.5f, 1, 0.0f);
+    writer.string("x");
+    writer.beginObject();
+    writer.key("n");
+    writer.boolean(false);
+    writer.out += "}";
+    writer.needComma = true;
+    writer.out += "]";
+    writer.needComma = true;
+    writer.key(std::string("s"));
+    writer.uint64(2);
+    writer.out += "}";
+    writer.needComma = true;
+    EXPECT_EQ(writer.out, "{\"a\":1,\"b\":true,\"list\":[1.5,\"x\",{\"n\":false}],\"s\":2}");
+
+    std::string value;
+    ASSERT_TRUE(findJsonMember(writer.out, "list", &value));
+    EXPECT_EQ(value, "[1.5,\"x\",{\"n\":false}]");
+}
+
+TEST(JsonWriterComma, ObjectAfterValueTakesComma) {
+    JsonWriter writer;
+    writer.int64(1);
+    writer.beginObject();
+    EXPECT_EQ(writer.out, "1,{");
+    EXPECT_FALSE(writer.needComma);
+}
+
+TEST(JsonWriterRoundTrip, EveryByteValueSurvivesWriteAndRead) {
+    std::string all;
+    for (int byte = 1; byte < 0x80; ++byte) {
+        all.push_back(static_cast<char>(byte));
+    }
+    JsonWriter writer;
+    writer.beginObject();
+    writer.key("k\x01\"\\");
+    writer.string(all);
+    writer.out += "}";
+    std::vector<JsonMember> members;
+    ASSERT_TRUE(parseJsonObjectMembers(writer.out, &members));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(getJsonString(writer.out, "k\x01\"\\"), all);
+}
+
+}  // namespace
+}  // namespace kova
