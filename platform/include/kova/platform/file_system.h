@@ -1,0 +1,116 @@
+// Files, folders and directory listings with Win32 semantics, including share modes
+// that hold across the layer's processes (a conflicting open gives
+// ERROR_SHARING_VIOLATION exactly where Windows does).
+//
+// Paths are Windows drive paths of the stand-in world (see world.h); anything else is
+// refused with the mapping's error. Paths longer than 32767 units give
+// ERROR_FILENAME_EXCED_RANGE.
+#pragma once
+
+#include <cstdio>
+
+#include "kova/platform/base.h"
+#include "kova/platform/clock.h"  // LARGE_INTEGER
+
+namespace kova::platform {
+
+struct SECURITY_ATTRIBUTES;  // only null is accepted
+
+constexpr DWORD MAX_PATH = 260;
+
+// Access rights.
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD DELETE = 0x00010000u;
+
+// Share modes.
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+// Dispositions.
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+// Attributes and flags.
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// Move methods of SetFilePointerEx.
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+// MoveFileExW flags.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE (or 0); share:
+// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_WRITE_THROUGH.
+// Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
+// A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
+// succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Synchronous I/O only: `overlapped` must be null and the count pointer given.
+// End of file is a successful read of 0 bytes.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void* overlapped);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod);
+
+// Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives
+// ERROR_ALREADY_EXISTS. A source some handle holds without FILE_SHARE_DELETE →
+// ERROR_SHARING_VIOLATION; a target so held → ERROR_ACCESS_DENIED. MOVEFILE_WRITE_THROUGH
+// makes the rename durable before returning.
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+
+// A file some handle holds without FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION; a folder →
+// ERROR_ACCESS_DENIED. Unlike Windows, a deletion that is allowed removes the name at once
+// even while handles that share delete are still open.
+BOOL DeleteFileW(LPCWSTR fileName);
+
+// An existing file or folder → ERROR_ALREADY_EXISTS; a missing parent → ERROR_PATH_NOT_FOUND.
+BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
+// Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY.
+BOOL RemoveDirectoryW(LPCWSTR pathName);
+
+// FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_ARCHIVE for files (as a file
+// fresh from CreateFileW has on NTFS), FILE_ATTRIBUTE_REPARSE_POINT for symbolic links;
+// INVALID_FILE_ATTRIBUTES with the last error when missing.
+DWORD GetFileAttributesW(LPCWSTR fileName);
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    WCHAR cFileName[MAX_PATH];
+};
+
+// Lists the entries of a folder whose names match the last component of `fileName`
+// ('*' any run, '?' one unit, ASCII letters without regard to case, "*.*" everything,
+// a trailing ".*" also names without a dot). As on NTFS, "." and ".." are listed for
+// folders other than a drive root, and the order is by upper-cased name. Nothing
+// matches → INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND; a missing folder →
+// ERROR_PATH_NOT_FOUND. The end of the listing is FALSE with ERROR_NO_MORE_FILES.
+HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
+BOOL FindClose(HANDLE findFile);
+
+// Stand-in for the C runtime's _wfreopen on standard streams: opens `path` through
+// CreateFileW with the runtime's default sharing (FILE_SHARE_READ | FILE_SHARE_WRITE),
+// CREATE_ALWAYS for mode "w", and puts it under `stream`. For stdout, stderr is pointed
+// at the same file. The share rules hold for as long as the stream refers to the file.
+// Only mode "w" is supported. False with the last error; the stream is then unchanged.
+bool crtReopenStream(const char16_t* path, const char* mode, std::FILE* stream);
+
+}  // namespace kova::platform

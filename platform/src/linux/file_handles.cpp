@@ -1,0 +1,300 @@
+// CreateFileW and the operations on an open file handle.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
+#include "file_system_internal.h"
+
+namespace kova::platform {
+
+using detail::FileObject;
+
+namespace {
+
+constexpr DWORD kErrorNegativeSeek = 131;
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+
+unsigned accessBitsOf(DWORD access) {
+    unsigned bits = 0;
+    if ((access & GENERIC_READ) != 0) bits |= detail::kRead;
+    if ((access & GENERIC_WRITE) != 0) bits |= detail::kWrite;
+    if ((access & DELETE) != 0) bits |= detail::kDelete;
+    return bits;
+}
+
+unsigned shareBitsOf(DWORD share) {
+    unsigned bits = 0;
+    if ((share & FILE_SHARE_READ) != 0) bits |= detail::kRead;
+    if ((share & FILE_SHARE_WRITE) != 0) bits |= detail::kWrite;
+    if ((share & FILE_SHARE_DELETE) != 0) bits |= detail::kDelete;
+    return bits;
+}
+
+HANDLE fail(DWORD code) {
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+void closeKeepingErrno(int fd) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+}
+
+// Opens (or creates) the file for the disposition; -1 with errno. `existed` tells
+// whether the file was there before.
+int openForDisposition(const std::string& host, int baseFlags, DWORD disposition, bool& existed) {
+    constexpr mode_t kMode = 0666;
+    existed = false;
+    switch (disposition) {
+        case CREATE_NEW:
+            return ::open(host.c_str(), baseFlags | O_CREAT | O_EXCL, kMode);
+        case OPEN_EXISTING:
+        case TRUNCATE_EXISTING: {
+            int fd = ::open(host.c_str(), baseFlags);
+            existed = fd >= 0;
+            return fd;
+        }
+        default:  // CREATE_ALWAYS, OPEN_ALWAYS
+            for (int attempt = 0; attempt < 16; ++attempt) {
+                int fd = ::open(host.c_str(), baseFlags);
+                if (fd >= 0) {
+                    existed = true;
+                    return fd;
+                }
+                if (errno != ENOENT) return -1;
+                fd = ::open(host.c_str(), baseFlags | O_CREAT | O_EXCL, kMode);
+                if (fd >= 0 || errno != EEXIST) return fd;
+                // Created by someone else in between: open it as existing.
+            }
+            return -1;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+FileObject::~FileObject() {
+    if (fd_ >= 0) ::close(fd_);
+}
+}  // namespace detail
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if ((desiredAccess & ~kKnownAccess) != 0 || (shareMode & ~kKnownShare) != 0 ||
+        (flagsAndAttributes & ~kKnownFlags) != 0 || securityAttributes != nullptr || templateFile != nullptr ||
+        creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (creationDisposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string host;
+    if (!detail::resolvePath(fileName, host)) return INVALID_HANDLE_VALUE;
+
+    const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
+    // The descriptor is always readable: shared OFD locks need a readable descriptor.
+    int flags = ((desiredAccess & GENERIC_WRITE) != 0 || truncates) ? O_RDWR : O_RDONLY;
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
+
+    bool existed = false;
+    int fd = openForDisposition(host, flags, creationDisposition, existed);
+    if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd);
+        return fail(win32ErrorFromErrno(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Folders need backup semantics, which the layer does not offer; devices are not files here.
+        ::close(fd);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    const unsigned access = accessBitsOf(desiredAccess);
+    const unsigned share = shareBitsOf(shareMode);
+    // An open without data or delete access takes part in no share check, as on Windows.
+    if (access != 0) {
+        detail::ShareGuard guard(fd);
+        if (detail::shareConflicts(fd, access, share)) {
+            ::close(fd);
+            return fail(ERROR_SHARING_VIOLATION);
+        }
+        if (!detail::recordShareLocks(fd, access, share)) {
+            closeKeepingErrno(fd);
+            return fail(win32ErrorFromErrno(errno));
+        }
+    }
+    // Truncate only once the open is granted: a refused open leaves the content alone.
+    if (truncates && existed && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        closeKeepingErrno(fd);
+        return fail(win32ErrorFromErrno(errno));
+    }
+
+    HANDLE handle = detail::insertHandle(std::make_shared<FileObject>(fd, access));
+    const bool reportsExisting =
+        existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
+    SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    auto object = detail::lookupHandleAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped != nullptr || bytesRead == nullptr || (buffer == nullptr && bytesToRead != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((object->access() & detail::kRead) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    ssize_t n;
+    do {
+        n = ::read(object->fd(), buffer, bytesToRead);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(errno == EIO ? ERROR_READ_FAULT : win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    *bytesRead = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void* overlapped) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    auto object = detail::lookupHandleAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped != nullptr || bytesWritten == nullptr || (buffer == nullptr && bytesToWrite != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((object->access() & detail::kWrite) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToWrite) {
+        ssize_t n = ::write(object->fd(), bytes + done, bytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *bytesWritten = done;
+            SetLastError(win32ErrorFromErrno(errno));
+            return FALSE;
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    *bytesWritten = done;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto object = detail::lookupHandleAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((object->access() & detail::kWrite) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::fsync(object->fd()) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
+    auto object = detail::lookupHandleAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (fileSize == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st {};
+    if (::fstat(object->fd(), &st) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    fileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod) {
+    auto object = detail::lookupHandleAs<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int whence;
+    switch (moveMethod) {
+        case FILE_BEGIN: whence = SEEK_SET; break;
+        case FILE_CURRENT: whence = SEEK_CUR; break;
+        case FILE_END: whence = SEEK_END; break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+    off_t result = ::lseek(object->fd(), static_cast<off_t>(distanceToMove.QuadPart), whence);
+    if (result < 0) {
+        SetLastError(errno == EINVAL ? kErrorNegativeSeek : win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (newFilePointer != nullptr) newFilePointer->QuadPart = static_cast<LONGLONG>(result);
+    return TRUE;
+}
+
+bool crtReopenStream(const char16_t* path, const char* mode, std::FILE* stream) {
+    if (path == nullptr || mode == nullptr || stream == nullptr || std::string_view(mode) != "w") {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const int target = ::fileno(stream);
+    if (target < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    HANDLE handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    auto object = detail::lookupHandleAs<FileObject>(handle);
+
+    std::fflush(stream);
+    const bool alsoStderr = stream == stdout;
+    if (alsoStderr) std::fflush(stderr);
+    // The stream's descriptor joins the handle's open file description, which carries
+    // the share locks; they last until the stream is pointed elsewhere or the process ends.
+    if (::dup2(object->fd(), target) < 0 || (alsoStderr && ::dup2(object->fd(), STDERR_FILENO) < 0)) {
+        DWORD code = win32ErrorFromErrno(errno);
+        CloseHandle(handle);
+        SetLastError(code);
+        return false;
+    }
+    std::clearerr(stream);
+    CloseHandle(handle);
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+}  // namespace kova::platform

@@ -1,0 +1,140 @@
+// MoveFileExW and DeleteFileW: name changes that Windows refuses while a handle holds
+// the file without delete sharing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "file_system_internal.h"
+
+namespace kova::platform {
+
+namespace {
+
+constexpr int kIdentityAttempts = 8;
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// A descriptor opened for share checks, closed on scope exit.
+struct CheckFd {
+    int fd = -1;
+    bool isDirectory = false;
+    struct stat st {};
+    ~CheckFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& host) {
+        fd = detail::openForShareCheck(host, isDirectory);
+        if (fd < 0) return false;
+        ::fstat(fd, &st);
+        return true;
+    }
+};
+
+// The path still names the inode that was checked (nobody renamed another file there).
+bool stillNames(const std::string& host, const struct stat& checked) {
+    struct stat now {};
+    return ::lstat(host.c_str(), &now) == 0 && now.st_dev == checked.st_dev && now.st_ino == checked.st_ino;
+}
+
+bool syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc == 0;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool inodeBefore(const struct stat& a, const struct stat& b) {
+    return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
+}
+
+}  // namespace
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    std::string host;
+    if (!detail::resolvePath(fileName, host)) return FALSE;
+    for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+        CheckFd file;
+        if (!file.open(host)) return fail(detail::pathError(errno, host));
+        if (file.isDirectory) return fail(ERROR_ACCESS_DENIED);
+        detail::ShareGuard guard(file.fd);
+        if (!stillNames(host, file.st)) continue;
+        if (detail::deleteDenied(file.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (::unlink(host.c_str()) != 0) return fail(detail::pathError(errno, host));
+        return TRUE;
+    }
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0 || existingFileName == nullptr ||
+        newFileName == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    std::string source;
+    std::string target;
+    if (!detail::resolvePath(existingFileName, source) || !detail::resolvePath(newFileName, target)) return FALSE;
+
+    for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+        CheckFd from;
+        if (!from.open(source)) return fail(detail::pathError(errno, source));
+        CheckFd to;
+        const bool targetExists = to.open(target) && !sameInode(from.st, to.st);
+
+        // Guards in inode order, so two opposite moves cannot wait for each other.
+        std::optional<detail::ShareGuard> first;
+        std::optional<detail::ShareGuard> second;
+        if (targetExists && inodeBefore(to.st, from.st)) {
+            first.emplace(to.fd);
+            second.emplace(from.fd);
+        } else {
+            first.emplace(from.fd);
+            if (targetExists) second.emplace(to.fd);
+        }
+        if (!stillNames(source, from.st) || (targetExists && !stillNames(target, to.st))) continue;
+
+        if (!from.isDirectory && detail::deleteDenied(from.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (targetExists) {
+            if (!replace) return fail(ERROR_ALREADY_EXISTS);
+            if (from.isDirectory || to.isDirectory) return fail(ERROR_ACCESS_DENIED);
+            if (detail::deleteDenied(to.fd)) return fail(ERROR_ACCESS_DENIED);
+        }
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
+            switch (errno) {
+                case EEXIST: return fail(ERROR_ALREADY_EXISTS);
+                case ENOTEMPTY:
+                case EISDIR: return fail(ERROR_ACCESS_DENIED);
+                case ENOENT:
+                case ENOTDIR: {
+                    struct stat st {};
+                    if (::lstat(source.c_str(), &st) != 0) return fail(detail::pathError(errno, source));
+                    return fail(ERROR_PATH_NOT_FOUND);
+                }
+                default: return fail(win32ErrorFromErrno(errno));
+            }
+        }
+        if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+            const std::string targetFolder = detail::parentFolder(target);
+            const std::string sourceFolder = detail::parentFolder(source);
+            if (!syncFolder(targetFolder) || (sourceFolder != targetFolder && !syncFolder(sourceFolder))) {
+                return fail(win32ErrorFromErrno(errno));
+            }
+        }
+        return TRUE;
+    }
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace kova::platform

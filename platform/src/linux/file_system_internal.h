@@ -1,0 +1,73 @@
+// Shared pieces of the file facility: open files as handle objects, path resolution
+// and the share-mode arbitration between processes.
+#pragma once
+
+#include <string>
+
+#include "handle_table.h"
+#include "kova/platform/file_system.h"
+
+namespace kova::platform::detail {
+
+// Access and share rights as three bits each: read, write, delete.
+enum ShareBit : unsigned { kRead = 1u, kWrite = 2u, kDelete = 4u };
+
+class FileObject : public KernelObject {
+public:
+    FileObject(int fd, unsigned accessBits) : fd_(fd), access_(accessBits) {}
+    ~FileObject() override;
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    int fd() const { return fd_; }
+    unsigned access() const { return access_; }
+
+private:
+    int fd_;
+    unsigned access_;
+};
+
+// Longest path the layer accepts, in UTF-16 units.
+constexpr std::size_t kMaxPathUnits = 32767;
+
+// Maps a Windows path of the world to its host path. False with the last error set:
+// null or over-long path, or the mapping's refusal.
+bool resolvePath(LPCWSTR windowsPath, std::string& hostPath);
+
+// The Win32 error for a host path that could not be found: ERROR_FILE_NOT_FOUND when
+// its parent folder exists, else ERROR_PATH_NOT_FOUND.
+DWORD missingPathError(const std::string& hostPath);
+
+// Win32 error for an errno of a path operation (ENOENT distinguished as above).
+DWORD pathError(int err, const std::string& hostPath, bool creatingFile = false);
+
+std::string parentFolder(const std::string& hostPath);
+
+// Serialises share checks and the locks that follow them on one file, across
+// processes (flock on the descriptor; released with it if the process dies).
+class ShareGuard {
+public:
+    explicit ShareGuard(int fd);
+    ~ShareGuard();
+    ShareGuard(const ShareGuard&) = delete;
+    ShareGuard& operator=(const ShareGuard&) = delete;
+
+private:
+    int fd_;
+};
+
+// With the guard held: true when an open with these rights through another open file
+// description would conflict with one already granted.
+bool shareConflicts(int fd, unsigned accessBits, unsigned shareBits);
+
+// With the guard held: records the rights on the descriptor's open file description,
+// so they live exactly as long as it does. False with errno on failure.
+bool recordShareLocks(int fd, unsigned accessBits, unsigned shareBits);
+
+// With the guard held: true when some open handle of the file does not share delete.
+bool deleteDenied(int fd);
+
+// Opens a host path so that its share state can be examined (and guarded); -1 with errno.
+int openForShareCheck(const std::string& hostPath, bool& isDirectory);
+
+}  // namespace kova::platform::detail
