@@ -1,0 +1,86 @@
+// Page size, working-set limits, page locking, thread stack limits and the layout of
+// loaded images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kova/platform/base.h"
+
+namespace kova::platform {
+
+using SIZE_T = std::size_t;
+using ULONG_PTR = std::uintptr_t;
+
+constexpr DWORD ERROR_NOT_LOCKED = 158;
+constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_WORKING_SET_QUOTA = 1453;
+
+constexpr DWORD QUOTA_LIMITS_HARDWS_MIN_ENABLE = 0x1;
+constexpr DWORD QUOTA_LIMITS_HARDWS_MIN_DISABLE = 0x2;
+constexpr DWORD QUOTA_LIMITS_HARDWS_MAX_ENABLE = 0x4;
+constexpr DWORD QUOTA_LIMITS_HARDWS_MAX_DISABLE = 0x8;
+
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD PAGE_EXECUTE_READ = 0x20;
+constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
+
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    void* lpMinimumApplicationAddress;
+    void* lpMaximumApplicationAddress;
+    ULONG_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+
+void GetSystemInfo(SYSTEM_INFO* info);
+
+// Locks the pages that hold [address, address + size) into memory. A refusal by the
+// system's locked-memory limit (RLIMIT_MEMLOCK here) gives ERROR_WORKING_SET_QUOTA; a
+// range that is not wholly mapped gives ERROR_NOACCESS. Locks do not nest.
+BOOL VirtualLock(void* address, SIZE_T size);
+// Every page of the range must be locked, else FALSE with ERROR_NOT_LOCKED and nothing
+// changes.
+BOOL VirtualUnlock(void* address, SIZE_T size);
+
+// The process's working-set limits. Only the current process (GetCurrentProcess()) is
+// supported (else ERROR_INVALID_HANDLE). The record starts at Windows' defaults (minimum
+// 204800, maximum 1413120, both hard limits disabled). Setting a minimum above the
+// locked-memory limit also raises that limit as far as the system allows, since the
+// minimum is what bounds locked pages on Windows. Flags: the four QUOTA_LIMITS_HARDWS_*
+// bits, an enable and a disable of the same limit together → ERROR_INVALID_PARAMETER,
+// as is a minimum above the maximum.
+BOOL GetProcessWorkingSetSizeEx(HANDLE process, SIZE_T* minimum, SIZE_T* maximum, DWORD* flags);
+BOOL SetProcessWorkingSetSizeEx(HANDLE process, SIZE_T minimum, SIZE_T maximum, DWORD flags);
+
+// The calling thread's stack: lowest and highest addresses.
+void GetCurrentThreadStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit);
+
+// A loaded image (the program or a shared library) as its loadable segments: the ELF
+// counterpart of a PE image's section table.
+struct ImageSegment {
+    const void* base;
+    SIZE_T bytes;
+    DWORD protection;  // PAGE_* of the segment
+};
+struct LoadedImageLayout {
+    const void* base = nullptr;  // lowest address of the image (its header)
+    const void* end = nullptr;   // one past its highest segment byte
+    std::vector<ImageSegment> segments;
+};
+
+// Base address of the loaded image holding `address`; null when none does.
+const void* loadedImageBase(const void* address);
+// Layout of the loaded image whose base is `base`; false (ERROR_INVALID_HANDLE) when no
+// image starts there.
+bool queryLoadedImage(const void* base, LoadedImageLayout& out);
+
+}  // namespace kova::platform
