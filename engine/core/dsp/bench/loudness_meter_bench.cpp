@@ -1,0 +1,72 @@
+// LoudnessMeter against libebur128 (momentary, short-term, integrated, range and true
+// peak) on the same 480-frame stereo block, the render thread's period.
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine/core/dsp/loudness_meter.h"
+
+namespace {
+
+constexpr std::uint32_t kFrames = 480;
+
+std::vector<float> stereoBlock() {
+    std::vector<float> block(2 * kFrames);
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+        const auto v = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * f / 48000.0));
+        block[2 * f] = v;
+        block[2 * f + 1] = -v;
+    }
+    return block;
+}
+
+void BM_LoudnessMeterFeed(benchmark::State& state) {
+    kova::LoudnessMeter meter;
+    const std::vector<float> block = stereoBlock();
+    for (auto _ : state) {
+        meter.feed(block.data(), kFrames);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_LoudnessMeterFeed);
+
+void BM_Ebur128AddFrames(benchmark::State& state) {
+    ebur128_state* st = ebur128_init(2, 48000,
+                                     EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+    const std::vector<float> block = stereoBlock();
+    for (auto _ : state) {
+        ebur128_add_frames_float(st, block.data(), kFrames);
+        benchmark::ClobberMemory();
+    }
+    ebur128_destroy(&st);
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_Ebur128AddFrames);
+
+void BM_LoudnessMeterFeedSilence(benchmark::State& state) {
+    kova::LoudnessMeter meter;
+    for (auto _ : state) {
+        meter.feedSilence(kFrames);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_LoudnessMeterFeedSilence);
+
+// A pipe thread's read with the given seconds of programme measured (an hour at most).
+void BM_LoudnessMeterRead(benchmark::State& state) {
+    kova::LoudnessMeter meter;
+    const std::vector<float> block = stereoBlock();
+    const auto blocks = static_cast<std::uint32_t>(state.range(0) * 10);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        for (int p = 0; p < 10; ++p) meter.feed(block.data(), kFrames);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(meter.read());
+}
+BENCHMARK(BM_LoudnessMeterRead)->Arg(10)->Arg(600)->Arg(3600)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

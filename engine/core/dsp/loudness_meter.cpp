@@ -1,0 +1,361 @@
+#include "engine/core/dsp/loudness_meter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace kova {
+
+namespace {
+
+// -70 LUFS as a block energy.
+constexpr double kAbsoluteGate = 1.1724653045822981e-7;
+constexpr std::uint32_t kMomentaryBlocks = 4;
+constexpr std::uint32_t kShortTermBlocks = 30;
+constexpr std::uint32_t kRangeListSize = 128;
+constexpr std::uint32_t kHistogramBins = 8000;
+
+double energyToLufs(double energy) { return 10.0 * std::log10(energy) - 0.691; }
+
+float sanitized(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
+
+LoudnessReading defaultReading(float truePeak, float seconds) {
+    return LoudnessReading{-120.0f, -120.0f, -120.0f, 0.0f, truePeak, seconds};
+}
+
+}  // namespace
+
+LoudnessMeter::LoudnessMeter() { configure(2); }
+
+void LoudnessMeter::configure(std::uint32_t channels) {
+    if (!blockEnergy_) {
+        blockEnergy_ = std::make_unique<double[]>(kRingBlocks);  // value-initialised: all 0.0
+    }
+    inputChannels_ = std::max(channels, 1u);
+    channels_ = std::min(inputChannels_, kMaxChannels);
+
+    const double fs = static_cast<double>(sampleRate_);
+    const double pi = std::numbers::pi;
+
+    // Stage 1: high shelf.
+    double shelfB[3];
+    double shelfA[3];
+    {
+        const double f0 = 1681.974450955533;
+        const double vh = 1.5848647011308556;
+        const double vb = 1.2587209302325617;
+        const double q = 0.7071752369554196;
+        const double k = std::tan(pi * f0 / fs);
+        const double d = 1.0 + k / q + k * k;
+        shelfB[0] = (vh + vb * k / q + k * k) / d;
+        shelfB[1] = 2.0 * (k * k - vh) / d;
+        shelfB[2] = (vh - vb * k / q + k * k) / d;
+        shelfA[0] = 1.0;
+        shelfA[1] = 2.0 * (k * k - 1.0) / d;
+        shelfA[2] = (1.0 - k / q + k * k) / d;
+    }
+    // Stage 2: high pass.
+    double passB[3] = {1.0, -2.0, 1.0};
+    double passA[3];
+    {
+        const double f0 = 38.13547087602444;
+        const double q = 0.5003270373238773;
+        const double k = std::tan(pi * f0 / fs);
+        const double d = 1.0 + k / q + k * k;
+        passA[0] = 1.0;
+        passA[1] = 2.0 * (k * k - 1.0) / d;
+        passA[2] = (1.0 - k / q + k * k) / d;
+    }
+    for (int i = 0; i < 5; ++i) {
+        b_[i] = 0.0;
+        a_[i] = 0.0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            b_[i + j] += shelfB[i] * passB[j];
+            a_[i + j] += shelfA[i] * passA[j];
+        }
+    }
+    if (a_[0] != 0.0 && a_[0] != 1.0) {
+        const double a0 = a_[0];
+        for (int i = 0; i < 5; ++i) {
+            b_[i] /= a0;
+            a_[i] /= a0;
+        }
+    }
+
+    for (std::uint32_t c = 0; c < kMaxChannels; ++c) {
+        if (channels_ <= 3) {
+            weights_[c] = 1.0;
+        } else if (c < 3) {
+            weights_[c] = 1.0;
+        } else if (c == 3) {
+            weights_[c] = 0.0;  // the low-frequency channel in the usual surround order
+        } else {
+            weights_[c] = 1.41;
+        }
+    }
+
+    // True-peak interpolator: a Hamming-windowed sinc for 4x oversampling, scaled so
+    // that every phase has unit gain on average (the 48 taps sum to 4).
+    double h[kPeakTaps * kPeakPhases];
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < kPeakTaps * kPeakPhases; ++i) {
+        const double x = static_cast<double>(i) - 23.5;
+        const double window = 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / 47.0);
+        h[i] = window * std::sin(pi * x / 4.0) / (pi * x);
+        sum += h[i];
+    }
+    for (double& tap : h) tap *= 4.0 / sum;
+    for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
+        for (std::uint32_t p = 0; p < kPeakPhases; ++p) {
+            // j = 11 is the newest sample, which meets tap p.
+            peakFilter_[j][p] = h[p + kPeakPhases * (kPeakTaps - 1 - j)];
+        }
+    }
+
+    for (auto& state : filterState_) std::fill(std::begin(state), std::end(state), 0.0);
+    for (auto& history : peakHistory_) std::fill(std::begin(history), std::end(history), 0.0f);
+    std::fill(std::begin(channelSums_), std::end(channelSums_), 0.0);
+
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    blockCount_.store(0, std::memory_order_release);
+    samplesInBlock_ = 0;
+    truePeakDb_.store(-120.0f, std::memory_order_relaxed);
+    historyIndex_ = kPeakTaps - 1;
+    sequence_.fetch_add(1, std::memory_order_release);
+}
+
+void LoudnessMeter::takeReset() {
+    if (resetRequested_.exchange(0, std::memory_order_acq_rel) == 0) return;
+    std::fill(std::begin(channelSums_), std::end(channelSums_), 0.0);
+    samplesInBlock_ = 0;
+    // Samples from before the reset would otherwise reach the new true peak through the
+    // interpolator's history.
+    for (auto& history : peakHistory_) std::fill(std::begin(history), std::end(history), 0.0f);
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    blockCount_.store(0, std::memory_order_release);
+    truePeakDb_.store(-120.0f, std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_release);
+}
+
+void LoudnessMeter::finishBlock() {
+    double energy = 0.0;
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        energy += weights_[c] * channelSums_[c] / static_cast<double>(samplesInBlock_);
+    }
+    const std::uint64_t count = blockCount_.load(std::memory_order_relaxed);
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    // Release stores keep the odd sequence ahead of the data for readers.
+    std::atomic_ref<double>(blockEnergy_[count % kRingBlocks]).store(energy, std::memory_order_release);
+    blockCount_.store(count + 1, std::memory_order_release);
+    sequence_.fetch_add(1, std::memory_order_release);
+    std::fill(std::begin(channelSums_), std::end(channelSums_), 0.0);
+    samplesInBlock_ = 0;
+}
+
+void LoudnessMeter::storeTruePeak(double peak) {
+    if (!(peak > 0.0) || !std::isfinite(peak)) return;
+    const float db = static_cast<float>(20.0 * std::log10(peak));
+    if (db > truePeakDb_.load(std::memory_order_relaxed)) truePeakDb_.store(db, std::memory_order_relaxed);
+}
+
+void LoudnessMeter::feed(const float* interleaved, std::uint32_t frames) {
+    if (interleaved == nullptr || frames == 0) return;
+    takeReset();
+
+    const std::uint32_t stride = inputChannels_;
+
+    // True peak, one channel at a time; every channel's history advances alike.
+    double peak = 0.0;
+    const std::uint32_t startIndex = historyIndex_;
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        float* history = peakHistory_[c];
+        std::uint32_t index = startIndex;
+        const float* in = interleaved + c;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            index = index + 1 == kPeakTaps ? 0 : index + 1;
+            const float x = sanitized(in[static_cast<std::size_t>(f) * stride]);
+            history[index] = x;
+            history[index + kPeakTaps] = x;
+            const float* window = history + index + 1;  // oldest first, newest last
+            double acc[kPeakPhases] = {0.0, 0.0, 0.0, 0.0};
+            for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
+                const double v = static_cast<double>(window[j]);
+                for (std::uint32_t p = 0; p < kPeakPhases; ++p) acc[p] += peakFilter_[j][p] * v;
+            }
+            for (double y : acc) peak = std::max(peak, std::fabs(y));
+        }
+    }
+    historyIndex_ = static_cast<std::uint32_t>((startIndex + frames) % kPeakTaps);
+    storeTruePeak(peak);
+
+    // K-weighting and block energies, in runs that end at block boundaries.
+    const double b0 = b_[0], b1 = b_[1], b2 = b_[2], b3 = b_[3], b4 = b_[4];
+    const double a1 = a_[1], a2 = a_[2], a3 = a_[3], a4 = a_[4];
+    std::uint32_t done = 0;
+    while (done < frames) {
+        const std::uint32_t run = std::min(frames - done, blockSize_ - samplesInBlock_);
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            double s0 = filterState_[c][0], s1 = filterState_[c][1];
+            double s2 = filterState_[c][2], s3 = filterState_[c][3];
+            double sum = channelSums_[c];
+            const float* in = interleaved + static_cast<std::size_t>(done) * stride + c;
+            for (std::uint32_t f = 0; f < run; ++f) {
+                const double x = static_cast<double>(sanitized(in[static_cast<std::size_t>(f) * stride]));
+                const double y = b0 * x + s0;
+                s0 = b1 * x - a1 * y + s1;
+                s1 = b2 * x - a2 * y + s2;
+                s2 = b3 * x - a3 * y + s3;
+                s3 = b4 * x - a4 * y;
+                sum += y * y;
+            }
+            filterState_[c][0] = s0;
+            filterState_[c][1] = s1;
+            filterState_[c][2] = s2;
+            filterState_[c][3] = s3;
+            channelSums_[c] = sum;
+        }
+        samplesInBlock_ += run;
+        done += run;
+        if (samplesInBlock_ >= blockSize_) finishBlock();
+    }
+}
+
+void LoudnessMeter::feedSilence(std::uint32_t frames) {
+    takeReset();
+    while (frames > 0) {
+        const std::uint32_t run = std::min(frames, blockSize_ - samplesInBlock_);
+        samplesInBlock_ += run;
+        frames -= run;
+        if (samplesInBlock_ >= blockSize_) finishBlock();
+    }
+}
+
+LoudnessReading LoudnessMeter::read() const {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        LoudnessReading reading;
+        // The data loads acquire, so the check below cannot move ahead of them.
+        computeReading(blockCount_.load(std::memory_order_acquire), reading);
+        if (sequence_.load(std::memory_order_relaxed) == before) return reading;
+    }
+    return defaultReading(truePeakDb_.load(std::memory_order_relaxed), 0.0f);
+}
+
+void LoudnessMeter::computeReading(std::uint64_t blocks, LoudnessReading& reading) const {
+    const float seconds = static_cast<float>(static_cast<double>(blocks) * static_cast<double>(blockSize_) /
+                                             static_cast<double>(sampleRate_));
+    reading = defaultReading(truePeakDb_.load(std::memory_order_relaxed), seconds);
+    if (blocks == 0) return;
+
+    double* ring = blockEnergy_.get();
+    auto energyAt = [ring](std::uint64_t block) {
+        return std::atomic_ref<double>(ring[block % kRingBlocks]).load(std::memory_order_acquire);
+    };
+    auto meanOfLast = [&](std::uint64_t count) {
+        double total = 0.0;
+        for (std::uint64_t i = blocks - count; i < blocks; ++i) total += energyAt(i);
+        return total / static_cast<double>(count);
+    };
+    const double momentary = meanOfLast(std::min<std::uint64_t>(blocks, kMomentaryBlocks));
+    const double shortTerm = meanOfLast(std::min<std::uint64_t>(blocks, kShortTermBlocks));
+    if (momentary > 0.0) reading.momentary = static_cast<float>(energyToLufs(momentary));
+    if (shortTerm > 0.0) reading.shortTerm = static_cast<float>(energyToLufs(shortTerm));
+
+    // The window: all blocks while the ring holds them, else one less than the ring
+    // so the oldest slot, which the writer overwrites next, stays out.
+    const std::uint64_t length = blocks <= kRingBlocks ? blocks : kRingBlocks - 1;
+    const std::uint64_t first = blocks - length;
+
+    // Walks every momentary and short-term window of the window in order.
+    auto forEachWindow = [&](auto&& onMomentary, auto&& onShortTerm) {
+        double recent[kShortTermBlocks] = {};
+        for (std::uint64_t j = 0; j < length; ++j) {
+            recent[j % kShortTermBlocks] = energyAt(first + j);
+            if (j + 1 >= kMomentaryBlocks) {
+                double total = 0.0;
+                for (std::uint64_t k = 0; k < kMomentaryBlocks; ++k) total += recent[(j - k) % kShortTermBlocks];
+                onMomentary(total / kMomentaryBlocks);
+            }
+            if (j + 1 >= kShortTermBlocks) {
+                double total = 0.0;
+                for (double e : recent) total += e;
+                onShortTerm(total / kShortTermBlocks);
+            }
+        }
+    };
+
+    double momentarySum = 0.0, shortTermSum = 0.0;
+    std::uint64_t momentaryCount = 0, shortTermCount = 0;
+    forEachWindow(
+        [&](double e) {
+            if (e >= kAbsoluteGate) {
+                momentarySum += e;
+                ++momentaryCount;
+            }
+        },
+        [&](double e) {
+            if (e >= kAbsoluteGate) {
+                shortTermSum += e;
+                ++shortTermCount;
+            }
+        });
+    if (momentaryCount == 0 && shortTermCount == 0) return;
+
+    const double integratedGate = momentaryCount ? 0.1 * momentarySum / static_cast<double>(momentaryCount) : 0.0;
+    const double rangeGate = shortTermCount ? 0.01 * shortTermSum / static_cast<double>(shortTermCount) : 0.0;
+
+    double gatedSum = 0.0;
+    std::uint64_t gatedCount = 0;
+    double list[kRangeListSize];
+    std::uint32_t histogram[kHistogramBins] = {};
+    std::uint64_t values = 0;
+    forEachWindow(
+        [&](double e) {
+            if (e >= kAbsoluteGate && e >= integratedGate) {
+                gatedSum += e;
+                ++gatedCount;
+            }
+        },
+        [&](double e) {
+            if (e < kAbsoluteGate || e < rangeGate) return;
+            const double level = energyToLufs(e);
+            if (values < kRangeListSize) list[values] = level;
+            const double bin = std::trunc((level + 70.0) * 100.0);
+            histogram[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kHistogramBins - 1)))] += 1;
+            ++values;
+        });
+    if (gatedCount > 0) reading.integrated = static_cast<float>(energyToLufs(gatedSum / static_cast<double>(gatedCount)));
+    if (values < 2) return;
+
+    const bool fromList = values <= kRangeListSize;
+    if (fromList) std::sort(list, list + values);
+    auto valueAtRank = [&](std::uint64_t rank) -> double {
+        if (fromList) return list[rank];
+        std::uint64_t below = 0;
+        for (std::uint32_t bin = 0; bin < kHistogramBins; ++bin) {
+            const std::uint32_t count = histogram[bin];
+            if (rank < below + count) {
+                return ((static_cast<double>(rank - below) + 0.5) / static_cast<double>(count) + bin) * 0.01 - 70.0;
+            }
+            below += count;
+        }
+        return 10.0;
+    };
+    auto percentile = [&](double fraction) {
+        const double position = static_cast<double>(values - 1) * fraction;
+        const auto index = static_cast<std::uint64_t>(position);
+        double value = valueAtRank(index);
+        if (index + 1 < values) value += (position - static_cast<double>(index)) * (valueAtRank(index + 1) - value);
+        return value;
+    };
+    reading.loudnessRange = static_cast<float>(percentile(0.95) - percentile(0.1));
+}
+
+}  // namespace kova
