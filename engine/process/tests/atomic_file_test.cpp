@@ -33,7 +33,8 @@ const std::string& contentB() {
 }
 
 // Writer mode of this binary, for the crash test: replaces the target named by
-// KOVA_TEST_ATOMIC_WRITER with the two contents in turn until it is killed.
+// KOVA_TEST_ATOMIC_WRITER with the two contents in turn (B first) until it is killed,
+// reporting each finished replacement.
 [[noreturn]] void runWriter(const char* target) {
     const std::u16string path = widen(target);
     std::string error;
@@ -49,6 +50,8 @@ const std::string& contentB() {
             std::fflush(stdout);
             std::_Exit(3);
         }
+        std::printf("done %lu\n", round);
+        std::fflush(stdout);
     }
 }
 
@@ -214,7 +217,9 @@ TEST_F(AtomicFileCrashTest, KilledWriterNeverLeavesATornFile) {
     const std::string folder = world->hostPath("C:\\state");
     test::writeFile(world->hostPath(target), contentA());
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delayUs(0, 3000);
+    // Kill after 0 to 3 finished replacements (or before the first), somewhere in the next one.
+    std::uniform_int_distribution<int> finished(-1, 3);
+    std::uniform_int_distribution<int> delayUs(0, 1500);
     test::ChildOptions options;
     options.env["KOVA_TEST_ATOMIC_WRITER"] = target;
 
@@ -222,9 +227,12 @@ TEST_F(AtomicFileCrashTest, KilledWriterNeverLeavesATornFile) {
     int rounds = 0;
     int sawA = 0;
     int sawB = 0;
-    for (; rounds < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(6); ++rounds) {
+    int interrupted = 0;  // rounds killed inside a replacement, its temporary file left behind
+    for (; rounds < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5); ++rounds) {
         test::Child writer(*world, exe, {}, options);
-        ASSERT_TRUE(writer.waitForOutput("writing\n", 10000)) << writer.output();
+        const int wanted = finished(random);
+        const std::string needle = wanted < 0 ? "writing\n" : "done " + std::to_string(wanted) + "\n";
+        ASSERT_TRUE(writer.waitForOutput(needle, 10000)) << writer.output();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         writer.kill(SIGKILL);
         const test::ChildResult result = writer.wait();
@@ -237,17 +245,22 @@ TEST_F(AtomicFileCrashTest, KilledWriterNeverLeavesATornFile) {
         sawA += isA ? 1 : 0;
         sawB += isB ? 1 : 0;
         // A kill may leave the temporary file of the write it interrupted, nothing else.
+        bool leftTemp = false;
         for (const std::string& name : test::listDir(folder)) {
             if (name == "session.json") continue;
             ASSERT_EQ(name.rfind("session.json.tmp.", 0), 0u) << name;
             ::unlink((folder + "/" + name).c_str());
+            leftTemp = true;
         }
+        interrupted += leftTemp ? 1 : 0;
     }
     RecordProperty("rounds", rounds);
-    EXPECT_GE(rounds, 20);
+    RecordProperty("interrupted", interrupted);
+    EXPECT_GE(rounds, 10);
     // The kills landed at different points of the loop.
     EXPECT_GT(sawA, 0);
     EXPECT_GT(sawB, 0);
+    EXPECT_GT(interrupted, 0);
 }
 
 }  // namespace
