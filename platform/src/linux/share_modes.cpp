@@ -74,8 +74,9 @@ bool deleteDenied(int fd) { return lockedByOthers(fd, denyByte(2)); }
 
 int openForShareCheck(const std::string& hostPath, bool& isDirectory) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ELOOP) {
-        // A symbolic link itself carries no share state.
+    if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
+        // A symbolic link itself carries no share state; a file this user may not read
+        // is handled without looking at its share state.
         fd = ::open(hostPath.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) return -1;
