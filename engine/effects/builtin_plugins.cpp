@@ -1,0 +1,35 @@
+// The built-in effect types in their fixed order. Each effect joins by giving its row a
+// factory (its own make function or makeBuiltin<ItsClass>); rows without one are skipped
+// until their code lands.
+#include <memory>
+#include <vector>
+
+#include "engine/effects/plugin_registry.h"
+#include "engine/effects/voice_changer_plugin.h"
+
+namespace kova {
+
+namespace {
+
+template <class Effect>
+std::unique_ptr<PluginBase> makeBuiltin() {
+    return std::make_unique<Effect>();
+}
+
+}  // namespace
+
+const std::vector<BuiltinPluginType>& builtinPluginTypes() {
+    static const std::vector<BuiltinPluginType> table = {
+        {"noise_reduction", "KOVA Noise Reduction", "Noise", true, nullptr},
+        {"gate", "KOVA Gate", "Noise", true, nullptr},
+        {"eq", "KOVA EQ-8", "EQ", true, nullptr},
+        {"filter", "KOVA Filter", "EQ", true, nullptr},
+        {"compressor", "KOVA Compressor", "Dynamics", true, nullptr},
+        {"limiter", "KOVA Limiter", "Dynamics", true, nullptr},
+        {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
+        {"voice_changer", "KOVA Voice Changer", "Voice", false, &makeBuiltin<VoiceChangerPlugin>},
+    };
+    return table;
+}
+
+}  // namespace kova

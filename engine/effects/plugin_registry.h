@@ -1,0 +1,72 @@
+// Effect types by id: the process-wide registry filled once at engine start with the
+// built-in effects, then only read (without a lock) by the pipe and the session restore.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/effects/plugin_base.h"
+
+namespace kova {
+
+using PluginFactory = std::function<std::unique_ptr<PluginBase>()>;
+
+// One type offered in the type list.
+struct PluginTypeInfo {
+    std::string typeId;
+    std::string displayName;
+    std::string category;
+};
+
+class PluginRegistry {
+public:
+    static PluginRegistry& instance();
+
+    PluginRegistry() = default;
+    PluginRegistry(const PluginRegistry&) = delete;
+    PluginRegistry& operator=(const PluginRegistry&) = delete;
+
+    // A second registration of the same id is logged and dropped; the first stays.
+    void registerType(const char* typeId, const char* displayName, const char* category, PluginFactory factory,
+                      bool listed);
+    // A new effect, owned by the caller; null (and a log line) for an unknown id.
+    // Ids are compared byte for byte.
+    std::unique_ptr<PluginBase> create(const char* typeId) const;
+    bool contains(const char* typeId) const;
+    // Listed types in registration order.
+    const std::vector<PluginTypeInfo>& listedTypes() const { return listed_; }
+
+private:
+    struct Entry {
+        std::string typeId;
+        std::string displayName;
+        std::string category;
+        PluginFactory factory;
+    };
+    const Entry* find(const char* typeId) const;
+
+    std::vector<PluginTypeInfo> listed_;
+    std::vector<Entry> entries_;
+};
+
+// One row of the built-in table. `make` is null for an effect whose code has not landed;
+// such a row is skipped.
+struct BuiltinPluginType {
+    const char* typeId;
+    const char* displayName;
+    const char* category;
+    bool listed;
+    std::unique_ptr<PluginBase> (*make)();
+};
+
+// The built-in types in their fixed registration order.
+const std::vector<BuiltinPluginType>& builtinPluginTypes();
+
+// Registers every built-in type not registered yet, in the table's order, into `registry`
+// (the process-wide one by default). A second call changes nothing and logs nothing.
+void registerBuiltinPlugins(PluginRegistry& registry);
+void registerBuiltinPlugins();
+
+}  // namespace kova
