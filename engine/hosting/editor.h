@@ -1,0 +1,59 @@
+// Stand-in for the plug-in editor windows until the real ones land: no windows are drawn;
+// the layer keeps the set of "open" editors per (cable, slot), with the refusals and the
+// state-save notices of the real one, and tests play the user closing a window or the
+// desktop application going away. Everything runs on the message thread, as the real
+// windows do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/effects/plugin_base.h"
+#include "engine/hosting/instrument.h"
+
+namespace kova::editor {
+
+// The slot number of a cable's instrument editor.
+constexpr std::uint32_t kInstrumentEditorSlot = 0xFFFFFFFFu;
+
+enum class StateSaveNoticeKind : std::uint32_t {
+    EffectEditorClosed = 0,      // by the user (cable, slot)
+    InstrumentEditorClosed = 1,  // by the user (cable, kInstrumentEditorSlot)
+    OwnerGone = 2,               // every editor was closed (cable 0, slot 0)
+};
+
+// Called on the message thread; must not throw.
+using StateSaveNotifier = void (*)(void* context, StateSaveNoticeKind kind, std::uint32_t cable, std::uint32_t slot);
+
+// Stored on the message thread; nothing when the host is not ready.
+void setStateSaveNotifier(void* context, StateSaveNotifier notify);
+// Cleared on the message thread, or directly when the host is not ready.
+void clearStateSaveNotifier();
+
+// Open or raise the editor; false with the error text ("slot not found", "no instrument",
+// "plugin host not running", "plugin has no editor", "instrument has no editor").
+bool openPluginEditor(std::uint32_t cable, std::uint32_t slot, PluginBase* plugin, std::string* error);
+bool openInstrumentEditor(std::uint32_t cable, instruments::IInstrument* instrument, std::string* error);
+// Hides (destroy false) or destroys the editor; nothing without such an editor or host.
+void closePluginEditor(std::uint32_t cable, std::uint32_t slot, bool destroy);
+// Destroys every editor without notices. Meant for the message thread; hops there otherwise.
+void closeAllPluginEditors();
+
+// Observation and user actions for tests.
+struct EditorWindowInfo {
+    std::uint32_t cable = 0;
+    std::uint32_t slot = 0;
+    bool visible = false;
+};
+std::vector<EditorWindowInfo> openEditorsForTesting();
+// Every call of the operations above, in order, e.g. "closePluginEditor 3 4294967295 destroy".
+std::vector<std::string> editorCallsForTesting();
+// Forgets the calls and the open editors.
+void resetEditorsForTesting();
+// The user pressed the close button: the editor is destroyed, then the notifier is told.
+void userClosesEditorForTesting(std::uint32_t cable, std::uint32_t slot);
+// The application's window or process went away: every editor closes, then one notice.
+void ownerGoneForTesting();
+
+}  // namespace kova::editor
