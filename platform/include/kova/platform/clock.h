@@ -1,0 +1,54 @@
+// Clocks, time stamps and short waits, Win32-shaped.
+#pragma once
+
+#include "kova/platform/base.h"
+
+namespace kova::platform {
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
+// 100 ns intervals since 1601-01-01 UTC, split in two halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+// Milliseconds since boot, counting time spent suspended.
+ULONGLONG GetTickCount64();
+
+// A monotonic counter at QueryPerformanceFrequency ticks per second (always 10 MHz,
+// the frequency current Windows reports). Null pointer → FALSE, 87.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTime(SYSTEMTIME* time);  // UTC
+void GetSystemTimeAsFileTime(FILETIME* time);
+
+// Sleep(0) gives up the rest of the time slice; INFINITE never returns.
+void Sleep(DWORD milliseconds);
+BOOL SwitchToThread();
+
+// FILETIME as one 64-bit count.
+constexpr ULONGLONG fileTimeValue(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace kova::platform

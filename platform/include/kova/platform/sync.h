@@ -1,0 +1,44 @@
+// Events and waits on kernel objects (events, processes).
+#pragma once
+
+#include "kova/platform/base.h"
+
+namespace kova::platform {
+
+// Security descriptors are not supported on events yet: callers pass null.
+struct SECURITY_ATTRIBUTES;
+
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Unnamed events are private to the process. A name "Global\X" is machine-wide,
+// "Local\X" (or a name without prefix) belongs to this process's session; names are
+// case-sensitive. A named event exists only while some process holds a handle to it.
+// Opening an existing name gives a handle to it and sets ERROR_ALREADY_EXISTS (its
+// reset mode and state are kept). Non-null `attributes` → NULL, 87.
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+
+// `desiredAccess` is EVENT_MODIFY_STATE and/or SYNCHRONIZE (or EVENT_ALL_ACCESS).
+// No such event → NULL with ERROR_FILE_NOT_FOUND.
+HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
+
+// Need EVENT_MODIFY_STATE (else FALSE, 5).
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Waits need SYNCHRONIZE on every handle (else WAIT_FAILED, 5). A signalled auto-reset
+// event is consumed by exactly one wait.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// Wait-any only: `waitAll` must be FALSE (else WAIT_FAILED, 87). Returns
+// WAIT_OBJECT_0 + the lowest index of a signalled handle, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Stand-in for an event handle duplicated into this process by another one: wraps an
+// event descriptor received from that process (the handle takes ownership of `fd`).
+// NULL with ERROR_INVALID_HANDLE when `fd` is not an event descriptor.
+HANDLE eventFromDescriptor(int fd, bool manualReset);
+
+}  // namespace kova::platform

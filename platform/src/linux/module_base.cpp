@@ -1,0 +1,43 @@
+#include <link.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kova/platform/faults.h"
+
+namespace kova::platform {
+
+namespace {
+
+std::atomic<ULONG_PTR> gMainBase{0};
+
+// The first object dl_iterate_phdr reports is the main program. Its base is the load
+// bias plus its lowest loadable segment (0 for a position-independent program).
+int firstObject(dl_phdr_info* info, size_t, void* data) {
+    ULONG_PTR lowest = ~ULONG_PTR{0};
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD && header.p_vaddr < lowest) lowest = header.p_vaddr;
+    }
+    if (lowest == ~ULONG_PTR{0}) lowest = 0;
+    auto page = static_cast<ULONG_PTR>(::sysconf(_SC_PAGESIZE));
+    *static_cast<ULONG_PTR*>(data) = info->dlpi_addr + (lowest & ~(page - 1));
+    return 1;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+    if (moduleName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ULONG_PTR base = gMainBase.load(std::memory_order_acquire);
+    if (base == 0) {
+        ::dl_iterate_phdr(firstObject, &base);
+        gMainBase.store(base, std::memory_order_release);
+    }
+    return reinterpret_cast<HMODULE>(base);
+}
+
+}  // namespace kova::platform

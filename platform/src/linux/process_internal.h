@@ -1,0 +1,17 @@
+// Layer-internal process handles, for the code that starts processes.
+#pragma once
+
+#include <memory>
+
+#include "waitable.h"
+
+namespace kova::platform::detail {
+
+// A handle to a process: takes ownership of `pidfd`. `startTicks` identifies this
+// incarnation of the pid (field 22 of /proc/<pid>/stat) and names its exit record.
+HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access);
+
+// The waitable behind GetCurrentProcess(): never signalled while this code runs.
+std::shared_ptr<Waitable> currentProcessWaitable();
+
+}  // namespace kova::platform::detail

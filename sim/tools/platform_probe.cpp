@@ -1,0 +1,106 @@
+// platform_probe: drives the layer's cross-process facilities from a second process.
+//   event-create <name> <manual|auto> <set|unset>  prints "created" or "existed", then
+//       obeys stdin lines "set", "reset", "wait <ms>", "quit" (EOF quits too)
+//   event-open <name> [set]   prints "opened" (and "set"), or ends with the Win32 error
+//   event-wait <name> <ms>    prints "waiting", then "signalled" or "timeout"
+//   console                   as a GUI program: attaches to the parent's console and
+//                             prints "attached", or ends with the Win32 error
+//   debug <text>              passes <text> to OutputDebugStringW
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kova/platform/process.h"
+#include "kova/platform/session.h"
+#include "kova/platform/sync.h"
+#include "kova/platform/text.h"
+
+namespace {
+
+using namespace kova::platform;
+
+void say(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+const char* waitWord(DWORD result) {
+    if (result == WAIT_OBJECT_0) return "signalled";
+    if (result == WAIT_TIMEOUT) return "timeout";
+    return "failed";
+}
+
+int eventCreate(const std::u16string& name, bool manual, bool set) {
+    HANDLE event = CreateEventW(nullptr, manual, set, name.c_str());
+    if (!event) ExitProcess(GetLastError());
+    say(GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "created");
+    char line[128];
+    while (std::fgets(line, sizeof line, stdin)) {
+        if (std::strncmp(line, "set", 3) == 0) {
+            SetEvent(event);
+            say("done");
+        } else if (std::strncmp(line, "reset", 5) == 0) {
+            ResetEvent(event);
+            say("done");
+        } else if (std::strncmp(line, "wait ", 5) == 0) {
+            auto ms = static_cast<DWORD>(std::strtoul(line + 5, nullptr, 10));
+            say(waitWord(WaitForSingleObject(event, ms)));
+        } else if (std::strncmp(line, "quit", 4) == 0) {
+            break;
+        }
+    }
+    CloseHandle(event);
+    return 0;
+}
+
+int eventOpen(const std::u16string& name, bool set) {
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) ExitProcess(GetLastError());
+    say("opened");
+    if (set) {
+        if (!SetEvent(event)) ExitProcess(GetLastError());
+        say("set");
+    }
+    CloseHandle(event);
+    return 0;
+}
+
+int eventWait(const std::u16string& name, DWORD ms) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) ExitProcess(GetLastError());
+    say("waiting");
+    DWORD result = WaitForSingleObject(event, ms);
+    say(waitWord(result));
+    CloseHandle(event);
+    return result == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+int console() {
+    initialiseGuiSubsystemProcess();
+    say("before attach");  // goes nowhere: a GUI program has no console yet
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) ExitProcess(GetLastError());
+    say("attached");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    std::u16string name = argc > 2 ? widen(argv[2]) : std::u16string();
+    if (command == "event-create" && argc == 5) {
+        return eventCreate(name, std::strcmp(argv[3], "manual") == 0, std::strcmp(argv[4], "set") == 0);
+    }
+    if (command == "event-open" && (argc == 3 || argc == 4)) return eventOpen(name, argc == 4);
+    if (command == "event-wait" && argc == 4) {
+        return eventWait(name, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    }
+    if (command == "console") return console();
+    if (command == "debug" && argc == 3) {
+        OutputDebugStringW(name.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: platform_probe event-create|event-open|event-wait|console|debug ...\n");
+    return 2;
+}
