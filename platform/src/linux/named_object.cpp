@@ -30,15 +30,20 @@ bool lockByte(int fd, int command, short type, off_t offset) {
     }
 }
 
-// True when another open file description holds the presence lock.
-bool heldElsewhere(int fd) {
+// Whether another open file description holds the presence lock; false with the last
+// error when that cannot be told.
+bool heldElsewhere(int fd, bool& held) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kPresenceByte;
     probe.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
-    return probe.l_type != F_UNLCK;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return false;
+    }
+    held = probe.l_type != F_UNLCK;
+    return true;
 }
 
 bool isPlainUnit(char16_t c) {
@@ -115,9 +120,9 @@ bool openNamedObject(const std::string& path, bool create, const std::function<b
         return false;
     }
     // A file nobody holds is what a crashed or closed last holder left behind.
-    bool held = heldElsewhere(f);
-    bool ok = true;
-    if (!held && !create) {
+    bool held = false;
+    bool ok = heldElsewhere(f, held);
+    if (ok && !held && !create) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         ok = false;
     }

@@ -16,7 +16,8 @@ DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 
 // `access` is any mix of PROCESS_QUERY_LIMITED_INFORMATION, SYNCHRONIZE and
-// PROCESS_TERMINATE (others → NULL, 87). No such process (or pid 0) → NULL, 87;
+// PROCESS_TERMINATE (others, or inheritHandle TRUE → NULL, 87). No such process (or
+// pid 0, or the id of a thread) → NULL, 87;
 // not permitted → NULL, 5. A process that has ended but whose parent has not reaped
 // it yet still opens, and reads as ended.
 HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId);

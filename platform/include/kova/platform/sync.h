@@ -20,8 +20,9 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 // reset mode and state are kept). Non-null `attributes` → NULL, 87.
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 
-// `desiredAccess` is EVENT_MODIFY_STATE and/or SYNCHRONIZE (or EVENT_ALL_ACCESS).
-// No such event → NULL with ERROR_FILE_NOT_FOUND.
+// `desiredAccess` is EVENT_MODIFY_STATE and/or SYNCHRONIZE (or EVENT_ALL_ACCESS);
+// handle inheritance is not supported (TRUE → NULL, 87). No such event → NULL with
+// ERROR_FILE_NOT_FOUND; the name of an object of another type → NULL, 6.
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 
 // Need EVENT_MODIFY_STATE (else FALSE, 5).
