@@ -1,0 +1,64 @@
+// Converts a stream from its own sample rate to another with libsamplerate's fastest sinc
+// converter, optionally with a small drift correction. A FIFO lets a varying number of
+// input frames per period yield the frames the consumer asks for.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/graph/audio_node.h"
+
+struct SRC_STATE_tag;
+
+namespace kova {
+
+class SrcNode final : public AudioNode {
+public:
+    // Corrections of this magnitude or more are taken for garbage and ignored.
+    static constexpr float kMaxDrift = 0.03f;
+
+    // driftAdjust, when given, is read every period (render thread) and scales the ratio by
+    // (1 + drift); with it the node converts even between equal rates.
+    SrcNode(std::uint32_t inRate, std::uint32_t outRate, const float* driftAdjust = nullptr);
+    ~SrcNode() override;
+
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    void release() override;
+    const char* name() const override { return "SRC"; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const override;
+
+    bool isPassThrough() const { return inRate_ == outRate_ && driftAdjust_ == nullptr; }
+    bool hasConverter() const { return converter_ != nullptr; }
+    std::uint32_t inRate() const { return inRate_; }
+    std::uint32_t outRate() const { return outRate_; }
+    std::uint32_t channels() const { return channels_; }
+    std::uint32_t maxBlockFrames() const { return maxBlockFrames_; }
+    std::uint32_t carryFrames() const { return carryFrames_; }
+    std::uint32_t fifoFill() const { return fill_; }
+    std::uint32_t fifoFrames() const { return fifoFrames_; }
+    std::uint32_t outFrames() const { return outFrames_; }
+    // The ratio the last conversion used (0 before any).
+    double lastRatio() const { return lastRatio_; }
+
+private:
+    std::uint32_t inRate_;
+    std::uint32_t outRate_;
+    const float* driftAdjust_;
+    std::uint32_t channels_ = 2;
+    std::uint32_t maxBlockFrames_ = 4096;
+    SRC_STATE_tag* converter_ = nullptr;
+
+    std::vector<float> carry_;      // 2 x maxBlockFrames frames not yet consumed
+    std::uint32_t carryFrames_ = 0;
+    std::vector<float> assembly_;   // carry followed by the new input, 3 x maxBlockFrames
+    std::vector<float> fifo_;       // converted frames waiting for output
+    std::uint32_t fifoFrames_ = 0;
+    std::uint32_t readIndex_ = 0;
+    std::uint32_t fill_ = 0;
+    std::vector<float> converted_;  // one conversion's output
+    std::uint32_t outFrames_ = 0;
+    double lastRatio_ = 0.0;
+};
+
+}  // namespace kova
