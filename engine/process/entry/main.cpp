@@ -1,0 +1,15 @@
+#include "engine/process/entry/launch_modes.h"
+#include "kova/platform/environment.h"
+#include "kova/platform/process.h"
+#include "kova/platform/session.h"
+
+int main(int argc, char** argv) {
+    // A Windows GUI program: no console until a mode attaches its parent's.
+    kova::platform::initialiseGuiSubsystemProcess();
+    kova::LaunchPolicy policy;
+#if defined(KOVA_DEVELOPMENT_BUILD)
+    policy.allowDevelopmentModes = true;
+#endif
+    int code = kova::engineMain(kova::platform::wideArgv(argc, argv), policy);
+    kova::platform::ExitProcess(static_cast<kova::platform::DWORD>(code));
+}
