@@ -31,6 +31,8 @@ void reportServiceStatus(p::DWORD state, p::DWORD win32ExitCode, p::DWORD servic
     p::SetServiceStatus(serviceStatusHandle, &serviceStatus);
 }
 
+}  // namespace
+
 void serviceMain(p::DWORD, p::LPWSTR*) {
     serviceStatusHandle = p::RegisterServiceCtrlHandlerExW(u"KovaAudioEngine", serviceControlHandler, nullptr);
     if (!serviceStatusHandle) return;
@@ -55,8 +57,6 @@ void serviceMain(p::DWORD, p::LPWSTR*) {
     reportServiceStatus(p::SERVICE_STOPPED, p::NO_ERROR, 0, 0, 0);
     terminateNow(0);
 }
-
-}  // namespace
 
 void enableFlushToZero() { _mm_setcsr(_mm_getcsr() | kFlushToZeroAndDenormalsAreZero); }
 

@@ -32,7 +32,8 @@ int runServiceMode();
 int runBackground();
 int runDriverProbe();
 
-// The legacy service's control handler (exposed for tests).
+// The legacy service's entry and control handler (exposed for tests).
+void serviceMain(platform::DWORD argc, platform::LPWSTR* argv);
 platform::DWORD serviceControlHandler(platform::DWORD control, platform::DWORD eventType, void* eventData,
                                       void* context);
 
