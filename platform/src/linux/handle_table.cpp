@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <atomic>
+#include <deque>
 
 namespace kova::platform {
 
@@ -11,15 +12,55 @@ namespace {
 
 thread_local DWORD tlsLastError = 0;
 
+// Handles index a two-level table of slots so that a lookup (which the render thread
+// makes when it sets or waits on an event) takes no lock and allocates nothing. Only
+// insertion and removal take the mutex. As on Windows, closing a handle while another
+// thread still uses it is the caller's error; a stale handle finds a newer generation
+// in its slot and gives ERROR_INVALID_HANDLE.
+constexpr std::size_t kChunkBits = 8;
+constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+constexpr std::size_t kChunkCount = 256;
+constexpr std::size_t kIndexBits = 20;
+
+struct Slot {
+    std::atomic<std::uint32_t> generation{0};
+    std::atomic<bool> used{false};
+    std::shared_ptr<detail::KernelObject> object;
+};
+
+struct Chunk {
+    Slot slots[kChunkSize];
+};
+
 struct Table {
     std::mutex mutex;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<detail::KernelObject>> objects;
-    std::uintptr_t next = 0x1000;
+    std::atomic<Chunk*> chunks[kChunkCount] = {};
+    std::size_t allocated = 0;           // slots handed out at least once
+    std::deque<std::size_t> freeSlots;   // reused oldest first, so values recur late
 };
 
 Table& table() {
     static Table* instance = new Table();  // never destroyed: handles may close during exit
     return *instance;
+}
+
+std::uintptr_t encode(std::size_t index, std::uint32_t generation) {
+    return ((static_cast<std::uintptr_t>(generation) << kIndexBits) | (index + 1)) << 2;
+}
+
+Slot* slotFor(HANDLE handle, std::uint32_t* generation) {
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value == 0 || (value & 3) != 0) return nullptr;
+    value >>= 2;
+    std::size_t index = (value & ((std::uintptr_t{1} << kIndexBits) - 1));
+    if (index == 0) return nullptr;
+    --index;
+    *generation = static_cast<std::uint32_t>(value >> kIndexBits);
+    std::size_t chunk = index >> kChunkBits;
+    if (chunk >= kChunkCount) return nullptr;
+    Chunk* c = table().chunks[chunk].load(std::memory_order_acquire);
+    if (!c) return nullptr;
+    return &c->slots[index & (kChunkSize - 1)];
 }
 
 }  // namespace
@@ -34,26 +75,51 @@ namespace detail {
 HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
-    t.next += 4;
-    t.objects.emplace(t.next, std::move(object));
-    return reinterpret_cast<HANDLE>(t.next);
+    std::size_t index;
+    if (t.freeSlots.size() > 1024 || (t.allocated == kChunkCount * kChunkSize && !t.freeSlots.empty())) {
+        index = t.freeSlots.front();
+        t.freeSlots.pop_front();
+    } else if (t.allocated < kChunkCount * kChunkSize) {
+        index = t.allocated++;
+        std::size_t chunk = index >> kChunkBits;
+        if (!t.chunks[chunk].load(std::memory_order_relaxed)) t.chunks[chunk].store(new Chunk(), std::memory_order_release);
+    } else {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Slot& slot = t.chunks[index >> kChunkBits].load(std::memory_order_relaxed)->slots[index & (kChunkSize - 1)];
+    std::uint32_t generation = (slot.generation.load(std::memory_order_relaxed) + 1) & 0xFFFFFu;
+    if (generation == 0) generation = 1;
+    slot.object = std::move(object);
+    slot.generation.store(generation, std::memory_order_release);
+    slot.used.store(true, std::memory_order_release);
+    return reinterpret_cast<HANDLE>(encode(index, generation));
 }
 
 std::shared_ptr<KernelObject> lookupHandle(HANDLE handle) {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == t.objects.end()) return nullptr;
-    return it->second;
+    std::uint32_t generation = 0;
+    Slot* slot = slotFor(handle, &generation);
+    if (!slot || !slot->used.load(std::memory_order_acquire) ||
+        slot->generation.load(std::memory_order_acquire) != generation) {
+        return nullptr;
+    }
+    return slot->object;
 }
 
 std::shared_ptr<KernelObject> removeHandle(HANDLE handle) {
     Table& t = table();
     std::lock_guard lock(t.mutex);
-    auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == t.objects.end()) return nullptr;
-    auto object = std::move(it->second);
-    t.objects.erase(it);
+    std::uint32_t generation = 0;
+    Slot* slot = slotFor(handle, &generation);
+    if (!slot || !slot->used.load(std::memory_order_relaxed) ||
+        slot->generation.load(std::memory_order_relaxed) != generation) {
+        return nullptr;
+    }
+    slot->used.store(false, std::memory_order_release);
+    auto object = std::move(slot->object);
+    slot->object.reset();
+    auto value = reinterpret_cast<std::uintptr_t>(handle) >> 2;
+    t.freeSlots.push_back((value & ((std::uintptr_t{1} << kIndexBits) - 1)) - 1);
     return object;
 }
 
