@@ -55,11 +55,20 @@ inline bool commitRenderReadPosition(CableSharedHeader* header, std::uint32_t ge
     return commitRenderReadPosition(fields, header, generation, expected, newPosition);
 }
 
+// Positions at frame boundaries: a reader moved to "one ring behind the writer" must not
+// land inside a frame when the ring size is no multiple of the frame size.
+inline std::int64_t alignUpToFrame(std::int64_t position, std::uint32_t frameBytes) {
+    if (frameBytes <= 1) return position;
+    const std::int64_t rest = position % frameBytes;
+    return rest == 0 ? position : position + (frameBytes - rest);
+}
+
 // The first part of one read: takes over a new generation, places a reader that was
 // never placed, skips a lapped ring and moves back a reader that is ahead of the writer.
 // True when `window` holds bytes to read; false means silence for this call.
 template <class Fields>
-bool openRenderRead(Fields& fields, CableSharedHeader* header, std::uint32_t ringSize, RenderReadWindow& window) {
+bool openRenderRead(Fields& fields, CableSharedHeader* header, std::uint32_t ringSize, std::uint32_t frameBytes,
+                    RenderReadWindow& window) {
     window = RenderReadWindow{};
     if (!header || ringSize == 0) return false;
     const std::uint32_t g = fields.load(header->renderGeneration);
@@ -84,17 +93,17 @@ bool openRenderRead(Fields& fields, CableSharedHeader* header, std::uint32_t rin
 
     if (w < 0) return false;
     if (r < 0) {
-        commitRenderReadPosition(fields, header, g, r, std::max<std::int64_t>(w - ringSize, 0));
+        commitRenderReadPosition(fields, header, g, r, alignUpToFrame(std::max<std::int64_t>(w - ringSize, 0), frameBytes));
         return false;
     }
 
     std::int64_t available = w - r;
     bool overrun = false;
     if (available > static_cast<std::int64_t>(ringSize)) {
-        r = w - ringSize;
+        r = alignUpToFrame(w - ringSize, frameBytes);
         fields.increment(header->renderOverruns);
         renderReaderOverruns.fetch_add(1, std::memory_order_relaxed);
-        available = ringSize;
+        available = w - r;
         overrun = true;
     } else if (available < 0) {
         commitRenderReadPosition(fields, header, g, expected, w);
@@ -117,7 +126,7 @@ std::uint32_t readRenderRing(Fields& fields, CableSharedHeader* header, const st
                              std::uint32_t ringSize, std::uint32_t frameBytes, std::uint32_t maxFrames,
                              Consume&& consume) {
     RenderReadWindow window;
-    if (!ring || frameBytes == 0 || !openRenderRead(fields, header, ringSize, window)) return 0;
+    if (!ring || frameBytes == 0 || !openRenderRead(fields, header, ringSize, frameBytes, window)) return 0;
     if (window.available < frameBytes || maxFrames == 0) return 0;
     const std::uint64_t whole = static_cast<std::uint64_t>(window.available) / frameBytes;
     const std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, maxFrames));

@@ -1,0 +1,62 @@
+// bin/sim/cable_driver: the stand-in cable driver as its own process.
+//   cable_driver [--no-control] [--no-ks] [--version <v>] [--exec "<command>"]...
+// Runs the --exec commands in order, prints "ready", then serves until a "quit" command
+// or SIGTERM / SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/cable_driver/lib/cable_driver.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int) { stopSignal = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kova::sim::DriverOptions options;
+    std::vector<std::string> commands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-control") {
+            options.publishControl = false;
+        } else if (arg == "--no-ks") {
+            options.publishKs = false;
+        } else if (arg == "--version" && i + 1 < argc) {
+            options.version = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--exec" && i + 1 < argc) {
+            commands.emplace_back(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: cable_driver [--no-control] [--no-ks] [--version v] [--exec \"cmd\"]...\n");
+            return 2;
+        }
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    kova::sim::CableDriver driver;
+    std::string error;
+    if (!driver.start(options, &error)) {
+        std::fprintf(stderr, "cable_driver: %s\n", error.c_str());
+        return 1;
+    }
+    for (const std::string& command : commands) {
+        const std::string reply = driver.command(command);
+        if (reply.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "cable_driver: %s: %s\n", command.c_str(), reply.c_str());
+            return 1;
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!stopSignal && !driver.quitRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    driver.stop();
+    return 0;
+}
