@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/effects/limiter.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/voice_changer_plugin.h"
 
@@ -25,7 +26,7 @@ const std::vector<BuiltinPluginType>& builtinPluginTypes() {
         {"eq", "KOVA EQ-8", "EQ", true, nullptr},
         {"filter", "KOVA Filter", "EQ", true, nullptr},
         {"compressor", "KOVA Compressor", "Dynamics", true, nullptr},
-        {"limiter", "KOVA Limiter", "Dynamics", true, nullptr},
+        {"limiter", "KOVA Limiter", "Dynamics", true, &makeLimiterPlugin},
         {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
         {"voice_changer", "KOVA Voice Changer", "Voice", false, &makeBuiltin<VoiceChangerPlugin>},
     };
