@@ -1,0 +1,108 @@
+// The graph's source for an application cable: reads what a playback application plays
+// into the cable from the cable's render ring, decodes the ring's sample format to float
+// and maps its channels onto the graph's. Frames come at the stream's own rate; a
+// converter after the node brings them to the graph rate when the two differ.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/graph/audio_node.h"
+#include "engine/driver/cable_shared_header.h"
+#include "engine/driver/driver_ipc.h"
+#include "engine/driver/render_ring.h"
+#include "engine/driver/shared_fields.h"
+
+namespace kova {
+
+// Weight of each folded channel when a stream has more channels than the graph.
+inline constexpr float kFoldGain = 0.70710677f;
+
+// Decodes `frames` frames of `format` starting at ring offset `offset` (wrapping at
+// ringSize) into `out`, mapping the stream's channels onto `outChannels`. Real-time safe.
+void decodeCableFrames(const std::uint8_t* ring, std::uint32_t ringSize, std::uint32_t offset,
+                       const RingFormat& format, std::uint32_t frames, float* out, std::uint32_t outChannels);
+
+class ShmSourceNode final : public AudioNode {
+public:
+    // The driver link must outlive the node and keep the cable mapped while it is prepared.
+    ShmSourceNode(const DriverIpc* driver, std::uint32_t cable) : driver_(driver), cable_(cable) {}
+
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    void release() override;
+    const char* name() const override { return "ShmSource"; }
+    std::uint32_t numInputs() const override { return 0; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
+        regions.push_back(ResidentRegion{this, sizeof(*this)});
+    }
+
+    // One period through a chosen field accessor (tests interpose on single operations).
+    template <class Fields>
+    void processWith(Fields& fields, AudioBlock& out);
+
+    std::uint32_t cable() const { return cable_; }
+    std::uint32_t ringSize() const { return ringSize_; }
+    bool prepared() const { return header_ != nullptr; }
+
+private:
+    template <class Fields>
+    void refreshRingSize(Fields& fields);
+
+    const DriverIpc* driver_;
+    std::uint32_t cable_;
+    CableSharedHeader* header_ = nullptr;
+    const std::uint8_t* ring_ = nullptr;
+    std::uint32_t ringSize_ = 0;
+    std::uint32_t ringLimit_ = 0;  // bytes from the ring's start to the end of the mapping
+    std::uint32_t channels_ = 0;
+    std::uint32_t sampleRate_ = 0;
+    std::uint32_t maxBlockFrames_ = 0;
+};
+
+template <class Fields>
+void ShmSourceNode::refreshRingSize(Fields& fields) {
+    const std::uint32_t size = fields.load(header_->renderRingSize);
+    // A size that would reach past the mapping, or split the ring's 8-byte grid, is not
+    // taken: reading there would leave the shared block.
+    if (size != 0 && size != ringSize_ && size <= ringLimit_ && size % 8 == 0) ringSize_ = size;
+}
+
+template <class Fields>
+void ShmSourceNode::processWith(Fields& fields, AudioBlock& out) {
+    std::uint32_t want = out.frames;
+    out.frames = 0;
+    if (header_ == nullptr || ring_ == nullptr || channels_ == 0) return;
+    if (out.data == nullptr || out.channels != channels_) return;
+    refreshRingSize(fields);
+
+    const RingFormat format = effectiveRenderFormat(header_);
+    const bool usable = format.usable();
+    const std::uint32_t frameBytes = usable ? format.frameBytes() : 1u;
+    RenderReadWindow window;
+    if (!openRenderRead(fields, header_, ringSize_, frameBytes, window)) return;
+    if (!usable) return;
+
+    if (format.sampleRate != 0 && sampleRate_ != 0 && format.sampleRate != sampleRate_) {
+        want = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(format.sampleRate) * want / sampleRate_ + 1u, maxBlockFrames_));
+    } else {
+        want = std::min(want, maxBlockFrames_);
+    }
+    if (window.available < static_cast<std::int64_t>(frameBytes)) return;
+    const std::uint64_t whole = static_cast<std::uint64_t>(window.available) / frameBytes;
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, want));
+    if (n == 0) return;
+
+    decodeCableFrames(ring_, ringSize_, ringOffset(window.position, ringSize_), format, n, out.data, channels_);
+    const std::int64_t bytes = static_cast<std::int64_t>(n) * frameBytes;
+    if (!commitRenderReadPosition(fields, header_, window.generation, window.expected, window.position + bytes)) {
+        std::memset(out.data, 0, static_cast<std::size_t>(n) * channels_ * sizeof(float));
+        return;
+    }
+    out.frames = n;
+}
+
+}  // namespace kova
