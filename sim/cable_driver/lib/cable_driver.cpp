@@ -16,7 +16,7 @@
 //   capture-start <n> [manual=1] [speed=] [ppm=] [verify=1] [readpos=<bytes>] [record=<wav path>]
 //                 [restart=<minMs>:<maxMs>]
 //   capture-stop <n>   capture-consume <n> frames=<f>
-//   info <n>   wake <n>
+//   info <n>   wake <n>   last-signal <n>   (steady-clock time and count of the render wake signals)
 // Numbers may be decimal or 0x hexadecimal.
 #include "sim/cable_driver/lib/cable_driver.h"
 
@@ -259,6 +259,8 @@ struct CableDriver::Impl {
     std::mt19937 random{12345};
     std::vector<std::uint8_t> scratch;
     std::vector<float> floats;
+    Clock::time_point lastSignal[kCables][2] = {};
+    std::uint64_t signals[kCables][2] = {};
     struct Published {
         platform::GUID cls;
         std::string entry;
@@ -384,6 +386,8 @@ struct CableDriver::Impl {
     }
 
     void signal(std::uint32_t cable, int side) {
+        lastSignal[cable][side] = Clock::now();
+        ++signals[cable][side];
         for (auto& d : devices) {
             if (d->events[cable][side] >= 0) {
                 const std::uint64_t one = 1;
@@ -447,11 +451,12 @@ struct CableDriver::Impl {
         }
         std::uint64_t written = 0;
         while (written < frames) {
-            const std::uint32_t chunk =
+            std::uint32_t chunk =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - written, std::max(1u, size / fb / 2)));
+            scratch.resize(static_cast<std::size_t>(chunk) * fb);
+            chunk = produce(c, fmt, chunk);
+            if (chunk == 0) break;
             const std::size_t bytes = static_cast<std::size_t>(chunk) * fb;
-            scratch.resize(bytes);
-            produce(c, fmt, chunk);
             ringWrite(c.block + c.geometry.renderOffset, size, w + static_cast<std::int64_t>(written * fb), scratch.data(),
                       bytes);
             written += chunk;
@@ -462,13 +467,14 @@ struct CableDriver::Impl {
         return written;
     }
 
-    // Fills `scratch` with `frames` frames of the source in the side's format.
-    void produce(Cable& c, const SideFormat& fmt, std::uint32_t frames) {
+    // Fills `scratch` with up to `frames` frames of the source in the side's format; fewer
+    // when a file ends. Returns the frames produced.
+    std::uint32_t produce(Cable& c, const SideFormat& fmt, std::uint32_t frames) {
         Playback& p = c.play;
         if (p.source == Source::Markers) {
             encodeMarkerFrames(p.frame, frames, fmt.channels, fmt.format, scratch.data());
             p.frame += frames;
-            return;
+            return frames;
         }
         floats.assign(static_cast<std::size_t>(frames) * fmt.channels, 0.0f);
         if (p.source == Source::Tone) {
@@ -483,6 +489,7 @@ struct CableDriver::Impl {
                 if (p.wavFrame >= p.wav.frames()) {
                     if (!p.loop || p.wav.frames() == 0) {
                         p.finished = true;
+                        frames = f;
                         break;
                     }
                     p.wavFrame = 0;
@@ -500,8 +507,9 @@ struct CableDriver::Impl {
                 ++p.wavFrame;
             }
         }
-        encodeSamples(floats.data(), floats.size(), fmt.format, scratch.data());
+        encodeSamples(floats.data(), static_cast<std::size_t>(frames) * fmt.channels, fmt.format, scratch.data());
         p.frame += frames;
+        return frames;
     }
 
     // Consumes up to `frames` frames of what the engine published; returns them.
@@ -1091,6 +1099,10 @@ struct CableDriver::Impl {
         if (verb == "wake") {
             signal(n, 0);
             return "ok";
+        }
+        if (verb == "last-signal") {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(lastSignal[n][0].time_since_epoch());
+            return "ok ns=" + std::to_string(ns.count()) + " count=" + std::to_string(signals[n][0]);
         }
         if (verb == "override") {
             std::uint32_t t[3];
