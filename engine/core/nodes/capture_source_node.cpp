@@ -1,0 +1,156 @@
+#include "engine/core/nodes/capture_source_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kova {
+
+namespace {
+
+// Device frames a backlog may reach before it is cut back: 12500 frames (about a quarter
+// of a second) beyond the cushion, twice over.
+constexpr std::uint64_t kBacklogFrames = 12500;
+
+}  // namespace
+
+CaptureSourceNode::CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust)
+    : feed_(feed), driftAdjust_(driftAdjust) {}
+
+bool CaptureSourceNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) {
+    channels_ = channels != 0 ? channels : 2u;
+    sampleRate_ = sampleRate;
+    maxBlockFrames_ = maxBlockFrames != 0 ? maxBlockFrames : 4096u;
+    scratch_.assign(static_cast<std::size_t>(maxBlockFrames_) * kMaxCaptureChannels, 0.0f);
+    return true;
+}
+
+void CaptureSourceNode::setCapture(const CaptureFeed& feed) {
+    feed_ = feed;
+    primed_ = false;
+    fraction_ = 0.0;
+    lastGeneration_ = feed.generation != nullptr ? feed.generation->load(std::memory_order_acquire) : 0u;
+    graceFrames_ = sampleRate_ != 0 ? 2u * sampleRate_ : 96000u;
+}
+
+void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    (void)inputs;
+    (void)inputCount;
+    const std::uint32_t frames = std::min(out.frames, maxBlockFrames_);
+    out.frames = 0;
+    if (out.data == nullptr || channels_ == 0 || frames == 0 || !feed_.present()) return;
+    if (scratch_.empty() || out.channels != channels_) return;
+    const std::uint32_t rate = feed_.sampleRate->load(std::memory_order_acquire);
+    const std::uint32_t inChannels = feed_.channels->load(std::memory_order_acquire);
+    if (rate == 0 || inChannels < 1 || inChannels > kMaxCaptureChannels) return;
+    ByteRing& ring = *feed_.ring;
+
+    const bool ratesDiffer = sampleRate_ != 0 && rate != sampleRate_;
+    const std::uint64_t maxDev =
+        ratesDiffer ? static_cast<std::uint64_t>(maxBlockFrames_) * rate / sampleRate_ + 1u : maxBlockFrames_;
+
+    // Pacing: how many device frames this period is worth.
+    float drift = driftAdjust_ != nullptr ? *driftAdjust_ : 0.0f;
+    if (!(std::fabs(drift) < kMaxDrift)) drift = 0.0f;
+    std::uint32_t toRead = frames;
+    if ((ratesDiffer || drift != 0.0f) && sampleRate_ != 0) {
+        double pos = static_cast<double>(rate) * frames /
+                         ((1.0 + static_cast<double>(drift)) * static_cast<double>(sampleRate_)) +
+                     fraction_;
+        if (pos < 0.0) pos = 0.0;
+        if (pos >= static_cast<double>(maxBlockFrames_)) {
+            toRead = maxBlockFrames_;
+            fraction_ = std::min(pos - static_cast<double>(maxBlockFrames_), static_cast<double>(maxDev));
+        } else {
+            const double whole = std::floor(pos);
+            toRead = static_cast<std::uint32_t>(whole);
+            fraction_ = pos - whole;
+        }
+    }
+
+    // A reopened stream: what the ring holds belongs to the old one.
+    const std::uint32_t generation = feed_.generation->load(std::memory_order_acquire);
+    if (generation != lastGeneration_) {
+        lastGeneration_ = generation;
+        ring.readCount.store(ring.writeCount.load(std::memory_order_acquire), std::memory_order_release);
+        fraction_ = 0.0;
+        primed_ = false;
+    }
+
+    const std::uint64_t frameBytes = static_cast<std::uint64_t>(inChannels) * sizeof(float);
+    const std::uint64_t keep =
+        maxDev * frameBytes + feed_.doublePeriodBytes->load(std::memory_order_acquire) / 2u;
+    const std::uint64_t limit = 2u * (kBacklogFrames * frameBytes + keep);
+    std::uint64_t queued = std::min(ring.unreadBytes(), ring.capacity);
+    bool trimmed = false;
+    if (queued > limit) {
+        const std::uint64_t drop = std::min((queued - keep) / frameBytes * frameBytes, queued);
+        ring.readCount.store(ring.readCount.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(drop),
+                             std::memory_order_release);
+        droppedFrames_.fetch_add(drop / frameBytes, std::memory_order_relaxed);
+        if (graceFrames_ == 0) trimEvents_.fetch_add(1, std::memory_order_relaxed);
+        fraction_ = 0.0;
+        trimmed = true;
+        queued -= drop;
+    }
+
+    if (!primed_) {
+        if (queued < keep) return;
+        primed_ = true;
+    }
+    // Nothing is due this period (a block shorter than one device frame): not an underrun.
+    if (toRead == 0) return;
+
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(queued / frameBytes, toRead));
+    if (n > 0) {
+        ring.read(reinterpret_cast<std::uint8_t*>(scratch_.data()), static_cast<std::uint32_t>(n * frameBytes));
+    }
+    if (n < toRead) {
+        if (!trimmed) {
+            underrunFrames_.fetch_add(toRead - n, std::memory_order_relaxed);
+            if (!underrunLatched_) {
+                underrunLatched_ = true;
+                if (graceFrames_ == 0) underrunEvents_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    } else {
+        underrunLatched_ = false;
+    }
+    if (n == 0) {
+        primed_ = false;
+        return;
+    }
+
+    // Capture channels onto graph channels; folded channels are added without normalising.
+    const float* in = scratch_.data();
+    float* dst = out.data;
+    const std::uint32_t D = channels_;
+    const std::uint32_t S = inChannels;
+    if (S == D) {
+        std::memcpy(dst, in, static_cast<std::size_t>(n) * S * sizeof(float));
+    } else if (D < S) {
+        for (std::uint32_t f = 0; f < n; ++f) {
+            const float* x = in + static_cast<std::size_t>(f) * S;
+            float* y = dst + static_cast<std::size_t>(f) * D;
+            for (std::uint32_t d = 0; d < D; ++d) y[d] = x[d];
+            for (std::uint32_t s = D; s < S; ++s) y[s % D] += kFoldGain * x[s];
+        }
+    } else {
+        for (std::uint32_t f = 0; f < n; ++f) {
+            const float* x = in + static_cast<std::size_t>(f) * S;
+            float* y = dst + static_cast<std::size_t>(f) * D;
+            for (std::uint32_t c = 0; c < S; ++c) y[c] = x[c];
+            for (std::uint32_t c = S; c < D; ++c) y[c] = 0.0f;
+            if (S == 1) y[1] = x[0];
+        }
+    }
+    out.frames = n;
+
+    if (graceFrames_ != 0) {
+        std::uint64_t graphFrames = n;
+        if (ratesDiffer) graphFrames = (static_cast<std::uint64_t>(sampleRate_) * n + rate - 1u) / rate;
+        graceFrames_ = graphFrames >= graceFrames_ ? 0u : graceFrames_ - static_cast<std::uint32_t>(graphFrames);
+    }
+}
+
+}  // namespace kova

@@ -1,0 +1,396 @@
+#include "engine/core/nodes/capture_source_node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/core/dsp/tests/alloc_probe.h"
+
+namespace kova::test {
+void armLockProbe();
+std::size_t disarmLockProbe();
+}  // namespace kova::test
+
+namespace kova {
+namespace {
+
+// What a capture thread leaves for the node: its 2 MiB ring of float frames and the
+// published stream format. Frames carry their number: channel c of frame k is k * 16 + c.
+class StandInCapture {
+public:
+    StandInCapture(std::uint32_t rate, std::uint32_t channels, std::uint32_t periodFrames)
+        : storage_(2u << 20, 0), ring_(storage_.data(), 2u << 20) {
+        reopen(rate, channels, periodFrames);
+    }
+
+    // A (re)opened stream, as the capture thread publishes it.
+    void reopen(std::uint32_t rate, std::uint32_t channels, std::uint32_t periodFrames) {
+        sampleRate_.store(rate);
+        channels_.store(channels);
+        doublePeriodBytes_.store(periodFrames * channels * 8u);
+        generation_.fetch_add(1);
+        next_ = 0;
+    }
+    void setChannels(std::uint32_t channels) { channels_.store(channels); }
+    void setRate(std::uint32_t rate) { sampleRate_.store(rate); }
+
+    // The device delivers `frames` frames.
+    void deliver(std::uint32_t frames) {
+        const std::uint32_t channels = channels_.load();
+        std::vector<float> block(static_cast<std::size_t>(frames) * channels);
+        for (std::uint32_t f = 0; f < frames; ++f, ++next_) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                block[f * channels + c] = static_cast<float>(next_ * 16u + c);
+            }
+        }
+        ring_.write(reinterpret_cast<const std::uint8_t*>(block.data()),
+                    static_cast<std::uint32_t>(block.size() * sizeof(float)));
+    }
+    void deliverSamples(const std::vector<float>& samples) {
+        ring_.write(reinterpret_cast<const std::uint8_t*>(samples.data()),
+                    static_cast<std::uint32_t>(samples.size() * sizeof(float)));
+    }
+
+    CaptureFeed feed() { return CaptureFeed{&ring_, &sampleRate_, &channels_, &generation_, &doublePeriodBytes_}; }
+    std::uint32_t queuedFrames() const { return ring_.unreadBytes() / (channels_.load() * 4u); }
+    std::uint32_t generation() const { return generation_.load(); }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    ByteRing ring_;
+    std::atomic<std::uint32_t> sampleRate_{0};
+    std::atomic<std::uint32_t> channels_{0};
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<std::uint32_t> doublePeriodBytes_{0};
+    std::uint64_t next_ = 0;
+};
+
+// A stereo 48 kHz graph; periods are pulled as the graph runs them.
+class CaptureSourceNodeTest : public testing::Test {
+protected:
+    std::uint32_t pull(CaptureSourceNode& node, std::uint32_t frames, std::uint32_t channels = 2) {
+        output.assign(static_cast<std::size_t>(4096) * channels, 0.0f);
+        AudioBlock out{output.data(), frames, channels, 48000};
+        node.process(out, nullptr, 0);
+        return out.frames;
+    }
+    // The frame number the node delivered at output frame f (channel 0 of an unmixed capture).
+    std::uint64_t frameNumber(std::uint32_t f, std::uint32_t channels = 2) const {
+        return static_cast<std::uint64_t>(output[static_cast<std::size_t>(f) * channels]) / 16u;
+    }
+
+    std::vector<float> output;
+    float drift = 0.0f;
+};
+
+TEST_F(CaptureSourceNodeTest, AfterADeviceChangeNothingComesUntilTheCushionIsQueued) {
+    StandInCapture capture(44100, 2, 441);
+    CaptureSourceNode node(CaptureFeed{}, &drift);
+    ASSERT_TRUE(node.prepare(4096, 2, 48000));
+    node.setCapture(capture.feed());
+    EXPECT_EQ(node.graceFrames(), 96000u);
+    EXPECT_EQ(node.lastGeneration(), capture.generation());
+
+    // Cushion: one block of device frames (4096 x 44100 / 48000 + 1 = 3764) plus one device period (441).
+    const std::uint32_t cushion = 3764 + 441;
+    std::uint32_t delivered = 0;
+    int period = 0;
+    for (; delivered + 441 < cushion; ++period) {
+        capture.deliver(441);
+        delivered += 441;
+        ASSERT_EQ(pull(node, 480), 0u) << "period " << period;
+        EXPECT_FALSE(node.primed());
+    }
+    capture.deliver(441);
+    ASSERT_EQ(pull(node, 480), 441u);
+    EXPECT_TRUE(node.primed());
+    EXPECT_EQ(frameNumber(0), 0u);
+    EXPECT_EQ(frameNumber(440), 440u);
+    EXPECT_EQ(node.underrunFrames(), 0u);
+    EXPECT_EQ(node.droppedFrames(), 0u);
+}
+
+TEST_F(CaptureSourceNodeTest, UnderrunsInTheFirstTwoSecondsCountFramesButNoEvents) {
+    StandInCapture capture(48000, 2, 480);
+    CaptureSourceNode node(CaptureFeed{}, &drift);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    node.setCapture(capture.feed());
+    // keep = 480 + 480 frames.
+    capture.deliver(960);
+    ASSERT_EQ(pull(node, 480), 480u);
+    EXPECT_EQ(node.graceFrames(), 96000u - 480u);
+
+    // A starving device inside the grace period: short reads counted in frames only.
+    capture.deliver(100);
+    ASSERT_EQ(pull(node, 480), 480u);  // 480 still queued from the cushion
+    ASSERT_EQ(pull(node, 480), 100u);
+    EXPECT_EQ(node.underrunFrames(), 380u);
+    EXPECT_EQ(node.underrunEvents(), 0u);
+    EXPECT_EQ(pull(node, 480), 0u);  // empty: unprimed again
+    EXPECT_FALSE(node.primed());
+    EXPECT_EQ(node.underrunFrames(), 860u);
+
+    // Run out the grace with full reads (a fresh cushion first), then starve again: now
+    // the shortfall is an event, once per episode.
+    capture.deliver(960);
+    while (node.graceFrames() != 0) {
+        capture.deliver(480);
+        ASSERT_EQ(pull(node, 480), 480u);
+    }
+    ASSERT_EQ(capture.queuedFrames(), 960u);
+    const std::uint64_t framesBefore = node.underrunFrames();
+    ASSERT_EQ(pull(node, 480), 480u);
+    ASSERT_EQ(pull(node, 480), 480u);
+    capture.deliver(50);
+    ASSERT_EQ(pull(node, 480), 50u);
+    EXPECT_EQ(node.underrunEvents(), 1u);
+    EXPECT_EQ(pull(node, 480), 0u);  // the same episode goes on
+    EXPECT_EQ(node.underrunEvents(), 1u);
+    EXPECT_EQ(node.underrunFrames(), framesBefore + 430u + 480u);
+
+    // A full read ends the episode; the next shortfall is a new one.
+    capture.deliver(960);
+    ASSERT_EQ(pull(node, 480), 480u);
+    ASSERT_EQ(pull(node, 480), 480u);
+    EXPECT_EQ(pull(node, 480), 0u);
+    EXPECT_EQ(node.underrunEvents(), 2u);
+}
+
+TEST_F(CaptureSourceNodeTest, BacklogBeyondTheLimitIsCutToTheCushionAsOneTrim) {
+    struct TrimCase {
+        const char* name;
+        std::uint32_t channels;
+        std::uint32_t period;
+        std::uint32_t backlog;  // frames queued
+        bool trims;
+    };
+    // Stereo, 480-frame blocks and periods: keep = 960 frames, limit = 2 x (12500 + 960) = 26920 frames.
+    const TrimCase cases[] = {
+        {"at the limit", 2, 480, 26920, false},
+        {"one frame beyond", 2, 480, 26921, true},
+        {"far beyond", 2, 480, 60000, true},
+        {"six channels", 6, 240, 40000, true},  // keep = 720, limit = 26440 frames
+    };
+    for (const TrimCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInCapture capture(48000, c.channels, c.period);
+        CaptureSourceNode node(capture.feed(), &drift);
+        ASSERT_TRUE(node.prepare(480, c.channels, 48000));
+        pull(node, 480, c.channels);  // takes over the generation
+        capture.deliver(c.backlog);
+        const std::uint32_t keep = 480 + c.period;
+        ASSERT_EQ(pull(node, 480, c.channels), 480u);
+        if (c.trims) {
+            EXPECT_EQ(node.trimEvents(), 1u);
+            EXPECT_EQ(node.droppedFrames(), c.backlog - keep);
+            EXPECT_EQ(static_cast<std::uint64_t>(output[0]) / 16u, c.backlog - keep);  // the newest audio stays
+            EXPECT_EQ(capture.queuedFrames(), keep - 480u);
+        } else {
+            EXPECT_EQ(node.trimEvents(), 0u);
+            EXPECT_EQ(node.droppedFrames(), 0u);
+            EXPECT_EQ(capture.queuedFrames(), c.backlog - 480u);
+        }
+        EXPECT_EQ(node.underrunFrames(), 0u);
+    }
+
+    // During the grace period a trim drops the frames but is not counted as an event.
+    StandInCapture capture(48000, 2, 480);
+    drift = -0.02f;  // 489.8 frames per period, capped at the block
+    CaptureSourceNode node(CaptureFeed{}, &drift);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    node.setCapture(capture.feed());
+    capture.deliver(30000);
+    ASSERT_EQ(pull(node, 480), 480u);
+    EXPECT_EQ(node.trimEvents(), 0u);
+    EXPECT_EQ(node.droppedFrames(), 30000u - 960u);
+    EXPECT_EQ(frameNumber(0), 30000u - 960u);
+    EXPECT_EQ(node.underrunFrames(), 0u);
+}
+
+TEST_F(CaptureSourceNodeTest, ANewGenerationDrainsTheRing) {
+    StandInCapture capture(48000, 2, 480);
+    CaptureSourceNode node(capture.feed(), &drift);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    capture.deliver(2000);
+    ASSERT_EQ(pull(node, 480), 0u);  // first sight of the stream: what it queued belongs to nobody
+    EXPECT_EQ(capture.queuedFrames(), 0u);
+    capture.deliver(960);
+    ASSERT_EQ(pull(node, 480), 480u);
+    EXPECT_EQ(frameNumber(0), 2000u);
+
+    capture.reopen(48000, 2, 480);
+    capture.deliver(700);
+    ASSERT_EQ(pull(node, 480), 0u);
+    EXPECT_EQ(capture.queuedFrames(), 0u);
+    EXPECT_FALSE(node.primed());
+    EXPECT_EQ(node.fraction(), 0.0);
+    EXPECT_EQ(node.lastGeneration(), capture.generation());
+    capture.deliver(959);
+    EXPECT_EQ(pull(node, 480), 0u);  // one frame short of the cushion
+    capture.deliver(1);
+    ASSERT_EQ(pull(node, 480), 480u);
+    EXPECT_EQ(frameNumber(0), 700u);  // the first frame after the drained ones
+    EXPECT_EQ(node.underrunFrames(), 0u);
+}
+
+struct PacingCase {
+    const char* name;
+    std::uint32_t captureRate;
+    std::uint32_t maxBlock;
+    float drift;
+    double perPeriod;  // device frames each 480-frame period is worth
+};
+
+TEST_F(CaptureSourceNodeTest, ConsumptionFollowsTheRatesAndTheDrift) {
+    const PacingCase cases[] = {
+        {"equal rates", 48000, 4096, 0.0f, 480.0},
+        {"44.1 kHz device", 44100, 4096, 0.0f, 441.0},
+        {"drift 0.01", 44100, 4096, 0.01f, 441.0 / 1.01},
+        {"equal rates, drift -0.02", 48000, 4096, -0.02f, 480.0 / 0.98},
+        {"drift 0.05 is ignored", 44100, 4096, 0.05f, 441.0},
+        {"NaN drift is ignored", 48000, 4096, std::nanf(""), 480.0},
+        {"32 kHz device", 32000, 4096, 0.0f, 320.0},
+    };
+    for (const PacingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        drift = c.drift;
+        StandInCapture capture(c.captureRate, 2, 480);
+        CaptureSourceNode node(capture.feed(), &drift);
+        ASSERT_TRUE(node.prepare(c.maxBlock, 2, 48000));
+        pull(node, 480);
+        capture.deliver(20000);
+        std::uint64_t total = 0;
+        const int periods = 30;
+        for (int p = 0; p < periods; ++p) {
+            const std::uint32_t n = pull(node, 480);
+            ASSERT_EQ(frameNumber(0), total);
+            total += n;
+        }
+        EXPECT_EQ(total, static_cast<std::uint64_t>(std::floor(c.perPeriod * periods + 1e-9)));
+        EXPECT_EQ(node.underrunFrames(), 0u);
+    }
+}
+
+TEST_F(CaptureSourceNodeTest, AFastDeviceReadsWholeBlocksAndCapsTheCarry) {
+    StandInCapture capture(96000, 2, 480);
+    CaptureSourceNode node(capture.feed(), &drift);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    pull(node, 480);
+    capture.deliver(20000);
+    // pos = 960 + fraction: 480 frames read each time, the carry grows to maxDev (961) and stops.
+    const double fractions[] = {480.0, 960.0, 961.0, 961.0};
+    for (double f : fractions) {
+        ASSERT_EQ(pull(node, 480), 480u);
+        EXPECT_EQ(node.fraction(), f);
+    }
+}
+
+struct MapCase {
+    const char* name;
+    std::uint32_t captureChannels;
+    std::uint32_t graphChannels;
+    std::vector<float> in;        // one frame
+    std::vector<float> expected;  // one frame
+};
+
+TEST_F(CaptureSourceNodeTest, ChannelsMapWithoutNormalisingTheFold) {
+    const float k = 0.70710677f;
+    const std::vector<MapCase> cases = {
+        {"stereo", 2, 2, {0.25f, -0.5f}, {0.25f, -0.5f}},
+        {"four into stereo", 4, 2, {0.5f, 0.25f, 0.125f, -0.25f}, {0.5f + k * 0.125f, 0.25f + k * -0.25f}},
+        {"three into stereo", 3, 2, {0.5f, 0.25f, 0.5f}, {0.5f + k * 0.5f, 0.25f}},
+        {"six into stereo", 6, 2, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f},
+         {0.1f + k * 0.3f + k * 0.5f, 0.2f + k * 0.4f + k * 0.6f}},
+        {"mono into stereo", 1, 2, {0.75f}, {0.75f, 0.75f}},
+        {"mono into four", 1, 4, {0.75f}, {0.75f, 0.75f, 0.0f, 0.0f}},
+        {"stereo into four", 2, 4, {0.75f, -0.5f}, {0.75f, -0.5f, 0.0f, 0.0f}},
+    };
+    for (const MapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInCapture capture(48000, c.captureChannels, 1);
+        CaptureSourceNode node(capture.feed(), &drift);
+        ASSERT_TRUE(node.prepare(16, c.graphChannels, 48000));
+        pull(node, 16, c.graphChannels);
+        std::vector<float> samples;
+        for (int f = 0; f < 17; ++f) samples.insert(samples.end(), c.in.begin(), c.in.end());
+        capture.deliverSamples(samples);
+        ASSERT_EQ(pull(node, 16, c.graphChannels), 16u);
+        for (std::uint32_t f = 0; f < 16; ++f) {
+            for (std::uint32_t d = 0; d < c.graphChannels; ++d) {
+                EXPECT_EQ(output[f * c.graphChannels + d], c.expected[d]) << "frame " << f << " channel " << d;
+            }
+        }
+    }
+}
+
+TEST_F(CaptureSourceNodeTest, NoCaptureOrAnUnusableFormatDeliversNothing) {
+    StandInCapture capture(48000, 2, 480);
+    CaptureSourceNode none(CaptureFeed{}, &drift);
+    ASSERT_TRUE(none.prepare(480, 2, 48000));
+    EXPECT_EQ(pull(none, 480), 0u);
+
+    CaptureSourceNode node(capture.feed(), nullptr);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    pull(node, 480);
+    capture.deliver(5000);
+    for (auto change : {+[](StandInCapture& c) { c.setRate(0); }, +[](StandInCapture& c) { c.setChannels(0); },
+                        +[](StandInCapture& c) { c.setChannels(17); }}) {
+        change(capture);
+        EXPECT_EQ(pull(node, 480), 0u);
+        EXPECT_EQ(node.underrunFrames(), 0u);
+        capture.setRate(48000);
+        capture.setChannels(2);
+    }
+    EXPECT_EQ(pull(node, 0), 0u);
+    EXPECT_EQ(capture.queuedFrames(), 5000u);
+    EXPECT_EQ(pull(node, 480), 480u);
+    EXPECT_STREQ(node.name(), "CaptureSource");
+    EXPECT_EQ(node.numInputs(), 0u);
+    std::vector<ResidentRegion> regions;
+    node.appendResidentRegions(regions);
+    EXPECT_TRUE(regions.empty());
+}
+
+TEST_F(CaptureSourceNodeTest, GraceCountsDownInGraphFrames) {
+    StandInCapture capture(44100, 2, 441);
+    CaptureSourceNode node(CaptureFeed{}, &drift);
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+    node.setCapture(capture.feed());
+    capture.deliver(5000);
+    ASSERT_EQ(pull(node, 480), 441u);
+    EXPECT_EQ(node.graceFrames(), 96000u - 480u);  // ceil(48000 x 441 / 44100)
+    ASSERT_EQ(pull(node, 100), 91u);               // 91.875 device frames
+    EXPECT_EQ(node.graceFrames(), 96000u - 480u - 100u);  // ceil(99.04)
+
+    CaptureSourceNode unprepared(CaptureFeed{}, &drift);
+    unprepared.setCapture(capture.feed());
+    EXPECT_EQ(unprepared.graceFrames(), 96000u);
+}
+
+TEST_F(CaptureSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
+    drift = 0.001f;
+    StandInCapture capture(44100, 6, 441);
+    CaptureSourceNode node(capture.feed(), &drift);
+    ASSERT_TRUE(node.prepare(4096, 2, 48000));
+    pull(node, 480);
+    capture.deliver(100000);
+    std::vector<float> buffer(4096 * 2);
+    testing::internal::CaptureStdout();
+    test::AllocProbeScope allocations;
+    test::armLockProbe();
+    for (int p = 0; p < 100; ++p) {
+        AudioBlock out{buffer.data(), p % 9 == 0 ? 4096u : 480u, 2, 48000};
+        node.process(out, nullptr, 0);
+    }
+    const std::size_t locks = test::disarmLockProbe();
+    EXPECT_EQ(allocations.allocations(), 0u);
+    EXPECT_EQ(locks, 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GT(node.trimEvents() + node.underrunFrames(), 0u);
+}
+
+}  // namespace
+}  // namespace kova
