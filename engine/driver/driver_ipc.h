@@ -70,6 +70,15 @@ struct CableMapping {
     std::uint8_t* captureRing = nullptr;
 };
 
+// Ring sizes as validated when the cable was mapped. The driver may rewrite its header
+// later; a reader that stays within these never leaves the mapping.
+inline std::uint32_t mappedRenderRingBytes(const CableMapping& m) {
+    return m.base ? static_cast<std::uint32_t>(m.captureRing - m.renderRing) : 0;
+}
+inline std::uint32_t mappedCaptureRingBytes(const CableMapping& m) {
+    return m.base ? static_cast<std::uint32_t>(static_cast<std::uint8_t*>(m.base) + m.size - m.captureRing) : 0;
+}
+
 // Finds the present interface of `interfaceClass` whose lower-cased path is greatest,
 // among those whose lower-cased path contains `needle` (when non-empty).
 bool findDeviceInterfacePath(const platform::GUID& interfaceClass, char16_t (&path)[512], const char16_t* needle);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/driver/tests/driver_test_support.h"
+#include "engine/driver/shared_fields.h"
 #include "kova/platform/device_host.h"
 #include "kova/platform/device_io.h"
 #include "kova/platform/device_setup.h"
@@ -297,6 +298,23 @@ TEST_F(DriverIpcTest, MisalignedRingsAreAcceptedWithOneNotePerProcess) {
         "ships.\n";
     EXPECT_EQ(test::occurrences(log.text(), note), 1u) << log.text();
     EXPECT_EQ(ipc.mapping(1).renderRing, static_cast<std::uint8_t*>(ipc.mapping(1).base) + 232);
+}
+
+TEST_F(DriverIpcTest, InPlaceInvalidationShowsThroughTheLiveMapping) {
+    LogCapture log;
+    ASSERT_TRUE(ipc.connect());
+    ASSERT_TRUE(ipc.mapCable(6));
+    const CableMapping& m = ipc.mapping(6);
+    EXPECT_EQ(mappedRenderRingBytes(m), 65536u);
+    EXPECT_EQ(mappedCaptureRingBytes(m), 65536u);
+    driver->run("invalidate 6 magic");
+    EXPECT_EQ(SharedFields::load(m.header->magic), 0u);
+    driver->run("invalidate 6 cable");
+    EXPECT_EQ(SharedFields::load(m.header->cable), 7u);
+    // The pages stay mapped: a changed header does not shrink what was validated.
+    driver->run("set 6 renderRingSize=0x100000");
+    EXPECT_EQ(mappedRenderRingBytes(m), 65536u);
+    EXPECT_TRUE(ipc.unmapCable(6));
 }
 
 TEST_F(DriverIpcTest, MappingTwiceAsksTheDriverOnce) {

@@ -267,12 +267,15 @@ TEST(Residency, LoadedProgramImageIsLockedSegmentBySegment) {
 }
 
 void* stackReport(void* out) {
-    const StackResidency r = lockCurrentThreadStack();
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
     char here = 0;
+    const bool room = reinterpret_cast<ULONG_PTR>(&here) - low >= kMinimumFreeStackBytes;
+    const StackResidency r = lockCurrentThreadStack();
     auto* text = static_cast<std::string*>(out);
     std::ostringstream s;
     const auto* base = static_cast<const char*>(r.region.base);
-    s << "locked=" << (r.lockedBytes > 0) << " bytes=" << (r.lockedBytes == r.region.bytes)
+    s << "room=" << room << " locked=" << (r.lockedBytes > 0) << " bytes=" << (r.lockedBytes == r.region.bytes)
       << " below=" << (r.region.base != nullptr && base < &here) << " reach=" << (r.region.bytes >= 65536);
     *text = s.str();
     if (r.region.base) unlockResidentRegion(r.region);
@@ -293,8 +296,10 @@ std::string stackReportOnThread(std::size_t stackBytes) {
 }
 
 TEST(Residency, RenderStackIsLockedOnlyWithEnoughRoomBelowTheFrame) {
-    EXPECT_EQ(stackReportOnThread(2 * 1024 * 1024), "locked=1 bytes=1 below=1 reach=1");
-    EXPECT_EQ(stackReportOnThread(256 * 1024), "locked=0 bytes=1 below=0 reach=0");
+    EXPECT_EQ(stackReportOnThread(2 * 1024 * 1024), "room=1 locked=1 bytes=1 below=1 reach=1");
+    const std::string small = stackReportOnThread(256 * 1024);
+    if (small.rfind("room=1", 0) == 0) GTEST_SKIP() << "the sanitizer runtime enlarged the thread's stack";
+    EXPECT_EQ(small, "room=0 locked=0 bytes=1 below=0 reach=0");
 }
 
 }  // namespace
