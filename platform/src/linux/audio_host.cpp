@@ -26,6 +26,15 @@ std::vector<BYTE> bytesOf(const T& value) {
     return out;
 }
 
+// Any format a device might report, usable or not, as long as its size is consistent.
+bool plausibleFormat(const std::vector<BYTE>& format) {
+    if (format.size() < sizeof(WAVEFORMATEX) || format.size() > audio_detail::kFormatBytes) return false;
+    WAVEFORMATEX head;
+    std::memcpy(&head, format.data(), sizeof head);
+    const std::size_t extra = head.wFormatTag == WAVE_FORMAT_PCM ? 0u : head.cbSize;
+    return sizeof(WAVEFORMATEX) + extra <= format.size();
+}
+
 bool validState(DWORD state) {
     return state == DEVICE_STATE_ACTIVE || state == DEVICE_STATE_DISABLED || state == DEVICE_STATE_NOTPRESENT ||
            state == DEVICE_STATE_UNPLUGGED;
@@ -97,9 +106,7 @@ bool addDevice(const DeviceSpec& spec) {
     if (spec.flow != eRender && spec.flow != eCapture) return false;
     if (!validState(spec.state)) return false;
     const std::vector<BYTE> format = spec.mixFormat.empty() ? floatFormat(48000, 2) : spec.mixFormat;
-    if (format.size() > audio_detail::kFormatBytes || !audio_detail::describeFormat(format.data(), format.size()).valid) {
-        return false;
-    }
+    if (!plausibleFormat(format)) return false;
     if (spec.sinkModule.size() >= sizeof(Device::sinkModule) || spec.sinkDevice.size() >= sizeof(Device::sinkDevice)) {
         return false;
     }
@@ -208,9 +215,7 @@ bool setDevicePresent(std::u16string_view id, bool present) {
 }
 
 bool setMixFormat(std::u16string_view id, const std::vector<BYTE>& format) {
-    if (format.size() > audio_detail::kFormatBytes || !audio_detail::describeFormat(format.data(), format.size()).valid) {
-        return false;
-    }
+    if (!plausibleFormat(format)) return false;
     return withDevice(id, [&format](AudioWorld& world, int slot) {
         Device& d = world.shared()->devices[slot];
         std::memcpy(d.mixFormat, format.data(), format.size());
