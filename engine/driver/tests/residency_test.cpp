@@ -127,14 +127,14 @@ TEST(Residency, RefusedLocksAreCountedAndGiveTheirReservationBack) {
         std::ostringstream out;
         const std::size_t page = residencyPageSize();
         if (!limitLockedMemory(16 * page)) return std::string("cannot limit locked memory");
-        Pages small(1);
+        Pages small(3);    // the middle page only, so that it never touches the large region
         Pages large(256);  // far above the limit
         ResidencySet set;
-        set.requested = {{small.base, page}, {large.base, large.bytes}};
+        set.requested = {{small.page(1), page}, {large.base, large.bytes}};
         const SIZE_T before = workingSetMinimum();
         const ResidencyResult r = set.lock();
         out << "locked=" << r.lockedBytes << " refused=" << r.refusedBytes << " error=" << r.error
-            << " regions=" << set.locked.size() << " first=" << (!set.locked.empty() && set.locked[0].base == small.base)
+            << " regions=" << set.locked.size() << " first=" << (!set.locked.empty() && set.locked[0].base == small.page(1))
             << " reserved=" << residencyReservedBytes() << " min=" << (workingSetMinimum() - before);
         return out.str();
     });
