@@ -1,0 +1,557 @@
+#define KOVA_ALLOC_PROBE_DEFINE
+#include "engine/core/dsp/tests/alloc_probe.h"
+
+#include "engine/core/render/capture_writer.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/core/render/tests/render_test_support.h"
+#include "engine/driver/sample_format.h"
+
+// The lock probe of this test binary.
+namespace kova::test {
+namespace {
+thread_local bool lockProbeArmed = false;
+thread_local std::size_t lockProbeCount = 0;
+using MutexLockFn = int (*)(pthread_mutex_t*);
+std::atomic<MutexLockFn> realMutexLockFn{nullptr};
+MutexLockFn realMutexLock() {
+    MutexLockFn fn = realMutexLockFn.load(std::memory_order_relaxed);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<MutexLockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        realMutexLockFn.store(fn, std::memory_order_relaxed);
+    }
+    return fn;
+}
+}  // namespace
+
+void armLockProbe() {
+    (void)realMutexLock();
+    lockProbeCount = 0;
+    lockProbeArmed = true;
+}
+
+std::size_t disarmLockProbe() {
+    lockProbeArmed = false;
+    return lockProbeCount;
+}
+
+}  // namespace kova::test
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (kova::test::lockProbeArmed) ++kova::test::lockProbeCount;
+    return kova::test::realMutexLock()(mutex);
+}
+
+namespace kova {
+namespace {
+
+using test::captureReadPos;
+using test::captureWritePos;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kW = kSurplusChannelWeight;
+
+template <class T>
+T readAt(const std::uint8_t* bytes, std::size_t index) {
+    T v;
+    std::memcpy(&v, bytes + index * sizeof(T), sizeof(T));
+    return v;
+}
+
+// ---- Sample conversion --------------------------------------------------------------
+
+struct EncodingCase {
+    const char* name;
+    std::uint32_t format;
+    std::vector<std::int64_t> expected;  // raw sample values, per input below
+};
+
+// Ties round to even: 0.5 x 32767 = 16383.5 -> 16384, 0.5 x 8388607 = 4194303.5 -> 4194304.
+// Non-finite samples (NaN and both infinities) are silenced, out-of-range ones clamped.
+const std::vector<float> kEncodingInput = {0.5f, -0.5f, 0.25f, 0.75f, 1.5f, kNan, -kInf, -3.0f};
+
+TEST(CaptureWriterConversion, EncodesEveryFormatExactly) {
+    const std::vector<EncodingCase> cases = {
+        {"pcm16", kFormatPcm16, {16384, -16384, 8192, 24575, 32767, 0, 0, -32767}},
+        {"pcm24in32", kFormatPcm24In32,
+         {0x40000000, -0x40000000, 0x20000000, 0x5FFFFF00, 0x7FFFFF00, 0, 0, -0x7FFFFF00}},
+        {"pcm24packed", kFormatPcm24Packed, {0x400000, 0xC00000, 0x200000, 0x5FFFFF, 0x7FFFFF, 0, 0, 0x800001}},
+    };
+    for (const EncodingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t width = ringBytesPerSample(c.format);
+        std::vector<std::uint8_t> out(kEncodingInput.size() * width, 0xAA);
+        convertToRingFormat(kEncodingInput.data(), static_cast<std::uint32_t>(kEncodingInput.size()), 1, out.data(),
+                            c.format, 1);
+        for (std::size_t i = 0; i < kEncodingInput.size(); ++i) {
+            std::int64_t raw = 0;
+            if (width == 2) raw = readAt<std::int16_t>(out.data(), i);
+            if (width == 4) raw = readAt<std::int32_t>(out.data(), i);
+            if (width == 3) raw = out[i * 3] | (out[i * 3 + 1] << 8) | (out[i * 3 + 2] << 16);
+            EXPECT_EQ(raw, c.expected[i]) << "sample " << i;
+        }
+    }
+    // Float keeps the value, clamped, with non-finite values as 0.
+    std::vector<std::uint8_t> out(kEncodingInput.size() * 4);
+    convertToRingFormat(kEncodingInput.data(), static_cast<std::uint32_t>(kEncodingInput.size()), 1, out.data(),
+                        kFormatFloat32, 1);
+    const std::vector<float> expected = {0.5f, -0.5f, 0.25f, 0.75f, 1.0f, 0.0f, 0.0f, -1.0f};
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(readAt<float>(out.data(), i), expected[i]) << i;
+}
+
+struct MappingCase {
+    const char* name;
+    std::uint32_t inChannels;
+    std::uint32_t outChannels;
+    std::vector<float> in;  // one frame
+    std::vector<float> expected;
+};
+
+TEST(CaptureWriterConversion, FoldsSurplusChannelsAndSpreadsMono) {
+    const std::vector<MappingCase> cases = {
+        {"stereo to mono", 2, 1, {0.5f, 0.25f}, {(0.5f + kW * 0.25f) / (1.0f + kW)}},
+        {"six to stereo", 6, 2, {0.1f, 0.2f, 0.3f, 0.4f, 0.05f, -0.6f},
+         {(0.1f + kW * 0.3f + kW * 0.05f) / (1.0f + 2 * kW), (0.2f + kW * 0.4f + kW * -0.6f) / (1.0f + 2 * kW)}},
+        {"three to stereo", 3, 2, {0.1f, 0.2f, 0.3f}, {(0.1f + kW * 0.3f) / (1.0f + kW), 0.2f}},
+        {"non-finite surplus counts as 0", 2, 1, {0.5f, kNan}, {0.5f / (1.0f + kW)}},
+        {"mono to stereo", 1, 2, {0.3f}, {0.3f, 0.3f}},
+        {"mono to four", 1, 4, {0.3f}, {0.3f, 0.3f, 0.0f, 0.0f}},
+        {"stereo to three", 2, 3, {0.3f, -0.2f}, {0.3f, -0.2f, 0.0f}},
+    };
+    for (const MappingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> encoded(c.outChannels * 4u);
+        convertToRingFormat(c.in.data(), 1, c.inChannels, encoded.data(), kFormatFloat32, c.outChannels);
+        std::vector<float> folded(c.outChannels);
+        foldDownChannels(c.in.data(), 1, c.inChannels, folded.data(), c.outChannels);
+        for (std::uint32_t k = 0; k < c.outChannels; ++k) {
+            EXPECT_FLOAT_EQ(readAt<float>(encoded.data(), k), c.expected[k]) << "channel " << k;
+            EXPECT_FLOAT_EQ(folded[k], c.expected[k]) << "channel " << k;
+        }
+    }
+}
+
+TEST(CaptureWriterConversion, FoldDownNeitherClampsNorEncodes) {
+    const std::vector<float> in = {1.5f, 1.5f, -kInf, 2.0f};
+    std::vector<float> out(2);
+    foldDownChannels(in.data(), 2, 2, out.data(), 1);
+    EXPECT_FLOAT_EQ(out[0], 1.5f);
+    EXPECT_FLOAT_EQ(out[1], 2.0f * kW / (1.0f + kW));
+}
+
+TEST(CaptureWriterConversion, AnchorNeedsAMonitorBufferOfOneToFiftyMs) {
+    struct Row {
+        bool sink, active;
+        std::uint32_t frames, rate;
+        bool anchored;
+    };
+    for (const Row& r : {Row{true, true, 480, 48000, true}, Row{true, true, 2400, 48000, true},
+                         Row{true, true, 2401, 48000, false}, Row{true, true, 1, 48000, true},
+                         Row{true, true, 0, 48000, false}, Row{false, true, 480, 48000, false},
+                         Row{true, false, 480, 48000, false}, Row{true, true, 480, 0, false}}) {
+        EXPECT_EQ(captureAnchorAvailable(r.sink, r.active, r.frames, r.rate), r.anchored)
+            << r.sink << r.active << " " << r.frames << "@" << r.rate;
+    }
+}
+
+// ---- The writer against the stand-in driver's recording application ----------------
+
+// Cable 0 with a recording application that consumes when told to. The feed is the ideal
+// converter (exact frame counts) unless a test asks for the real one.
+class CaptureWriterTest : public test::SimWorldTest {
+protected:
+    void startCable(const std::string& cableArgs, std::uint32_t feedRate = 48000, std::uint32_t channels = 2,
+                    bool realFeed = false) {
+        std::string error;
+        ASSERT_TRUE(rig.start({"cable 0 " + cableArgs}, 1, error)) << error;
+        header = rig.header(0);
+        ring = rig.mapping(0).captureRing;
+        prepareFeed(feedRate, channels, realFeed);
+    }
+    void prepareFeed(std::uint32_t rate, std::uint32_t channels, bool realFeed) {
+        feed.prepare(rate, channels);
+        if (!realFeed) {
+            // Exact frame counts: this converter ignores the steering.
+            ideal = std::make_unique<test::IdealConverter>(48000, rate, nullptr);
+            feed.useFeed(ideal.get());
+        } else {
+            feed.useFeed(nullptr);
+        }
+    }
+
+    static std::vector<float> block(std::uint32_t frames, std::uint32_t channels, float value) {
+        return std::vector<float>(static_cast<std::size_t>(frames) * channels, value);
+    }
+    bool write(const std::vector<float>& samples, std::uint32_t channels, bool anchored = false) {
+        const CaptureCable cable = feed.view(&rig.mapping(0));
+        return writeCableCapture(cable, samples.data(), static_cast<std::uint32_t>(samples.size() / channels), channels,
+                                 anchored);
+    }
+    bool service(bool anchored = false) {
+        const CaptureCable cable = feed.view(&rig.mapping(0));
+        return writeCableCapture(cable, nullptr, 0, 0, anchored);
+    }
+
+    std::int64_t w() const { return captureWritePos(header); }
+    std::int64_t r() const { return captureReadPos(header); }
+    std::uint32_t ack() const { return SharedFields::load(header->captureAckGeneration); }
+    std::uint64_t overflows() const { return SharedFields::load(header->captureOverflows); }
+    std::uint32_t ringSize() const { return header->captureRingSize; }
+    // Float sample `index` counted from ring position `position`.
+    float floatAt(std::int64_t position, std::size_t index) const {
+        const std::int64_t p = position + static_cast<std::int64_t>(index * 4);
+        float v;
+        std::memcpy(&v, ring + ringOffset(p, ringSize()), 4);
+        return v;
+    }
+    bool zeroBetween(std::int64_t from, std::int64_t to) const {
+        for (std::int64_t p = from; p < to; ++p) {
+            if (ring[ringOffset(p, ringSize())] != 0) return false;
+        }
+        return true;
+    }
+    bool valueBetween(std::int64_t from, std::int64_t to, float value) const {
+        for (std::int64_t p = from; p < to; p += 4) {
+            if (floatAt(p, 0) != value) return false;
+        }
+        return true;
+    }
+
+    test::DriverRig rig;
+    test::CaptureFeedRig feed;
+    std::unique_ptr<test::IdealConverter> ideal;
+    CableSharedHeader* header = nullptr;
+    std::uint8_t* ring = nullptr;
+};
+
+// 48000 Hz stereo float: a frame is 8 bytes; 50 ms = 2400 frames = 19200 bytes.
+constexpr std::int64_t kCap48k = 19200;
+constexpr std::int64_t kT20 = 7680;
+
+TEST_F(CaptureWriterTest, FirstWriteOfAStreamPadsTheCushionWithoutAnchor) {
+    startCable("ring=131072");
+    const std::uint32_t g = rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    EXPECT_EQ(w(), kCap48k + 480 * 8);
+    EXPECT_EQ(ack(), g);
+    EXPECT_TRUE(zeroBetween(0, kCap48k));
+    EXPECT_TRUE(valueBetween(kCap48k, w(), 0.25f));
+    EXPECT_EQ(feed.state.anchor, -1);  // the stream was not acknowledged yet
+    EXPECT_EQ(feed.lastGeneration, g);
+}
+
+class CaptureWriterRunningDry : public CaptureWriterTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CaptureWriterRunningDry, RepeatsThePadWhichAnchorsOnlyUnderASmallMonitorBuffer) {
+    const bool anchored = GetParam();
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, anchored));
+    ASSERT_EQ(rig.consume(0, 2880), 2880);  // drained: the stream runs dry
+    const std::int64_t before = w();
+    ASSERT_TRUE(write(block(480, 2, 0.5f), 2, anchored));
+    EXPECT_EQ(w(), before + kCap48k + 480 * 8);
+    EXPECT_TRUE(zeroBetween(before, before + kCap48k));
+    EXPECT_EQ(feed.state.anchor, anchored ? before + kCap48k : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, CaptureWriterRunningDry, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Anchored" : "NoMonitor";
+                         });
+
+TEST_F(CaptureWriterTest, ExcessBacklogWithoutAnchorIsCutToTheCushionKeepingTwentyMs) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    // Blocks of 50 ms, each with its own value; the recording side takes only the pad.
+    ASSERT_TRUE(write(block(2400, 2, 0.01f), 2));
+    ASSERT_EQ(rig.consume(0, 2400), 2400);
+    for (int k = 2; k <= 6; ++k) ASSERT_TRUE(write(block(2400, 2, 0.01f * static_cast<float>(k)), 2)) << k;
+    const std::int64_t reader = r();
+    ASSERT_EQ(w() - reader, 6 * 2400 * 8);  // 300 ms queued
+
+    ASSERT_TRUE(write(block(2400, 2, 0.07f), 2));
+    EXPECT_EQ(w(), reader + kCap48k + 2400 * 8);
+    EXPECT_TRUE(valueBetween(reader, reader + kT20, 0.01f));  // the oldest 20 ms stay
+    EXPECT_TRUE(zeroBetween(reader + kT20, reader + kCap48k));
+    EXPECT_TRUE(valueBetween(reader + kCap48k, w(), 0.07f));
+    EXPECT_EQ(feed.state.anchor, -1);
+    EXPECT_EQ(overflows(), 0u);
+}
+
+TEST_F(CaptureWriterTest, AnchoredStreamInItsWindowIsCutThirtyMsAboveTheCushionAndKeepsTheDebt) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    ASSERT_EQ(rig.consume(0, 2880), 2880);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));  // runs dry: anchored pad
+    const std::int64_t anchor = feed.state.anchor;
+    ASSERT_GT(anchor, 0);
+    // The recording side stalls; 10 ms blocks pile up behind the anchor until the cut.
+    std::int64_t queuedBefore = 0;
+    for (int i = 0; i < 10; ++i) {
+        queuedBefore = w() - r();
+        ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+        if (w() - r() < queuedBefore) break;
+    }
+    // 30 ms above the 50 ms cushion is the limit inside the window: 4320 frames queued cut back.
+    EXPECT_EQ(queuedBefore, 4320 * 8);
+    EXPECT_EQ(w(), r() + kCap48k + 480 * 8);
+    EXPECT_EQ(feed.state.debt, (4320 - 2400) * 8);
+    EXPECT_EQ(feed.state.anchor, r() + kCap48k);
+}
+
+TEST_F(CaptureWriterTest, SmallRingCapsTheCushionAtAQuarterOfTheRing) {
+    startCable("ring=16384");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    EXPECT_EQ(w(), 4096 + 480 * 8);  // cap = min(16384 / 4, 8 x 2400) = 4096 bytes, 512 frames
+    EXPECT_TRUE(zeroBetween(0, 4096));
+}
+
+TEST_F(CaptureWriterTest, StalledReaderFillsTheRingThenBlocksAreCutAndCountedAsOverflows) {
+    startCable("ring=16384");  // 2048 frames
+    rig.startRecording(0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    ASSERT_EQ(w(), (512 + 3 * 480) * 8);
+    EXPECT_EQ(overflows(), 0u);
+
+    ASSERT_TRUE(write(block(480, 2, 0.5f), 2));  // 96 frames of room
+    EXPECT_EQ(w(), 16384);
+    EXPECT_EQ(overflows(), 1u);
+    EXPECT_TRUE(valueBetween(16384 - 96 * 8, 16384, 0.5f));
+
+    EXPECT_FALSE(write(block(480, 2, 0.5f), 2));  // no room at all
+    EXPECT_EQ(w(), 16384);
+    EXPECT_EQ(overflows(), 2u);
+
+    ASSERT_EQ(rig.consume(0, 4096), 2048);  // the reader wakes and drains the ring
+    ASSERT_TRUE(write(block(480, 2, 0.75f), 2));
+    EXPECT_EQ(w(), 16384 + 4096 + 480 * 8);  // dry again: a fresh cushion, then the block
+    EXPECT_EQ(overflows(), 2u);
+}
+
+TEST_F(CaptureWriterTest, RestartedStreamStartsAtItsReaderWithFreshState) {
+    startCable("ring=131072");
+    const std::uint32_t first = rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    ASSERT_EQ(rig.consume(0, 2880), 2880);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    ASSERT_GT(feed.state.anchor, 0);
+
+    const std::uint32_t second = rig.startRecording(0, 80000);
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(write(block(480, 2, 0.5f), 2, true));
+    EXPECT_EQ(w(), 80000 + kCap48k + 480 * 8);  // not after the old stream's position
+    EXPECT_EQ(ack(), second);
+    EXPECT_EQ(feed.lastGeneration, second);
+    EXPECT_EQ(feed.state.anchor, -1);
+}
+
+TEST_F(CaptureWriterTest, StoppedStreamResetsSteeringAndStateAndTakesNothing) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    ASSERT_EQ(rig.consume(0, 2880), 2880);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2, true));
+    ASSERT_TRUE(feed.levelTracking);
+    ASSERT_NE(feed.lastGeneration, 0u);
+    feed.feedAdjust = 0.001f;
+
+    rig.run("capture-stop 0");
+    const std::int64_t before = w();
+    EXPECT_FALSE(write(block(480, 2, 0.25f), 2, true));
+    EXPECT_FALSE(feed.levelTracking);
+    EXPECT_EQ(feed.feedAdjust, 0.0f);
+    EXPECT_EQ(feed.state.anchor, -1);
+    EXPECT_EQ(feed.state.debt, 0);
+    EXPECT_EQ(feed.lastGeneration, 0u);
+    EXPECT_EQ(w(), before);
+    EXPECT_FALSE(service());
+}
+
+TEST_F(CaptureWriterTest, ServicingWithoutSamples) {
+    startCable("ring=131072");
+    // No recording stream: nothing to serve, and no steering to reset.
+    EXPECT_FALSE(service());
+    EXPECT_FALSE(feed.levelTracking);
+    EXPECT_EQ(w(), 0);
+
+    // A running stream with an empty ring gets the cushion of silence.
+    const std::uint32_t g = rig.startRecording(0);
+    EXPECT_TRUE(service());
+    EXPECT_EQ(w(), kCap48k);
+    EXPECT_EQ(ack(), g);
+    EXPECT_TRUE(zeroBetween(0, kCap48k));
+    // Above the prefill level nothing more is padded.
+    EXPECT_TRUE(service());
+    EXPECT_EQ(w(), kCap48k);
+    // Below it, the tail being silence, the cushion is topped up again.
+    ASSERT_EQ(rig.consume(0, 2400 - 100), 2300);
+    EXPECT_TRUE(service());
+    EXPECT_EQ(w(), captureReadPos(header) + kCap48k);
+}
+
+TEST_F(CaptureWriterTest, AudibleTailBelowThePrefillLevelIsNotPadded) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    ASSERT_EQ(rig.consume(0, 2400 + 380), 2780);  // 100 frames of audio left, below 20 ms
+    const std::int64_t before = w();
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    EXPECT_EQ(w(), before + 480 * 8);  // appended right after the audio
+}
+
+TEST_F(CaptureWriterTest, StreamRateChangeRefusesBlocksUntilTheFeedIsRebuilt) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    rig.run("override 0 capture=3:96000:2");
+    const std::int64_t before = w();
+    EXPECT_FALSE(write(block(480, 2, 0.25f), 2));
+    EXPECT_FALSE(write(block(480, 2, 0.25f), 2));
+    EXPECT_EQ(w(), before);
+    EXPECT_TRUE(service());  // the recording side is still serviced meanwhile
+
+    prepareFeed(96000, 2, false);  // what the rebuild does
+    EXPECT_TRUE(write(block(480, 2, 0.25f), 2));
+    EXPECT_GT(w(), before);
+}
+
+struct VanishRow {
+    const char* name;
+    test::HookedFields::Op op;
+    std::size_t offset;
+};
+
+class CaptureWriterVanishing : public CaptureWriterTest, public testing::WithParamInterface<VanishRow> {};
+
+TEST_P(CaptureWriterVanishing, StreamStoppingBetweenStepsAbandonsTheCall) {
+    const VanishRow& row = GetParam();
+    startCable("ring=131072");
+    rig.startRecording(0);
+    test::HookedFields fields(header, row.op, row.offset, [&] { rig.run("capture-stop 0"); });
+    const std::vector<float> samples = block(480, 2, 0.25f);
+    const CaptureCable cable = feed.view(&rig.mapping(0));
+    EXPECT_FALSE(writeCableCapture(fields, cable, samples.data(), 480, 2, false));
+    EXPECT_TRUE(fields.fired());
+    EXPECT_EQ(ack(), 0u);  // never given, or withdrawn
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CaptureWriterVanishing,
+    testing::Values(VanishRow{"AfterTheReaderIsRead", test::HookedFields::Op::Load,
+                              offsetof(CableSharedHeader, captureReadPos)},
+                    VanishRow{"AfterTheWritePositionIsPublished", test::HookedFields::Op::Exchange,
+                              offsetof(CableSharedHeader, captureWritePos)}),
+    [](const testing::TestParamInfo<VanishRow>& p) { return std::string(p.param.name); });
+
+TEST_F(CaptureWriterTest, UnmappedCableOrUnusableFormatTakesNothing) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    const std::vector<float> samples = block(480, 2, 0.25f);
+    CaptureCable unmapped = feed.view(nullptr);
+    EXPECT_FALSE(writeCableCapture(unmapped, samples.data(), 480, 2, false));
+    CableMapping empty;
+    unmapped.mapping = &empty;
+    EXPECT_FALSE(writeCableCapture(unmapped, samples.data(), 480, 2, false));
+
+    const CaptureCable cable = feed.view(&rig.mapping(0));
+    EXPECT_FALSE(writeCableCapture(cable, samples.data(), 480, 17, false));  // more than 16 channels
+    EXPECT_FALSE(writeCableCapture(cable, samples.data(), 0, 2, false));
+    rig.run("override 0 capture=7:48000:2");  // unknown format code
+    EXPECT_FALSE(writeCableCapture(cable, samples.data(), 480, 2, false));
+    rig.run("override 0 capture=3:48000:17");
+    EXPECT_FALSE(writeCableCapture(cable, nullptr, 0, 0, false));
+    EXPECT_EQ(w(), 0);
+}
+
+TEST_F(CaptureWriterTest, SteeringFollowsTheBacklogAroundTheCushion) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    EXPECT_TRUE(feed.levelTracking);
+    EXPECT_NEAR(feed.feedAdjust, 0.0f, 1e-9f);  // started at the cushion exactly
+    // The recording side reads faster than the engine writes: speed the feed up.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+        rig.consume(0, 520);
+    }
+    EXPECT_GT(feed.feedAdjust, 0.0f);
+    EXPECT_LE(feed.feedAdjust, kMaxCaptureFeedAdjust);
+    // It stalls: slow it down, never beyond the limit.
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    EXPECT_EQ(feed.feedAdjust, -kMaxCaptureFeedAdjust);
+}
+
+TEST_F(CaptureWriterTest, MonoSixteenBitStreamGetsTheBusResampledAndFolded) {
+    startCable("ring=65536 format=0 rate=44100 channels=1", 44100, 2, true);
+    rig.startRecording(0);
+    // A 48000 Hz stereo bus of L = 0.6, R = 0.2.
+    std::vector<float> bus(480 * 2);
+    for (std::size_t i = 0; i < bus.size(); i += 2) {
+        bus[i] = 0.6f;
+        bus[i + 1] = 0.2f;
+    }
+    std::int64_t audioFrames = 0;
+    std::vector<std::int16_t> received;
+    ASSERT_TRUE(write(bus, 2));  // the cushion and the first block
+    for (int i = 1; i < 200; ++i) {
+        const std::int64_t before = w();
+        ASSERT_TRUE(write(bus, 2));
+        const std::int64_t after = w();
+        audioFrames += (after - before) / 2;
+        // The recording side takes as much as was added, so the cushion stays.
+        ASSERT_EQ(rig.consume(0, static_cast<std::uint64_t>((after - before) / 2)), (after - before) / 2);
+        for (std::int64_t p = before; p < after; p += 2) {
+            std::int16_t v;
+            std::memcpy(&v, ring + ringOffset(p, ringSize()), 2);
+            received.push_back(v);
+        }
+    }
+    // 199 blocks of 480 frames at 48000 Hz are about 199 x 441 frames at 44100 Hz.
+    EXPECT_NEAR(static_cast<double>(audioFrames), 199.0 * 441.0, 2.0 * 441.0);
+    const float folded = (0.6f + kW * 0.2f) / (1.0f + kW);
+    const auto expected = static_cast<double>(std::nearbyint(folded * 32767.0f));
+    for (std::size_t i = received.size() - 2000; i < received.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(received[i]), expected, 40.0) << i;  // the converter's ripple
+    }
+}
+
+TEST_F(CaptureWriterTest, WritesAllocateNothingLockNothingAndLogNothing) {
+    startCable("ring=65536 format=0 rate=44100 channels=1", 44100, 2, true);
+    rig.startRecording(0);
+    const std::vector<float> bus = block(480, 2, 0.25f);
+    const CaptureCable cable = feed.view(&rig.mapping(0));
+    std::size_t allocations = 0;
+    std::size_t locks = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 300; ++i) {
+        {
+            test::RealTimeProbe probe;
+            writeCableCapture(cable, bus.data(), 480, 2, i % 2 == 0);
+            writeCableCapture(cable, nullptr, 0, 0, false);
+            allocations += probe.allocations();
+            locks += probe.locks();
+        }
+        if (i % 3 == 0) rig.consume(0, 1200);
+        if (i == 200) rig.run("capture-stop 0");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+}
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,258 @@
+// Shared pieces of the render-path tests: the stand-in cable driver in process with cables
+// mapped by the engine's link, one cable's capture feed and writer fields as the graph
+// build would prepare them, a field accessor that acts right after one chosen shared-field
+// operation, and the probes that count allocations and mutex locks of the current thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/dsp/tests/alloc_probe.h"
+#include "engine/core/nodes/converter_node.h"
+#include "engine/core/render/capture_writer.h"
+#include "engine/driver/driver_ipc.h"
+#include "engine/driver/shared_fields.h"
+#include "sim/cable_driver/lib/cable_driver.h"
+#include "sim/cable_driver/lib/driver_control.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::test {
+
+// Counts pthread_mutex_lock calls of the current thread while armed (defined once, in
+// capture_writer_test.cpp).
+void armLockProbe();
+std::size_t disarmLockProbe();
+
+// Both probes over one scope.
+class RealTimeProbe {
+public:
+    RealTimeProbe() {
+        armLockProbe();
+        armAllocProbe();
+    }
+    ~RealTimeProbe() { finish(); }
+    void finish() {
+        if (done_) return;
+        allocations_ = disarmAllocProbe();
+        locks_ = disarmLockProbe();
+        done_ = true;
+    }
+    std::size_t allocations() {
+        finish();
+        return allocations_;
+    }
+    std::size_t locks() {
+        finish();
+        return locks_;
+    }
+
+private:
+    bool done_ = false;
+    std::size_t allocations_ = 0;
+    std::size_t locks_ = 0;
+};
+
+// Runs `action` once, right after the (skip+1)-th operation `op` on the header field at `offset`.
+class HookedFields {
+public:
+    enum class Op { Load, Exchange, CompareExchange, Increment };
+
+    HookedFields(const CableSharedHeader* header, Op op, std::size_t offset, std::function<void()> action, int skip = 0)
+        : header_(reinterpret_cast<const unsigned char*>(header)), op_(op), offset_(offset), action_(std::move(action)),
+          skip_(skip) {}
+
+    bool fired() const { return fired_; }
+
+    template <class T>
+    T load(const T& field) {
+        const T v = SharedFields::load(field);
+        after(Op::Load, &field);
+        return v;
+    }
+    template <class T>
+    void exchange(T& field, T value) {
+        SharedFields::exchange(field, value);
+        after(Op::Exchange, &field);
+    }
+    template <class T>
+    bool compareExchange(T& field, T expected, T desired) {
+        const bool done = SharedFields::compareExchange(field, expected, desired);
+        after(Op::CompareExchange, &field);
+        return done;
+    }
+    void increment(std::uint64_t& field) {
+        SharedFields::increment(field);
+        after(Op::Increment, &field);
+    }
+
+private:
+    void after(Op op, const void* field) {
+        if (fired_ || op != op_ ||
+            static_cast<std::size_t>(static_cast<const unsigned char*>(field) - header_) != offset_) {
+            return;
+        }
+        if (skip_-- > 0) return;
+        fired_ = true;
+        action_();
+    }
+
+    const unsigned char* header_;
+    Op op_;
+    std::size_t offset_;
+    std::function<void()> action_;
+    int skip_;
+    bool fired_ = false;
+};
+
+// The stand-in driver inside the test process; its applications are driven by hand.
+class DriverRig {
+public:
+    // `cableCommands` run before mapping (e.g. "cable 0 format=0 channels=1 rate=44100").
+    bool start(const std::vector<std::string>& cableCommands, std::uint32_t cablesToMap, std::string& error) {
+        if (!driver.start({}, &error)) return false;
+        for (const std::string& command : cableCommands) run(command);
+        testing::internal::CaptureStdout();
+        bool mapped = ipc.connect();
+        for (std::uint32_t c = 0; mapped && c < cablesToMap; ++c) mapped = ipc.mapCable(c);
+        testing::internal::GetCapturedStdout();
+        if (!mapped) error = "mapping failed: " + std::to_string(ipc.lastError());
+        return mapped;
+    }
+
+    std::map<std::string, std::string> run(const std::string& command) {
+        const std::string reply = driver.command(command);
+        EXPECT_TRUE(sim::DriverControl::isOk(reply)) << command << " -> " << reply;
+        return sim::DriverControl::fields(reply);
+    }
+    std::int64_t number(const std::string& command, const std::string& key) {
+        return sim::DriverControl::number(run(command), key);
+    }
+    // Starts a recording application that consumes only when told to.
+    std::uint32_t startRecording(std::uint32_t cable, std::int64_t readPos = 0) {
+        return static_cast<std::uint32_t>(number(
+            "capture-start " + std::to_string(cable) + " manual=1 readpos=" + std::to_string(readPos), "generation"));
+    }
+    std::int64_t consume(std::uint32_t cable, std::uint64_t frames) {
+        return number("capture-consume " + std::to_string(cable) + " frames=" + std::to_string(frames), "consumed");
+    }
+
+    const CableMapping& mapping(std::uint32_t cable) const { return ipc.mapping(cable); }
+    CableSharedHeader* header(std::uint32_t cable) const { return ipc.mapping(cable).header; }
+
+    sim::CableDriver driver;
+    DriverIpc ipc;
+};
+
+// One cable's capture feed and writer fields, sized as the graph build sizes them.
+struct CaptureFeedRig {
+    CaptureFeedRig() = default;
+    CaptureFeedRig(const CaptureFeedRig&) = delete;
+    CaptureFeedRig& operator=(const CaptureFeedRig&) = delete;
+
+    // A feed from 48000 Hz to `rate` for `channels` graph channels.
+    void prepare(std::uint32_t rate, std::uint32_t channels) {
+        feedRate = rate;
+        feedChannels = channels;
+        testing::internal::CaptureStdout();
+        feed = std::make_unique<SrcNode>(kCaptureFeedInputRate, rate, &feedAdjust);
+        const bool prepared = feed->prepare(4096, channels, kCaptureFeedInputRate);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(prepared);
+        const std::size_t frames = static_cast<std::size_t>(rate) * 4096u / 48000u + 64u;
+        feedBuffer.assign(frames * channels, 0.0f);
+        scratch.assign(frames * 64u, 0);
+        resetSteering();
+    }
+    // A test double in place of the converter.
+    void useFeed(AudioNode* node) { external = node; }
+
+    void resetSteering() {
+        feedAdjust = 0.0f;
+        levelEma = 0.0;
+        levelTracking = false;
+        state = CaptureWriterState{};
+        lastGeneration = 0;
+    }
+
+    CaptureCable view(const CableMapping* mapping) {
+        CaptureCable cable;
+        cable.mapping = mapping;
+        cable.feed = external != nullptr ? external : feed.get();
+        cable.feedRate = feedRate;
+        cable.feedChannels = feedChannels;
+        cable.feedBuffer = feedBuffer.data();
+        cable.feedBufferSamples = feedBuffer.size();
+        cable.scratch = scratch.data();
+        cable.scratchBytes = scratch.size();
+        cable.feedAdjust = &feedAdjust;
+        cable.levelEma = &levelEma;
+        cable.levelTracking = &levelTracking;
+        cable.writerState = &state;
+        cable.lastGeneration = &lastGeneration;
+        return cable;
+    }
+
+    std::unique_ptr<SrcNode> feed;
+    AudioNode* external = nullptr;
+    std::uint32_t feedRate = 0;
+    std::uint32_t feedChannels = 0;
+    std::vector<float> feedBuffer;
+    std::vector<std::uint8_t> scratch;
+    float feedAdjust = 0.0f;
+    double levelEma = 0.0;
+    bool levelTracking = false;
+    CaptureWriterState state;
+    std::uint32_t lastGeneration = 0;
+};
+
+// An ideal rate converter: out = in x (outRate / inRate) x (1 + drift) frames on average,
+// with the fraction carried; samples are passed through by nearest frame. Stands in for the
+// sinc converter where hours of audio must run in seconds.
+class IdealConverter final : public AudioNode {
+public:
+    IdealConverter(std::uint32_t inRate, std::uint32_t outRate, const float* drift)
+        : inRate_(inRate), outRate_(outRate), drift_(drift) {}
+    bool prepare(std::uint32_t, std::uint32_t channels, std::uint32_t) override {
+        channels_ = channels;
+        return true;
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t count) override {
+        const std::uint32_t want = out.frames;
+        out.frames = 0;
+        if (count == 0 || inputs[0].data == nullptr || inputs[0].frames == 0 || out.data == nullptr) return;
+        const double d = drift_ != nullptr ? static_cast<double>(*drift_) : 0.0;
+        const double ratio = static_cast<double>(outRate_) / inRate_ * (1.0 + d);
+        position_ += inputs[0].frames * ratio;
+        auto n = static_cast<std::uint32_t>(position_);
+        position_ -= n;
+        n = std::min(n, want);
+        for (std::uint32_t f = 0; f < n; ++f) {
+            const auto src = std::min<std::uint32_t>(static_cast<std::uint32_t>(f / ratio), inputs[0].frames - 1);
+            for (std::uint32_t k = 0; k < out.channels; ++k) {
+                out.data[static_cast<std::size_t>(f) * out.channels + k] =
+                    inputs[0].data[static_cast<std::size_t>(src) * inputs[0].channels + k];
+            }
+        }
+        out.frames = n;
+    }
+    const char* name() const override { return "IdealSRC"; }
+
+private:
+    std::uint32_t inRate_;
+    std::uint32_t outRate_;
+    const float* drift_;
+    std::uint32_t channels_ = 2;
+    double position_ = 0.0;
+};
+
+inline std::int64_t captureWritePos(const CableSharedHeader* h) { return SharedFields::load(h->captureWritePos); }
+inline std::int64_t captureReadPos(const CableSharedHeader* h) { return SharedFields::load(h->captureReadPos); }
+
+}  // namespace kova::test
