@@ -1,0 +1,361 @@
+#include "engine/core/nodes/output_sink_node.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numbers>
+
+#include "engine/process/engine_log.h"
+#include "kova/platform/sync.h"
+
+namespace kova {
+
+namespace {
+
+std::atomic<WasapiSinkNode::ConverterFault> converterFault{WasapiSinkNode::ConverterFault::None};
+
+// Shared engine fields: plain fields of the engine, written by other threads.
+template <class T>
+T loadShared(T* field, T fallback) {
+    return field != nullptr ? std::atomic_ref<T>(*field).load(std::memory_order_relaxed) : fallback;
+}
+template <class T>
+void storeShared(T* field, T value) {
+    if (field != nullptr) std::atomic_ref<T>(*field).store(value, std::memory_order_relaxed);
+}
+void addShared(std::uint64_t* field, std::uint64_t value) {
+    if (field != nullptr) std::atomic_ref<std::uint64_t>(*field).fetch_add(value, std::memory_order_relaxed);
+}
+
+// Fade length of a drop or trim: 4 ms of the device rate, 64 to 512 frames.
+std::uint32_t crossfadeFrames(std::uint32_t rate) {
+    const auto frames = static_cast<std::uint32_t>(0.004 * static_cast<double>(rate));
+    return std::clamp(frames, 64u, 512u);
+}
+
+}  // namespace
+
+void WasapiSinkNode::injectConverterFaultForTesting(ConverterFault fault) { converterFault.store(fault); }
+
+WasapiSinkNode::WasapiSinkNode(SinkOutput* output, const SinkLinks& links) : output_(output), links_(links) {}
+
+WasapiSinkNode::~WasapiSinkNode() { release(); }
+
+bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) {
+    const std::uint32_t deviceRate = output_ != nullptr ? output_->sampleRate() : 0u;
+    const std::uint32_t deviceBuffer = output_ != nullptr ? output_->bufferFrames() : 0u;
+    if (prepared_ && !ring_.empty() && maxBlockFrames == maxBlockFrames_ && channels == channels_ &&
+        sampleRate == graphRate_ && deviceRate == deviceRate_ && deviceBuffer == deviceBufferFrames_) {
+        return true;
+    }
+
+    release();
+    if (channels == 0) return false;
+    maxBlockFrames_ = maxBlockFrames;
+    channels_ = channels;
+    graphRate_ = sampleRate;
+    deviceRate_ = deviceRate;
+    deviceBufferFrames_ = deviceBuffer;
+    baseRatio_ = (deviceRate != 0 && sampleRate != 0)
+                     ? static_cast<double>(deviceRate) / static_cast<double>(sampleRate)
+                     : 1.0;
+    maxOut_ = static_cast<std::uint32_t>(std::trunc(static_cast<double>(maxBlockFrames) * baseRatio_));
+    ringFrames_ = std::max(8u * maxOut_ + 512u, 8192u);
+    try {
+        ring_.assign(static_cast<std::size_t>(ringFrames_) * channels_, 0.0f);
+        linear_.assign(static_cast<std::size_t>(ringFrames_) * channels_, 0.0f);
+    } catch (const std::bad_alloc&) {
+        release();
+        return false;
+    }
+    primePending_ = true;
+    fill_ = readIndex_ = writeIndex_ = 0;
+    droppedFrames_.store(0, std::memory_order_relaxed);
+    framesSinceReset_ = 0;
+    haveLastFrame_ = false;
+
+    const ConverterFault fault = converterFault.exchange(ConverterFault::None);
+    const char16_t* reason = nullptr;
+    converterFrames_ = 2u * maxOut_ + 128u;
+    try {
+        if (fault == ConverterFault::BufferFails) throw std::bad_alloc();
+        converterBuffer_.assign(static_cast<std::size_t>(converterFrames_) * channels_, 0.0f);
+    } catch (const std::bad_alloc&) {
+        reason = u"SRC buffer allocation failed";
+    }
+    if (reason == nullptr) {
+        int error = 0;
+        converter_ = fault == ConverterFault::CreateFails
+                         ? nullptr
+                         : src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels_), &error);
+        if (converter_ == nullptr) reason = u"src_new failed";
+    }
+    if (reason != nullptr) {
+        std::vector<float>().swap(converterBuffer_);
+        converterFrames_ = 0;
+        const bool exact = baseRatio_ == 1.0;
+        logWide(u"[Sink] Boundary resampler unavailable (%ls) at ratio %.6f: monitor drift servo disabled, fill EMA "
+                u"stays unseeded%ls\n",
+                reason, baseRatio_,
+                exact ? u"; prepare survives (bit-exact pass-through)"
+                      : u"; prepare FAILS (a pass-through would pitch-shift)");
+        if (!exact) {
+            release();
+            return false;
+        }
+    }
+    currentRatio_ = baseRatio_;
+    fillEma_ = -1.0;
+    prepared_ = true;
+    return true;
+}
+
+void WasapiSinkNode::release() {
+    std::vector<float>().swap(ring_);
+    std::vector<float>().swap(linear_);
+    std::vector<float>().swap(converterBuffer_);
+    if (converter_ != nullptr) {
+        src_delete(converter_);
+        converter_ = nullptr;
+    }
+    converterFrames_ = 0;
+    baseRatio_ = 1.0;
+    maxOut_ = 0;
+    currentRatio_ = 1.0;
+    fillEma_ = -1.0;
+    ringFrames_ = fill_ = readIndex_ = writeIndex_ = 0;
+    framesSinceReset_ = 0;
+    droppedFrames_.store(0, std::memory_order_relaxed);
+    trimmedFrames_.store(0, std::memory_order_relaxed);
+    trimEvents_.store(0, std::memory_order_relaxed);
+    primePending_ = false;
+    haveLastFrame_ = false;
+    prepared_ = false;
+    channels_ = maxBlockFrames_ = graphRate_ = deviceRate_ = deviceBufferFrames_ = 0;
+}
+
+std::uint32_t WasapiSinkNode::deviceQueued(std::uint32_t bufferFrames) {
+    const std::uint32_t writable = output_->writableFrames();
+    return bufferFrames > writable ? bufferFrames - writable : 0u;
+}
+
+void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    (void)out;
+    if (ring_.empty() || output_ == nullptr) return;
+    drainToDevice();
+    latencyTrim();
+
+    const float target = loadShared(links_.targetGain, 1.0f);
+    float gain = loadShared(links_.currentGain, 1.0f);
+
+    const AudioBlock* input = (inputCount > 0 && inputs != nullptr) ? &inputs[0] : nullptr;
+    if (input == nullptr || input->frames == 0 || input->data == nullptr || input->channels != channels_) {
+        fadeEnd(target);
+        return;
+    }
+    const std::uint32_t inFrames = std::min(input->frames, maxBlockFrames_);
+    const float* block = input->data;
+    std::uint32_t frames = inFrames;
+
+    if (converter_ != nullptr) {
+        const std::uint32_t b = output_->bufferFrames();
+        if (b != 0) {
+            const double total = static_cast<double>(deviceQueued(b)) + static_cast<double>(fill_);
+            fillEma_ = fillEma_ < 0.0 ? total : fillEma_ + 0.02 * (total - fillEma_);
+            const double correction =
+                std::clamp((static_cast<double>(b) - fillEma_) / static_cast<double>(b) * 0.004, -0.004, 0.004);
+            currentRatio_ = (1.0 + correction) * baseRatio_;
+        }
+        SRC_DATA data{};
+        data.data_in = input->data;
+        data.input_frames = static_cast<long>(inFrames);
+        data.data_out = converterBuffer_.data();
+        data.output_frames = static_cast<long>(converterFrames_);
+        data.end_of_input = 0;
+        data.src_ratio = currentRatio_;
+        if (src_process(converter_, &data) == 0) {
+            const auto used = static_cast<std::uint32_t>(std::clamp<long>(data.input_frames_used, 0, data.input_frames));
+            if (used < inFrames) countDrop(inFrames - used);
+            block = converterBuffer_.data();
+            frames = static_cast<std::uint32_t>(std::clamp<long>(data.output_frames_gen, 0, data.output_frames));
+            if (frames == 0) {
+                fadeEnd(target);
+                return;
+            }
+        } else if (baseRatio_ != 1.0) {
+            countDrop(inFrames);
+            fadeEnd(target);
+            return;
+        }
+    }
+
+    // Prime a nearly empty device buffer with silence, and fade in from it.
+    if (primePending_ && loadShared(links_.freshFlag, true)) {
+        primePending_ = false;
+        const std::uint32_t b = output_->bufferFrames();
+        if (b != 0) {
+            const std::uint32_t queued = deviceQueued(b);
+            if (queued < b / 4u) {
+                const std::uint32_t silence = std::min(b - queued, ringFrames_);
+                std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
+                readIndex_ = 0;
+                writeIndex_ = silence % ringFrames_;
+                fill_ = silence;
+                framesSinceReset_ = 0;
+                gain = 0.0f;
+                if (converter_ != nullptr) fillEma_ = static_cast<double>(b);
+            }
+        }
+    }
+
+    // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
+    std::uint32_t free = ringFrames_ - fill_;
+    if (frames > free) {
+        dropOldest(std::min(frames - free, fill_), false);
+        free = ringFrames_ - fill_;
+        if (frames > free) {
+            countDrop(frames - free);
+            frames = free;
+        }
+    }
+
+    store(block, frames, target, gain);
+    storeShared(links_.currentGain, gain);
+    if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
+    drainToDevice();
+}
+
+void WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
+    const std::uint32_t ch = channels_;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        if (gain < target) {
+            gain = std::min(gain + kGainStep, target);
+        } else if (gain > target) {
+            gain = std::max(gain - kGainStep, target);
+        }
+        const float* in = block + static_cast<std::size_t>(f) * ch;
+        float* dst = ring_.data() + static_cast<std::size_t>(writeIndex_) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) {
+            const float x = std::isfinite(in[c]) ? in[c] * gain : 0.0f;
+            dst[c] = std::clamp(x, -1.0f, 1.0f);
+        }
+        if (++writeIndex_ == ringFrames_) writeIndex_ = 0;
+    }
+    fill_ += frames;
+}
+
+void WasapiSinkNode::fadeEnd(float target) {
+    if (target > 0.0f) return;
+    if (loadShared(links_.currentGain, 1.0f) > 0.0f) storeShared(links_.currentGain, 0.0f);
+    if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
+}
+
+void WasapiSinkNode::countDrop(std::uint64_t frames) {
+    droppedFrames_.fetch_add(frames, std::memory_order_relaxed);
+    addShared(links_.dropFramesCounter, frames);
+    addShared(links_.dropEventsCounter, 1);
+}
+
+void WasapiSinkNode::drainToDevice() {
+    if (fill_ == 0) return;
+    const std::uint32_t writable = output_->writableFrames();
+    if (writable == 0) return;
+    const std::uint32_t n = std::min(fill_, writable);
+    const std::uint32_t ch = channels_;
+    const float* frames = ring_.data() + static_cast<std::size_t>(readIndex_) * ch;
+    if (readIndex_ + n > ringFrames_) {
+        const std::uint32_t first = ringFrames_ - readIndex_;
+        std::memcpy(linear_.data(), frames, static_cast<std::size_t>(first) * ch * sizeof(float));
+        std::memcpy(linear_.data() + static_cast<std::size_t>(first) * ch, ring_.data(),
+                    static_cast<std::size_t>(n - first) * ch * sizeof(float));
+        frames = linear_.data();
+    }
+    // The device copies its own channel count per frame; a stream reopened with another
+    // layout must not read past these frames.
+    const bool written = output_->channels() == ch && output_->write(frames, n);
+    if (written) {
+        const std::uint32_t watched = std::min(ch, 8u);
+        std::uint32_t steps = 0;
+        float largest = 0.0f;
+        const float* previous = haveLastFrame_ ? lastFrame_ : nullptr;
+        for (std::uint32_t f = 0; f < n; ++f) {
+            const float* frame = frames + static_cast<std::size_t>(f) * ch;
+            if (previous != nullptr) {
+                for (std::uint32_t c = 0; c < watched; ++c) {
+                    const float d = std::fabs(frame[c] - previous[c]);
+                    if (d > kStepThreshold) {
+                        ++steps;
+                        largest = std::max(largest, d);
+                    }
+                }
+            }
+            previous = frame;
+        }
+        std::memcpy(lastFrame_, previous, watched * sizeof(float));
+        haveLastFrame_ = true;
+        if (steps != 0) {
+            sinkWindowSteps.fetch_add(steps, std::memory_order_relaxed);
+            float seen = sinkWindowLargestStep.load(std::memory_order_relaxed);
+            while (largest > seen &&
+                   !sinkWindowLargestStep.compare_exchange_weak(seen, largest, std::memory_order_relaxed)) {
+            }
+        }
+    } else {
+        countDrop(n);
+    }
+    fill_ -= n;
+    readIndex_ = (readIndex_ + n) % ringFrames_;
+    const std::uint64_t since = static_cast<std::uint64_t>(framesSinceReset_) + n;
+    framesSinceReset_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(since, kFramesSinceResetCap));
+}
+
+void WasapiSinkNode::latencyTrim() {
+    if (fill_ == 0) return;
+    const std::uint32_t b = output_->bufferFrames();
+    const std::uint32_t r = deviceRate_ != 0 ? deviceRate_ : output_->sampleRate();
+    if (b == 0 || r == 0) return;
+    const double rate = static_cast<double>(r);
+    if (static_cast<double>(framesSinceReset_) < 0.2 * rate) return;
+    const double total = static_cast<double>(deviceQueued(b)) + static_cast<double>(fill_);
+    const double high = std::max(static_cast<double>(b) + 0.05 * rate, 0.12 * rate);
+    if (total <= high || (fillEma_ >= 0.0 && fillEma_ <= high)) return;
+    const double minimum = static_cast<double>(crossfadeFrames(r));
+    const double goal = std::max(std::min(high - 0.06 * rate, 1.5 * static_cast<double>(b)), minimum + b);
+    if (total <= goal) return;
+    const auto drop = static_cast<std::uint32_t>(std::min(static_cast<double>(fill_), std::trunc(total - goal)));
+    if (static_cast<double>(drop) < minimum || static_cast<double>(fill_ - drop) < minimum) return;
+    dropOldest(drop, true);
+    if (fillEma_ >= 0.0) fillEma_ = goal;
+}
+
+void WasapiSinkNode::dropOldest(std::uint32_t n, bool trim) {
+    n = std::min(n, fill_);
+    if (n == 0) return;
+    const std::uint32_t ch = channels_;
+    const std::uint32_t fade = std::min({crossfadeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u), n, fill_ - n});
+    if (fade >= 64) {
+        const double quarter = std::numbers::pi / 2.0 / static_cast<double>(fade);
+        for (std::uint32_t i = 0; i < fade; ++i) {
+            const double t = static_cast<double>(i) * quarter;
+            const auto keptWeight = static_cast<float>(std::sin(t));
+            const auto droppedWeight = static_cast<float>(std::cos(t));
+            float* kept = ring_.data() + static_cast<std::size_t>((readIndex_ + n + i) % ringFrames_) * ch;
+            const float* dropped = ring_.data() + static_cast<std::size_t>((readIndex_ + i) % ringFrames_) * ch;
+            for (std::uint32_t c = 0; c < ch; ++c) kept[c] = kept[c] * keptWeight + dropped[c] * droppedWeight;
+        }
+    }
+    fill_ -= n;
+    readIndex_ = (readIndex_ + n) % ringFrames_;
+    framesSinceReset_ = 0;
+    if (trim) {
+        trimmedFrames_.fetch_add(n, std::memory_order_relaxed);
+        trimEvents_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        countDrop(n);
+    }
+}
+
+}  // namespace kova

@@ -1,0 +1,158 @@
+// The graph's end point towards a hardware output. It converts the graph-rate block to
+// the device rate with a boundary resampler whose ratio a drift servo nudges, applies the
+// gate's fade gain, queues the frames in a ring of its own and moves as much of the ring
+// into the device buffer as the device accepts. It trims a backlog with a crossfade,
+// primes a nearly empty device buffer with silence, counts dropped frames and watches
+// for large sample-to-sample steps in what it writes.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "engine/core/graph/audio_node.h"
+#include "kova/platform/base.h"
+
+struct SRC_STATE_tag;
+
+namespace kova {
+
+// Steps above 0.25 between consecutive written samples, over every sink of the process,
+// and the largest such step; the statistics window takes both by exchange.
+inline std::atomic<std::uint32_t> sinkWindowSteps{0};
+inline std::atomic<float> sinkWindowLargestStep{0.0f};
+
+// The device stream a sink writes to.
+class SinkOutput {
+public:
+    virtual ~SinkOutput() = default;
+    virtual std::uint32_t bufferFrames() const = 0;
+    virtual std::uint32_t sampleRate() const = 0;
+    virtual std::uint32_t channels() const = 0;
+    // Render thread: frames the device takes now, and the write of interleaved frames.
+    virtual std::uint32_t writableFrames() = 0;
+    virtual bool write(const float* frames, std::uint32_t count) = 0;
+};
+
+// Any stream object with these five operations (the engine's WasapiOutput).
+template <class Output>
+class SinkOutputOf final : public SinkOutput {
+public:
+    explicit SinkOutputOf(Output* output) : output_(output) {}
+    std::uint32_t bufferFrames() const override { return output_ != nullptr ? output_->bufferFrames() : 0u; }
+    std::uint32_t sampleRate() const override { return output_ != nullptr ? output_->sampleRate() : 0u; }
+    std::uint32_t channels() const override { return output_ != nullptr ? output_->channels() : 0u; }
+    std::uint32_t writableFrames() override { return output_ != nullptr ? output_->writableFrames() : 0u; }
+    bool write(const float* frames, std::uint32_t count) override {
+        return output_ != nullptr && output_->write(frames, count);
+    }
+
+private:
+    Output* output_;
+};
+
+// Engine fields a sink shares. Every pointer may be null; the gains then count as 1.0 and
+// the fresh flag as set. The sink accesses them atomically.
+struct SinkLinks {
+    std::uint64_t* dropFramesCounter = nullptr;
+    std::uint64_t* dropEventsCounter = nullptr;
+    float* targetGain = nullptr;   // the gain the sink ramps towards (the gate's fade)
+    float* currentGain = nullptr;  // the gain reached, written back after every block
+    platform::HANDLE fadeEvent = nullptr;  // signalled when the target is 0 and the gain reached it
+    bool* freshFlag = nullptr;     // application audio flows: priming is allowed
+};
+
+class WasapiSinkNode final : public AudioNode {
+public:
+    static constexpr float kGainStep = 1.0f / 256.0f;
+    static constexpr float kStepThreshold = 0.25f;
+    static constexpr std::uint32_t kFramesSinceResetCap = 4294901760u;  // 2^32 - 65536
+
+    // `output` must outlive the node.
+    WasapiSinkNode(SinkOutput* output, const SinkLinks& links);
+    template <class Output>
+        requires(!std::is_base_of_v<SinkOutput, Output>)
+    WasapiSinkNode(Output* output, const SinkLinks& links)
+        : WasapiSinkNode(static_cast<SinkOutput*>(nullptr), links) {
+        ownedOutput_ = std::make_unique<SinkOutputOf<Output>>(output);
+        output_ = ownedOutput_.get();
+    }
+    ~WasapiSinkNode() override;
+
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    void release() override;
+    const char* name() const override { return "WasapiSink"; }
+    std::uint32_t numInputs() const override { return 1; }
+    std::uint32_t numOutputs() const override { return 0; }
+
+    // Read by the render thread and the statistics.
+    std::uint32_t fill() const { return fill_; }
+    std::uint32_t ringFrames() const { return ringFrames_; }
+    std::uint32_t readIndex() const { return readIndex_; }
+    std::uint32_t writeIndex() const { return writeIndex_; }
+    std::uint64_t droppedFrames() const { return droppedFrames_.load(std::memory_order_relaxed); }
+    std::uint64_t trimmedFrames() const { return trimmedFrames_.load(std::memory_order_relaxed); }
+    std::uint64_t trimEvents() const { return trimEvents_.load(std::memory_order_relaxed); }
+    std::uint32_t framesSinceReset() const { return framesSinceReset_; }
+    bool hasConverter() const { return converter_ != nullptr; }
+    double baseRatio() const { return baseRatio_; }
+    double currentRatio() const { return currentRatio_; }
+    double fillEma() const { return fillEma_; }
+    bool primePending() const { return primePending_; }
+    std::uint32_t deviceRate() const { return deviceRate_; }
+    std::uint32_t deviceBufferFrames() const { return deviceBufferFrames_; }
+
+    // Test hooks: the next prepare finds no converter, or no converter buffer.
+    enum class ConverterFault { None, CreateFails, BufferFails };
+    static void injectConverterFaultForTesting(ConverterFault fault);
+
+private:
+    void drainToDevice();
+    void latencyTrim();
+    // Removes n frames from the read side with an equal-power crossfade into what stays.
+    void dropOldest(std::uint32_t n, bool trim);
+    void countDrop(std::uint64_t frames);
+    void store(const float* block, std::uint32_t frames, float target, float& gain);
+    void fadeEnd(float target);
+    std::uint32_t deviceQueued(std::uint32_t bufferFrames);
+
+    SinkOutput* output_;
+    std::unique_ptr<SinkOutput> ownedOutput_;
+    SinkLinks links_;
+
+    std::uint32_t channels_ = 0;
+    std::uint32_t maxBlockFrames_ = 0;
+    std::uint32_t graphRate_ = 0;
+    std::uint32_t deviceRate_ = 0;
+    std::uint32_t deviceBufferFrames_ = 0;
+    bool prepared_ = false;
+
+    std::vector<float> ring_;
+    std::vector<float> linear_;
+    std::uint32_t ringFrames_ = 0;
+    std::uint32_t fill_ = 0;
+    std::uint32_t readIndex_ = 0;
+    std::uint32_t writeIndex_ = 0;
+    std::atomic<std::uint64_t> droppedFrames_{0};
+    std::uint32_t framesSinceReset_ = 0;
+    std::atomic<std::uint64_t> trimmedFrames_{0};
+    std::atomic<std::uint64_t> trimEvents_{0};
+
+    double baseRatio_ = 1.0;
+    std::uint32_t maxOut_ = 0;
+    SRC_STATE_tag* converter_ = nullptr;
+    std::vector<float> converterBuffer_;
+    std::uint32_t converterFrames_ = 0;
+    double currentRatio_ = 1.0;
+    double fillEma_ = -1.0;
+    bool primePending_ = false;
+
+    float lastFrame_[8] = {};
+    bool haveLastFrame_ = false;
+};
+
+}  // namespace kova
