@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/dsp/tests/alloc_probe.h"
+#include "engine/driver/wasapi_capture.h"
+#include "kova/platform/audio_service_host.h"
+#include "tests/support/sim_world.h"
 
 namespace kova::test {
 void armLockProbe();
@@ -390,6 +396,58 @@ TEST_F(CaptureSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
     EXPECT_EQ(locks, 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_GT(node.trimEvents() + node.underrunFrames(), 0u);
+}
+
+class CaptureSourceNodeDeviceTest : public test::SimWorldTest {};
+
+// The engine's capture thread on a stand-in 44.1 kHz stereo microphone, read in real time:
+// after the cushion the node delivers the device's frames at the device rate.
+TEST_F(CaptureSourceNodeDeviceTest, ReadsTheEnginesCaptureStreamAfterItsCushion) {
+    namespace as = platform::audio_service;
+    const char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-00000000a441}";
+    as::DeviceSpec spec;
+    spec.id = kMic;
+    spec.flow = platform::eCapture;
+    spec.deviceDesc = u"Microphone";
+    spec.interfaceName = u"Sim USB Audio";
+    spec.mixFormat = as::floatFormat(44100, 2);
+    ASSERT_TRUE(as::addDevice(spec));
+
+    WasapiCapture capture;
+    std::string error;
+    testing::internal::CaptureStdout();
+    const bool started = capture.start(kMic, &error);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started) << error;
+
+    float drift = 0.0f;
+    CaptureSourceNode node(CaptureFeed{}, &drift);
+    ASSERT_TRUE(node.prepare(4096, 2, 48000));
+    node.setCapture(captureFeedOf(&capture));
+    std::vector<float> out(4096 * 2);
+    std::uint64_t delivered = 0;
+    int firstPeriod = -1;
+    float peak = 0.0f;
+    auto next = std::chrono::steady_clock::now();
+    for (int period = 0; period < 50; ++period) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        AudioBlock block{out.data(), 480, 2, 48000};
+        node.process(block, nullptr, 0);
+        if (block.frames != 0 && firstPeriod < 0) firstPeriod = period;
+        delivered += block.frames;
+        for (std::uint32_t i = 0; i < block.frames * 2; ++i) peak = std::max(peak, std::fabs(out[i]));
+    }
+    capture.stop();
+
+    // The cushion is 3764 + one device period of frames: about 96 ms of the device.
+    EXPECT_GE(firstPeriod, 7);
+    EXPECT_LE(firstPeriod, 20);
+    EXPECT_TRUE(node.primed());
+    EXPECT_EQ(node.trimEvents(), 0u);
+    EXPECT_EQ(node.underrunEvents(), 0u);  // inside the grace period
+    EXPECT_NEAR(static_cast<double>(delivered), (50 - firstPeriod) * 441.0, 441.0 * 3);
+    EXPECT_NEAR(peak, 0.5f, 0.05f);
 }
 
 }  // namespace
