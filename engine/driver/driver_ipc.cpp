@@ -9,6 +9,7 @@
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/device_io.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/device_setup.h"
 #include "kova/platform/text.h"
 
@@ -29,9 +30,8 @@ std::u16string lowerCased(std::u16string_view text) {
 }
 
 HANDLE openControlDevice(const char16_t* path) {
-    // CreateFileW's route for device-interface paths.
-    return openDeviceInterface(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool ringInBounds(std::uint64_t offset, std::uint64_t size, std::uint64_t blockSize) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "file_system_internal.h"
+#include "kova/platform/device_io.h"
 
 namespace kova::platform {
 
@@ -88,6 +89,10 @@ FileObject::~FileObject() {
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (fileName && isDeviceInterfacePath(fileName)) {
+        return openDeviceInterface(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
+                                   flagsAndAttributes, templateFile);
+    }
     if ((desiredAccess & ~kKnownAccess) != 0 || (shareMode & ~kKnownShare) != 0 ||
         (flagsAndAttributes & ~kKnownFlags) != 0 || securityAttributes != nullptr || templateFile != nullptr ||
         creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {

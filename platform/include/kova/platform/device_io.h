@@ -21,9 +21,6 @@ constexpr DWORD CTL_CODE(DWORD deviceType, DWORD function, DWORD method, DWORD a
     return (deviceType << 16) | (access << 14) | (function << 2) | method;
 }
 
-constexpr DWORD ERROR_MORE_DATA = 234;
-constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
-constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 // True for a device-interface path ("\\?\…#{class}…"), which CreateFileW opens through
 // openDeviceInterface.

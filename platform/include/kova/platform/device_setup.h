@@ -10,8 +10,6 @@ namespace kova::platform {
 
 using HDEVINFO = void*;
 
-constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
-constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 constexpr DWORD DIGCF_PRESENT = 0x00000002;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;

@@ -8,7 +8,6 @@
 
 namespace kova::platform {
 
-constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 
 // Names compare without regard to ASCII letter case, as on Windows. Returns the value's
 // length without the terminator when it fits `size` units (terminator included), else

@@ -13,9 +13,6 @@ namespace kova::platform {
 using SIZE_T = std::size_t;
 using ULONG_PTR = std::uintptr_t;
 
-constexpr DWORD ERROR_NOT_LOCKED = 158;
-constexpr DWORD ERROR_NOACCESS = 998;
-constexpr DWORD ERROR_WORKING_SET_QUOTA = 1453;
 
 constexpr DWORD QUOTA_LIMITS_HARDWS_MIN_ENABLE = 0x1;
 constexpr DWORD QUOTA_LIMITS_HARDWS_MIN_DISABLE = 0x2;
