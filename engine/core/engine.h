@@ -1,26 +1,137 @@
-// The process-wide audio engine.
+// The process-wide audio engine: the one object through which the program shell, the
+// pipe, the router's duck hook, the plug-in host and the engine's own threads reach the
+// audio engine. The facade owns exactly one Engine::Impl (engine_impl.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
 namespace kova {
+
+// The role of a cable.
+enum class CableKind : std::uint8_t {
+    AppCable = 0,      // fed by the driver's playback ring
+    MidiChannel = 1,   // fed by an instrument
+    InputChannel = 2,  // fed by a capture device
+};
+
+// One mix bus of the bus table.
+struct BusState {
+    float gain = 1.0f;  // linear
+    bool muted = false;
+    bool gainSet = false;  // the gain was given explicitly; saved with the session
+};
+
+// One send of a cable to a bus.
+struct CableSend {
+    std::string busId;  // "bus-" and the bus number
+    float gain = 0.0f;  // linear
+    bool muted = false;      // live state: a muted send contributes nothing
+    bool baseMuted = false;  // the state the session saves
+};
+
+// One cable's meters and stream facts, as the pipe reports them.
+struct CableMeterSnapshot {
+    bool active = false;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t channels = 0;
+    std::uint64_t renderXruns = 0;
+    std::uint64_t captureXruns = 0;
+    float peakL = 0.0f;
+    float peakR = 0.0f;
+    bool clip = false;
+    float gain = 0.0f;
+    bool muted = false;
+    bool isMidi = false;
+    std::int32_t midiDevice = -1;
+    float midiActivity = 0.0f;
+    bool isInput = false;
+    std::u16string inputDevice;
+    std::uint64_t capUnderrun = 0;
+    std::uint64_t capOverrun = 0;
+    std::uint64_t capDropped = 0;
+    std::uint32_t capFill = 0;  // frames
+    float capTrim = 0.0f;
+};
+
+inline constexpr std::uint32_t kEngineCableCount = 10;
+inline constexpr std::uint32_t kEngineBusCount = 10;
+// A cable's summed gain into one bus never exceeds this (just under +24 dB).
+inline constexpr float kMaxCableBusGain = 15.8489f;
+// The reply text of operations that find no engine state.
+inline constexpr const char* kEngineNotInitialized = "engine is not initialized";
+
+// 0 (silence) when dB is not finite or is -120 or less; otherwise 10^(min(dB, 24) / 20).
+float gainDbToLinear(float dB);
+// "bus-" followed by 1 to 7 decimal digits gives their value (which may be 10 or more);
+// anything else gives -1.
+std::int32_t busIndexFromId(std::string_view busId);
+// The bus of an id that a saved session accepts ("bus-" and one or two digits naming bus
+// 0..9, so "bus-07" is bus 7), or -1.
+std::int32_t savableBusIndex(std::string_view busId);
+// "bus-" and the index.
+std::string busIdForIndex(std::uint32_t bus);
 
 class Engine {
 public:
     struct Impl;
+
+    enum class GraphMutationOutcome : std::uint8_t {
+        NotCommitted = 0,          // nothing changed: no park, or no engine
+        Committed = 1,             // the change is in and a ready graph is published
+        CommittedGraphFailed = 2,  // the change is in, no graph published: silent until a rebuild
+    };
 
     Engine();
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // A facade without engine state, on which every operation fails softly.
+    struct Detached {};
+    explicit Engine(Detached);
+
     // Brings the whole engine up; false when it cannot run (nothing is left running).
     bool start();
     // Orderly stop; harmless when not started or called twice.
     void stop();
+
+    // Notes that the saved session is out of date (not while a restore runs) and wakes the
+    // state worker. Takes no lock.
+    void markSessionDirty();
+
+    // Mix buses, sends and the monitor bus. The setters refuse (false, nothing stored) a
+    // cable of 10 or more and a bus id that a saved session would refuse; a two-digit id
+    // such as "bus-07" is stored as "bus-7", so that one bus never has two spellings.
+    bool setSend(unsigned cable, const std::string& busId, float gainDb, bool muted, bool baseMuted);
+    void clearCableSends(unsigned cable);
+    // An id naming no bus 0..9 selects none (-1).
+    void setMonitorBus(const std::string& busId);
+    bool setBusGain(const std::string& busId, float gainDb);
+    bool setBusMuted(const std::string& busId, bool muted);
+    void resetLoudness();
+    bool cableHasSource(unsigned cable);
+    CableMeterSnapshot getCableMeters(unsigned cable);
+
+    // Every change of what the audio graph is made of goes through here: serialised by the
+    // engine mutex, run with the render thread parked, then the graph is rebuilt and
+    // published. An empty mutation only rebuilds.
+    GraphMutationOutcome applyGraphMutation(const std::function<void()>& mutation);
+    GraphMutationOutcome republishGraph();
+    // Runs work under the engine mutex without parking the render thread.
+    void runUnderEngineLock(const std::function<void()>& work);
 
     Impl* impl() { return impl_; }
 
 private:
     Impl* impl_;
 };
+
+// The Impl of the process's engine, for readers on other threads (the render statistics);
+// null before the engine exists and from the start of its destruction.
+std::atomic<Engine::Impl*>& activeEngineImpl();
 
 }  // namespace kova

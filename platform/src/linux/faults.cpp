@@ -61,6 +61,7 @@ DWORD exceptionCodeFor(int signal, int code) {
 }
 
 void crashHandler(int signal, siginfo_t* info, void* rawContext) {
+    detail::resumeGuardedFault(signal, info, rawContext);
     long self = static_cast<long>(::syscall(SYS_gettid));
     long expected = 0;
     if (!gCrashingThread.compare_exchange_strong(expected, self)) {

@@ -1,0 +1,338 @@
+// The engine's single state object. Every per-cable structure is a fixed array of ten.
+//
+// Lock order: the pipe's dispatch lock, then engineMutex (recursive), then
+// hostedStateMutex, then the state-file lock; mixMutex, statusMutex, loadProgressMutex,
+// the residency lock and each device's own lock are taken last and held briefly. The
+// render thread takes none of them: structural changes reach it only through the park of
+// the graph-mutation gate (graph_gate.h). Words the render thread or other threads read
+// without a lock are atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/device_layer.h"
+#include "engine/core/dsp/loudness_meter.h"
+#include "engine/core/engine.h"
+#include "engine/core/graph/audio_graph.h"
+#include "engine/core/nodes/converter_node.h"
+#include "engine/core/nodes/mixer_node.h"
+#include "engine/driver/driver_ipc.h"
+#include "engine/driver/residency.h"
+#include "engine/driver/wasapi_output.h"
+#include "engine/effects/limiter.h"
+#include "engine/effects/plugin_chain.h"
+#include "engine/hosting/instrument_source_node.h"
+#include "engine/hosting/midi_event_ring.h"
+#include "engine/hosting/midi_input.h"
+#include "engine/process/audio_health.h"
+#include "engine/process/latency_preference.h"
+#include "engine/routing/session_router.h"
+#include "kova/platform/base.h"
+
+namespace kova {
+
+constexpr std::size_t kCables = kEngineCableCount;
+constexpr std::size_t kBuses = kEngineBusCount;
+
+// FNV-1a 64 of the id bytes: the bus table's hash.
+struct BusIdHash {
+    std::size_t operator()(const std::string& id) const noexcept;
+};
+using BusTable = std::unordered_map<std::string, BusState, BusIdHash>;
+
+// A cable's bus output device binding. The device objects join with the bus-output work.
+struct BusOutputBinding {
+    std::u16string deviceId;  // empty = none
+    std::vector<float> scratch;
+    std::uint32_t channels = 0;
+    std::atomic<bool> active{false};
+};
+
+struct StateDigest {
+    std::array<std::uint8_t, 32> bytes{};
+    bool valid = false;
+};
+
+// The detail figures the status reply shows beside the audio-health text.
+struct HealthDetailRecord {
+    const char* kind = "none";  // static text
+    double ms = 0.0;
+    std::uint32_t headroomPct = 0;
+    std::uint32_t stallMs = 0;
+};
+
+struct Engine::Impl {
+    // The capture writer's per-stream latency state.
+    struct CaptureWriterState {
+        std::int64_t anchor = -1;  // -1 = none
+        std::int64_t debt = 0;
+        std::uint8_t debtFrozen = 0;
+    };
+
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // --- Driver link and output.
+    std::unique_ptr<DriverIpc> driver;
+    std::unique_ptr<WasapiOutput> output;  // the monitor output device
+    // How the engine reaches the mappings, the monitor output, the captures and the nodes
+    // around them (device_layer.h).
+    std::unique_ptr<EngineDeviceLayer> devices;
+    std::unique_ptr<AudioGraph> graph;
+    std::atomic<bool> running{false};
+    platform::HANDLE stopEvent = nullptr;     // manual reset: the render thread's stop signal
+    platform::HANDLE renderThread = nullptr;  // waitable; signalled when the thread has ended
+
+    // --- Cable mapping.
+    std::atomic<std::uint32_t> mappedCableCount{0};
+    std::atomic<bool> cableMapped[kCables] = {};
+    std::atomic<std::uint32_t> cableRate[kCables] = {};  // 0 = no stream yet: the graph rate applies
+    std::atomic<std::uint32_t> cableChannels[kCables] = {};
+    platform::HANDLE cableWakeEvent[kCables] = {};
+    bool cableWakeRegistered[kCables] = {};
+
+    // --- Monitor output state.
+    std::atomic<bool> outputActive{false};
+    std::atomic<std::uint32_t> outputChannels{0};
+    std::atomic<std::uint32_t> outputSampleRate{0};
+    std::u16string selectedOutputDeviceId;
+    std::u16string selectedOutputDeviceName;
+    std::mutex statusMutex;
+    std::u16string publishedOutputDeviceId;    // under statusMutex
+    std::u16string publishedOutputDeviceName;  // under statusMutex
+    std::atomic<bool> preferredOutputMissing{false};
+
+    // --- Render statistics (the render thread's words join here), monitor sink and master.
+    std::unique_ptr<AudioNode> monitorSink;  // made on first need, kept across builds
+    std::unique_ptr<LimiterPlugin> masterLimiter;
+    std::atomic<std::uint32_t> masterNodeId{500};
+    std::atomic<float> sinkGain{1.0f};         // 0 fades the monitor sink out
+    std::atomic<float> sinkCurrentGain{1.0f};  // where the sink's fade is
+    platform::HANDLE sinkFadeEvent = nullptr;  // manual reset: the fade-out reached silence
+    std::atomic<bool> appAudioFresh{false};
+    std::atomic<std::uint32_t> dspLatencyFrames{0};
+    std::atomic<bool> pdcUnknown[kCables] = {};
+    bool pdcUnknownLogged[kCables] = {};
+
+    // --- Graph state.
+    std::atomic<bool> graphReady{false};
+    std::atomic<std::uint32_t> graphRate{0};
+    std::atomic<std::uint32_t> graphChannels{0};
+    std::atomic<bool> graphBuildFailed{false};
+    // Publish sequence in bits 2 and up (steps of 4), the last outcome in bits 0-1.
+    std::atomic<std::uint64_t> graphStateWord{0};
+    std::atomic<std::uint64_t> lastGraphBuildFailureTick{0};
+    std::atomic<std::uint32_t> graphBuildFailureCount{0};
+    // Liveness of the render thread, for the park waiter and the watchdog.
+    std::atomic<std::int64_t> renderHeartbeat{0};     // performance-counter stamp
+    std::atomic<std::uint32_t> renderPhase{0};        // 0 stopped, 1 running, 2 parked
+    std::atomic<std::int64_t> mutationWaitStart{0};   // 0 = nobody waits for a park
+    std::atomic<std::uint32_t> watchdogStallMs{0};
+    std::atomic<std::uint32_t> renderLiveness{0};
+    std::atomic<std::uint32_t> worstStallMs{0};
+    std::atomic<std::int64_t> qpcFrequency{0};
+
+    // --- Latency preference and audio health.
+    LatencyPreference latencyPreference;
+    AudioHealthAdvice audioHealthAdvice;
+    std::uint32_t adaptiveMs = 0;
+    std::uint32_t targetMsInForce = 0;
+    bool adaptiveInForce = false;
+    std::atomic<std::uint8_t> stress{0};
+    std::mutex healthDetailMutex;
+    std::string healthDetail;                 // under healthDetailMutex
+    const char* healthDetailKind = "none";    // under healthDetailMutex
+    double healthDetailMs = 0.0;              // under healthDetailMutex
+    std::uint32_t headroomPct = 0;            // under healthDetailMutex
+    std::uint32_t stallMs = 0;                // under healthDetailMutex
+    std::mutex resyncMutex;
+    std::string resyncDetail;                 // under resyncMutex
+    const char* resyncKind = "none";          // under resyncMutex
+    std::atomic<std::uint64_t> resyncEvents{0};
+    std::atomic<std::uint32_t> resyncExcessMs{0};
+    // Monitor-lag tracker; cleared at every release of a park.
+    std::atomic<std::uint32_t> monitorLagStreak{0};
+    std::atomic<std::uint32_t> monitorLagMs{0};
+    std::atomic<std::uint64_t> lastAutoResyncTick{0};
+    std::atomic<bool> lastAutoResyncValid{false};
+
+    // --- Per-cable gain stage.
+    std::atomic<float> cableGain[kCables];
+    std::atomic<bool> cableMuted[kCables];  // every cable starts muted
+    std::atomic<bool> sessionBaseRestored{false};
+    std::atomic<bool> cableRestoreSettled[kCables] = {};
+    std::atomic<float> cableReleaseFade[kCables];
+    std::atomic<std::uint32_t> cableDuckRequested[kCables] = {};  // written by the duck hook
+    std::atomic<float> cableDuckGain[kCables];
+
+    // --- Session state.
+    std::atomic<bool> sessionRestoreRunning{false};
+    std::atomic<bool> controlReady{false};
+    std::atomic<std::uint64_t> sessionDirtyTick{0};  // 0 = nothing pending
+
+    // --- Load progress (its record joins with the load-progress work).
+    std::mutex loadProgressMutex;
+    std::uint64_t loadProgressGeneration = 0;
+
+    // --- Mix.
+    std::mutex mixMutex;
+    BusTable buses;                           // under mixMutex
+    std::vector<CableSend> cableSends[kCables];  // under mixMutex
+    std::atomic<float> cableMonitorGain[kCables];
+    std::atomic<bool> mixMatrixValid{false};
+    std::atomic<float> mixMatrix[kCables][kBuses];  // cable-major, linear
+    std::atomic<float> inputDriftAdjust[kCables];   // written by the render thread
+    float mixGainRamp[kCables][kBuses] = {};        // the render thread's own
+    std::atomic<bool> busInUse[kBuses] = {};
+    std::int32_t selectedMonitorBus = 0;  // under mixMutex; -1 = none
+    std::atomic<std::int32_t> effectiveMonitorBus{-1};
+
+    // --- Loudness.
+    LoudnessMeter busLoudness[kBuses];
+    LoudnessMeter masterLoudness;
+    std::uint32_t loudnessRate = 0;      // what the meters were configured for
+    std::uint32_t loudnessChannels = 0;
+    std::atomic<std::uint64_t> busLoudnessRequestTick[kBuses] = {};
+
+    // --- Bus outputs and capture writers.
+    std::vector<float> busMixBuffer[kBuses];
+    BusOutputBinding busOutputs[kBuses];
+    std::atomic<bool> busOutputRecoveryRequested{false};
+    std::unique_ptr<SrcNode> captureFeed[kCables];
+    std::uint32_t captureFeedRate[kCables] = {};
+    std::vector<float> captureFeedBuffer[kCables];
+    std::atomic<bool> captureRateRebuildRequested{false};
+    std::vector<std::uint8_t> captureScratch[kCables];
+    float captureFeedAdjust[kCables] = {};
+    double captureLevelEma[kCables] = {};
+    bool captureLevelTracking[kCables] = {};
+    CaptureWriterState captureWriterState[kCables];
+    std::uint32_t captureLastGeneration[kCables] = {};
+
+    // --- Cable topology.
+    std::uint32_t cableOutputNodeId[kCables] = {};
+    std::uint32_t cableSourceNodeId[kCables] = {};
+    std::atomic<CableKind> cableKind[kCables];
+    std::atomic<std::uint64_t> cableGeneration[kCables] = {};
+
+    // --- MIDI channels.
+    std::unique_ptr<InstrumentSourceNode> instrumentNode[kCables];
+    std::unique_ptr<MidiInputPort> midiInput[kCables];
+    std::string liveInstrumentFormat[kCables];
+    std::string liveInstrumentPath[kCables];
+    std::string liveInstrumentClassUid[kCables];
+    std::string rememberedInstrumentFormat[kCables];
+    std::string rememberedInstrumentPath[kCables];
+    std::string rememberedInstrumentClassUid[kCables];
+    std::string midiDeviceName[kCables];
+    std::string midiDeviceInterface[kCables];
+    std::int32_t midiDeviceIndex[kCables];
+    std::int32_t midiChannelFilter[kCables];
+    bool instrumentEnabled[kCables];
+
+    // --- Hosted-plug-in state worker and bookkeeping.
+    platform::HANDLE stateWorkerThread = nullptr;
+    platform::HANDLE stateWorkerStopEvent = nullptr;  // manual reset
+    platform::HANDLE stateWorkerWakeEvent = nullptr;  // auto reset
+    std::atomic<std::uint32_t> instrumentSaveRequestMask{0};
+    std::atomic<std::uint32_t> chainSaveRequestMask{0};
+    std::atomic<bool> saveAllRequested{false};
+    std::mutex hostedStateMutex;
+    StateDigest instrumentStateDigest[kCables];      // under hostedStateMutex
+    bool instrumentTooLargeLogged[kCables] = {};     // under hostedStateMutex
+    bool instrumentTooLarge[kCables] = {};           // under hostedStateMutex
+    std::uint64_t instrumentRetryAfterTick[kCables] = {};  // under hostedStateMutex
+    std::atomic<std::uint32_t> instrumentStateChangedMask{0};
+    std::atomic<std::uint32_t> chainStateChangedMask{0};
+
+    // --- Input channels: their capture nodes and devices live in `devices`.
+    std::u16string inputDeviceId[kCables];
+
+    // --- Control surface.
+    std::unique_ptr<MidiInputPort> controlSurfaceInput;
+    MidiEventRing controlSurfaceEvents;
+
+    // --- Per-cable meters written by the render thread, and the park handshake.
+    std::atomic<float> cablePeakL[kCables] = {};
+    std::atomic<float> cablePeakR[kCables] = {};
+    std::atomic<std::int32_t> cableClipHold[kCables] = {};
+    // The published graph's monitor mixer (node 500); cleared before every graph change.
+    std::atomic<MixerNode*> monitorMixer{nullptr};
+    std::atomic<bool> parkRequested{false};
+    platform::HANDLE parkAckEvent = nullptr;  // manual reset; null until the engine has started
+    std::atomic<std::uint32_t> parkRequestSeq{0};
+    std::atomic<std::uint32_t> parkAckSeq{0};
+    std::atomic<bool> parkResetInstruments{false};
+
+    // --- Serialisation of graph changes.
+    std::recursive_mutex engineMutex;
+    std::atomic<std::uint32_t> unparkGeneration{0};
+
+    // --- Coordinator and watchdog.
+    platform::HANDLE rebuildEvent = nullptr;        // auto reset
+    platform::HANDLE pluginServiceEvent = nullptr;  // auto reset
+    platform::HANDLE coordinatorThread = nullptr;
+    platform::HANDLE coordinatorStopEvent = nullptr;  // manual reset
+    platform::HANDLE watchdogThread = nullptr;
+    platform::HANDLE watchdogStopEvent = nullptr;  // manual reset
+    std::atomic<bool> deviceRecoveryRequested{false};
+    std::atomic<std::uint32_t> pendingPluginRequestMask{0};
+    // Bit 31 = closing (no callback may signal); low 31 bits = callbacks in flight.
+    std::atomic<std::int32_t> notifierInFlight{static_cast<std::int32_t>(0x80000000u)};
+
+    // --- Services.
+    std::unique_ptr<SessionRouter> sessionRouter;
+    std::unique_ptr<PluginChain> chains[kCables];  // made on first use
+
+    // --- What the graph build keeps resident.
+    ResidencySet graphResidency;
+    bool graphResidencyLogged = false;
+
+    // The callback every hosted effect and instrument gets as its request notifier, with
+    // the Impl as context.
+    static void notifyPluginRequest(void* context, std::uint32_t requestBits);
+
+    // Mix: recomputes the matrix, the effective monitor bus and the monitor gains. The
+    // caller holds mixMutex.
+    void recomputeMixMatrix();
+
+    // Graph build and publication (graph_build.cpp). Control side, render thread parked
+    // or not started.
+    GraphMutationOutcome tryBuildGraph();
+    bool buildAndPublishGraph();
+    void lockGraphResidency();
+    // Graph mutation inside a park (graph_mutation.cpp).
+    GraphMutationOutcome commitGraphMutation(const std::function<void()>& mutation);
+    // Notes a build that left no graph: flag, count and tick.
+    void recordGraphBuildFailure();
+    // Advances the publish sequence by one step with `outcome` in the low bits.
+    void advanceGraphStateWord(GraphMutationOutcome outcome);
+
+    // The gate's release steps and its render-side and teardown helpers (graph_gate.cpp).
+    static bool resyncUnderPark(Impl* impl);
+    static void resyncCableReaders(Impl* impl);
+    static void trimCaptureBacklog(Impl* impl);
+    static void stopAudioThreadProcessing(Impl* impl, bool resetInstruments);
+    static void resetInstrumentsAfterPark(Impl* impl);
+
+    // Status copies (engine_support.cpp).
+    static void publishOutputSelection(Impl* impl);
+    static std::uint32_t outputBufferMs(Impl* impl);
+    static void setHealthDetail(Impl* impl, const std::string& text, const HealthDetailRecord& detail);
+
+    // Whether the cable has what feeds it: a mapped driver stream, an instrument node or a
+    // capture node. Topology is read under engineMutex or inside a park.
+    bool cableHasSourceLocked(std::uint32_t cable);
+};
+
+}  // namespace kova

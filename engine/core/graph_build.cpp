@@ -1,0 +1,370 @@
+// Building the audio graph from the engine's configuration and publishing it to the
+// render thread. Runs on a control thread holding engineMutex while the render thread is
+// parked or not started.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_support.h"
+#include "engine/driver/shared_fields.h"
+#include "engine/process/engine_log.h"
+
+namespace kova {
+
+namespace {
+
+using Outcome = Engine::GraphMutationOutcome;
+
+constexpr std::uint32_t kGraphRate = AudioGraph::kSampleRate;
+constexpr std::uint32_t kBlockFrames = AudioGraph::kMaxBlockFrames;
+constexpr std::uint32_t kMaxLatency = 96000;
+constexpr std::uint32_t kMaxLimiterChannels = 10;
+
+constexpr std::uint32_t kCableSourceBase = 100;
+constexpr std::uint32_t kInstrumentSourceBase = 300;
+constexpr std::uint32_t kConverterBase = 400;
+constexpr std::uint32_t kMixerId = 500;
+constexpr std::uint32_t kSinkId = 600;
+constexpr std::uint32_t kLimiterId = 601;
+constexpr std::uint32_t kCaptureSourceBase = 700;
+
+static_assert(sizeof(std::atomic<float>) == sizeof(float) && std::atomic<float>::is_always_lock_free,
+              "rate converters read the drift words as plain floats");
+
+// Adapters: graph nodes that forward to an object the engine owns and keeps across builds.
+class InstrumentNodeAdapter final : public AudioNode {
+public:
+    explicit InstrumentNodeAdapter(InstrumentSourceNode* node) : node_(node) {}
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
+        return node_->prepare(maxBlockFrames, channels, sampleRate);
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        node_->process(out, inputs, inputCount);
+    }
+    const char* name() const override { return node_->name(); }
+    std::uint32_t numInputs() const override { return 0; }
+    std::uint32_t numOutputs() const override { return 1; }
+
+private:
+    InstrumentSourceNode* node_;
+};
+
+class SinkNodeAdapter final : public AudioNode {
+public:
+    explicit SinkNodeAdapter(AudioNode* sink) : sink_(sink) {}
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
+        return sink_->prepare(maxBlockFrames, channels, sampleRate);
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        sink_->process(out, inputs, inputCount);
+    }
+    const char* name() const override { return sink_->name(); }
+    std::uint32_t numInputs() const override { return 1; }
+    std::uint32_t numOutputs() const override { return 0; }
+
+private:
+    AudioNode* sink_;
+};
+
+class MasterLimiterAdapter final : public AudioNode {
+public:
+    explicit MasterLimiterAdapter(LimiterPlugin* limiter) : limiter_(limiter) {}
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
+        return limiter_->prepare(maxBlockFrames, channels, sampleRate);
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        limiter_->PluginBase::process(out, inputs, inputCount);
+    }
+    const char* name() const override { return "MasterLimiter"; }
+    std::uint32_t numInputs() const override { return 1; }
+    std::uint32_t numOutputs() const override { return 1; }
+
+private:
+    LimiterPlugin* limiter_;
+};
+
+std::uint32_t captureFeedFrames(std::uint32_t rate) { return rate * kBlockFrames / kGraphRate + 64u; }
+
+// Latency of what feeds the mixer for one cable: its chain and, for a MIDI channel, the
+// instrument. False when any part or the sum is not a usable figure.
+bool cableLatencyKnown(Engine::Impl& s, std::uint32_t c) {
+    std::uint32_t total = 0;
+    if (s.chains[c] && !s.chains[c]->computeTotalLatency(total)) return false;
+    if (s.cableKind[c].load() == CableKind::MidiChannel && s.instrumentNode[c] && s.instrumentNode[c]->instrument) {
+        const std::int32_t latency = s.instrumentNode[c]->instrument->latencySamples();
+        if (latency < 0 || static_cast<std::uint32_t>(latency) > kMaxLatency) return false;
+        if (total + static_cast<std::uint32_t>(latency) > kMaxLatency) return false;
+    }
+    return true;
+}
+
+void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        s.captureFeedAdjust[c] = 0.0f;
+        s.captureLevelTracking[c] = false;
+        s.captureLevelEma[c] = 0.0;
+        s.captureWriterState[c] = Engine::Impl::CaptureWriterState{};
+        s.captureLastGeneration[c] = 0;
+        // Every cable the driver has mapped has a recording side, whatever feeds it.
+        CableSharedHeader* header = s.devices->cableHeader(c);
+        if (header == nullptr) {
+            s.captureFeedRate[c] = 0;
+            s.captureFeed[c].reset();
+            s.captureFeedBuffer[c] = std::vector<float>();
+            s.captureScratch[c] = std::vector<std::uint8_t>();
+            continue;
+        }
+        std::uint32_t rate = SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+        if (rate == 0) rate = kGraphRate;
+        s.captureFeedRate[c] = rate;
+        s.captureScratch[c].assign(static_cast<std::size_t>(captureFeedFrames(rate)) * 64u, 0);
+        s.captureFeed[c] = std::make_unique<SrcNode>(kGraphRate, rate, &s.captureFeedAdjust[c]);
+        if (!s.captureFeed[c]->prepare(kBlockFrames, channels, kGraphRate)) {
+            s.captureFeed[c].reset();
+            s.captureFeedBuffer[c] = std::vector<float>();
+            continue;
+        }
+        s.captureFeedBuffer[c].assign(static_cast<std::size_t>(captureFeedFrames(rate)) * channels, 0.0f);
+        if (rate != kGraphRate) {
+            logNarrow("[Engine] Capture feed cable %u: converting %u -> %u Hz\n", c, kGraphRate, rate);
+        }
+    }
+}
+
+Outcome failBuild(Engine::Impl& s) {
+    s.graphBuildFailed.store(true, std::memory_order_release);
+    return Outcome::CommittedGraphFailed;
+}
+
+Outcome BuildGraphImpl(Engine::Impl* impl) {
+    Engine::Impl& s = *impl;
+    AudioGraph& graph = *s.graph;
+    s.graphReady.store(false, std::memory_order_release);
+    s.dspLatencyFrames.store(0, std::memory_order_relaxed);
+    s.monitorMixer.store(nullptr, std::memory_order_release);
+
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (PluginChain* chain = s.chains[c].get()) {
+            for (const auto& slot : chain->slots) {
+                if (slot && slot->plugin) slot->plugin->setRequestNotifier(impl, &Engine::Impl::notifyPluginRequest);
+            }
+        }
+        if (InstrumentSourceNode* node = s.instrumentNode[c].get()) {
+            if (node->instrument) node->instrument->setRequestNotifier(impl, &Engine::Impl::notifyPluginRequest);
+        }
+    }
+
+    s.graphResidency.unlockAll();
+    graph.clear();
+
+    const bool outputActive = s.outputActive.load(std::memory_order_acquire);
+    std::uint32_t channels = outputActive ? s.outputChannels.load() : 2u;
+    if (channels == 0) channels = 2;
+
+    bool hasSource[kCables] = {};
+    std::uint32_t sourceCount = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        hasSource[c] = s.cableHasSourceLocked(c);
+        if (hasSource[c]) ++sourceCount;
+    }
+    if (sourceCount == 0) {
+        logNarrow("[Engine] No active cables — graph empty\n");
+        return failBuild(s);
+    }
+
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        s.cableSourceNodeId[c] = 0;
+        s.cableOutputNodeId[c] = 0;
+        if (!hasSource[c]) continue;
+        const CableKind kind = s.cableKind[c].load();
+        std::uint32_t sourceId = 0;
+        bool converterDue = false;
+        const std::uint32_t rate = s.cableRate[c].load();
+        if (kind == CableKind::AppCable) {
+            sourceId = kCableSourceBase + c;
+            graph.addNode(sourceId, s.devices->makeCableSource(c));
+            converterDue = rate != 0 && rate != kGraphRate;
+        } else if (kind == CableKind::MidiChannel) {
+            sourceId = kInstrumentSourceBase + c;
+            graph.addNode(sourceId, std::make_unique<InstrumentNodeAdapter>(s.instrumentNode[c].get()));
+        } else {
+            sourceId = kCaptureSourceBase + c;
+            graph.addNode(sourceId, s.devices->makeCaptureAdapter(c));
+            converterDue = rate != 0;
+        }
+        s.cableSourceNodeId[c] = sourceId;
+        if (converterDue) {
+            const float* drift =
+                kind == CableKind::InputChannel ? reinterpret_cast<const float*>(&s.inputDriftAdjust[c]) : nullptr;
+            const std::uint32_t converterId = kConverterBase + c;
+            graph.addNode(converterId, std::make_unique<SrcNode>(rate, kGraphRate, drift));
+            graph.addEdge(sourceId, 0, converterId, 0);
+            s.cableSourceNodeId[c] = converterId;
+        }
+    }
+
+    auto mixer = std::make_unique<MixerNode>(sourceCount, 1.0f);
+    MixerNode* mixerNode = mixer.get();
+    graph.addNode(kMixerId, std::move(mixer));
+    s.monitorMixer.store(mixerNode, std::memory_order_release);
+
+    bool sinkAdded = false;
+    bool limiterAdded = false;
+    if (outputActive) {
+        if (!s.monitorSink) s.monitorSink = s.devices->makeMonitorSink();
+        if (s.monitorSink) sinkAdded = graph.addNode(kSinkId, std::make_unique<SinkNodeAdapter>(s.monitorSink.get()));
+        if (channels <= kMaxLimiterChannels) {
+            if (!s.masterLimiter) s.masterLimiter = std::make_unique<LimiterPlugin>();
+            limiterAdded = graph.addNode(kLimiterId, std::make_unique<MasterLimiterAdapter>(s.masterLimiter.get()));
+        }
+    }
+    s.masterNodeId.store(limiterAdded ? kLimiterId : kMixerId, std::memory_order_relaxed);
+
+    std::uint32_t input = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (!hasSource[c]) continue;
+        if (!s.chains[c]) s.chains[c] = std::make_unique<PluginChain>(c);
+        PluginChain& chain = *s.chains[c];
+        chain.registerNodes(graph);
+        std::uint32_t last = s.cableSourceNodeId[c];
+        for (std::uint32_t id : chain.graphNodeIds()) {
+            graph.addEdge(last, 0, id, 0);
+            last = id;
+        }
+        if (!graph.addEdge(last, 0, kMixerId, input)) {
+            logNarrow("[Engine] Cable %u mixer input could not be wired\n", c);
+            return failBuild(s);
+        }
+        s.cableOutputNodeId[c] = last;
+        ++input;
+    }
+
+    if (outputActive) {
+        if (limiterAdded) {
+            graph.addEdge(kMixerId, 0, kLimiterId, 0);
+            if (sinkAdded) graph.addEdge(kLimiterId, 0, kSinkId, 0);
+        } else if (sinkAdded) {
+            graph.addEdge(kMixerId, 0, kSinkId, 0);
+        }
+    }
+
+    if (!graph.prepare(kBlockFrames, channels, kGraphRate)) {
+        logNarrow("[Engine] Graph prepare failed\n");
+        return failBuild(s);
+    }
+
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (!hasSource[c]) {
+            s.pdcUnknown[c].store(false, std::memory_order_relaxed);
+            continue;
+        }
+        if (cableLatencyKnown(s, c)) {
+            s.pdcUnknown[c].store(false, std::memory_order_relaxed);
+            s.pdcUnknownLogged[c] = false;
+            continue;
+        }
+        s.pdcUnknown[c].store(true, std::memory_order_relaxed);
+        if (!s.pdcUnknownLogged[c]) {
+            s.pdcUnknownLogged[c] = true;
+            logNarrow(
+                "[Engine] Cable %u reports plugin/instrument latency beyond %u samples; reporting its latency as "
+                "unknown\n",
+                c, kMaxLatency);
+        }
+    }
+
+    std::uint32_t dspLatency = 0;
+    if (limiterAdded) {
+        const std::int32_t latency = s.masterLimiter->latencySamples();
+        if (latency >= 0 && static_cast<std::uint32_t>(latency) <= kMaxLatency) {
+            dspLatency = static_cast<std::uint32_t>(latency);
+        }
+    }
+    s.dspLatencyFrames.store(dspLatency, std::memory_order_relaxed);
+
+    s.graphRate.store(kGraphRate, std::memory_order_release);
+    s.graphChannels.store(channels, std::memory_order_release);
+    s.graphReady.store(true, std::memory_order_release);
+    s.graphBuildFailed.store(false, std::memory_order_release);
+
+    if (s.loudnessRate != kGraphRate || s.loudnessChannels != channels) {
+        s.masterLoudness.configure(channels);
+        for (LoudnessMeter& meter : s.busLoudness) meter.configure(channels);
+        s.loudnessRate = kGraphRate;
+        s.loudnessChannels = channels;
+    }
+
+    for (auto& buffer : s.busMixBuffer) buffer.assign(static_cast<std::size_t>(kBlockFrames) * channels, 0.0f);
+
+    prepareCaptureFeeds(s, channels);
+
+    s.captureRateRebuildRequested.store(false, std::memory_order_release);
+    logNarrow("[Engine] Graph built: %u cables, %uHz %uch\n", sourceCount, kGraphRate, channels);
+    return Outcome::Committed;
+}
+
+}  // namespace
+
+Outcome Engine::Impl::tryBuildGraph() {
+    volatile Outcome outcome = Outcome::CommittedGraphFailed;
+    const GuardedOutcome guarded = runGuarded([&] { outcome = BuildGraphImpl(this); });
+    if (!guarded.completed) {
+        if (guarded.faulted) {
+            logNarrow("[Engine] Graph build faulted (0x%08X); no graph published\n", guarded.exceptionCode);
+        } else {
+            logNarrow("[Engine] Graph build threw; no graph published\n");
+        }
+        graphReady.store(false, std::memory_order_release);
+        monitorMixer.store(nullptr, std::memory_order_release);
+        // Frees the nodes made so far.
+        runGuarded([this] { graph->clear(); });
+        graphBuildFailed.store(true, std::memory_order_release);
+        outcome = Outcome::CommittedGraphFailed;
+    }
+    if (outcome != Outcome::Committed) {
+        monitorMixer.store(nullptr, std::memory_order_release);
+        captureRateRebuildRequested.store(false, std::memory_order_release);
+    }
+    return outcome;
+}
+
+bool Engine::Impl::buildAndPublishGraph() {
+    const Outcome outcome = tryBuildGraph();
+    if (outcome == Outcome::Committed) {
+        lockGraphResidency();
+    } else {
+        recordGraphBuildFailure();
+    }
+    advanceGraphStateWord(outcome);
+    return outcome == Outcome::Committed;
+}
+
+void Engine::Impl::lockGraphResidency() {
+    std::vector<ResidentRegion> regions;
+    regions.push_back({this, sizeof(*this)});
+    graph->appendResidentRegions(regions);
+    if (driver) regions.push_back(driver->stateRegion());
+    for (const auto& buffer : busMixBuffer) regions.push_back({buffer.data(), buffer.size() * sizeof(float)});
+    for (std::size_t c = 0; c < kCables; ++c) {
+        regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
+        regions.push_back({captureScratch[c].data(), captureScratch[c].size()});
+        if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);
+    }
+    regions.erase(std::remove_if(regions.begin(), regions.end(),
+                                 [](const ResidentRegion& r) { return r.base == nullptr || r.bytes == 0; }),
+                  regions.end());
+    graphResidency.requested = std::move(regions);
+    const ResidencyResult result = graphResidency.lock();
+    if (graphResidencyLogged) return;
+    graphResidencyLogged = true;
+    const std::size_t lockedKb = static_cast<std::size_t>(result.lockedBytes / 1024u);
+    if (result.refusedBytes == 0) {
+        logNarrow("[Residency] graph buffers: %zu KB locked\n", lockedKb);
+    } else {
+        logNarrow("[Residency] graph buffers: %zu KB locked, %zu KB refused (error %lu)\n", lockedKb,
+                  static_cast<std::size_t>(result.refusedBytes / 1024u), result.error);
+    }
+}
+
+}  // namespace kova

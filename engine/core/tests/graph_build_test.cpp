@@ -1,0 +1,331 @@
+// Building the graph from cables, chains and the monitor output, and publishing it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/core/tests/engine_test_support.h"
+
+namespace kova::test {
+namespace {
+
+using Outcome = Engine::GraphMutationOutcome;
+
+class GraphBuildTest : public EngineFixture {
+protected:
+    Outcome build() {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        return impl.tryBuildGraph();
+    }
+    bool has(std::uint32_t id) const { return impl.graph->outputBlock(id) != nullptr; }
+    // The first sample the mixer delivers for one period.
+    float mixerOutput() {
+        impl.graph->process(256);
+        const AudioBlock* block = impl.graph->outputBlock(500);
+        return block != nullptr && block->frames > 0 ? block->data[0] : -1.0f;
+    }
+    GainEffect* addEffect(std::uint32_t cable, float gain, bool enabled = true, bool leaves = true,
+                          std::int32_t latency = 0) {
+        auto effect = std::make_unique<GainEffect>(gain, latency);
+        GainEffect* raw = effect.get();
+        raw->leaves = leaves;
+        PluginChain& chain = chainOf(impl, cable);
+        const std::uint32_t slot = chain.appendPlugin(std::move(effect), "");
+        chain.findSlot(slot)->enabled = enabled;
+        raw->bypassed.store(!enabled);
+        return raw;
+    }
+};
+
+TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRateNeedNoConverter) {
+    OutputCapture capture;
+    makeAppCable(impl, 0, 48000);
+    makeAppCable(impl, 1, 0);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(100));
+    EXPECT_TRUE(has(101));
+    EXPECT_FALSE(has(400));
+    EXPECT_FALSE(has(401));
+    EXPECT_EQ(impl.cableSourceNodeId[0], 100u);
+    EXPECT_EQ(impl.cableOutputNodeId[1], 101u) << "an empty chain feeds the mixer from the source";
+    EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1";
+    EXPECT_TRUE(impl.graphReady.load());
+    EXPECT_EQ(impl.graphRate.load(), 48000u);
+    EXPECT_EQ(impl.graphChannels.load(), 2u);
+    EXPECT_EQ(impl.monitorMixer.load() != nullptr, true);
+    EXPECT_TRUE(impl.chains[0] != nullptr) << "every cable with a source gets a chain";
+    EXPECT_EQ(impl.chains[2], nullptr);
+    for (const auto& buffer : impl.busMixBuffer) EXPECT_EQ(buffer.size(), 4096u * 2u);
+    EXPECT_NE(capture.out().find("[Engine] Graph built: 2 cables, 48000Hz 2ch\n"), std::string::npos);
+}
+
+TEST_F(GraphBuildTest, CableAtAnotherRateGetsAConverter) {
+    makeAppCable(impl, 4, 44100);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(104));
+    EXPECT_TRUE(has(404));
+    EXPECT_EQ(impl.cableSourceNodeId[4], 404u);
+    EXPECT_EQ(impl.cableOutputNodeId[4], 404u);
+}
+
+TEST_F(GraphBuildTest, InputChannelAtTheGraphRateStillGetsAConverter) {
+    impl.cableKind[6].store(CableKind::InputChannel);
+    devices.capture(6);
+    impl.cableRate[6].store(48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(706));
+    EXPECT_TRUE(has(406)) << "the converter applies the channel's drift correction";
+    EXPECT_EQ(impl.cableSourceNodeId[6], 406u);
+}
+
+TEST_F(GraphBuildTest, MidiChannelFeedsTheMixerThroughItsInstrument) {
+    makeMidiChannel(impl, 8);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(308));
+    EXPECT_FALSE(has(408));
+    EXPECT_EQ(mixerOutput(), 0.0f) << "a synthesiser without notes is silent";
+}
+
+TEST_F(GraphBuildTest, ChainSlotsThatTakePartAreWiredInOrder) {
+    makeAppCable(impl, 3, 48000);
+    addEffect(3, 2.0f);
+    addEffect(3, 100.0f, /*enabled=*/false, /*leaves=*/true);
+    addEffect(3, 3.0f);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(1300));
+    EXPECT_FALSE(has(1301)) << "a disabled slot whose effect leaves the graph";
+    EXPECT_TRUE(has(1302));
+    EXPECT_EQ(impl.cableOutputNodeId[3], 1302u);
+    EXPECT_NEAR(mixerOutput(), 0.1f * 2.0f * 3.0f, 1e-6f) << "source -> 1300 -> 1302 -> mixer";
+}
+
+TEST_F(GraphBuildTest, DisabledEffectThatStaysInTheGraphKeepsItsNode) {
+    makeAppCable(impl, 2, 48000);
+    addEffect(2, 5.0f, /*enabled=*/false, /*leaves=*/false);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(has(1200));
+    EXPECT_EQ(impl.cableOutputNodeId[2], 1200u);
+}
+
+TEST_F(GraphBuildTest, EveryChainEffectAndInstrumentGetsTheRequestNotifier) {
+    makeAppCable(impl, 0, 48000);
+    GainEffect* effect = addEffect(0, 1.0f);
+    GainEffect* disabled = addEffect(0, 1.0f, false, true);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(effect->notifierContext, &impl);
+    EXPECT_EQ(effect->notifier, &Engine::Impl::notifyPluginRequest);
+    EXPECT_EQ(disabled->notifierContext, &impl) << "also effects outside the graph";
+}
+
+struct OutputCase {
+    bool outputActive;
+    std::uint32_t channels;
+    bool sink;
+    bool limiter;
+    std::uint32_t masterNode;
+    std::uint32_t graphChannels;
+};
+
+class GraphBuildOutputTest : public GraphBuildTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(GraphBuildOutputTest, MonitorPathFollowsTheOutput) {
+    const OutputCase& c = GetParam();
+    makeAppCable(impl, 0, 48000);
+    impl.outputActive.store(c.outputActive);
+    impl.outputChannels.store(c.channels);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.monitorSink != nullptr, c.sink);
+    EXPECT_EQ(impl.masterLimiter != nullptr, c.limiter);
+    EXPECT_EQ(impl.masterNodeId.load(), c.masterNode);
+    EXPECT_EQ(impl.graphChannels.load(), c.graphChannels);
+    EXPECT_EQ(has(601), c.limiter);
+    if (c.limiter) {
+        EXPECT_EQ(impl.dspLatencyFrames.load(), static_cast<std::uint32_t>(impl.masterLimiter->latencySamples()));
+    } else {
+        EXPECT_EQ(impl.dspLatencyFrames.load(), 0u);
+    }
+    if (c.sink) {
+        ASSERT_NE(devices.lastSink, nullptr);
+        EXPECT_EQ(devices.lastSink->preparedChannels, c.graphChannels);
+        impl.graph->process(256);
+        EXPECT_EQ(devices.lastSink->calls.load(), 1) << "the sink is fed by the master node";
+        if (!c.limiter) {
+            EXPECT_NEAR(devices.lastSink->firstSample.load(), 0.1f, 1e-6f) << "500 -> 600 directly";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildOutputTest,
+                         ::testing::Values(OutputCase{false, 2, false, false, 500, 2},
+                                           OutputCase{false, 8, false, false, 500, 2},
+                                           OutputCase{true, 2, true, true, 601, 2},
+                                           OutputCase{true, 10, true, true, 601, 10},
+                                           OutputCase{true, 12, true, false, 500, 12}));
+
+TEST_F(GraphBuildTest, MonitorSinkAndLimiterAreMadeOnceAndKept) {
+    makeAppCable(impl, 0, 48000);
+    impl.outputActive.store(true);
+    impl.outputChannels.store(2);
+    ASSERT_EQ(build(), Outcome::Committed);
+    LimiterPlugin* limiter = impl.masterLimiter.get();
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(devices.sinksMade, 1);
+    EXPECT_EQ(impl.masterLimiter.get(), limiter);
+}
+
+struct LatencyCase {
+    const char* what;
+    std::int32_t chainLatency;
+    std::int32_t instrumentLatency;
+    bool unknown;
+};
+
+class GraphBuildLatencyTest : public GraphBuildTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(GraphBuildLatencyTest, CableLatencyBeyondTwoSecondsIsUnknown) {
+    const LatencyCase& c = GetParam();
+    OutputCapture capture;
+    makeMidiChannel(impl, 5, std::make_unique<CountingInstrument>(c.instrumentLatency));
+    addEffect(5, 1.0f, true, true, c.chainLatency);
+    ASSERT_EQ(build(), Outcome::Committed);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.pdcUnknown[5].load(), c.unknown) << c.what;
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Cable 5 reports plugin/instrument latency beyond 96000 "
+                                                  "samples; reporting its latency as unknown\n"),
+              c.unknown ? 1u : 0u)
+        << "logged once, not at every build";
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildLatencyTest,
+                         ::testing::Values(LatencyCase{"plain", 512, 0, false},
+                                           LatencyCase{"effect at 100000", 100000, 0, true},
+                                           LatencyCase{"negative effect", -1, 0, true},
+                                           LatencyCase{"sum above 96000", 50000, 50000, true},
+                                           LatencyCase{"sum at 96000", 48000, 48000, false},
+                                           LatencyCase{"negative instrument", 0, -5, true}));
+
+TEST_F(GraphBuildTest, LatencyFlagClearsWhenTheLatencyComesBack) {
+    OutputCapture capture;
+    makeAppCable(impl, 1, 48000);
+    GainEffect* effect = addEffect(1, 1.0f, true, true, 100000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_TRUE(impl.pdcUnknown[1].load());
+    chainOf(impl, 1).slots[0]->enabled = false;  // leaves the graph, and its latency with it
+    effect->bypassed.store(true);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_FALSE(impl.pdcUnknown[1].load());
+    EXPECT_FALSE(impl.pdcUnknownLogged[1]);
+}
+
+TEST_F(GraphBuildTest, NoSourceMeansNoGraph) {
+    OutputCapture capture;
+    ASSERT_EQ(build(), Outcome::CommittedGraphFailed);
+    EXPECT_TRUE(impl.graphBuildFailed.load());
+    EXPECT_FALSE(impl.graphReady.load());
+    EXPECT_EQ(impl.monitorMixer.load(), nullptr);
+    EXPECT_NE(capture.out().find("[Engine] No active cables — graph empty\n"), std::string::npos);
+}
+
+TEST_F(GraphBuildTest, SourceThatCannotBeMadeLeavesTheMixerInputUnwired) {
+    OutputCapture capture;
+    makeAppCable(impl, 0, 48000);
+    makeAppCable(impl, 9, 48000);
+    devices.noSource[9] = true;
+    ASSERT_EQ(build(), Outcome::CommittedGraphFailed);
+    EXPECT_TRUE(impl.graphBuildFailed.load());
+    EXPECT_FALSE(impl.graphReady.load());
+    EXPECT_EQ(impl.monitorMixer.load(), nullptr);
+    EXPECT_NE(capture.out().find("[Engine] Cable 9 mixer input could not be wired\n"), std::string::npos);
+}
+
+TEST_F(GraphBuildTest, FaultInAnEffectsPrepareFailsTheBuildAndFreesItsNodes) {
+    OutputCapture capture;
+    makeAppCable(impl, 0, 48000);
+    addEffect(0, 1.0f)->faultInPrepare = true;
+    ASSERT_EQ(build(), Outcome::CommittedGraphFailed);
+    EXPECT_FALSE(impl.graphReady.load());
+    EXPECT_TRUE(impl.graphBuildFailed.load());
+    EXPECT_FALSE(impl.graph->isReady());
+    EXPECT_FALSE(has(100));
+    EXPECT_NE(capture.out().find("[Engine] Graph build faulted (0xC0000005); no graph published\n"),
+              std::string::npos);
+    chainOf(impl, 0).slots.clear();
+    EXPECT_EQ(build(), Outcome::Committed) << "the next build after the effect is gone succeeds";
+}
+
+TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
+    OutputCapture capture;
+    makeMidiChannel(impl, 0);
+    // Cable 5 records at 44100 Hz, cable 6 is mapped without a recording stream, cable 7 is
+    // not mapped by the driver at all.
+    FakeCable& recording = devices.cable(5);
+    recording.header.sampleRate = 48000;
+    recording.header.channels = 2;
+    recording.header.captureActive = 1;
+    recording.header.captureRateOverride = 44100;
+    recording.header.captureChannelsOverride = 2;
+    devices.cable(6).header.sampleRate = 44100;
+    impl.captureWriterState[5] = Engine::Impl::CaptureWriterState{77, 5, 1};
+    impl.captureLastGeneration[5] = 9;
+    impl.captureFeedAdjust[5] = 0.001f;
+    ASSERT_EQ(build(), Outcome::Committed);
+
+    const std::size_t frames44 = 44100u * 4096u / 48000u + 64u;
+    EXPECT_EQ(impl.captureFeedRate[5], 44100u);
+    ASSERT_NE(impl.captureFeed[5], nullptr);
+    EXPECT_EQ(impl.captureFeed[5]->outRate(), 44100u);
+    EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames44 * 2u);
+    EXPECT_EQ(impl.captureScratch[5].size(), frames44 * 64u);
+    EXPECT_EQ(impl.captureWriterState[5].anchor, -1);
+    EXPECT_EQ(impl.captureWriterState[5].debt, 0);
+    EXPECT_EQ(impl.captureLastGeneration[5], 0u);
+    EXPECT_EQ(impl.captureFeedAdjust[5], 0.0f);
+
+    EXPECT_EQ(impl.captureFeedRate[6], 48000u) << "no recording stream yet: the graph rate";
+    ASSERT_NE(impl.captureFeed[6], nullptr);
+    EXPECT_EQ(impl.captureFeedBuffer[6].size(), (4096u + 64u) * 2u);
+
+    EXPECT_EQ(impl.captureFeedRate[7], 0u);
+    EXPECT_EQ(impl.captureFeed[7], nullptr);
+    EXPECT_TRUE(impl.captureFeedBuffer[7].empty());
+    EXPECT_TRUE(impl.captureScratch[7].empty());
+
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> 44100 Hz\n"), 1u);
+    EXPECT_EQ(capture.out().find("Capture feed cable 6"), std::string::npos);
+}
+
+TEST_F(GraphBuildTest, LoudnessMetersFollowTheGraphFormat) {
+    makeAppCable(impl, 0, 48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.loudnessRate, 48000u);
+    EXPECT_EQ(impl.loudnessChannels, 2u);
+    EXPECT_EQ(impl.masterLoudness.inputChannels(), 2u);
+    impl.outputActive.store(true);
+    impl.outputChannels.store(6);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.loudnessChannels, 6u);
+    for (const LoudnessMeter& meter : impl.busLoudness) EXPECT_EQ(meter.inputChannels(), 6u);
+}
+
+TEST_F(GraphBuildTest, PublicationAdvancesTheStateWordWithItsOutcome) {
+    OutputCapture capture;
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        EXPECT_FALSE(impl.buildAndPublishGraph());
+    }
+    EXPECT_EQ(impl.graphStateWord.load(), 4u | 2u);
+    EXPECT_EQ(impl.graphBuildFailureCount.load(), 1u);
+    EXPECT_NE(impl.lastGraphBuildFailureTick.load(), 0u);
+    makeAppCable(impl, 0, 48000);
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        EXPECT_TRUE(impl.buildAndPublishGraph());
+    }
+    EXPECT_EQ(impl.graphStateWord.load(), 8u | 1u);
+    EXPECT_EQ(impl.graphBuildFailureCount.load(), 1u);
+    EXPECT_FALSE(impl.graphBuildFailed.load());
+    EXPECT_FALSE(impl.graphResidency.requested.empty()) << "the new graph's buffers are asked to stay resident";
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[Residency] graph buffers: "), 1u) << "logged once per engine";
+}
+
+}  // namespace
+}  // namespace kova::test

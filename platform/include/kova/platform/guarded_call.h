@@ -1,0 +1,43 @@
+// Structured-fault guards for control threads: a hardware fault (access violation,
+// stack overflow, illegal instruction, arithmetic trap) raised inside a guarded call
+// returns control to the guard with its exception code instead of ending the process,
+// as a __try/__except block does on Windows.
+//
+// Limits, since the fault is left by a jump and not by unwinding: nothing between the
+// faulting instruction and the guard is destroyed or released. Keep owning locals, locks
+// and half-built containers outside the guarded function, or accept that a fault leaks
+// them. Faults nobody guards still reach the last-resort crash filter (faults.h).
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "kova/platform/base.h"
+#include "kova/platform/faults.h"
+
+namespace kova::platform {
+
+// Runs fn(context) under a guard of the calling thread. 0 when fn returned; otherwise the
+// exception code of the fault that ended it (EXCEPTION_ACCESS_VIOLATION,
+// EXCEPTION_STACK_OVERFLOW, ...). Guards nest: the innermost one takes the fault. C++
+// exceptions are not faults: they leave the guard unchanged, as they left fn.
+DWORD callGuarded(void (*fn)(void*), void* context);
+
+// The same for any callable.
+template <class F>
+DWORD guardedCall(F&& fn) {
+    using Fn = std::remove_reference_t<F>;
+    return callGuarded([](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+// Reserves at least *stackSizeInBytes of stack for the fault handler of the calling thread,
+// so that it can run after the thread's own stack overflowed; *stackSizeInBytes receives
+// the previous guarantee. Null → FALSE, 87; no memory for it → FALSE, 8.
+BOOL SetThreadStackGuarantee(ULONG* stackSizeInBytes);
+
+// After a stack overflow: makes sure the thread would catch another one. The stack's guard
+// pages stay in place here, so what is checked is that the handler still has its reserved
+// stack. Non-zero on success, 0 when the thread cannot take another overflow.
+int _resetstkoflw();
+
+}  // namespace kova::platform
