@@ -137,8 +137,9 @@ void AudioGraph::process(std::uint32_t frames) {
             std::memset(out.data, 0, static_cast<std::size_t>(frames) * out.channels * sizeof(float));
         for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
         step.node->process(out, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
-        // A node may deliver fewer frames than asked, never more than its buffer holds.
-        if (out.frames > frames) out.frames = frames;
+        // A source at a faster stream rate may deliver more frames than the period asks
+        // (its converter brings them to the graph rate), but never more than its buffer holds.
+        if (out.frames > s.maxBlockFrames) out.frames = s.maxBlockFrames;
     }
 }
 

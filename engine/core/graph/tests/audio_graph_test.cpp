@@ -257,8 +257,9 @@ TEST_P(AudioGraphDeliveryTest, ConsumersSeeTheFramesTheSourceDelivered) {
 INSTANTIATE_TEST_SUITE_P(AudioGraphDeliveries, AudioGraphDeliveryTest,
                          ::testing::Values(DeliveryCase{"full", 480, 480}, DeliveryCase{"short", 100, 100},
                                            DeliveryCase{"nothing", 0, 0},
-                                           // More than asked would let consumers read past the period.
-                                           DeliveryCase{"too_many", 4000, 480}),
+                                           // A faster stream delivers more than the period asks, up to
+                                           // the prepared block; its converter consumes them all.
+                                           DeliveryCase{"more_than_asked", 961, 961}),
                          [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(AudioGraphTest, SourceNodeGetsNullInputs) {
