@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,8 @@ struct VanishRow {
     test::HookedFields::Op op;
     std::size_t offset;
 };
+
+void PrintTo(const VanishRow& row, std::ostream* os) { *os << row.name; }
 
 class CaptureWriterVanishing : public CaptureWriterTest, public testing::WithParamInterface<VanishRow> {};
 

@@ -255,4 +255,93 @@ private:
 inline std::int64_t captureWritePos(const CableSharedHeader* h) { return SharedFields::load(h->captureWritePos); }
 inline std::int64_t captureReadPos(const CableSharedHeader* h) { return SharedFields::load(h->captureReadPos); }
 
+// One cable's shared block in plain memory, with the test playing the driver: for
+// simulations of hours, where a command per period to the stand-in would be too slow.
+class SimCableBlock {
+public:
+    SimCableBlock(std::uint32_t cable, std::uint32_t format, std::uint32_t rate, std::uint32_t channels,
+                  std::uint32_t ringBytes)
+        : storage_(256 + 2 * static_cast<std::size_t>(ringBytes)) {
+        auto* h = reinterpret_cast<CableSharedHeader*>(storage_.data());
+        h->magic = kCableMagic;
+        h->abiVersion = kCableAbiVersion;
+        h->cable = cable;
+        h->format = format;
+        h->sampleRate = rate;
+        h->channels = channels;
+        h->renderRingOffset = 256;
+        h->renderRingSize = ringBytes;
+        h->captureRingOffset = 256 + ringBytes;
+        h->captureRingSize = ringBytes;
+        h->renderReadPos = -1;
+        mapping_.base = storage_.data();
+        mapping_.size = static_cast<std::uint32_t>(storage_.size());
+        mapping_.header = h;
+        mapping_.renderRing = storage_.data() + 256;
+        mapping_.captureRing = storage_.data() + 256 + ringBytes;
+    }
+
+    CableSharedHeader* header() const { return mapping_.header; }
+    const CableMapping& mapping() const { return mapping_; }
+    std::uint32_t frameBytes() const { return effectiveCaptureFormat(header()).frameBytes(); }
+
+    // The recording side.
+    std::uint32_t startCapture(std::int64_t readPos = 0) {
+        SharedFields::exchange(header()->captureActive, 0u);
+        SharedFields::exchange(header()->captureGeneration, ++generation_);
+        SharedFields::exchange(header()->captureReadPos, readPos);
+        SharedFields::exchange(header()->captureActive, 1u);
+        return generation_;
+    }
+    void stopCapture() { SharedFields::exchange(header()->captureActive, 0u); }
+    // Frames the engine published beyond the reader (0 while the stream is not acknowledged).
+    std::int64_t captureQueued() const {
+        if (SharedFields::load(header()->captureAckGeneration) != SharedFields::load(header()->captureGeneration)) {
+            return 0;
+        }
+        const std::int64_t queued = captureWritePos(header()) - captureReadPos(header());
+        return queued > 0 ? queued / frameBytes() : 0;
+    }
+    // Consumes up to `frames`; returns what was there.
+    std::int64_t consume(std::int64_t frames) {
+        const std::int64_t take = std::min(frames, captureQueued());
+        SharedFields::exchange(header()->captureReadPos, captureReadPos(header()) + take * frameBytes());
+        return take;
+    }
+
+    // The playback side.
+    std::uint32_t startRender() {
+        SharedFields::exchange(header()->renderActive, 0u);
+        SharedFields::exchange(header()->renderGeneration, ++generation_);
+        SharedFields::exchange(header()->renderWritePos, std::int64_t{0});
+        SharedFields::exchange(header()->renderActive, 1u);
+        return generation_;
+    }
+    void play(std::int64_t frames) {
+        const std::uint32_t fb = effectiveRenderFormat(header()).frameBytes();
+        SharedFields::exchange(header()->renderWritePos, SharedFields::load(header()->renderWritePos) + frames * fb);
+    }
+    // The engine's reader taking `frames` (at most what is there).
+    std::int64_t read(std::int64_t frames) {
+        const std::uint32_t fb = effectiveRenderFormat(header()).frameBytes();
+        std::int64_t r = SharedFields::load(header()->renderReadPos);
+        if (r < 0) r = 0;
+        const std::int64_t queued = (SharedFields::load(header()->renderWritePos) - r) / fb;
+        const std::int64_t take = std::min(frames, std::max<std::int64_t>(queued, 0));
+        SharedFields::exchange(header()->renderReadPos, r + take * fb);
+        return take;
+    }
+    std::int64_t renderQueued() const {
+        const std::uint32_t fb = effectiveRenderFormat(header()).frameBytes();
+        const std::int64_t r = std::max<std::int64_t>(SharedFields::load(header()->renderReadPos), 0);
+        return (SharedFields::load(header()->renderWritePos) - r) / fb;
+    }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    CableMapping mapping_;
+    std::uint32_t generation_ = 0;
+};
+
+
 }  // namespace kova::test

@@ -1,0 +1,213 @@
+#include "engine/core/render/period_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/driver/shared_fields.h"
+
+namespace kova {
+
+namespace {
+
+// Upper limits of the writer-pause buckets, in microseconds.
+constexpr double kGapLimitsUs[kShmGapBuckets] = {6000.0, 10000.0, 15000.0, 20000.0,
+                                                  30000.0, 50000.0, 100000.0, 1.0e12};
+
+void raise(std::atomic<double>& maximum, double value) {
+    if (value > maximum.load(std::memory_order_relaxed)) maximum.store(value, std::memory_order_relaxed);
+}
+
+std::uint64_t toGraphFrames(std::uint64_t frames, std::uint32_t fromRate, std::uint32_t graphRate) {
+    if (fromRate == 0 || graphRate == 0 || fromRate == graphRate) return frames;
+    return frames * graphRate / fromRate;
+}
+
+}  // namespace
+
+std::uint32_t minimumChunkFrames(std::uint32_t latencyTargetMs) {
+    if (latencyTargetMs == 0) return 128;
+    if (latencyTargetMs <= 3) return 64;
+    if (latencyTargetMs <= 5) return 128;
+    if (latencyTargetMs <= 10) return 256;
+    return 512;
+}
+
+std::uint32_t shmGapBucket(double pauseUs) {
+    for (std::uint32_t i = 0; i < kShmGapBuckets; ++i) {
+        if (kGapLimitsUs[i] > pauseUs) return i;
+    }
+    return kShmGapBuckets;
+}
+
+void PeriodClock::resetWindow() {
+    windowMin_.fill(kNoBacklogFloor);
+    windowMax_ = 0;
+}
+
+PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, RenderStatsWords& stats) {
+    PeriodResult result;
+    const double elapsed = in.elapsedUs;
+    const std::uint32_t graphRate = in.graphRate;
+
+    // 1. Application cables: follow the smallest backlog of the cables still delivering.
+    bool haveCandidate = false;
+    std::uint64_t candidate = 0;
+    for (std::uint32_t c = 0; c < kCableCount; ++c) {
+        const PeriodCable& cable = in.cables[c];
+        CableSharedHeader* header = cable.header;
+        if (!cable.readsRenderRing || header == nullptr || SharedFields::load(header->renderActive) == 0) continue;
+        const std::int64_t w = SharedFields::load(header->renderWritePos);
+        const std::int64_t r = SharedFields::load(header->renderReadPos);
+        WriterTrack& track = writers_[c];
+        if (w != track.lastWritePos) {
+            if (track.lastWritePos != 0 && !in.parkedLastPass) {
+                const double pause = track.quietUs + elapsed;
+                const std::uint32_t bucket = shmGapBucket(pause);
+                if (bucket < kShmGapBuckets) stats.shmGapHistogram[bucket].fetch_add(1, std::memory_order_relaxed);
+                raise(stats.shmGapMaxUs, pause);
+            }
+            track.lastWritePos = w;
+            track.quietUs = 0.0;
+        } else if (!in.parkedLastPass) {
+            track.quietUs += elapsed;
+        }
+        const bool stale = track.quietUs > kStaleWriterUs;
+
+        const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
+        if (frameBytes == 0) continue;
+        // A reader not yet placed has nothing queued for this pass.
+        const std::int64_t queuedBytes = r < 0 ? 0 : std::max<std::int64_t>(w - r, 0);
+        const auto backlog = static_cast<std::uint64_t>(queuedBytes) / frameBytes;
+        const std::uint64_t converted = toGraphFrames(backlog, cable.cableRate, graphRate);
+        std::uint64_t capped = converted;
+        if (graphRate != 0 && cable.cableRate > graphRate) {
+            capped = std::min<std::uint64_t>(capped, 4096ull * graphRate / cable.cableRate);
+        }
+        const auto capped32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(capped, 0xFFFFFFFEull));
+        windowMax_ = std::max(windowMax_, capped32);
+        if (!stale) {
+            candidate = haveCandidate ? std::min(candidate, capped) : capped;
+            haveCandidate = true;
+            const auto converted32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(converted, 0xFFFFFFFEull));
+            windowMin_[c] = std::min(windowMin_[c], converted32);
+        }
+    }
+
+    // 2. A fresh cable decides; otherwise the devices or the free-running clock below.
+    result.appAudioFresh = haveCandidate;
+    if (haveCandidate) freeRunning_ = 0.0;
+
+    // 3. Input channels: each device's drift against the engine, from its ring's fill.
+    std::uint32_t largestInputRate = 0;
+    for (std::uint32_t c = 0; c < kCableCount; ++c) {
+        const PeriodCable& cable = in.cables[c];
+        if (!cable.isInputChannel) continue;
+        InputTrack& track = inputs_[c];
+        const InputCaptureView& device = cable.capture;
+        if (!device.present || !device.running || device.recovering) {
+            track.filled = false;
+            inputDriftAdjust[c] = 0.0f;
+            continue;
+        }
+        if (device.generation != track.generation) {
+            track.generation = device.generation;
+            track.filled = false;
+            inputDriftAdjust[c] = 0.0f;
+        }
+        if (device.sampleRate == 0 || device.channels == 0) continue;
+        const std::uint64_t frameBytes = static_cast<std::uint64_t>(device.channels) * 4u;
+        const std::uint64_t block = (graphRate == 0 || device.sampleRate == graphRate)
+                                        ? 4096u
+                                        : 4096ull * device.sampleRate / graphRate + 1u;
+        const auto target = static_cast<double>((device.doublePeriodBytes / 2u) / frameBytes + block);
+        const auto fill = static_cast<double>(static_cast<std::uint32_t>(device.writeCount - device.readCount) / frameBytes);
+        if (!track.filled) {
+            if (fill >= target) {
+                track.filled = true;
+                track.level = fill;
+            }
+        } else {
+            track.level += (fill - track.level) * 0.02;
+        }
+        if (track.filled) {
+            const double adjust = (target - track.level) * 0.000001;
+            inputDriftAdjust[c] = static_cast<float>(std::clamp(adjust, -static_cast<double>(kMaxInputDriftAdjust),
+                                                                static_cast<double>(kMaxInputDriftAdjust)));
+        }
+        largestInputRate = std::max(largestInputRate, device.sampleRate);
+    }
+
+    // 4. No fresh application cable: instruments and input channels follow the devices.
+    bool fromFreeRunning = false;
+    if (!haveCandidate) {
+        bool producers = false;
+        for (const PeriodCable& cable : in.cables) producers = producers || cable.hasInstrument || cable.hasCaptureNode;
+        if (!producers) {
+            freeRunning_ = 0.0;
+        } else if (in.outputActive) {
+            freeRunning_ = 0.0;
+            OutputQueueProbe* monitor = in.monitorOutput;
+            const std::uint32_t rawWritable = monitor != nullptr ? monitor->writableFrames() : 0u;
+            const std::uint32_t outputRate = monitor != nullptr ? monitor->sampleRate() : 0u;
+            const std::uint64_t writable = toGraphFrames(rawWritable, outputRate, graphRate);
+            const std::uint32_t chunk = minimumChunkFrames(in.latencyTargetMs);
+            candidate = writable;
+            if (writable > 0 && writable < chunk) {
+                const std::uint32_t buffer = monitor->bufferFrames();
+                const std::uint64_t queued = toGraphFrames(buffer > rawWritable ? buffer - rawWritable : 0u,
+                                                           outputRate, graphRate);
+                bool devicesHold = queued > chunk;
+                for (OutputQueueProbe* bus : in.busOutputs) {
+                    if (!devicesHold) break;
+                    if (bus == nullptr) continue;
+                    devicesHold = toGraphFrames(bus->queuedFrames(), bus->sampleRate(), graphRate) > chunk;
+                }
+                if (devicesHold) candidate = 0;  // wait for more room
+            }
+        } else {
+            bool consumers = false;
+            for (const PeriodCable& cable : in.cables) {
+                consumers = consumers ||
+                            (cable.header != nullptr && SharedFields::load(cable.header->captureActive) != 0);
+            }
+            for (OutputQueueProbe* bus : in.busOutputs) consumers = consumers || bus != nullptr;
+            if (consumers) {
+                if (elapsed > 0.0) {
+                    freeRunning_ = std::min(freeRunning_ + elapsed * 0.000001 * kFreeRunningRate, kMaxPeriodBudgetFrames);
+                }
+                candidate = static_cast<std::uint64_t>(freeRunning_);
+                fromFreeRunning = true;
+            } else {
+                freeRunning_ = 0.0;
+            }
+        }
+    }
+
+    // 5. Pacing: at most 1.25 x real time, or real time while the monitor sink already
+    // holds more than a device buffer.
+    double factor = 1.25;
+    if (in.monitorSinkExists && in.outputActive && in.monitorOutput != nullptr) {
+        const std::uint32_t buffer = in.monitorOutput->bufferFrames();
+        if (buffer != 0 && in.monitorSinkFill > buffer) factor = 1.0;
+    }
+    if (graphRate != 0 && elapsed > 0.0) {
+        pacing_ = std::min(pacing_ + elapsed * 0.000001 * graphRate * factor, kMaxPeriodBudgetFrames);
+    }
+    std::uint64_t frames = candidate;
+    const auto budget = static_cast<std::uint64_t>(std::max(pacing_, 0.0));
+    if (budget < frames) frames = budget;
+
+    // 6. The block limits, and what the period takes from the budgets.
+    if (frames != 0) {
+        frames = std::min<std::uint64_t>(frames, kMaxPeriodFrames);
+        if (graphRate != 0 && largestInputRate > graphRate) {
+            frames = std::min<std::uint64_t>(frames, 4096ull * graphRate / largestInputRate);
+        }
+        pacing_ -= static_cast<double>(frames);
+        if (fromFreeRunning) freeRunning_ = std::max(freeRunning_ - static_cast<double>(frames), 0.0);
+    }
+    result.frames = static_cast<std::uint32_t>(frames);
+    return result;
+}
+
+}  // namespace kova
