@@ -136,14 +136,24 @@ void resetDiscoveryForTesting() {
     s.lastRecordCount.store(0);
 }
 
+// A stable order: ties keep their original position (no temporary buffer needed).
 void sortCandidates(std::vector<EndpointCandidate>& candidates) {
-    std::stable_sort(candidates.begin(), candidates.end(), [](const EndpointCandidate& a, const EndpointCandidate& b) {
+    std::vector<std::size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const EndpointCandidate& a = candidates[x];
+        const EndpointCandidate& b = candidates[y];
         if (a.sameDevnode != b.sameDevnode) return a.sameDevnode;
         const int ra = stateRank(a.state);
         const int rb = stateRank(b.state);
         if (ra != rb) return ra < rb;
-        return a.endpointId < b.endpointId;
+        if (a.endpointId != b.endpointId) return a.endpointId < b.endpointId;
+        return x < y;
     });
+    std::vector<EndpointCandidate> sorted;
+    sorted.reserve(candidates.size());
+    for (std::size_t i : order) sorted.push_back(std::move(candidates[i]));
+    candidates = std::move(sorted);
 }
 
 std::vector<int> assignCables(const std::vector<EndpointCandidate>& sorted, std::uint32_t direction) {
@@ -184,8 +194,10 @@ std::vector<int> assignCables(const std::vector<EndpointCandidate>& sorted, std:
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (cable[i] < 0 && liveState(sorted[i].state)) rest.push_back(i);
     }
-    std::stable_sort(rest.begin(), rest.end(),
-                     [&](std::size_t a, std::size_t b) { return sorted[a].endpointId < sorted[b].endpointId; });
+    std::sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) {
+        if (sorted[a].endpointId != sorted[b].endpointId) return sorted[a].endpointId < sorted[b].endpointId;
+        return a < b;
+    });
     int next = 0;
     for (std::size_t i : rest) {
         while (next < 10 && taken[next]) ++next;

@@ -240,7 +240,7 @@ bool WasapiCapture::body(bool first) {
         return false;
     }
     std::size_t bufferFloats = static_cast<std::size_t>(stream.channels) * stream.bufferFrames;
-    float* buffer = new (std::nothrow) float[bufferFloats];
+    auto* buffer = static_cast<float*>(std::malloc(bufferFloats * sizeof(float)));
     if (!buffer) {
         if (first) {
             openSucceeded_ = false;
@@ -279,7 +279,7 @@ bool WasapiCapture::body(bool first) {
     } else {
         captureMmcssUnregistered.fetch_sub(1);
     }
-    delete[] buffer;
+    std::free(buffer);
     return true;
 }
 
@@ -362,9 +362,9 @@ bool WasapiCapture::loop(Stream& stream, float*& buffer, std::size_t& bufferFloa
             backoff = nextCaptureBackoff(backoff);
             continue;
         }
-        delete[] buffer;
+        std::free(buffer);
         bufferFloats = static_cast<std::size_t>(stream.channels) * stream.bufferFrames;
-        buffer = new (std::nothrow) float[bufferFloats];
+        buffer = static_cast<float*>(std::malloc(bufferFloats * sizeof(float)));
         if (!buffer) {
             stream.release();
             backoff = nextCaptureBackoff(backoff);

@@ -27,12 +27,16 @@ void addNanoseconds(timespec& t, long long ns) {
 
 void* sinkOpen(const char* device, unsigned sampleRate, unsigned channels, unsigned periodFrames) {
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, device && *device ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
+    if (snd_pcm_open(&pcm, device && *device ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+        snd_config_update_free_global();
+        return nullptr;
+    }
     const unsigned latencyUs =
         static_cast<unsigned>(static_cast<unsigned long long>(periodFrames) * 3 * 1000000ull / (sampleRate ? sampleRate : 48000));
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sampleRate, 1,
                            latencyUs) < 0) {
         snd_pcm_close(pcm);
+        snd_config_update_free_global();
         return nullptr;
     }
     auto* sink = new (std::nothrow) Sink;
@@ -78,6 +82,8 @@ void sinkClose(void* handle) {
         snd_pcm_close(sink->pcm);
     }
     delete sink;
+    // ALSA keeps its parsed configuration globally; the next open reads it again.
+    snd_config_update_free_global();
 }
 
 const KovaAudioSinkApi kApi = {1, sinkOpen, sinkWrite, sinkClose};

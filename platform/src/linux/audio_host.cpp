@@ -425,7 +425,7 @@ std::vector<PlayedChunk> playedAudio(std::u16string_view id) {
         chunk.sampleRate = h.sampleRate;
         chunk.underrun = h.underrun != 0;
         chunk.samples.resize(static_cast<std::size_t>(h.frames) * h.channels);
-        std::memcpy(chunk.samples.data(), all.data() + at + sizeof h, bytes);
+        if (bytes) std::memcpy(chunk.samples.data(), all.data() + at + sizeof h, bytes);
         chunks.push_back(std::move(chunk));
         at += sizeof h + bytes;
     }

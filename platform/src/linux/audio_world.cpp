@@ -54,7 +54,7 @@ std::u16string textOf(const char16_t* units) {
 
 void copyText(char16_t* out, std::size_t capacity, std::u16string_view text) {
     const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    std::memcpy(out, text.data(), n * sizeof(char16_t));
+    if (n) std::memcpy(out, text.data(), n * sizeof(char16_t));
     out[n] = 0;
     for (std::size_t i = n + 1; i < capacity; ++i) out[i] = 0;
 }
@@ -62,7 +62,7 @@ void copyText(char16_t* out, std::size_t capacity, std::u16string_view text) {
 LPWSTR taskMemString(std::u16string_view text) {
     auto* out = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
     if (!out) return nullptr;
-    std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+    if (!text.empty()) std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
     out[text.size()] = 0;
     return out;
 }
