@@ -335,6 +335,8 @@ bool WasapiCapture::loop(Stream& stream, float*& buffer, std::size_t& bufferFloa
                     if (flags & p::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) discontinuities.fetch_add(1);
                     const std::uint32_t n = frames < stream.bufferFrames ? frames : stream.bufferFrames;
                     capturedFrames.fetch_add(n);
+                    // A packet longer than the conversion buffer loses its tail: count it as dropped.
+                    if (frames > n) droppedFrames.fetch_add(frames - n);
                     const std::size_t samples = static_cast<std::size_t>(n) * stream.channels;
                     convertCaptureSamples((flags & p::AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : data, stream.sampleKind,
                                           samples, buffer);

@@ -271,6 +271,19 @@ TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
     EXPECT_FALSE(output.deviceLost());
 }
 
+TEST_F(OutputStreamTest, FormatChangeInvalidatesTheStream) {
+    ASSERT_TRUE(as::addDevice(speakers()));
+    WasapiOutput output;
+    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(as::setMixFormat(kSpeakers, as::floatFormat(44100, 2)));
+    EXPECT_EQ(output.writableFrames(), 0u);
+    EXPECT_TRUE(output.deviceLost());
+    output.close();
+    ASSERT_TRUE(output.open(kSpeakers));
+    EXPECT_EQ(output.sampleRate(), 44100u);
+}
+
 TEST_F(OutputStreamTest, ResourcesInvalidatedMarksTheDeviceLostAtOnce) {
     ASSERT_TRUE(as::addDevice(speakers()));
     WasapiOutput output;
