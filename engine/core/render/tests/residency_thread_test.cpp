@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +13,25 @@
 
 namespace kova {
 namespace {
+
+// The line of the log that starts with `prefix`, without its line end; empty when none.
+std::string lineStartingWith(const std::string& log, const std::string& prefix) {
+    const std::size_t start = log.find(prefix);
+    if (start == std::string::npos) return {};
+    const std::size_t end = log.find('\n', start);
+    return end == std::string::npos ? std::string{} : log.substr(start, end - start);
+}
+
+// "<...> KB locked[, some refused] (error N)": whether the suffix is well formed, the
+// refusal note and the error.
+bool parseLockTail(const std::string& tail, bool& refused, unsigned long& error) {
+    std::string rest = tail;
+    refused = rest.rfind(", some refused", 0) == 0;
+    if (refused) rest = rest.substr(14);
+    char end = 0;
+    return std::sscanf(rest.c_str(), " (error %lu%c", &error, &end) == 2 && end == ')' &&
+           rest.back() == ')';
+}
 
 // Stands in for a built-in model's weights: large, in the program's own image.
 alignas(65536) unsigned char gModelWeights[4][65536] = {{1}, {2}, {3}, {4}};
@@ -59,17 +78,28 @@ TEST(ResidencyThread, LocksTheEngineImageWithoutTheWeightsThenEachLoadedRuntime)
     residencyThreadMain(context);
     const std::string log = testing::internal::GetCapturedStdout();
 
-    const std::regex engineLine(
-        R"(\[Residency\] engine image: (\d+) KB locked, (\d+) KB of model weights left out(, some refused)? \(error (\d+)\)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, engineLine)) << log;
-    EXPECT_GT(std::stoul(m[1]), 0u);
-    EXPECT_EQ(std::stoul(m[2]), 256u);  // the four whole 64 KiB arrays
-    EXPECT_EQ(m[3].matched, std::stoul(m[4]) != 0);
-    EXPECT_NE(log.find("[Residency] libstdc++.so.6: "), std::string::npos) << log;
+    const std::string engine = lineStartingWith(log, "[Residency] engine image: ");
+    ASSERT_FALSE(engine.empty()) << log;
+    std::size_t locked = 0;
+    std::size_t excluded = 0;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(engine.c_str(), "[Residency] engine image: %zu KB locked, %zu KB of model weights left out%n",
+                          &locked, &excluded, &consumed),
+              2)
+        << engine;
+    bool refused = false;
+    unsigned long error = 0;
+    ASSERT_TRUE(parseLockTail(engine.substr(static_cast<std::size_t>(consumed)), refused, error)) << engine;
+    EXPECT_GT(locked, 0u);
+    EXPECT_EQ(excluded, 256u);  // the four whole 64 KiB arrays
+    EXPECT_EQ(refused, error != 0) << engine;
+
+    const std::string runtime = lineStartingWith(log, "[Residency] libstdc++.so.6: ");
+    ASSERT_FALSE(runtime.empty()) << log;
+    ASSERT_EQ(std::sscanf(runtime.c_str(), "[Residency] libstdc++.so.6: %zu KB locked%n", &locked, &consumed), 1)
+        << runtime;
+    EXPECT_TRUE(parseLockTail(runtime.substr(static_cast<std::size_t>(consumed)), refused, error)) << runtime;
     EXPECT_EQ(log.find("libc.so.6"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[Residency\] libstdc\+\+\.so\.6: \d+ KB locked(, some refused)? \(error \d+\)\n)")))
-        << log;
 }
 
 TEST(ResidencyThread, StartsOncePerProcessAndLogsInTheBackground) {
