@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsamplerate0-dev libebur128-dev
+  libsamplerate0-dev libebur128-dev libasound2-dev
 )
 
 missing=()

@@ -18,6 +18,7 @@
 //   capture-stop <n>   capture-consume <n> frames=<f>
 //   info <n>   wake <n>   last-signal <n>   (steady-clock time and count of the render wake signals)
 // Numbers may be decimal or 0x hexadecimal.
+#include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 
 #include <poll.h>
@@ -755,6 +756,8 @@ struct CableDriver::Impl {
                 if (takeFault(code, cable, injected)) return a.error = injected, a;
                 cables[cable].visible[direction] = show;
                 writeEndpointState();
+                // The endpoint service sees the change too (nothing happens in a world without one).
+                kova::sim::audio::driverSetEndpointVisible(cable, direction, show != 0);
                 return a;
             }
             case kFriendlyName: {
@@ -776,6 +779,7 @@ struct CableDriver::Impl {
                 if (texts[0].empty()) return a.error = kErrInvalidParameter, a;
                 names[texts[0]] = texts[1];
                 writeEndpointState();
+                kova::sim::audio::driverSetEndpointFriendlyName(texts[0], texts[1]);
                 return a;
             }
             default:
