@@ -1,24 +1,21 @@
-// What the engine core needs of the cable mappings, the monitor output, the capture
-// devices and the graph nodes built around them, behind one interface, so that tests can
-// put fakes in its place. The default layer reads the driver mappings and the monitor
-// output and makes the cable sources; the monitor sink and the input channels' captures
-// join it with their classes (until then it knows no sink and no capture). Everything
-// here but the teardown and captureDeviceId may be called on the render thread: no
-// allocation, no lock.
+// How the engine core reaches the cable mappings, the monitor output, the input channels'
+// captures and the graph nodes around them. The default layer works on the engine's own
+// objects (the driver link, the monitor output, captureNode and capture); tests replace it
+// with fakes. Everything but makeMonitorSink, the teardown and captureDeviceId may be
+// called on the render thread: no allocation, no lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "engine/core/engine.h"
 #include "engine/core/graph/audio_node.h"
+#include "engine/core/nodes/output_sink_node.h"
 #include "engine/driver/byte_ring.h"
 #include "engine/driver/cable_shared_header.h"
 
 namespace kova {
-
-class DriverIpc;
-class WasapiOutput;
 
 // A capture device as its ring's reader sees it.
 struct CaptureReaderView {
@@ -40,7 +37,10 @@ struct CaptureNodeCounters {
 
 class EngineDeviceLayer {
 public:
+    explicit EngineDeviceLayer(Engine::Impl* impl = nullptr) : impl_(impl) {}
     virtual ~EngineDeviceLayer() = default;
+    EngineDeviceLayer(const EngineDeviceLayer&) = delete;
+    EngineDeviceLayer& operator=(const EngineDeviceLayer&) = delete;
 
     // The cable's shared header while the driver has it mapped, else null.
     virtual CableSharedHeader* cableHeader(std::uint32_t cable);
@@ -52,42 +52,23 @@ public:
     // The source node of a mapped application cable; null when none can be made.
     virtual std::unique_ptr<AudioNode> makeCableSource(std::uint32_t cable);
     // The sink that plays the graph on the monitor output; made once, kept by the engine.
-    virtual std::unique_ptr<AudioNode> makeMonitorSink() { return nullptr; }
+    virtual std::unique_ptr<WasapiSinkNode> makeMonitorSink(const SinkLinks& links);
 
     // Input channels: whether the cable has a capture source node, a graph node that
     // forwards to it (the node stays the engine's), and the device and node figures.
-    virtual bool hasCaptureNode(std::uint32_t cable) {
-        (void)cable;
-        return false;
-    }
-    virtual std::unique_ptr<AudioNode> makeCaptureAdapter(std::uint32_t cable) {
-        (void)cable;
-        return nullptr;
-    }
-    virtual bool captureReader(std::uint32_t cable, CaptureReaderView& view) {
-        (void)cable;
-        (void)view;
-        return false;
-    }
-    virtual bool captureCounters(std::uint32_t cable, CaptureNodeCounters& counters) {
-        (void)cable;
-        (void)counters;
-        return false;
-    }
-    // Not for the render thread.
-    virtual std::u16string captureDeviceId(std::uint32_t cable) {
-        (void)cable;
-        return {};
-    }
+    virtual bool hasCaptureNode(std::uint32_t cable);
+    virtual std::unique_ptr<AudioNode> makeCaptureAdapter(std::uint32_t cable);
+    virtual bool captureReader(std::uint32_t cable, CaptureReaderView& view);
+    virtual bool captureCounters(std::uint32_t cable, CaptureNodeCounters& counters);
+    virtual std::u16string captureDeviceId(std::uint32_t cable);
 
-    // Teardown at process end: stop and destroy every capture and its node, then shut
-    // the monitor output down.
-    virtual void destroyCaptures() {}
+    // Teardown at process end: stop every capture, destroy its node, then stop and destroy
+    // the capture; and shut the monitor output down.
+    virtual void destroyCaptures();
     virtual void shutdownMonitorOutput();
 
-    // What the default layer reads; both belong to the engine.
-    DriverIpc* driver = nullptr;
-    WasapiOutput* output = nullptr;
+protected:
+    Engine::Impl* impl_;
 };
 
 }  // namespace kova

@@ -28,18 +28,13 @@ std::atomic<Engine::Impl*>& activeEngineImpl() {
 Engine::Impl::Impl()
     : driver(std::make_unique<DriverIpc>()),
       output(std::make_unique<WasapiOutput>()),
-      devices(std::make_unique<EngineDeviceLayer>()),
+      devices(std::make_unique<EngineDeviceLayer>(this)),
       graph(std::make_unique<AudioGraph>()) {
-    devices->driver = driver.get();
-    devices->output = output.get();
     buses.max_load_factor(1.0f);
     for (std::size_t c = 0; c < kCables; ++c) {
         cableGain[c].store(1.0f, std::memory_order_relaxed);
         cableMuted[c].store(true, std::memory_order_relaxed);
-        cableReleaseFade[c].store(0.0f, std::memory_order_relaxed);
-        cableDuckGain[c].store(1.0f, std::memory_order_relaxed);
         cableMonitorGain[c].store(1.0f, std::memory_order_relaxed);
-        inputDriftAdjust[c].store(0.0f, std::memory_order_relaxed);
         for (std::size_t b = 0; b < kBuses; ++b) mixMatrix[c][b].store(0.0f, std::memory_order_relaxed);
         cableKind[c].store(CableKind::AppCable, std::memory_order_relaxed);
         midiDeviceIndex[c] = -1;
@@ -83,6 +78,12 @@ Engine::~Engine() {
         return;
     }
     Impl& s = *impl_;
+    // The graph's adapters forward to nodes owned here (capture and instrument nodes,
+    // chains); no graph may outlive them. After a stop the graph is empty already.
+    s.graphReady.store(false);
+    s.monitorMixer.store(nullptr);
+    s.graphResidency.unlockAll();
+    s.graph->clear();
     for (auto& port : s.midiInput) {
         if (port) port->close();
         port.reset();

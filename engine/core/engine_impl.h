@@ -5,7 +5,9 @@
 // the residency lock and each device's own lock are taken last and held briefly. The
 // render thread takes none of them: structural changes reach it only through the park of
 // the graph-mutation gate (graph_gate.h). Words the render thread or other threads read
-// without a lock are atomics.
+// without a lock are atomics; the few plain words that the render-side objects reach
+// through pointers (marked "shared") are read and written with std::atomic_ref on every
+// thread (sharedLoad, sharedStore).
 #pragma once
 
 #include <array>
@@ -22,10 +24,15 @@
 #include "engine/core/dsp/loudness_meter.h"
 #include "engine/core/engine.h"
 #include "engine/core/graph/audio_graph.h"
+#include "engine/core/nodes/capture_source_node.h"
 #include "engine/core/nodes/converter_node.h"
 #include "engine/core/nodes/mixer_node.h"
+#include "engine/core/nodes/output_sink_node.h"
+#include "engine/core/render/capture_writer.h"
+#include "engine/core/render/output_stage.h"
 #include "engine/driver/driver_ipc.h"
 #include "engine/driver/residency.h"
+#include "engine/driver/wasapi_capture.h"
 #include "engine/driver/wasapi_output.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/plugin_chain.h"
@@ -39,6 +46,16 @@
 
 namespace kova {
 
+// Access to the plain words shared with render-side objects through pointers.
+template <class T>
+T sharedLoad(const T& word) {
+    return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_acquire);
+}
+template <class T>
+void sharedStore(T& word, T value) {
+    std::atomic_ref<T>(word).store(value, std::memory_order_release);
+}
+
 constexpr std::size_t kCables = kEngineCableCount;
 constexpr std::size_t kBuses = kEngineBusCount;
 
@@ -48,9 +65,11 @@ struct BusIdHash {
 };
 using BusTable = std::unordered_map<std::string, BusState, BusIdHash>;
 
-// A cable's bus output device binding. The device objects join with the bus-output work.
+// A bus's own output device.
 struct BusOutputBinding {
     std::u16string deviceId;  // empty = none
+    std::unique_ptr<WasapiOutput> output;
+    std::unique_ptr<WasapiSinkNode> sink;  // feeds `output`
     std::vector<float> scratch;
     std::uint32_t channels = 0;
     std::atomic<bool> active{false};
@@ -70,13 +89,6 @@ struct HealthDetailRecord {
 };
 
 struct Engine::Impl {
-    // The capture writer's per-stream latency state.
-    struct CaptureWriterState {
-        std::int64_t anchor = -1;  // -1 = none
-        std::int64_t debt = 0;
-        std::uint8_t debtFrozen = 0;
-    };
-
     Impl();
     ~Impl();
     Impl(const Impl&) = delete;
@@ -113,13 +125,15 @@ struct Engine::Impl {
     std::atomic<bool> preferredOutputMissing{false};
 
     // --- Render statistics (the render thread's words join here), monitor sink and master.
-    std::unique_ptr<AudioNode> monitorSink;  // made on first need, kept across builds
+    std::uint64_t monitorSinkDroppedFrames = 0;  // shared
+    std::uint64_t monitorSinkDropEvents = 0;     // shared
+    std::unique_ptr<WasapiSinkNode> monitorSink;  // made on first need, kept across builds
     std::unique_ptr<LimiterPlugin> masterLimiter;
     std::atomic<std::uint32_t> masterNodeId{500};
-    std::atomic<float> sinkGain{1.0f};         // 0 fades the monitor sink out
-    std::atomic<float> sinkCurrentGain{1.0f};  // where the sink's fade is
+    float sinkGain = 1.0f;         // shared: 0 fades the monitor sink out
+    float sinkCurrentGain = 1.0f;  // shared: where the sink's fade is
     platform::HANDLE sinkFadeEvent = nullptr;  // manual reset: the fade-out reached silence
-    std::atomic<bool> appAudioFresh{false};
+    bool appAudioFresh = false;    // shared
     std::atomic<std::uint32_t> dspLatencyFrames{0};
     std::atomic<bool> pdcUnknown[kCables] = {};
     bool pdcUnknownLogged[kCables] = {};
@@ -171,9 +185,9 @@ struct Engine::Impl {
     std::atomic<bool> cableMuted[kCables];  // every cable starts muted
     std::atomic<bool> sessionBaseRestored{false};
     std::atomic<bool> cableRestoreSettled[kCables] = {};
-    std::atomic<float> cableReleaseFade[kCables];
+    float cableReleaseFade[kCables] = {};  // shared
     std::atomic<std::uint32_t> cableDuckRequested[kCables] = {};  // written by the duck hook
-    std::atomic<float> cableDuckGain[kCables];
+    float cableDuckGain[kCables] = {};     // shared
 
     // --- Session state.
     std::atomic<bool> sessionRestoreRunning{false};
@@ -191,8 +205,8 @@ struct Engine::Impl {
     std::atomic<float> cableMonitorGain[kCables];
     std::atomic<bool> mixMatrixValid{false};
     std::atomic<float> mixMatrix[kCables][kBuses];  // cable-major, linear
-    std::atomic<float> inputDriftAdjust[kCables];   // written by the render thread
-    float mixGainRamp[kCables][kBuses] = {};        // the render thread's own
+    float inputDriftAdjust[kCables] = {};          // shared: written by the render thread
+    MixGainRamp mixGainRamp[kCables][kBuses] = {};  // the render thread's own
     std::atomic<bool> busInUse[kBuses] = {};
     std::int32_t selectedMonitorBus = 0;  // under mixMutex; -1 = none
     std::atomic<std::int32_t> effectiveMonitorBus{-1};
@@ -216,7 +230,7 @@ struct Engine::Impl {
     float captureFeedAdjust[kCables] = {};
     double captureLevelEma[kCables] = {};
     bool captureLevelTracking[kCables] = {};
-    CaptureWriterState captureWriterState[kCables];
+    CaptureWriterState captureWriterState[kCables] = {};
     std::uint32_t captureLastGeneration[kCables] = {};
 
     // --- Cable topology.
@@ -255,17 +269,19 @@ struct Engine::Impl {
     std::atomic<std::uint32_t> instrumentStateChangedMask{0};
     std::atomic<std::uint32_t> chainStateChangedMask{0};
 
-    // --- Input channels: their capture nodes and devices live in `devices`.
-    std::u16string inputDeviceId[kCables];
+    // --- Input channels.
+    std::unique_ptr<CaptureSourceNode> captureNode[kCables];
+    std::unique_ptr<WasapiCapture> capture[kCables];
+    std::u16string inputDeviceId[kCables];  // the bound or wanted capture device
 
     // --- Control surface.
     std::unique_ptr<MidiInputPort> controlSurfaceInput;
     MidiEventRing controlSurfaceEvents;
 
     // --- Per-cable meters written by the render thread, and the park handshake.
-    std::atomic<float> cablePeakL[kCables] = {};
-    std::atomic<float> cablePeakR[kCables] = {};
-    std::atomic<std::int32_t> cableClipHold[kCables] = {};
+    float cablePeakL[kCables] = {};         // shared
+    float cablePeakR[kCables] = {};         // shared
+    std::int32_t cableClipHold[kCables] = {};  // shared
     // The published graph's monitor mixer (node 500); cleared before every graph change.
     std::atomic<MixerNode*> monitorMixer{nullptr};
     std::atomic<bool> parkRequested{false};

@@ -29,9 +29,6 @@ constexpr std::uint32_t kSinkId = 600;
 constexpr std::uint32_t kLimiterId = 601;
 constexpr std::uint32_t kCaptureSourceBase = 700;
 
-static_assert(sizeof(std::atomic<float>) == sizeof(float) && std::atomic<float>::is_always_lock_free,
-              "rate converters read the drift words as plain floats");
-
 // Adapters: graph nodes that forward to an object the engine owns and keeps across builds.
 class InstrumentNodeAdapter final : public AudioNode {
 public:
@@ -104,7 +101,7 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
         s.captureFeedAdjust[c] = 0.0f;
         s.captureLevelTracking[c] = false;
         s.captureLevelEma[c] = 0.0;
-        s.captureWriterState[c] = Engine::Impl::CaptureWriterState{};
+        s.captureWriterState[c] = CaptureWriterState{};
         s.captureLastGeneration[c] = 0;
         // Every cable the driver has mapped has a recording side, whatever feeds it.
         CableSharedHeader* header = s.devices->cableHeader(c);
@@ -196,7 +193,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         s.cableSourceNodeId[c] = sourceId;
         if (converterDue) {
             const float* drift =
-                kind == CableKind::InputChannel ? reinterpret_cast<const float*>(&s.inputDriftAdjust[c]) : nullptr;
+                kind == CableKind::InputChannel ? &s.inputDriftAdjust[c] : nullptr;
             const std::uint32_t converterId = kConverterBase + c;
             graph.addNode(converterId, std::make_unique<SrcNode>(rate, kGraphRate, drift));
             graph.addEdge(sourceId, 0, converterId, 0);
@@ -212,7 +209,16 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
     bool sinkAdded = false;
     bool limiterAdded = false;
     if (outputActive) {
-        if (!s.monitorSink) s.monitorSink = s.devices->makeMonitorSink();
+        if (!s.monitorSink) {
+            SinkLinks links;
+            links.dropFramesCounter = &s.monitorSinkDroppedFrames;
+            links.dropEventsCounter = &s.monitorSinkDropEvents;
+            links.targetGain = &s.sinkGain;
+            links.currentGain = &s.sinkCurrentGain;
+            links.fadeEvent = s.sinkFadeEvent;
+            links.freshFlag = &s.appAudioFresh;
+            s.monitorSink = s.devices->makeMonitorSink(links);
+        }
         if (s.monitorSink) sinkAdded = graph.addNode(kSinkId, std::make_unique<SinkNodeAdapter>(s.monitorSink.get()));
         if (channels <= kMaxLimiterChannels) {
             if (!s.masterLimiter) s.masterLimiter = std::make_unique<LimiterPlugin>();

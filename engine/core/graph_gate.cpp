@@ -63,7 +63,7 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     // Fade the monitor out first so that the park does not click.
     if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && impl->graphReady.load()) {
         p::ResetEvent(impl->sinkFadeEvent);
-        impl->sinkGain.store(0.0f, std::memory_order_release);
+        sharedStore(impl->sinkGain, 0.0f);
         p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
     }
 
@@ -109,7 +109,7 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     }
 
     impl->parkRequested.store(false, std::memory_order_release);
-    impl->sinkGain.store(1.0f, std::memory_order_release);
+    sharedStore(impl->sinkGain, 1.0f);
     impl->mutationWaitStart.store(0, std::memory_order_relaxed);
     return false;
 }
@@ -123,7 +123,7 @@ void LeaveGraphMutation(Engine::Impl* impl) {
     impl->lastAutoResyncValid.store(false, std::memory_order_relaxed);
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
-    impl->sinkGain.store(1.0f, std::memory_order_release);
+    sharedStore(impl->sinkGain, 1.0f);
 }
 
 void AbortGraphMutation(Engine::Impl* impl) {
@@ -132,7 +132,7 @@ void AbortGraphMutation(Engine::Impl* impl) {
     impl->monitorMixer.store(nullptr, std::memory_order_release);
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
-    impl->sinkGain.store(1.0f, std::memory_order_release);
+    sharedStore(impl->sinkGain, 1.0f);
     impl->recordGraphBuildFailure();
     impl->advanceGraphStateWord(Engine::GraphMutationOutcome::CommittedGraphFailed);
 }

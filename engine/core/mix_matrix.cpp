@@ -248,12 +248,12 @@ CableMeterSnapshot Engine::getCableMeters(unsigned cable) {
                 meters.capOverrun = counters.droppedFrames;
                 meters.renderXruns = counters.underrunEvents + counters.trimEvents;
             }
-            meters.capTrim = s.inputDriftAdjust[cable].load();
+            meters.capTrim = sharedLoad(s.inputDriftAdjust[cable]);
         }
     }
-    meters.peakL = s.cablePeakL[cable].load();
-    meters.peakR = s.cablePeakR[cable].load();
-    meters.clip = s.cableClipHold[cable].load() > 0;
+    meters.peakL = sharedLoad(s.cablePeakL[cable]);
+    meters.peakR = sharedLoad(s.cablePeakR[cable]);
+    meters.clip = sharedLoad(s.cableClipHold[cable]) > 0;
     return meters;
 }
 

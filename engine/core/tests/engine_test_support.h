@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -128,24 +130,22 @@ private:
     float value_;
 };
 
-// A sink that remembers the first sample of what it was given.
-class RecordingSink final : public AudioNode {
+// A device stream that takes whatever a sink writes and remembers its loudest sample.
+class FakeSinkOutput final : public SinkOutput {
 public:
-    bool prepare(std::uint32_t, std::uint32_t channels, std::uint32_t) override {
-        preparedChannels = channels;
+    std::uint32_t bufferFrames() const override { return 480; }
+    std::uint32_t sampleRate() const override { return 48000; }
+    std::uint32_t channels() const override { return channelCount; }
+    std::uint32_t writableFrames() override { return 480; }
+    bool write(const float* frames, std::uint32_t count) override {
+        framesWritten += count;
+        for (std::uint32_t i = 0; i < count * channelCount; ++i) loudest = std::max(loudest, std::fabs(frames[i]));
         return true;
     }
-    void process(AudioBlock&, const AudioBlock* inputs, std::uint32_t inputCount) override {
-        calls.fetch_add(1);
-        if (inputCount > 0 && inputs[0].data != nullptr && inputs[0].frames > 0) firstSample.store(inputs[0].data[0]);
-    }
-    const char* name() const override { return "RecordingSink"; }
-    std::uint32_t numInputs() const override { return 1; }
-    std::uint32_t numOutputs() const override { return 0; }
 
-    std::uint32_t preparedChannels = 0;
-    std::atomic<int> calls{0};
-    std::atomic<float> firstSample{0.0f};
+    std::uint32_t channelCount = 2;
+    std::uint64_t framesWritten = 0;
+    float loudest = 0.0f;
 };
 
 // A cable block in test memory.
@@ -165,6 +165,8 @@ struct FakeCapture {
 
 class FakeDevices : public EngineDeviceLayer {
 public:
+    explicit FakeDevices(Engine::Impl* impl) : EngineDeviceLayer(impl) {}
+
     CableSharedHeader* cableHeader(std::uint32_t cable) override {
         return cable < kCables && cables[cable] ? &cables[cable]->header : nullptr;
     }
@@ -174,11 +176,10 @@ public:
         if (noSource[cable]) return nullptr;
         return std::make_unique<ConstantSource>(sourceValue[cable]);
     }
-    std::unique_ptr<AudioNode> makeMonitorSink() override {
-        auto sink = std::make_unique<RecordingSink>();
-        lastSink = sink.get();
+    std::unique_ptr<WasapiSinkNode> makeMonitorSink(const SinkLinks& links) override {
+        lastLinks = links;
         ++sinksMade;
-        return sink;
+        return std::make_unique<WasapiSinkNode>(&sinkOutput, links);
     }
     bool hasCaptureNode(std::uint32_t cable) override { return cable < kCables && captures[cable] != nullptr; }
     std::unique_ptr<AudioNode> makeCaptureAdapter(std::uint32_t cable) override {
@@ -214,15 +215,14 @@ public:
     bool noSource[kCables] = {};
     std::uint32_t bufferFrames = 0;
     std::uint32_t sampleRate = 0;
-    RecordingSink* lastSink = nullptr;
+    FakeSinkOutput sinkOutput;
+    SinkLinks lastLinks;
     int sinksMade = 0;
 };
 
 inline FakeDevices& installFakeDevices(Engine::Impl& impl) {
-    auto devices = std::make_unique<FakeDevices>();
+    auto devices = std::make_unique<FakeDevices>(&impl);
     FakeDevices& ref = *devices;
-    devices->driver = impl.driver.get();
-    devices->output = impl.output.get();
     impl.devices = std::move(devices);
     return ref;
 }

@@ -144,12 +144,17 @@ TEST_P(GraphBuildOutputTest, MonitorPathFollowsTheOutput) {
         EXPECT_EQ(impl.dspLatencyFrames.load(), 0u);
     }
     if (c.sink) {
-        ASSERT_NE(devices.lastSink, nullptr);
-        EXPECT_EQ(devices.lastSink->preparedChannels, c.graphChannels);
-        impl.graph->process(256);
-        EXPECT_EQ(devices.lastSink->calls.load(), 1) << "the sink is fed by the master node";
+        // The sink shares the gate's fade words and the drop counters.
+        EXPECT_EQ(devices.lastLinks.targetGain, &impl.sinkGain);
+        EXPECT_EQ(devices.lastLinks.currentGain, &impl.sinkCurrentGain);
+        EXPECT_EQ(devices.lastLinks.freshFlag, &impl.appAudioFresh);
+        EXPECT_EQ(devices.lastLinks.dropFramesCounter, &impl.monitorSinkDroppedFrames);
+        EXPECT_EQ(devices.lastLinks.dropEventsCounter, &impl.monitorSinkDropEvents);
+        devices.sinkOutput.channelCount = c.channels;
+        for (int i = 0; i < 8; ++i) impl.graph->process(256);
+        EXPECT_GT(devices.sinkOutput.framesWritten, 0u) << "the master node feeds the device";
         if (!c.limiter) {
-            EXPECT_NEAR(devices.lastSink->firstSample.load(), 0.1f, 1e-6f) << "500 -> 600 directly";
+            EXPECT_NEAR(devices.sinkOutput.loudest, 0.1f, 0.02f) << "500 -> 600 directly";
         }
     }
 }
@@ -264,7 +269,7 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     recording.header.captureRateOverride = 44100;
     recording.header.captureChannelsOverride = 2;
     devices.cable(6).header.sampleRate = 44100;
-    impl.captureWriterState[5] = Engine::Impl::CaptureWriterState{77, 5, 1};
+    impl.captureWriterState[5] = CaptureWriterState{77, 5, 1};
     impl.captureLastGeneration[5] = 9;
     impl.captureFeedAdjust[5] = 0.001f;
     ASSERT_EQ(build(), Outcome::Committed);

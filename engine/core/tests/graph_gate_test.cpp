@@ -73,10 +73,10 @@ TEST_F(GraphGateTest, EndedRenderThreadCancelsThePark) {
     OutputCapture capture;
     useManualRenderSide();
     makeThreadHandle(/*ended=*/true);
-    impl.sinkGain.store(0.0f);
+    sharedStore(impl.sinkGain, 0.0f);
     EXPECT_FALSE(EnterGraphMutation(&impl, false));
     EXPECT_FALSE(impl.parkRequested.load());
-    EXPECT_EQ(impl.sinkGain.load(), 1.0f);
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 1.0f);
     EXPECT_EQ(impl.mutationWaitStart.load(), 0);
     EXPECT_NE(capture.out().find("[Engine] EnterGraphMutation: audio thread exited without a lifecycle acknowledgement; "
                                  "mutation cancelled\n"),
@@ -148,18 +148,20 @@ TEST_F(GraphGateTest, ParkFadesTheMonitorOutAndReleaseFadesItIn) {
     useManualRenderSide();
     impl.sinkFadeEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
     manualEvents_.push_back(impl.sinkFadeEvent);
-    impl.monitorSink = std::make_unique<RecordingSink>();
+    FakeSinkOutput output;
+    impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
     impl.outputActive.store(true);
     impl.graphReady.store(true);
     auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
     waitForRequest(1);
-    EXPECT_EQ(impl.sinkGain.load(), 0.0f) << "faded before the request went out";
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 0.0f) << "faded before the request went out";
     acknowledge(1);
     ASSERT_TRUE(park.get());
-    EXPECT_EQ(impl.sinkGain.load(), 0.0f);
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 0.0f);
     LeaveGraphMutation(&impl);
-    EXPECT_EQ(impl.sinkGain.load(), 1.0f);
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 1.0f);
     impl.sinkFadeEvent = nullptr;
+    impl.monitorSink.reset();
 }
 
 TEST_F(GraphGateTest, ReleaseBumpsTheUnparkGenerationAndClearsTheLagTracker) {
@@ -167,11 +169,11 @@ TEST_F(GraphGateTest, ReleaseBumpsTheUnparkGenerationAndClearsTheLagTracker) {
     impl.monitorLagMs.store(70);
     impl.lastAutoResyncValid.store(true);
     impl.parkRequested.store(true);
-    impl.sinkGain.store(0.0f);
+    sharedStore(impl.sinkGain, 0.0f);
     LeaveGraphMutation(&impl);
     EXPECT_EQ(impl.unparkGeneration.load(), 1u);
     EXPECT_FALSE(impl.parkRequested.load());
-    EXPECT_EQ(impl.sinkGain.load(), 1.0f);
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 1.0f);
     EXPECT_EQ(impl.monitorLagStreak.load(), 0u);
     EXPECT_EQ(impl.monitorLagMs.load(), 0u);
     EXPECT_FALSE(impl.lastAutoResyncValid.load());

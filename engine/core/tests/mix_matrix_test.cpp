@@ -230,9 +230,9 @@ TEST_F(MixMatrixTest, MetersOfAnApplicationCable) {
     cable.header.renderChannelsOverride = 6;
     cable.header.renderOverruns = 3;
     cable.header.captureOverflows = 4;
-    impl.cablePeakL[2].store(0.5f);
-    impl.cablePeakR[2].store(0.25f);
-    impl.cableClipHold[2].store(3);
+    impl.cablePeakL[2] = 0.5f;
+    impl.cablePeakR[2] = 0.25f;
+    impl.cableClipHold[2] = 3;
 
     CableMeterSnapshot meters = engine->getCableMeters(2);
     EXPECT_FALSE(meters.active) << "not mapped by the engine yet";
@@ -299,7 +299,7 @@ TEST_F(MixMatrixTest, MetersOfAnInputChannel) {
     capture.counters = CaptureNodeCounters{11, 12, 13, 14};
     const std::uint8_t bytes[800] = {};
     capture.ring.write(bytes, sizeof bytes);
-    impl.inputDriftAdjust[7].store(0.0125f);
+    impl.inputDriftAdjust[7] = 0.0125f;
     meters = engine->getCableMeters(7);
     EXPECT_TRUE(meters.active);
     EXPECT_EQ(meters.sampleRate, 44100u);
