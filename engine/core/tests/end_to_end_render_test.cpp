@@ -1,0 +1,335 @@
+// The engine started for real against the stand-in driver and the stand-in output device:
+// what an application plays into a cable reaches the device and the cable's recording side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_lifecycle.h"
+#include "engine/core/render_thread.h"
+#include "engine/core/tests/realtime_counts.h"
+#include "engine/effects/plugin_base.h"
+#include "kova/platform/audio_service_host.h"
+#include "kova/platform/clock.h"
+#include "sim/cable_driver/lib/cable_driver.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::test {
+namespace {
+
+namespace p = kova::platform;
+namespace as = kova::platform::audio_service;
+
+constexpr const char16_t* kSpeakers = u"{0.0.0.00000000}.{e2e-speakers}";
+
+void writeTone(const std::string& path, std::uint32_t rate, double hz, double amplitude, double seconds) {
+    sim::WavAudio wav;
+    wav.sampleRate = rate;
+    wav.channels = 2;
+    const std::size_t frames = static_cast<std::size_t>(rate * seconds);
+    wav.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate));
+        wav.samples[2 * f] = v;
+        wav.samples[2 * f + 1] = v;
+    }
+    std::string error;
+    ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
+}
+
+// Left channel of everything the device played, from the first non-silent frame.
+std::vector<float> playedLeft(std::uint32_t* rate) {
+    std::vector<float> out;
+    for (const as::PlayedChunk& chunk : as::playedAudio(kSpeakers)) {
+        if (chunk.channels == 0) continue;
+        *rate = chunk.sampleRate;
+        for (std::size_t i = 0; i + chunk.channels <= chunk.samples.size(); i += chunk.channels) {
+            out.push_back(chunk.samples[i]);
+        }
+    }
+    return out;
+}
+
+struct SignalFacts {
+    double peakDb = -200.0;
+    double hz = 0.0;
+    std::size_t longestQuiet = 0;  // frames of a run with |x| < 1e-4 between the first and last sound
+    std::size_t soundFrames = 0;
+};
+
+// Facts over the part between the first and last sound, leaving out `trim` frames at both ends.
+SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std::size_t trim) {
+    SignalFacts facts;
+    std::size_t first = 0;
+    while (first < x.size() && std::fabs(x[first]) < 1e-4f) ++first;
+    std::size_t last = x.size();
+    while (last > first && std::fabs(x[last - 1]) < 1e-4f) --last;
+    if (last <= first + 2 * trim) return facts;
+    first += trim;
+    last -= trim;
+    facts.soundFrames = last - first;
+    double sumSquares = 0.0;
+    std::size_t crossings = 0;
+    std::size_t quiet = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        sumSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+        if (i > first && x[i - 1] < 0.0f && x[i] >= 0.0f) ++crossings;
+        quiet = std::fabs(x[i]) < 1e-4f ? quiet + 1 : 0;
+        facts.longestQuiet = std::max(facts.longestQuiet, quiet);
+    }
+    const double rms = std::sqrt(sumSquares / static_cast<double>(last - first));
+    facts.peakDb = 20.0 * std::log10(rms * std::numbers::sqrt2);
+    facts.hz = static_cast<double>(crossings) * rate / static_cast<double>(last - first);
+    return facts;
+}
+
+class EndToEndTest : public SimWorldTest {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(driver.start({}, &error)) << error;
+    }
+    void TearDown() override {
+        if (engine) stopEngine(engine->impl());
+        engine.reset();
+        driver.stop();
+    }
+
+    void addSpeakers() {
+        as::DeviceSpec spec;
+        spec.id = kSpeakers;
+        spec.deviceDesc = u"Speakers";
+        spec.interfaceName = u"E2E Audio";
+        ASSERT_TRUE(as::addDevice(spec));
+        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
+    }
+
+    void startEngineWithCable0() {
+        engine = std::make_unique<Engine>();
+        ASSERT_TRUE(startEngine(engine->impl()));
+        ASSERT_TRUE(engine->setSend(0, "bus-0", 0.0f, false, false));
+        engine->setMonitorBus("bus-0");
+        engine->impl()->cableMuted[0].store(false);
+    }
+
+    std::string command(const std::string& line) {
+        const std::string reply = driver.command(line);
+        EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << ": " << reply;
+        return reply;
+    }
+
+    sim::CableDriver driver;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(EndToEndTest, ToneReachesDeviceAndRecordingSide) {
+    addSpeakers();
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 1000.0, 0.1, 3.0);
+    const std::string recorded = world.root() + "/recorded.wav";
+    command("override 0 capture=1:44100:1");
+    startEngineWithCable0();
+    command("capture-start 0 record=" + recorded);
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(3300);
+    command("render-stop 0");
+    p::Sleep(100);
+    command("capture-stop 0");
+    stopEngine(engine->impl());
+
+    std::uint32_t rate = 0;
+    const std::vector<float> left = playedLeft(&rate);
+    ASSERT_EQ(rate, 48000u);
+    // The first half second holds the start-up cushion and the one latency cut.
+    const SignalFacts played = analyse(left, rate, 24000);
+    EXPECT_GT(played.soundFrames, 48000u * 3 / 2);
+    EXPECT_NEAR(played.peakDb, -20.0, 0.1);
+    EXPECT_NEAR(played.hz, 1000.0, 2.0);
+    EXPECT_LT(played.longestQuiet, 4u) << "the device output has a gap";
+
+    sim::WavAudio capture;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
+    ASSERT_EQ(capture.sampleRate, 44100u);
+    ASSERT_EQ(capture.channels, 1u);
+    // Stereo folds onto mono as (L + 0.70710677 R) / 1.70710677: the tone's own level.
+    const SignalFacts received = analyse(capture.samples, capture.sampleRate, 22050);
+    EXPECT_GT(received.soundFrames, 44100u * 3 / 2);
+    EXPECT_NEAR(received.peakDb, -20.0, 0.2);  // 16-bit samples
+    EXPECT_NEAR(received.hz, 1000.0, 2.0);
+    EXPECT_LT(received.longestQuiet, 4u) << "the recording side has a gap";
+}
+
+TEST_F(EndToEndTest, MutingMidStreamRampsDownWithoutAStep) {
+    addSpeakers();
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 500.0, 0.5, 3.0);
+    startEngineWithCable0();
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(1000);
+    engine->impl()->cableMuted[0].store(true);
+    p::Sleep(500);
+    command("render-stop 0");
+    stopEngine(engine->impl());
+
+    std::uint32_t rate = 0;
+    const std::vector<float> left = playedLeft(&rate);
+    ASSERT_FALSE(left.empty());
+    // After the mute the level falls off within a few periods, and no sample jumps more
+    // than a tone of this level can move between two samples.
+    std::size_t lastLoud = 0;
+    float largestStep = 0.0f;
+    for (std::size_t i = 1; i < left.size(); ++i) {
+        if (std::fabs(left[i]) > 0.01f) lastLoud = i;
+        largestStep = std::max(largestStep, std::fabs(left[i] - left[i - 1]));
+    }
+    const double stepLimit = 0.5 * 2.0 * std::numbers::pi * 500.0 / 48000.0 * 1.05;
+    EXPECT_LE(largestStep, stepLimit);
+    std::size_t firstLoud = 0;
+    while (firstLoud < left.size() && std::fabs(left[firstLoud]) < 0.01f) ++firstLoud;
+    EXPECT_GT(lastLoud, firstLoud);
+    EXPECT_LT(lastLoud - firstLoud, static_cast<std::size_t>(48000 * 1.4)) << "the mute did not silence the cable";
+}
+
+TEST_F(EndToEndTest, BusSumAboveFullScaleIsClampedOnTheRecordingSide) {
+    addSpeakers();
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 1000.0, 0.9, 2.0);
+    const std::string recorded = world.root() + "/recorded.wav";
+    startEngineWithCable0();
+    ASSERT_TRUE(engine->setSend(0, "bus-0", 12.0f, false, false));
+    command("capture-start 0 record=" + recorded);
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(1500);
+    command("render-stop 0");
+    command("capture-stop 0");
+    stopEngine(engine->impl());
+    sim::WavAudio capture;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
+    float loudest = 0.0f;
+    std::size_t atFullScale = 0;
+    for (float v : capture.samples) {
+        loudest = std::max(loudest, std::fabs(v));
+        if (std::fabs(v) >= 0.999f) ++atFullScale;
+    }
+    EXPECT_LE(loudest, 1.0f);
+    EXPECT_GT(atFullScale, 100u);
+}
+
+TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) {
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 1000.0, 0.1, 2.0);
+    const std::string recorded = world.root() + "/recorded.wav";
+    startEngineWithCable0();
+    EXPECT_FALSE(engine->impl()->outputActive.load());
+    command("capture-start 0 record=" + recorded);
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(2200);
+    command("render-stop 0");
+    command("capture-stop 0");
+    stopEngine(engine->impl());
+    sim::WavAudio capture;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
+    const SignalFacts received = analyse(capture.samples, capture.sampleRate, 4800);
+    EXPECT_GT(received.soundFrames, capture.sampleRate * 3u / 2u);
+    EXPECT_NEAR(received.peakDb, -20.0, 0.1);
+    EXPECT_LT(received.longestQuiet, 4u);
+}
+
+TEST_F(EndToEndTest, CablesAt44100And48000RenderTogether) {
+    addSpeakers();
+    const std::string tone48 = world.root() + "/tone48.wav";
+    const std::string tone44 = world.root() + "/tone44.wav";
+    writeTone(tone48, 48000, 1000.0, 0.1, 3.0);
+    writeTone(tone44, 44100, 1000.0, 0.1, 3.0);
+    command("override 1 render=3:44100:2");
+    startEngineWithCable0();
+    ASSERT_TRUE(engine->setSend(1, "bus-0", 0.0f, false, false));
+    engine->impl()->cableMuted[1].store(false);
+    command("render-start 1 source=wav:" + tone44);
+    p::Sleep(300);  // the stream change reaches the coordinator, which adds the converter
+    command("render-start 0 source=wav:" + tone48);
+    p::Sleep(2500);
+    command("render-stop 0");
+    command("render-stop 1");
+    EXPECT_EQ(engine->impl()->cableRate[1].load(), 44100u);
+    stopEngine(engine->impl());
+    std::uint32_t rate = 0;
+    const std::vector<float> left = playedLeft(&rate);
+    const SignalFacts played = analyse(left, rate, 24000);
+    EXPECT_GT(played.soundFrames, 48000u);
+    EXPECT_LT(played.longestQuiet, 4u);
+}
+
+TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
+    addSpeakers();
+    startEngineWithCable0();
+    ASSERT_TRUE(engine->impl()->outputActive.load());
+    EXPECT_FALSE(engine->impl()->deviceRecoveryRequested.load());
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 1000.0, 0.1, 2.0);
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(200);
+    ASSERT_TRUE(as::removeDevice(kSpeakers));
+    for (int i = 0; i < 200 && !engine->impl()->deviceRecoveryRequested.load(); ++i) p::Sleep(10);
+    EXPECT_TRUE(engine->impl()->deviceRecoveryRequested.load());
+}
+
+TEST(RenderThreadDecisionTest, StreamChangesAndWindows) {
+    struct Row {
+        std::uint32_t oldRate, newRate;
+        bool rebuild;
+    } rows[] = {{48000, 44100, true}, {44100, 48000, true}, {48000, 48000, false}, {0, 48000, false},
+                {0, 44100, true},     {44100, 96000, true}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(streamChangeNeedsRebuild(row.oldRate, row.newRate, 48000), row.rebuild)
+            << row.oldRate << " -> " << row.newRate;
+    }
+    const RenderWindowResult overrun = closeRenderWindow({100000.0, 60000.0, 50000.0});
+    EXPECT_TRUE(overrun.overrun);
+    EXPECT_FLOAT_EQ(overrun.dspLoad, 0.6f);
+    EXPECT_FALSE(closeRenderWindow({100000.0, 60000.0, 0.0}).overrun);  // no audio time: no device
+}
+
+// A node that throws out of its process: the process must end with 574.
+class ThrowingEffect : public PluginBase {
+public:
+    const char* typeId() const override { return "test_throw"; }
+    const char* displayName() const override { return "Throw"; }
+    const char* category() const override { return "Test"; }
+    std::uint32_t numParameters() const override { return 0; }
+    const PluginParam* parameter(std::uint32_t) const override { return nullptr; }
+    PluginParam* parameter(std::uint32_t) override { return nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void processPlugin(AudioBlock&, const AudioBlock&) override { throw std::runtime_error("node failed"); }
+};
+
+TEST_F(EndToEndTest, RenderThreadExceptionEndsTheProcessWith574) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Engine local;
+            local.impl()->chains[0] = std::make_unique<PluginChain>(0);
+            local.impl()->chains[0]->appendPlugin(std::make_unique<ThrowingEffect>(), "");
+            if (!startEngine(local.impl())) std::_Exit(3);
+            driver.command("render-start 0 source=tone:440");
+            p::Sleep(5000);
+            std::_Exit(4);
+        },
+        testing::ExitedWithCode(574 & 0xFF), "");
+}
+
+}  // namespace
+}  // namespace kova::test
