@@ -285,6 +285,29 @@ TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
     EXPECT_TRUE(engine->impl()->deviceRecoveryRequested.load());
 }
 
+RealtimeCounts gRenderCounts;
+void armOnRenderThread() { armRealtimeCounts(); }
+void disarmOnRenderThread() { gRenderCounts = disarmRealtimeCounts(); }
+
+TEST_F(EndToEndTest, RenderThreadNeitherAllocatesNorLocks) {
+    addSpeakers();
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 48000, 1000.0, 0.1, 2.0);
+    renderThreadHooks() = {&armOnRenderThread, &disarmOnRenderThread};
+    startEngineWithCable0();
+    command("capture-start 0");
+    command("render-start 0 source=wav:" + tone);
+    p::Sleep(800);
+    command("override 0 capture=1:44100:1");  // a rebuild under a park while rendering
+    p::Sleep(400);
+    stopEngine(engine->impl());
+    renderThreadHooks() = {};
+    EXPECT_EQ(gRenderCounts.allocations, 0u);
+    if (realtimeCountsSeeLocks()) {
+        EXPECT_EQ(gRenderCounts.locks, 0u);
+    }
+}
+
 TEST(RenderThreadDecisionTest, StreamChangesAndWindows) {
     struct Row {
         std::uint32_t oldRate, newRate;
