@@ -1,6 +1,7 @@
 #include "engine/core/engine.h"
 
 #include "engine/core/device_layer.h"
+#include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/rvc_recovery_threads.h"
 #include "engine/hosting/editor.h"
@@ -116,12 +117,12 @@ Engine::~Engine() {
 bool Engine::start() {
     if (impl_ == nullptr) return false;
     if (impl_->running.load()) return true;
-    logWide(u"[Engine] the audio engine is not available in this build\n");
-    return false;
+    return startEngine(impl_);
 }
 
 void Engine::stop() {
-    if (impl_ == nullptr || !impl_->running.load()) return;
+    if (impl_ == nullptr) return;
+    stopEngine(impl_);
 }
 
 void Engine::markSessionDirty() {

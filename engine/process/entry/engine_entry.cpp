@@ -19,8 +19,13 @@ constexpr p::DWORD kProbeChildBadArguments = 0x5A7A1001u;
 }  // namespace
 
 Engine* engineInstance() {
-    static Engine engine;
-    return &engine;
+    static Engine* engine = [] {
+        static Engine instance;
+        // The render-statistics reader finds the engine's state through this pointer.
+        activeEngineImpl().store(instance.impl());
+        return &instance;
+    }();
+    return engine;
 }
 
 void terminateNow(p::DWORD exitCode) {

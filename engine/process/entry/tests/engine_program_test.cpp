@@ -180,3 +180,31 @@ TEST_F(EngineProgram, BackgroundWithoutLocalAppDataWritesNoFiles) {
 
 }  // namespace
 }  // namespace kova
+
+namespace kova {
+namespace {
+
+// The README's run command: the development engine in a world with the stand-in cable
+// driver and one output device runs until Enter.
+TEST_F(EngineProgram, ConsoleModeRunsTheEngineInADefaultWorldUntilEnter) {
+    const std::string speakers = "{0.0.0.00000000}.{run-speakers}";
+    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
+    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", speakers, "Speakers"}).exitCode, 0u);
+    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", speakers}).exitCode, 0u);
+    test::Child driver(world, test::simTool("cable_driver"), {});
+    ASSERT_TRUE(driver.waitForOutput("ready", 10000)) << driver.output();
+
+    ChildOptions keepStdin;
+    keepStdin.closeStdin = false;
+    test::Child engine(world, test::devEngine(), {"--console"}, keepStdin);
+    ASSERT_TRUE(engine.waitForOutput("Engine running. Press Enter to stop...\n", 20000)) << engine.output();
+    EXPECT_NE(engine.output().find("10 driver cable(s) mapped"), std::string::npos) << engine.output();
+    engine.writeStdin("\n");
+    auto result = engine.wait(20000);
+    EXPECT_EQ(result.exitCode, 0u) << result.out;
+    EXPECT_NE(result.out.find("Engine stopped.\n"), std::string::npos) << result.out;
+    EXPECT_FALSE(test::fileExists(logDir() + "/engine-fault.json"));
+}
+
+}  // namespace
+}  // namespace kova
