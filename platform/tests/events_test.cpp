@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
+#include "tests/support/realtime_probe.h"
 #include "event_internal.h"
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"
@@ -353,7 +353,7 @@ TEST_F(EventsTest, SetAndWaitAllocateNothing) {
     HANDLE handles[3] = {create(false, false), create(true, false, u"Local\\KovaRealTime"), create(false, false)};
     SetEvent(handles[2]);
     WaitForMultipleObjects(3, handles, FALSE, 0);  // first use outside the probe
-    test::AllocProbeScope scope;
+    test::RealtimeProbe scope;
     for (int i = 0; i < 10; ++i) {
         SetEvent(handles[i % 2 == 0 ? 0 : 1]);
         WaitForMultipleObjects(3, handles, FALSE, 1);
@@ -361,7 +361,7 @@ TEST_F(EventsTest, SetAndWaitAllocateNothing) {
         ResetEvent(handles[1]);
     }
     EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 2), WAIT_TIMEOUT);
-    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_EQ(scope.stop().allocations, 0u);
 }
 
 }  // namespace

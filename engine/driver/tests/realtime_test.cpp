@@ -1,34 +1,14 @@
-// The steps the render thread runs must not allocate: this binary counts every
-// allocation made through operator new, per thread.
+// The steps the render thread runs must not allocate (nor lock).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <vector>
 
 #include "engine/driver/byte_ring.h"
 #include "engine/driver/capture_ring.h"
 #include "engine/driver/render_ring.h"
 #include "engine/driver/sample_format.h"
-
-namespace {
-thread_local std::uint64_t allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -48,7 +28,7 @@ TEST(RenderRingRealTime, ProtocolAndCodecStepsAllocateNothing) {
     std::vector<std::uint8_t> storage(4096);
     ByteRing byteRing(storage.data(), 4096);
 
-    const std::uint64_t before = allocations;
+    test::RealtimeProbe probe;
     std::int64_t written = 0;
     for (int i = 0; i < 2000; ++i) {
         const std::uint32_t format = static_cast<std::uint32_t>(i % 4);
@@ -67,7 +47,9 @@ TEST(RenderRingRealTime, ProtocolAndCodecStepsAllocateNothing) {
         volatile std::uint32_t channels = effectiveRenderFormat(header).channels;
         (void)channels;
     }
-    EXPECT_EQ(allocations, before);
+    const test::RealtimeCounts counts = probe.stop();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
     EXPECT_GT(header->renderAckGeneration, 0u);
     EXPECT_EQ(header->captureAckGeneration, 4u);
 }

@@ -12,7 +12,7 @@
 
 #include "engine/effects/limiter.h"
 #include "engine/effects/plugin_registry.h"
-#include "engine/effects/tests/alloc_counter.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -476,7 +476,7 @@ TEST(LimiterRealtime, ProcessAllocatesNothing) {
     ASSERT_TRUE(limiter.prepare(4096, 2, 48000));
     std::vector<float> input = sine(4096, 2, 48000.0, 440.0, 1.0);
     std::vector<float> output(input.size());
-    kova::test::AllocCounterScope scope;
+    kova::test::RealtimeProbe scope;
     for (std::uint32_t period = 0; period < 200; ++period) {
         // Parameter moves make the targets recompute; the bypass fades run the dry ring.
         if (period % 20 == 5) limiter.parameter(0)->setClamped(-1.0f - static_cast<float>(period % 7));
@@ -488,7 +488,7 @@ TEST(LimiterRealtime, ProcessAllocatesNothing) {
         AudioBlock out{output.data(), frames, 2, 48000};
         limiter.process(out, &in, 1);
     }
-    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(scope.stop().allocations, 0u);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_base.h"
-#include "engine/effects/tests/alloc_counter.h"
 #include "engine/effects/tests/test_effects.h"
 #include "engine/effects/voice_changer_plugin.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova::test {
 namespace {
@@ -403,7 +403,7 @@ TEST(PluginBaseRealtime, ProcessAllocatesNothing) {
         fx->peakWindowFrames = 96000;
         std::vector<float> outBuf(kBlock * 2);
         AudioBlock out{outBuf.data(), kBlock, 2, kRate};
-        AllocCounterScope scope;
+        RealtimeProbe scope;
         for (int b = 0; b < 12; ++b) {
             if (b == 2 || b == 5 || b == 6) fx->bypassed = !fx->bypassed;
             runner.run(kBlock);
@@ -411,7 +411,7 @@ TEST(PluginBaseRealtime, ProcessAllocatesNothing) {
         out.frames = kBlock;
         fx->process(out, nullptr, 0);
         runner.run(kBlock);
-        EXPECT_EQ(scope.count(), 0u) << fx->typeId();
+        EXPECT_EQ(scope.stop().allocations, 0u) << fx->typeId();
     }
 }
 

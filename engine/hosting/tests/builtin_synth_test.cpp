@@ -3,52 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-#include "engine/hosting/tests/alloc_count.h"
-
-namespace kova::test {
-std::size_t& threadAllocations() {
-    thread_local std::size_t count = 0;
-    return count;
-}
-bool& allocationCountingArmed() {
-    thread_local bool armed = false;
-    return armed;
-}
-}  // namespace kova::test
-
-namespace {
-void* countedNew(std::size_t size) {
-    if (kova::test::allocationCountingArmed()) ++kova::test::threadAllocations();
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedNew(size); }
-void* operator new[](std::size_t size) { return countedNew(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedNew(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return countedNew(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/realtime_probe.h"
 
 namespace kova::instruments {
 namespace {
@@ -99,9 +56,9 @@ TEST(BuiltinSynth, NotesSoundAtTheirOffsetsWithoutAllocating) {
     const BlockMidiEvent on[] = {at(256, 0x90, 69, 127)};
     std::size_t allocations = 0;
     {
-        test::AllocationCount count;
+        test::RealtimeProbe count;
         synth.render(out.data(), 512, on, 1);
-        allocations = count.count();
+        allocations = count.stop().allocations;
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(peakOf(out, 0, 512), 0.0f);  // silent (and overwritten) before the note

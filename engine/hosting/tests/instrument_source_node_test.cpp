@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/hosting/tests/alloc_count.h"
+#include "tests/support/realtime_probe.h"
 #include "kova/platform/clock.h"
 
 namespace kova {
@@ -189,12 +189,12 @@ TEST_F(InstrumentSourceNodeTest, ABlockAllocatesNothing) {
     AudioBlock out{samples.data(), 512, 2, 48000};
     std::size_t allocations = 0;
     {
-        test::AllocationCount count;
+        test::RealtimeProbe count;
         for (int i = 0; i < 4; ++i) {
             synthNode.resetRequested.store(i == 2);
             synthNode.process(out, nullptr, 0);
         }
-        allocations = count.count();
+        allocations = count.stop().allocations;
     }
     EXPECT_EQ(allocations, 0u);
 }

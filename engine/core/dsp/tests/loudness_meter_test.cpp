@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
+#include "tests/support/realtime_probe.h"
 #include "engine/core/dsp/tests/loudness_signals.h"
 
 namespace kova {
@@ -449,7 +449,7 @@ TEST(LoudnessMeterRealtime, FeedAndReadDoNotAllocate) {
     LoudnessMeter meter;
     meter.configure(6);
     const std::vector<float> tone = test::toneSequence({{5.0, -20.0}}, 6, 0b111111);
-    test::AllocProbeScope probe;
+    test::RealtimeProbe probe;
     for (std::size_t f = 0; f < tone.size() / 6; f += kPeriod) {
         meter.feed(tone.data() + f * 6, kPeriod);
         meter.feedSilence(kPeriod);
@@ -457,7 +457,7 @@ TEST(LoudnessMeterRealtime, FeedAndReadDoNotAllocate) {
     meter.requestReset();
     for (int p = 0; p < 10; ++p) meter.feed(tone.data(), kPeriod);
     const LoudnessReading reading = meter.read();
-    EXPECT_EQ(probe.allocations(), 0u);
+    EXPECT_EQ(probe.stop().allocations, 0u);
     EXPECT_GT(reading.seconds, 0.0f);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -227,9 +227,9 @@ TEST_P(ResamplerTone, KeepsFrequencyLevelAndLength) {
             const double t = static_cast<double>(inTotal + i) / c.inRate;
             in[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * t));
         }
-        test::AllocProbeScope probe;
+        test::RealtimeProbe probe;
         const std::uint32_t written = resampler.process(in.data(), period, chunk.data(), capacity);
-        allocations += probe.allocations();
+        allocations += probe.stop().allocations;
         ASSERT_LE(written, capacity);
         out.insert(out.end(), chunk.begin(), chunk.begin() + written);
         inTotal += period;

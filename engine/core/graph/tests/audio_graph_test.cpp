@@ -1,6 +1,3 @@
-#define KOVA_REALTIME_PROBE_DEFINE
-#include "engine/core/graph/tests/realtime_probe.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/graph/audio_graph.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -360,10 +358,10 @@ TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
 
 TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {
     std::mutex m;
-    kova::test::RealtimeProbeScope probe;
+    kova::test::RealtimeProbe probe;
     auto p = std::make_unique<int>(1);
     { std::lock_guard<std::mutex> lock(m); }
-    const auto counts = probe.counts();
+    const auto counts = probe.stop();
     EXPECT_GE(counts.allocations, 1u);
     EXPECT_GE(counts.locks, 1u);
 }
@@ -374,12 +372,12 @@ TEST_F(AudioGraphTest, ProcessNeitherAllocatesNorLocks) {
     connect(1, 2);
     ASSERT_TRUE(prepareLogged().first);
 
-    kova::test::RealtimeProbeScope probe;
+    kova::test::RealtimeProbe probe;
     for (std::uint32_t period = 0; period < 200; ++period) {
         graph_.process(period % 2 == 0 ? 480 : 4096);
         if (!graph_.isReady() || graph_.outputBlock(6) == nullptr) break;
     }
-    const auto counts = probe.counts();
+    const auto counts = probe.stop();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);
     EXPECT_FLOAT_EQ(sampleOf(6, 0), 0.125f * 7);

@@ -1,115 +1,26 @@
 #include "engine/core/nodes/cable_source_node.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <dlfcn.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
+#include "engine/driver/tests/hooked_fields.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
 #include "sim/cable_driver/lib/markers.h"
+#include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
-
-// Counts mutex locks of the current thread while armed. The one interposer of this test
-// binary; the other node tests declare the two functions.
-namespace kova::test {
-void armLockProbe();
-std::size_t disarmLockProbe();
-namespace {
-thread_local bool lockProbeArmed = false;
-thread_local std::size_t lockProbeCount = 0;
-using MutexLockFn = int (*)(pthread_mutex_t*);
-std::atomic<MutexLockFn> realMutexLockFn{nullptr};
-MutexLockFn realMutexLock() {
-    MutexLockFn fn = realMutexLockFn.load(std::memory_order_relaxed);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<MutexLockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-        realMutexLockFn.store(fn, std::memory_order_relaxed);
-    }
-    return fn;
-}
-}  // namespace
-
-void armLockProbe() {
-    (void)realMutexLock();
-    lockProbeCount = 0;
-    lockProbeArmed = true;
-}
-
-std::size_t disarmLockProbe() {
-    lockProbeArmed = false;
-    return lockProbeCount;
-}
-
-}  // namespace kova::test
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    if (kova::test::lockProbeArmed) ++kova::test::lockProbeCount;
-    return kova::test::realMutexLock()(mutex);
-}
 
 namespace kova {
 namespace {
 
 constexpr std::uint32_t kMaxFrames = 4096;
 
-// Runs `action` once, right after the (skip+1)-th operation `op` on the header field at `offset`.
-class HookedFields {
-public:
-    enum class Op { Load, Exchange, CompareExchange };
-
-    HookedFields(const CableSharedHeader* header, Op op, std::size_t offset, std::function<void()> action,
-                 int skip = 0)
-        : header_(reinterpret_cast<const unsigned char*>(header)), op_(op), offset_(offset),
-          action_(std::move(action)), skip_(skip) {}
-
-    bool fired() const { return fired_; }
-
-    template <class T>
-    T load(const T& field) {
-        const T v = SharedFields::load(field);
-        after(Op::Load, &field);
-        return v;
-    }
-    template <class T>
-    void exchange(T& field, T value) {
-        SharedFields::exchange(field, value);
-        after(Op::Exchange, &field);
-    }
-    template <class T>
-    bool compareExchange(T& field, T expected, T desired) {
-        const bool done = SharedFields::compareExchange(field, expected, desired);
-        after(Op::CompareExchange, &field);
-        return done;
-    }
-    void increment(std::uint64_t& field) { SharedFields::increment(field); }
-
-private:
-    void after(Op op, const void* field) {
-        if (fired_ || op != op_ ||
-            static_cast<std::size_t>(static_cast<const unsigned char*>(field) - header_) != offset_) {
-            return;
-        }
-        if (skip_-- > 0) return;
-        fired_ = true;
-        action_();
-    }
-
-    const unsigned char* header_;
-    Op op_;
-    std::size_t offset_;
-    std::function<void()> action_;
-    int skip_;
-    bool fired_ = false;
-};
+using test::HookedFields;
 
 // The stand-in driver inside the test process with cable 0 mapped by the engine's link;
 // the playback application is driven by hand.
@@ -560,15 +471,14 @@ TEST_F(CableSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
         startStream();
         play(4000);
         testing::internal::CaptureStdout();
-        test::AllocProbeScope allocations;
-        test::armLockProbe();
+        test::RealtimeProbe probe;
         for (int p = 0; p < 8; ++p) {
             AudioBlock out{buffer.data(), 480, 2, 48000};
             node.process(out, nullptr, 0);
         }
-        const std::size_t locks = test::disarmLockProbe();
-        EXPECT_EQ(allocations.allocations(), 0u);
-        EXPECT_EQ(locks, 0u);
+        const test::RealtimeCounts counts = probe.stop();
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.locks, 0u);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }

@@ -10,15 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
 #include "engine/driver/wasapi_capture.h"
 #include "kova/platform/audio_service_host.h"
+#include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
-
-namespace kova::test {
-void armLockProbe();
-std::size_t disarmLockProbe();
-}  // namespace kova::test
 
 namespace kova {
 namespace {
@@ -385,15 +380,14 @@ TEST_F(CaptureSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
     capture.deliver(100000);
     std::vector<float> buffer(4096 * 2);
     testing::internal::CaptureStdout();
-    test::AllocProbeScope allocations;
-    test::armLockProbe();
+    test::RealtimeProbe probe;
     for (int p = 0; p < 100; ++p) {
         AudioBlock out{buffer.data(), p % 9 == 0 ? 4096u : 480u, 2, 48000};
         node.process(out, nullptr, 0);
     }
-    const std::size_t locks = test::disarmLockProbe();
-    EXPECT_EQ(allocations.allocations(), 0u);
-    EXPECT_EQ(locks, 0u);
+    const test::RealtimeCounts counts = probe.stop();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_GT(node.trimEvents() + node.underrunFrames(), 0u);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -346,9 +346,9 @@ TEST(ConverterNodeRealtime, ProcessDoesNotAllocate) {
     testing::internal::GetCapturedStdout();
     SineFeeder feeder(44100, 1000.0, 0.5, 4096);
     feeder.left.reserve(200000);
-    test::AllocProbeScope probe;
+    test::RealtimeProbe probe;
     for (int p = 0; p < 300; ++p) feeder.period(node, p % 7 == 0 ? 4096 : 441, p % 5 == 0 ? 64 : 480);
-    EXPECT_EQ(probe.allocations(), 0u);
+    EXPECT_EQ(probe.stop().allocations, 0u);
 }
 
 TEST(ConverterNodeResidency, NamesTheNodeAndItsBuffers) {

@@ -1,6 +1,3 @@
-#define KOVA_ALLOC_PROBE_DEFINE
-#include "engine/core/dsp/tests/alloc_probe.h"
-
 #include "engine/core/nodes/mixer_node.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -215,13 +214,13 @@ TEST_F(MixerNodeTest, ProcessDoesNotAllocate) {
     std::vector<AudioBlock> inputs;
     for (int i = 0; i < 10; ++i) inputs.push_back(constantInput(0.01f * static_cast<float>(i)));
     AudioBlock out{output.data(), 480, kChannels, 48000};
-    test::AllocProbeScope probe;
+    test::RealtimeProbe probe;
     for (int period = 0; period < 100; ++period) {
         if (period % 10 == 0) node.setGain(static_cast<std::uint32_t>(period / 10), 0.5f);
         out.frames = 480;
         node.process(out, inputs.data(), 10);
     }
-    EXPECT_EQ(probe.allocations(), 0u);
+    EXPECT_EQ(probe.stop().allocations, 0u);
 }
 
 TEST(MixerNodeResidency, NamesTheNodeObject) {

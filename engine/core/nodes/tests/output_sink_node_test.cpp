@@ -12,16 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
 #include "engine/driver/wasapi_output.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/sync.h"
+#include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
-
-namespace kova::test {
-void armLockProbe();
-std::size_t disarmLockProbe();
-}  // namespace kova::test
 
 namespace kova {
 namespace {
@@ -612,8 +607,7 @@ TEST_F(OutputSinkNodeTest, ProcessAllocatesLocksAndLogsNothing) {
     std::vector<float> block = constant(4096, 0.25f);
     block[100] = 0.9f;  // a step
     testing::internal::CaptureStdout();
-    test::AllocProbeScope allocations;
-    test::armLockProbe();
+    test::RealtimeProbe probe;
     for (int p = 0; p < 400; ++p) {
         const std::uint32_t frames = p % 50 == 0 ? 4096u : 480u;  // periodic backlogs: drops and trims
         if (p % 3 != 0) device.play(441.0);
@@ -623,9 +617,9 @@ TEST_F(OutputSinkNodeTest, ProcessAllocatesLocksAndLogsNothing) {
         AudioBlock out{};
         node.process(out, p % 13 == 0 ? nullptr : &input, p % 13 == 0 ? 0u : 1u);
     }
-    const std::size_t locks = test::disarmLockProbe();
-    EXPECT_EQ(allocations.allocations(), 0u);
-    EXPECT_EQ(locks, 0u);
+    const test::RealtimeCounts counts = probe.stop();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_GT(node.trimEvents() + node.droppedFrames(), 0u);
     EXPECT_TRUE(fadeSignalled());

@@ -1,13 +1,7 @@
-#define KOVA_ALLOC_PROBE_DEFINE
-#include "engine/core/dsp/tests/alloc_probe.h"
-
 #include "engine/core/render/capture_writer.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,41 +11,6 @@
 
 #include "engine/core/render/tests/render_test_support.h"
 #include "engine/driver/sample_format.h"
-
-// The lock probe of this test binary.
-namespace kova::test {
-namespace {
-thread_local bool lockProbeArmed = false;
-thread_local std::size_t lockProbeCount = 0;
-using MutexLockFn = int (*)(pthread_mutex_t*);
-std::atomic<MutexLockFn> realMutexLockFn{nullptr};
-MutexLockFn realMutexLock() {
-    MutexLockFn fn = realMutexLockFn.load(std::memory_order_relaxed);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<MutexLockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-        realMutexLockFn.store(fn, std::memory_order_relaxed);
-    }
-    return fn;
-}
-}  // namespace
-
-void armLockProbe() {
-    (void)realMutexLock();
-    lockProbeCount = 0;
-    lockProbeArmed = true;
-}
-
-std::size_t disarmLockProbe() {
-    lockProbeArmed = false;
-    return lockProbeCount;
-}
-
-}  // namespace kova::test
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    if (kova::test::lockProbeArmed) ++kova::test::lockProbeCount;
-    return kova::test::realMutexLock()(mutex);
-}
 
 namespace kova {
 namespace {
@@ -542,11 +501,12 @@ TEST_F(CaptureWriterTest, WritesAllocateNothingLockNothingAndLogNothing) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 300; ++i) {
         {
-            test::RealTimeProbe probe;
+            test::RealtimeProbe probe;
             writeCableCapture(cable, bus.data(), 480, 2, i % 2 == 0);
             writeCableCapture(cable, nullptr, 0, 0, false);
-            allocations += probe.allocations();
-            locks += probe.locks();
+            const test::RealtimeCounts counts = probe.stop();
+            allocations += counts.allocations;
+            locks += counts.locks;
         }
         if (i % 3 == 0) rig.consume(0, 1200);
         if (i == 200) rig.run("capture-stop 0");

@@ -513,7 +513,7 @@ TEST_F(OutputStageTest, PeriodsAllocateNothingLockNothingAndLogNothing) {
     ctx.loudnessConfigured = true;
     testing::internal::CaptureStdout();
     period(480);  // warm-up
-    test::RealTimeProbe probe;
+    test::RealtimeProbe probe;
     for (int i = 0; i < 200; ++i) {
         ctx.cableMuted[static_cast<std::uint32_t>(i) % kCableCount] = i % 7 == 0;
         ctx.cableDuckRequested[2] = i % 50 < 10 ? 1u : 0u;
@@ -524,8 +524,9 @@ TEST_F(OutputStageTest, PeriodsAllocateNothingLockNothingAndLogNothing) {
         }
         for (auto& block : blocks) block->consume(480);
     }
-    const std::size_t allocations = probe.allocations();
-    const std::size_t locks = probe.locks();
+    const test::RealtimeCounts counts = probe.stop();
+    const std::size_t allocations = counts.allocations;
+    const std::size_t locks = counts.locks;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(locks, 0u);

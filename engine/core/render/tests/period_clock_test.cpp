@@ -464,14 +464,15 @@ TEST(PeriodClock, PassesAllocateNothingAndLockNothing) {
     in.cables[1].capture = InputCaptureView{true, true, false, 1, 48000, 2, 7680, 80000, 0};
     in.outputActive = true;
     in.monitorOutput = &monitor;
-    test::RealTimeProbe probe;
+    test::RealtimeProbe probe;
     for (int i = 0; i < 1000; ++i) {
         if (i % 5 == 0) block.play(441);
         in.outputActive = i % 100 < 50;
         clock.next(in, drift, stats);
     }
-    EXPECT_EQ(probe.allocations(), 0u);
-    EXPECT_EQ(probe.locks(), 0u);
+    const test::RealtimeCounts counts = probe.stop();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
 }
 
 }  // namespace

@@ -163,14 +163,15 @@ TEST(RenderStats, SnapshotTakesNoLockAndAllocatesNothingWhileTheWordsChange) {
     std::uint64_t last = 0;
     bool monotonic = true;
     {
-        test::RealTimeProbe probe;
+        test::RealtimeProbe probe;
         for (int i = 0; i < 10000; ++i) {
             readRenderStatsSnapshotAt(&source, 1, s);
             monotonic = monotonic && s.rtStarveEvents >= last;
             last = s.rtStarveEvents;
         }
-        EXPECT_EQ(probe.allocations(), 0u);
-        EXPECT_EQ(probe.locks(), 0u);
+        const test::RealtimeCounts counts = probe.stop();
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.locks, 0u);
     }
     stop.store(true);
     writer.join();

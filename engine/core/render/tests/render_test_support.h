@@ -1,115 +1,29 @@
 // Shared pieces of the render-path tests: the stand-in cable driver in process with cables
 // mapped by the engine's link, one cable's capture feed and writer fields as the graph
 // build would prepare them, a field accessor that acts right after one chosen shared-field
-// operation, and the probes that count allocations and mutex locks of the current thread.
+// operation, and the real-time probe.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/core/dsp/tests/alloc_probe.h"
 #include "engine/core/nodes/converter_node.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/driver/driver_ipc.h"
 #include "engine/driver/shared_fields.h"
+#include "engine/driver/tests/hooked_fields.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
+#include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {
-
-// Counts pthread_mutex_lock calls of the current thread while armed (defined once, in
-// capture_writer_test.cpp).
-void armLockProbe();
-std::size_t disarmLockProbe();
-
-// Both probes over one scope.
-class RealTimeProbe {
-public:
-    RealTimeProbe() {
-        armLockProbe();
-        armAllocProbe();
-    }
-    ~RealTimeProbe() { finish(); }
-    void finish() {
-        if (done_) return;
-        allocations_ = disarmAllocProbe();
-        locks_ = disarmLockProbe();
-        done_ = true;
-    }
-    std::size_t allocations() {
-        finish();
-        return allocations_;
-    }
-    std::size_t locks() {
-        finish();
-        return locks_;
-    }
-
-private:
-    bool done_ = false;
-    std::size_t allocations_ = 0;
-    std::size_t locks_ = 0;
-};
-
-// Runs `action` once, right after the (skip+1)-th operation `op` on the header field at `offset`.
-class HookedFields {
-public:
-    enum class Op { Load, Exchange, CompareExchange, Increment };
-
-    HookedFields(const CableSharedHeader* header, Op op, std::size_t offset, std::function<void()> action, int skip = 0)
-        : header_(reinterpret_cast<const unsigned char*>(header)), op_(op), offset_(offset), action_(std::move(action)),
-          skip_(skip) {}
-
-    bool fired() const { return fired_; }
-
-    template <class T>
-    T load(const T& field) {
-        const T v = SharedFields::load(field);
-        after(Op::Load, &field);
-        return v;
-    }
-    template <class T>
-    void exchange(T& field, T value) {
-        SharedFields::exchange(field, value);
-        after(Op::Exchange, &field);
-    }
-    template <class T>
-    bool compareExchange(T& field, T expected, T desired) {
-        const bool done = SharedFields::compareExchange(field, expected, desired);
-        after(Op::CompareExchange, &field);
-        return done;
-    }
-    void increment(std::uint64_t& field) {
-        SharedFields::increment(field);
-        after(Op::Increment, &field);
-    }
-
-private:
-    void after(Op op, const void* field) {
-        if (fired_ || op != op_ ||
-            static_cast<std::size_t>(static_cast<const unsigned char*>(field) - header_) != offset_) {
-            return;
-        }
-        if (skip_-- > 0) return;
-        fired_ = true;
-        action_();
-    }
-
-    const unsigned char* header_;
-    Op op_;
-    std::size_t offset_;
-    std::function<void()> action_;
-    int skip_;
-    bool fired_ = false;
-};
 
 // The stand-in driver inside the test process; its applications are driven by hand.
 class DriverRig {
