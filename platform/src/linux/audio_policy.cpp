@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio_world.h"
+#include "com_object.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
@@ -71,19 +72,7 @@ public:
             if (FAILED(fault)) return fault;
             if (!world_->readProperty(slot, key, read)) return S_OK;
         }
-        value->vt = read.vt;
-        if (read.vt == VT_LPWSTR) {
-            value->pwszVal = taskMemString(read.text);
-            if (!value->pwszVal) {
-                value->vt = VT_EMPTY;
-                return E_OUTOFMEMORY;
-            }
-        } else if (read.vt == VT_I4) {
-            value->lVal = static_cast<LONG>(read.number);
-        } else {
-            value->ulVal = read.number;
-        }
-        return S_OK;
+        return propertyToVariant(read, value);
     }
 
     HRESULT setPropertyValue(LPCWSTR id, BOOL fxStore, const PROPERTYKEY& key, const PROPVARIANT* value) {
@@ -182,99 +171,59 @@ private:
     std::shared_ptr<AudioWorld> world_;
 };
 
-class PolicyConfig final : public IPolicyConfig {
+// The calls both interface layouts share; only their slots differ.
+template <class Interface, const IID& iid>
+class PolicyObject : public ComObject<Interface, iid> {
 public:
-    explicit PolicyConfig(std::shared_ptr<AudioWorld> world) : core_(std::move(world)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IPolicyConfig) {
-            AddRef();
-            *object = static_cast<IPolicyConfig*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT Reserved3(LPCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
     HRESULT GetDeviceFormat(LPCWSTR id, BOOL useDefault, WAVEFORMATEX** format) override {
         return core_.getDeviceFormat(id, useDefault, format);
     }
-    HRESULT Reserved5(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT SetDeviceFormat(LPCWSTR id, const WAVEFORMATEX* endpoint, const WAVEFORMATEX* mix) override {
         return core_.setDeviceFormat(id, endpoint, mix);
     }
+    HRESULT GetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, PROPVARIANT* value) override {
+        return core_.getPropertyValue(id, fx, key, value);
+    }
+    HRESULT SetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, const PROPVARIANT* value) override {
+        return core_.setPropertyValue(id, fx, key, value);
+    }
+    HRESULT SetDefaultEndpoint(LPCWSTR id, ERole role) override { return core_.setDefaultEndpoint(id, role); }
+    HRESULT SetEndpointVisibility(LPCWSTR id, BOOL visible) override {
+        return core_.setEndpointVisibility(id, visible);
+    }
+
+protected:
+    explicit PolicyObject(std::shared_ptr<AudioWorld> world) : core_(std::move(world)) {}
+    ~PolicyObject() override = default;
+
+private:
+    PolicyCore core_;
+};
+
+class PolicyConfig final : public PolicyObject<IPolicyConfig, IID_IPolicyConfig> {
+public:
+    explicit PolicyConfig(std::shared_ptr<AudioWorld> world) : PolicyObject(std::move(world)) {}
+    HRESULT Reserved5(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT Reserved7(LPCWSTR, BOOL, REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT Reserved8(LPCWSTR, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT Reserved9(LPCWSTR, void*) override { return E_NOTIMPL; }
     HRESULT Reserved10(LPCWSTR, void*) override { return E_NOTIMPL; }
-    HRESULT GetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, PROPVARIANT* value) override {
-        return core_.getPropertyValue(id, fx, key, value);
-    }
-    HRESULT SetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, const PROPVARIANT* value) override {
-        return core_.setPropertyValue(id, fx, key, value);
-    }
-    HRESULT SetDefaultEndpoint(LPCWSTR id, ERole role) override { return core_.setDefaultEndpoint(id, role); }
-    HRESULT SetEndpointVisibility(LPCWSTR id, BOOL visible) override {
-        return core_.setEndpointVisibility(id, visible);
-    }
 
 private:
-    ~PolicyConfig() = default;
-    RefCount refs_;
-    PolicyCore core_;
+    ~PolicyConfig() override = default;
 };
 
-class PolicyConfigVista final : public IPolicyConfigVista {
+class PolicyConfigVista final : public PolicyObject<IPolicyConfigVista, IID_IPolicyConfigVista> {
 public:
-    explicit PolicyConfigVista(std::shared_ptr<AudioWorld> world) : core_(std::move(world)) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IPolicyConfigVista) {
-            AddRef();
-            *object = static_cast<IPolicyConfigVista*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT Reserved3(LPCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT GetDeviceFormat(LPCWSTR id, BOOL useDefault, WAVEFORMATEX** format) override {
-        return core_.getDeviceFormat(id, useDefault, format);
-    }
-    HRESULT SetDeviceFormat(LPCWSTR id, const WAVEFORMATEX* endpoint, const WAVEFORMATEX* mix) override {
-        return core_.setDeviceFormat(id, endpoint, mix);
-    }
+    explicit PolicyConfigVista(std::shared_ptr<AudioWorld> world) : PolicyObject(std::move(world)) {}
     HRESULT Reserved6(LPCWSTR, BOOL, REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT Reserved7(LPCWSTR, REFERENCE_TIME*) override { return E_NOTIMPL; }
     HRESULT Reserved8(LPCWSTR, void*) override { return E_NOTIMPL; }
     HRESULT Reserved9(LPCWSTR, void*) override { return E_NOTIMPL; }
-    HRESULT GetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, PROPVARIANT* value) override {
-        return core_.getPropertyValue(id, fx, key, value);
-    }
-    HRESULT SetPropertyValue(LPCWSTR id, BOOL fx, const PROPERTYKEY& key, const PROPVARIANT* value) override {
-        return core_.setPropertyValue(id, fx, key, value);
-    }
-    HRESULT SetDefaultEndpoint(LPCWSTR id, ERole role) override { return core_.setDefaultEndpoint(id, role); }
-    HRESULT SetEndpointVisibility(LPCWSTR id, BOOL visible) override {
-        return core_.setEndpointVisibility(id, visible);
-    }
 
 private:
-    ~PolicyConfigVista() = default;
-    RefCount refs_;
-    PolicyCore core_;
+    ~PolicyConfigVista() override = default;
 };
 
 }  // namespace
@@ -288,16 +237,8 @@ HRESULT createPolicyConfig(REFIID iid, void** object) {
     const HRESULT fault =
         takeFault(world->shared(), vista ? Call::CreatePolicyConfigVista : Call::CreatePolicyConfig, 0);
     if (FAILED(fault)) return fault;
-    if (vista) {
-        auto* policy = new PolicyConfigVista(std::move(world));
-        const HRESULT hr = policy->QueryInterface(iid, object);
-        policy->Release();
-        return hr;
-    }
-    auto* policy = new PolicyConfig(std::move(world));
-    const HRESULT hr = policy->QueryInterface(iid, object);
-    policy->Release();
-    return hr;
+    if (vista) return handOut(new PolicyConfigVista(std::move(world)), iid, object);
+    return handOut(new PolicyConfig(std::move(world)), iid, object);
 }
 
 }  // namespace audio_detail

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio_world.h"
+#include "com_object.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/sync.h"
 
@@ -101,46 +102,30 @@ struct PlayedHeader {
 
 class AudioClient;
 
-class RenderClient final : public IAudioRenderClient {
+class RenderClient final : public ComObject<IAudioRenderClient, IID_IAudioRenderClient> {
 public:
     explicit RenderClient(AudioClient* owner);
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetBuffer(UINT32 frames, BYTE** data) override;
     HRESULT ReleaseBuffer(UINT32 frames, DWORD flags) override;
 
 private:
-    ~RenderClient();
-    RefCount refs_;
+    ~RenderClient() override;
     AudioClient* owner_;
 };
 
-class CaptureClient final : public IAudioCaptureClient {
+class CaptureClient final : public ComObject<IAudioCaptureClient, IID_IAudioCaptureClient> {
 public:
     explicit CaptureClient(AudioClient* owner);
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpc) override;
     HRESULT ReleaseBuffer(UINT32 frames) override;
     HRESULT GetNextPacketSize(UINT32* frames) override;
 
 private:
-    ~CaptureClient();
-    RefCount refs_;
+    ~CaptureClient() override;
     AudioClient* owner_;
 };
 
-class AudioClient final : public IAudioClient3 {
+class AudioClient final : public ComObject<IAudioClient3> {
 public:
     AudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow)
         : world_(std::move(world)), shared_(world_->shared()), slot_(slot), serial_(serial), flow_(flow) {
@@ -166,12 +151,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
@@ -472,7 +451,7 @@ public:
     }
 
 private:
-    ~AudioClient() {
+    ~AudioClient() override {
         {
             std::lock_guard<std::mutex> guard(control_);
             if (running_) stopClock();
@@ -706,7 +685,6 @@ private:
         }
     }
 
-    RefCount refs_;
     std::shared_ptr<AudioWorld> world_;
     Shared* shared_;
     int slot_;
@@ -756,31 +734,11 @@ private:
 
 RenderClient::RenderClient(AudioClient* owner) : owner_(owner) { owner_->AddRef(); }
 RenderClient::~RenderClient() { owner_->Release(); }
-HRESULT RenderClient::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioRenderClient) {
-        AddRef();
-        *object = static_cast<IAudioRenderClient*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
 HRESULT RenderClient::GetBuffer(UINT32 frames, BYTE** data) { return owner_->renderGetBuffer(frames, data); }
 HRESULT RenderClient::ReleaseBuffer(UINT32 frames, DWORD flags) { return owner_->renderReleaseBuffer(frames, flags); }
 
 CaptureClient::CaptureClient(AudioClient* owner) : owner_(owner) { owner_->AddRef(); }
 CaptureClient::~CaptureClient() { owner_->Release(); }
-HRESULT CaptureClient::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioCaptureClient) {
-        AddRef();
-        *object = static_cast<IAudioCaptureClient*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
 HRESULT CaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpc) {
     return owner_->captureGetBuffer(data, frames, flags, devicePosition, qpc);
 }
@@ -791,10 +749,7 @@ HRESULT CaptureClient::GetNextPacketSize(UINT32* frames) { return owner_->captur
 
 HRESULT makeAudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow,
                         REFIID iid, void** object) {
-    auto* client = new AudioClient(std::move(world), slot, serial, flow);
-    const HRESULT hr = client->QueryInterface(iid, object);
-    client->Release();
-    return hr;
+    return handOut(new AudioClient(std::move(world), slot, serial, flow), iid, object);
 }
 
 }  // namespace kova::platform::audio_detail

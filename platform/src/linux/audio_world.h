@@ -274,6 +274,9 @@ inline bool deviceMatches(const Device& device, std::uint32_t serial) {
 std::u16string textOf(const char16_t* units);
 void copyText(char16_t* out, std::size_t capacity, std::u16string_view text);
 LPWSTR taskMemString(std::u16string_view text);  // null when out of memory
+// Fills value (already initialised) from a stored property: VT_LPWSTR in task memory,
+// VT_I4, else VT_UI4. Out of memory leaves it VT_EMPTY and gives E_OUTOFMEMORY.
+HRESULT propertyToVariant(const audio_service::PropertyValue& stored, PROPVARIANT* value);
 
 // Formats.
 struct FormatInfo {
@@ -299,15 +302,5 @@ HRESULT makeAudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32
 // Object factories for CoCreateInstance.
 HRESULT createDeviceEnumerator(REFIID iid, void** object);
 HRESULT createPolicyConfig(REFIID iid, void** object);
-
-// Reference counting shared by the stand-in objects.
-class RefCount {
-public:
-    ULONG add() { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG release() { return count_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
-private:
-    std::atomic<ULONG> count_{1};
-};
 
 }  // namespace kova::platform::audio_detail

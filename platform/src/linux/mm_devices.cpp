@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio_world.h"
+#include "com_object.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
 #include "kova/platform/core_audio.h"
@@ -20,29 +21,11 @@ struct Snapshot {
     std::u16string id;
 };
 
-bool sameIid(REFIID a, REFIID b) { return a == b; }
-
-class PropertyStore final : public IPropertyStore {
+class PropertyStore final : public ComObject<IPropertyStore, IID_IPropertyStore> {
 public:
     PropertyStore(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial)
         : world_(std::move(world)), slot_(slot), serial_(serial) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IPropertyStore)) {
-            AddRef();
-            *object = static_cast<IPropertyStore*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT GetCount(DWORD* count) override {
         if (!count) return E_POINTER;
@@ -79,52 +62,23 @@ public:
             if (FAILED(fault)) return fault;
             if (!world_->readProperty(slot_, key, read)) return S_OK;  // absent: VT_EMPTY
         }
-        value->vt = read.vt;
-        if (read.vt == VT_LPWSTR) {
-            value->pwszVal = taskMemString(read.text);
-            if (!value->pwszVal) {
-                value->vt = VT_EMPTY;
-                return E_OUTOFMEMORY;
-            }
-        } else if (read.vt == VT_I4) {
-            value->lVal = static_cast<LONG>(read.number);
-        } else {
-            value->ulVal = read.number;
-        }
-        return S_OK;
+        return propertyToVariant(read, value);
     }
     HRESULT SetValue(const PROPERTYKEY&, const PROPVARIANT&) override { return STG_E_ACCESSDENIED; }
     HRESULT Commit() override { return STG_E_ACCESSDENIED; }
 
 private:
-    ~PropertyStore() = default;
-    RefCount refs_;
+    ~PropertyStore() override = default;
     std::shared_ptr<AudioWorld> world_;
     int slot_;
     std::uint32_t serial_;
 };
 
-class Connector final : public IConnector {
+class Connector final : public ComObject<IConnector, IID_IConnector> {
 public:
     Connector(std::shared_ptr<AudioWorld> world, std::uint32_t serial, std::u16string connected)
         : world_(std::move(world)), serial_(serial), connected_(std::move(connected)) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IConnector)) {
-            AddRef();
-            *object = static_cast<IConnector*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetType(int*) override { return E_NOTIMPL; }
     HRESULT GetDataFlow(int*) override { return E_NOTIMPL; }
     HRESULT ConnectTo(IConnector*) override { return E_NOTIMPL; }
@@ -146,34 +100,17 @@ public:
     }
 
 private:
-    ~Connector() = default;
-    RefCount refs_;
+    ~Connector() override = default;
     std::shared_ptr<AudioWorld> world_;
     std::uint32_t serial_;
     std::u16string connected_;
 };
 
-class DeviceTopology final : public IDeviceTopology {
+class DeviceTopology final : public ComObject<IDeviceTopology, IID_IDeviceTopology> {
 public:
     DeviceTopology(std::shared_ptr<AudioWorld> world, std::uint32_t serial, std::u16string connected)
         : world_(std::move(world)), serial_(serial), connected_(std::move(connected)) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IDeviceTopology)) {
-            AddRef();
-            *object = static_cast<IDeviceTopology*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetConnectorCount(UINT* count) override {
         if (!count) return E_POINTER;
         *count = connected_.empty() ? 0u : 1u;
@@ -195,34 +132,17 @@ public:
     HRESULT GetSignalPath(IUnknown*, IUnknown*, BOOL, IUnknown**) override { return E_NOTIMPL; }
 
 private:
-    ~DeviceTopology() = default;
-    RefCount refs_;
+    ~DeviceTopology() override = default;
     std::shared_ptr<AudioWorld> world_;
     std::uint32_t serial_;
     std::u16string connected_;
 };
 
-class MMDevice final : public IMMDevice {
+class MMDevice final : public ComObject<IMMDevice, IID_IMMDevice> {
 public:
     MMDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id, std::uint32_t flow)
         : world_(std::move(world)), slot_(slot), serial_(serial), id_(std::move(id)), flow_(flow) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IMMDevice)) {
-            AddRef();
-            *object = static_cast<IMMDevice*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT Activate(REFIID iid, DWORD clsContext, PROPVARIANT* params, void** object) override {
         if (!object) return E_POINTER;
@@ -231,7 +151,7 @@ public:
         if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
         Shared* shared = world_->shared();
         Device& d = shared->devices[slot_];
-        if (sameIid(iid, IID_IDeviceTopology)) {
+        if (iid == IID_IDeviceTopology) {
             const HRESULT fault = takeFault(shared, Call::ActivateTopology, serial_);
             if (FAILED(fault)) return fault;
             std::u16string connected;
@@ -243,7 +163,7 @@ public:
             *object = static_cast<IDeviceTopology*>(new DeviceTopology(world_, serial_, std::move(connected)));
             return S_OK;
         }
-        if (sameIid(iid, IID_IAudioClient) || sameIid(iid, IID_IAudioClient2) || sameIid(iid, IID_IAudioClient3)) {
+        if (iid == IID_IAudioClient || iid == IID_IAudioClient2 || iid == IID_IAudioClient3) {
             {
                 AudioWorld::Lock lock(*world_);
                 if (!deviceMatches(d, serial_)) return AUDCLNT_E_DEVICE_INVALIDATED;
@@ -295,8 +215,7 @@ public:
     }
 
 private:
-    ~MMDevice() = default;
-    RefCount refs_;
+    ~MMDevice() override = default;
     std::shared_ptr<AudioWorld> world_;
     int slot_;
     std::uint32_t serial_;
@@ -304,27 +223,11 @@ private:
     std::uint32_t flow_;
 };
 
-class DeviceCollection final : public IMMDeviceCollection {
+class DeviceCollection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceCollection> {
 public:
     DeviceCollection(std::shared_ptr<AudioWorld> world, std::vector<Snapshot> items)
         : world_(std::move(world)), items_(std::move(items)) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IMMDeviceCollection)) {
-            AddRef();
-            *object = static_cast<IMMDeviceCollection*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT GetCount(UINT* count) override {
         if (!count) return E_POINTER;
         *count = static_cast<UINT>(items_.size());
@@ -340,32 +243,15 @@ public:
     }
 
 private:
-    ~DeviceCollection() = default;
-    RefCount refs_;
+    ~DeviceCollection() override = default;
     std::shared_ptr<AudioWorld> world_;
     std::vector<Snapshot> items_;
 };
 
-class DeviceEnumerator final : public IMMDeviceEnumerator {
+class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {
 public:
     explicit DeviceEnumerator(std::shared_ptr<AudioWorld> world) : world_(std::move(world)) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (!object) return E_POINTER;
-        if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IMMDeviceEnumerator)) {
-            AddRef();
-            *object = static_cast<IMMDeviceEnumerator*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return refs_.add(); }
-    ULONG Release() override {
-        const ULONG left = refs_.release();
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) override {
         if (!devices) return E_POINTER;
@@ -430,12 +316,27 @@ public:
     }
 
 private:
-    ~DeviceEnumerator() = default;
-    RefCount refs_;
+    ~DeviceEnumerator() override = default;
     std::shared_ptr<AudioWorld> world_;
 };
 
 }  // namespace
+
+HRESULT propertyToVariant(const audio_service::PropertyValue& stored, PROPVARIANT* value) {
+    value->vt = stored.vt;
+    if (stored.vt == VT_LPWSTR) {
+        value->pwszVal = taskMemString(stored.text);
+        if (!value->pwszVal) {
+            value->vt = VT_EMPTY;
+            return E_OUTOFMEMORY;
+        }
+    } else if (stored.vt == VT_I4) {
+        value->lVal = static_cast<LONG>(stored.number);
+    } else {
+        value->ulVal = stored.number;
+    }
+    return S_OK;
+}
 
 IMMDevice* makeDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id,
                       std::uint32_t flow) {
@@ -447,10 +348,7 @@ HRESULT createDeviceEnumerator(REFIID iid, void** object) {
     if (!world) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     const HRESULT fault = takeFault(world->shared(), Call::CreateEnumerator, 0);
     if (FAILED(fault)) return fault;
-    auto* enumerator = new DeviceEnumerator(std::move(world));
-    const HRESULT hr = enumerator->QueryInterface(iid, object);
-    enumerator->Release();
-    return hr;
+    return handOut(new DeviceEnumerator(std::move(world)), iid, object);
 }
 
 }  // namespace kova::platform::audio_detail
