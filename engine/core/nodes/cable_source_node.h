@@ -84,6 +84,9 @@ void ShmSourceNode::processWith(Fields& fields, AudioBlock& out) {
     RenderReadWindow window;
     if (!openRenderRead(fields, header_, ringSize_, frameBytes, window)) return;
     if (!usable) return;
+    // A zero-frame period (one that only drains the outputs) still places the reader, but takes
+    // nothing: the frame the rate rounding below would add has no consumer and would be lost.
+    if (want == 0) return;
 
     if (format.sampleRate != 0 && sampleRate_ != 0 && format.sampleRate != sampleRate_) {
         want = static_cast<std::uint32_t>(std::min<std::uint64_t>(

@@ -57,11 +57,16 @@ std::vector<float> playedLeft(std::uint32_t* rate) {
     return out;
 }
 
+// The sinks' and the recording side's drift servos may hold a pitch offset of a few tenths
+// of a per cent for seconds after start; a lost or repeated frame shows as a glitch instead.
+constexpr double kServoHz = 2.5;
+
 struct SignalFacts {
     double peakDb = -200.0;
     double hz = 0.0;
     std::size_t longestQuiet = 0;  // frames of a run with |x| < 1e-4 between the first and last sound
     std::size_t soundFrames = 0;
+    std::size_t glitches = 0;  // samples off the sine through their two predecessors
 };
 
 // Facts over the part between the first and last sound, leaving out `trim` frames at both ends.
@@ -76,18 +81,60 @@ SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std::size_t
     last -= trim;
     facts.soundFrames = last - first;
     double sumSquares = 0.0;
-    std::size_t crossings = 0;
     std::size_t quiet = 0;
+    // Rising zero crossings, placed between samples by linear interpolation: the frequency is
+    // whole cycles over the time they span, not a crossing count over a window.
+    std::size_t cycles = 0;
+    double firstCrossing = -1.0;
+    double lastCrossing = -1.0;
     for (std::size_t i = first; i < last; ++i) {
         sumSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-        if (i > first && x[i - 1] < 0.0f && x[i] >= 0.0f) ++crossings;
+        if (i > first && x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double a = x[i - 1];
+            const double b = x[i];
+            const double at = static_cast<double>(i - 1) + a / (a - b);
+            if (firstCrossing < 0.0) {
+                firstCrossing = at;
+            } else {
+                ++cycles;
+            }
+            lastCrossing = at;
+        }
         quiet = std::fabs(x[i]) < 1e-4f ? quiet + 1 : 0;
         facts.longestQuiet = std::max(facts.longestQuiet, quiet);
     }
     const double rms = std::sqrt(sumSquares / static_cast<double>(last - first));
     facts.peakDb = 20.0 * std::log10(rms * std::numbers::sqrt2);
-    facts.hz = static_cast<double>(crossings) * rate / static_cast<double>(last - first);
+    if (cycles > 0) facts.hz = static_cast<double>(cycles) * rate / (lastCrossing - firstCrossing);
+    // A sine follows x[i] = 2 cos(w) x[i-1] - x[i-2]; a jump or a hole leaves a residual.
+    if (facts.hz > 0.0) {
+        const double k = 2.0 * std::cos(2.0 * std::numbers::pi * facts.hz / rate);
+        for (std::size_t i = first + 2; i < last; ++i) {
+            const double residual =
+                static_cast<double>(x[i]) - k * static_cast<double>(x[i - 1]) + static_cast<double>(x[i - 2]);
+            if (std::fabs(residual) > 0.002) ++facts.glitches;
+        }
+    }
     return facts;
+}
+
+// The estimate itself, on tones whose frequency is known exactly.
+TEST(SignalAnalysisTest, FrequencyOfSyntheticTones) {
+    struct Row {
+        std::uint32_t rate;
+        double hz, phase, seconds;
+    } rows[] = {{48000, 1000.0, 0.0, 1.5}, {48000, 1000.0, 1.3, 1.5}, {48000, 1002.5, 0.4, 2.0},
+                {44100, 1000.0, 2.9, 1.5}, {44100, 997.0, 0.0, 1.0}};
+    for (const Row& row : rows) {
+        std::vector<float> x(static_cast<std::size_t>(row.rate * row.seconds) + 2000, 0.0f);
+        for (std::size_t f = 1000; f + 1000 < x.size(); ++f) {
+            x[f] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * row.hz * static_cast<double>(f) / row.rate +
+                                                     row.phase));
+        }
+        const SignalFacts facts = analyse(x, row.rate, 100);
+        EXPECT_NEAR(facts.hz, row.hz, 0.01) << row.rate << " " << row.hz << " " << row.phase;
+        EXPECT_NEAR(facts.peakDb, -20.0, 0.01);
+    }
 }
 
 class EndToEndTest : public SimWorldTest {
@@ -152,7 +199,8 @@ TEST_F(EndToEndTest, ToneReachesDeviceAndRecordingSide) {
     const SignalFacts played = analyse(left, rate, 24000);
     EXPECT_GT(played.soundFrames, 48000u * 3 / 2);
     EXPECT_NEAR(played.peakDb, -20.0, 0.1);
-    EXPECT_NEAR(played.hz, 1000.0, 2.0);
+    EXPECT_NEAR(played.hz, 1000.0, kServoHz);
+    EXPECT_EQ(played.glitches, 0u);
     EXPECT_LT(played.longestQuiet, 4u) << "the device output has a gap";
 
     sim::WavAudio capture;
@@ -164,7 +212,8 @@ TEST_F(EndToEndTest, ToneReachesDeviceAndRecordingSide) {
     const SignalFacts received = analyse(capture.samples, capture.sampleRate, 22050);
     EXPECT_GT(received.soundFrames, 44100u * 3 / 2);
     EXPECT_NEAR(received.peakDb, -20.0, 0.2);  // 16-bit samples
-    EXPECT_NEAR(received.hz, 1000.0, 2.0);
+    EXPECT_NEAR(received.hz, 1000.0, kServoHz);
+    EXPECT_EQ(received.glitches, 0u);
     EXPECT_LT(received.longestQuiet, 4u) << "the recording side has a gap";
 }
 
@@ -269,6 +318,9 @@ TEST_F(EndToEndTest, CablesAt44100And48000RenderTogether) {
     const SignalFacts played = analyse(left, rate, 24000);
     EXPECT_GT(played.soundFrames, 48000u);
     EXPECT_LT(played.longestQuiet, 4u);
+    // Both tones in step: one sine of 1000 Hz, with no frame of either stream lost.
+    EXPECT_NEAR(played.hz, 1000.0, kServoHz);
+    EXPECT_EQ(played.glitches, 0u);
 }
 
 TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
