@@ -57,9 +57,10 @@ std::vector<float> playedLeft(std::uint32_t* rate) {
     return out;
 }
 
-// The sinks' and the recording side's drift servos may hold a pitch offset of a few tenths
-// of a per cent for seconds after start; a lost or repeated frame shows as a glitch instead.
-constexpr double kServoHz = 2.5;
+// The output sink's drift servo may move the pitch by up to 0.4 % and takes seconds to settle
+// after start, so the frequency is checked to that bound; a lost or repeated frame shows as a
+// glitch instead.
+constexpr double kServoHz = 4.5;
 
 struct SignalFacts {
     double peakDb = -200.0;
