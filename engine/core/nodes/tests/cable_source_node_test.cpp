@@ -296,6 +296,22 @@ TEST_F(CableSourceNodeTest, ReadsAtTheStreamRateAndNeverMoreThanAvailable) {
     }
 }
 
+TEST_F(CableSourceNodeTest, AZeroFramePeriodTakesNothingButStillPlacesTheReader) {
+    // The render thread runs zero-frame periods to keep the outputs draining: at another
+    // stream rate the rounding frame has no consumer and must stay in the ring.
+    startDriver();
+    ShmSourceNode node(&ipc, 0);
+    ASSERT_TRUE(node.prepare(4096, 2, 48000));
+    run("override 0 render=3:44100:2");
+    const std::uint32_t generation = startStream();
+    play(1000);
+    EXPECT_EQ(pull(node, 0, 2), 0u);
+    EXPECT_EQ(readPos(), 0);
+    EXPECT_EQ(ack(), generation);  // the fresh stream was taken over
+    ASSERT_EQ(pull(node, 480, 2), 442u);
+    EXPECT_EQ(readPos(), 442 * 8);
+}
+
 TEST_F(CableSourceNodeTest, StartStopAndGenerationChangeFollowTheReaderRules) {
     startDriver("cable 0 format=3 channels=2 ring=4096");
     ShmSourceNode node(&ipc, 0);
