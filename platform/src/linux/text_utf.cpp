@@ -112,6 +112,33 @@ bool utf16ToUtf8Impl(const char16_t* in, std::size_t size, bool strict, Sink&& s
     return true;
 }
 
+// The Win32 output contract of both conversions: a zero size only counts, a short
+// buffer fails with ERROR_INSUFFICIENT_BUFFER, invalid input with ERROR_NO_UNICODE_TRANSLATION.
+template <class Unit, class Convert>
+int convertWithWin32Contract(Unit* dst, int capacity, Convert&& convert) {
+    std::size_t count = 0;
+    bool overflow = false;
+    bool ok = convert([&](Unit unit) {
+        if (capacity > 0) {
+            if (count >= static_cast<std::size_t>(capacity)) {
+                overflow = true;
+                return;
+            }
+            dst[count] = unit;
+        }
+        ++count;
+    });
+    if (!ok) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    if (overflow) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    return static_cast<int>(count);
+}
+
 }  // namespace
 
 std::size_t wideLength(const char16_t* text) {
@@ -128,28 +155,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int cchSrc,
         return 0;
     }
     std::size_t size = cchSrc < 0 ? std::strlen(src) + 1 : static_cast<std::size_t>(cchSrc);
-    std::size_t count = 0;
-    bool overflow = false;
-    bool ok = utf8ToUtf16Impl(reinterpret_cast<const unsigned char*>(src), size, (flags & MB_ERR_INVALID_CHARS) != 0,
-                              [&](char16_t unit) {
-                                  if (cchDst > 0) {
-                                      if (count >= static_cast<std::size_t>(cchDst)) {
-                                          overflow = true;
-                                          return;
-                                      }
-                                      dst[count] = unit;
-                                  }
-                                  ++count;
-                              });
-    if (!ok) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    if (overflow) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    return static_cast<int>(count);
+    return convertWithWin32Contract<char16_t>(dst, cchDst, [&](auto&& sink) {
+        return utf8ToUtf16Impl(reinterpret_cast<const unsigned char*>(src), size, (flags & MB_ERR_INVALID_CHARS) != 0,
+                               sink);
+    });
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int cchSrc, char* dst, int cbDst,
@@ -161,27 +170,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int cchSrc
         return 0;
     }
     std::size_t size = cchSrc < 0 ? wideLength(src) + 1 : static_cast<std::size_t>(cchSrc);
-    std::size_t count = 0;
-    bool overflow = false;
-    bool ok = utf16ToUtf8Impl(src, size, (flags & WC_ERR_INVALID_CHARS) != 0, [&](char byte) {
-        if (cbDst > 0) {
-            if (count >= static_cast<std::size_t>(cbDst)) {
-                overflow = true;
-                return;
-            }
-            dst[count] = byte;
-        }
-        ++count;
+    return convertWithWin32Contract<char>(dst, cbDst, [&](auto&& sink) {
+        return utf16ToUtf8Impl(src, size, (flags & WC_ERR_INVALID_CHARS) != 0, sink);
     });
-    if (!ok) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    if (overflow) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    return static_cast<int>(count);
 }
 
 bool utf8ToUtf16(std::string_view in, std::u16string& out) {
