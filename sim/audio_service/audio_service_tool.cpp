@@ -140,13 +140,13 @@ int addAlsa(const char* pcm) {
     }
     api->close(sink);
     ::dlclose(module);
-    as::DeviceSpec spec = sa::physicalOutput(u"{0.0.0.00000000}.{a15a0000-alsa-" + wide(pcm) + u"}",
+    as::DeviceDeclaration deviceInfo = sa::physicalOutput(u"{0.0.0.00000000}.{a15a0000-alsa-" + wide(pcm) + u"}",
                                              u"ALSA " + wide(pcm), u"Linux sound card");
-    spec.sinkModule = KOVA_ALSA_SINK_PATH;
-    spec.sinkDevice = pcm;
-    spec.recordPlayed = false;
-    if (!as::addDevice(spec)) return 1;
-    std::printf("added %s\n", p::narrow(spec.id).c_str());
+    deviceInfo.sinkModule = KOVA_ALSA_SINK_PATH;
+    deviceInfo.sinkDevice = pcm;
+    deviceInfo.recordPlayed = false;
+    if (!as::addDevice(deviceInfo)) return 1;
+    std::printf("added %s\n", p::narrow(deviceInfo.id).c_str());
     return 0;
 #else
     (void)pcm;
@@ -186,14 +186,14 @@ int main(int argc, char** argv) {
     }
     if (command == "add-output" || command == "add-input") {
         if (!arg(3)) return usage();
-        as::DeviceSpec spec = command == "add-output" ? sa::physicalOutput(wide(argv[2]), wide(argv[3]))
+        as::DeviceDeclaration deviceInfo = command == "add-output" ? sa::physicalOutput(wide(argv[2]), wide(argv[3]))
                                                       : sa::physicalInput(wide(argv[2]), wide(argv[3]));
         if (arg(5)) {
             const auto rate = static_cast<p::DWORD>(std::strtoul(argv[4], nullptr, 10));
             const auto channels = static_cast<p::WORD>(std::strtoul(argv[5], nullptr, 10));
-            spec.mixFormat = command == "add-output" ? as::floatFormat(rate, channels) : as::pcmFormat(rate, channels, 16);
+            deviceInfo.mixFormat = command == "add-output" ? as::floatFormat(rate, channels) : as::pcmFormat(rate, channels, 16);
         }
-        return as::addDevice(spec) ? 0 : 1;
+        return as::addDevice(deviceInfo) ? 0 : 1;
     }
     if (command == "add-alsa") return addAlsa(arg(2) ? argv[2] : "default");
     if (command == "remove") return arg(2) && as::removeDevice(wide(argv[2])) ? 0 : 1;

@@ -74,19 +74,19 @@ struct VirtualEndpointOptions {
     std::vector<kova::platform::BYTE> format = as::pcmFormat(44100, 2, 16, true);
 };
 
-// The spec of one of the driver's endpoints (for tests that vary it).
-inline as::DeviceSpec virtualEndpointSpec(unsigned cable, unsigned direction,
+// The deviceInfo of one of the driver's endpoints (for tests that vary it).
+inline as::DeviceDeclaration virtualEndpointDeclaration(unsigned cable, unsigned direction,
                                           const VirtualEndpointOptions& options = {}) {
-    as::DeviceSpec spec;
-    spec.id = virtualEndpointId(cable, direction);
-    spec.flow = direction == 0 ? kova::platform::eRender : kova::platform::eCapture;
-    spec.state = options.state;
-    spec.deviceDesc = defaultEndpointName(cable, direction);
-    spec.interfaceName = kVirtualInterfaceName;
-    spec.connectedDeviceId = driverConnectedDeviceId(direction, options.devnodeKey);
-    spec.mixFormat = options.format;
-    spec.recordPlayed = false;
-    return spec;
+    as::DeviceDeclaration deviceInfo;
+    deviceInfo.id = virtualEndpointId(cable, direction);
+    deviceInfo.flow = direction == 0 ? kova::platform::eRender : kova::platform::eCapture;
+    deviceInfo.state = options.state;
+    deviceInfo.deviceDesc = defaultEndpointName(cable, direction);
+    deviceInfo.interfaceName = kVirtualInterfaceName;
+    deviceInfo.connectedDeviceId = driverConnectedDeviceId(direction, options.devnodeKey);
+    deviceInfo.mixFormat = options.format;
+    deviceInfo.recordPlayed = false;
+    return deviceInfo;
 }
 
 // Adds the twenty endpoints the cable driver publishes (render first, then capture),
@@ -94,10 +94,10 @@ inline as::DeviceSpec virtualEndpointSpec(unsigned cable, unsigned direction,
 inline bool installVirtualEndpoints(const VirtualEndpointOptions& options = {}) {
     for (unsigned direction = 0; direction < 2; ++direction) {
         for (unsigned cable = 0; cable < kCables; ++cable) {
-            const as::DeviceSpec spec = virtualEndpointSpec(cable, direction, options);
-            if (!as::addDevice(spec)) return false;
+            const as::DeviceDeclaration deviceInfo = virtualEndpointDeclaration(cable, direction, options);
+            if (!as::addDevice(deviceInfo)) return false;
             if (options.cableProperty &&
-                !as::setProperty(spec.id, kCableIndexKey, {kova::platform::VT_UI4, cable, {}})) {
+                !as::setProperty(deviceInfo.id, kCableIndexKey, {kova::platform::VT_UI4, cable, {}})) {
                 return false;
             }
         }
@@ -120,26 +120,26 @@ inline bool driverSetEndpointFriendlyName(std::u16string_view endpointId, std::u
 }
 
 // A physical render device (defaults: 48000 Hz stereo float, 10 ms period).
-inline as::DeviceSpec physicalOutput(std::u16string id, std::u16string desc, std::u16string interfaceName = u"Sim HD Audio") {
-    as::DeviceSpec spec;
-    spec.id = std::move(id);
-    spec.flow = kova::platform::eRender;
-    spec.deviceDesc = std::move(desc);
-    spec.interfaceName = std::move(interfaceName);
-    spec.connectedDeviceId = u"{2}.\\\\?\\hdaudio#func_01&ven_5a7a&dev_0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\esd";
-    return spec;
+inline as::DeviceDeclaration physicalOutput(std::u16string id, std::u16string desc, std::u16string interfaceName = u"Sim HD Audio") {
+    as::DeviceDeclaration deviceInfo;
+    deviceInfo.id = std::move(id);
+    deviceInfo.flow = kova::platform::eRender;
+    deviceInfo.deviceDesc = std::move(desc);
+    deviceInfo.interfaceName = std::move(interfaceName);
+    deviceInfo.connectedDeviceId = u"{2}.\\\\?\\hdaudio#func_01&ven_5a7a&dev_0001#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\esd";
+    return deviceInfo;
 }
 
 // A physical capture device (defaults: 48000 Hz mono 16-bit PCM, 10 ms period).
-inline as::DeviceSpec physicalInput(std::u16string id, std::u16string desc, std::u16string interfaceName = u"Sim USB Audio") {
-    as::DeviceSpec spec;
-    spec.id = std::move(id);
-    spec.flow = kova::platform::eCapture;
-    spec.deviceDesc = std::move(desc);
-    spec.interfaceName = std::move(interfaceName);
-    spec.mixFormat = as::pcmFormat(48000, 1, 16);
-    spec.connectedDeviceId = u"{2}.\\\\?\\usb#vid_5a7a&pid_0002#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\mic";
-    return spec;
+inline as::DeviceDeclaration physicalInput(std::u16string id, std::u16string desc, std::u16string interfaceName = u"Sim USB Audio") {
+    as::DeviceDeclaration deviceInfo;
+    deviceInfo.id = std::move(id);
+    deviceInfo.flow = kova::platform::eCapture;
+    deviceInfo.deviceDesc = std::move(desc);
+    deviceInfo.interfaceName = std::move(interfaceName);
+    deviceInfo.mixFormat = as::pcmFormat(48000, 1, 16);
+    deviceInfo.connectedDeviceId = u"{2}.\\\\?\\usb#vid_5a7a&pid_0002#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\mic";
+    return deviceInfo;
 }
 
 }  // namespace kova::sim::audio

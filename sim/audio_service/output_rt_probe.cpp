@@ -36,9 +36,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
     const unsigned long periods = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const std::u16string id = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-0000000000ff}";
-    kova::platform::audio_service::DeviceSpec spec = kova::sim::audio::physicalOutput(id, u"Probe speakers");
-    spec.recordPlayed = false;
-    if (!kova::platform::audio_service::addDevice(spec)) return 1;
+    kova::platform::audio_service::DeviceDeclaration deviceInfo = kova::sim::audio::physicalOutput(id, u"Probe speakers");
+    deviceInfo.recordPlayed = false;
+    if (!kova::platform::audio_service::addDevice(deviceInfo)) return 1;
     kova::WasapiOutput output;
     if (!output.open(id.c_str()) || !output.start()) return 1;
     std::vector<float> block(static_cast<std::size_t>(output.bufferFrames()) * output.channels(), 0.1f);

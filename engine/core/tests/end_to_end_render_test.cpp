@@ -151,11 +151,11 @@ protected:
     }
 
     void addSpeakers() {
-        as::DeviceSpec spec;
-        spec.id = kSpeakers;
-        spec.deviceDesc = u"Speakers";
-        spec.interfaceName = u"E2E Audio";
-        ASSERT_TRUE(as::addDevice(spec));
+        as::DeviceDeclaration deviceInfo;
+        deviceInfo.id = kSpeakers;
+        deviceInfo.deviceDesc = u"Speakers";
+        deviceInfo.interfaceName = u"E2E Audio";
+        ASSERT_TRUE(as::addDevice(deviceInfo));
         as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
         as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
     }

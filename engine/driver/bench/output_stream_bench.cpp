@@ -28,9 +28,9 @@ struct BenchWorld {
         if (!::mkdtemp(pattern)) std::abort();
         root = pattern;
         ::setenv("KOVA_SIM_ROOT", root.c_str(), 1);
-        kova::platform::audio_service::DeviceSpec spec = kova::sim::audio::physicalOutput(kSpeakers, u"Bench speakers");
-        spec.recordPlayed = false;
-        kova::platform::audio_service::addDevice(spec);
+        kova::platform::audio_service::DeviceDeclaration deviceInfo = kova::sim::audio::physicalOutput(kSpeakers, u"Bench speakers");
+        deviceInfo.recordPlayed = false;
+        kova::platform::audio_service::addDevice(deviceInfo);
     }
     ~BenchWorld() {
         const std::string command = "rm -rf '" + root + "'";

@@ -111,7 +111,7 @@ TEST_F(EndpointControlTest, NormalisesOnlyNonConformingLiveEndpoints) {
         ASSERT_TRUE(as::setDeviceState(id(s.cable, 0), s.state));
     }
     // A "shadow-" endpoint is never touched, whatever it holds.
-    as::DeviceSpec shadow = sa::virtualEndpointSpec(8, 0);
+    as::DeviceDeclaration shadow = sa::virtualEndpointDeclaration(8, 0);
     ASSERT_TRUE(as::removeDevice(id(8, 0)));
     shadow.id = u"shadow-" + shadow.id;
     ASSERT_TRUE(as::addDevice(shadow));

@@ -153,7 +153,7 @@ TEST_F(EndpointDiscoveryTest, ForeignDeviceNodeSortsLastAndIsWarnedOnce) {
     // A duplicate device instance publishes another cable 2 render endpoint first in id order.
     sa::VirtualEndpointOptions foreign;
     foreign.devnodeKey = u"root#media#0001";
-    as::DeviceSpec twin = sa::virtualEndpointSpec(2, 0, foreign);
+    as::DeviceDeclaration twin = sa::virtualEndpointDeclaration(2, 0, foreign);
     twin.id = u"{0.0.0.00000000}.{00000000-twin}";
     ASSERT_TRUE(as::addDevice(twin));
     ASSERT_TRUE(as::setProperty(twin.id, EndpointCableIndexProperty, {p::VT_I4, 2, {}}));

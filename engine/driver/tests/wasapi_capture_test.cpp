@@ -25,10 +25,10 @@ protected:
         AudioWorldTest::SetUp();
         writePolicy("policy/mmcss", "allow");
     }
-    static as::DeviceSpec mic(std::vector<p::BYTE> format = as::pcmFormat(48000, 1, 16)) {
-        as::DeviceSpec spec = sa::physicalInput(kMic, u"Microphone");
-        spec.mixFormat = std::move(format);
-        return spec;
+    static as::DeviceDeclaration mic(std::vector<p::BYTE> format = as::pcmFormat(48000, 1, 16)) {
+        as::DeviceDeclaration deviceInfo = sa::physicalInput(kMic, u"Microphone");
+        deviceInfo.mixFormat = std::move(format);
+        return deviceInfo;
     }
     // Waits until `done` holds or the time runs out.
     template <class F>

@@ -22,7 +22,7 @@ constexpr char16_t kHeadset[] = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-0000
 
 class OutputStreamTest : public AudioWorldTest {
 protected:
-    as::DeviceSpec speakers() { return sa::physicalOutput(kSpeakers, u"Speakers"); }
+    as::DeviceDeclaration speakers() { return sa::physicalOutput(kSpeakers, u"Speakers"); }
 };
 
 struct PeriodCase {
@@ -68,11 +68,11 @@ TEST_F(OutputStreamTest, PeriodChoiceAndFallbacks) {
     };
     for (const PeriodCase& c : cases) {
         SCOPED_TRACE(c.label);
-        as::DeviceSpec spec = speakers();
-        spec.periods = c.periods;
-        spec.audioClient3 = c.audioClient3;
+        as::DeviceDeclaration deviceInfo = speakers();
+        deviceInfo.periods = c.periods;
+        deviceInfo.audioClient3 = c.audioClient3;
         as::removeDevice(kSpeakers);
-        ASSERT_TRUE(as::addDevice(spec));
+        ASSERT_TRUE(as::addDevice(deviceInfo));
         as::clearFaults();
         for (const as::Fault& f : c.faults) ASSERT_TRUE(as::injectFault(f));
         EngineLogCapture log;
@@ -95,9 +95,9 @@ TEST_F(OutputStreamTest, PeriodChoiceAndFallbacks) {
 }
 
 TEST_F(OutputStreamTest, PcmMixFormatUsesConvertedFloatOnTheBufferPath) {
-    as::DeviceSpec spec = sa::physicalOutput(kHeadset, u"Headset");
-    spec.mixFormat = as::pcmFormat(44100, 2, 16);
-    ASSERT_TRUE(as::addDevice(spec));
+    as::DeviceDeclaration deviceInfo = sa::physicalOutput(kHeadset, u"Headset");
+    deviceInfo.mixFormat = as::pcmFormat(44100, 2, 16);
+    ASSERT_TRUE(as::addDevice(deviceInfo));
     EngineLogCapture log;
     WasapiOutput output;
     ASSERT_TRUE(output.open(kHeadset));
@@ -114,10 +114,10 @@ TEST_F(OutputStreamTest, PcmMixFormatUsesConvertedFloatOnTheBufferPath) {
 }
 
 TEST_F(OutputStreamTest, RejectedBufferRequestRetriesAtTheDeviceDefault) {
-    as::DeviceSpec spec = speakers();
-    spec.audioClient3 = false;
-    spec.maxBufferDuration = 150000;
-    ASSERT_TRUE(as::addDevice(spec));
+    as::DeviceDeclaration deviceInfo = speakers();
+    deviceInfo.audioClient3 = false;
+    deviceInfo.maxBufferDuration = 150000;
+    ASSERT_TRUE(as::addDevice(deviceInfo));
     EngineLogCapture log;
     WasapiOutput output;
     output.setLatencyTargetMs(20);
@@ -346,10 +346,10 @@ TEST_F(OutputStreamTest, PlaysWhatIsWrittenOnTheDeviceClock) {
 TEST_F(OutputStreamTest, ListsActiveNamedPhysicalDevicesWithTheExactDefault) {
     ASSERT_TRUE(sa::installVirtualEndpoints());
     ASSERT_TRUE(as::addDevice(speakers()));
-    as::DeviceSpec nameless = sa::physicalOutput(u"{0.0.0.00000000}.{nameless}", u"");
+    as::DeviceDeclaration nameless = sa::physicalOutput(u"{0.0.0.00000000}.{nameless}", u"");
     nameless.interfaceName.clear();
     ASSERT_TRUE(as::addDevice(nameless));
-    as::DeviceSpec disabled = sa::physicalOutput(u"{0.0.0.00000000}.{disabled}", u"Off");
+    as::DeviceDeclaration disabled = sa::physicalOutput(u"{0.0.0.00000000}.{disabled}", u"Off");
     disabled.state = p::DEVICE_STATE_DISABLED;
     ASSERT_TRUE(as::addDevice(disabled));
     ASSERT_TRUE(as::addDevice(sa::physicalOutput(kHeadset, u"Headset")));

@@ -101,19 +101,19 @@ std::vector<BYTE> pcmFormat(DWORD sampleRate, WORD channels, WORD bits, bool ext
     return bytesOf(f);
 }
 
-bool addDevice(const DeviceSpec& spec) {
-    if (spec.id.empty() || spec.id.size() > kMaxIdUnits) return false;
-    if (spec.flow != eRender && spec.flow != eCapture) return false;
-    if (!validState(spec.state)) return false;
-    const std::vector<BYTE> format = spec.mixFormat.empty() ? floatFormat(48000, 2) : spec.mixFormat;
+bool addDevice(const DeviceDeclaration& deviceInfo) {
+    if (deviceInfo.id.empty() || deviceInfo.id.size() > kMaxIdUnits) return false;
+    if (deviceInfo.flow != eRender && deviceInfo.flow != eCapture) return false;
+    if (!validState(deviceInfo.state)) return false;
+    const std::vector<BYTE> format = deviceInfo.mixFormat.empty() ? floatFormat(48000, 2) : deviceInfo.mixFormat;
     if (!plausibleFormat(format)) return false;
-    if (spec.sinkModule.size() >= sizeof(Device::sinkModule) || spec.sinkDevice.size() >= sizeof(Device::sinkDevice)) {
+    if (deviceInfo.sinkModule.size() >= sizeof(Device::sinkModule) || deviceInfo.sinkDevice.size() >= sizeof(Device::sinkDevice)) {
         return false;
     }
     std::shared_ptr<AudioWorld> world = audio_detail::currentAudioWorld();
     if (!world) return false;
     AudioWorld::Lock lock(*world);
-    if (world->findDevice(spec.id) >= 0) return false;
+    if (world->findDevice(deviceInfo.id) >= 0) return false;
     audio_detail::Shared* shared = world->shared();
     int slot = -1;
     for (std::size_t i = 0; i < kMaxDevices; ++i) {
@@ -129,34 +129,34 @@ bool addDevice(const DeviceSpec& spec) {
     d.epoch = epoch;
     d.serial = shared->nextSerial++;
     d.order = shared->nextOrder++;
-    d.flow = static_cast<std::uint32_t>(spec.flow);
-    audio_detail::copyText(d.id, audio_detail::kIdUnits, spec.id);
-    audio_detail::copyText(d.connected, audio_detail::kTextUnits, spec.connectedDeviceId);
-    d.composedFriendly = spec.composedFriendlyName ? 1 : 0;
+    d.flow = static_cast<std::uint32_t>(deviceInfo.flow);
+    audio_detail::copyText(d.id, audio_detail::kIdUnits, deviceInfo.id);
+    audio_detail::copyText(d.connected, audio_detail::kTextUnits, deviceInfo.connectedDeviceId);
+    d.composedFriendly = deviceInfo.composedFriendlyName ? 1 : 0;
     std::memcpy(d.mixFormat, format.data(), format.size());
     d.mixFormatBytes = static_cast<std::uint32_t>(format.size());
-    d.devicePeriod = spec.devicePeriod > 0 ? spec.devicePeriod : 100000;
-    d.minimumPeriod = spec.minimumPeriod > 0 ? spec.minimumPeriod : d.devicePeriod;
-    d.maxBufferDuration = spec.maxBufferDuration;
-    d.audioClient3 = spec.audioClient3 ? 1 : 0;
-    d.periods[0] = spec.periods.defaultFrames;
-    d.periods[1] = spec.periods.fundamentalFrames;
-    d.periods[2] = spec.periods.minFrames;
-    d.periods[3] = spec.periods.maxFrames;
-    d.recordPlayed = spec.recordPlayed ? 1 : 0;
-    d.signalFrequency = spec.signalFrequency;
-    d.signalAmplitude = spec.signalAmplitude;
-    std::memcpy(d.sinkModule, spec.sinkModule.data(), spec.sinkModule.size());
-    std::memcpy(d.sinkDevice, spec.sinkDevice.data(), spec.sinkDevice.size());
-    d.presence = spec.state == DEVICE_STATE_DISABLED ? DEVICE_STATE_ACTIVE : spec.state;
-    d.disabled = spec.state == DEVICE_STATE_DISABLED ? 1 : 0;
-    d.state = spec.state;
-    if (!spec.deviceDesc.empty()) world->writeProperty(slot, PKEY_Device_DeviceDesc, {VT_LPWSTR, 0, spec.deviceDesc});
-    if (!spec.interfaceName.empty()) {
-        world->writeProperty(slot, PKEY_DeviceInterface_FriendlyName, {VT_LPWSTR, 0, spec.interfaceName});
+    d.devicePeriod = deviceInfo.devicePeriod > 0 ? deviceInfo.devicePeriod : 100000;
+    d.minimumPeriod = deviceInfo.minimumPeriod > 0 ? deviceInfo.minimumPeriod : d.devicePeriod;
+    d.maxBufferDuration = deviceInfo.maxBufferDuration;
+    d.audioClient3 = deviceInfo.audioClient3 ? 1 : 0;
+    d.periods[0] = deviceInfo.periods.defaultFrames;
+    d.periods[1] = deviceInfo.periods.fundamentalFrames;
+    d.periods[2] = deviceInfo.periods.minFrames;
+    d.periods[3] = deviceInfo.periods.maxFrames;
+    d.recordPlayed = deviceInfo.recordPlayed ? 1 : 0;
+    d.signalFrequency = deviceInfo.signalFrequency;
+    d.signalAmplitude = deviceInfo.signalAmplitude;
+    std::memcpy(d.sinkModule, deviceInfo.sinkModule.data(), deviceInfo.sinkModule.size());
+    std::memcpy(d.sinkDevice, deviceInfo.sinkDevice.data(), deviceInfo.sinkDevice.size());
+    d.presence = deviceInfo.state == DEVICE_STATE_DISABLED ? DEVICE_STATE_ACTIVE : deviceInfo.state;
+    d.disabled = deviceInfo.state == DEVICE_STATE_DISABLED ? 1 : 0;
+    d.state = deviceInfo.state;
+    if (!deviceInfo.deviceDesc.empty()) world->writeProperty(slot, PKEY_Device_DeviceDesc, {VT_LPWSTR, 0, deviceInfo.deviceDesc});
+    if (!deviceInfo.interfaceName.empty()) {
+        world->writeProperty(slot, PKEY_DeviceInterface_FriendlyName, {VT_LPWSTR, 0, deviceInfo.interfaceName});
     }
-    if (!spec.composedFriendlyName && !spec.friendlyName.empty()) {
-        world->writeProperty(slot, PKEY_Device_FriendlyName, {VT_LPWSTR, 0, spec.friendlyName});
+    if (!deviceInfo.composedFriendlyName && !deviceInfo.friendlyName.empty()) {
+        world->writeProperty(slot, PKEY_Device_FriendlyName, {VT_LPWSTR, 0, deviceInfo.friendlyName});
     }
     storeAtomic(d.used, 1u);
     world->notify(audio_detail::kNotifyAdded, d.id, d.flow);

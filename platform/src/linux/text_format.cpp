@@ -103,7 +103,7 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             }
             continue;
         }
-        std::size_t specStart = cur.pos;
+        std::size_t conversionStart = cur.pos;
         ++cur.pos;
         if (cur.peek() == U'%') {
             out.appendChar('%');
@@ -111,13 +111,13 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             continue;
         }
         // Flags, width, precision.
-        char spec[32];
-        std::size_t specLen = 0;
-        spec[specLen++] = '%';
+        char conversion[32];
+        std::size_t conversionLength = 0;
+        conversion[conversionLength++] = '%';
         bool leftAlign = false;
         while (std::strchr("-+ #0", static_cast<int>(cur.peek())) && cur.peek() != 0) {
             if (cur.peek() == U'-') leftAlign = true;
-            if (specLen < 8) spec[specLen++] = static_cast<char>(cur.peek());
+            if (conversionLength < 8) conversion[conversionLength++] = static_cast<char>(cur.peek());
             ++cur.pos;
         }
         int width = -1;
@@ -126,7 +126,7 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             if (width < 0) {
                 leftAlign = true;
                 width = -width;
-                if (specLen < 9) spec[specLen++] = '-';
+                if (conversionLength < 9) conversion[conversionLength++] = '-';
             }
             ++cur.pos;
         } else {
@@ -151,9 +151,9 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
                 }
             }
         }
-        if (width >= 0) specLen += static_cast<std::size_t>(std::snprintf(spec + specLen, sizeof spec - specLen, "%d", width));
+        if (width >= 0) conversionLength += static_cast<std::size_t>(std::snprintf(conversion + conversionLength, sizeof conversion - conversionLength, "%d", width));
         if (precision >= 0)
-            specLen += static_cast<std::size_t>(std::snprintf(spec + specLen, sizeof spec - specLen, ".%d", precision));
+            conversionLength += static_cast<std::size_t>(std::snprintf(conversion + conversionLength, sizeof conversion - conversionLength, ".%d", precision));
         // Length.
         enum class Len { None, HH, H, L, LL, Z, BigL } len = Len::None;
         if (cur.peek() == U'h') {
@@ -183,8 +183,8 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
         char32_t conv = cur.peek();
         if (conv == 0) {
             // A dangling '%' is printed as written.
-            if (wide) emitWideText(out, wideFormat + specStart, cur.pos - specStart);
-            else out.append(narrowFormat + specStart, cur.pos - specStart);
+            if (wide) emitWideText(out, wideFormat + conversionStart, cur.pos - conversionStart);
+            else out.append(narrowFormat + conversionStart, cur.pos - conversionStart);
             break;
         }
         ++cur.pos;
@@ -199,10 +199,10 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             case U'o': {
                 char c8 = static_cast<char>(conv);
                 bool isSigned = conv == U'd' || conv == U'i';
-                spec[specLen] = 'l';
-                spec[specLen + 1] = 'l';
-                spec[specLen + 2] = c8;
-                spec[specLen + 3] = 0;
+                conversion[conversionLength] = 'l';
+                conversion[conversionLength + 1] = 'l';
+                conversion[conversionLength + 2] = c8;
+                conversion[conversionLength + 3] = 0;
                 long long sv = 0;
                 unsigned long long uv = 0;
                 switch (len) {
@@ -226,7 +226,7 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
                 }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-                n = isSigned ? std::snprintf(buf, sizeof buf, spec, sv) : std::snprintf(buf, sizeof buf, spec, uv);
+                n = isSigned ? std::snprintf(buf, sizeof buf, conversion, sv) : std::snprintf(buf, sizeof buf, conversion, uv);
 #pragma GCC diagnostic pop
                 break;
             }
@@ -238,12 +238,12 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             case U'G':
             case U'a':
             case U'A': {
-                spec[specLen] = static_cast<char>(conv);
-                spec[specLen + 1] = 0;
+                conversion[conversionLength] = static_cast<char>(conv);
+                conversion[conversionLength + 1] = 0;
                 double v = len == Len::BigL ? static_cast<double>(va_arg(ap, long double)) : va_arg(ap, double);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-                n = std::snprintf(buf, sizeof buf, spec, v);
+                n = std::snprintf(buf, sizeof buf, conversion, v);
 #pragma GCC diagnostic pop
                 break;
             }
@@ -291,8 +291,8 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             }
             default:
                 // Unknown conversion: copy it as text, consume nothing.
-                if (wide) emitWideText(out, wideFormat + specStart, cur.pos - specStart);
-                else out.append(narrowFormat + specStart, cur.pos - specStart);
+                if (wide) emitWideText(out, wideFormat + conversionStart, cur.pos - conversionStart);
+                else out.append(narrowFormat + conversionStart, cur.pos - conversionStart);
                 continue;
         }
         if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);

@@ -399,13 +399,13 @@ class CaptureSourceNodeDeviceTest : public test::SimWorldTest {};
 TEST_F(CaptureSourceNodeDeviceTest, ReadsTheEnginesCaptureStreamAfterItsCushion) {
     namespace as = platform::audio_service;
     const char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-00000000a441}";
-    as::DeviceSpec spec;
-    spec.id = kMic;
-    spec.flow = platform::eCapture;
-    spec.deviceDesc = u"Microphone";
-    spec.interfaceName = u"Sim USB Audio";
-    spec.mixFormat = as::floatFormat(44100, 2);
-    ASSERT_TRUE(as::addDevice(spec));
+    as::DeviceDeclaration deviceInfo;
+    deviceInfo.id = kMic;
+    deviceInfo.flow = platform::eCapture;
+    deviceInfo.deviceDesc = u"Microphone";
+    deviceInfo.interfaceName = u"Sim USB Audio";
+    deviceInfo.mixFormat = as::floatFormat(44100, 2);
+    ASSERT_TRUE(as::addDevice(deviceInfo));
 
     WasapiCapture capture;
     std::string error;

@@ -632,13 +632,13 @@ class OutputSinkNodeDeviceTest : public test::SimWorldTest {};
 TEST_F(OutputSinkNodeDeviceTest, ATonePlaysAtItsPitchThroughTheEnginesOutputStream) {
     namespace as = platform::audio_service;
     const char16_t kSpeakers[] = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-00000000a441}";
-    as::DeviceSpec spec;
-    spec.id = kSpeakers;
-    spec.flow = platform::eRender;
-    spec.deviceDesc = u"Speakers";
-    spec.interfaceName = u"Sim HD Audio";
-    spec.mixFormat = as::floatFormat(44100, 2);
-    ASSERT_TRUE(as::addDevice(spec));
+    as::DeviceDeclaration deviceInfo;
+    deviceInfo.id = kSpeakers;
+    deviceInfo.flow = platform::eRender;
+    deviceInfo.deviceDesc = u"Speakers";
+    deviceInfo.interfaceName = u"Sim HD Audio";
+    deviceInfo.mixFormat = as::floatFormat(44100, 2);
+    ASSERT_TRUE(as::addDevice(deviceInfo));
 
     WasapiOutput output;
     bool fresh = true;

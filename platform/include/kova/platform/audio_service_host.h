@@ -46,7 +46,7 @@ struct EnginePeriods {
     UINT32 maxFrames = 480;
 };
 
-struct DeviceSpec {
+struct DeviceDeclaration {
     std::u16string id;                 // at most 127 units
     EDataFlow flow = eRender;          // eRender or eCapture
     DWORD state = DEVICE_STATE_ACTIVE;  // DEVICE_STATE_*
@@ -68,13 +68,13 @@ struct DeviceSpec {
     std::string sinkDevice;  // the module's device name
 };
 
-// Formats for DeviceSpec::mixFormat.
+// Formats for DeviceDeclaration::mixFormat.
 std::vector<BYTE> floatFormat(DWORD sampleRate, WORD channels, bool extensible = true);
 std::vector<BYTE> pcmFormat(DWORD sampleRate, WORD channels, WORD bits, bool extensible = false,
                             WORD validBits = 0);
 
-// False when the id exists, the table is full or the spec is unusable.
-bool addDevice(const DeviceSpec& spec);
+// False when the id exists, the table is full or the deviceInfo is unusable.
+bool addDevice(const DeviceDeclaration& deviceInfo);
 // The endpoint disappears (OnDeviceRemoved); its streams become invalid.
 bool removeDevice(std::u16string_view id);
 std::vector<std::u16string> deviceIds();
