@@ -29,16 +29,27 @@ namespace as = kova::platform::audio_service;
 
 constexpr const char16_t* kSpeakers = u"{0.0.0.00000000}.{e2e-speakers}";
 
-void writeTone(const std::string& path, std::uint32_t rate, double hz, double amplitude, double seconds) {
+// A stereo tone; `leadSeconds` of silence before it, and raised-cosine ramps of `rampSeconds`
+// at both ends so that a tone starting or ending while another plays leaves no step.
+void writeTone(const std::string& path, std::uint32_t rate, double hz, double amplitude, double seconds,
+               double leadSeconds = 0.0, double rampSeconds = 0.0) {
     sim::WavAudio wav;
     wav.sampleRate = rate;
     wav.channels = 2;
+    const std::size_t lead = static_cast<std::size_t>(rate * leadSeconds);
     const std::size_t frames = static_cast<std::size_t>(rate * seconds);
-    wav.samples.resize(frames * 2);
+    const std::size_t ramp = static_cast<std::size_t>(rate * rampSeconds);
+    wav.samples.assign((lead + frames) * 2, 0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
-        const float v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate));
-        wav.samples[2 * f] = v;
-        wav.samples[2 * f + 1] = v;
+        double gain = 1.0;
+        const std::size_t fromEnd = frames - 1 - f;
+        if (ramp > 0 && std::min(f, fromEnd) < ramp) {
+            gain = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(std::min(f, fromEnd)) / ramp);
+        }
+        const float v = static_cast<float>(gain * amplitude *
+                                           std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / rate));
+        wav.samples[2 * (lead + f)] = v;
+        wav.samples[2 * (lead + f) + 1] = v;
     }
     std::string error;
     ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
@@ -303,21 +314,27 @@ TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) {
 
 TEST_F(EndToEndTest, CablesAt44100And48000RenderTogether) {
     addSpeakers();
+    // Both streams open on silence: cable 1's converter is in place and both rings run before
+    // either tone, and the tones fade in, so the only steps left in the sum are lost or repeated
+    // frames. The levels differ so the sum cannot cancel whatever the two phases.
     const std::string tone48 = world.root() + "/tone48.wav";
     const std::string tone44 = world.root() + "/tone44.wav";
-    writeTone(tone48, 48000, 1000.0, 0.1, 3.0);
-    writeTone(tone44, 44100, 1000.0, 0.1, 3.0);
+    writeTone(tone48, 48000, 1000.0, 0.1, 4.0, 0.5, 0.02);
+    writeTone(tone44, 44100, 1000.0, 0.05, 4.0, 1.0, 0.02);
     command("override 1 render=3:44100:2");
     startEngineWithCable0();
     ASSERT_TRUE(engine->setSend(1, "bus-0", 0.0f, false, false));
     engine->impl()->cableMuted[1].store(false);
+    const std::uint64_t builtBefore = engine->impl()->graphStateWord.load();
     command("render-start 1 source=wav:" + tone44);
-    p::Sleep(300);  // the stream change reaches the coordinator, which adds the converter
+    // The stream change reaches the coordinator, which rebuilds the graph with the converter.
+    for (int i = 0; i < 500 && engine->impl()->graphStateWord.load() == builtBefore; ++i) p::Sleep(10);
+    ASSERT_NE(engine->impl()->graphStateWord.load(), builtBefore) << "no rebuild for the 44.1 kHz stream";
+    EXPECT_EQ(engine->impl()->cableRate[1].load(), 44100u);
     command("render-start 0 source=wav:" + tone48);
-    p::Sleep(2500);
+    p::Sleep(3000);
     command("render-stop 0");
     command("render-stop 1");
-    EXPECT_EQ(engine->impl()->cableRate[1].load(), 44100u);
     stopEngine(engine->impl());
     std::uint32_t rate = 0;
     const std::vector<float> left = playedLeft(&rate);
