@@ -228,7 +228,11 @@ TEST_F(AtomicFileCrashTest, KilledWriterNeverLeavesATornFile) {
     int sawA = 0;
     int sawB = 0;
     int interrupted = 0;  // rounds killed inside a replacement, its temporary file left behind
-    for (; rounds < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5); ++rounds) {
+    // At least 20 rounds however slow the machine (each starts a process), then up to 5 s.
+    const auto moreRounds = [&] {
+        return rounds < 20 || (rounds < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+    };
+    for (; moreRounds(); ++rounds) {
         test::Child writer(*world, exe, {}, options);
         const int wanted = finished(random);
         const std::string needle = wanted < 0 ? "writing\n" : "done " + std::to_string(wanted) + "\n";
@@ -256,7 +260,6 @@ TEST_F(AtomicFileCrashTest, KilledWriterNeverLeavesATornFile) {
     }
     RecordProperty("rounds", rounds);
     RecordProperty("interrupted", interrupted);
-    EXPECT_GE(rounds, 10);
     // The kills landed at different points of the loop.
     EXPECT_GT(sawA, 0);
     EXPECT_GT(sawB, 0);
