@@ -1,7 +1,6 @@
 // Equaliser and filter cost per block at 48 kHz stereo, as a share of the block's real-time
 // budget ("budget_pct"), under the render thread's flush-to-zero and denormals-are-zero.
 #include <benchmark/benchmark.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,22 +10,12 @@
 
 #include "engine/effects/eq_plugin.h"
 #include "engine/effects/filter_plugin.h"
+#include "tests/support/flush_to_zero.h"
 
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kChannels = 2;
-
-class ScopedFlushToZero {
-public:
-    ScopedFlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-    ~ScopedFlushToZero() { _mm_setcsr(saved_); }
-    ScopedFlushToZero(const ScopedFlushToZero&) = delete;
-    ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 enum class Input { Programme, Tail };
 
@@ -56,7 +45,7 @@ void reportBudget(benchmark::State& state, std::uint32_t frames) {
 
 template <class Effect, class Change>
 void runBlocks(benchmark::State& state, Effect& effect, Input kind, Change&& change) {
-    ScopedFlushToZero ftz;
+    kova::test::ScopedFlushToZero ftz;
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     if (!effect.prepare(frames, kChannels, kRate)) {
         state.SkipWithError("prepare failed");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,20 +12,10 @@
 
 #include "engine/effects/dsp/biquad.h"
 #include "engine/effects/plugin_base.h"
+#include "tests/support/flush_to_zero.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova::test {
-
-// Flush-to-zero and denormals-are-zero on this thread, as the render thread runs.
-class ScopedFlushToZero {
-public:
-    ScopedFlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-    ~ScopedFlushToZero() { _mm_setcsr(saved_); }
-    ScopedFlushToZero(const ScopedFlushToZero&) = delete;
-    ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 // Runs interleaved `input` through `effect` in blocks of `block` frames.
 inline std::vector<float> runEffect(PluginBase& effect, const std::vector<float>& input, std::uint32_t channels,
@@ -57,6 +46,24 @@ inline std::vector<float> channelOf(const std::vector<float>& s, std::uint32_t c
     std::vector<float> out(s.size() / channels);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = s[i * channels + c];
     return out;
+}
+
+// Runs `blocks` 480-frame blocks of noise through the prepared `effect`, calling
+// change(block) before each, and expects no allocation and no lock on the way.
+template <class Change>
+void expectRealtimeBlocks(PluginBase& effect, std::uint32_t channels, int blocks, Change&& change) {
+    std::vector<float> in = noiseSignal(static_cast<std::size_t>(channels) * 480, 0.5f, 1);
+    std::vector<float> out(in.size());
+    RealtimeProbe probe;
+    for (int block = 0; block < blocks; ++block) {
+        change(block);
+        AudioBlock inBlock{in.data(), 480, channels, 48000};
+        AudioBlock outBlock{out.data(), 480, channels, 48000};
+        effect.process(outBlock, &inBlock, 1);
+    }
+    const RealtimeCounts counts = probe.stop();
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
 }
 
 // Samples [from, to) of `s` (to the end by default).

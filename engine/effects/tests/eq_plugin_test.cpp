@@ -12,7 +12,7 @@
 #include "engine/effects/eq_plugin.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/tests/effect_runner.h"
-#include "tests/support/realtime_probe.h"
+#include "engine/effects/tests/param_rows.h"
 
 namespace kova {
 namespace {
@@ -54,25 +54,14 @@ std::vector<float> interleave(const std::vector<float>& left, const std::vector<
 }
 
 TEST(EqDescription, ParametersFollowTheIndexMap) {
+    using test::ParamRow;
     EQPlugin eq;
     ASSERT_EQ(eq.numParameters(), 42u);
-    const PluginParam* in = eq.parameter(0);
-    const PluginParam* out = eq.parameter(1);
-    EXPECT_STREQ(in->id, "input_gain");
-    EXPECT_STREQ(in->name, "Input Gain");
-    EXPECT_STREQ(out->id, "output_gain");
-    EXPECT_STREQ(out->name, "Output Gain");
-    for (const PluginParam* g : {in, out}) {
-        EXPECT_EQ(g->min, -24.0f);
-        EXPECT_EQ(g->max, 24.0f);
-        EXPECT_EQ(g->value, 0.0f);
-        EXPECT_EQ(g->unit, ParamUnit::Db);
-        EXPECT_EQ(g->curve, ParamCurve::Linear);
-        EXPECT_EQ(g->shownAs, ParamShownAs::Knob);
-        EXPECT_STREQ(g->group, "Global");
-        EXPECT_EQ(g->precision, 1);
-        EXPECT_FALSE(g->advancedOnly);
-    }
+    const auto L = ParamCurve::Linear;
+    test::expectParam(*eq.parameter(0), ParamRow{"input_gain", "Input Gain", -24, 24, 0, ParamUnit::Db, L,
+                                                 ParamShownAs::Knob, false, "Global", 0, 1, 0});
+    test::expectParam(*eq.parameter(1), ParamRow{"output_gain", "Output Gain", -24, 24, 0, ParamUnit::Db, L,
+                                                 ParamShownAs::Knob, false, "Global", 0, 1, 0});
     struct Default {
         float type, freq, gain, q;
     };
@@ -80,44 +69,21 @@ TEST(EqDescription, ParametersFollowTheIndexMap) {
                                 {1, 3000, 2.5f, 0.9f}, {0, 5000, 0, 0.707f}, {3, 9000, 2, 0.7f}, {0, 16000, 0, 0.707f}};
     const char* typeLabels[] = {"Off", "Bell", "Low Shelf", "High Shelf", "High Pass", "Low Pass", "Notch", "Band Pass"};
     for (std::uint32_t b = 0; b < 8; ++b) {
-        SCOPED_TRACE(b);
         const std::string prefix = "band" + std::to_string(b) + ".";
         const std::string group = "Band " + std::to_string(b + 1);
-        struct Row {
-            const char* suffix;
-            const char* name;
-            float min, max, def;
-            ParamUnit unit;
-            ParamCurve curve;
-            ParamShownAs shownAs;
-            float step;
-            std::uint8_t precision;
-            std::uint8_t enumCount;
-        };
-        const Row rows[] = {
-            {"type", "Type", 0, 7, defaults[b].type, ParamUnit::None, ParamCurve::Linear, ParamShownAs::Select, 1, 2, 8},
-            {"freq", "Frequency", 20, 20000, defaults[b].freq, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, 0, 0, 0},
-            {"gain", "Gain", -24, 24, defaults[b].gain, ParamUnit::Db, ParamCurve::Linear, ParamShownAs::Knob, 0, 1, 0},
-            {"q", "Q", 0.1f, 10, defaults[b].q, ParamUnit::None, ParamCurve::Log, ParamShownAs::Knob, 0, 2, 0},
-            {"mode", "Channel", 0, 2, 0, ParamUnit::None, ParamCurve::Linear, ParamShownAs::Select, 1, 2, 3},
+        const Default& d = defaults[b];
+        const ParamRow rows[] = {
+            {prefix + "type", "Type", 0, 7, d.type, ParamUnit::None, L, ParamShownAs::Select, false, group, 1, 2, 8},
+            {prefix + "freq", "Frequency", 20, 20000, d.freq, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, false,
+             group, 0, 0, 0},
+            {prefix + "gain", "Gain", -24, 24, d.gain, ParamUnit::Db, L, ParamShownAs::Knob, false, group, 0, 1, 0},
+            {prefix + "q", "Q", 0.1f, 10, d.q, ParamUnit::None, ParamCurve::Log, ParamShownAs::Knob, false, group, 0, 2,
+             0},
+            {prefix + "mode", "Channel", 0, 2, 0, ParamUnit::None, L, ParamShownAs::Select, true, group, 1, 2, 3},
         };
         for (std::uint32_t k = 0; k < 5; ++k) {
             const PluginParam* p = eq.parameter(2 + 5 * b + k);
-            const Row& r = rows[k];
-            EXPECT_EQ(p->id, prefix + r.suffix);
-            EXPECT_STREQ(p->name, r.name);
-            EXPECT_EQ(p->min, r.min);
-            EXPECT_EQ(p->max, r.max);
-            EXPECT_EQ(p->defaultValue, r.def);
-            EXPECT_EQ(p->value, r.def);
-            EXPECT_EQ(p->unit, r.unit);
-            EXPECT_EQ(p->curve, r.curve);
-            EXPECT_EQ(p->shownAs, r.shownAs);
-            EXPECT_EQ(p->group, group);
-            EXPECT_EQ(p->stepSize, r.step);
-            EXPECT_EQ(p->precision, r.precision);
-            EXPECT_EQ(p->enumCount, r.enumCount);
-            EXPECT_EQ(p->advancedOnly, k == kMode);
+            test::expectParam(*p, rows[k]);
             EXPECT_FALSE(eq.isStructuralParameter(p->id));
         }
         const PluginParam* type = eq.parameter(2 + 5 * b);
@@ -561,21 +527,12 @@ TEST(EqRealtime, ProcessAllocatesNothingAndTakesNoLock) {
     EQPlugin eq;
     for (std::uint32_t b = 0; b < 8; ++b) setBand(eq, b, EqBandType::Bell, 100.0f * static_cast<float>(b + 1), 3, 1);
     ASSERT_TRUE(eq.prepare(480, 4, 48000));
-    std::vector<float> in = test::noiseSignal(4 * 480, 0.5f, 1);
-    std::vector<float> out(in.size());
-    test::RealtimeProbe probe;
-    for (int block = 0; block < 60; ++block) {
+    test::expectRealtimeBlocks(eq, 4, 60, [&](int block) {
         const std::uint32_t b = static_cast<std::uint32_t>(block) % 8;
         field(eq, b, kType).setClamped(static_cast<float>(block % 8));
         field(eq, b, kMode).setClamped(static_cast<float>(block % 3));
         field(eq, b, kFreq).setClamped(200.0f + 50.0f * static_cast<float>(block));
-        AudioBlock inBlock{in.data(), 480, 4, 48000};
-        AudioBlock outBlock{out.data(), 480, 4, 48000};
-        eq.process(outBlock, &inBlock, 1);
-    }
-    const test::RealtimeCounts counts = probe.stop();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
+    });
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "engine/effects/filter_plugin.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/tests/effect_runner.h"
-#include "tests/support/realtime_probe.h"
+#include "engine/effects/tests/param_rows.h"
 
 namespace kova {
 namespace {
@@ -46,48 +46,23 @@ BiquadSection highPassStage(float freq, float q, float rate) {
 }
 
 TEST(FilterDescription, ParametersPresetsAndIdentity) {
-    struct Row {
-        const char* id;
-        const char* name;
-        float min, max, def;
-        ParamUnit unit;
-        ParamCurve curve;
-        ParamShownAs shownAs;
-        float step;
-        std::uint8_t precision;
-        std::uint8_t enumCount;
-    };
-    const Row rows[] = {
-        {"low_cut", "Low Cut", 20, 2000, 80, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, 0, 0, 0},
-        {"low_cut_slope", "Low Cut Slope", 0, 3, 2, ParamUnit::None, ParamCurve::Linear, ParamShownAs::Select, 1, 2, 4},
-        {"high_cut", "High Cut", 1000, 20000, 12000, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, 0, 0, 0},
-        {"high_cut_slope", "High Cut Slope", 0, 3, 0, ParamUnit::None, ParamCurve::Linear, ParamShownAs::Select, 1, 2,
-         4},
-        {"hum", "Hum", 0, 2, 0, ParamUnit::None, ParamCurve::Linear, ParamShownAs::Select, 1, 2, 3},
-        {"hum_harmonics", "Hum Notches", 1, 6, 4, ParamUnit::None, ParamCurve::Stepped, ParamShownAs::Knob, 1, 0, 0},
-        {"output_gain", "Output", -12, 12, 0, ParamUnit::Db, ParamCurve::Linear, ParamShownAs::Knob, 0, 1, 0},
+    using test::ParamRow;
+    const auto L = ParamCurve::Linear;
+    const auto S = ParamShownAs::Select;
+    const ParamRow rows[] = {
+        {"low_cut", "Low Cut", 20, 2000, 80, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, false, "", 0, 0, 0},
+        {"low_cut_slope", "Low Cut Slope", 0, 3, 2, ParamUnit::None, L, S, false, "", 1, 2, 4},
+        {"high_cut", "High Cut", 1000, 20000, 12000, ParamUnit::Hz, ParamCurve::Log, ParamShownAs::Knob, false, "", 0,
+         0, 0},
+        {"high_cut_slope", "High Cut Slope", 0, 3, 0, ParamUnit::None, L, S, false, "", 1, 2, 4},
+        {"hum", "Hum", 0, 2, 0, ParamUnit::None, L, S, false, "", 1, 2, 3},
+        {"hum_harmonics", "Hum Notches", 1, 6, 4, ParamUnit::None, ParamCurve::Stepped, ParamShownAs::Knob, false, "", 1,
+         0, 0},
+        {"output_gain", "Output", -12, 12, 0, ParamUnit::Db, L, ParamShownAs::Knob, false, "", 0, 1, 0},
     };
     FilterPlugin filter;
     ASSERT_EQ(filter.numParameters(), 7u);
-    for (std::uint32_t i = 0; i < 7; ++i) {
-        const PluginParam* p = filter.parameter(i);
-        const Row& r = rows[i];
-        SCOPED_TRACE(r.id);
-        EXPECT_STREQ(p->id, r.id);
-        EXPECT_STREQ(p->name, r.name);
-        EXPECT_EQ(p->min, r.min);
-        EXPECT_EQ(p->max, r.max);
-        EXPECT_EQ(p->defaultValue, r.def);
-        EXPECT_EQ(p->value, r.def);
-        EXPECT_EQ(p->unit, r.unit);
-        EXPECT_EQ(p->curve, r.curve);
-        EXPECT_EQ(p->shownAs, r.shownAs);
-        EXPECT_EQ(p->stepSize, r.step);
-        EXPECT_EQ(p->precision, r.precision);
-        EXPECT_EQ(p->enumCount, r.enumCount);
-        EXPECT_STREQ(p->group, "");
-        EXPECT_FALSE(p->advancedOnly);
-    }
+    for (std::uint32_t i = 0; i < 7; ++i) test::expectParam(*filter.parameter(i), rows[i]);
     const char* slopes[] = {"Off", "12 dB/oct", "24 dB/oct", "48 dB/oct"};
     for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_STREQ(filter.parameter(kLowCutSlope)->enumLabels[i], slopes[i]);
@@ -450,22 +425,13 @@ TEST(FilterRobustness, ChannelsPastThePreparedOnesGetTheGainOnly) {
 TEST(FilterRealtime, ProcessAllocatesNothingAndTakesNoLock) {
     FilterPlugin filter;
     ASSERT_TRUE(filter.prepare(480, 10, 48000));
-    std::vector<float> in = test::noiseSignal(10 * 480, 0.5f, 1);
-    std::vector<float> out(in.size());
-    test::RealtimeProbe probe;
-    for (int block = 0; block < 60; ++block) {
+    test::expectRealtimeBlocks(filter, 10, 60, [&](int block) {
         set(filter, kLowCutSlope, static_cast<float>(block % 4));
         set(filter, kHighCutSlope, static_cast<float>((block / 2) % 4));
         set(filter, kHum, static_cast<float>((block / 3) % 3));
         set(filter, kHumHarmonics, static_cast<float>(1 + block % 6));
         set(filter, kLowCut, 20.0f + 30.0f * static_cast<float>(block));
-        AudioBlock inBlock{in.data(), 480, 10, 48000};
-        AudioBlock outBlock{out.data(), 480, 10, 48000};
-        filter.process(outBlock, &inBlock, 1);
-    }
-    const test::RealtimeCounts counts = probe.stop();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.locks, 0u);
+    });
 }
 
 }  // namespace
