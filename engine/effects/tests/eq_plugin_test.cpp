@@ -348,6 +348,33 @@ TEST(EqTypeChange, CrossfadesOverExactlyTheFadeLength) {
     }
 }
 
+// Frequency, gain and Q changes glide every 16 frames with the 30 ms smoothing, landing
+// exactly on the target; they never crossfade.
+TEST(EqSmoothing, ValueChangesGlideWithoutCrossfade) {
+    EQPlugin eq;
+    flatten(eq);
+    setBand(eq, 4, EqBandType::Bell, 1000, 6, 1.0f);
+    ASSERT_TRUE(eq.prepare(480, 2, 48000));
+    const std::vector<float> x = test::noiseSignal(2 * 16, 0.5f, 6);
+    test::runEffect(eq, x, 2, 16);
+    setBand(eq, 4, EqBandType::Bell, 2000, -6, 2.0f);
+    test::runEffect(eq, x, 2, 16);
+    const float k = eq.bandSmoothing();
+    const EqBand& band = eq.band(4);
+    EXPECT_FLOAT_EQ(band.smoothedFreq, 1000.0f + 1000.0f * k);
+    EXPECT_FLOAT_EQ(band.smoothedGain, 6.0f - 12.0f * k);
+    EXPECT_FLOAT_EQ(band.smoothedQ, 1.0f + 1.0f * k);
+    EXPECT_EQ(band.fadeCounter, 0u);
+    EXPECT_EQ(band.active[0].coeffs, peakingCoeffs(band.smoothedFreq, band.smoothedGain, band.smoothedQ, 48000));
+    const std::vector<float> second = test::noiseSignal(2 * 48000, 0.5f, 7);
+    test::runEffect(eq, second, 2, 480);
+    EXPECT_EQ(band.fadeCounter, 0u);
+    EXPECT_EQ(band.smoothedFreq, 2000.0f);
+    EXPECT_EQ(band.smoothedGain, -6.0f);
+    EXPECT_EQ(band.smoothedQ, 2.0f);
+    EXPECT_EQ(band.active[1].coeffs, peakingCoeffs(2000, -6, 2, 48000));
+}
+
 // Off to Bell fades the band in from 0 dB and Bell to Off fades it out to 0 dB, both through
 // the gain smoothing: no crossfade, and the band ends exactly transparent.
 TEST(EqTypeChange, BellFadesInAndOutThroughItsGain) {
