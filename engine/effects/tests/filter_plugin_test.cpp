@@ -127,6 +127,34 @@ TEST(FilterPrepare, ChannelsRateAndFadeLength) {
     }
 }
 
+// A prepare with the same format keeps every bank running; a release starts them over.
+TEST(FilterPrepare, SameFormatKeepsStateReleaseStartsOver) {
+    const std::vector<float> x = test::noiseSignal(2 * 4800, 0.5f, 15);
+    FilterPlugin steady, reprepared, released;
+    for (FilterPlugin* f : {&steady, &reprepared, &released}) {
+        f->loadPreset(5);
+        set(*f, kHum, 1);
+        ASSERT_TRUE(f->prepare(480, 2, 48000));
+    }
+    const std::vector<float> a = test::runEffect(steady, x, 2, 480);
+    const std::vector<float> head = test::slice(x, 0, 2400);
+    const std::vector<float> tail = test::slice(x, 2400);
+    std::vector<float> b = test::runEffect(reprepared, head, 2, 480);
+    ASSERT_TRUE(reprepared.prepare(480, 2, 48000));
+    const std::vector<float> rest = test::runEffect(reprepared, tail, 2, 480);
+    b.insert(b.end(), rest.begin(), rest.end());
+    EXPECT_EQ(a, b);
+
+    test::runEffect(released, head, 2, 480);
+    released.release();
+    ASSERT_TRUE(released.prepare(480, 2, 48000));
+    FilterPlugin fresh;
+    fresh.loadPreset(5);
+    set(fresh, kHum, 1);
+    ASSERT_TRUE(fresh.prepare(480, 2, 48000));
+    EXPECT_EQ(test::runEffect(released, tail, 2, 480), test::runEffect(fresh, tail, 2, 480));
+}
+
 // Each cut measured with tones: -3 dB at its corner, the Butterworth slope one octave out.
 TEST(FilterResponse, CutsAreButterworthOfTheirSlope) {
     struct Case {
