@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/effects/eq_plugin.h"
+#include "engine/effects/filter_plugin.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/voice_changer_plugin.h"
@@ -23,8 +25,8 @@ const std::vector<BuiltinPluginType>& builtinPluginTypes() {
     static const std::vector<BuiltinPluginType> table = {
         {"noise_reduction", "KOVA Noise Reduction", "Noise", true, nullptr},
         {"gate", "KOVA Gate", "Noise", true, nullptr},
-        {"eq", "KOVA EQ-8", "EQ", true, nullptr},
-        {"filter", "KOVA Filter", "EQ", true, nullptr},
+        {"eq", "KOVA EQ-8", "EQ", true, &makeEqPlugin},
+        {"filter", "KOVA Filter", "EQ", true, &makeFilterPlugin},
         {"compressor", "KOVA Compressor", "Dynamics", true, nullptr},
         {"limiter", "KOVA Limiter", "Dynamics", true, &makeLimiterPlugin},
         {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
