@@ -23,6 +23,7 @@ struct GuardFrame {
     sigjmp_buf jump;
     GuardFrame* outer = nullptr;
     volatile DWORD code = 0;
+    bool unwinds = false;  // leave by throwing UnwoundFault instead of jumping
 };
 
 struct ThreadGuardState {
@@ -62,6 +63,19 @@ std::size_t currentAlternateStackBytes() {
     return current.ss_size;
 }
 
+ThreadGuardState& preparedGuardState() {
+    ThreadGuardState& state = tState;
+    if (!state.limitsKnown) {
+        ULONG_PTR low = 0;
+        ULONG_PTR high = 0;
+        GetCurrentThreadStackLimits(&low, &high);
+        state.stackLow = low;
+        state.stackHigh = high;
+        state.limitsKnown = low != 0 && high > low;
+    }
+    return state;
+}
+
 }  // namespace
 
 namespace detail {
@@ -93,6 +107,10 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
             code = EXCEPTION_STACK_OVERFLOW;
         }
     }
+    if (frame->unwinds) {
+        // The guard's catch makes the outer guard the innermost again.
+        throw UnwoundFault{code};
+    }
     frame->code = code;
     state.innermost = frame->outer;
     siglongjmp(frame->jump, 1);
@@ -104,15 +122,7 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
     if (fn == nullptr) return 0;
     detail::installCrashHandler();
     ensureCrashStackForThisThread();
-    ThreadGuardState& state = tState;
-    if (!state.limitsKnown) {
-        ULONG_PTR low = 0;
-        ULONG_PTR high = 0;
-        GetCurrentThreadStackLimits(&low, &high);
-        state.stackLow = low;
-        state.stackHigh = high;
-        state.limitsKnown = low != 0 && high > low;
-    }
+    ThreadGuardState& state = preparedGuardState();
 
     GuardFrame frame;
     frame.outer = state.innermost;
@@ -124,6 +134,29 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
     // No object with a destructor lives in this frame: the jump back must not skip one.
     try {
         fn(context);
+    } catch (...) {
+        state.innermost = frame.outer;
+        throw;
+    }
+    state.innermost = frame.outer;
+    return 0;
+}
+
+DWORD callGuardedUnwinding(void (*fn)(void*), void* context) {
+    if (fn == nullptr) return 0;
+    detail::installCrashHandler();
+    ensureCrashStackForThisThread();
+    ThreadGuardState& state = preparedGuardState();
+
+    GuardFrame frame;
+    frame.outer = state.innermost;
+    frame.unwinds = true;
+    state.innermost = &frame;
+    try {
+        fn(context);
+    } catch (const UnwoundFault& fault) {
+        state.innermost = frame.outer;
+        return fault.code;
     } catch (...) {
         state.innermost = frame.outer;
         throw;
