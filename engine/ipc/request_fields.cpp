@@ -15,10 +15,6 @@ constexpr double kFloatLimit = 3.4028234663852886e38;
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // "-"? ("0" | [1-9][0-9]*), advancing `position`.
 bool scanIntegerPart(std::string_view text, std::size_t& position) {
     if (position < text.size() && text[position] == '-') ++position;
@@ -197,10 +193,8 @@ bool isJsonStringLiteral(std::string_view raw) {
             case 't':
                 break;
             case 'u':
-                if (i + 4 >= end) return false;
-                for (std::size_t k = 1; k <= 4; ++k) {
-                    if (!isHexDigit(raw[i + k])) return false;
-                }
+                // The four digits lie before the closing quote.
+                if (i + 4 >= end || parseHex4(raw, i + 1) < 0) return false;
                 i += 4;
                 break;
             default:

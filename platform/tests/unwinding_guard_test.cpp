@@ -72,5 +72,24 @@ TEST(UnwindingGuard, WorksOnAFreshThread) {
     EXPECT_EQ(destroyed, 1);
 }
 
+volatile int gDepthLimit = 1 << 30;
+
+int recurseHoldingStrings(int depth) {
+    std::string owned(32, static_cast<char>('a' + depth % 26));
+    volatile char frame[8192];
+    frame[0] = owned[0];
+    if (depth > gDepthLimit) return frame[0];
+    return recurseHoldingStrings(depth + 1) + frame[0] + static_cast<int>(owned.size());
+}
+
+TEST(UnwindingGuardDeathTest, StackOverflowFailsFast) {
+#if defined(KOVA_SANITIZED)
+    GTEST_SKIP() << "the sanitizer takes the overflow first";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The low byte of STATUS_STACK_BUFFER_OVERRUN.
+    EXPECT_EXIT(unwindingGuardedCall([] { recurseHoldingStrings(0); }), ::testing::ExitedWithCode(0x09), "");
+}
+
 }  // namespace
 }  // namespace kova::platform

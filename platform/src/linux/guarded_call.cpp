@@ -10,6 +10,7 @@
 
 #include "faults_internal.h"
 #include "kova/platform/memory.h"
+#include "kova/platform/process.h"
 
 namespace kova::platform {
 
@@ -63,7 +64,10 @@ std::size_t currentAlternateStackBytes() {
     return current.ss_size;
 }
 
+// The handler, the thread's crash stack and its stack limits, before a guard is entered.
 ThreadGuardState& preparedGuardState() {
+    detail::installCrashHandler();
+    ensureCrashStackForThisThread();
     ThreadGuardState& state = tState;
     if (!state.limitsKnown) {
         ULONG_PTR low = 0;
@@ -108,6 +112,9 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
         }
     }
     if (frame->unwinds) {
+        // The cleanups of the overflowed frames would run on the exhausted stack and fault
+        // again in the middle of the unwind.
+        if (code == EXCEPTION_STACK_OVERFLOW) RaiseFailFastException(nullptr, nullptr, 0);
         // The guard's catch makes the outer guard the innermost again.
         throw UnwoundFault{code};
     }
@@ -120,8 +127,6 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
 
 DWORD callGuarded(void (*fn)(void*), void* context) {
     if (fn == nullptr) return 0;
-    detail::installCrashHandler();
-    ensureCrashStackForThisThread();
     ThreadGuardState& state = preparedGuardState();
 
     GuardFrame frame;
@@ -144,8 +149,6 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
 
 DWORD callGuardedUnwinding(void (*fn)(void*), void* context) {
     if (fn == nullptr) return 0;
-    detail::installCrashHandler();
-    ensureCrashStackForThisThread();
     ThreadGuardState& state = preparedGuardState();
 
     GuardFrame frame;

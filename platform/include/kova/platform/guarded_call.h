@@ -39,7 +39,9 @@ struct UnwoundFault {
 // Like callGuarded, but the fault leaves fn by unwinding, so the destructors of the frames
 // between the fault and the guard run (locks are released, memory freed). The frames must
 // have been compiled with -fnon-call-exceptions; a frame that holds live objects at a
-// faulting instruction compiled without it ends the process (std::terminate) instead.
+// faulting instruction compiled without it ends the process (std::terminate) instead. A
+// stack overflow ends the process at once (RaiseFailFastException): the cleanups would run
+// on the exhausted stack.
 DWORD callGuardedUnwinding(void (*fn)(void*), void* context);
 
 template <class F>
