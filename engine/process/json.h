@@ -19,6 +19,8 @@ struct JsonWriter {
     bool needComma = false;
 
     void beginObject();
+    // "," when needed, then "["; the caller appends the closing "]".
+    void beginArray();
     // Texts end at their first NUL byte, whichever overload is used.
     void key(const char* text);
     void key(std::string_view text);

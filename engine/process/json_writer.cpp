@@ -72,6 +72,12 @@ void JsonWriter::beginObject() {
     needComma = false;
 }
 
+void JsonWriter::beginArray() {
+    commaRule();
+    out.push_back('[');
+    needComma = false;
+}
+
 void JsonWriter::key(const char* text) {
     commaRule();
     appendJsonString(*this, text);

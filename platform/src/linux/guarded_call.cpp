@@ -10,6 +10,7 @@
 
 #include "faults_internal.h"
 #include "kova/platform/memory.h"
+#include "kova/platform/process.h"
 
 namespace kova::platform {
 
@@ -23,6 +24,7 @@ struct GuardFrame {
     sigjmp_buf jump;
     GuardFrame* outer = nullptr;
     volatile DWORD code = 0;
+    bool unwinds = false;  // leave by throwing UnwoundFault instead of jumping
 };
 
 struct ThreadGuardState {
@@ -62,6 +64,22 @@ std::size_t currentAlternateStackBytes() {
     return current.ss_size;
 }
 
+// The handler, the thread's crash stack and its stack limits, before a guard is entered.
+ThreadGuardState& preparedGuardState() {
+    detail::installCrashHandler();
+    ensureCrashStackForThisThread();
+    ThreadGuardState& state = tState;
+    if (!state.limitsKnown) {
+        ULONG_PTR low = 0;
+        ULONG_PTR high = 0;
+        GetCurrentThreadStackLimits(&low, &high);
+        state.stackLow = low;
+        state.stackHigh = high;
+        state.limitsKnown = low != 0 && high > low;
+    }
+    return state;
+}
+
 }  // namespace
 
 namespace detail {
@@ -93,6 +111,13 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
             code = EXCEPTION_STACK_OVERFLOW;
         }
     }
+    if (frame->unwinds) {
+        // The cleanups of the overflowed frames would run on the exhausted stack and fault
+        // again in the middle of the unwind.
+        if (code == EXCEPTION_STACK_OVERFLOW) RaiseFailFastException(nullptr, nullptr, 0);
+        // The guard's catch makes the outer guard the innermost again.
+        throw UnwoundFault{code};
+    }
     frame->code = code;
     state.innermost = frame->outer;
     siglongjmp(frame->jump, 1);
@@ -102,17 +127,7 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
 
 DWORD callGuarded(void (*fn)(void*), void* context) {
     if (fn == nullptr) return 0;
-    detail::installCrashHandler();
-    ensureCrashStackForThisThread();
-    ThreadGuardState& state = tState;
-    if (!state.limitsKnown) {
-        ULONG_PTR low = 0;
-        ULONG_PTR high = 0;
-        GetCurrentThreadStackLimits(&low, &high);
-        state.stackLow = low;
-        state.stackHigh = high;
-        state.limitsKnown = low != 0 && high > low;
-    }
+    ThreadGuardState& state = preparedGuardState();
 
     GuardFrame frame;
     frame.outer = state.innermost;
@@ -124,6 +139,27 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
     // No object with a destructor lives in this frame: the jump back must not skip one.
     try {
         fn(context);
+    } catch (...) {
+        state.innermost = frame.outer;
+        throw;
+    }
+    state.innermost = frame.outer;
+    return 0;
+}
+
+DWORD callGuardedUnwinding(void (*fn)(void*), void* context) {
+    if (fn == nullptr) return 0;
+    ThreadGuardState& state = preparedGuardState();
+
+    GuardFrame frame;
+    frame.outer = state.innermost;
+    frame.unwinds = true;
+    state.innermost = &frame;
+    try {
+        fn(context);
+    } catch (const UnwoundFault& fault) {
+        state.innermost = frame.outer;
+        return fault.code;
     } catch (...) {
         state.innermost = frame.outer;
         throw;

@@ -30,6 +30,27 @@ DWORD guardedCall(F&& fn) {
     return callGuarded([](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
+// What an unwinding guard's fault handler throws. Code that catches everything (catch (...))
+// inside an unwinding guard also catches faults; catch this type first to let them pass.
+struct UnwoundFault {
+    DWORD code;
+};
+
+// Like callGuarded, but the fault leaves fn by unwinding, so the destructors of the frames
+// between the fault and the guard run (locks are released, memory freed). The frames must
+// have been compiled with -fnon-call-exceptions; a frame that holds live objects at a
+// faulting instruction compiled without it ends the process (std::terminate) instead. A
+// stack overflow ends the process at once (RaiseFailFastException): the cleanups would run
+// on the exhausted stack.
+DWORD callGuardedUnwinding(void (*fn)(void*), void* context);
+
+template <class F>
+DWORD unwindingGuardedCall(F&& fn) {
+    using Fn = std::remove_reference_t<F>;
+    return callGuardedUnwinding([](void* p) { (*static_cast<Fn*>(p))(); },
+                                const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
 // Reserves at least *stackSizeInBytes of stack for the fault handler of the calling thread,
 // so that it can run after the thread's own stack overflowed; *stackSizeInBytes receives
 // the previous guarantee. Null → FALSE, 87; no memory for it → FALSE, 8.

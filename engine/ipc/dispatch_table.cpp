@@ -1,0 +1,92 @@
+// The command names in their comparison order. A null handler marks a command whose handler
+// is not built yet; it is answered "unknown command".
+#include "engine/ipc/pipe_server.h"
+
+namespace kova::ipc {
+
+const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
+    static const std::vector<Command> table = {
+        {"getStatus", nullptr},
+        {"getCables", nullptr},
+        {"getSessionSnapshot", nullptr},
+        {"getMixState", nullptr},
+        {"setMute", nullptr},
+        {"listDevices", nullptr},
+        {"selectDevice", nullptr},
+        {"listPluginTypes", nullptr},
+        {"getPluginChain", nullptr},
+        {"addPlugin", nullptr},
+        {"insertPlugin", nullptr},
+        {"movePlugin", nullptr},
+        {"setPluginEnabled", nullptr},
+        {"setPluginParam", nullptr},
+        {"setPluginParams", nullptr},
+        {"getPluginParams", nullptr},
+        {"listPluginPresets", nullptr},
+        {"loadPluginPreset", nullptr},
+        {"getInstrumentParams", nullptr},
+        {"setInstrumentParam", nullptr},
+        {"listInstrumentPresets", nullptr},
+        {"loadInstrumentPreset", nullptr},
+        {"getInstrumentTelemetry", nullptr},
+        {"restoreInstrumentParams", nullptr},
+        {"setEditorHost", nullptr},
+        {"getPluginTelemetry", nullptr},
+        {"listAudioSessions", &PipeServer::handleListAudioSessions},
+        {"listInstalledApps", &PipeServer::handleListInstalledApps},
+        {"setRoute", nullptr},
+        {"getRoutes", nullptr},
+        {"listPlugins", nullptr},
+        {"rescanPlugins", nullptr},
+        {"getPluginScanStatus", nullptr},
+        {"setBusGain", nullptr},
+        {"setBusMute", nullptr},
+        {"setMonitorBus", nullptr},
+        {"setBusOutputDevice", nullptr},
+        {"getBusOutputs", nullptr},
+        {"setSend", nullptr},
+        {"clearCableSends", nullptr},
+        {"listMidiDevices", nullptr},
+        {"listInputDevices", nullptr},
+        {"createInputChannel", nullptr},
+        {"removeInputChannel", nullptr},
+        {"setChannelInputDevice", nullptr},
+        {"createMidiChannel", nullptr},
+        {"removeMidiChannel", nullptr},
+        {"setChannelMidiDevice", nullptr},
+        {"getChannelInstrument", nullptr},
+        {"setChannelMidiFilter", nullptr},
+        {"setChannelInstrumentEnabled", nullptr},
+        {"setControlSurfaceDevice", nullptr},
+        {"getMidiControlEvents", nullptr},
+        {"getLoudness", nullptr},
+        {"resetLoudness", nullptr},
+        {"listDriverEndpoints", nullptr},
+        {"claimEndpoint", nullptr},
+        {"releaseEndpoint", nullptr},
+        {"renameEndpoint", nullptr},
+        {"getDefaultEndpointPolicy", nullptr},
+        {"setDefaultEndpointPolicy", nullptr},
+        {"getAudioLatency", nullptr},
+        {"setAudioLatency", nullptr},
+        {"resyncMonitor", nullptr},
+    };
+    return table;
+}
+
+// Run outside the dispatch lock, one at a time under heavyMutex.
+const std::vector<PipeServer::Command>& PipeServer::phasedCommands() {
+    static const std::vector<Command> table = {
+        {"addExternalPlugin", nullptr},
+        {"setChannelInstrument", nullptr},
+        {"restoreChain", nullptr},
+        {"openPluginEditor", nullptr},
+        {"openInstrumentEditor", nullptr},
+        {"closePluginEditor", nullptr},
+        {"closeInstrumentEditor", nullptr},
+        {"removePlugin", nullptr},
+    };
+    return table;
+}
+
+}  // namespace kova::ipc

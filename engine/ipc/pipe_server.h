@@ -1,0 +1,77 @@
+// The control pipe's request core: every request a connection reads (but "subscribeMeters")
+// goes through handleRequest, which decides in a fixed order whether the command may run
+// now, under which lock and inside which fault guard, and returns the reply text.
+//
+// The transport (listener, connections, meter stream) and the lifecycle the engine drives
+// still live in engine/core/pipe_seam.h; this class joins them when the transport lands,
+// hence its own namespace until then.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/ipc/dispatch_in_flight.h"
+
+namespace kova::ipc {
+
+inline constexpr const char* kRestoreInProgressError = "engine session restore in progress";
+inline constexpr const char* kUnknownCommandError = "unknown command";
+inline constexpr const char* kStatusFaultError = "status handler fault";
+// The code Windows gives the structured exception that carries a thrown C++ exception.
+inline constexpr std::uint32_t kCppExceptionCode = 0xE06D7363u;
+
+class PipeServer {
+public:
+    // Every handler takes the request text and returns the whole reply text.
+    using Handler = std::string (PipeServer::*)(const std::string& request);
+    using TestHandler = std::function<std::string(PipeServer& server, const std::string& request)>;
+
+    struct Command {
+        const char* name;
+        Handler handler;  // null while the command is not built: answered "unknown command"
+    };
+
+    explicit PipeServer(Engine& engine);
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    std::string handleRequest(const std::string& request);
+    // The command table; "unknown command" for anything else.
+    std::string dispatch(const std::string& request);
+    // dispatch inside a fault guard that unwinds; false when a fault or a thrown exception
+    // was contained (`reply` is then left alone).
+    bool dispatchGuarded(const std::string& request, std::string& reply);
+    // A phased handler inside a fault guard: a hardware fault ends the process, since the
+    // handler may hold both pipe locks; thrown exceptions pass on.
+    bool runPhasedGuarded(Handler handler, const std::string& request, std::string& reply);
+
+    // Application catalogue.
+    std::string handleGetAppIcons(const std::string& request);
+    std::string handleListAudioSessions(const std::string& request);
+    std::string handleListInstalledApps(const std::string& request);
+
+    // In comparison order.
+    static const std::vector<Command>& dispatchTable();
+    static const std::vector<Command>& phasedCommands();
+
+    // Test hook: `command` (a table or phased name) is answered by `handler`.
+    void replaceHandlerForTesting(std::string_view command, TestHandler handler);
+
+    Engine& engine;
+    std::mutex dispatchMutex;  // the dispatch lock
+    DispatchInFlight inFlight;
+    std::mutex heavyMutex;  // the phased-command lock; taken before dispatchMutex, never inside it
+
+private:
+    std::string runCommand(const Command& command, const std::string& request);
+    bool runPhased(const Command& command, const std::string& request, std::string& reply);
+
+    std::vector<std::pair<std::string, TestHandler>> testHandlers_;
+};
+
+}  // namespace kova::ipc

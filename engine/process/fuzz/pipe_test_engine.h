@@ -1,0 +1,7 @@
+#pragma once
+
+namespace kova {
+
+void setTestEngineControlReady(bool ready);
+
+}  // namespace kova
