@@ -16,7 +16,9 @@
 #include "kova/platform/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/thread_priority.h"
+#include "kova/platform/windowing.h"
 
+#include <system_error>
 #include <thread>
 
 namespace kova {
@@ -44,6 +46,40 @@ p::BOOL consoleCtrlHandler(p::DWORD type) {
             return p::TRUE;
         default: return p::FALSE;
     }
+}
+
+// Holds the end of the session while the engine saves, at most 15 s; never vetoes it.
+p::LRESULT shutdownWindowProc(p::HWND window, p::UINT message, p::WPARAM wParam, p::LPARAM lParam) {
+    if (message == p::WM_QUERYENDSESSION) {
+        p::ShutdownBlockReasonCreate(window, u"Saving audio session state");
+        return p::TRUE;
+    }
+    if (message == p::WM_ENDSESSION) {
+        if (wParam) {
+            if (p::HANDLE stop = engineStopEvent()) p::SetEvent(stop);
+            if (gStoppedEvent) p::WaitForSingleObject(gStoppedEvent, kStoppedWaitMs);
+        }
+        p::ShutdownBlockReasonDestroy(window);
+        return 0;
+    }
+    return p::DefWindowProcW(window, message, wParam, lParam);
+}
+
+int shutdownWindowThread() {
+    p::WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = shutdownWindowProc;
+    windowClass.hInstance = p::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = u"KovaEngineShutdownWnd";
+    if (!p::RegisterClassW(&windowClass)) return 1;
+    p::HWND window = p::CreateWindowExW(0, u"KovaEngineShutdownWnd", u"KOVA Audio Engine", 0, 0, 0, 0, 0, nullptr,
+                                        nullptr, windowClass.hInstance, nullptr);
+    if (!window) return 1;
+    p::MSG message{};
+    while (p::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        p::TranslateMessage(&message);
+        p::DispatchMessageW(&message);
+    }
+    return 0;
 }
 
 int exitFor(session_policy::Eligibility e) { return e == session_policy::Eligibility::OtherSession ? 0 : 1; }
@@ -174,6 +210,11 @@ int runBackground() {
     }
     gStoppedEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
     p::SetConsoleCtrlHandler(consoleCtrlHandler, p::TRUE);
+    try {
+        std::thread(shutdownWindowThread).detach();
+    } catch (const std::system_error& e) {
+        logWide(u"WARNING: shutdown-notification window thread failed: %lu\n", static_cast<p::DWORD>(e.code().value()));
+    }
     enableFlushToZero();
 
     if (!waitForDriverReady()) {

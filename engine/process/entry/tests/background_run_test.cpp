@@ -11,6 +11,7 @@
 
 #include "engine/driver/tests/driver_test_support.h"
 #include "kova/platform/console_session.h"
+#include "kova/platform/windowing.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 
@@ -264,6 +265,32 @@ TEST_F(BackgroundRun, AShutdownControlEventStopsItInOrder) {
     // control handler comes first is a race on Windows too.
     EXPECT_TRUE(result.exitCode == 0u || result.exitCode == platform::STATUS_CONTROL_C_EXIT) << result.exitCode;
     EXPECT_NE(log().find("Stop signal received; shutting down.\n"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+TEST_F(BackgroundRun, TheEndOfTheSessionWaitsForTheOrderlyStop) {
+    startDriver();
+    auto running = startRunning();
+    // The hidden window comes up on its own thread just before the driver wait.
+    std::vector<platform::SessionEndReply> replies;
+    for (int i = 0; i < 200 && replies.empty(); ++i) {
+        replies = platform::endStandInSession(1, 20000);
+        if (replies.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].processId, static_cast<platform::DWORD>(running->pid()));
+    EXPECT_TRUE(replies[0].queryAnswered);
+    EXPECT_EQ(replies[0].queryResult, platform::TRUE);  // the session end is not vetoed
+    EXPECT_LT(replies[0].endMs, 15500u);
+    EXPECT_EQ(exitOf(*running), 0u);
+    EXPECT_NE(log().find("Engine stopped; exiting.\n"), std::string::npos) << log();
+    EXPECT_NE(test::readFile(world.root() + "/log/shutdown-block.log").find("create Saving audio session state"),
+              std::string::npos);
 }
 
 }  // namespace
