@@ -27,17 +27,7 @@ struct MutexRecord {
     std::uint32_t ownerPid;
 };
 
-bool ownershipLock(int fd, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kOwnershipByte;
-    lock.l_len = 1;
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
+bool ownershipLock(int fd, short type) { return detail::lockObjectByte(fd, F_OFD_SETLK, type, kOwnershipByte); }
 
 bool readRecord(int fd, MutexRecord& record) {
     return ::pread(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);

@@ -441,16 +441,11 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
     const TokenModel& m = object->model();
     std::vector<BYTE> value;
     switch (infoClass) {
-        case TokenElevation: {
-            if (DWORD failure = m.failureOf("elevation")) return SetLastError(failure), FALSE;
-            const DWORD elevated = m.elevated ? 1u : 0u;
-            value.resize(4);
-            std::memcpy(value.data(), &elevated, 4);
-            break;
-        }
+        case TokenElevation:
         case TokenIsAppContainer: {
-            if (DWORD failure = m.failureOf("appcontainer")) return SetLastError(failure), FALSE;
-            const DWORD flag = m.appContainer ? 1u : 0u;
+            const bool elevation = infoClass == TokenElevation;
+            if (DWORD failure = m.failureOf(elevation ? "elevation" : "appcontainer")) return SetLastError(failure), FALSE;
+            const DWORD flag = (elevation ? m.elevated : m.appContainer) ? 1u : 0u;
             value.resize(4);
             std::memcpy(value.data(), &flag, 4);
             break;
