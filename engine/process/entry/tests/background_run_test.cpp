@@ -105,7 +105,11 @@ TEST_F(BackgroundRun, AnExtraCopyGivesUpAfterTheHandOffWait) {
     const std::string before = log();
     auto extra = runChild(world, engine, {"--background"}, ChildOptions{{}, "", true, 40000});
     EXPECT_EQ(extra.exitCode, 0u);
-    EXPECT_EQ(log(), before);  // engine.log untouched
+    // engine.log is the first engine's alone: it only grew by that engine's own lines.
+    const std::string after = log();
+    ASSERT_EQ(after.compare(0, before.size(), before), 0);
+    EXPECT_EQ(after.find("[singleton]", before.size()), std::string::npos) << after;
+    EXPECT_EQ(after.find("background mode", before.size()), std::string::npos) << after;
     std::string own;
     for (const auto& name : test::listDir(world.kovaDataDir())) {
         if (name != "engine.log" && name.rfind("engine.", 0) == 0 && name.find(".log") != std::string::npos) own = name;
