@@ -20,7 +20,7 @@ namespace {
 constexpr DWORD kErrorNegativeSeek = 131;
 constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
 
 unsigned accessBitsOf(DWORD access) {
     unsigned bits = 0;
