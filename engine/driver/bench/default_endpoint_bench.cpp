@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/driver/bench/bench_world.h"
 #include "engine/driver/default_endpoint_enforcer.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
@@ -29,13 +30,10 @@ const std::u16string kSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000
 const std::u16string kPolicyPath = u"C:\\bench\\default_endpoint_policy.bin";
 constexpr int kCable = 2;
 
-// A stand-in world of its own: speakers, then the cable driver's endpoints.
+// The benchmark world with speakers (Windows' default) and the cable driver's endpoints.
 struct BenchWorld {
     BenchWorld() {
-        char pattern[] = "/tmp/kova-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        root = pattern;
-        ::setenv("KOVA_SIM_ROOT", root.c_str(), 1);
+        kova::bench::benchWorldRoot();
         as::DeviceDeclaration speakers = sa::physicalOutput(kSpeakers, u"Bench speakers");
         speakers.recordPlayed = false;
         as::addDevice(speakers);
@@ -43,12 +41,6 @@ struct BenchWorld {
         p::ensureWorldDir("drives/c/bench");
         if (!de::writePolicyFile(kPolicyPath, {kCable, -1}, nullptr)) std::abort();
     }
-    ~BenchWorld() {
-        const std::string command = "rm -rf '" + root + "'";
-        if (std::system(command.c_str()) != 0) {
-        }
-    }
-    std::string root;
 };
 
 BenchWorld& world() {
