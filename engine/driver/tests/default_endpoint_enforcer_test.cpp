@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/driver/default_endpoint_sink.h"
 #include "engine/driver/default_endpoint_state.h"
@@ -142,6 +144,34 @@ TEST_F(DefaultEndpointEnforcerTest, ADefaultSwitchedAwayIsSwitchedBack) {
         ASSERT_TRUE(waitUntil([&] { return defaultIs(p::eRender, cableId(2, 0)); }));
     }
     EXPECT_EQ(enforcer.status().render.state, EnforcementState::Active);
+}
+
+// Every pass after a wake waits 100 ms first, so a storm of notifications cannot make
+// the worker spin; a slower machine only runs fewer passes.
+TEST_F(DefaultEndpointEnforcerTest, AProgramThatKeepsSwitchingTheDefaultGetsAtMostTenPassesASecond) {
+    writePolicyFile({2, -1});
+    de::Enforcer enforcer(path);
+    ASSERT_TRUE(enforcer.start(nullptr));
+    ASSERT_TRUE(waitUntil([&] { return enforcer.status().render.state == EnforcementState::Active; }));
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        while (flipping.load()) {
+            for (p::ERole role : kRoles) as::setDefaultEndpoint(p::eRender, role, kSpeakers);
+            p::SwitchToThread();
+        }
+    });
+    const std::uint64_t passesBefore = enforcer.passCountForTesting();
+    const p::ULONGLONG begin = p::GetTickCount64();
+    p::Sleep(1500);
+    const std::uint64_t passes = enforcer.passCountForTesting() - passesBefore;
+    const p::ULONGLONG elapsed = p::GetTickCount64() - begin;
+    flipping.store(false);
+    flipper.join();
+    EXPECT_GE(passes, 1u);  // it does fight back
+    EXPECT_LE(passes, elapsed / 100 + 2) << passes << " passes in " << elapsed << " ms";
+    // Once the other program gives up, the cable is the default again.
+    enforcer.wake();
+    ASSERT_TRUE(waitUntil([&] { return defaultIs(p::eRender, cableId(2, 0)); }));
 }
 
 TEST_F(DefaultEndpointEnforcerTest, AnUnavailableEndpointStaysPendingUntilItAppears) {
