@@ -5,22 +5,12 @@
 #include <string>
 
 #include "engine/driver/tests/audio_world_fixture.h"
-#include "kova/platform/clock.h"
 
 namespace kova::audio_test {
 namespace {
 
 namespace p = kova::platform;
 namespace de = kova::default_endpoint;
-
-bool waitUntil(const std::function<bool()>& done) {
-    const p::ULONGLONG end = p::GetTickCount64() + 30000;
-    while (!done()) {
-        if (p::GetTickCount64() > end) return false;
-        p::Sleep(5);
-    }
-    return true;
-}
 
 class PipeSeamEnforcer : public AudioWorldTest {
 protected:

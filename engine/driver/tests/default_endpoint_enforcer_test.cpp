@@ -28,15 +28,6 @@ const std::u16string kSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000
 const std::u16string kMicrophone = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-00000000003c}";
 constexpr p::ERole kRoles[] = {p::eConsole, p::eMultimedia, p::eCommunications};
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    const p::ULONGLONG end = p::GetTickCount64() + static_cast<p::ULONGLONG>(timeoutMs);
-    while (!done()) {
-        if (p::GetTickCount64() > end) return false;
-        p::Sleep(5);
-    }
-    return true;
-}
-
 std::string policyRecord(const de::DefaultEndpointPolicy& policy) {
     std::uint8_t bytes[de::kPolicyFileBytes];
     de::encodePolicy(policy, bytes);
