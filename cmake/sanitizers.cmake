@@ -17,10 +17,11 @@ function(kova_add_test_dir name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} kova_test_support GTest::gtest GTest::gmock GTest::gtest_main kova_warnings)
-  # End-to-end suites judge real-time audio for gaps and lost frames: they run alone so that
-  # the rest of the parallel run cannot starve them.
-  gtest_discover_tests(${name} TEST_FILTER "-EndToEnd*" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
-  gtest_discover_tests(${name} TEST_FILTER "EndToEnd*" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
+  # alone so that the rest of the parallel run cannot starve them.
+  set(realtime "EndToEnd*:*DeviceTest.*")
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
