@@ -10,6 +10,8 @@
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/preferred_output.h"
+#include "kova/platform/com.h"
+#include "kova/platform/core_audio.h"
 #include "kova/platform/sync.h"
 
 namespace kova {
@@ -30,6 +32,27 @@ void stopAndDispose(std::unique_ptr<WasapiOutput>& output) {
     }
     output->close();
     output.reset();
+}
+
+// Whether the system's device enumerator returns `id` in the active state. The coordinator
+// asks its own enumerator: the monitor stream has none before its first open (an engine
+// started with an unreadable preference never opened one).
+bool endpointActive(const std::u16string& id) {
+    if (id.empty()) return false;
+    const p::HRESULT com = p::CoInitializeEx(nullptr, p::COINIT_MULTITHREADED);
+    bool active = false;
+    {
+        p::ComPtr<p::IMMDeviceEnumerator> enumerator;
+        if (p::SUCCEEDED(p::CoCreateInstance(p::CLSID_MMDeviceEnumerator, nullptr, p::CLSCTX_ALL,
+                                             p::IID_IMMDeviceEnumerator, enumerator.putVoid()))) {
+            p::ComPtr<p::IMMDevice> device;
+            p::DWORD state = 0;
+            active = p::SUCCEEDED(enumerator->GetDevice(id.c_str(), device.put())) && device &&
+                     p::SUCCEEDED(device->GetState(&state)) && state == p::DEVICE_STATE_ACTIVE;
+        }
+    }
+    if (p::SUCCEEDED(com)) p::CoUninitialize();
+    return active;
 }
 
 bool busHealthy(const BusOutputBinding& bus) {
@@ -72,7 +95,7 @@ struct CoordinatorLoop {
         if (!preferenceMissing) {
             if (!preferred.empty()) {
                 // Strict binding: that device or none.
-                started = s.output->isDeviceActive(preferred.c_str()) && s.openMonitorStream(preferred);
+                started = endpointActive(preferred) && s.openMonitorStream(preferred);
             } else {
                 started = s.openMonitorStream({});
             }
@@ -191,14 +214,14 @@ struct CoordinatorLoop {
         const std::u16string pending = preferredOutputPending(&s);
         if (!s.outputActive.load(std::memory_order_acquire)) {
             if (!pending.empty()) {
-                request = s.output->isDeviceActive(pending.c_str());
+                request = endpointActive(pending);
             } else {
                 request = s.output->hasPhysicalRenderDevice();
             }
             if (!request) retryDelay = 0;
         } else {
             retryDelay = 0;
-            if (!pending.empty() && s.output->isDeviceActive(pending.c_str())) {
+            if (!pending.empty() && endpointActive(pending)) {
                 logNarrow("[Coord] Preferred output is back — returning to it\n");
                 request = true;
             }
@@ -290,7 +313,7 @@ std::uint32_t nextRecoveryDelayMs(std::uint32_t previousMs) {
 bool anyLostBusOutputAvailable(Engine::Impl* impl) {
     for (const BusOutputBinding& bus : impl->busOutputs) {
         if (bus.deviceId.empty() || bus.active.load(std::memory_order_acquire)) continue;
-        if (impl->output->isDeviceActive(bus.deviceId.c_str())) return true;
+        if (endpointActive(bus.deviceId)) return true;
     }
     return false;
 }
@@ -308,7 +331,7 @@ void reopenLostBusOutputs(Engine::Impl* impl, BusRecoveryStaging& staging) {
     for (std::uint32_t b = 0; b < kBuses; ++b) {
         const BusOutputBinding& bus = impl->busOutputs[b];
         if (bus.deviceId.empty() || busHealthy(bus)) continue;
-        if (!impl->output->isDeviceActive(bus.deviceId.c_str())) continue;
+        if (!endpointActive(bus.deviceId)) continue;
         auto output = std::make_unique<WasapiOutput>();
         if (output->open(bus.deviceId.c_str()) && output->start()) {
             staging.reopened[b] = std::move(output);
