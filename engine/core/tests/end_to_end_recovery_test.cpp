@@ -136,6 +136,7 @@ TEST_F(EndToEndRecoveryTest, AGraphThatFailsToBuildIsRetriedUntilItPlays) {
     const std::int64_t failed = counter100ns();
     const bool ready = waitFor([&] { return s.graphReady.load(); });
     const bool sound = waitForSound(kE2eSpeakers, failed);
+    stopEngine(&s);  // the coordinator logs the rebuilt line right after the build it made
     const std::string out = log.out();
     EXPECT_EQ(outcome, Outcome::CommittedGraphFailed);
     ASSERT_TRUE(ready) << out;

@@ -18,6 +18,12 @@ namespace {
 using Outcome = Engine::GraphMutationOutcome;
 
 constexpr std::int64_t kSecond = 10000000;  // counter units (100 ns)
+#if defined(KOVA_SANITIZED)
+// A park that rebuilds the ten-cable graph takes several times longer in these builds.
+constexpr std::int64_t kLongestParkGap = 2 * kSecond;
+#else
+constexpr std::int64_t kLongestParkGap = kSecond / 2;
+#endif
 
 struct Interval {
     std::int64_t from = 0;
@@ -147,7 +153,7 @@ TEST_F(EndToEndSoakTest, DevicesLatencyAndGraphChurnWithTenCablesPlaying) {
         if (interval.to - from < kSecond) continue;
         worst = std::max(worst, longestGap(played, from, interval.to));
     }
-    EXPECT_LT(worst, kSecond / 2) << "longest gap " << worst / 10000 << " ms";
+    EXPECT_LT(worst, kLongestParkGap) << "longest gap " << worst / 10000 << " ms";
     std::printf("soak: %zu present intervals, %d mutations, longest gap %lld ms\n", present.size(), mutations,
                 static_cast<long long>(worst / 10000));
 }
