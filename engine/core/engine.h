@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova {
 
@@ -55,6 +56,34 @@ struct CableMeterSnapshot {
     std::uint64_t capDropped = 0;
     std::uint32_t capFill = 0;  // frames
     float capTrim = 0.0f;
+};
+
+// One bus output binding, as the bus-output listing reports it.
+struct BusOutputInfo {
+    std::uint32_t bus = 0;
+    std::u16string deviceId;
+};
+
+// The monitor output's latency setting, its stream and the audio-health texts, in the
+// order of the keys the pipe writes.
+struct AudioLatencyReport {
+    std::uint32_t targetMs = 0;
+    bool adaptive = false;
+    std::uint32_t adaptiveMs = 0;
+    std::uint32_t requestedMs = 0;
+    std::uint32_t effectiveMs = 0;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t sampleRate = 0;
+    const char* stress = "none";
+    std::string detail;
+    const char* detailKind = "none";
+    double detailMs = 0.0;
+    std::uint32_t headroomPct = 0;
+    std::uint32_t stallMs = 0;
+    std::string resyncDetail;
+    const char* resyncKind = "none";
+    std::uint32_t resyncExcessMs = 0;
+    std::uint64_t resyncEvents = 0;
 };
 
 inline constexpr std::uint32_t kEngineCableCount = 10;
@@ -123,6 +152,23 @@ public:
     GraphMutationOutcome republishGraph();
     // Runs work under the engine mutex without parking the render thread.
     void runUnderEngineLock(const std::function<void()>& work);
+
+    // Moves the monitor output to `deviceId` (empty: the system default) and saves the
+    // choice; on failure falls back to the previous output. True only when the requested
+    // device plays, its preference was saved and the graph was rebuilt.
+    bool selectOutputDevice(const std::u16string& deviceId, GraphMutationOutcome* outcome = nullptr);
+    // Binds bus "bus-N" to its own output device; an empty id unbinds it.
+    bool setBusOutputDevice(const std::string& busId, const std::u16string& deviceId, std::string* error = nullptr);
+    std::vector<BusOutputInfo> getBusOutputs();
+
+    // Stores the latency preference (0 = device default, else 1..200 ms) and applies it by
+    // reopening the monitor output; true when the preference was stored.
+    bool setAudioLatency(std::uint32_t targetMs, bool adaptive, std::string* error = nullptr,
+                         GraphMutationOutcome* outcome = nullptr);
+    AudioLatencyReport getAudioLatency();
+    // Drops the application audio queued behind the monitor output; the dropped backlog
+    // in ms goes to `droppedMs`.
+    bool resyncMonitor(std::uint32_t* droppedMs = nullptr);
 
     Impl* impl() { return impl_; }
 

@@ -159,9 +159,9 @@ struct Engine::Impl {
     // --- Latency preference and audio health.
     LatencyPreference latencyPreference;
     AudioHealthAdvice audioHealthAdvice;
-    std::uint32_t adaptiveMs = 0;
-    std::uint32_t targetMsInForce = 0;
-    bool adaptiveInForce = false;
+    std::uint32_t adaptiveMs = 0;       // shared: the latency report reads it without a lock
+    std::uint32_t targetMsInForce = 0;  // shared
+    bool adaptiveInForce = false;       // shared
     std::atomic<std::uint8_t> stress{0};
     std::mutex healthDetailMutex;
     std::string healthDetail;                 // under healthDetailMutex
@@ -222,6 +222,8 @@ struct Engine::Impl {
     std::vector<float> busMixBuffer[kBuses];
     BusOutputBinding busOutputs[kBuses];
     std::atomic<bool> busOutputRecoveryRequested{false};
+    std::uint64_t busSinkDroppedFrames = 0;  // shared: every bus sink counts here
+    std::uint64_t busSinkDropEvents = 0;     // shared
     std::unique_ptr<SrcNode> captureFeed[kCables];
     std::uint32_t captureFeedRate[kCables] = {};
     std::vector<float> captureFeedBuffer[kCables];
@@ -345,6 +347,21 @@ struct Engine::Impl {
     static void publishOutputSelection(Impl* impl);
     static std::uint32_t outputBufferMs(Impl* impl);
     static void setHealthDetail(Impl* impl, const std::string& text, const HealthDetailRecord& detail);
+
+    // Output selection and latency (output_selection.cpp, output_latency.cpp). Called
+    // with engineMutex held.
+    static bool prepareBusSink(Impl* impl, std::uint32_t bus);
+    bool applyOutputLatency(std::uint32_t targetMs, GraphMutationOutcome* outcome);
+    // Opens `deviceId` (empty: the default) on the monitor stream and starts it; a stream
+    // that does not start is closed again.
+    bool openMonitorStream(const std::u16string& deviceId);
+    // Stops (logging it) and closes the monitor stream; clears outputActive.
+    void closeMonitorStream();
+    // Copies the running stream's format into outputChannels and outputSampleRate and sets
+    // outputActive.
+    void adoptMonitorStream();
+    // Asks the coordinator to bring a monitor output back.
+    void requestDeviceRecovery();
 
     // Whether the cable has what feeds it: a mapped driver stream, an instrument node or a
     // capture node. Topology is read under engineMutex or inside a park.

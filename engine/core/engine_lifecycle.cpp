@@ -5,13 +5,16 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "engine/core/coordinator.h"
 #include "engine/core/engine_seams.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/graph_gate.h"
+#include "engine/core/output_latency.h"
 #include "engine/core/pipe_seam.h"
 #include "engine/core/render/residency_thread.h"
 #include "engine/core/render_thread.h"
+#include "engine/core/watchdog.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/plugin_registry.h"
@@ -328,7 +331,7 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
 // Step 8: the monitor output.
 void openMonitorOutput(Engine::Impl& s, p::ULONGLONG startTick) {
     s.outputActive.store(false);
-    s.latencyPreference = loadLatencyPreference();
+    resetLatencyState(&s, loadLatencyPreference());
     s.output->setLatencyTargetMs(s.latencyPreference.targetMs);
     const PreferredOutputLoad preference = loadPreferredOutput();
     s.preferredOutputMissing.store(preference.state == PreferredOutputState::Failed);
@@ -543,7 +546,7 @@ bool startEngine(Engine::Impl* impl) {
         return false;
     }
     // 14.
-    s.coordinatorThread = startEngineThread("coordinator", [impl] { coordinatorThreadMain(impl); }, &error);
+    s.coordinatorThread = startEngineThread("coordinator", [impl] { coordinatorThreadEntry(impl); }, &error);
     if (s.coordinatorThread == nullptr) {
         logWide(u"[Engine] Failed to create coordinator thread: %lu — start aborted\n", static_cast<unsigned long>(error));
         unwindCore(s);
@@ -551,7 +554,7 @@ bool startEngine(Engine::Impl* impl) {
     }
     // 15.
     if (createEngineEvent(s.watchdogStopEvent, true, u"RT watchdog stop")) {
-        s.watchdogThread = startEngineThread("watchdog", [impl] { watchdogThreadMain(impl); }, &error);
+        s.watchdogThread = startEngineThread("watchdog", [impl] { rtWatchdogThreadMain(impl); }, &error);
         if (s.watchdogThread == nullptr) {
             logNarrow(
                 "[Engine] RT liveness watchdog unavailable: %lu (non-fatal; a wedged render thread will not be "
@@ -565,7 +568,7 @@ bool startEngine(Engine::Impl* impl) {
         p::SetEvent(s.pluginServiceEvent != nullptr ? s.pluginServiceEvent : s.rebuildEvent);
     }
     // 17.
-    p::HANDLE maintenance = startEngineThread("endpoint-format", [] { endpointFormatMaintenanceMain(); }, &error);
+    p::HANDLE maintenance = startEngineThread("endpoint-format", [] { endpointFormatMaintenanceThreadMain(); }, &error);
     if (maintenance == nullptr) {
         logNarrow("[Engine] Endpoint-format maintenance thread unavailable: %lu\n", static_cast<unsigned long>(error));
     } else {

@@ -1,7 +1,6 @@
 // Pieces of start and stop whose full behaviour other parts of the engine bring: the
-// session restore, the coordinator, the watchdog, the endpoint-format maintenance, the
-// hosted-state worker and the final saves. Each runs here with the least the start and
-// stop need of it, under the name and signature the full version keeps.
+// session restore, the hosted-state worker and the final saves. Each runs here with the
+// least the start and stop need of it, under the name and signature the full version keeps.
 #pragma once
 
 #include "engine/core/engine_impl.h"
@@ -13,9 +12,6 @@ namespace kova {
 // starts the early pipe, releases every cable and marks the base mix restored.
 bool restoreSessionManifest(Engine::Impl* impl);
 // Bodies of the engine's threads; each returns when its stop event is set.
-void coordinatorThreadMain(Engine::Impl* impl);
-void watchdogThreadMain(Engine::Impl* impl);
-void endpointFormatMaintenanceMain();
 void stateWorkerThreadMain(Engine::Impl* impl);
 void prewarmInstalledAppCache(PipeServer* server);
 // The final saves of stop; false when something could not be saved.

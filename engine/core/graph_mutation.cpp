@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/core/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/graph_gate.h"
@@ -17,7 +18,7 @@ using Outcome = Engine::GraphMutationOutcome;
 void Engine::Impl::recordGraphBuildFailure() {
     graphBuildFailed.store(true, std::memory_order_release);
     graphBuildFailureCount.fetch_add(1, std::memory_order_acq_rel);
-    lastGraphBuildFailureTick.store(p::GetTickCount64(), std::memory_order_release);
+    lastGraphBuildFailureTick.store(engineClock().tickMs(), std::memory_order_release);
 }
 
 void Engine::Impl::advanceGraphStateWord(Outcome outcome) {
