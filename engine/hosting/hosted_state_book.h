@@ -15,21 +15,17 @@
 
 namespace kova {
 
-struct InstrumentStateRecord {
-    Sha256Digest digest{};
-    bool valid = false;
-    bool tooLarge = false;
-    bool tooLargeLogged = false;
-    std::uint64_t retryAfterTick = 0;
-};
-
-struct ChainStateRecord {
+// What the last capture of one plug-in left: the digest of the chunk written and the
+// back-off after a chunk above the size cap.
+struct StateCaptureRecord {
     Sha256Digest digest{};
     bool valid = false;
     bool tooLargeLogged = false;
     bool tooLarge = false;
     std::uint64_t retryAfterTick = 0;
 };
+using InstrumentStateRecord = StateCaptureRecord;
+using ChainStateRecord = StateCaptureRecord;
 
 class HostedStateBook {
 public:

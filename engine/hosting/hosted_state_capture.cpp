@@ -27,6 +27,15 @@ bool skipOversized(HostedStateBook& book, std::atomic<std::uint32_t>& changedMas
     return false;
 }
 
+// Starts the back-off after a chunk above the cap; true the first time, when it is logged.
+bool startOversizedBackoff(HostedStateBook& book, StateCaptureRecord& record) {
+    record.tooLarge = true;
+    record.retryAfterTick = book.tick() + HostedStateBook::kTooLargeBackoffMs;
+    if (record.tooLargeLogged) return false;
+    record.tooLargeLogged = true;
+    return true;
+}
+
 }  // namespace
 
 bool saveInstrumentStateFile(HostedStateBook& book, std::uint32_t cable, const std::string& format,
@@ -45,10 +54,7 @@ bool saveInstrumentStateFile(HostedStateBook& book, std::uint32_t cable, const s
     }
     if (blob.empty()) return true;
     if (blob.size() > book.sizeCap) {
-        record.tooLarge = true;
-        record.retryAfterTick = book.tick() + HostedStateBook::kTooLargeBackoffMs;
-        if (!record.tooLargeLogged) {
-            record.tooLargeLogged = true;
+        if (startOversizedBackoff(book, record)) {
             logNarrow(
                 "[Engine] Instrument state chunk is too large to persist (cable %u, %zu bytes > %llu); skipping this "
                 "instrument's autosave\n",
@@ -113,10 +119,7 @@ bool saveChainSlotState(HostedStateBook& book, std::uint32_t cable, std::uint32_
         if (records.size() > HostedStateBook::kMaxChainRecords && records.count(key) == 0) records.clear();
         ChainStateRecord& record = records[key];
         if (blob.size() > book.sizeCap) {
-            record.tooLarge = true;
-            record.retryAfterTick = book.tick() + HostedStateBook::kTooLargeBackoffMs;
-            if (!record.tooLargeLogged) {
-                record.tooLargeLogged = true;
+            if (startOversizedBackoff(book, record)) {
                 logNarrow(
                     "[Engine] Effect state chunk is too large to persist (cable %u pos %u, %zu bytes > %llu); skipping "
                     "this slot's autosave\n",

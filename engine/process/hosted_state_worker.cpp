@@ -52,7 +52,7 @@ void markSessionDirty(HostedStateRequests& requests, p::HANDLE wakeEvent, std::u
 
 void hostedStateChanged(HostedStateRequests& requests, p::HANDLE wakeEvent, int kind, std::uint32_t cable) {
     if (kind == 2) {
-        requests.saveAllRequested.store(1);
+        requests.saveAllRequested.store(true);
     } else if (cable < kCables) {
         (kind == 1 ? requests.instrumentSaveRequestMask : requests.chainSaveRequestMask).fetch_or(1u << cable);
     } else {
@@ -106,7 +106,7 @@ p::DWORD hostedStateWorkerMain(StateWorkerContext* raw) {
         const p::DWORD woke = clock.wait(2, handles, static_cast<p::DWORD>(waitMs));
         if (woke == p::WAIT_OBJECT_0) break;
         if (woke == p::WAIT_OBJECT_0 + 1) {
-            const bool all = context->saveAllRequested->exchange(0) != 0;
+            const bool all = context->saveAllRequested->exchange(false);
             const std::uint32_t instruments = context->instrumentSaveRequestMask->exchange(0);
             const std::uint32_t chains = context->chainSaveRequestMask->exchange(0);
             if (all) {
@@ -131,7 +131,7 @@ p::DWORD hostedStateWorkerMain(StateWorkerContext* raw) {
         } else if (woke != p::WAIT_TIMEOUT) {
             logNarrow("[Engine] Hosted-plugin state worker wait failed: %lu\n",
                       static_cast<unsigned long>(p::GetLastError()));
-            context->saveAllRequested->store(1);
+            context->saveAllRequested->store(true);
             failed = true;
         }
         now = clock.now();

@@ -25,7 +25,7 @@ public:
 struct HostedStateRequests {
     std::atomic<std::uint32_t> instrumentSaveRequestMask{0};
     std::atomic<std::uint32_t> chainSaveRequestMask{0};
-    std::atomic<std::uint8_t> saveAllRequested{0};
+    std::atomic<bool> saveAllRequested{false};
     std::atomic<std::uint64_t> sessionDirtyTick{0};  // 0: saved; else the tick of the newest change
 };
 
@@ -54,7 +54,7 @@ struct StateWorkerContext {
     platform::HANDLE wakeEvent = nullptr;  // auto reset, set whenever something became dirty
     std::atomic<std::uint32_t>* instrumentSaveRequestMask = nullptr;
     std::atomic<std::uint32_t>* chainSaveRequestMask = nullptr;
-    std::atomic<std::uint8_t>* saveAllRequested = nullptr;
+    std::atomic<bool>* saveAllRequested = nullptr;
     std::atomic<std::uint64_t>* sessionDirtyTick = nullptr;
     StateWorkerClock* clock = nullptr;  // null: the system clock
 };

@@ -9,22 +9,12 @@
 
 #include "engine/process/hosted_state_format.h"
 #include "kova/platform/file_system.h"
+#include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
 namespace {
 namespace p = kova::platform;
-
-std::string readHost(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeHost(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool hostExists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -46,20 +36,6 @@ std::string versionTwo(const std::string& identity, const std::string& path, con
 }
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-class Holder {
-public:
-    Holder(const std::u16string& path, p::DWORD share)
-        : handle_(p::CreateFileW(path.c_str(), p::GENERIC_READ, share, nullptr, p::OPEN_EXISTING,
-                                 p::FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~Holder() {
-        if (handle_ != p::INVALID_HANDLE_VALUE) p::CloseHandle(handle_);
-    }
-    bool held() const { return handle_ != p::INVALID_HANDLE_VALUE; }
-
-private:
-    p::HANDLE handle_;
-};
 
 class HostedStateFile : public test::SimWorldTest {
 protected:
@@ -91,7 +67,7 @@ TEST_F(HostedStateFile, SmallAndLargeChunksReadBackByteExact) {
     for (const std::string& chunk : {std::string("x"), std::string("\0\xff\0", 3), large}) {
         std::string error;
         ASSERT_TRUE(writeHostedStateFile(path, "id", "pp", chunk, &error)) << error;
-        EXPECT_EQ(readHost(host), versionTwo("id", "pp", chunk));
+        EXPECT_EQ(test::readFile(host), versionTwo("id", "pp", chunk));
         std::string back;
         StateReadKind kind = StateReadKind::Invalid;
         ASSERT_TRUE(read(back, kind, error)) << error;
@@ -125,15 +101,15 @@ TEST_F(HostedStateFile, WriterRefusals) {
 
 TEST_F(HostedStateFile, VersionOneIsReadAndBecomesTheBackupOfTheNextWrite) {
     const std::string old = versionOne("id", "pp", "old state");
-    writeHost(host, old);
+    test::writeFile(host, old);
     std::string chunk;
     std::string error;
     StateReadKind kind;
     ASSERT_TRUE(read(chunk, kind, error)) << error;
     EXPECT_EQ(chunk, "old state");
     ASSERT_TRUE(writeHostedStateFile(path, "id", "pp", "new state", &error)) << error;
-    EXPECT_EQ(readHost(host + ".bak"), old);
-    EXPECT_EQ(readHost(host), versionTwo("id", "pp", "new state"));
+    EXPECT_EQ(test::readFile(host + ".bak"), old);
+    EXPECT_EQ(test::readFile(host), versionTwo("id", "pp", "new state"));
 }
 
 TEST_F(HostedStateFile, OnlyAValidGenerationOfTheSamePluginIsBackedUp) {
@@ -148,12 +124,12 @@ TEST_F(HostedStateFile, OnlyAValidGenerationOfTheSamePluginIsBackedUp) {
         {"truncated", versionTwo("id", "pp", "ours").substr(0, 30)},
     };
     for (const Case& c : cases) {
-        writeHost(host, c.current);
-        writeHost(host + ".bak", olderBackup);
+        test::writeFile(host, c.current);
+        test::writeFile(host + ".bak", olderBackup);
         std::string error;
         ASSERT_TRUE(writeHostedStateFile(path, "id", "pp", "fresh", &error)) << c.label << ": " << error;
-        EXPECT_EQ(readHost(host + ".bak"), olderBackup) << c.label;
-        EXPECT_EQ(readHost(host), versionTwo("id", "pp", "fresh")) << c.label;
+        EXPECT_EQ(test::readFile(host + ".bak"), olderBackup) << c.label;
+        EXPECT_EQ(test::readFile(host), versionTwo("id", "pp", "fresh")) << c.label;
     }
 }
 
@@ -181,7 +157,7 @@ TEST_F(HostedStateFile, DamagedGenerationsFallBackToTheBackup) {
         {"cut inside the header", good.substr(0, 10), "ReadFile(state header) failed (Win32 error 38)"},
     };
     for (const Case& c : cases) {
-        writeHost(host, c.bytes);
+        test::writeFile(host, c.bytes);
         std::remove((host + ".bak").c_str());
         std::string chunk;
         std::string error;
@@ -191,7 +167,7 @@ TEST_F(HostedStateFile, DamagedGenerationsFallBackToTheBackup) {
         EXPECT_EQ(error, c.error) << c.label;
         EXPECT_TRUE(chunk.empty()) << c.label;
 
-        writeHost(host + ".bak", versionTwo("id", "pp", "previous chunk"));
+        test::writeFile(host + ".bak", versionTwo("id", "pp", "previous chunk"));
         ASSERT_TRUE(read(chunk, kind, error)) << c.label;
         EXPECT_EQ(chunk, "previous chunk") << c.label;
         EXPECT_EQ(error, "") << c.label;
@@ -207,18 +183,18 @@ TEST_F(HostedStateFile, MissingAndLockedGenerations) {
     EXPECT_EQ(error, "CreateFileW(state) failed (Win32 error 2)");
 
     // A truncated main and a backup locked past the retries: I/O outranks invalid.
-    writeHost(host, versionTwo("id", "pp", "main").substr(0, 30));
-    writeHost(host + ".bak", versionTwo("id", "pp", "backup"));
+    test::writeFile(host, versionTwo("id", "pp", "main").substr(0, 30));
+    test::writeFile(host + ".bak", versionTwo("id", "pp", "backup"));
     {
-        Holder lock(path + u".bak", 0);
+        test::ShareHolder lock(path + u".bak", 0);
         ASSERT_TRUE(lock.held());
         EXPECT_FALSE(read(chunk, kind, error));
         EXPECT_EQ(kind, StateReadKind::IoError);
         EXPECT_EQ(error, "ReadFile(state checksum) failed (Win32 error 38)");
     }
     // A main locked past the retries and a valid backup: the older chunk.
-    writeHost(host, versionTwo("id", "pp", "main"));
-    Holder lock(path, 0);
+    test::writeFile(host, versionTwo("id", "pp", "main"));
+    test::ShareHolder lock(path, 0);
     ASSERT_TRUE(lock.held());
     ASSERT_TRUE(read(chunk, kind, error)) << error;
     EXPECT_EQ(chunk, "backup");
@@ -242,8 +218,8 @@ TEST_F(HostedStateFile, QuarantineRefusesAChangedFile) {
 TEST_F(HostedStateFile, QuarantineInOneSecondTakesTheNextSuffixForFileAndBackup) {
     setUnixTimeForTesting(1700000000);
     for (const char* suffix : {".quarantine.1700000000", ".quarantine.1700000000.1"}) {
-        writeHost(host, versionTwo("id", "pp", "bad"));
-        writeHost(host + ".bak", versionTwo("id", "pp", "older"));
+        test::writeFile(host, versionTwo("id", "pp", "bad"));
+        test::writeFile(host + ".bak", versionTwo("id", "pp", "older"));
         std::u16string moved;
         std::string error;
         ASSERT_TRUE(quarantineStateFile(path, fileStamp(path), &moved, &error)) << error;
@@ -262,14 +238,14 @@ TEST_F(HostedStateFile, PruneKeepsEightGenerationsAndNothingOlderThanNinetyDays)
     // Ten generations, each a file and its backup, the newest carrying a same-second counter.
     for (int g = 0; g < 10; ++g) {
         const std::string stamp = ".quarantine." + std::to_string(now - 100 * static_cast<std::uint64_t>(g));
-        writeHost(host + stamp, "x");
-        writeHost(host + ".bak" + stamp, "x");
+        test::writeFile(host + stamp, "x");
+        test::writeFile(host + ".bak" + stamp, "x");
     }
-    writeHost(host + ".quarantine." + std::to_string(now) + ".1", "x");
+    test::writeFile(host + ".quarantine." + std::to_string(now) + ".1", "x");
     const std::string ancient = ".quarantine." + std::to_string(now - 91ull * 86400);
-    writeHost(host + ancient, "x");
-    writeHost(host + ".quarantine.12x", "not ours");
-    writeHost(hostDir + "/chain0.binary.quarantine.5", "not ours");
+    test::writeFile(host + ancient, "x");
+    test::writeFile(host + ".quarantine.12x", "not ours");
+    test::writeFile(hostDir + "/chain0.binary.quarantine.5", "not ours");
     // 11 generations within 90 days: the three oldest go (a file and its backup each), and the old one.
     EXPECT_EQ(pruneStateQuarantine(path), 3u * 2u + 1u);
     EXPECT_TRUE(hostExists(host + ".quarantine." + std::to_string(now) + ".1"));
@@ -288,7 +264,7 @@ TEST_F(HostedStateFile, QuarantineOfAMissingFileSucceedsWithoutLogging) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     setUnixTimeForTesting(1700000000);
-    writeHost(host, "bad");
+    test::writeFile(host, "bad");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(logStateQuarantine(path, fileStamp(path), u"effect", 3));
     const std::string out = testing::internal::GetCapturedStdout();

@@ -6,22 +6,12 @@
 
 #include "engine/process/session_manifest.h"
 #include "kova/platform/file_system.h"
+#include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
 namespace {
 namespace p = kova::platform;
-
-std::string readHost(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeHost(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool hostExists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -31,21 +21,6 @@ SessionManifest sessionWithMonitor(std::int32_t bus) {
     manifest.buses.push_back({"bus-" + std::to_string(bus), 1.0f, false, "", true});
     return manifest;
 }
-
-// Holds a file open the way another program might, refusing readers but allowing renames.
-class Holder {
-public:
-    Holder(const std::u16string& path, p::DWORD share)
-        : handle_(p::CreateFileW(path.c_str(), p::GENERIC_READ, share, nullptr, p::OPEN_EXISTING,
-                                 p::FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~Holder() {
-        if (handle_ != p::INVALID_HANDLE_VALUE) p::CloseHandle(handle_);
-    }
-    bool held() const { return handle_ != p::INVALID_HANDLE_VALUE; }
-
-private:
-    p::HANDLE handle_;
-};
 
 class SessionManifestFile : public test::SimWorldTest {
 protected:
@@ -91,12 +66,12 @@ TEST_F(SessionManifestFile, LoadFallsBackToTheBackupMatrix) {
             if (gen == Gen::Missing) return;
             std::string text = serializeSessionManifest(sessionWithMonitor(monitor));
             if (gen == Gen::Corrupt) text[text.find("bus-")] = 'B';
-            writeHost(host, text);
+            test::writeFile(host, text);
         };
         make(mainHost, c.main, 1);
         make(backupHost, c.backup, 2);
-        Holder mainHolder(path, c.main == Gen::Unreadable ? p::FILE_SHARE_DELETE : p::FILE_SHARE_READ);
-        Holder backupHolder(path + u".bak", c.backup == Gen::Unreadable ? 0 : p::FILE_SHARE_READ);
+        test::ShareHolder mainHolder(path, c.main == Gen::Unreadable ? p::FILE_SHARE_DELETE : p::FILE_SHARE_READ);
+        test::ShareHolder backupHolder(path + u".bak", c.backup == Gen::Unreadable ? 0 : p::FILE_SHARE_READ);
         SessionManifest out;
         out.monitorBus = 0;
         std::string error = "stale";
@@ -112,64 +87,64 @@ TEST_F(SessionManifestFile, SavingOverAValidMainCopiesItByteForByte) {
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(1), &error)) << error;
     EXPECT_FALSE(hostExists(backupHost));
-    const std::string first = readHost(mainHost);
+    const std::string first = test::readFile(mainHost);
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(2), &error)) << error;
-    EXPECT_EQ(readHost(backupHost), first);
-    EXPECT_EQ(readHost(mainHost), serializeSessionManifest(sessionWithMonitor(2)));
+    EXPECT_EQ(test::readFile(backupHost), first);
+    EXPECT_EQ(test::readFile(mainHost), serializeSessionManifest(sessionWithMonitor(2)));
 }
 
 TEST_F(SessionManifestFile, SavingOverACorruptMainKeepsTheOldBackup) {
-    writeHost(mainHost, "damaged");
+    test::writeFile(mainHost, "damaged");
     const std::string backup = serializeSessionManifest(sessionWithMonitor(3));
-    writeHost(backupHost, backup);
+    test::writeFile(backupHost, backup);
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(4), &error)) << error;
-    EXPECT_EQ(readHost(backupHost), backup);
-    EXPECT_EQ(readHost(mainHost), serializeSessionManifest(sessionWithMonitor(4)));
+    EXPECT_EQ(test::readFile(backupHost), backup);
+    EXPECT_EQ(test::readFile(mainHost), serializeSessionManifest(sessionWithMonitor(4)));
 }
 
 TEST_F(SessionManifestFile, AnInvalidManifestWritesNothing) {
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(1), &error)) << error;
-    const std::string before = readHost(mainHost);
+    const std::string before = test::readFile(mainHost);
     SessionManifest bad = sessionWithMonitor(1);
     bad.monitorBus = 12;
     EXPECT_FALSE(saveSessionManifest(path, bad, &error));
     EXPECT_EQ(error, "monitor bus is out of range");
-    EXPECT_EQ(readHost(mainHost), before);
+    EXPECT_EQ(test::readFile(mainHost), before);
     EXPECT_FALSE(hostExists(backupHost));
 }
 
 TEST_F(SessionManifestFile, AnUnreadableMainIsKeptAsideNotOverwritten) {
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(1), &error)) << error;
-    const std::string newest = readHost(mainHost);
+    const std::string newest = test::readFile(mainHost);
     {
         // A reader-refusing holder that still allows renames: the save moves the file aside.
-        Holder holder(path, p::FILE_SHARE_DELETE);
+        test::ShareHolder holder(path, p::FILE_SHARE_DELETE);
         ASSERT_TRUE(holder.held());
         ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(2), &error)) << error;
     }
     EXPECT_FALSE(hostExists(backupHost));
-    EXPECT_EQ(readHost(mainHost), serializeSessionManifest(sessionWithMonitor(2)));
+    EXPECT_EQ(test::readFile(mainHost), serializeSessionManifest(sessionWithMonitor(2)));
     p::WIN32_FIND_DATAW found{};
     const std::u16string pattern = path + u".unreadable.*";
     p::HANDLE find = p::FindFirstFileW(pattern.c_str(), &found);
     ASSERT_NE(find, p::INVALID_HANDLE_VALUE);
     p::FindClose(find);
     const std::string asideName(found.cFileName, found.cFileName + std::char_traits<char16_t>::length(found.cFileName));
-    EXPECT_EQ(readHost(world.kovaDataDir() + "/" + asideName), newest);
+    EXPECT_EQ(test::readFile(world.kovaDataDir() + "/" + asideName), newest);
 }
 
 TEST_F(SessionManifestFile, AnUnreadableMainThatCannotBeMovedFailsTheSave) {
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(1), &error)) << error;
-    const std::string newest = readHost(mainHost);
-    Holder holder(path, 0);
+    const std::string newest = test::readFile(mainHost);
+    test::ShareHolder holder(path, 0);
     ASSERT_TRUE(holder.held());
     EXPECT_FALSE(saveSessionManifest(path, sessionWithMonitor(2), &error));
     EXPECT_EQ(error, "could not keep the unreadable session manifest aside");
-    EXPECT_EQ(readHost(mainHost), newest);
+    EXPECT_EQ(test::readFile(mainHost), newest);
 }
 
 TEST_F(SessionManifestFile, EightMebibytesIsTheLimitBothWays) {
@@ -197,17 +172,17 @@ TEST_F(SessionManifestFile, EightMebibytesIsTheLimitBothWays) {
     manifest.plugins.back().identity.push_back('c');
     EXPECT_FALSE(saveSessionManifest(path, manifest, &error));
     EXPECT_EQ(error, "manifest exceeds size limit");
-    writeHost(mainHost, exact + "x");
+    test::writeFile(mainHost, exact + "x");
     EXPECT_EQ(parseSessionManifest(path, read, &error, nullptr), ManifestLoadStatus::Invalid);
     EXPECT_EQ(error, "invalid session manifest size");
-    writeHost(mainHost, "");
+    test::writeFile(mainHost, "");
     EXPECT_EQ(parseSessionManifest(path, read, &error, nullptr), ManifestLoadStatus::Invalid);
     EXPECT_EQ(error, "invalid session manifest size");
 }
 
 TEST_F(SessionManifestFile, ParseHandsOutTheExactFileText) {
     std::string crlf = serializeSessionManifest(sessionWithMonitor(1));
-    writeHost(mainHost, crlf);
+    test::writeFile(mainHost, crlf);
     SessionManifest out;
     std::string text;
     std::string error;
