@@ -126,9 +126,10 @@ NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
     HashState* state = asHash(hash);
     if (state == nullptr) return STATUS_INVALID_HANDLE;
     EVP_MD_CTX_free(state->context);
+    // The state stays in the caller's buffer with its tag cleared, so a second destroy of
+    // the same handle is refused rather than freeing the context twice.
     state->context = nullptr;
     state->magic = 0;
-    state->~HashState();
     return STATUS_SUCCESS;
 }
 
