@@ -1,7 +1,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "kova/platform/crypto.h"
 
@@ -36,9 +38,18 @@ bool sameText(LPCWSTR a, const char16_t* b) {
     return *a == *b;
 }
 
+// Open providers, so that a closed or made-up handle is refused without being read.
+std::mutex providersMutex;
+std::unordered_set<const void*>& openProviders() {
+    static std::unordered_set<const void*> providers;
+    return providers;
+}
+
 Provider* asProvider(BCRYPT_ALG_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(providersMutex);
+    if (openProviders().count(handle) == 0) return nullptr;
     auto* provider = static_cast<Provider*>(handle);
-    return provider != nullptr && provider->magic == kProviderMagic ? provider : nullptr;
+    return provider->magic == kProviderMagic ? provider : nullptr;
 }
 
 HashState* asHash(BCRYPT_HASH_HANDLE handle) {
@@ -58,6 +69,13 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algor
     if (failing(CngStep::OpenProvider)) return STATUS_UNSUCCESSFUL;
     auto* provider = new (std::nothrow) Provider;
     if (provider == nullptr) return STATUS_NO_MEMORY;
+    try {
+        std::lock_guard<std::mutex> guard(providersMutex);
+        openProviders().insert(provider);
+    } catch (const std::bad_alloc&) {
+        delete provider;
+        return STATUS_NO_MEMORY;
+    }
     *algorithm = provider;
     return STATUS_SUCCESS;
 }
@@ -137,7 +155,10 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) 
     Provider* provider = asProvider(algorithm);
     if (provider == nullptr) return STATUS_INVALID_HANDLE;
     if (flags != 0) return STATUS_INVALID_PARAMETER;
-    provider->magic = 0;
+    {
+        std::lock_guard<std::mutex> guard(providersMutex);
+        if (openProviders().erase(provider) == 0) return STATUS_INVALID_HANDLE;
+    }
     delete provider;
     return STATUS_SUCCESS;
 }
