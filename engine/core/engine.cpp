@@ -42,6 +42,13 @@ Engine::Impl::Impl()
         midiChannelFilter[c] = -1;
         instrumentEnabled[c] = true;
     }
+    // Stamps the newest unsaved change for the state worker; a running restore stamps nothing.
+    hostedState.markSessionDirty = [this] {
+        if (sessionRestoreRunning.load(std::memory_order_acquire)) return;
+        const std::uint64_t tick = p::GetTickCount64();
+        sessionDirtyTick.store(tick == 0 ? 1 : tick, std::memory_order_release);
+        if (stateWorkerWakeEvent != nullptr) p::SetEvent(stateWorkerWakeEvent);
+    };
 }
 
 // Members go in reverse order of declaration; what must happen before that, or in another
@@ -126,10 +133,7 @@ void Engine::stop() {
 }
 
 void Engine::markSessionDirty() {
-    if (impl_ == nullptr || impl_->sessionRestoreRunning.load(std::memory_order_acquire)) return;
-    const std::uint64_t tick = p::GetTickCount64();
-    impl_->sessionDirtyTick.store(tick == 0 ? 1 : tick, std::memory_order_release);
-    if (impl_->stateWorkerWakeEvent != nullptr) p::SetEvent(impl_->stateWorkerWakeEvent);
+    if (impl_ != nullptr) impl_->hostedState.markSessionDirty();
 }
 
 void Engine::Impl::notifyPluginRequest(void* context, std::uint32_t requestBits) {

@@ -36,6 +36,7 @@
 #include "engine/driver/wasapi_output.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/plugin_chain.h"
+#include "engine/hosting/hosted_state_book.h"
 #include "engine/hosting/instrument_source_node.h"
 #include "engine/hosting/midi_event_ring.h"
 #include "engine/hosting/midi_input.h"
@@ -73,11 +74,6 @@ struct BusOutputBinding {
     std::vector<float> scratch;
     std::uint32_t channels = 0;
     std::atomic<bool> active{false};
-};
-
-struct StateDigest {
-    std::array<std::uint8_t, 32> bytes{};
-    bool valid = false;
 };
 
 // The detail figures the status reply shows beside the audio-health text.
@@ -263,13 +259,8 @@ struct Engine::Impl {
     std::atomic<std::uint32_t> instrumentSaveRequestMask{0};
     std::atomic<std::uint32_t> chainSaveRequestMask{0};
     std::atomic<bool> saveAllRequested{false};
-    std::mutex hostedStateMutex;
-    StateDigest instrumentStateDigest[kCables];      // under hostedStateMutex
-    bool instrumentTooLargeLogged[kCables] = {};     // under hostedStateMutex
-    bool instrumentTooLarge[kCables] = {};           // under hostedStateMutex
-    std::uint64_t instrumentRetryAfterTick[kCables] = {};  // under hostedStateMutex
-    std::atomic<std::uint32_t> instrumentStateChangedMask{0};
-    std::atomic<std::uint32_t> chainStateChangedMask{0};
+    // hostedStateMutex and the capture digests and back-offs of every hosted plug-in.
+    HostedStateBook hostedState;
 
     // --- Input channels.
     std::unique_ptr<CaptureSourceNode> captureNode[kCables];

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/engine_hosted_state.h"
 #include "engine/core/pipe_seam.h"
 #include "kova/platform/sync.h"
 
@@ -21,13 +22,25 @@ bool restoreSessionManifest(Engine::Impl* impl) {
     return true;
 }
 
-void stateWorkerThreadMain(Engine::Impl* impl) { p::WaitForSingleObject(impl->stateWorkerStopEvent, p::INFINITE); }
+void stateWorkerThreadMain(Engine::Impl* impl) {
+    EngineStateSaver saver(impl);
+    auto* context = new StateWorkerContext{&saver,
+                                           impl->stateWorkerStopEvent,
+                                           impl->stateWorkerWakeEvent,
+                                           &impl->instrumentSaveRequestMask,
+                                           &impl->chainSaveRequestMask,
+                                           &impl->saveAllRequested,
+                                           &impl->sessionDirtyTick,
+                                           nullptr};
+    hostedStateWorkerMain(context);
+}
 
 void prewarmInstalledAppCache(PipeServer* server) { (void)server; }
 
 bool saveHostedStatesOnStop(Engine::Impl* impl) {
-    (void)impl;
-    return true;
+    const bool instruments = saveAllInstrumentStates(impl);
+    const bool chains = saveAllChainStates(impl);
+    return instruments && chains;
 }
 
 bool saveSessionManifest(Engine::Impl* impl) {

@@ -74,6 +74,9 @@ bool scanJsonString(std::string_view text, std::size_t& position,
                     std::size_t* bodyStart = nullptr, std::size_t* bodyEnd = nullptr);
 bool scanJsonNumber(std::string_view text, std::size_t& position);
 
+// Decodes a raw string value (quotes included) to UTF-8, as getJsonString does for a member.
+// False when the value is not one valid JSON string.
+bool decodeJsonStringValue(std::string_view raw, std::string* output);
 // Decodes a raw key or string body. Stops at the first non-ASCII byte or \u above 0x7F:
 // output empty, asciiOnly false, result true.
 bool unescapeJsonString(std::string_view body, std::string* output, bool* asciiOnly);

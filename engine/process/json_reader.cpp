@@ -564,6 +564,27 @@ std::string getJsonString(std::string_view text, const char* key) {
     return decoded;
 }
 
+bool decodeJsonStringValue(std::string_view raw, std::string* output) {
+    if (output == nullptr) {
+        return false;
+    }
+    output->clear();
+    std::size_t position = 0;
+    if (raw.empty() || raw.front() != '"' || !scanJsonString(raw, position) || position != raw.size()) {
+        return false;
+    }
+    try {
+        if (!decodeUtf8(raw.substr(1, raw.size() - 2), *output)) {
+            output->clear();
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        output->clear();
+        return false;
+    }
+    return true;
+}
+
 bool unescapeJsonString(std::string_view body, std::string* output, bool* asciiOnly) {
     if (output == nullptr || asciiOnly == nullptr) {
         return false;

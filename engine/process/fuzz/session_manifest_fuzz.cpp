@@ -1,0 +1,36 @@
+// Hostile bytes through the session manifest reader; whatever it accepts must write back
+// to a file that reads again to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/process/session_manifest.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kova::kManifestMaxBytes) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    kova::SessionManifest manifest;
+    manifest.monitorBus = 3;
+    std::string error;
+    if (!kova::parseSessionManifestText(text, manifest, &error)) {
+        check(!error.empty());
+        check(manifest.monitorBus == 3 && manifest.cables.empty() && manifest.plugins.empty());
+        return 0;
+    }
+    check(kova::validateSessionManifest(manifest, &error));
+    const std::string written = kova::serializeSessionManifest(manifest);
+    kova::SessionManifest again;
+    check(kova::parseSessionManifestText(written, again, &error));
+    check(kova::serializeSessionManifest(again) == written);
+    return 0;
+}

@@ -1,0 +1,43 @@
+// One hosted plug-in's saved state chunk on disk ("KOIS" files): the durable writer that
+// keeps the previous good generation as ".bak", the reader that falls back to it, and the
+// quarantine that moves an unusable file (with its backup) aside and prunes old copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+enum class StateReadKind : std::uint8_t { Ok = 0, Missing = 1, IoError = 2, Invalid = 3 };
+
+struct FileStamp {
+    std::uint64_t lastWriteTime = 0;  // FILETIME
+    std::uint64_t size = 0;
+    bool exists = false;
+};
+
+inline constexpr std::size_t kStateMaxIdentityBytes = 262144;
+inline constexpr std::size_t kStateMaxPathBytes = 262144;
+inline constexpr std::uint64_t kStateMaxChunkBytes = 536870912;
+
+bool writeHostedStateFile(const std::u16string& path, std::string_view identity, std::string_view pluginPath,
+                          std::string_view chunk, std::string* error);
+bool readHostedStateFile(const std::u16string& path, std::string_view expectedIdentity,
+                         std::string_view expectedPluginPath, std::vector<std::uint8_t>& chunk, std::string* error,
+                         StateReadKind* kind);
+bool quarantineStateFile(const std::u16string& path, const FileStamp& expected, std::u16string* quarantinePath,
+                         std::string* error);
+std::uint64_t pruneStateQuarantine(const std::u16string& path);
+bool logStateQuarantine(const std::u16string& path, const FileStamp& expected, const std::u16string& kindWord,
+                        std::uint32_t cable);
+FileStamp fileStamp(const std::u16string& path);
+std::uint64_t unixTimeNow();
+
+std::uint64_t hostedStateChecksum(std::string_view identity, std::string_view pluginPath, std::string_view chunk);
+
+// Test hook: the wall clock unixTimeNow reads, in seconds; 0 restores the real clock.
+void setUnixTimeForTesting(std::uint64_t seconds);
+
+}  // namespace kova
