@@ -392,9 +392,9 @@ std::uint32_t collectPluginRequests(Engine::Impl* impl, bool audioParked) {
     }
     if (chainMask != 0 || instrumentMask != 0) {
         impl->chainSaveRequestMask.fetch_or(chainMask, std::memory_order_acq_rel);
-        impl->chainStateChangedMask.fetch_or(chainMask, std::memory_order_acq_rel);
+        impl->hostedState.chainStateChangedMask.fetch_or(chainMask, std::memory_order_acq_rel);
         impl->instrumentSaveRequestMask.fetch_or(instrumentMask, std::memory_order_acq_rel);
-        impl->instrumentStateChangedMask.fetch_or(instrumentMask, std::memory_order_acq_rel);
+        impl->hostedState.instrumentStateChangedMask.fetch_or(instrumentMask, std::memory_order_acq_rel);
         if (impl->stateWorkerWakeEvent != nullptr) p::SetEvent(impl->stateWorkerWakeEvent);
     }
     return total & 1u;

@@ -203,7 +203,7 @@ TEST_F(CoordinatorPluginTest, ServiceRequestsRunUnparkedAndRebuildWhenTheLayoutC
     EXPECT_EQ(requester->parkedServices.load(), 0);
     EXPECT_TRUE(impl.graphReady.load());
     EXPECT_EQ(impl.chainSaveRequestMask.load() & 1u, 1u);
-    EXPECT_EQ(impl.chainStateChangedMask.load() & 1u, 1u);
+    EXPECT_EQ(impl.hostedState.chainStateChangedMask.load() & 1u, 1u);
 }
 
 TEST_F(CoordinatorPluginTest, RestartWaitsForAStalledAudioThreadAndIsQueuedAgainWhenItHasExited) {
