@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/effects/compressor_plugin.h"
 #include "engine/effects/eq_plugin.h"
 #include "engine/effects/filter_plugin.h"
 #include "engine/effects/gate_plugin.h"
@@ -28,7 +29,7 @@ const std::vector<BuiltinPluginType>& builtinPluginTypes() {
         {"gate", "KOVA Gate", "Noise", true, &makeGatePlugin},
         {"eq", "KOVA EQ-8", "EQ", true, &makeEqPlugin},
         {"filter", "KOVA Filter", "EQ", true, &makeFilterPlugin},
-        {"compressor", "KOVA Compressor", "Dynamics", true, nullptr},
+        {"compressor", "KOVA Compressor", "Dynamics", true, &makeCompressorPlugin},
         {"limiter", "KOVA Limiter", "Dynamics", true, &makeLimiterPlugin},
         {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
         {"voice_changer", "KOVA Voice Changer", "Voice", false, &makeBuiltin<VoiceChangerPlugin>},

@@ -33,6 +33,14 @@ inline float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 // Differs from the cached value enough to count as a change.
 inline bool movedFrom(float value, float cached) { return std::fabs(value - cached) >= 0.000001f; }
 
+// One step of an exponential glide with coefficient `k`. In float32 the plain step stalls a
+// few ulps short of the target (at -40 dB and 48 kHz about 0.0009 away), where a "close
+// enough" test may never pass; a step that no longer moves lands on the target.
+inline float glideToward(float current, float target, float k) {
+    const float next = target + (current - target) * k;
+    return next == current ? target : next;
+}
+
 // A meter written once per block on the render thread and read by another thread.
 class MeterValue {
 public:
