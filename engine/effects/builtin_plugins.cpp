@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/effects/compressor_plugin.h"
+#include "engine/effects/de_esser_plugin.h"
 #include "engine/effects/eq_plugin.h"
 #include "engine/effects/filter_plugin.h"
 #include "engine/effects/gate_plugin.h"
@@ -31,7 +32,7 @@ const std::vector<BuiltinPluginType>& builtinPluginTypes() {
         {"filter", "KOVA Filter", "EQ", true, &makeFilterPlugin},
         {"compressor", "KOVA Compressor", "Dynamics", true, &makeCompressorPlugin},
         {"limiter", "KOVA Limiter", "Dynamics", true, &makeLimiterPlugin},
-        {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
+        {"de_esser", "KOVA De-Esser", "Dynamics", true, &makeDeEsserPlugin},
         {"voice_changer", "KOVA Voice Changer", "Voice", false, &makeBuiltin<VoiceChangerPlugin>},
     };
     return table;
