@@ -322,8 +322,8 @@ void DeEsserPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     }
 
     grDb_.set(largestReduction);
-    // A silent band (a ratio of 0) reads as the meter's floor, not minus infinity.
-    bandDb_.set(ratioMeasured ? std::clamp(20.0f * std::log10(largestRatio), -96.0f, 0.0f) : -96.0f);
+    // A silent band (a ratio of 0) is floored as in the gain computer, never minus infinity.
+    bandDb_.set(ratioMeasured ? std::min(0.0f, 20.0f * std::log10(std::max(largestRatio, 1e-6f))) : -96.0f);
     if (largestReduction > 0.0f) raisePeak(grPeak, largestReduction);
 }
 

@@ -249,7 +249,7 @@ TEST(DeEsserSignal, ThresholdGlideEnds) {
     const std::vector<float> x = toneDb(48000, 12000, -20);
     test::runEffect(d, x, 1, 480);
     EXPECT_FALSE(d.thresholdGliding());
-    set(d, kThreshold, -3);
+    set(d, kThreshold, -25);
     set(d, kRange, 1.5f);
     test::runEffect(d, test::slice(x, 0, 480), 1, 480);
     EXPECT_TRUE(d.thresholdGliding());
@@ -265,10 +265,12 @@ TEST(DeEsserMeters, SilenceAndBandlessInputReadTheFloor) {
     test::runEffect(d, std::vector<float>(2 * 480, 0.0f), 2, 480);
     EXPECT_EQ(d.meterValue(1), -96.0f);
     EXPECT_EQ(d.meterValue(0), 0.0f);
-    // A steady offset has no highs at all: the ratio falls to 0 and the meter stays finite.
-    test::runEffect(d, std::vector<float>(2 * 48000, 0.25f), 2, 480);
-    EXPECT_EQ(d.meterValue(1), -96.0f);
-    EXPECT_EQ(d.meterValue(5), -96.0f);
+    // A steady offset has no highs at all: once the band envelope is flushed the ratio is 0,
+    // and the meter reads the -120 dB floor rather than minus infinity.
+    test::runEffect(d, std::vector<float>(2 * 48000 * 4, 0.25f), 2, 480);
+    EXPECT_EQ(d.meterValue(1), -120.0f);
+    EXPECT_EQ(d.meterValue(5), -120.0f);
+    EXPECT_EQ(d.meterValue(0), 0.0f);
 }
 
 // Stereo detection is linked; channels past the prepared count pass; NaN becomes 0.
