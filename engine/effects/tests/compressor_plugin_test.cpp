@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "engine/effects/compressor_plugin.h"
-#include "engine/effects/plugin_registry.h"
 #include "engine/effects/tests/dynamics_signals.h"
+#include "engine/effects/tests/effect_description.h"
 #include "engine/effects/tests/effect_runner.h"
 #include "engine/effects/tests/param_rows.h"
 
@@ -54,11 +53,7 @@ TEST(CompressorDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_STREQ(paramUnitText(comp.parameter(kRatio)->unit), ":1");
     EXPECT_STREQ(paramUnitText(comp.parameter(kMix)->unit), "%");
 
-    struct Preset {
-        const char* name;
-        float values[8];
-    };
-    const Preset presets[] = {
+    const std::vector<test::PresetRow> presets = {
         {"Barely there", {-14, 1.8f, 12, 20, 250, 0.7f, 0, 1}},
         {"Even out my voice", {-20, 2.8f, 9, 12, 180, 3.9f, 0, 1}},
         {"Podcast & interview", {-22, 3.5f, 8, 8, 160, 5.7f, 0, 1}},
@@ -66,16 +61,8 @@ TEST(CompressorDescription, ParametersPresetsMetersAndIdentity) {
         {"Singing", {-24, 3.0f, 10, 15, 220, 6.7f, 0, 1}},
         {"Loud & punchy", {-30, 5.0f, 5, 5, 120, 12.8f, 0, 0.85f}},
     };
-    ASSERT_EQ(comp.numPresets(), 6u);
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        for (std::uint32_t p = 0; p < 8; ++p) set(comp, p, comp.parameter(p)->max);
-        EXPECT_STREQ(comp.presetName(i), presets[i].name);
-        ASSERT_TRUE(comp.loadPreset(i));
-        for (std::uint32_t p = 0; p < 8; ++p) EXPECT_EQ(comp.parameter(p)->value, presets[i].values[p]) << i << "/" << p;
-    }
-    for (std::uint32_t p = 0; p < 8; ++p) EXPECT_EQ(presets[1].values[p], rows[p].def) << "preset 1 is the defaults";
-    EXPECT_STREQ(comp.presetName(6), "");
-    EXPECT_FALSE(comp.loadPreset(6));
+    test::expectPresets(comp, presets);
+    test::expectDefaults(comp, presets[1]);
 
     ASSERT_EQ(comp.numMeters(), 1u);
     EXPECT_STREQ(comp.meterName(0), "grDb");
@@ -90,17 +77,7 @@ TEST(CompressorDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_FALSE(comp.hasStateBlob());
     EXPECT_FALSE(comp.isStructuralParameter("ratio"));
 
-    PluginRegistry registry;
-    ::testing::internal::CaptureStdout();
-    CompressorPlugin::registerSelf(registry);
-    CompressorPlugin::registerSelf(registry);
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.find("Duplicate"), std::string::npos) << log;
-    ASSERT_EQ(registry.listedTypes().size(), 1u);
-    EXPECT_EQ(registry.listedTypes()[0].typeId, "compressor");
-    EXPECT_EQ(registry.listedTypes()[0].displayName, "KOVA Compressor");
-    EXPECT_EQ(registry.listedTypes()[0].category, "Dynamics");
-    ASSERT_NE(registry.create("compressor"), nullptr);
+    test::expectRegistersOnce<CompressorPlugin>("compressor", "KOVA Compressor", "Dynamics");
 }
 
 TEST(CompressorPrepare, CoefficientsAndChannels) {

@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "engine/effects/de_esser_plugin.h"
 #include "engine/effects/dsp/tests/measured_response.h"
-#include "engine/effects/plugin_registry.h"
 #include "engine/effects/tests/dynamics_signals.h"
+#include "engine/effects/tests/effect_description.h"
 #include "engine/effects/tests/effect_runner.h"
 #include "engine/effects/tests/param_rows.h"
 
@@ -55,23 +54,14 @@ TEST(DeEsserDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_STREQ(d.parameter(kMode)->enumLabels[1], "Wideband");
     EXPECT_STREQ(d.parameter(7)->id, "frequency");
 
-    struct Preset {
-        const char* name;
-        float values[7];
-    };
-    const Preset presets[] = {
+    // Listen last: every preset turns it off.
+    const std::vector<test::PresetRow> presets = {
         {"Harsh when loud", {4000, -8, 6, 1.0f, 120, 1, 0}}, {"Piercing highs", {4500, -11, 10, 0.3f, 80, 0, 0}},
         {"Bright mic", {5500, -12.5f, 9, 0.5f, 90, 0, 0}},   {"Harsh S sounds", {6500, -12.5f, 8, 0.4f, 70, 0, 0}},
         {"Gentle polish", {7000, -9.5f, 4, 1.5f, 150, 0, 0}}, {"Sharp T sounds", {8500, -20, 6, 0.2f, 60, 0, 0}},
     };
-    ASSERT_EQ(d.numPresets(), 6u);
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        for (std::uint32_t p = 0; p < 7; ++p) set(d, p, d.parameter(p)->max);
-        EXPECT_STREQ(d.presetName(i), presets[i].name);
-        ASSERT_TRUE(d.loadPreset(i));
-        for (std::uint32_t p = 0; p < 7; ++p) EXPECT_EQ(d.parameter(p)->value, presets[i].values[p]) << i << "/" << p;
-    }
-    EXPECT_STREQ(d.presetName(6), "");
+    test::expectPresets(d, presets);
+    test::expectDefaults(d, presets[3]);
     set(d, kListen, 1);
     EXPECT_FALSE(d.loadPreset(6));
     EXPECT_EQ(d.parameter(kListen)->value, 1.0f) << "a refused preset changes nothing";
@@ -92,17 +82,7 @@ TEST(DeEsserDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_FALSE(d.hasStateBlob());
     EXPECT_FALSE(d.isStructuralParameter("mode"));
 
-    PluginRegistry registry;
-    ::testing::internal::CaptureStdout();
-    DeEsserPlugin::registerSelf(registry);
-    DeEsserPlugin::registerSelf(registry);
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.find("Duplicate"), std::string::npos) << log;
-    ASSERT_EQ(registry.listedTypes().size(), 1u);
-    EXPECT_EQ(registry.listedTypes()[0].typeId, "de_esser");
-    EXPECT_EQ(registry.listedTypes()[0].displayName, "KOVA De-Esser");
-    EXPECT_EQ(registry.listedTypes()[0].category, "Dynamics");
-    ASSERT_NE(registry.create("de_esser"), nullptr);
+    test::expectRegistersOnce<DeEsserPlugin>("de_esser", "KOVA De-Esser", "Dynamics");
 }
 
 // The bands start designed for 1000 Hz; the first block applies the parameter at once, on

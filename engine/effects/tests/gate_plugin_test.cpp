@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
-#include <string>
 #include <vector>
 
 #include "engine/effects/gate_plugin.h"
-#include "engine/effects/plugin_registry.h"
 #include "engine/effects/tests/dynamics_signals.h"
+#include "engine/effects/tests/effect_description.h"
 #include "engine/effects/tests/effect_runner.h"
 #include "engine/effects/tests/param_rows.h"
 
@@ -65,25 +64,13 @@ TEST(GateDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_STREQ(gate.parameter(7)->id, "threshold");
     EXPECT_STREQ(static_cast<const GatePlugin&>(gate).parameter(99)->id, "threshold");
 
-    struct Preset {
-        const char* name;
-        float values[7];
-    };
-    const Preset presets[] = {
+    const std::vector<test::PresetRow> presets = {
         {"Room tone only", {-55, 16, 3.0f, 200, 600, 4, 80}},  {"Breaths & clicks", {-46, 20, 2.5f, 140, 450, 4, 100}},
         {"Keyboard & desk", {-42, 24, 2.2f, 90, 350, 4, 120}}, {"People nearby", {-38, 26, 2.4f, 100, 380, 4, 110}},
         {"Loud room", {-34, 28, 2.2f, 80, 300, 4, 150}},       {"Never cut me off", {-60, 10, 4.0f, 300, 900, 4, 60}},
     };
-    ASSERT_EQ(gate.numPresets(), 6u);
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        for (std::uint32_t p = 0; p < 7; ++p) set(gate, p, gate.parameter(p)->max);
-        EXPECT_STREQ(gate.presetName(i), presets[i].name);
-        ASSERT_TRUE(gate.loadPreset(i));
-        for (std::uint32_t p = 0; p < 7; ++p) EXPECT_EQ(gate.parameter(p)->value, presets[i].values[p]) << i << "/" << p;
-    }
-    for (std::uint32_t p = 0; p < 7; ++p) EXPECT_EQ(presets[1].values[p], rows[p].def) << "preset 1 is the defaults";
-    EXPECT_STREQ(gate.presetName(6), "");
-    EXPECT_FALSE(gate.loadPreset(6));
+    test::expectPresets(gate, presets);
+    test::expectDefaults(gate, presets[1]);
 
     ASSERT_EQ(gate.numMeters(), 2u);
     EXPECT_STREQ(gate.meterName(0), "grDb");
@@ -102,17 +89,7 @@ TEST(GateDescription, ParametersPresetsMetersAndIdentity) {
     EXPECT_FALSE(gate.hasStateBlob());
     EXPECT_FALSE(gate.isStructuralParameter("hold"));
 
-    PluginRegistry registry;
-    ::testing::internal::CaptureStdout();
-    GatePlugin::registerSelf(registry);
-    GatePlugin::registerSelf(registry);
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.find("Duplicate"), std::string::npos) << log;
-    ASSERT_EQ(registry.listedTypes().size(), 1u);
-    EXPECT_EQ(registry.listedTypes()[0].typeId, "gate");
-    EXPECT_EQ(registry.listedTypes()[0].displayName, "KOVA Gate");
-    EXPECT_EQ(registry.listedTypes()[0].category, "Noise");
-    ASSERT_NE(registry.create("gate"), nullptr);
+    test::expectRegistersOnce<GatePlugin>("gate", "KOVA Gate", "Noise");
 }
 
 TEST(GatePrepare, EnvelopeCoefficientsChannelsAndHoldLength) {
