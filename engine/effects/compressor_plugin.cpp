@@ -93,16 +93,9 @@ void CompressorPlugin::resetMeters() { grDb_.set(0.0f); }
 
 void CompressorPlugin::updateTargets() {
     const double rate = static_cast<double>(format_.rate);
-    const float attack = loadParamValue(params_[kAttack]);
-    const float release = loadParamValue(params_[kRelease]);
-    if (movedFrom(attack, cachedAttack_)) {
-        attackCoeff_ = envelopeCoeff(attack, rate);
-        cachedAttack_ = attack;
-    }
-    if (movedFrom(release, cachedRelease_)) {
-        releaseCoeff_ = envelopeCoeff(release, rate);
-        cachedRelease_ = release;
-    }
+    const auto coeff = [rate](float ms) { return envelopeCoeff(ms, rate); };
+    attack_.update(loadParamValue(params_[kAttack]), coeff);
+    release_.update(loadParamValue(params_[kRelease]), coeff);
 
     const float t = loadParamValue(params_[kThreshold]);
     const float ratio = loadParamValue(params_[kRatio]);
@@ -137,7 +130,8 @@ bool CompressorPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t chan
     format_ = format;
     smoothing_ = static_cast<float>(std::exp(-100.0 / static_cast<double>(format_.rate)));  // 10 ms
     envelope_ = 0.0f;
-    cachedAttack_ = cachedRelease_ = cachedRatio_ = cachedKnee_ = cachedAutoMakeup_ = -1.0f;
+    attack_.fromMs = release_.fromMs = -1.0f;
+    cachedRatio_ = cachedKnee_ = cachedAutoMakeup_ = -1.0f;
     cachedThreshold_ = cachedMakeup_ = 1e9f;
     updateTargets();
     // The first block applies the parameters without a glide.
@@ -180,7 +174,7 @@ void CompressorPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         for (std::uint32_t c = 0; c < used; ++c) peak = std::max(peak, std::fabs(finiteOrZero(src[c])));
         makeup = glideToward(makeup, targetMakeup_, k);
         mix = glideToward(mix, targetMix_, k);
-        e = peak + (e - peak) * (peak > e ? attackCoeff_ : releaseCoeff_);
+        e = peak + (e - peak) * (peak > e ? attack_.value : release_.value);
 
         float gain = makeup;
         if (smoothingOn_) {

@@ -47,8 +47,8 @@ public:
     static void registerSelf(PluginRegistry& registry);
 
     // Read-only views for tests and diagnostics.
-    float attackCoeff() const { return attackCoeff_; }
-    float releaseCoeff() const { return releaseCoeff_; }
+    float attackCoeff() const { return attack_.value; }
+    float releaseCoeff() const { return release_.value; }
     float smoothingCoeff() const { return smoothing_; }
     float envelope() const { return envelope_; }
     float targetMakeupGain() const { return targetMakeup_; }
@@ -68,8 +68,8 @@ private:
 
     std::array<PluginParam, kNumParameters> params_;
     float envelope_ = 0.0f;
-    float attackCoeff_ = 0.0f;
-    float releaseCoeff_ = 0.0f;
+    TimedCoeff attack_;
+    TimedCoeff release_;
     float threshold_ = -20.0f;
     float slope_ = 0.0f;
     float knee_ = 0.0f;
@@ -83,8 +83,6 @@ private:
     float smoothing_ = 0.0f;
     float kneeStart_ = 0.0f;  // below this envelope no gain change is possible
     float targetMix_ = 1.0f;
-    float cachedAttack_ = -1.0f;
-    float cachedRelease_ = -1.0f;
     float cachedThreshold_ = 1e9f;
     float cachedRatio_ = -1.0f;
     float cachedKnee_ = -1.0f;

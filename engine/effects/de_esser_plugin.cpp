@@ -126,7 +126,7 @@ bool DeEsserPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t channel
         designSibilanceBand(band, band.frequency);
     }
     clearFilters(kMaxChannels);
-    attackFrom_ = releaseFrom_ = -1.0f;
+    attack_.fromMs = release_.fromMs = -1.0f;
     linearThresholdFrom_ = 1e9f;
     const double rd = static_cast<double>(format_.rate);
     fullReleaseCoeff_ = static_cast<float>(std::exp(-3.9999998 / rd));   // about 250 ms
@@ -172,16 +172,9 @@ void DeEsserPlugin::updateTargets() {
     freqGliding_ = freqSmoothed_ != freqTarget_;
 
     const float rate = static_cast<float>(format_.rate);
-    const float attack = loadParamValue(params_[kAttack]);
-    const float release = loadParamValue(params_[kRelease]);
-    if (movedFrom(attack, attackFrom_)) {
-        attackCoeff_ = envelopeCoeff(attack, rate);
-        attackFrom_ = attack;
-    }
-    if (movedFrom(release, releaseFrom_)) {
-        releaseCoeff_ = envelopeCoeff(release, rate);
-        releaseFrom_ = release;
-    }
+    const auto coeff = [rate](float ms) { return envelopeCoeff(ms, rate); };
+    attack_.update(loadParamValue(params_[kAttack]), coeff);
+    release_.update(loadParamValue(params_[kRelease]), coeff);
 
     const float threshold = loadParamValue(params_[kThreshold]);
     const float range = loadParamValue(params_[kRange]);
@@ -258,8 +251,8 @@ void DeEsserPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
             full = std::max(full, std::fabs(x[c]));
             bandPeak = std::max(bandPeak, std::fabs(h[c]));
         }
-        bandEnv_ = (bandEnv_ - bandPeak) * (bandPeak > bandEnv_ ? attackCoeff_ : releaseCoeff_) + bandPeak;
-        fullEnv_ = (fullEnv_ - full) * (full > fullEnv_ ? attackCoeff_ : fullReleaseCoeff_) + full;
+        bandEnv_ = (bandEnv_ - bandPeak) * (bandPeak > bandEnv_ ? attack_.value : release_.value) + bandPeak;
+        fullEnv_ = (fullEnv_ - full) * (full > fullEnv_ ? attack_.value : fullReleaseCoeff_) + full;
 
         if (thresholdGliding_) {
             thresholdSmoothed_ = glideToward(thresholdSmoothed_, thresholdTarget_, glideCoeff_);

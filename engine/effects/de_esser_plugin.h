@@ -101,10 +101,8 @@ private:
     float shelfA3_ = 0.0f;
     float bandEnv_ = 0.0f;
     float fullEnv_ = 0.0f;
-    float attackCoeff_ = 0.0f;
-    float releaseCoeff_ = 0.0f;
-    float attackFrom_ = -1.0f;
-    float releaseFrom_ = -1.0f;
+    TimedCoeff attack_;
+    TimedCoeff release_;
     float fullReleaseCoeff_ = 0.0f;
     float thresholdTarget_ = -12.5f;
     float rangeTarget_ = 8.0f;

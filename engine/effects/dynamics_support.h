@@ -33,6 +33,19 @@ inline float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 // Differs from the cached value enough to count as a change.
 inline bool movedFrom(float value, float cached) { return std::fabs(value - cached) >= 0.000001f; }
 
+// An envelope coefficient recomputed only when the time it comes from moved.
+struct TimedCoeff {
+    float value = 0.0f;
+    float fromMs = -1.0f;  // -1: recomputed on the next update
+
+    template <class Compute>
+    void update(float ms, Compute&& compute) {
+        if (!movedFrom(ms, fromMs)) return;
+        value = compute(ms);
+        fromMs = ms;
+    }
+};
+
 // One step of an exponential glide with coefficient `k`. In float32 the plain step stalls a
 // few ulps short of the target (at -40 dB and 48 kHz about 0.0009 away), where a "close
 // enough" test may never pass; a step that no longer moves lands on the target.
