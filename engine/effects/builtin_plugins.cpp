@@ -4,8 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "engine/effects/compressor_plugin.h"
+#include "engine/effects/de_esser_plugin.h"
 #include "engine/effects/eq_plugin.h"
 #include "engine/effects/filter_plugin.h"
+#include "engine/effects/gate_plugin.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/voice_changer_plugin.h"
@@ -24,12 +27,12 @@ std::unique_ptr<PluginBase> makeBuiltin() {
 const std::vector<BuiltinPluginType>& builtinPluginTypes() {
     static const std::vector<BuiltinPluginType> table = {
         {"noise_reduction", "KOVA Noise Reduction", "Noise", true, nullptr},
-        {"gate", "KOVA Gate", "Noise", true, nullptr},
+        {"gate", "KOVA Gate", "Noise", true, &makeGatePlugin},
         {"eq", "KOVA EQ-8", "EQ", true, &makeEqPlugin},
         {"filter", "KOVA Filter", "EQ", true, &makeFilterPlugin},
-        {"compressor", "KOVA Compressor", "Dynamics", true, nullptr},
+        {"compressor", "KOVA Compressor", "Dynamics", true, &makeCompressorPlugin},
         {"limiter", "KOVA Limiter", "Dynamics", true, &makeLimiterPlugin},
-        {"de_esser", "KOVA De-Esser", "Dynamics", true, nullptr},
+        {"de_esser", "KOVA De-Esser", "Dynamics", true, &makeDeEsserPlugin},
         {"voice_changer", "KOVA Voice Changer", "Voice", false, &makeBuiltin<VoiceChangerPlugin>},
     };
     return table;
