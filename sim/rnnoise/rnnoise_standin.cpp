@@ -134,7 +134,7 @@ KOVA_RNNOISE_EXPORT float rnnoise_process_frame(DenoiseState* st, float* out, co
         if (st->frames <= kStartupFrames) {
             estimate += (power - estimate) / static_cast<float>(st->frames);
         } else {
-            float rate = power < 4.0f * estimate ? 0.05f : 0.001f;
+            float rate = power < 2.0f * estimate ? 0.05f : 0.0005f;
             estimate += rate * (power - estimate);
         }
         float posterior = power / estimate;
@@ -164,7 +164,9 @@ KOVA_RNNOISE_EXPORT float rnnoise_process_frame(DenoiseState* st, float* out, co
     }
     if (st->frames <= kStartupFrames || noise <= 0.0f) return 0.0f;
     float snrDb = 10.0f * std::log10(speech / noise);
-    return std::fmin(std::fmax((snrDb - 3.0f) / 9.0f, 0.0f), 1.0f);
+    // The noise estimate sits a few dB under the mean power (it rises slowly), so noise
+    // alone reads about 5 dB.
+    return std::fmin(std::fmax((snrDb - 6.0f) / 6.0f, 0.0f), 1.0f);
 }
 
 // The stand-in has only its built-in model: weights files are refused.
