@@ -52,6 +52,9 @@ public:
     const std::vector<float>& stateA(std::size_t tensor) const { return stateA_[tensor]; }
     const std::vector<float>& stateB(std::size_t tensor) const { return stateB_[tensor]; }
     std::uint32_t failureCount() const { return failureCount_; }
+    OnnxSession* session() const { return session_.get(); }
+    std::int32_t binding(std::uint32_t which) const { return bindings_[which & 1u]; }
+    std::uint32_t nextBinding() const { return nextBinding_; }
 
 private:
     std::shared_ptr<OnnxSession> session_;
