@@ -52,9 +52,9 @@ public:
     bool runBinding(std::int32_t index);
     void destroyBinding(std::int32_t index);
 
+private:
     struct Impl;
 
-private:
     void load(const char16_t* modelPath, const void* modelBytes, std::size_t byteCount, OnnxProvider provider,
               std::int32_t deviceIndex);
     void destroyImpl();

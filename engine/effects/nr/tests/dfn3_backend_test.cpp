@@ -67,7 +67,9 @@ TEST_F(DFN3BackendTest, DescribesItselfTheSameBeforeAndAfterInit) {
         EXPECT_EQ(info.latencySamples, 1440u);
         EXPECT_FALSE(info.flag);
         EXPECT_FALSE(backend.providesVad());
-        if (pass == 0) ASSERT_TRUE(initBackend(backend, place("delay")).ok);
+        if (pass == 0) {
+            ASSERT_TRUE(initBackend(backend, place("delay")).ok);
+        }
     }
 }
 
@@ -103,8 +105,9 @@ TEST_F(DFN3BackendTest, InitFailuresAndTheirLines) {
         std::vector<float> in = frameOf(0.1f), out(kFrame);
         backend.process(in.data(), out.data());
         EXPECT_EQ(out, in);
-        if (c.path.find("wrong_names") != std::string::npos)
+        if (c.path.find("wrong_names") != std::string::npos) {
             EXPECT_EQ(countOf(r.err, "[OnnxSession] runBinding: "), 1u) << r.err;
+        }
     }
 }
 
@@ -145,8 +148,8 @@ TEST_F(DFN3BackendTest, OutputIsTheInputOf1440SamplesEarlier) {
             backend->process(inputs.back().data(), outputs.back().data());
             ASSERT_TRUE(backend->isReady());
         }
-        for (int f = 0; f < 3; ++f) EXPECT_EQ(outputs[f], std::vector<float>(kFrame, 0.0f)) << model << f;
-        for (int f = 3; f < 8; ++f) EXPECT_EQ(outputs[f], inputs[f - 3]) << model << f;
+        for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(outputs[f], std::vector<float>(kFrame, 0.0f)) << model << f;
+        for (std::size_t f = 3; f < 8; ++f) EXPECT_EQ(outputs[f], inputs[f - 3]) << model << f;
     }
 }
 
@@ -293,16 +296,10 @@ TEST_F(DFN3BackendTest, CopyingStateMakesASecondChannelContinueTheFirst) {
 TEST_F(DFN3BackendTest, AFrameCostsTheRuntimesRunAndNothingElse) {
     auto backend = ready("tap");
     std::vector<float> in = frameOf(0.1f), out(kFrame);
-    auto countsOf = [](auto call) {
-        for (int i = 0; i < 4; ++i) call();
-        test::RealtimeProbe probe;
-        for (int i = 0; i < 10; ++i) call();
-        return probe.stop();
-    };
     // The runtime's own Run allocates and locks inside the library (exempt); process adds
     // nothing to what the bare bound run costs.
-    test::RealtimeCounts frames = countsOf([&] { backend->process(in.data(), out.data()); });
-    test::RealtimeCounts runs = countsOf([&] { backend->session()->runBinding(backend->binding(0)); });
+    test::RealtimeCounts frames = test::countsOf([&] { backend->process(in.data(), out.data()); });
+    test::RealtimeCounts runs = test::countsOf([&] { backend->session()->runBinding(backend->binding(0)); });
     EXPECT_EQ(frames.allocations, runs.allocations);
     EXPECT_EQ(frames.locks, runs.locks);
 }

@@ -19,7 +19,7 @@ inline std::vector<float> whiteNoise(std::size_t samples, float rms, unsigned se
 
 // A 140 Hz voice with twelve falling harmonics, gliding pitch, in 4 Hz syllables: 180 ms
 // of sound in every 250 ms, peaking near -12 dBFS.
-inline std::vector<float> speechLike(std::size_t samples, float rate = 48000.0f) {
+inline std::vector<float> speechLike(std::size_t samples, double rate = 48000.0) {
     const double pi = 3.14159265358979323846;
     std::vector<float> s(samples);
     double phase = 0.0;
@@ -38,7 +38,7 @@ inline std::vector<float> speechLike(std::size_t samples, float rate = 48000.0f)
 
 inline double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
     double e = 0.0;
-    for (std::size_t i = from; i < to && i < s.size(); ++i) e += static_cast<double>(s[i]) * s[i];
+    for (std::size_t i = from; i < to && i < s.size(); ++i) e += static_cast<double>(s[i]) * static_cast<double>(s[i]);
     return e;
 }
 

@@ -1,4 +1,5 @@
-// The generated test models (see make_test_models.py) and how tests put them into a world.
+// The generated test models (see make_test_models.py), how tests put them into a world,
+// and what the tests measure of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
+#include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {
@@ -44,6 +46,15 @@ inline std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
+}
+
+// What ten calls allocate and lock, after three warm-up calls.
+template <typename F>
+RealtimeCounts countsOf(F call) {
+    for (int i = 0; i < 3; ++i) call();
+    RealtimeProbe probe;
+    for (int i = 0; i < 10; ++i) call();
+    return probe.stop();
 }
 
 }  // namespace kova::test

@@ -31,15 +31,6 @@ std::string openError(OnnxProvider provider, const std::vector<std::uint8_t>& by
     return error;
 }
 
-// Counts over ten calls after three warm-up calls.
-template <typename F>
-test::RealtimeCounts countsOf(F call) {
-    for (int i = 0; i < 3; ++i) call();
-    test::RealtimeProbe probe;
-    for (int i = 0; i < 10; ++i) call();
-    return probe.stop();
-}
-
 // A session of the scale model with one pre-made input and output, run through the C API alone.
 struct RawBoundRun {
     const OrtApi& api = *ort::api();
@@ -352,12 +343,12 @@ TEST_F(OnnxSessionTest, BoundRunsWriteStraightIntoTheCallersBuffersWithoutProgra
         ASSERT_TRUE(session->runBinding(binding));
         EXPECT_EQ(y[7], 2.0f * x[7]);
     }
-    test::RealtimeCounts bound = countsOf([&] { ASSERT_TRUE(session->runBinding(binding)); });
+    test::RealtimeCounts bound = test::countsOf([&] { ASSERT_TRUE(session->runBinding(binding)); });
     // The runtime's own Run allocates and locks inside the library; that is exempt. The
     // same run made straight through the C API, over tensors made beforehand, is the
     // baseline: the program side adds nothing to it.
     RawBoundRun raw(scale, x.data(), y.data());
-    test::RealtimeCounts runtimeOnly = countsOf([&] { ASSERT_TRUE(raw.run()); });
+    test::RealtimeCounts runtimeOnly = test::countsOf([&] { ASSERT_TRUE(raw.run()); });
     EXPECT_EQ(bound.allocations, runtimeOnly.allocations);
     EXPECT_EQ(bound.locks, runtimeOnly.locks);
 }
