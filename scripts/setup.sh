@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsamplerate0-dev libebur128-dev libasound2-dev
-  libssl-dev
+  libssl-dev python3-onnx
 )
 
 missing=()
@@ -17,6 +17,8 @@ for pkg in "${packages[@]}"; do
     missing+=("$pkg")
   fi
 done
+# ONNX Runtime is fetched with npm; any npm will do (Node's own packages carry one too).
+if ! command -v npm >/dev/null; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   sudo_cmd=()
@@ -25,3 +27,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# ONNX Runtime is not in Debian: its C library and headers come from npm, kept outside git.
+"$(dirname "$0")/fetch_onnxruntime.sh"

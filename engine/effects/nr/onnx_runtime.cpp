@@ -1,0 +1,62 @@
+#include "engine/effects/nr/onnx_runtime.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "engine/process/engine_log.h"
+
+namespace kova::ort {
+
+namespace {
+
+const OrtApi* const gApi = [] {
+    const OrtApiBase* base = OrtGetApiBase();
+    return base ? base->GetApi(kApiVersion) : nullptr;
+}();
+
+// Released at process exit, after every session (the DeepFilterNet3 cache keeps only weak references).
+struct EnvironmentHolder {
+    OrtEnv* env = nullptr;
+    ~EnvironmentHolder() {
+        if (env && gApi) gApi->ReleaseEnv(env);
+    }
+};
+
+EnvironmentHolder gEnvironment;
+std::mutex gEnvironmentMutex;
+
+}  // namespace
+
+const OrtApi* api() { return gApi; }
+
+void check(OrtStatus* status) {
+    if (!status) return;
+    std::string message = gApi->GetErrorMessage(status);
+    OrtErrorCode code = gApi->GetErrorCode(status);
+    gApi->ReleaseStatus(status);
+    throw Ort::Exception(std::move(message), code);
+}
+
+OrtEnv* environment() {
+    std::lock_guard<std::mutex> lock(gEnvironmentMutex);
+    if (!gEnvironment.env) {
+        if (!gApi) throw Ort::Exception("ONNX Runtime API version 20 is not available", ORT_FAIL);
+        OrtEnv* env = nullptr;
+        check(gApi->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "kova", &env));
+        OrtStatus* status = gApi->SetLanguageProjection(env, static_cast<OrtLanguageProjection>(1));
+        if (status) {
+            gApi->ReleaseEnv(env);
+            check(status);
+        }
+        gEnvironment.env = env;
+    }
+    return gEnvironment.env;
+}
+
+void logError(const char* context, const Ort::Exception& error) {
+    logToStream(stderr, "[OnnxSession] %s: %s (code=%d)\n", context, error.what(),
+                static_cast<int>(error.GetOrtErrorCode()));
+}
+
+}  // namespace kova::ort

@@ -1,0 +1,68 @@
+#include "engine/effects/nr/dfn3_model_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/effects/nr/tests/nr_test_models.h"
+#include "kova/platform/environment.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+using Roots = std::vector<std::u16string>;
+
+TEST(ModelRoots, SearchOrderAndTheVariablesLengthLimit) {
+    const std::u16string program = u"C:\\Program Files\\KOVA\\bin\\kova_engine.exe";
+    const std::u16string longest(1023, u'a'), tooLong(1024, u'a'), empty;
+    struct Case {
+        const std::u16string* variable;
+        std::u16string program;
+        Roots roots;
+    } cases[] = {
+        {nullptr, program,
+         {u"C:\\Program Files\\KOVA\\bin\\models", u"C:\\Program Files\\KOVA\\models", u"C:\\Program Files\\models",
+          u"kova-engine\\models"}},
+        {&longest, u"", {longest, u"kova-engine\\models"}},
+        {&tooLong, u"", {u"kova-engine\\models"}},
+        {&empty, u"", {u"kova-engine\\models"}},
+        {&longest, u"C:\\kova_engine.exe", {longest, u"C:\\models", u"kova-engine\\models"}},
+        {nullptr, u"C:\\a/b\\kova_engine.exe", {u"C:\\a/b\\models", u"C:\\a\\models", u"C:\\models", u"kova-engine\\models"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(modelRootsFor(c.variable, c.program), c.roots);
+}
+
+class Dfn3ModelSearch : public test::SimWorldTest {
+protected:
+    ~Dfn3ModelSearch() override { platform::SetEnvironmentVariableW(u"KOVA_MODEL_ROOT", nullptr); }
+};
+
+TEST_F(Dfn3ModelSearch, TheFirstRootHoldingTheModelWins) {
+    test::placeFile(world, "C:\\Models A\\nr\\dfn3_stream.onnx", {1});
+    struct Case {
+        const char16_t* variable;  // null: unset
+        std::u16string found;
+    } cases[] = {
+        {u"C:\\Models A", u"C:\\Models A\\nr\\dfn3_stream.onnx"},
+        {u"C:\\Models A\\", u"C:\\Models A\\nr\\dfn3_stream.onnx"},
+        {u"C:\\elsewhere", u""},
+        {nullptr, u""},
+    };
+    for (const Case& c : cases) {
+        platform::SetEnvironmentVariableW(u"KOVA_MODEL_ROOT", c.variable);
+        EXPECT_EQ(findDfn3ModelPath(), c.found);
+    }
+    // A value of 1024 characters is skipped even when it names the model's folder.
+    std::u16string padded = u"C:\\Models A" + std::u16string(1024 - 11, u'\\');
+    platform::SetEnvironmentVariableW(u"KOVA_MODEL_ROOT", padded.c_str());
+    EXPECT_EQ(findDfn3ModelPath(), u"");
+    // A folder of that name counts as found.
+    std::filesystem::create_directories(world.hostPath("C:\\Folder\\nr\\dfn3_stream.onnx"));
+    platform::SetEnvironmentVariableW(u"KOVA_MODEL_ROOT", u"C:\\Folder");
+    EXPECT_EQ(findDfn3ModelPath(), u"C:\\Folder\\nr\\dfn3_stream.onnx");
+}
+
+}  // namespace
+}  // namespace kova
