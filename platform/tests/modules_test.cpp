@@ -24,7 +24,7 @@ TEST(Modules, AProgramOutsideTheWorldsDrivesHasNoFileName) {
     char16_t name[MAX_PATH] = u"unchanged";
     SetLastError(0);
     EXPECT_EQ(GetModuleFileNameW(nullptr, name, MAX_PATH), 0u);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(GetModuleFileNameW(GetModuleHandleW(nullptr), name, MAX_PATH), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

@@ -1,8 +1,9 @@
-// Exports and the file name of the program's own module.
+// Exports of the program's own module (its file name comes with process_info.h).
 #pragma once
 
 #include "kova/platform/base.h"
-#include "kova/platform/faults.h"  // HMODULE, GetModuleHandleW
+#include "kova/platform/faults.h"        // HMODULE, GetModuleHandleW
+#include "kova/platform/process_info.h"  // GetModuleFileNameW
 
 namespace kova::platform {
 
@@ -12,10 +13,5 @@ using FARPROC = void*;
 // with the libraries it was linked against, as its import table does on Windows. A name
 // nobody exports → null with ERROR_PROC_NOT_FOUND; another handle → ERROR_INVALID_HANDLE.
 FARPROC GetProcAddress(HMODULE module, const char* procName);
-
-// The program's own file as a drive path of the stand-in world (`module` null). Truncates
-// to size - 1 units with ERROR_INSUFFICIENT_BUFFER, returning size; a program outside the
-// world's drive trees → 0 with ERROR_FILE_NOT_FOUND.
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 
 }  // namespace kova::platform
