@@ -3,6 +3,7 @@
 #include <map>
 
 #include "engine/core/engine_threads.h"
+#include "engine/process/engine_log.h"
 
 namespace kova {
 
@@ -17,6 +18,9 @@ std::unique_ptr<PipeServer>& pipeServerSlot(Engine::Impl* impl) {
     return (*slots)[impl];
 }
 
+PipeServer::PipeServer(void* engine)
+    : engine_(engine), enforcer_(std::make_unique<default_endpoint::Enforcer>(std::u16string())) {}
+
 void PipeServer::failNextStartForTesting() { failNextStart.store(true); }
 
 bool PipeServer::start() {
@@ -25,6 +29,11 @@ bool PipeServer::start() {
     if (started) return true;
     if (failNextStart.exchange(false)) return false;
     started = true;
+    std::string error;
+    if (!enforcer_->start(&error)) {
+        logNarrow("[IPC] Windows-default enforcer unavailable: %s\n",
+                  error.empty() ? "unknown startup failure" : error.c_str());
+    }
     return true;
 }
 
@@ -37,6 +46,8 @@ void PipeServer::stop() {
         prewarmThread = nullptr;
     }
     closeEngineThread(prewarm);
+    enforcer_->stop();
+    default_endpoint::destroyEnforcerState(*enforcer_);
 }
 
 }  // namespace kova

@@ -2,8 +2,6 @@
 // whole graph is rebuilt (10 cables, 5 effects each, 3 of the cables through a rate
 // converter), and the round trip of a mutation with the park handshake included.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
@@ -59,25 +58,7 @@ private:
     PluginParam gain_{"gain", "Gain", 0.0f, 2.0f, 1.0f};
 };
 
-// The engine log would dominate the numbers on a terminal; it goes nowhere while timing.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = -1;
-};
+using bench::QuietStdout;
 
 void setUpFullEngine(Engine& engine) {
     Engine::Impl& impl = *engine.impl();

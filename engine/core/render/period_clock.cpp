@@ -75,8 +75,13 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;
-        // A reader not yet placed has nothing queued for this pass.
-        const std::int64_t queuedBytes = r < 0 ? 0 : std::max<std::int64_t>(w - r, 0);
+        // A generation the reader has not taken over yet is read from its start: its reader
+        // position still belongs to the old stream (or was never placed), and counting from it
+        // would hold the backlog at 0, so that without an output device no period would ever
+        // run the source that takes the stream over.
+        const bool takenOver =
+            SharedFields::load(header->renderAckGeneration) == SharedFields::load(header->renderGeneration);
+        const std::int64_t queuedBytes = std::max<std::int64_t>(takenOver ? w - r : w, 0);
         const auto backlog = static_cast<std::uint64_t>(queuedBytes) / frameBytes;
         const std::uint64_t converted = toGraphFrames(backlog, cable.cableRate, graphRate);
         std::uint64_t capped = converted;

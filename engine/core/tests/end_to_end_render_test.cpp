@@ -201,6 +201,8 @@ protected:
         return reply;
     }
 
+    void expectRecordingServedWithoutDevice(std::uint32_t earlierStreamMs);
+
     sim::CableDriver driver;
     std::unique_ptr<Engine> engine;
 };
@@ -298,17 +300,20 @@ TEST_F(EndToEndTest, BusSumAboveFullScaleIsClampedOnTheRecordingSide) {
     EXPECT_GT(atFullScale, 100u);
 }
 
-TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) {
-#if defined(KOVA_SANITIZED)
-    // Open fault: in the slower sanitizer build the start-up graph is not ready when start
-    // finishes and the recording side then stays silent; under investigation.
-    GTEST_SKIP() << "recording side stays silent without an output device in sanitizer builds (open)";
-#endif
+// Without an output device nothing but the cable's own ring paces the engine, so the stream
+// must be taken over from the ring alone; `earlierStreamMs` of silence played first leaves the
+// previous stream's reader far ahead of the new writer.
+void EndToEndTest::expectRecordingServedWithoutDevice(std::uint32_t earlierStreamMs) {
     const std::string tone = world.root() + "/tone.wav";
     writeTone(tone, 48000, 1000.0, 0.1, 2.0);
     const std::string recorded = world.root() + "/recorded.wav";
     startEngineWithCable0();
     EXPECT_FALSE(engine->impl()->outputActive.load());
+    if (earlierStreamMs != 0) {
+        command("render-start 0 source=silence");
+        p::Sleep(earlierStreamMs);
+        command("render-stop 0");
+    }
     command("capture-start 0 record=" + recorded);
     command("render-start 0 source=wav:" + tone);
     p::Sleep(2200);
@@ -323,6 +328,10 @@ TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) {
     EXPECT_NEAR(received.peakDb, -20.0, 0.1);
     EXPECT_LT(received.longestQuiet, 4u);
 }
+
+TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) { expectRecordingServedWithoutDevice(0); }
+
+TEST_F(EndToEndTest, RestartedStreamIsServedWithoutAnOutputDevice) { expectRecordingServedWithoutDevice(1500); }
 
 TEST_F(EndToEndTest, CablesAt44100And48000RenderTogether) {
     addSpeakers();

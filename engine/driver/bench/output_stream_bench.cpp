@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/driver/bench/bench_world.h"
 #include "engine/driver/wasapi_output.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
@@ -21,23 +22,14 @@ constexpr std::uint32_t kPeriodFrames = 480;
 constexpr double kPeriodBudgetUs = 1e6 * kPeriodFrames / 48000.0;
 const std::u16string kSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-0000000000be}";
 
-// A stand-in world of its own for the benchmark process, with one 48 kHz stereo output.
+// The benchmark world with one 48 kHz stereo output.
 struct BenchWorld {
     BenchWorld() {
-        char pattern[] = "/tmp/kova-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        root = pattern;
-        ::setenv("KOVA_SIM_ROOT", root.c_str(), 1);
+        kova::bench::benchWorldRoot();
         kova::platform::audio_service::DeviceDeclaration deviceInfo = kova::sim::audio::physicalOutput(kSpeakers, u"Bench speakers");
         deviceInfo.recordPlayed = false;
         kova::platform::audio_service::addDevice(deviceInfo);
     }
-    ~BenchWorld() {
-        const std::string command = "rm -rf '" + root + "'";
-        if (std::system(command.c_str()) != 0) {
-        }
-    }
-    std::string root;
 };
 
 BenchWorld& world() {

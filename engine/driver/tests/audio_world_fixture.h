@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "engine/driver/endpoint_control.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "kova/platform/audio_service_host.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"
@@ -41,6 +43,16 @@ private:
     bool taken_ = false;
     std::string text_;
 };
+
+// Polls `done` until it holds or the generous deadline passes.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+    const kova::platform::ULONGLONG end = kova::platform::GetTickCount64() + static_cast<kova::platform::ULONGLONG>(timeoutMs);
+    while (!done()) {
+        if (kova::platform::GetTickCount64() > end) return false;
+        kova::platform::Sleep(5);
+    }
+    return true;
+}
 
 class AudioWorldTest : public test::SimWorldTest {
 protected:

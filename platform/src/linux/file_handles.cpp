@@ -21,7 +21,7 @@ namespace {
 constexpr DWORD kErrorNegativeSeek = 131;
 constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
 
 unsigned accessBitsOf(DWORD access) {
     unsigned bits = 0;
@@ -234,22 +234,59 @@ BOOL FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
-BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
+namespace {
+
+// The status of an open file for the calls that describe it; false with the last error.
+bool statOpenFile(HANDLE file, const void* out, struct stat& st) {
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return false;
     }
-    if (fileSize == nullptr) {
+    if (out == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return false;
     }
-    struct stat st {};
     if (::fstat(object->fd(), &st) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
-        return FALSE;
+        return false;
     }
+    return true;
+}
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
+
+FILETIME fileTimeOf(const timespec& t) {
+    const ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(t.tv_sec) * 10000000ull +
+                            static_cast<ULONGLONG>(t.tv_nsec) / 100u;
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+}  // namespace
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
+    struct stat st {};
+    if (!statOpenFile(file, fileSize, st)) return FALSE;
     fileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+    struct stat st {};
+    if (!statOpenFile(file, information, st)) return FALSE;
+    const auto size = static_cast<ULONGLONG>(st.st_size);
+    const auto index = static_cast<ULONGLONG>(st.st_ino);
+    information->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    information->ftCreationTime = fileTimeOf(st.st_ctim);
+    information->ftLastAccessTime = fileTimeOf(st.st_atim);
+    information->ftLastWriteTime = fileTimeOf(st.st_mtim);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
     return TRUE;
 }
 

@@ -18,7 +18,9 @@ constexpr off_t kPresenceByte = kGuardByte + 1;
 constexpr std::size_t kMaxNameUnits = 260;
 constexpr std::size_t kMaxFileNameBytes = 200;
 
-bool lockByte(int fd, int command, short type, off_t offset) {
+}  // namespace
+
+bool lockObjectByte(int fd, int command, short type, off_t offset) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -29,6 +31,8 @@ bool lockByte(int fd, int command, short type, off_t offset) {
         if (errno != EINTR) return false;
     }
 }
+
+namespace {
 
 // Whether another open file description holds the presence lock; false with the last
 // error when that cannot be told.
@@ -114,7 +118,7 @@ bool openNamedObject(const std::string& path, bool create, const std::function<b
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32ErrorFromErrno(errno));
         return false;
     }
-    if (!lockByte(f, F_OFD_SETLKW, F_WRLCK, kGuardByte)) {
+    if (!lockObjectByte(f, F_OFD_SETLKW, F_WRLCK, kGuardByte)) {
         SetLastError(win32ErrorFromErrno(errno));
         ::close(f);
         return false;
@@ -127,11 +131,11 @@ bool openNamedObject(const std::string& path, bool create, const std::function<b
         ok = false;
     }
     if (ok) ok = setup(f, held);
-    if (ok && !lockByte(f, F_OFD_SETLK, F_RDLCK, kPresenceByte)) {
+    if (ok && !lockObjectByte(f, F_OFD_SETLK, F_RDLCK, kPresenceByte)) {
         SetLastError(win32ErrorFromErrno(errno));
         ok = false;
     }
-    lockByte(f, F_OFD_SETLK, F_UNLCK, kGuardByte);
+    lockObjectByte(f, F_OFD_SETLK, F_UNLCK, kGuardByte);
     if (!ok) {
         ::close(f);
         return false;

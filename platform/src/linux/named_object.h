@@ -5,6 +5,8 @@
 // by a write lock on a guard byte, so "exists" is decided without races.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ bool namedObjectPath(std::u16string_view name, std::string& path);
 // returns false with the last error set to refuse. With `create` false a missing or
 // unheld object fails with ERROR_FILE_NOT_FOUND. On success `fd` holds the presence
 // lock (close it to release the handle's share of the object).
+// fcntl open-file-description lock of one byte (F_OFD_SETLK or F_OFD_SETLKW, EINTR retried).
+bool lockObjectByte(int fd, int command, short type, off_t offset);
+
 bool openNamedObject(const std::string& path, bool create, const std::function<bool(int fd, bool existed)>& setup,
                      int& fd, bool& existed);
 

@@ -251,6 +251,7 @@ void BM_PeriodClockTenCables(benchmark::State& state) {
         CableSharedHeader* h = rig.blocks[c]->mapping.header;
         h->renderActive = 1;
         h->renderGeneration = 1;
+        h->renderAckGeneration = 1;
         in.cables[c].header = h;
         in.cables[c].readsRenderRing = true;
         in.cables[c].cableRate = c >= 5 ? 44100 : 48000;

@@ -120,7 +120,7 @@ TEST_P(PeriodClockDriftLoop, KeepsEveryBacklogBounded) {
     block.startCapture();
     if (!sc.inputChannel) {
         block.startRender();
-        SharedFields::exchange(block.header()->renderReadPos, std::int64_t{0});
+        test::takeOverRenderStream(block.header());
     }
 
     float inputDrift[kCableCount] = {};

@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(rig.start({"cable 1 rate=44100"}, 2, error)) << error;
         for (std::uint32_t c = 0; c < 2; ++c) {
             rig.run("render-start " + std::to_string(c) + " manual=1");
-            SharedFields::exchange(rig.header(c)->renderReadPos, std::int64_t{0});
+            test::takeOverRenderStream(rig.header(c));
         }
     }
     PeriodInputs inputs(double elapsedUs) {
@@ -102,6 +102,46 @@ TEST_F(PeriodClockCables, AWriterPausedForMoreThanFiftyMsStopsLimiting) {
     EXPECT_EQ(r.frames, 0u);
 }
 
+// A stream the reader has not taken over is counted from the ring's start, where the source's
+// take-over reads it from; only an acknowledged stream counts from the reader.
+TEST(PeriodClock, StreamNotYetTakenOverCountsFromTheRingStart) {
+    struct Row {
+        const char* what;
+        bool previousStream;       // an earlier stream left its acknowledged reader behind
+        std::int64_t readerBytes;  // the reader position when this stream is played
+        bool acknowledged;         // this stream's generation acknowledged
+        std::uint32_t frames;
+    };
+    const Row rows[] = {
+        {"never placed", false, -1, false, 300},
+        {"old stream's reader ahead of the new writer", true, 800000, false, 300},
+        {"old stream's reader behind the new writer", true, 800, false, 300},
+        {"taken over, reader at 100 frames", false, 800, true, 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::SimCableBlock block(0, kFormatFloat32, 48000, 2, 1u << 20);
+        if (row.previousStream) {
+            const std::uint32_t old = block.startRender();
+            SharedFields::exchange(block.header()->renderAckGeneration, old);
+        }
+        const std::uint32_t generation = block.startRender();
+        SharedFields::exchange(block.header()->renderReadPos, row.readerBytes);
+        if (row.acknowledged) SharedFields::exchange(block.header()->renderAckGeneration, generation);
+        block.play(300);
+        PeriodClock clock;
+        RenderStatsWords stats;
+        float drift[kCableCount] = {};
+        PeriodInputs in = graphAt48k(20000);
+        in.cables[0].header = block.header();
+        in.cables[0].readsRenderRing = true;
+        in.cables[0].cableRate = 48000;
+        const PeriodResult r = clock.next(in, drift, stats);
+        EXPECT_TRUE(r.appAudioFresh);
+        EXPECT_EQ(r.frames, row.frames);
+    }
+}
+
 TEST(PeriodClock, FastCableBacklogIsConvertedCappedAndThePeriodLimited) {
     struct Row {
         std::int64_t ringFrames;
@@ -111,7 +151,7 @@ TEST(PeriodClock, FastCableBacklogIsConvertedCappedAndThePeriodLimited) {
         SCOPED_TRACE(row.ringFrames);
         test::SimCableBlock block(0, kFormatFloat32, 96000, 2, 1u << 20);
         block.startRender();
-        SharedFields::exchange(block.header()->renderReadPos, std::int64_t{0});
+        test::takeOverRenderStream(block.header());
         block.play(row.ringFrames);
         PeriodClock clock;
         RenderStatsWords stats;
@@ -180,7 +220,7 @@ TEST(PeriodClock, PassAfterAParkCountsNoWriterPause) {
 TEST(PeriodClock, SingleCableOfBlocksIsFollowedAtRealTimeOnAverage) {
     test::SimCableBlock block(0, kFormatFloat32, 44100, 2, 1u << 18);
     block.startRender();
-    SharedFields::exchange(block.header()->renderReadPos, std::int64_t{0});
+    test::takeOverRenderStream(block.header());
     PeriodClock clock;
     RenderStatsWords stats;
     float drift[kCableCount] = {};

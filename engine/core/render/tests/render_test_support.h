@@ -171,6 +171,13 @@ inline std::int64_t captureReadPos(const CableSharedHeader* h) { return SharedFi
 
 // One cable's shared block in plain memory, with the test playing the driver: for
 // simulations of hours, where a command per period to the stand-in would be too slow.
+// The reader at the start of the current render stream with its generation acknowledged, as
+// the cable source's take-over leaves them.
+inline void takeOverRenderStream(CableSharedHeader* header) {
+    SharedFields::exchange(header->renderReadPos, std::int64_t{0});
+    SharedFields::exchange(header->renderAckGeneration, SharedFields::load(header->renderGeneration));
+}
+
 class SimCableBlock {
 public:
     SimCableBlock(std::uint32_t cable, std::uint32_t format, std::uint32_t rate, std::uint32_t channels,

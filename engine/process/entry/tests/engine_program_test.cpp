@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/driver/tests/driver_test_support.h"
+#include "kova/platform/console_session.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -29,9 +31,18 @@ class EngineProgram : public test::SimWorldTest {
 protected:
     std::string program(Flavour f) const { return f == Flavour::Product ? test::productEngine() : test::devEngine(); }
     std::string logDir() const { return world.kovaDataDir(); }
+    // A driver whose cables cannot be mapped: background mode gets past its driver wait
+    // and fails to start the engine.
+    std::unique_ptr<test::DriverProcess> unmappableDriver() {
+        auto driver = std::make_unique<test::DriverProcess>(world, std::vector<std::string>{"fault code=0x226000 error=5"});
+        EXPECT_TRUE(driver->ready()) << driver->output();
+        return driver;
+    }
 };
 
 TEST_F(EngineProgram, LaunchModeTable) {
+    // Background mode ends at once, silently, while nobody sits at the console.
+    ASSERT_TRUE(platform::setActiveConsoleSession(0xFFFFFFFFu));
     const LaunchCase cases[] = {
         {Flavour::Product, {"--console"}, 2, "ERROR: --console" + kRefusal},
         {Flavour::Product, {}, 2, ""},  // not attached: a GUI program started without options prints nowhere
@@ -133,6 +144,7 @@ TEST_F(EngineProgram, StopAfterTheEngineDiedFindsNothing) {
 
 TEST_F(EngineProgram, BackgroundClaimsTheLogAndKeepsThePreviousOne) {
     const std::string dir = logDir();
+    auto driver = unmappableDriver();
     auto first = runChild(world, test::productEngine(), {"--background"});
     EXPECT_EQ(first.exitCode, 1u);  // the engine cannot start yet
     std::string log = test::readFile(dir + "/engine.log");
@@ -148,6 +160,7 @@ TEST_F(EngineProgram, BackgroundClaimsTheLogAndKeepsThePreviousOne) {
 TEST_F(EngineProgram, LogHeldWithoutSharingGoesToTheFallbackLog) {
     const std::string dir = logDir();
     test::writeFile(dir + "/engine.log", "previous run\n");
+    auto driver = unmappableDriver();
     ChildOptions keepStdin;
     keepStdin.closeStdin = false;
     test::Child viewer(world, test::simTool("hold_file"),
@@ -171,6 +184,7 @@ TEST_F(EngineProgram, LogHeldWithoutSharingGoesToTheFallbackLog) {
 }
 
 TEST_F(EngineProgram, BackgroundWithoutLocalAppDataWritesNoFiles) {
+    auto driver = unmappableDriver();
     ChildOptions options;
     options.env["LOCALAPPDATA"] = "\x01unset";
     auto result = runChild(world, test::productEngine(), {"--background"}, options);

@@ -41,6 +41,7 @@ constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;  // a caching hint; accepted and ignored
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Move methods of SetFilePointerEx.
@@ -53,7 +54,8 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE (or 0); share:
-// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_WRITE_THROUGH.
+// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_WRITE_THROUGH,
+// FILE_FLAG_SEQUENTIAL_SCAN.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
 // A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.
@@ -67,6 +69,21 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod);
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;  // as GetFileAttributesW gives them
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+// Not a file handle → ERROR_INVALID_HANDLE; a null record → ERROR_INVALID_PARAMETER.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
 // Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives
 // ERROR_ALREADY_EXISTS. A source some handle holds without FILE_SHARE_DELETE →

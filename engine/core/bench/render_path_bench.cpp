@@ -1,0 +1,365 @@
+// The real render thread with ten cables playing into the stand-in driver and one stand-in
+// output device: how long a graph mutation keeps the audio thread parked, how much CPU the
+// render thread spends per 480-frame period (10 ms at 48000 Hz), and how many frames lie
+// between a cable's playback write and the device and the cable's recording side.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/bench/bench_quiet_stdout.h"
+#include "engine/core/engine.h"
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_lifecycle.h"
+#include "engine/core/render_thread.h"
+#include "engine/driver/shared_fields.h"
+#include "engine/effects/limiter.h"
+#include "kova/platform/audio_service_host.h"
+#include "kova/platform/clock.h"
+#include "sim/cable_driver/lib/cable_driver.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+namespace p = kova::platform;
+namespace as = kova::platform::audio_service;
+
+constexpr const char16_t* kSpeakers = u"{0.0.0.00000000}.{bench-speakers}";
+constexpr double kGraphRate = 48000.0;
+constexpr double kPeriodUs = 10000.0;  // 480 frames
+constexpr float kClickLevel = 0.5f;
+constexpr float kClickThreshold = 0.2f;
+constexpr std::uint32_t kClickSpacing = 9600;  // frames between clicks (200 ms)
+
+// The render thread's CPU clock, taken by the thread itself when its loop starts.
+std::atomic<bool> gRenderClockKnown{false};
+clockid_t gRenderClock{};
+void noteRenderClock() {
+    if (pthread_getcpuclockid(pthread_self(), &gRenderClock) == 0) gRenderClockKnown.store(true);
+}
+
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double nowSeconds() {
+    p::LARGE_INTEGER now{};
+    p::LARGE_INTEGER frequency{};
+    p::QueryPerformanceCounter(&now);
+    p::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(rank == 0 ? 0 : rank - 1, values.size() - 1)];
+}
+
+// A fresh stand-in world with the driver and one output device, and the engine started in
+// it: every cable unmuted, sent to its own bus (recorded on the cable) and at -40 dB to the
+// monitored bus 0; with `limiters`, a limiter in every cable's chain.
+class RenderRig {
+public:
+    RenderRig(bool limiters, bool recordPlayed) {
+        std::string error;
+        if (!driver_.start({}, &error)) return;
+        as::DeviceDeclaration speakers;
+        speakers.id = kSpeakers;
+        speakers.deviceDesc = u"Speakers";
+        speakers.interfaceName = u"Bench Audio";
+        speakers.recordPlayed = recordPlayed;
+        if (!as::addDevice(speakers)) return;
+        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
+        engine = std::make_unique<Engine>();
+        Engine::Impl& impl = *engine->impl();
+        for (std::uint32_t c = 0; c < kCables; ++c) {
+            impl.chains[c] = std::make_unique<PluginChain>(c);
+            if (limiters) impl.chains[c]->appendPlugin(std::make_unique<LimiterPlugin>(), "");
+        }
+        renderThreadHooks() = {&noteRenderClock, nullptr};
+        if (!startEngine(&impl) || !impl.outputActive.load()) return;
+        for (std::uint32_t c = 0; c < kCables; ++c) {
+            engine->setSend(c, "bus-" + std::to_string(c), 0.0f, false, false);
+            if (c != 0) engine->setSend(c, "bus-0", -40.0f, false, false);
+            impl.cableMuted[c].store(false);
+        }
+        engine->setMonitorBus("bus-0");
+        ready_ = true;
+    }
+    ~RenderRig() {
+        if (engine) stopEngine(engine->impl());
+        renderThreadHooks() = {};
+        gRenderClockKnown.store(false);
+        engine.reset();
+        driver_.stop();
+    }
+    RenderRig(const RenderRig&) = delete;
+    RenderRig& operator=(const RenderRig&) = delete;
+
+    bool ready() const { return ready_; }
+    bool command(const std::string& line) { return driver_.command(line).rfind("ok", 0) == 0; }
+    // Every cable plays a tone of its own; with `recording`, every recording side records.
+    // With `manual`, the writers wait for writeAll.
+    bool playAll(bool recording, bool manual = false) {
+        for (std::uint32_t c = 0; c < kCables; ++c) {
+            if (recording && !command("capture-start " + std::to_string(c))) return false;
+            if (!command("render-start " + std::to_string(c) + " source=tone:" + std::to_string(200 + 90 * c) +
+                         (manual ? " manual=1" : ""))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // One 480-frame block into every cable, back to back.
+    void writeAll() {
+        for (std::uint32_t c = 0; c < kCables; ++c) command("render-write " + std::to_string(c) + " frames=480");
+    }
+    const CableMapping& mapping(std::uint32_t cable) { return engine->impl()->driver->mapping(cable); }
+    const std::string& root() const { return world_.root(); }
+
+    std::unique_ptr<Engine> engine;
+
+private:
+    test::SimWorld world_;
+    sim::CableDriver driver_;
+    bool ready_ = false;
+};
+
+// (a) How long the render thread stays parked for one graph mutation (a full rebuild of the
+// graph with its ten cables, their capture feeds and the monitor path), seen from the
+// thread's own phase word: from the park's first acknowledgement to the first pass after it.
+void BM_ParkedTimePerMutationTenCables(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    RenderRig rig(false, false);
+    if (!rig.ready() || !rig.playAll(true)) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    p::Sleep(500);
+    Engine::Impl& impl = *rig.engine->impl();
+    std::vector<double> parkedUs;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread mutation([&] {
+            rig.engine->republishGraph();
+            done.store(true);
+        });
+        while (impl.renderPhase.load() != 2 && !done.load()) {
+        }
+        const double start = nowSeconds();
+        while (impl.renderPhase.load() == 2) {
+        }
+        const double end = nowSeconds();
+        mutation.join();
+        const double us = (end - start) * 1e6;
+        parkedUs.push_back(us);
+        state.SetIterationTime(us * 1e-6);
+        p::Sleep(30);  // the cables play on between mutations
+    }
+    state.counters["p50_us"] = percentile(parkedUs, 0.50);
+    state.counters["p99_us"] = percentile(parkedUs, 0.99);
+    state.counters["max_us"] = percentile(parkedUs, 1.0);
+    state.counters["p99_periods"] = percentile(parkedUs, 0.99) / kPeriodUs;
+}
+BENCHMARK(BM_ParkedTimePerMutationTenCables)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// (b) The render thread's CPU time per 480-frame period while ten cables play at 48000 Hz,
+// each recorded on its own cable; "periodFraction" is that time over the period's 10 ms, that
+// is the share of one core. Arguments: limiters in the chains; recording sides active;
+// aligned writers (every 10 ms the bench writes one 480-frame block into all ten cables, so
+// that each period holds 480 frames) or free-running ones (each writer delivers its blocks
+// on its own 10 ms phase, and the periods follow the smallest backlog, in smaller pieces).
+void BM_RenderCpuPerPeriodTenCables(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    const bool aligned = state.range(2) != 0;
+    RenderRig rig(state.range(0) != 0, false);
+    if (!rig.ready() || !rig.playAll(state.range(1) != 0, aligned)) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    auto next = std::chrono::steady_clock::now();
+    const auto playFor = [&](std::uint32_t periods) {
+        if (!aligned) {
+            p::Sleep(periods * 10);
+            return;
+        }
+        for (std::uint32_t i = 0; i < periods; ++i) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            rig.writeAll();
+        }
+    };
+    playFor(100);  // past the start-up cushions and cuts
+    if (!gRenderClockKnown.load()) {
+        state.SkipWithError("no render thread clock");
+        return;
+    }
+    double cpu = 0.0;
+    double wall = 0.0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds(gRenderClock);
+        const double wall0 = nowSeconds();
+        playFor(100);
+        cpu += cpuSeconds(gRenderClock) - cpu0;
+        wall += nowSeconds() - wall0;
+    }
+    const double periods = wall * 1e6 / kPeriodUs;
+    state.counters["cpu_us_per_period"] = periods > 0.0 ? cpu * 1e6 / periods : 0.0;
+    state.counters["periodFraction"] = wall > 0.0 ? cpu / wall : 0.0;
+    state.counters["graph_dspLoad"] = renderStatsOf(rig.engine->impl()).dspLoad.load();
+}
+BENCHMARK(BM_RenderCpuPerPeriodTenCables)
+    ->ArgNames({"limiters", "recording", "aligned"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// One click train: silence, then single-frame clicks every kClickSpacing frames.
+std::string writeClicks(const std::string& folder, std::uint32_t clicks, std::vector<std::int64_t>& clickFrames) {
+    sim::WavAudio wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    wav.samples.assign(static_cast<std::size_t>(kClickSpacing) * (clicks + 2) * 2, 0.0f);
+    for (std::uint32_t k = 1; k <= clicks; ++k) {
+        const std::size_t frame = static_cast<std::size_t>(k) * kClickSpacing;
+        wav.samples[2 * frame] = wav.samples[2 * frame + 1] = kClickLevel;
+        clickFrames.push_back(static_cast<std::int64_t>(frame));
+    }
+    const std::string path = folder + "/clicks.wav";
+    std::string error;
+    return sim::writeWavFile(path, wav, true, error) ? path : std::string();
+}
+
+// (c) Frames from the moment the driver writes a click into cable 0's playback ring to the
+// moment the device plays it, and to the moment cable 0's recording application reads it
+// (float stereo at 48000 Hz). The other nine cables play tones meanwhile.
+void BM_EndToEndLatencyFrames(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    RenderRig rig(false, true);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    constexpr std::uint32_t kClicks = 20;
+    std::vector<std::int64_t> clickFrames;
+    const std::string clicks = writeClicks(rig.root(), kClicks, clickFrames);
+    std::vector<double> deviceFrames;
+    std::vector<double> recordingFrames;
+    for (auto _ : state) {
+        as::clearPlayedAudio(kSpeakers);
+        for (std::uint32_t c = 1; c < kCables; ++c) {
+            rig.command("render-start " + std::to_string(c) + " source=tone:" + std::to_string(200 + 90 * c));
+        }
+        rig.command("capture-start 0");
+        p::Sleep(300);
+        const CableMapping& cable = rig.mapping(0);
+        CableSharedHeader* h = cable.header;
+        if (clicks.empty() || h == nullptr || !rig.command("render-start 0 source=wav:" + clicks)) {
+            state.SkipWithError("no click stream");
+            return;
+        }
+        // Watch the playback writer and the recording ring until every click was read.
+        std::vector<double> written;
+        std::vector<double> received;
+        std::int64_t scanned = -1;
+        std::int64_t hold = 0;
+        std::vector<std::int64_t> pending;  // capture ring byte positions of clicks not yet read
+        const double deadline = nowSeconds() + 2.0 + kClicks * kClickSpacing / kGraphRate;
+        while (nowSeconds() < deadline && received.size() < kClicks) {
+            const double now = nowSeconds();
+            const std::int64_t w = SharedFields::load(h->renderWritePos);
+            while (written.size() < clickFrames.size() && w >= (clickFrames[written.size()] + 1) * 8) {
+                written.push_back(now);
+            }
+            const std::int64_t cw = SharedFields::load(h->captureWritePos);
+            const std::uint32_t size = SharedFields::load(h->captureRingSize);
+            if (scanned < 0) scanned = cw;
+            for (; scanned + 8 <= cw; scanned += 8) {
+                float left = 0.0f;
+                const std::uint8_t* at = cable.captureRing + static_cast<std::uint64_t>(scanned) % size;
+                std::memcpy(&left, at, sizeof left);
+                if (hold > 0) {
+                    --hold;
+                } else if (std::fabs(left) > kClickThreshold) {
+                    pending.push_back(scanned);
+                    hold = kClickSpacing / 2;
+                }
+            }
+            const std::int64_t cr = SharedFields::load(h->captureReadPos);
+            while (!pending.empty() && cr > pending.front()) {
+                received.push_back(now);
+                pending.erase(pending.begin());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        rig.command("capture-stop 0");
+        for (std::uint32_t c = 0; c < kCables; ++c) rig.command("render-stop " + std::to_string(c));
+        // The device's clicks, timed by the device tick that played them.
+        std::vector<double> played;
+        p::LARGE_INTEGER frequency{};
+        p::QueryPerformanceFrequency(&frequency);
+        std::uint32_t deviceHold = 0;
+        for (const as::PlayedChunk& chunk : as::playedAudio(kSpeakers)) {
+            if (chunk.channels == 0 || chunk.sampleRate == 0) continue;
+            const double start = static_cast<double>(chunk.time100ns) / static_cast<double>(frequency.QuadPart);
+            for (std::uint32_t f = 0; f < chunk.frames; ++f) {
+                if (deviceHold > 0) {
+                    --deviceHold;
+                } else if (std::fabs(chunk.samples[static_cast<std::size_t>(f) * chunk.channels]) > kClickThreshold) {
+                    played.push_back(start + f / static_cast<double>(chunk.sampleRate));
+                    deviceHold = kClickSpacing / 2;
+                }
+            }
+        }
+        // Each written click against the first one heard after it, within half the spacing
+        // (the first clicks meet the start-up cushions and cuts and are left out).
+        const double window = kClickSpacing / 2 / kGraphRate;
+        const auto firstAfter = [window](const std::vector<double>& times, double from) {
+            for (double t : times) {
+                if (t >= from && t < from + window) return t - from;
+            }
+            return -1.0;
+        };
+        for (std::size_t k = 3; k < written.size(); ++k) {
+            const double device = firstAfter(played, written[k]);
+            const double recording = firstAfter(received, written[k]);
+            if (device >= 0.0) deviceFrames.push_back(device * kGraphRate);
+            if (recording >= 0.0) recordingFrames.push_back(recording * kGraphRate);
+        }
+        state.SetIterationTime(1.0);
+    }
+    if (deviceFrames.empty() || recordingFrames.empty()) {
+        state.SkipWithError("clicks were not found");
+        return;
+    }
+    state.counters["device_min_frames"] = percentile(deviceFrames, 0.0);
+    state.counters["device_p50_frames"] = percentile(deviceFrames, 0.5);
+    state.counters["device_max_frames"] = percentile(deviceFrames, 1.0);
+    state.counters["recording_min_frames"] = percentile(recordingFrames, 0.0);
+    state.counters["recording_p50_frames"] = percentile(recordingFrames, 0.5);
+    state.counters["recording_max_frames"] = percentile(recordingFrames, 1.0);
+}
+BENCHMARK(BM_EndToEndLatencyFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kova

@@ -1,0 +1,159 @@
+// Security identifiers, access-control lists, files' owners and DACLs, and process
+// tokens, with Win32 layouts and calls.
+//
+// Stand-in world:
+// - A file's security descriptor is kept beside the world in "$ROOT/security/" (see
+//   setStandInFileSecurity). A file without one gets a descriptor derived from its
+//   POSIX owner and mode: owner uid 0 → LocalSystem, any other uid → a user SID;
+//   an allow ACE with FILE_ALL_ACCESS for the owner and, when group or others may
+//   write, an allow ACE with FILE_WRITE_DATA for BUILTIN\Users.
+// - A process's token is the medium-integrity, non-elevated token of the interactive
+//   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
+//   list of "elevated", "appcontainer", "restricted", "integrity=<rid>",
+//   "integrity-sid=invalid|empty" and "fail=<query>:<error>" with <query> one of
+//   open, elevation, appcontainer, restricted, integrity-size, integrity.
+#pragma once
+
+#include <string>
+
+#include "kova/platform/base.h"
+
+namespace kova::platform {
+
+using PSID = void*;
+using PSECURITY_DESCRIPTOR = void*;
+using HLOCAL = void*;
+using SECURITY_INFORMATION = DWORD;
+using ACCESS_MASK = DWORD;
+
+struct SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+};
+
+constexpr BYTE SID_REVISION = 1;
+constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+constexpr DWORD ERROR_INVALID_SID = 1337;
+constexpr DWORD ERROR_INVALID_ACL = 1336;
+constexpr DWORD ERROR_NO_TOKEN = 1008;
+
+enum WELL_KNOWN_SID_TYPE {
+    WinCreatorOwnerSid = 3,
+    WinLocalSystemSid = 22,
+    WinBuiltinAdministratorsSid = 26,
+    WinBuiltinUsersSid = 27,
+};
+
+BOOL IsValidSid(PSID sid);
+DWORD GetLengthSid(PSID sid);
+BOOL EqualSid(PSID sid1, PSID sid2);
+BYTE* GetSidSubAuthorityCount(PSID sid);
+DWORD* GetSidSubAuthority(PSID sid, DWORD index);
+// `domainSid` must be null. Too small a buffer → FALSE, 122 with the size in `*size`.
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size);
+// "S-1-5-18" form; the result is freed with LocalFree.
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
+
+HLOCAL LocalFree(HLOCAL memory);
+
+// ACLs and ACEs in the Win32 layout.
+struct ACL {
+    BYTE AclRevision;
+    BYTE Sbz1;
+    WORD AclSize;
+    WORD AceCount;
+    WORD Sbz2;
+};
+struct ACE_HEADER {
+    BYTE AceType;
+    BYTE AceFlags;
+    WORD AceSize;
+};
+struct ACCESS_ALLOWED_ACE {
+    ACE_HEADER Header;
+    ACCESS_MASK Mask;
+    DWORD SidStart;
+};
+
+constexpr BYTE ACL_REVISION = 2;
+constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
+constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+constexpr BYTE SYSTEM_AUDIT_ACE_TYPE = 2;
+constexpr BYTE ACCESS_ALLOWED_COMPOUND_ACE_TYPE = 4;
+constexpr BYTE ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5;
+constexpr BYTE ACCESS_ALLOWED_CALLBACK_ACE_TYPE = 9;
+constexpr BYTE ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE = 11;
+constexpr BYTE OBJECT_INHERIT_ACE = 0x1;
+constexpr BYTE CONTAINER_INHERIT_ACE = 0x2;
+constexpr BYTE INHERIT_ONLY_ACE = 0x8;
+
+constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;
+constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;
+constexpr ACCESS_MASK FILE_WRITE_EA = 0x0010;
+constexpr ACCESS_MASK FILE_DELETE_CHILD = 0x0040;
+constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
+constexpr ACCESS_MASK FILE_GENERIC_READ = 0x00120089;
+constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x001F01FF;
+constexpr ACCESS_MASK WRITE_DAC = 0x00040000;
+constexpr ACCESS_MASK WRITE_OWNER = 0x00080000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+
+BOOL IsValidAcl(ACL* acl);
+// FALSE with ERROR_INVALID_PARAMETER for an index past the last ACE.
+BOOL GetAce(ACL* acl, DWORD index, void** ace);
+
+enum SE_OBJECT_TYPE { SE_FILE_OBJECT = 1 };
+constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
+constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
+
+// Files only, owner and/or DACL. Returns a Win32 error code. The descriptor is freed
+// with LocalFree; `owner` and `dacl` point into it (a null `*dacl` for an absent or a
+// null DACL, as on Windows).
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresent, ACL** dacl, BOOL* daclDefaulted);
+
+// Stand-in world: gives the file at the Windows path `path` the descriptor described by
+// `text`, one item a line:
+//   owner <sid> | owner none
+//   dacl absent | dacl null        (otherwise the ACEs below form the DACL, maybe none)
+//   ace <type> <flags> <mask> <sid> (numbers decimal or 0x hexadecimal)
+//   fail <error>                    (GetNamedSecurityInfoW returns that error)
+// An empty text removes it (the derived descriptor applies again).
+bool setStandInFileSecurity(LPCWSTR path, const std::string& text);
+
+// Tokens.
+constexpr DWORD TOKEN_QUERY = 0x0008;
+
+enum TOKEN_INFORMATION_CLASS {
+    TokenElevation = 20,
+    TokenIntegrityLevel = 25,
+    TokenIsAppContainer = 29,
+};
+
+struct TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+};
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+struct TOKEN_MANDATORY_LABEL {
+    SID_AND_ATTRIBUTES Label;
+};
+
+constexpr DWORD SECURITY_MANDATORY_LOW_RID = 0x1000;
+constexpr DWORD SECURITY_MANDATORY_MEDIUM_RID = 0x2000;
+constexpr DWORD SECURITY_MANDATORY_MEDIUM_PLUS_RID = 0x2100;
+constexpr DWORD SECURITY_MANDATORY_HIGH_RID = 0x3000;
+
+// The current process only (GetCurrentProcess()); access TOKEN_QUERY.
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
+// A buffer too small (or null) → FALSE, 122 with the size needed in `*returnLength`.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
+                         DWORD* returnLength);
+// TRUE for a token with restricting SIDs; FALSE otherwise, with the last error set only
+// when the answer could not be found.
+BOOL IsTokenRestricted(HANDLE token);
+
+}  // namespace kova::platform

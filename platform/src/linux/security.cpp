@@ -1,0 +1,496 @@
+// SIDs, ACLs, files' security descriptors (sidecar records or derived from POSIX
+// ownership) and the process token model.
+#include "kova/platform/security.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_system_internal.h"
+#include "handle_table.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+
+namespace kova::platform {
+
+namespace {
+
+// SID layout: revision, sub-authority count, six authority bytes (big-endian), then
+// the sub-authorities.
+constexpr std::size_t kSidHeader = 8;
+
+std::vector<BYTE> makeSid(std::uint64_t authority, std::initializer_list<DWORD> subs) {
+    std::vector<BYTE> sid(kSidHeader + 4 * subs.size());
+    sid[0] = SID_REVISION;
+    sid[1] = static_cast<BYTE>(subs.size());
+    for (std::size_t i = 0; i < 6; ++i) sid[2 + i] = static_cast<BYTE>(authority >> (8 * (5 - i)));
+    std::size_t at = kSidHeader;
+    for (DWORD s : subs) {
+        std::memcpy(sid.data() + at, &s, 4);
+        at += 4;
+    }
+    return sid;
+}
+
+bool parseNumber(const std::string& text, std::uint64_t& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0 && text[0] != '-';
+}
+
+bool parseSidText(const std::string& text, std::vector<BYTE>& sid) {
+    if (text.rfind("S-1-", 0) != 0) return false;
+    std::vector<std::uint64_t> parts;
+    std::stringstream in(text.substr(4));
+    for (std::string part; std::getline(in, part, '-');) {
+        std::uint64_t v = 0;
+        if (!parseNumber(part, v) || part.find_first_not_of("0123456789") != std::string::npos) return false;
+        parts.push_back(v);
+    }
+    if (parts.empty() || parts.size() > 16 || parts[0] > 0xFFFFFFFFFFFFull) return false;
+    sid.assign(kSidHeader + 4 * (parts.size() - 1), 0);
+    sid[0] = SID_REVISION;
+    sid[1] = static_cast<BYTE>(parts.size() - 1);
+    for (std::size_t i = 0; i < 6; ++i) sid[2 + i] = static_cast<BYTE>(parts[0] >> (8 * (5 - i)));
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] > 0xFFFFFFFFull) return false;
+        const DWORD sub = static_cast<DWORD>(parts[i]);
+        std::memcpy(sid.data() + kSidHeader + 4 * (i - 1), &sub, 4);
+    }
+    return true;
+}
+
+HLOCAL localCopy(const void* data, std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p && size) std::memcpy(p, data, size);
+    return p;
+}
+
+// The stand-in's security descriptor: one block that LocalFree releases.
+constexpr std::uint32_t kDescriptorMagic = 0x4B534431;  // "KSD1"
+struct DescriptorBlock {
+    std::uint32_t magic;
+    std::uint32_t ownerOffset;  // 0 = no owner
+    std::uint32_t daclPresent;
+    std::uint32_t daclOffset;  // 0 = null DACL
+};
+
+struct AceSpec {
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+    std::vector<BYTE> sid;
+};
+
+struct DescriptorSpec {
+    bool hasOwner = false;
+    std::vector<BYTE> owner;
+    enum class Dacl { List, Absent, Null } dacl = Dacl::List;
+    std::vector<AceSpec> aces;
+    DWORD failure = 0;
+};
+
+PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorSpec& spec) {
+    std::vector<BYTE> out(sizeof(DescriptorBlock));
+    DescriptorBlock block{kDescriptorMagic, 0, spec.dacl != DescriptorSpec::Dacl::Absent, 0};
+    auto align = [&out] {
+        while (out.size() % 4) out.push_back(0);
+    };
+    if (spec.hasOwner) {
+        block.ownerOffset = static_cast<std::uint32_t>(out.size());
+        out.insert(out.end(), spec.owner.begin(), spec.owner.end());
+        align();
+    }
+    if (spec.dacl == DescriptorSpec::Dacl::List) {
+        align();
+        block.daclOffset = static_cast<std::uint32_t>(out.size());
+        std::vector<BYTE> acl(sizeof(ACL));
+        for (const AceSpec& a : spec.aces) {
+            std::vector<BYTE> ace(8 + a.sid.size());
+            ACE_HEADER header{a.type, a.flags, static_cast<WORD>(ace.size())};
+            std::memcpy(ace.data(), &header, sizeof header);
+            std::memcpy(ace.data() + 4, &a.mask, 4);
+            std::memcpy(ace.data() + 8, a.sid.data(), a.sid.size());
+            while (ace.size() % 4) ace.push_back(0);
+            WORD size = static_cast<WORD>(ace.size());
+            std::memcpy(ace.data() + 2, &size, 2);
+            acl.insert(acl.end(), ace.begin(), ace.end());
+        }
+        ACL head{ACL_REVISION, 0, static_cast<WORD>(acl.size()), static_cast<WORD>(spec.aces.size()), 0};
+        std::memcpy(acl.data(), &head, sizeof head);
+        out.insert(out.end(), acl.begin(), acl.end());
+    }
+    std::memcpy(out.data(), &block, sizeof block);
+    return localCopy(out.data(), out.size());
+}
+
+const DescriptorBlock* descriptorBlock(PSECURITY_DESCRIPTOR descriptor) {
+    auto* block = static_cast<const DescriptorBlock*>(descriptor);
+    return block && block->magic == kDescriptorMagic ? block : nullptr;
+}
+
+std::string sidecarPath(const std::string& hostPath) {
+    std::string root = simRoot();
+    std::string relative = hostPath.substr(0, root.size()) == root ? hostPath.substr(root.size()) : hostPath;
+    std::string name;
+    for (char c : relative) {
+        if (c == '/' || c == '%') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+            name += buf;
+        } else {
+            name += c;
+        }
+    }
+    return worldPath("security") + "/" + name;
+}
+
+bool parseSpec(const std::string& text, DescriptorSpec& spec) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        if (!(words >> verb)) continue;
+        if (verb == "owner") {
+            std::string sid;
+            words >> sid;
+            spec.hasOwner = sid != "none";
+            if (spec.hasOwner && !parseSidText(sid, spec.owner)) return false;
+        } else if (verb == "dacl") {
+            std::string kind;
+            words >> kind;
+            spec.dacl = kind == "absent" ? DescriptorSpec::Dacl::Absent
+                                         : kind == "null" ? DescriptorSpec::Dacl::Null : DescriptorSpec::Dacl::List;
+        } else if (verb == "ace") {
+            std::string type, flags, mask, sid;
+            words >> type >> flags >> mask >> sid;
+            std::uint64_t t = 0, f = 0, m = 0;
+            AceSpec ace{};
+            if (!parseNumber(type, t) || !parseNumber(flags, f) || !parseNumber(mask, m) || !parseSidText(sid, ace.sid))
+                return false;
+            ace.type = static_cast<BYTE>(t);
+            ace.flags = static_cast<BYTE>(f);
+            ace.mask = static_cast<ACCESS_MASK>(m);
+            spec.aces.push_back(std::move(ace));
+        } else if (verb == "fail") {
+            std::string code;
+            words >> code;
+            std::uint64_t v = 0;
+            if (!parseNumber(code, v)) return false;
+            spec.failure = static_cast<DWORD>(v);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<BYTE> ownerSidForUid(uid_t uid) {
+    if (uid == 0) return makeSid(5, {18});
+    return makeSid(5, {21, 1000, 1000, 1000, static_cast<DWORD>(uid)});
+}
+
+// Tokens.
+struct TokenModel {
+    bool elevated = false;
+    bool appContainer = false;
+    bool restricted = false;
+    DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
+    int integritySid = 0;  // 0 normal, 1 invalid, 2 no sub-authority
+    std::vector<std::pair<std::string, DWORD>> failures;
+
+    DWORD failureOf(const char* query) const {
+        for (const auto& [name, code] : failures) {
+            if (name == query) return code;
+        }
+        return 0;
+    }
+};
+
+TokenModel tokenModelFromEnvironment() {
+    TokenModel model;
+    const char* text = std::getenv("KOVA_SIM_TOKEN");
+    if (!text) return model;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        std::uint64_t v = 0;
+        if (item == "elevated") model.elevated = true;
+        if (item == "appcontainer") model.appContainer = true;
+        if (item == "restricted") model.restricted = true;
+        if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
+        if (item == "integrity-sid=invalid") model.integritySid = 1;
+        if (item == "integrity-sid=empty") model.integritySid = 2;
+        if (item.rfind("fail=", 0) == 0) {
+            std::string rest = item.substr(5);
+            std::size_t colon = rest.find(':');
+            if (colon != std::string::npos && parseNumber(rest.substr(colon + 1), v)) {
+                model.failures.emplace_back(rest.substr(0, colon), static_cast<DWORD>(v));
+            }
+        }
+    }
+    return model;
+}
+
+class TokenObject final : public detail::KernelObject {
+public:
+    explicit TokenObject(TokenModel model) : model_(std::move(model)) {}
+    const TokenModel& model() const { return model_; }
+
+private:
+    TokenModel model_;
+};
+
+}  // namespace
+
+BOOL IsValidSid(PSID sid) {
+    auto* s = static_cast<const BYTE*>(sid);
+    return s && s[0] == SID_REVISION && s[1] <= 15 ? TRUE : FALSE;
+}
+
+DWORD GetLengthSid(PSID sid) {
+    if (!IsValidSid(sid)) return 0;
+    return static_cast<DWORD>(kSidHeader + 4 * static_cast<const BYTE*>(sid)[1]);
+}
+
+BOOL EqualSid(PSID sid1, PSID sid2) {
+    if (!IsValidSid(sid1) || !IsValidSid(sid2)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetLengthSid(sid1);
+    return n == GetLengthSid(sid2) && std::memcmp(sid1, sid2, n) == 0 ? TRUE : FALSE;
+}
+
+BYTE* GetSidSubAuthorityCount(PSID sid) { return static_cast<BYTE*>(sid) + 1; }
+
+DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
+    return reinterpret_cast<DWORD*>(static_cast<BYTE*>(sid) + kSidHeader + 4 * index);
+}
+
+BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* size) {
+    if (domainSid || !size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<BYTE> bytes;
+    switch (type) {
+        case WinCreatorOwnerSid: bytes = makeSid(3, {0}); break;
+        case WinLocalSystemSid: bytes = makeSid(5, {18}); break;
+        case WinBuiltinAdministratorsSid: bytes = makeSid(5, {32, 544}); break;
+        case WinBuiltinUsersSid: bytes = makeSid(5, {32, 545}); break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+    if (!sid || *size < bytes.size()) {
+        *size = static_cast<DWORD>(bytes.size());
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(sid, bytes.data(), bytes.size());
+    *size = static_cast<DWORD>(bytes.size());
+    return TRUE;
+}
+
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
+    std::string narrow;
+    std::vector<BYTE> bytes;
+    if (!text || !sid || !utf16ToUtf8(text, narrow) || !parseSidText(narrow, bytes)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    *sid = localCopy(bytes.data(), bytes.size());
+    return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+    std::free(memory);
+    return nullptr;
+}
+
+BOOL IsValidAcl(ACL* acl) {
+    if (!acl || acl->AclRevision < 2 || acl->AclRevision > 4 || acl->AclSize < sizeof(ACL)) return FALSE;
+    const BYTE* p = reinterpret_cast<const BYTE*>(acl) + sizeof(ACL);
+    const BYTE* end = reinterpret_cast<const BYTE*>(acl) + acl->AclSize;
+    for (WORD i = 0; i < acl->AceCount; ++i) {
+        if (end - p < static_cast<std::ptrdiff_t>(sizeof(ACE_HEADER))) return FALSE;
+        ACE_HEADER header;
+        std::memcpy(&header, p, sizeof header);
+        if (header.AceSize < sizeof(ACE_HEADER) || header.AceSize > end - p) return FALSE;
+        p += header.AceSize;
+    }
+    return TRUE;
+}
+
+BOOL GetAce(ACL* acl, DWORD index, void** ace) {
+    if (!acl || !ace || index >= acl->AceCount || !IsValidAcl(acl)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BYTE* p = reinterpret_cast<BYTE*>(acl) + sizeof(ACL);
+    for (DWORD i = 0; i < index; ++i) p += reinterpret_cast<ACE_HEADER*>(p)->AceSize;
+    *ace = p;
+    return TRUE;
+}
+
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (objectType != SE_FILE_OBJECT || group || sacl || !descriptor ||
+        (info & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *descriptor = nullptr;
+    std::string host;
+    if (!detail::resolvePath(objectName, host)) return GetLastError();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return detail::pathError(errno, host);
+    DescriptorSpec spec;
+    std::ifstream sidecar(sidecarPath(host));
+    if (sidecar) {
+        std::stringstream text;
+        text << sidecar.rdbuf();
+        if (!parseSpec(text.str(), spec)) return ERROR_INVALID_DATA;
+        if (spec.failure) return spec.failure;
+    } else {
+        spec.hasOwner = true;
+        spec.owner = ownerSidForUid(st.st_uid);
+        spec.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, spec.owner});
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            spec.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, makeSid(5, {32, 545})});
+        }
+    }
+    *descriptor = buildDescriptor(spec);
+    BOOL defaulted = FALSE;
+    if (owner) {
+        *owner = nullptr;
+        if (info & OWNER_SECURITY_INFORMATION) GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+    }
+    if (dacl) {
+        *dacl = nullptr;
+        BOOL present = FALSE;
+        if (info & DACL_SECURITY_INFORMATION) GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+    }
+    return ERROR_SUCCESS;
+}
+
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted) {
+    const DescriptorBlock* block = descriptorBlock(descriptor);
+    if (!block || !owner || !ownerDefaulted) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *owner = block->ownerOffset ? static_cast<BYTE*>(descriptor) + block->ownerOffset : nullptr;
+    *ownerDefaulted = FALSE;
+    return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresent, ACL** dacl, BOOL* daclDefaulted) {
+    const DescriptorBlock* block = descriptorBlock(descriptor);
+    if (!block || !daclPresent || !dacl || !daclDefaulted) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *daclPresent = block->daclPresent ? TRUE : FALSE;
+    *dacl = block->daclPresent && block->daclOffset
+                ? reinterpret_cast<ACL*>(static_cast<BYTE*>(descriptor) + block->daclOffset)
+                : nullptr;
+    *daclDefaulted = FALSE;
+    return TRUE;
+}
+
+bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
+    std::string host;
+    if (!detail::resolvePath(path, host) || !ensureWorldDir("security")) return false;
+    const std::string sidecar = sidecarPath(host);
+    if (text.empty()) return ::unlink(sidecar.c_str()) == 0 || errno == ENOENT;
+    DescriptorSpec check;
+    if (!parseSpec(text, check)) return false;
+    std::ofstream out(sidecar, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
+    if (!token || process != GetCurrentProcess() || desiredAccess != TOKEN_QUERY) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    TokenModel model = tokenModelFromEnvironment();
+    if (DWORD failure = model.failureOf("open")) {
+        SetLastError(failure);
+        return FALSE;
+    }
+    *token = detail::insertHandle(std::make_shared<TokenObject>(std::move(model)));
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
+                         DWORD* returnLength) {
+    auto object = detail::lookupHandleAs<TokenObject>(token);
+    if (!object || !returnLength) {
+        SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const TokenModel& m = object->model();
+    std::vector<BYTE> value;
+    switch (infoClass) {
+        case TokenElevation:
+        case TokenIsAppContainer: {
+            const bool elevation = infoClass == TokenElevation;
+            if (DWORD failure = m.failureOf(elevation ? "elevation" : "appcontainer")) return SetLastError(failure), FALSE;
+            const DWORD flag = (elevation ? m.elevated : m.appContainer) ? 1u : 0u;
+            value.resize(4);
+            std::memcpy(value.data(), &flag, 4);
+            break;
+        }
+        case TokenIntegrityLevel: {
+            std::vector<BYTE> sid = m.integritySid == 2 ? makeSid(16, {}) : makeSid(16, {m.integrityRid});
+            if (m.integritySid == 1) sid[0] = 0;
+            const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_MANDATORY_LABEL) + sid.size());
+            if (!info || length < needed) {
+                if (DWORD failure = m.failureOf("integrity-size")) return SetLastError(failure), FALSE;
+                *returnLength = needed;
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            if (DWORD failure = m.failureOf("integrity")) return SetLastError(failure), FALSE;
+            auto* label = static_cast<TOKEN_MANDATORY_LABEL*>(info);
+            BYTE* sidAt = static_cast<BYTE*>(info) + sizeof(TOKEN_MANDATORY_LABEL);
+            std::memcpy(sidAt, sid.data(), sid.size());
+            label->Label.Sid = sidAt;
+            label->Label.Attributes = 0x20;  // SE_GROUP_INTEGRITY
+            *returnLength = needed;
+            return TRUE;
+        }
+        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+    *returnLength = static_cast<DWORD>(value.size());
+    if (!info || length < value.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(info, value.data(), value.size());
+    return TRUE;
+}
+
+BOOL IsTokenRestricted(HANDLE token) {
+    auto object = detail::lookupHandleAs<TokenObject>(token);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (DWORD failure = object->model().failureOf("restricted")) {
+        SetLastError(failure);
+        return FALSE;
+    }
+    return object->model().restricted ? TRUE : FALSE;
+}
+
+}  // namespace kova::platform
