@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine/core/graph_gate.h"
-#include "engine/core/pipe_seam.h"
+#include "engine/ipc/pipe_server.h"
 #include "kova/platform/sync.h"
 
 namespace kova {
@@ -13,7 +13,7 @@ namespace p = kova::platform;
 bool restoreSessionManifest(Engine::Impl* impl) {
     Engine::Impl& s = *impl;
     if (!pipeServerSlot(&s)) {
-        pipeServerSlot(&s) = std::make_unique<PipeServer>(impl);
+        pipeServerSlot(&s) = std::make_unique<PipeServer>(*s.facade);
         if (!pipeServerSlot(&s)->start()) pipeServerSlot(&s).reset();
     }
     for (std::size_t c = 0; c < kCables; ++c) s.cableRestoreSettled[c].store(true, std::memory_order_release);
@@ -43,8 +43,6 @@ void watchdogThreadMain(Engine::Impl* impl) { p::WaitForSingleObject(impl->watch
 void endpointFormatMaintenanceMain() {}
 
 void stateWorkerThreadMain(Engine::Impl* impl) { p::WaitForSingleObject(impl->stateWorkerStopEvent, p::INFINITE); }
-
-void prewarmInstalledAppCache(PipeServer* server) { (void)server; }
 
 bool saveHostedStatesOnStop(Engine::Impl* impl) {
     (void)impl;

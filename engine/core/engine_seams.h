@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/core/engine_impl.h"
-#include "engine/core/pipe_seam.h"
+#include "engine/ipc/pipe_server.h"
 
 namespace kova {
 
@@ -17,7 +17,6 @@ void coordinatorThreadMain(Engine::Impl* impl);
 void watchdogThreadMain(Engine::Impl* impl);
 void endpointFormatMaintenanceMain();
 void stateWorkerThreadMain(Engine::Impl* impl);
-void prewarmInstalledAppCache(PipeServer* server);
 // The final saves of stop; false when something could not be saved.
 bool saveHostedStatesOnStop(Engine::Impl* impl);
 bool saveSessionManifest(Engine::Impl* impl);

@@ -22,6 +22,8 @@ bool pipeGrantedUids(std::u16string_view sddl, std::vector<uid_t>& uids);
 bool processEnvironmentValue(pid_t pid, const char* name, std::string& value);
 // A session-like number from `pid`'s environment variable `name`, else `fallback`.
 DWORD processSessionValue(pid_t pid, const char* name, DWORD fallback);
+// ProcessIdToSessionId for a process other than this one.
+BOOL otherProcessSessionId(DWORD processId, DWORD* sessionId);
 
 // The pipe-handle side of ReadFile and WriteFile; false when `handle` is not a pipe.
 bool pipeTransfer(HANDLE handle, bool write, void* buffer, DWORD count, DWORD* moved, void* overlapped, BOOL& result);

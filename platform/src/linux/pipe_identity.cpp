@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "kova/platform/console_session.h"
 #include "kova/platform/named_pipe.h"
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
@@ -111,15 +112,9 @@ thread_local Impersonation impersonation;
 void failNextRevertToSelfForTesting() { failNextRevert.store(true); }
 void failNextUserSidQueryForTesting(DWORD error) { failNextSidQuery.store(error); }
 
-BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
-    if (sessionId == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (processId == GetCurrentProcessId()) {
-        *sessionId = currentSessionId();
-        return TRUE;
-    }
+namespace detail {
+
+BOOL otherProcessSessionId(DWORD processId, DWORD* sessionId) {
     if (::access(("/proc/" + std::to_string(processId)).c_str(), F_OK) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -127,6 +122,8 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
     *sessionId = detail::processSessionValue(static_cast<pid_t>(processId), "KOVA_SIM_SESSION", 1);
     return TRUE;
 }
+
+}  // namespace detail
 
 BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
     ULONG pid = 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kova/platform/base.h"
+#include "kova/platform/console_session.h"  // ProcessIdToSessionId, also of a client process
 
 namespace kova::platform {
 
@@ -75,7 +76,6 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* processId);
 // The client's session: the KOVA_SIM_SESSION its process runs with (default 1).
 BOOL GetNamedPipeClientSessionId(HANDLE pipe, ULONG* sessionId);
-BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 
 // The calling thread acts as the connected client until RevertToSelf. The client's token
 // carries its session: KOVA_SIM_TOKEN_SESSION of its process when set, else its session.
