@@ -88,6 +88,7 @@ std::string PipeServer::handleGetStatus(const std::string& request) {
     w.string("complete");
     w.key("progress");
     w.out += "null";
+    w.needComma = true;
     flag("indeterminate", false);
     w.out.push_back('}');
     w.needComma = true;
