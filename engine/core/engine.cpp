@@ -73,7 +73,7 @@ std::size_t BusIdHash::operator()(const std::string& id) const noexcept {
     return static_cast<std::size_t>(hash);
 }
 
-Engine::Engine() : impl_(new Impl()) {}
+Engine::Engine() : impl_(new Impl()) { impl_->facade = this; }
 
 Engine::Engine(Detached) : impl_(nullptr) {}
 

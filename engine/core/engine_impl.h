@@ -90,6 +90,8 @@ struct Engine::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    Engine* facade = nullptr;  // the engine this state belongs to (the pipe server serves it)
+
     // --- Driver link and output.
     std::unique_ptr<DriverIpc> driver;
     std::unique_ptr<WasapiOutput> output;  // the monitor output device

@@ -11,7 +11,7 @@
 #include "engine/core/engine_threads.h"
 #include "engine/core/graph_gate.h"
 #include "engine/core/output_latency.h"
-#include "engine/core/pipe_seam.h"
+#include "engine/ipc/pipe_server.h"
 #include "engine/core/render/residency_thread.h"
 #include "engine/core/render_thread.h"
 #include "engine/core/watchdog.h"
@@ -635,19 +635,7 @@ bool startEngine(Engine::Impl* impl) {
     // 23.
     s.controlReady.store(true);
     // 24.
-    {
-        std::lock_guard lock(pipeServerSlot(&s)->lifecycleMutex);
-        if (pipeServerSlot(&s)->started && pipeServerSlot(&s)->prewarmThread == nullptr) {
-            PipeServer* server = pipeServerSlot(&s).get();
-            p::DWORD prewarmError = 0;
-            server->prewarmThread =
-                startEngineThread("prewarm", [server] { prewarmInstalledAppCache(server); }, &prewarmError);
-            if (server->prewarmThread == nullptr) {
-                logNarrow("[IPC] Installed-app cache prewarm thread unavailable: %lu\n",
-                          static_cast<unsigned long>(prewarmError));
-            }
-        }
-    }
+    pipeServerSlot(&s)->startInstalledAppPrewarm();
     // 25.
     logNarrow("[Engine] Started: %u driver cable(s) mapped, graph=%s, session restore complete (+%llu ms)\n",
               s.mappedCableCount.load(), s.graphReady.load() ? "ready" : "no",

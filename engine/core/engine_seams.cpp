@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine/core/engine_hosted_state.h"
-#include "engine/core/pipe_seam.h"
+#include "engine/ipc/pipe_server.h"
 #include "kova/platform/sync.h"
 
 namespace kova {
@@ -13,7 +13,7 @@ namespace p = kova::platform;
 bool restoreSessionManifest(Engine::Impl* impl) {
     Engine::Impl& s = *impl;
     if (!pipeServerSlot(&s)) {
-        pipeServerSlot(&s) = std::make_unique<PipeServer>(impl);
+        pipeServerSlot(&s) = std::make_unique<PipeServer>(*s.facade);
         if (!pipeServerSlot(&s)->start()) pipeServerSlot(&s).reset();
     }
     for (std::size_t c = 0; c < kCables; ++c) s.cableRestoreSettled[c].store(true, std::memory_order_release);
@@ -35,7 +35,6 @@ void stateWorkerThreadMain(Engine::Impl* impl) {
     hostedStateWorkerMain(context);
 }
 
-void prewarmInstalledAppCache(PipeServer* server) { (void)server; }
 
 bool saveHostedStatesOnStop(Engine::Impl* impl) {
     const bool instruments = saveAllInstrumentStates(impl);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/core/engine_impl.h"
-#include "engine/core/pipe_seam.h"
+#include "engine/ipc/pipe_server.h"
 
 namespace kova {
 
@@ -13,7 +13,6 @@ namespace kova {
 bool restoreSessionManifest(Engine::Impl* impl);
 // Bodies of the engine's threads; each returns when its stop event is set.
 void stateWorkerThreadMain(Engine::Impl* impl);
-void prewarmInstalledAppCache(PipeServer* server);
 // The final saves of stop; false when something could not be saved.
 bool saveHostedStatesOnStop(Engine::Impl* impl);
 bool saveSessionManifest(Engine::Impl* impl);

@@ -4,7 +4,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"
 
-namespace kova::ipc {
+namespace kova {
 
 std::string PipeServer::handleGetAppIcons(const std::string& request) {
     (void)request;
@@ -21,4 +21,4 @@ std::string PipeServer::handleListInstalledApps(const std::string& request) {
     return makeOkDataReply("[]");
 }
 
-}  // namespace kova::ipc
+}  // namespace kova

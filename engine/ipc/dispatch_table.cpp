@@ -2,11 +2,11 @@
 // is not built yet; it is answered "unknown command".
 #include "engine/ipc/pipe_server.h"
 
-namespace kova::ipc {
+namespace kova {
 
 const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
     static const std::vector<Command> table = {
-        {"getStatus", nullptr},
+        {"getStatus", &PipeServer::handleGetStatus},
         {"getCables", nullptr},
         {"getSessionSnapshot", nullptr},
         {"getMixState", nullptr},
@@ -89,4 +89,4 @@ const std::vector<PipeServer::Command>& PipeServer::phasedCommands() {
     return table;
 }
 
-}  // namespace kova::ipc
+}  // namespace kova

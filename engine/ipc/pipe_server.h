@@ -1,14 +1,14 @@
-// The control pipe's request core: every request a connection reads (but "subscribeMeters")
-// goes through handleRequest, which decides in a fixed order whether the command may run
-// now, under which lock and inside which fault guard, and returns the reply text.
-//
-// The transport (listener, connections, meter stream) and the lifecycle the engine drives
-// still live in engine/core/pipe_seam.h; this class joins them when the transport lands,
-// hence its own namespace until then.
+// The control pipe server: the secured pipe, one thread per connection, the meter stream
+// and the request core. Every request a connection reads (but "subscribeMeters") goes
+// through handleRequest, which decides in a fixed order whether the command may run now,
+// under which lock and inside which fault guard, and returns the reply text.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,8 +16,17 @@
 
 #include "engine/core/engine.h"
 #include "engine/ipc/dispatch_in_flight.h"
+#include "engine/ipc/frame_codec.h"
+#include "kova/platform/base.h"
 
-namespace kova::ipc {
+namespace kova::default_endpoint {
+class Enforcer;
+}
+
+namespace kova {
+
+inline constexpr const char16_t* kPipeName = u"\\\\.\\pipe\\KovaAudioEngine";
+inline constexpr std::size_t kMaxPipeClients = 12;
 
 inline constexpr const char* kRestoreInProgressError = "engine session restore in progress";
 inline constexpr const char* kUnknownCommandError = "unknown command";
@@ -36,9 +45,32 @@ public:
         Handler handler;  // null while the command is not built: answered "unknown command"
     };
 
+    enum class State : std::uint32_t { Stopped = 0, Starting = 1, Ready = 2, Failed = 3 };
+
+    // Starts nothing; makes the enforcer for its default policy file.
     explicit PipeServer(Engine& engine);
+    ~PipeServer();
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
+
+    // True once the first secure instance listens (also when it already did).
+    bool start();
+    void stop();
+    void stopLocked(bool logStopped);
+    // Once control-ready: fills the installed-application cache on a thread of its own.
+    void startInstalledAppPrewarm();
+
+    default_endpoint::Enforcer& defaultEndpointEnforcer() { return *enforcer; }
+
+    // Status.
+    std::string handleGetStatus(const std::string& request);
+
+    // Meter stream: until the server stops, a frame cannot be built or a write fails.
+    void streamMeters(PipeByteStream& stream);
+    // One "cables" frame; only through meterFrameGuarded.
+    void writeMeterFrame(std::string& frame);
+    // writeMeterFrame inside the dispatch fault guard; false when a fault was contained.
+    bool meterFrameGuarded(std::string& frame);
 
     std::string handleRequest(const std::string& request);
     // The command table; "unknown command" for anything else.
@@ -63,15 +95,54 @@ public:
     void replaceHandlerForTesting(std::string_view command, TestHandler handler);
 
     Engine& engine;
+    platform::HANDLE acceptThread = nullptr;
+    platform::HANDLE prewarmThread = nullptr;
+    platform::HANDLE stopEvent = nullptr;   // manual reset; every wait of the server's threads includes it
+    platform::HANDLE readyEvent = nullptr;  // manual reset; start-up succeeded or failed
+    std::atomic<State> state{State::Stopped};
+    std::uint64_t readyDeadline = 0;
+    std::atomic<bool> running{false};
+    std::mutex lifecycleMutex;
+    std::array<platform::HANDLE, kMaxPipeClients> clientThreads{};
+    std::mutex clientSlotMutex;
     std::mutex dispatchMutex;  // the dispatch lock
     DispatchInFlight inFlight;
     std::mutex heavyMutex;  // the phased-command lock; taken before dispatchMutex, never inside it
+    struct EnforcerDeleter {
+        void operator()(default_endpoint::Enforcer* enforcer) const;
+    };
+    std::unique_ptr<default_endpoint::Enforcer, EnforcerDeleter> enforcer;
+
+    // Test hooks: the next security descriptor cannot be built; the accept loop throws
+    // once it is ready.
+    static void failNextDescriptorForTesting();
+    static void throwInAcceptLoopForTesting();
+    static void faultNextMeterFrameForTesting();
 
 private:
+    friend struct PipeAccess;
+    void acceptThreadMain();
+    bool acceptLoop();
+    void handToClientThread(platform::HANDLE pipe, std::uint32_t clientPid);
+    void clientThreadMain(platform::HANDLE pipe, std::uint32_t clientPid);
+    void serveClientGuarded(platform::HANDLE pipe, std::uint32_t clientPid);
+    void serveClient(platform::HANDLE pipe, platform::HANDLE overlappedEvent);
+    bool moveStartingTo(State to);
+
     std::string runCommand(const Command& command, const std::string& request);
     bool runPhased(const Command& command, const std::string& request, std::string& reply);
 
     std::vector<std::pair<std::string, TestHandler>> testHandlers_;
 };
 
-}  // namespace kova::ipc
+// The engine's pipe server (null when none exists). Control side only.
+std::unique_ptr<PipeServer>& pipeServerSlot(Engine::Impl* impl);
+
+namespace ipc {
+using kova::PipeServer;
+}
+
+// Calls the "listInstalledApps" handler once, which leaves the installed-application cache filled.
+void prewarmInstalledAppCache(PipeServer* server);
+
+}  // namespace kova

@@ -9,9 +9,11 @@
 #include "kova/platform/guarded_call.h"
 #include "kova/platform/process.h"
 
-namespace kova::ipc {
+namespace kova {
 
 namespace p = kova::platform;
+using ipc::engineControlReady;
+using ipc::resetStackAfterFault;
 
 namespace {
 
@@ -25,7 +27,6 @@ const PipeServer::Command* findCommand(const std::vector<PipeServer::Command>& t
 
 }  // namespace
 
-PipeServer::PipeServer(Engine& engineRef) : engine(engineRef) {}
 
 std::string PipeServer::handleRequest(const std::string& request) {
     const std::string command = getJsonString(request, "cmd");
@@ -111,4 +112,4 @@ void PipeServer::replaceHandlerForTesting(std::string_view command, TestHandler 
     testHandlers_.emplace_back(std::string(command), std::move(handler));
 }
 
-}  // namespace kova::ipc
+}  // namespace kova

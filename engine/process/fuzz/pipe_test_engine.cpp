@@ -4,6 +4,8 @@
 
 #include "engine/core/engine.h"
 #include "engine/ipc/engine_view.h"
+#include "engine/ipc/pipe_server.h"
+#include "engine/ipc/replies.h"
 #include "pipe_test_engine.h"
 
 namespace kova {
@@ -16,6 +18,12 @@ std::atomic<bool> gControlReady{true};
 }  // namespace
 
 void setTestEngineControlReady(bool ready) { gControlReady.store(ready); }
+
+// The server without its transport: no pipe, no enforcer, a status without an engine.
+PipeServer::PipeServer(Engine& engineRef) : engine(engineRef) {}
+PipeServer::~PipeServer() = default;
+void PipeServer::EnforcerDeleter::operator()(default_endpoint::Enforcer*) const {}
+std::string PipeServer::handleGetStatus(const std::string&) { return makeOkDataReply("{}"); }
 
 namespace ipc {
 

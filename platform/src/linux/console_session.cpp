@@ -17,6 +17,7 @@
 
 #include "kova/platform/process.h"
 #include "kova/platform/world.h"
+#include "named_pipe_internal.h"
 
 namespace kova::platform {
 
@@ -86,7 +87,8 @@ void ctrlThread() {
 }  // namespace
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
-    if (!sessionId || processId != GetCurrentProcessId()) {
+    if (sessionId && processId != GetCurrentProcessId()) return detail::otherProcessSessionId(processId, sessionId);
+    if (!sessionId) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "file_system_internal.h"
+#include "named_pipe_internal.h"
 #include "kova/platform/device_io.h"
 
 namespace kova::platform {
@@ -157,6 +158,8 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, vo
     if (bytesRead != nullptr) *bytesRead = 0;
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
+        BOOL piped = FALSE;
+        if (detail::pipeTransfer(file, false, buffer, bytesToRead, bytesRead, overlapped, piped)) return piped;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -184,6 +187,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
     if (bytesWritten != nullptr) *bytesWritten = 0;
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
+        BOOL piped = FALSE;
+        if (detail::pipeTransfer(file, true, const_cast<void*>(buffer), bytesToWrite, bytesWritten, overlapped, piped)) return piped;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

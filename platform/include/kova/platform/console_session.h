@@ -11,7 +11,7 @@
 
 namespace kova::platform {
 
-// Only the calling process's id is supported (another → FALSE, 87).
+// Another process: its KOVA_SIM_SESSION (default 1); FALSE, 87 when it does not exist.
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 
 // 0xFFFFFFFF while no session is attached to the console.

@@ -1,4 +1,5 @@
-#include "engine/core/pipe_seam.h"
+#include "engine/driver/default_endpoint_enforcer.h"
+#include "engine/ipc/pipe_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 namespace p = kova::platform;
 namespace de = kova::default_endpoint;
 
-class PipeSeamEnforcer : public AudioWorldTest {
+class PipeServerEnforcer : public AudioWorldTest {
 protected:
     void SetUp() override {
         AudioWorldTest::SetUp();
@@ -21,12 +22,13 @@ protected:
     }
 };
 
-TEST_F(PipeSeamEnforcer, TheServerRunsItsEnforcerOnTheDefaultPolicyFileUntilTeardown) {
+TEST_F(PipeServerEnforcer, TheServerRunsItsEnforcerOnTheDefaultPolicyFileWhileItRuns) {
     std::uint8_t bytes[de::kPolicyFileBytes];
     de::encodePolicy({6, -1}, bytes);
     test::writeFile(world.kovaDataDir() + "/default_endpoint_policy.bin",
                     std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    PipeServer server(nullptr);
+    Engine engine;
+    PipeServer server(engine);
     EXPECT_FALSE(server.defaultEndpointEnforcer().status().running);  // nothing runs before start
     ASSERT_TRUE(server.start());
     de::Enforcer& enforcer = server.defaultEndpointEnforcer();
@@ -35,14 +37,14 @@ TEST_F(PipeSeamEnforcer, TheServerRunsItsEnforcerOnTheDefaultPolicyFileUntilTear
 
     server.stop();
     EXPECT_FALSE(enforcer.status().running);
-    std::string error;
-    EXPECT_FALSE(enforcer.start(&error));  // its state is gone with the teardown
-    EXPECT_EQ(error, "default-endpoint enforcer is unavailable");
+    ASSERT_TRUE(server.start());  // a restarted pipe runs its enforcer again
+    EXPECT_TRUE(waitUntil([&] { return enforcer.status().running; }));
     server.stop();
 }
 
-TEST_F(PipeSeamEnforcer, ThePipeRunsOnWhenItsEnforcerCannotStart) {
-    PipeServer server(nullptr);
+TEST_F(PipeServerEnforcer, ThePipeRunsOnWhenItsEnforcerCannotStart) {
+    Engine engine;
+    PipeServer server(engine);
     de::failNextWorkerThreadForTesting();
     EngineLogCapture log;
     EXPECT_TRUE(server.start());
