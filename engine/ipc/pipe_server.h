@@ -14,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/dsp/loudness_meter.h"
 #include "engine/core/engine.h"
+#include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/ipc/dispatch_in_flight.h"
+#include "engine/process/json.h"
 
 namespace kova::ipc {
 
@@ -55,6 +58,37 @@ public:
     std::string handleListAudioSessions(const std::string& request);
     std::string handleListInstalledApps(const std::string& request);
 
+    // Mix, cables and loudness.
+    std::string handleGetMixState(const std::string& request);
+    std::string handleGetCables(const std::string& request);
+    std::string handleSetMute(const std::string& request);
+    std::string handleSetBusGain(const std::string& request);
+    std::string handleSetBusMute(const std::string& request);
+    std::string handleGetLoudness(const std::string& request);
+    std::string handleSetMonitorBus(const std::string& request);
+    std::string handleSetSend(const std::string& request);
+    std::string handleClearCableSends(const std::string& request);
+    std::string handleResetLoudness(const std::string& request);
+    // Audio latency.
+    std::string handleGetAudioLatency(const std::string& request);
+    std::string handleSetAudioLatency(const std::string& request);
+    std::string handleResyncMonitor(const std::string& request);
+    static void writeLatencyState(JsonWriter& writer, const AudioLatencyReport& report);
+    // Devices.
+    std::string handleListDevices(const std::string& request);
+    std::string handleListInputDevices(const std::string& request);
+    std::string handleSelectDevice(const std::string& request);
+    std::string handleSetBusOutputDevice(const std::string& request);
+    std::string handleGetBusOutputs(const std::string& request);
+    std::string handleListMidiDevices(const std::string& request);
+    // Default-endpoint policy.
+    std::string handleGetDefaultEndpointPolicy(const std::string& request);
+    std::string handleSetDefaultEndpointPolicy(const std::string& request);
+    static void writeEnforcementSnapshot(JsonWriter& writer, const default_endpoint::EnforcementSnapshot& snapshot);
+    static void writeEnforcementStatus(JsonWriter& writer, const default_endpoint::EnforcementStatus& status);
+    // The six members of one loudness reading.
+    static void writeLoudness(JsonWriter& writer, const LoudnessReading& reading);
+
     // In comparison order.
     static const std::vector<Command>& dispatchTable();
     static const std::vector<Command>& phasedCommands();
@@ -63,6 +97,9 @@ public:
     void replaceHandlerForTesting(std::string_view command, TestHandler handler);
 
     Engine& engine;
+    // The engine's one enforcer, set by its owner; null: the policy commands answer that
+    // it is unavailable.
+    default_endpoint::Enforcer* defaultEndpointEnforcer = nullptr;
     std::mutex dispatchMutex;  // the dispatch lock
     DispatchInFlight inFlight;
     std::mutex heavyMutex;  // the phased-command lock; taken before dispatchMutex, never inside it
