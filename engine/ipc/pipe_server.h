@@ -28,6 +28,10 @@ inline constexpr const char* kStatusFaultError = "status handler fault";
 // The code Windows gives the structured exception that carries a thrown C++ exception.
 inline constexpr std::uint32_t kCppExceptionCode = 0xE06D7363u;
 
+// Renames the cable's Windows endpoint, asking the cable driver when Windows refuses; true
+// only when the Windows-side rename took.
+bool renameCableEndpoint(Engine& engine, std::uint32_t cable, std::uint32_t direction, const std::u16string& name);
+
 class PipeServer {
 public:
     // Every handler takes the request text and returns the whole reply text.
@@ -81,6 +85,11 @@ public:
     std::string handleSetBusOutputDevice(const std::string& request);
     std::string handleGetBusOutputs(const std::string& request);
     std::string handleListMidiDevices(const std::string& request);
+    // Driver endpoints.
+    std::string handleListDriverEndpoints(const std::string& request);
+    std::string handleClaimEndpoint(const std::string& request);
+    std::string handleReleaseEndpoint(const std::string& request);
+    std::string handleRenameEndpoint(const std::string& request);
     // Default-endpoint policy.
     std::string handleGetDefaultEndpointPolicy(const std::string& request);
     std::string handleSetDefaultEndpointPolicy(const std::string& request);
