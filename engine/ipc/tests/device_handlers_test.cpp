@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/hosting/midi_input.h"
+#include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 #include "kova/platform/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
@@ -17,8 +18,6 @@ namespace p = kova::platform;
 
 const std::u16string kSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-00000000005e}";
 const std::u16string kMicrophone = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-00000000003c}";
-
-std::string error(const char* text) { return std::string("{\"ok\":false,\"error\":\"") + text + "\"}"; }
 
 class DeviceHandlersTest : public RouterTest {
 protected:
@@ -69,14 +68,14 @@ TEST_F(DeviceHandlersTest, DeviceBindingsValidateInOrder) {
         const char* request;
         std::string reply;
     } cases[] = {
-        {R"({"cmd":"selectDevice"})", error("missing deviceId")},
-        {R"({"cmd":"selectDevice","deviceId":""})", error("missing deviceId")},
-        {R"({"cmd":"selectDevice","deviceId":7})", error("missing deviceId")},
-        {R"({"cmd":"setBusOutputDevice","deviceId":"x"})", error("missing busId")},
-        {R"({"cmd":"setBusOutputDevice","busId":"","deviceId":"x"})", error("missing busId")},
-        {R"({"cmd":"setBusOutputDevice","busId":"bus-1"})", error("missing or invalid deviceId")},
-        {R"({"cmd":"setBusOutputDevice","busId":"bus-1","deviceId":5})", error("missing or invalid deviceId")},
-        {R"({"cmd":"setBusOutputDevice","busId":"bus-10","deviceId":""})", error("invalid busId")},
+        {R"({"cmd":"selectDevice"})", test::errorReply("missing deviceId")},
+        {R"({"cmd":"selectDevice","deviceId":""})", test::errorReply("missing deviceId")},
+        {R"({"cmd":"selectDevice","deviceId":7})", test::errorReply("missing deviceId")},
+        {R"({"cmd":"setBusOutputDevice","deviceId":"x"})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"","deviceId":"x"})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"bus-1"})", test::errorReply("missing or invalid deviceId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"bus-1","deviceId":5})", test::errorReply("missing or invalid deviceId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"bus-10","deviceId":""})", test::errorReply("invalid busId")},
     };
     for (const Case& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
     EXPECT_EQ(request(R"({"cmd":"getBusOutputs"})"), "{\"ok\":true,\"data\":{}}");
@@ -85,7 +84,7 @@ TEST_F(DeviceHandlersTest, DeviceBindingsValidateInOrder) {
 TEST_F(DeviceHandlersTest, AFailedSwitchIsReportedAsSuch) {
     const std::string id = p::narrow(kSpeakers);
     EXPECT_EQ(server->handleRequest("{\"cmd\":\"selectDevice\",\"deviceId\":\"" + id + "\"}"),
-              error("device switch failed"));
+              test::errorReply("device switch failed"));
 }
 
 }  // namespace

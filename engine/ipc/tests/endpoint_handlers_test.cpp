@@ -5,6 +5,7 @@
 #include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/driver/endpoint_discovery.h"
+#include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/text.h"
@@ -18,10 +19,6 @@ namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 namespace ec = kova::endpoint_control;
 namespace de = kova::default_endpoint;
-
-const std::string kOk = "{\"ok\":true}";
-
-std::string error(const char* text) { return std::string("{\"ok\":false,\"error\":\"") + text + "\"}"; }
 
 class EndpointHandlersTest : public RouterTest {
 protected:
@@ -54,23 +51,23 @@ TEST_F(EndpointHandlersTest, WritingCommandsValidateInOrder) {
         const char* request;
         std::string reply;
     } cases[] = {
-        {R"({"cmd":"claimEndpoint","direction":"render","name":""})", error("missing or invalid cable")},
-        {R"({"cmd":"claimEndpoint","cable":-1,"direction":"render","name":""})", error("missing or invalid cable")},
-        {R"({"cmd":"claimEndpoint","cable":"1","direction":"render","name":""})", error("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","direction":"render","name":""})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":-1,"direction":"render","name":""})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":"1","direction":"render","name":""})", test::errorReply("missing or invalid cable")},
         {R"({"cmd":"claimEndpoint","cable":1,"direction":"Render","name":""})",
-         error("direction must be render or capture")},
-        {R"({"cmd":"claimEndpoint","cable":1,"name":""})", error("direction must be render or capture")},
-        {R"({"cmd":"claimEndpoint","cable":1,"direction":"render"})", error("missing or invalid name")},
-        {R"({"cmd":"renameEndpoint","cable":1,"direction":"capture","name":3})", error("missing or invalid name")},
-        {R"({"cmd":"releaseEndpoint","cable":1,"direction":"both"})", error("direction must be render or capture")},
-        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", error("policy cable is outside 0..9")},
+         test::errorReply("direction must be render or capture")},
+        {R"({"cmd":"claimEndpoint","cable":1,"name":""})", test::errorReply("direction must be render or capture")},
+        {R"({"cmd":"claimEndpoint","cable":1,"direction":"render"})", test::errorReply("missing or invalid name")},
+        {R"({"cmd":"renameEndpoint","cable":1,"direction":"capture","name":3})", test::errorReply("missing or invalid name")},
+        {R"({"cmd":"releaseEndpoint","cable":1,"direction":"both"})", test::errorReply("direction must be render or capture")},
+        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", test::errorReply("policy cable is outside 0..9")},
         {R"({"cmd":"claimEndpoint","cable":12,"direction":"render","name":""})",
-         error("claim failed (audio service unavailable?)")},
+         test::errorReply("claim failed (audio service unavailable?)")},
     };
     for (const Case& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
     server->defaultEndpointEnforcer = nullptr;
     EXPECT_EQ(request(R"({"cmd":"releaseEndpoint","cable":1,"direction":"render"})"),
-              error("default-endpoint enforcer is unavailable"));
+              test::errorReply("default-endpoint enforcer is unavailable"));
 }
 
 TEST_F(EndpointHandlersTest, ListingSortsEndpointsByDirection) {
@@ -86,27 +83,27 @@ TEST_F(EndpointHandlersTest, ListingSortsEndpointsByDirection) {
 
 TEST_F(EndpointHandlersTest, ClaimShowsAndNamesReleaseHidesRenameRenames) {
     attachEnforcer();
-    EXPECT_EQ(request(R"({"cmd":"claimEndpoint","cable":2,"direction":"render","name":"Game"})"), kOk);
+    EXPECT_EQ(request(R"({"cmd":"claimEndpoint","cable":2,"direction":"render","name":"Game"})"), test::kOkReply);
     auto endpoint = fresh(2, 0);
     ASSERT_TRUE(endpoint);
     EXPECT_TRUE(endpoint->active);
     EXPECT_NE(endpoint->name.find(u"Game"), std::u16string::npos) << platform::narrow(endpoint->name);
 
-    EXPECT_EQ(request(R"({"cmd":"renameEndpoint","cable":2,"direction":"render","name":"Chat"})"), kOk);
+    EXPECT_EQ(request(R"({"cmd":"renameEndpoint","cable":2,"direction":"render","name":"Chat"})"), test::kOkReply);
     endpoint = fresh(2, 0);
     ASSERT_TRUE(endpoint);
     EXPECT_NE(endpoint->name.find(u"Chat"), std::u16string::npos) << platform::narrow(endpoint->name);
 
     // The render default names another cable: the release leaves it alone.
     ASSERT_TRUE(enforcer->setPolicy(0, 5, false, -1, nullptr));
-    EXPECT_EQ(request(R"({"cmd":"releaseEndpoint","cable":2,"direction":"render"})"), kOk);
+    EXPECT_EQ(request(R"({"cmd":"releaseEndpoint","cable":2,"direction":"render"})"), test::kOkReply);
     EXPECT_EQ(enforcer->status().renderCable, 5);
     endpoint = fresh(2, 0);
     EXPECT_TRUE(!endpoint || !endpoint->active);
 
     ASSERT_TRUE(enforcer->setPolicy(1, 4, false, -1, nullptr));
-    EXPECT_EQ(request(R"({"cmd":"claimEndpoint","cable":4,"direction":"capture","name":""})"), kOk);
-    EXPECT_EQ(request(R"({"cmd":"releaseEndpoint","cable":4,"direction":"capture"})"), kOk);
+    EXPECT_EQ(request(R"({"cmd":"claimEndpoint","cable":4,"direction":"capture","name":""})"), test::kOkReply);
+    EXPECT_EQ(request(R"({"cmd":"releaseEndpoint","cable":4,"direction":"capture"})"), test::kOkReply);
     EXPECT_EQ(enforcer->status().captureCable, -1) << "the policy named the released cable";
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/driver/default_endpoint_enforcer.h"
+#include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 
 namespace kova {
@@ -11,8 +12,6 @@ namespace {
 using ipc::PipeServer;
 using test::RouterTest;
 namespace de = kova::default_endpoint;
-
-std::string error(const char* text) { return std::string("{\"ok\":false,\"error\":\"") + text + "\"}"; }
 
 class EndpointPolicyHandlersTest : public RouterTest {
 protected:
@@ -29,9 +28,9 @@ protected:
 
 TEST_F(EndpointPolicyHandlersTest, WithoutAnEnforcerBothCommandsAnswerUnavailable) {
     EXPECT_EQ(server->handleRequest(R"({"cmd":"getDefaultEndpointPolicy"})"),
-              error("default-endpoint enforcer is unavailable"));
+              test::errorReply("default-endpoint enforcer is unavailable"));
     EXPECT_EQ(server->handleRequest(R"({"cmd":"setDefaultEndpointPolicy","direction":"bad"})"),
-              error("default-endpoint enforcer is unavailable"));
+              test::errorReply("default-endpoint enforcer is unavailable"));
 }
 
 TEST_F(EndpointPolicyHandlersTest, SetPolicyValidatesInOrder) {
@@ -40,16 +39,16 @@ TEST_F(EndpointPolicyHandlersTest, SetPolicyValidatesInOrder) {
         const char* request;
         std::string reply;
     } cases[] = {
-        {R"({"cmd":"setDefaultEndpointPolicy"})", error("missing or invalid direction")},
-        {R"({"cmd":"setDefaultEndpointPolicy","direction":1,"cable":2})", error("missing or invalid direction")},
+        {R"({"cmd":"setDefaultEndpointPolicy"})", test::errorReply("missing or invalid direction")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":1,"cable":2})", test::errorReply("missing or invalid direction")},
         {R"({"cmd":"setDefaultEndpointPolicy","direction":"both","cable":2})",
-         error("direction must be render or capture")},
+         test::errorReply("direction must be render or capture")},
         {R"({"cmd":"setDefaultEndpointPolicy","direction":"Render","cable":2})",
-         error("direction must be render or capture")},
-        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render"})", error("missing or invalid cable")},
-        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":"3"})", error("missing or invalid cable")},
-        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":10})", error("cable must be -1..9")},
-        {R"({"cmd":"setDefaultEndpointPolicy","direction":"capture","cable":-2})", error("cable must be -1..9")},
+         test::errorReply("direction must be render or capture")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render"})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":"3"})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":10})", test::errorReply("cable must be -1..9")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"capture","cable":-2})", test::errorReply("cable must be -1..9")},
     };
     for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
     const de::EnforcementSnapshot snapshot = enforcer->status();

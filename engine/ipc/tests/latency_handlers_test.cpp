@@ -2,14 +2,13 @@
 
 #include <string>
 
+#include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 
 namespace kova {
 namespace {
 
 using test::RouterTest;
-
-std::string error(const char* text) { return std::string("{\"ok\":false,\"error\":\"") + text + "\"}"; }
 
 const char* kPresetsTail =
     "\"presets\":[{\"id\":\"device\",\"ms\":0},{\"id\":\"lowest\",\"ms\":3},{\"id\":\"low\",\"ms\":5},"
@@ -23,14 +22,14 @@ TEST_F(LatencyHandlersTest, SetAudioLatencyValidatesInOrder) {
         const char* request;
         std::string reply;
     } cases[] = {
-        {R"({"cmd":"setAudioLatency"})", error("missing or invalid targetMs")},
-        {R"({"cmd":"setAudioLatency","targetMs":"10","adaptive":true})", error("missing or invalid targetMs")},
-        {R"({"cmd":"setAudioLatency","targetMs":10.5,"adaptive":true})", error("missing or invalid targetMs")},
-        {R"({"cmd":"setAudioLatency","targetMs":201})", error("targetMs must be 0 (device default) or 1-200")},
+        {R"({"cmd":"setAudioLatency"})", test::errorReply("missing or invalid targetMs")},
+        {R"({"cmd":"setAudioLatency","targetMs":"10","adaptive":true})", test::errorReply("missing or invalid targetMs")},
+        {R"({"cmd":"setAudioLatency","targetMs":10.5,"adaptive":true})", test::errorReply("missing or invalid targetMs")},
+        {R"({"cmd":"setAudioLatency","targetMs":201})", test::errorReply("targetMs must be 0 (device default) or 1-200")},
         {R"({"cmd":"setAudioLatency","targetMs":-5,"adaptive":true})",
-         error("targetMs must be 0 (device default) or 1-200")},
-        {R"({"cmd":"setAudioLatency","targetMs":10})", error("missing or invalid adaptive")},
-        {R"({"cmd":"setAudioLatency","targetMs":10,"adaptive":"true"})", error("missing or invalid adaptive")},
+         test::errorReply("targetMs must be 0 (device default) or 1-200")},
+        {R"({"cmd":"setAudioLatency","targetMs":10})", test::errorReply("missing or invalid adaptive")},
+        {R"({"cmd":"setAudioLatency","targetMs":10,"adaptive":"true"})", test::errorReply("missing or invalid adaptive")},
     };
     for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
     EXPECT_EQ(engine->getAudioLatency().targetMs, 0u) << "a refused request changes nothing";

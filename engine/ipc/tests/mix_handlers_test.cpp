@@ -3,16 +3,13 @@
 #include <mutex>
 #include <string>
 
+#include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 
 namespace kova {
 namespace {
 
 using test::RouterTest;
-
-const std::string kOk = "{\"ok\":true}";
-
-std::string error(const char* text) { return std::string("{\"ok\":false,\"error\":\"") + text + "\"}"; }
 
 struct Case {
     const char* request;
@@ -39,41 +36,41 @@ protected:
 TEST_F(MixHandlersTest, SetMuteChecksTheMuteMemberThenTheCable) {
     giveSource(2);
     expectReplies({
-        {R"({"cmd":"setMute","cable":2})", error("missing or invalid mute")},
-        {R"({"cmd":"setMute","cable":2,"mute":1})", error("missing or invalid mute")},
-        {R"({"cmd":"setMute","cable":2,"mute":"true"})", error("missing or invalid mute")},
-        {R"({"cmd":"setMute","mute":false})", error("invalid cable index")},
-        {R"({"cmd":"setMute","cable":-1,"mute":false})", error("invalid cable index")},
-        {R"({"cmd":"setMute","cable":10,"mute":false})", error("invalid cable index")},
-        {R"({"cmd":"setMute","cable":3,"mute":false})", error("invalid cable index")},
-        {R"({"cmd":"setMute","cable":2.0,"mute":false})", error("invalid cable index")},
+        {R"({"cmd":"setMute","cable":2})", test::errorReply("missing or invalid mute")},
+        {R"({"cmd":"setMute","cable":2,"mute":1})", test::errorReply("missing or invalid mute")},
+        {R"({"cmd":"setMute","cable":2,"mute":"true"})", test::errorReply("missing or invalid mute")},
+        {R"({"cmd":"setMute","mute":false})", test::errorReply("invalid cable index")},
+        {R"({"cmd":"setMute","cable":-1,"mute":false})", test::errorReply("invalid cable index")},
+        {R"({"cmd":"setMute","cable":10,"mute":false})", test::errorReply("invalid cable index")},
+        {R"({"cmd":"setMute","cable":3,"mute":false})", test::errorReply("invalid cable index")},
+        {R"({"cmd":"setMute","cable":2.0,"mute":false})", test::errorReply("invalid cable index")},
     });
     EXPECT_TRUE(impl().cableMuted[2].load()) << "a refused request changes nothing";
-    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":false})", kOk}});
+    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":false})", test::kOkReply}});
     EXPECT_FALSE(impl().cableMuted[2].load());
-    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":false})", kOk}});
+    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":false})", test::kOkReply}});
     EXPECT_FALSE(impl().cableMuted[2].load());
-    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":true})", kOk}});
+    expectReplies({{R"({"cmd":"setMute","cable":2,"mute":true})", test::kOkReply}});
     EXPECT_TRUE(impl().cableMuted[2].load());
 }
 
 TEST_F(MixHandlersTest, BusCommandsValidateInOrderAndRefuseOtherSpellings) {
     expectReplies({
-        {R"({"cmd":"setBusGain","gainDb":0})", error("missing busId")},
-        {R"({"cmd":"setBusGain","busId":"","gainDb":0})", error("missing busId")},
-        {R"({"cmd":"setBusGain","busId":3,"gainDb":0})", error("missing busId")},
-        {R"({"cmd":"setBusGain","busId":"monitor"})", error("missing or invalid gainDb")},
-        {R"({"cmd":"setBusGain","busId":"bus-1","gainDb":"6"})", error("missing or invalid gainDb")},
-        {R"({"cmd":"setBusGain","busId":"bus-1","gainDb":1e39})", error("missing or invalid gainDb")},
-        {R"({"cmd":"setBusGain","busId":"bus-12","gainDb":0})", error("invalid busId")},
-        {R"({"cmd":"setBusGain","busId":"bus-07","gainDb":0})", error("invalid busId")},
-        {R"({"cmd":"setBusGain","busId":"monitor","gainDb":0})", error("invalid busId")},
-        {R"({"cmd":"setBusGain","busId":"bus-","gainDb":0})", error("invalid busId")},
-        {R"({"cmd":"setBusMute","muted":true})", error("missing busId")},
-        {R"({"cmd":"setBusMute","busId":"bus-1"})", error("missing or invalid muted")},
-        {R"({"cmd":"setBusMute","busId":"bus-1","muted":0})", error("missing or invalid muted")},
-        {R"({"cmd":"setBusMute","busId":"bus-07","muted":true})", error("invalid busId")},
-        {R"({"cmd":"setBusMute","busId":"Bus-1","muted":true})", error("invalid busId")},
+        {R"({"cmd":"setBusGain","gainDb":0})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusGain","busId":"","gainDb":0})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusGain","busId":3,"gainDb":0})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusGain","busId":"monitor"})", test::errorReply("missing or invalid gainDb")},
+        {R"({"cmd":"setBusGain","busId":"bus-1","gainDb":"6"})", test::errorReply("missing or invalid gainDb")},
+        {R"({"cmd":"setBusGain","busId":"bus-1","gainDb":1e39})", test::errorReply("missing or invalid gainDb")},
+        {R"({"cmd":"setBusGain","busId":"bus-12","gainDb":0})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setBusGain","busId":"bus-07","gainDb":0})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setBusGain","busId":"monitor","gainDb":0})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setBusGain","busId":"bus-","gainDb":0})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setBusMute","muted":true})", test::errorReply("missing busId")},
+        {R"({"cmd":"setBusMute","busId":"bus-1"})", test::errorReply("missing or invalid muted")},
+        {R"({"cmd":"setBusMute","busId":"bus-1","muted":0})", test::errorReply("missing or invalid muted")},
+        {R"({"cmd":"setBusMute","busId":"bus-07","muted":true})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setBusMute","busId":"Bus-1","muted":true})", test::errorReply("invalid busId")},
     });
     EXPECT_EQ(busCount(), 0u) << "a refused request stores no bus";
 }
@@ -89,15 +86,15 @@ TEST_F(MixHandlersTest, BusGainIsClampedAndRecordsStartAsTheCommandSays) {
         {R"({"cmd":"setBusGain","busId":"bus-3","gainDb":-6})", "bus-3", 0.50118723f},
     };
     for (const GainCase& c : cases) {
-        ASSERT_EQ(server->handleRequest(c.request), kOk) << c.request;
+        ASSERT_EQ(server->handleRequest(c.request), test::kOkReply) << c.request;
         std::lock_guard<std::mutex> lock(impl().mixMutex);
         const BusState& bus = impl().buses.at(c.bus);
         EXPECT_NEAR(bus.gain, c.gain, 1e-5f) << c.request;
         EXPECT_TRUE(bus.gainSet);
         EXPECT_FALSE(bus.muted);
     }
-    ASSERT_EQ(server->handleRequest(R"({"cmd":"setBusMute","busId":"bus-4","muted":true})"), kOk);
-    ASSERT_EQ(server->handleRequest(R"({"cmd":"setBusMute","busId":"bus-1","muted":true})"), kOk);
+    ASSERT_EQ(server->handleRequest(R"({"cmd":"setBusMute","busId":"bus-4","muted":true})"), test::kOkReply);
+    ASSERT_EQ(server->handleRequest(R"({"cmd":"setBusMute","busId":"bus-1","muted":true})"), test::kOkReply);
     std::lock_guard<std::mutex> lock(impl().mixMutex);
     const BusState& fresh = impl().buses.at("bus-4");
     EXPECT_EQ(fresh.gain, 1.0f);
@@ -109,21 +106,21 @@ TEST_F(MixHandlersTest, BusGainIsClampedAndRecordsStartAsTheCommandSays) {
 
 TEST_F(MixHandlersTest, SetSendValidatesInOrder) {
     expectReplies({
-        {R"({"cmd":"setSend","busId":"bus-1","gainDb":0,"muted":false})", error("missing cable")},
-        {R"({"cmd":"setSend","cable":"1","busId":"bus-1","gainDb":0,"muted":false})", error("missing cable")},
-        {R"({"cmd":"setSend","cable":1,"gainDb":0,"muted":false})", error("missing busId")},
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-10","gainDb":0,"muted":false})", error("invalid busId")},
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-07","gainDb":0,"muted":false})", error("invalid busId")},
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","muted":false})", error("missing or invalid send gainDb")},
+        {R"({"cmd":"setSend","busId":"bus-1","gainDb":0,"muted":false})", test::errorReply("missing cable")},
+        {R"({"cmd":"setSend","cable":"1","busId":"bus-1","gainDb":0,"muted":false})", test::errorReply("missing cable")},
+        {R"({"cmd":"setSend","cable":1,"gainDb":0,"muted":false})", test::errorReply("missing busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-10","gainDb":0,"muted":false})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-07","gainDb":0,"muted":false})", test::errorReply("invalid busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","muted":false})", test::errorReply("missing or invalid send gainDb")},
         {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":"0","muted":false})",
-         error("missing or invalid send gainDb")},
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0})", error("missing or invalid send muted")},
+         test::errorReply("missing or invalid send gainDb")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0})", test::errorReply("missing or invalid send muted")},
         {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0,"muted":false,"baseMuted":"no"})",
-         error("invalid send baseMuted")},
+         test::errorReply("invalid send baseMuted")},
         // Stored nothing yet was answered ok: refused with the mute command's text.
-        {R"({"cmd":"setSend","cable":12,"busId":"bus-1","gainDb":0,"muted":false})", error("invalid cable index")},
-        {R"({"cmd":"clearCableSends"})", error("missing cable")},
-        {R"({"cmd":"clearCableSends","cable":10})", error("invalid cable index")},
+        {R"({"cmd":"setSend","cable":12,"busId":"bus-1","gainDb":0,"muted":false})", test::errorReply("invalid cable index")},
+        {R"({"cmd":"clearCableSends"})", test::errorReply("missing cable")},
+        {R"({"cmd":"clearCableSends","cable":10})", test::errorReply("invalid cable index")},
     });
     for (unsigned c = 0; c < kEngineCableCount; ++c) EXPECT_EQ(sendCount(c), 0u) << c;
     EXPECT_EQ(busCount(), 0u);
@@ -131,8 +128,8 @@ TEST_F(MixHandlersTest, SetSendValidatesInOrder) {
 
 TEST_F(MixHandlersTest, SetSendStoresBaseMutedFromMutedWhenAbsent) {
     expectReplies({
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0,"muted":true})", kOk},
-        {R"({"cmd":"setSend","cable":1,"busId":"bus-2","gainDb":-6,"muted":true,"baseMuted":false})", kOk},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0,"muted":true})", test::kOkReply},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-2","gainDb":-6,"muted":true,"baseMuted":false})", test::kOkReply},
     });
     {
         std::lock_guard<std::mutex> lock(impl().mixMutex);
@@ -142,14 +139,14 @@ TEST_F(MixHandlersTest, SetSendStoresBaseMutedFromMutedWhenAbsent) {
         EXPECT_FALSE(sends[1].baseMuted);
         EXPECT_NEAR(sends[1].gain, 0.50118723f, 1e-5f);
     }
-    expectReplies({{R"({"cmd":"clearCableSends","cable":1})", kOk}});
+    expectReplies({{R"({"cmd":"clearCableSends","cable":1})", test::kOkReply}});
     EXPECT_EQ(sendCount(1), 0u);
 }
 
 TEST_F(MixHandlersTest, SetMonitorBusAnswersTheEffectiveBus) {
     expectReplies({
         {R"({"cmd":"setMonitorBus","busId":"bus-5"})", "{\"ok\":true,\"data\":{\"monitorBus\":-1}}"},
-        {R"({"cmd":"setSend","cable":0,"busId":"bus-3","gainDb":0,"muted":false})", kOk},
+        {R"({"cmd":"setSend","cable":0,"busId":"bus-3","gainDb":0,"muted":false})", test::kOkReply},
         {R"({"cmd":"setMonitorBus","busId":"bus-5"})", "{\"ok\":true,\"data\":{\"monitorBus\":3}}"},
         {R"({"cmd":"setMonitorBus","busId":"bus-3"})", "{\"ok\":true,\"data\":{\"monitorBus\":3}}"},
     });
@@ -160,7 +157,7 @@ TEST_F(MixHandlersTest, SetMonitorBusAnswersTheEffectiveBus) {
 
 TEST_F(MixHandlersTest, GetMixStateReportsCablesBusesAndSendsInOrder) {
     expectReplies({
-        {R"({"cmd":"setSend","cable":4,"busId":"bus-2","gainDb":-120,"muted":true})", kOk},
+        {R"({"cmd":"setSend","cable":4,"busId":"bus-2","gainDb":-120,"muted":true})", test::kOkReply},
         // The bus record the send made counts as in use, so it is the effective monitor bus.
         {R"({"cmd":"setMonitorBus","busId":"nothing"})", "{\"ok\":true,\"data\":{\"monitorBus\":2}}"},
     });
@@ -192,10 +189,10 @@ TEST_F(MixHandlersTest, LoudnessReportsTheMasterAndOnlyBusesInUse) {
     EXPECT_EQ(server->handleRequest(R"({"cmd":"getLoudness"})"),
               "{\"ok\":true,\"data\":{\"master\":{" + silent + "},\"buses\":[]}}");
     for (unsigned b = 0; b < kEngineBusCount; ++b) EXPECT_GT(impl().busLoudnessRequestTick[b].load(), 0u) << b;
-    ASSERT_EQ(server->handleRequest(R"({"cmd":"setSend","cable":0,"busId":"bus-6","gainDb":0,"muted":false})"), kOk);
+    ASSERT_EQ(server->handleRequest(R"({"cmd":"setSend","cable":0,"busId":"bus-6","gainDb":0,"muted":false})"), test::kOkReply);
     EXPECT_EQ(server->handleRequest(R"({"cmd":"getLoudness"})"),
               "{\"ok\":true,\"data\":{\"master\":{" + silent + "},\"buses\":[{\"bus\":6," + silent + "}]}}");
-    EXPECT_EQ(server->handleRequest(R"({"cmd":"resetLoudness"})"), kOk);
+    EXPECT_EQ(server->handleRequest(R"({"cmd":"resetLoudness"})"), test::kOkReply);
 }
 
 }  // namespace
