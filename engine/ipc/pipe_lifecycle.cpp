@@ -41,10 +41,13 @@ std::unique_ptr<PipeServer>& pipeServerSlot(Engine::Impl* impl) {
 
 void PipeServer::EnforcerDeleter::operator()(default_endpoint::Enforcer* doomed) const { delete doomed; }
 
-PipeServer::PipeServer(Engine& engineRef) : engine(engineRef), enforcer(new default_endpoint::Enforcer(std::u16string())) {}
+PipeServer::PipeServer(Engine& engineRef) : engine(engineRef), enforcer(new default_endpoint::Enforcer(std::u16string())) {
+    policyEnforcer = enforcer.get();
+}
 
 PipeServer::~PipeServer() {
     stop();
+    if (policyEnforcer == enforcer.get()) policyEnforcer = nullptr;
     enforcer->stop();
     default_endpoint::destroyEnforcerState(*enforcer);
     enforcer.reset();

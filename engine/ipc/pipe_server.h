@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/dsp/loudness_meter.h"
 #include "engine/core/engine.h"
+#include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/ipc/dispatch_in_flight.h"
 #include "engine/ipc/frame_codec.h"
+#include "engine/process/json.h"
 #include "kova/platform/base.h"
 
 namespace kova::default_endpoint {
@@ -33,6 +36,10 @@ inline constexpr const char* kUnknownCommandError = "unknown command";
 inline constexpr const char* kStatusFaultError = "status handler fault";
 // The code Windows gives the structured exception that carries a thrown C++ exception.
 inline constexpr std::uint32_t kCppExceptionCode = 0xE06D7363u;
+
+// Renames the cable's Windows endpoint, asking the cable driver when Windows refuses; true
+// only when the Windows-side rename took.
+bool renameCableEndpoint(Engine& engine, std::uint32_t cable, std::uint32_t direction, const std::u16string& name);
 
 class PipeServer {
 public:
@@ -87,6 +94,42 @@ public:
     std::string handleListAudioSessions(const std::string& request);
     std::string handleListInstalledApps(const std::string& request);
 
+    // Mix, cables and loudness.
+    std::string handleGetMixState(const std::string& request);
+    std::string handleGetCables(const std::string& request);
+    std::string handleSetMute(const std::string& request);
+    std::string handleSetBusGain(const std::string& request);
+    std::string handleSetBusMute(const std::string& request);
+    std::string handleGetLoudness(const std::string& request);
+    std::string handleSetMonitorBus(const std::string& request);
+    std::string handleSetSend(const std::string& request);
+    std::string handleClearCableSends(const std::string& request);
+    std::string handleResetLoudness(const std::string& request);
+    // Audio latency.
+    std::string handleGetAudioLatency(const std::string& request);
+    std::string handleSetAudioLatency(const std::string& request);
+    std::string handleResyncMonitor(const std::string& request);
+    static void writeLatencyState(JsonWriter& writer, const AudioLatencyReport& report);
+    // Devices.
+    std::string handleListDevices(const std::string& request);
+    std::string handleListInputDevices(const std::string& request);
+    std::string handleSelectDevice(const std::string& request);
+    std::string handleSetBusOutputDevice(const std::string& request);
+    std::string handleGetBusOutputs(const std::string& request);
+    std::string handleListMidiDevices(const std::string& request);
+    // Driver endpoints.
+    std::string handleListDriverEndpoints(const std::string& request);
+    std::string handleClaimEndpoint(const std::string& request);
+    std::string handleReleaseEndpoint(const std::string& request);
+    std::string handleRenameEndpoint(const std::string& request);
+    // Default-endpoint policy.
+    std::string handleGetDefaultEndpointPolicy(const std::string& request);
+    std::string handleSetDefaultEndpointPolicy(const std::string& request);
+    static void writeEnforcementSnapshot(JsonWriter& writer, const default_endpoint::EnforcementSnapshot& snapshot);
+    static void writeEnforcementStatus(JsonWriter& writer, const default_endpoint::EnforcementStatus& status);
+    // The six members of one loudness reading.
+    static void writeLoudness(JsonWriter& writer, const LoudnessReading& reading);
+
     // In comparison order.
     static const std::vector<Command>& dispatchTable();
     static const std::vector<Command>& phasedCommands();
@@ -105,6 +148,9 @@ public:
     std::mutex lifecycleMutex;
     std::array<platform::HANDLE, kMaxPipeClients> clientThreads{};
     std::mutex clientSlotMutex;
+    // The enforcer the policy commands use: the server's own unless a test sets another;
+    // null: they answer that it is unavailable.
+    default_endpoint::Enforcer* policyEnforcer = nullptr;
     std::mutex dispatchMutex;  // the dispatch lock
     DispatchInFlight inFlight;
     std::mutex heavyMutex;  // the phased-command lock; taken before dispatchMutex, never inside it

@@ -1,0 +1,44 @@
+// The fuzz target's stand-ins for the handlers that reach into the engine: the router is
+// what it exercises, so each answers a fixed refusal without touching engine state.
+#include "engine/ipc/pipe_server.h"
+#include "engine/ipc/replies.h"
+
+namespace kova {
+
+using namespace kova::ipc;
+
+namespace {
+std::string refusal() {
+    std::string reply;
+    makeErrorReply(reply, "fuzz stand-in");
+    return reply;
+}
+}  // namespace
+
+std::string PipeServer::handleGetMixState(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetCables(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetMute(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetBusGain(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetBusMute(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetLoudness(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetMonitorBus(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetSend(const std::string&) { return refusal(); }
+std::string PipeServer::handleClearCableSends(const std::string&) { return refusal(); }
+std::string PipeServer::handleResetLoudness(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetAudioLatency(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetAudioLatency(const std::string&) { return refusal(); }
+std::string PipeServer::handleResyncMonitor(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetDefaultEndpointPolicy(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetDefaultEndpointPolicy(const std::string&) { return refusal(); }
+std::string PipeServer::handleListDevices(const std::string&) { return refusal(); }
+std::string PipeServer::handleListInputDevices(const std::string&) { return refusal(); }
+std::string PipeServer::handleSelectDevice(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetBusOutputDevice(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetBusOutputs(const std::string&) { return refusal(); }
+std::string PipeServer::handleListMidiDevices(const std::string&) { return refusal(); }
+std::string PipeServer::handleListDriverEndpoints(const std::string&) { return refusal(); }
+std::string PipeServer::handleClaimEndpoint(const std::string&) { return refusal(); }
+std::string PipeServer::handleReleaseEndpoint(const std::string&) { return refusal(); }
+std::string PipeServer::handleRenameEndpoint(const std::string&) { return refusal(); }
+
+}  // namespace kova
