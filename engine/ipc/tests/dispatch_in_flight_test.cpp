@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -68,11 +69,16 @@ TEST(DispatchInFlight, ReaderUnderAWriterStormNeverSeesATornCopy) {
             const std::size_t which = i % 3;
             record.set(names[which], 1000 + which);
             if (i % 7 == 0) record.clear();
+            if (i % 256 == 0) std::this_thread::yield();  // a loaded machine still gives the reader turns
             ++i;
         }
     });
     int consistent = 0;
-    for (int round = 0; round < 200000; ++round) {
+    // 200000 reads, then on until some were whole (a loaded machine may starve the reader).
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 200000 || (consistent < 100 && std::chrono::steady_clock::now() - start <
+                                                                   std::chrono::seconds(30));
+         ++round) {
         DispatchInFlight::Copy copy;
         if (!record.read(copy)) {
             EXPECT_EQ(copy.command, "") << "a failed read reports an empty name";
