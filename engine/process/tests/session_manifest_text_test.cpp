@@ -187,6 +187,11 @@ TEST(SessionManifestText, RefusesBrokenFilesWithTheirTexts) {
         {"wrong checksum", kHeader + "{\"kind\":\"checksum\",\"value\":\"0000000000000000\"}\n",
          "session manifest checksum does not match"},
         {"version 2 with checksum", withChecksum(v2Header), "invalid session manifest checksum record"},
+        // The writer ends a text at NUL, so such a record could not be saved again as read.
+        {"NUL inside an identity",
+         v2Header + "{\"kind\":\"plugin\",\"cable\":1,\"position\":0,\"identity\":\"a\\u0000b\",\"format\":\"\","
+                    "\"path\":\"\",\"enabled\":true}\n",
+         "invalid plugin record"},
         {"record after checksum", v5 + kBus, "invalid session manifest checksum record"},
         {"empty line after checksum", v5 + "\n", "invalid session manifest checksum record"},
         {"header on line 2", withChecksum(kBus + kHeader), "invalid session manifest header"},
@@ -294,7 +299,8 @@ TEST(SessionManifestText, VersionFiveLegacyKeyIsReplacedByTheMigratedId) {
 
 TEST(SessionManifestText, FieldReadersFollowTheRecordRules) {
     const std::vector<JsonMember> record = parseJsonObject(
-        "{\"i\":-12,\"f\":1e-3,\"big\":1e400,\"s\":\"caf\\u00e9\",\"frac\":2.5,\"neg0\":-0,\"str\":\"7\"}");
+        "{\"i\":-12,\"f\":1e-3,\"big\":1e400,\"s\":\"caf\\u00e9\",\"frac\":2.5,\"neg0\":-0,\"str\":\"7\","
+        "\"nul\":\"a\\u0000b\"}");
     std::int32_t i = 0;
     EXPECT_TRUE(readManifestInt(record, "i", i));
     EXPECT_EQ(i, -12);
@@ -311,6 +317,7 @@ TEST(SessionManifestText, FieldReadersFollowTheRecordRules) {
     EXPECT_EQ(s, "caf\xC3\xA9");
     EXPECT_FALSE(readManifestString(record, "s", s, 4));
     EXPECT_FALSE(readManifestString(record, "i", s, 100));
+    EXPECT_FALSE(readManifestString(record, "nul", s, 100));
     ASSERT_NE(findManifestField(record, "neg0"), nullptr);
     EXPECT_EQ(*findManifestField(record, "neg0"), "-0");
 }
