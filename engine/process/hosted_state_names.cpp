@@ -22,9 +22,9 @@ std::string taggedName(std::string_view tag, std::uint32_t cable, std::string_vi
     const std::string cableBytes = bigEndian32(cable);
     const std::string firstLength = bigEndian64(first.size());
     const std::string secondLength = bigEndian64(second.size());
-    const std::string_view pieces[] = {tagLength, tag, cableBytes, firstLength, first, secondLength, second};
+    const std::string_view chunks[] = {tagLength, tag, cableBytes, firstLength, first, secondLength, second};
     Sha256Digest digest{};
-    if (!sha256Pieces(pieces, std::size(pieces), digest)) return {};
+    if (!sha256Chunks(chunks, std::size(chunks), digest)) return {};
     return lowerHex(digest.data(), digest.size());
 }
 
@@ -108,8 +108,8 @@ std::u16string legacyChainPositionStatePath(std::uint32_t cable, std::uint32_t p
 bool hashStateBlob(std::string_view chunk, Sha256Digest& digest) {
     const std::string tagLength = bigEndian64(kBlobTag.size());
     const std::string chunkLength = bigEndian64(chunk.size());
-    const std::string_view pieces[] = {tagLength, kBlobTag, chunkLength, chunk};
-    return sha256Pieces(pieces, std::size(pieces), digest);
+    const std::string_view chunks[] = {tagLength, kBlobTag, chunkLength, chunk};
+    return sha256Chunks(chunks, std::size(chunks), digest);
 }
 
 }  // namespace kova

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/process/sha256_pieces.h"
+#include "engine/process/sha256_chunks.h"
 
 namespace kova {
 

@@ -6,7 +6,7 @@
 #include "engine/process/fnv1a64.h"
 #include "engine/process/plugin_paths.h"
 #include "engine/process/session_manifest.h"
-#include "engine/process/sha256_pieces.h"
+#include "engine/process/sha256_chunks.h"
 
 namespace kova {
 
@@ -123,9 +123,9 @@ std::string migrateLegacyInstanceId(std::uint32_t sourceVersion, std::uint32_t c
     const std::string cableBytes = bigEndian32(cable);
     const std::string positionBytes = bigEndian32(position);
     const std::string length = bigEndian64(identity.size());
-    const std::string_view pieces[] = {kTag, version, cableBytes, positionBytes, length, identity};
+    const std::string_view chunks[] = {kTag, version, cableBytes, positionBytes, length, identity};
     Sha256Digest digest{};
-    if (!sha256Pieces(pieces, std::size(pieces), digest)) return {};
+    if (!sha256Chunks(chunks, std::size(chunks), digest)) return {};
     return "legacy-" + lowerHex(digest.data(), 24);
 }
 

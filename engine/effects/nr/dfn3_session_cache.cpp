@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "engine/effects/nr/spectral_tap_patch.h"
+#include "engine/effects/nr/dfn3_tap_patch.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/file_system.h"
 

@@ -343,7 +343,7 @@ bool OnnxSession::run(const char* const* inputNames, const float* const* inputDa
     return true;
 }
 
-bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount, OnnxTensorSpec* outputs,
+bool OnnxSession::runTyped(const OnnxTensorView* inputs, std::size_t inputCount, OnnxTensorView* outputs,
                            std::size_t outputCount) {
     if (!impl_ || !impl_->session || inputCount == 0) return false;
     RunObjects objects;
@@ -361,14 +361,14 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
     }
     std::vector<const char*> inputNames;
     for (std::size_t i = 0; i < inputCount; ++i) {
-        const OnnxTensorSpec& spec = inputs[i];
-        std::size_t size = elementSize(spec.type);
-        if (!spec.name || !spec.data || size == 0) return false;
-        inputNames.push_back(spec.name);
+        const OnnxTensorView& tensor = inputs[i];
+        std::size_t size = elementSize(tensor.type);
+        if (!tensor.name || !tensor.data || size == 0) return false;
+        inputNames.push_back(tensor.name);
         OrtValue* value = nullptr;
         try {
-            ort::check(A().CreateTensorWithDataAsOrtValue(objects.memory, spec.data, capacityOf(spec.shape) * size,
-                                                          spec.shape.data(), spec.shape.size(), runtimeType(spec.type),
+            ort::check(A().CreateTensorWithDataAsOrtValue(objects.memory, tensor.data, capacityOf(tensor.shape) * size,
+                                                          tensor.shape.data(), tensor.shape.size(), runtimeType(tensor.type),
                                                           &value));
         } catch (const Ort::Exception& error) {
             ort::logError("CreateTensor", error);
@@ -386,15 +386,15 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
         ort::check(A().Run(impl_->session, nullptr, inputNames.data(), objects.inputs.data(), inputCount,
                            outputNames.data(), outputCount, objects.outputs.data()));
         for (std::size_t i = 0; i < outputCount; ++i) {
-            OnnxTensorSpec& spec = outputs[i];
-            std::size_t size = elementSize(spec.type);
-            if (!spec.data || size == 0) return false;
+            OnnxTensorView& tensor = outputs[i];
+            std::size_t size = elementSize(tensor.type);
+            if (!tensor.data || size == 0) return false;
             if (objects.info) A().ReleaseTensorTypeAndShapeInfo(objects.info);
             objects.info = nullptr;
             ort::check(A().GetTensorTypeAndShape(objects.outputs[i], &objects.info));
             std::size_t count = 0;
             ort::check(A().GetTensorShapeElementCount(objects.info, &count));
-            std::size_t capacity = capacityOf(spec.shape);
+            std::size_t capacity = capacityOf(tensor.shape);
             if (count > capacity) {
                 logToStream(stderr, "[OnnxSession/runTyped] output %zu has %zu elements, buffer holds only %zu\n", i,
                             count, capacity);
@@ -402,8 +402,8 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
             }
             void* data = nullptr;
             ort::check(A().GetTensorMutableData(objects.outputs[i], &data));
-            std::memcpy(spec.data, data, count * size);
-            resolveDimensions(objects.info, spec.shape);
+            std::memcpy(tensor.data, data, count * size);
+            resolveDimensions(objects.info, tensor.shape);
         }
     } catch (const Ort::Exception& error) {
         return logRunError(error);
@@ -412,8 +412,8 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
     return true;
 }
 
-std::int32_t OnnxSession::createBinding(const OnnxTensorSpec* inputs, std::size_t inputCount,
-                                        const OnnxTensorSpec* outputs, std::size_t outputCount) {
+std::int32_t OnnxSession::createBinding(const OnnxTensorView* inputs, std::size_t inputCount,
+                                        const OnnxTensorView* outputs, std::size_t outputCount) {
     if (!impl_ || !impl_->session || outputCount == 0) return -1;
     std::lock_guard<std::mutex> lock(impl_->bindingMutex);
     OrtMemoryInfo* memory = nullptr;
@@ -433,19 +433,19 @@ std::int32_t OnnxSession::createBinding(const OnnxTensorSpec* inputs, std::size_
         binding->outputValues.reserve(outputCount);
         for (std::size_t i = 0; i < inputCount + outputCount; ++i) {
             bool isInput = i < inputCount;
-            const OnnxTensorSpec& spec = isInput ? inputs[i] : outputs[i - inputCount];
-            if (!spec.name || !spec.data) return -1;
-            (isInput ? binding->inputNames : binding->outputNames).push_back(spec.name);
+            const OnnxTensorView& tensor = isInput ? inputs[i] : outputs[i - inputCount];
+            if (!tensor.name || !tensor.data) return -1;
+            (isInput ? binding->inputNames : binding->outputNames).push_back(tensor.name);
             std::size_t count = 1;
-            for (std::int64_t d : spec.shape) {
+            for (std::int64_t d : tensor.shape) {
                 if (d < 1) return -1;
                 count *= static_cast<std::size_t>(d);
             }
-            std::size_t size = elementSize(spec.type);
+            std::size_t size = elementSize(tensor.type);
             if (size == 0) return -1;
             OrtValue* value = nullptr;
-            ort::check(A().CreateTensorWithDataAsOrtValue(memory, spec.data, count * size, spec.shape.data(),
-                                                          spec.shape.size(), runtimeType(spec.type), &value));
+            ort::check(A().CreateTensorWithDataAsOrtValue(memory, tensor.data, count * size, tensor.shape.data(),
+                                                          tensor.shape.size(), runtimeType(tensor.type), &value));
             (isInput ? binding->inputValues : binding->outputValues).push_back(value);
         }
         for (std::size_t slot = 0; slot < kBindingSlots; ++slot) {

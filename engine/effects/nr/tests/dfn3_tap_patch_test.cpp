@@ -1,4 +1,4 @@
-#include "engine/effects/nr/spectral_tap_patch.h"
+#include "engine/effects/nr/dfn3_tap_patch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/process/sha256_pieces.h"
+#include "engine/process/sha256_chunks.h"
 
 #include <cstring>
 #include <limits>
@@ -10,10 +10,10 @@
 namespace kova {
 namespace p = kova::platform;
 
-bool sha256Pieces(const std::string_view* pieces, std::size_t count, Sha256Digest& digest) {
+bool sha256Chunks(const std::string_view* chunks, std::size_t count, Sha256Digest& digest) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (pieces[i].size() > std::numeric_limits<p::ULONG>::max()) return false;
-        if (!pieces[i].empty() && pieces[i].data() == nullptr) return false;
+        if (chunks[i].size() > std::numeric_limits<p::ULONG>::max()) return false;
+        if (!chunks[i].empty() && chunks[i].data() == nullptr) return false;
     }
     p::BCRYPT_ALG_HANDLE provider = nullptr;
     if (!p::BCRYPT_SUCCESS(p::BCryptOpenAlgorithmProvider(&provider, p::BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
@@ -39,8 +39,8 @@ bool sha256Pieces(const std::string_view* pieces, std::size_t count, Sha256Diges
                                                   objectLength, nullptr, 0, 0))) {
             ok = true;
             for (std::size_t i = 0; i < count && ok; ++i) {
-                ok = p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(pieces[i].data()),
-                                                         static_cast<p::ULONG>(pieces[i].size()), 0));
+                ok = p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(chunks[i].data()),
+                                                         static_cast<p::ULONG>(chunks[i].size()), 0));
             }
             ok = ok && p::BCRYPT_SUCCESS(p::BCryptFinishHash(hash, digest.data(),
                                                              static_cast<p::ULONG>(digest.size()), 0));
