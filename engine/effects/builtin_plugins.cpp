@@ -10,6 +10,7 @@
 #include "engine/effects/filter_plugin.h"
 #include "engine/effects/gate_plugin.h"
 #include "engine/effects/limiter.h"
+#include "engine/effects/noise_reduction_plugin.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/effects/voice_changer_plugin.h"
 
@@ -26,7 +27,7 @@ std::unique_ptr<PluginBase> makeBuiltin() {
 
 const std::vector<BuiltinPluginType>& builtinPluginTypes() {
     static const std::vector<BuiltinPluginType> table = {
-        {"noise_reduction", "KOVA Noise Reduction", "Noise", true, nullptr},
+        {"noise_reduction", "KOVA Noise Reduction", "Noise", true, &makeNoiseReductionPlugin},
         {"gate", "KOVA Gate", "Noise", true, &makeGatePlugin},
         {"eq", "KOVA EQ-8", "EQ", true, &makeEqPlugin},
         {"filter", "KOVA Filter", "EQ", true, &makeFilterPlugin},
