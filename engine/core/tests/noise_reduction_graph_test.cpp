@@ -5,11 +5,11 @@
 
 #include <rnnoise_standin.h>
 
-#include <cstring>
 #include <memory>
 
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/noise_reduction_plugin.h"
+#include "engine/effects/tests/noise_reduction_test_support.h"
 
 namespace kova::test {
 namespace {
@@ -24,12 +24,6 @@ protected:
         return impl.tryBuildGraph();
     }
 };
-
-float meterOf(const PluginBase& effect, const char* name) {
-    for (std::uint32_t i = 0; i < effect.numMeters(); ++i)
-        if (std::strcmp(effect.meterName(i), name) == 0) return effect.meterValue(i);
-    return -1.0f;
-}
 
 TEST_F(NoiseReductionGraphTest, AnEffectWithoutABackendLeavesTheGraphPlayingAndPassesItsDrySignal) {
     OutputCapture capture;
@@ -60,7 +54,7 @@ TEST_F(NoiseReductionGraphTest, AnEffectWithoutABackendLeavesTheGraphPlayingAndP
     mixed = impl.graph->outputBlock(500);
     ASSERT_NE(mixed, nullptr);
     EXPECT_NEAR(mixed->data[0], 0.35f, 1e-6f) << "the dry 0.1 of cable 0 joins the 0.25 of cable 1";
-    EXPECT_EQ(meterOf(*nr, "nrfail"), 1.0f);
+    EXPECT_EQ(meter(*nr, "nrfail"), 1.0f);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ enum Path : std::int64_t { kTimeDomain48k = 0, kSpectral48k = 1, kResampled44k =
 void BM_NoiseReductionBlock(benchmark::State& state) {
     const auto path = static_cast<Path>(state.range(0));
     kova::test::BackendScript script = path == kSpectral48k ? kova::test::dfn3Like() : kova::test::rnnoiseLike();
-    if (path == kSpectral48k) script.tap = kova::test::BackendScript::Tap::Analysis;
+    if (path == kSpectral48k) {
+        script.tap = kova::test::BackendScript::Tap::Analysis;
+        script.vad = true;  // no RNNoise beside it for voice activity: its inference is not ours
+    }
     const std::uint32_t rate = path == kResampled44k ? 44100 : 48000;
     const std::uint32_t frames = 480;
     const std::uint32_t channels = 2;
@@ -43,7 +46,7 @@ void BM_NoiseReductionBlock(benchmark::State& state) {
         if (++period == periods) period = 0;
     }
     // Share of the block's time at this rate, in percent. The scripted backend's frame costs
-    // two copies of 480 samples (and on the spectral path one analysis, which is the tap's).
+    // two copies of 480 samples, and on the spectral path also the analysis that makes its tap.
     const double blockSeconds = static_cast<double>(frames) / rate;
     state.counters["budget_pct"] = benchmark::Counter(blockSeconds / 100.0, benchmark::Counter::kIsIterationInvariantRate |
                                                                                 benchmark::Counter::kInvert);

@@ -22,16 +22,6 @@ namespace {
 using test::BackendScript;
 using test::ScriptedNoiseReduction;
 
-// Prepares quietly (the effect logs its backend choice).
-bool prepareQuietly(PluginBase& effect, std::uint32_t maxFrames, std::uint32_t channels, std::uint32_t rate,
-                    std::string* log = nullptr) {
-    ::testing::internal::CaptureStdout();
-    const bool ok = effect.prepare(maxFrames, channels, rate);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    if (log != nullptr) *log = out;
-    return ok;
-}
-
 // Runs mono `input` in blocks whose sizes cycle through `blocks`.
 std::vector<float> runBlocks(PluginBase& effect, const std::vector<float>& input, const std::vector<std::uint32_t>& blocks,
                              std::uint32_t rate) {
@@ -123,7 +113,7 @@ TEST(NoiseReductionTest, OutputIsTheInputDelayedByTheReportedLatency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedNoiseReduction nr(c.backend);
-        ASSERT_TRUE(prepareQuietly(nr, 512, 1, c.rate));
+        ASSERT_TRUE(test::prepareCapturingLog(nr, 512, 1, c.rate));
         EXPECT_EQ(nr.latencySamples(), c.latency);
         EXPECT_EQ(nr.resampling(), c.rate != 48000);
         const std::vector<float> x = test::tones(c.rate, c.rate);
@@ -137,7 +127,7 @@ TEST(NoiseReductionTest, OutputIsTheInputDelayedByTheReportedLatency) {
 
 TEST(NoiseReductionTest, BlocksBeyondThePreparedFormat) {
     ScriptedNoiseReduction nr;
-    ASSERT_TRUE(prepareQuietly(nr, 256, 2, 48000));
+    ASSERT_TRUE(test::prepareCapturingLog(nr, 256, 2, 48000));
     std::vector<float> in(2 * 400, 0.25f), out(2 * 400, -1.0f);
     {
         AudioBlock inBlock{in.data(), 400, 2, 48000};
@@ -190,7 +180,7 @@ TEST(NoiseReductionTest, FailingBackendsPassTheDrySignalAndRaiseNrfail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedNoiseReduction nr(c.first, c.fallback);
-        ASSERT_TRUE(prepareQuietly(nr, 480, 1, 48000)) << "a backend failure never fails the prepare";
+        ASSERT_TRUE(test::prepareCapturingLog(nr, 480, 1, 48000)) << "a backend failure never fails the prepare";
         EXPECT_EQ(nr.fellBack(), c.fellBack);
         EXPECT_EQ(nr.latencySamples(), c.latency);
         const std::vector<float> x = test::tones(24000, 48000);
@@ -210,7 +200,7 @@ TEST(NoiseReductionTest, AnUnhealthyBackendKeepsNrfailRaisedWhileItsFramesStillP
     BackendScript unhealthy;
     unhealthy.healthy = false;
     ScriptedNoiseReduction nr(unhealthy);
-    ASSERT_TRUE(prepareQuietly(nr, 480, 1, 48000));
+    ASSERT_TRUE(test::prepareCapturingLog(nr, 480, 1, 48000));
     const std::vector<float> x = test::tones(9600, 48000);
     const std::vector<float> y = runBlocks(nr, x, {480}, 48000);
     EXPECT_EQ(test::meter(nr, "nrfail"), 1.0f);
@@ -219,7 +209,7 @@ TEST(NoiseReductionTest, AnUnhealthyBackendKeepsNrfailRaisedWhileItsFramesStillP
 
 TEST(NoiseReductionTest, ListenPlaysOnlyWhatIsRemoved) {
     ScriptedNoiseReduction nr;  // transparent: nothing but the dither is removed
-    ASSERT_TRUE(prepareQuietly(nr, 480, 1, 48000));
+    ASSERT_TRUE(test::prepareCapturingLog(nr, 480, 1, 48000));
     nr.parameter(1)->setClamped(1.0f);
     const std::vector<float> noise = test::noiseSignal(48000, 0.3f, 4);
     const std::vector<float> y = runBlocks(nr, noise, {480}, 48000);
@@ -231,7 +221,7 @@ TEST(NoiseReductionTest, ListenPlaysOnlyWhatIsRemoved) {
 
 TEST(NoiseReductionTest, NonFiniteInputIsSilenceAndLoudInputIsClamped) {
     ScriptedNoiseReduction nr;
-    ASSERT_TRUE(prepareQuietly(nr, 480, 1, 48000));
+    ASSERT_TRUE(test::prepareCapturingLog(nr, 480, 1, 48000));
     std::vector<float> x(9600);
     for (std::size_t i = 0; i < x.size(); ++i) {
         const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
@@ -260,7 +250,7 @@ TEST(NoiseReductionTest, ProcessAllocatesAndLocksNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedNoiseReduction nr(c.backend, c.backend);
-        ASSERT_TRUE(prepareQuietly(nr, 512, 2, c.rate));
+        ASSERT_TRUE(test::prepareCapturingLog(nr, 512, 2, c.rate));
         nr.parameter(2)->setClamped(1.0f);
         std::vector<float> in = test::noiseSignal(2 * 512, 0.2f, 9), out(in.size());
         auto block = [&](std::uint32_t n) {

@@ -22,13 +22,9 @@ namespace {
 using test::BackendScript;
 using test::ScriptedNoiseReduction;
 
-std::string prepareLogged(PluginBase& effect, std::uint32_t maxFrames, std::uint32_t channels, std::uint32_t rate,
-                          bool* ok = nullptr) {
-    ::testing::internal::CaptureStdout();
-    const bool prepared = effect.prepare(maxFrames, channels, rate);
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    if (ok != nullptr) *ok = prepared;
-    EXPECT_TRUE(prepared) << log;
+std::string prepareLogged(PluginBase& effect, std::uint32_t maxFrames, std::uint32_t channels, std::uint32_t rate) {
+    std::string log;
+    EXPECT_TRUE(test::prepareCapturingLog(effect, maxFrames, channels, rate, &log)) << log;
     return log;
 }
 
@@ -104,7 +100,19 @@ TEST(NoiseReductionSignalTest, IdenticalChannelsAreComputedOnceAndADivergingChan
     for (std::size_t i = 0; i < frames / 2; ++i) ASSERT_EQ(out0[i], out1[i]) << i;
     // Channel 1 took channel 0's state where it left it: the same as if it had run alone.
     for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(out1[i], alone[i]) << i;
-    EXPECT_TRUE(stereo.channelState(1).linked == false);
+    EXPECT_FALSE(stereo.channelState(1).linked);
+}
+
+TEST(NoiseReductionSignalTest, LinkedChannelsRunNoBackendOfTheirOwn) {
+    ScriptedNoiseReduction nr;
+    prepareLogged(nr, 480, 2, 48000);
+    ASSERT_EQ(nr.made.size(), 2u);
+    std::vector<float> in(960);
+    for (std::size_t i = 0; i < 480; ++i) in[2 * i] = in[2 * i + 1] = 0.1f * std::sin(static_cast<float>(i) * 0.1f);
+    for (int b = 0; b < 10; ++b) test::runEffect(nr, in, 2, 480);
+    EXPECT_EQ(nr.made[0]->frames, 10u);
+    EXPECT_EQ(nr.made[1]->frames, 0u);
+    EXPECT_TRUE(nr.channelState(1).linked);
 }
 
 TEST(NoiseReductionSignalTest, AOneKilohertzSineLightsBandSeven) {

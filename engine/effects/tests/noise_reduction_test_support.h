@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/effects/dsp/spectral_transform.h"
@@ -130,6 +131,16 @@ inline BackendScript dfn3Like() {
     s.vad = false;
     s.delayFrames = 3;
     return s;
+}
+
+// Prepares with the effect's log lines captured into `log`; answers the prepare's result.
+inline bool prepareCapturingLog(PluginBase& effect, std::uint32_t maxFrames, std::uint32_t channels, std::uint32_t rate,
+                                std::string* log = nullptr) {
+    ::testing::internal::CaptureStdout();
+    const bool ok = effect.prepare(maxFrames, channels, rate);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (log != nullptr) *log = out;
+    return ok;
 }
 
 inline float meter(const PluginBase& effect, const char* name) {
