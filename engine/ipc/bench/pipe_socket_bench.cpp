@@ -1,9 +1,10 @@
 // Over the pipe's socket: the getStatus round trip with one client and with twelve at once,
-// also while another connection's command holds the dispatch lock; and the cost of one
-// meter frame.
+// also while another connection's command holds the dispatch lock; the cost of one meter
+// frame and the cadence of the meter stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,13 +17,19 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
-#include "kova/platform/clock.h"
 #include "kova/platform/named_pipe.h"
+#include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
 using kova::platform::PipeClient;
+using kova::test::readFrame;
+using kova::test::writeFrame;
+
+bool openPipe(PipeClient& client, kova::platform::DWORD& error) {
+    return kova::test::openPipeRetrying(client, kova::kPipeName, error);
+}
 
 constexpr const char* kHoldingCommand = "getMixState";
 
@@ -55,44 +62,6 @@ PipeBench& bench() {
     return *instance;
 }
 
-// As a client on Windows would: no instance listening (2) or none free (231) means try
-// again, here until a generous deadline (connections of the previous run are still leaving).
-bool openPipe(PipeClient& client, kova::platform::DWORD& error) {
-    const std::uint64_t deadline = kova::platform::GetTickCount64() + 30000;
-    while (!client.openExisting(kova::kPipeName, 10000, error)) {
-        if (error != kova::platform::ERROR_FILE_NOT_FOUND && error != kova::platform::ERROR_PIPE_BUSY) return false;
-        if (kova::platform::GetTickCount64() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool moveAll(PipeClient& client, bool write, char* bytes, int count) {
-    while (count > 0) {
-        const int n = write ? client.write(bytes, count, 10000) : client.read(bytes, count, 10000);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= n;
-    }
-    return true;
-}
-
-std::string frameOf(const std::string& body) {
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>(body.size() >> (8 * i));
-    return frame + body;
-}
-
-bool send(PipeClient& client, std::string frame) { return moveAll(client, true, frame.data(), static_cast<int>(frame.size())); }
-
-bool receive(PipeClient& client, std::string& reply) {
-    unsigned char header[4];
-    if (!moveAll(client, false, reinterpret_cast<char*>(header), 4)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    reply.resize(length);
-    return moveAll(client, false, reply.data(), static_cast<int>(length));
-}
-
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
@@ -107,7 +76,7 @@ public:
             std::lock_guard lock(b_.holdMutex);
             b_.holdWanted = true;
         }
-        if (!openPipe(client_, error) || !send(client_, frameOf(std::string(R"({"cmd":")") + kHoldingCommand + "\"}"))) return;
+        if (!openPipe(client_, error) || !writeFrame(client_, std::string(R"({"cmd":")") + kHoldingCommand + "\"}")) return;
         std::unique_lock lock(b_.holdMutex);
         held_ = b_.holdChanged.wait_for(lock, std::chrono::seconds(30), [this] { return b_.holding; });
     }
@@ -118,7 +87,7 @@ public:
         }
         b_.holdChanged.notify_all();
         std::string reply;
-        if (held_) (void)receive(client_, reply);
+        if (held_) (void)readFrame(client_, reply);
     }
     bool held() const { return held_; }
 
@@ -146,12 +115,12 @@ void BM_GetStatusRoundTrip(benchmark::State& state) {
         state.SkipWithError(("pipe unavailable: " + std::to_string(b.started ? error : 0)).c_str());
         return;
     }
-    const std::string frame = frameOf(R"({"cmd":"getStatus"})");
+    const std::string request = R"({"cmd":"getStatus"})";
     std::string reply;
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!send(client, frame) || !receive(client, reply)) {
+        if (!writeFrame(client, request) || !readFrame(client, reply)) {
             state.SkipWithError("round trip failed");
             break;
         }
@@ -175,5 +144,46 @@ void BM_MeterFrameBuild(benchmark::State& state) {
     for (auto& m : mapped) m.store(false);
 }
 BENCHMARK(BM_MeterFrameBuild)->Arg(0)->Arg(10);
+
+// The gap between frames of a meter stream whose meters change all the time (about one
+// 33 ms period plus the frame's build); each iteration is one frame.
+void BM_MeterStreamCadence(benchmark::State& state) {
+    PipeBench& b = bench();
+    kova::Engine::Impl& impl = *b.engine.impl();
+    impl.cableMapped[0].store(true);
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        for (float gain = 0.0f; changing.load(); gain = gain > 0.9f ? 0.0f : gain + 0.001f) {
+            impl.cableGain[0].store(gain);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    PipeClient client;
+    kova::platform::DWORD error = 0;
+    std::string frame;
+    std::vector<double> gaps;
+    if (!openPipe(client, error) || !writeFrame(client, R"({"cmd":"subscribeMeters"})") || !readFrame(client, frame) ||
+        !readFrame(client, frame)) {
+        state.SkipWithError("no meter stream");
+    } else {
+        auto last = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            if (!readFrame(client, frame)) {
+                state.SkipWithError("the stream ended");
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            gaps.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+        }
+    }
+    changing.store(false);
+    changer.join();
+    impl.cableMapped[0].store(false);
+    impl.cableGain[0].store(1.0f);
+    state.counters["median_ms"] = percentile(gaps, 0.5);
+    state.counters["p99_ms"] = percentile(gaps, 0.99);
+}
+BENCHMARK(BM_MeterStreamCadence)->Iterations(90)->UseRealTime();
 
 }  // namespace
