@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/platform/clock.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/named_pipe.h"
 #include "kova/platform/process.h"
@@ -29,6 +30,78 @@ HANDLE createInstance(bool first, DWORD maxInstances = 12, const std::u16string&
     return CreateNamedPipeW(kName, kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0), PIPE_REJECT_REMOTE_CLIENTS,
                             maxInstances, 65536, 65536, 5000, sddl.c_str());
 }
+
+// Finishes an overlapped operation that `started` (the call's result) may have left
+// pending; false on stop, time-out or failure.
+bool finishOverlapped(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, HANDLE stop, DWORD timeoutMs) {
+    if (started) return true;
+    if (GetLastError() == ERROR_PIPE_CONNECTED) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE waits[2] = {overlapped.hEvent, stop};
+    while (WaitForMultipleObjects(2, waits, FALSE, timeoutMs) == WAIT_OBJECT_0) {
+        DWORD moved = 0;
+        if (GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return true;
+        if (GetLastError() != ERROR_IO_INCOMPLETE) return false;
+    }
+    CancelIoEx(pipe, &overlapped);
+    DWORD moved = 0;
+    (void)GetOverlappedResult(pipe, &overlapped, &moved, FALSE);
+    return false;
+}
+
+// Serves as the engine does: one listening instance at a time, and each connected one on
+// a thread of its own that echoes one byte and then waits for its client to leave.
+class EchoServer {
+public:
+    EchoServer() : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this] { acceptLoop(); }) {}
+    ~EchoServer() {
+        SetEvent(stop_);
+        thread_.join();
+        for (std::thread& t : serving_) t.join();
+        CloseHandle(stop_);
+    }
+
+private:
+    void acceptLoop() {
+        OVERLAPPED overlapped;
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        bool first = true;
+        while (WaitForSingleObject(stop_, 0) == WAIT_TIMEOUT) {
+            HANDLE pipe = createInstance(first);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                WaitForSingleObject(stop_, 5);  // all busy: the engine retries the same way, only slower
+                continue;
+            }
+            first = false;
+            ResetEvent(overlapped.hEvent);
+            if (!finishOverlapped(pipe, overlapped, ConnectNamedPipe(pipe, &overlapped), stop_, INFINITE)) {
+                CloseHandle(pipe);
+                continue;
+            }
+            serving_.emplace_back([this, pipe] { echoOnce(pipe); });
+        }
+        CloseHandle(overlapped.hEvent);
+    }
+
+    void echoOnce(HANDLE pipe) {
+        OVERLAPPED overlapped;
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        char byte = 0;
+        DWORD moved = 0;
+        if (finishOverlapped(pipe, overlapped, ReadFile(pipe, &byte, 1, &moved, &overlapped), stop_, 10000) &&
+            finishOverlapped(pipe, overlapped, WriteFile(pipe, &byte, 1, &moved, &overlapped), stop_, 10000)) {
+            // Until the client leaves (the read then fails).
+            while (finishOverlapped(pipe, overlapped, ReadFile(pipe, &byte, 1, &moved, &overlapped), stop_, 10000)) {
+            }
+        }
+        CloseHandle(pipe);
+        CloseHandle(overlapped.hEvent);
+    }
+
+    HANDLE stop_;
+    std::vector<std::thread> serving_;  // the accept thread's until it has ended
+    std::thread thread_;
+};
 
 class NamedPipeTest : public test::SimWorldTest {
 protected:
@@ -112,6 +185,39 @@ TEST_F(NamedPipeTest, InstanceRulesFirstInstanceAndTwelveAtMost) {
     EXPECT_NE(keep(createInstance(false)), INVALID_HANDLE_VALUE);
 }
 
+TEST_F(NamedPipeTest, TwelveClientsOfOneProcessOpenAtOnceRoundAfterRound) {
+    EchoServer server;
+    constexpr std::size_t kClients = 12;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<DWORD> errors(kClients, 0);
+        std::vector<int> echoed(kClients, 0);
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                PipeClient client;
+                DWORD error = 0;
+                // As a client on Windows: no instance listening (2) or none free (231) means try again.
+                const ULONGLONG deadline = GetTickCount64() + 30000;
+                while (!client.openExisting(kName, 10000, error) &&
+                       (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY) && GetTickCount64() < deadline) {
+                    std::this_thread::yield();
+                }
+                errors[i] = error;
+                const char sent = static_cast<char>('a' + i);
+                char back = 0;
+                echoed[i] = error == ERROR_SUCCESS && client.write(&sent, 1, 10000) == 1 && client.read(&back, 1, 10000) == 1 &&
+                            back == sent;
+            });
+        }
+        for (std::thread& t : clients) t.join();
+        for (std::size_t i = 0; i < kClients; ++i) {
+            EXPECT_EQ(errors[i], ERROR_SUCCESS) << "round " << round << " client " << i;
+            EXPECT_TRUE(echoed[i]) << "round " << round << " client " << i;
+        }
+        if (HasFailure()) break;
+    }
+}
+
 TEST_F(NamedPipeTest, NameGoesWithTheLastInstance) {
     HANDLE pipe = createInstance(true);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
@@ -168,17 +274,18 @@ TEST_F(NamedPipeTest, AClientOfAnotherUserIsTurnedAwayAndTheConnectStaysPending)
         ::_exit(opened ? 11 : (error == ERROR_ACCESS_DENIED ? 0 : 12));
     }
     // The server keeps looking for a granted client while the stranger is turned away.
-    while (WaitForSingleObject(event, 10000) == WAIT_OBJECT_0) {
+    int status = 0;
+    bool exited = false;
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!(exited = ::waitpid(child, &status, WNOHANG) == child) && GetTickCount64() < deadline) {
+        if (WaitForSingleObject(event, 50) != WAIT_OBJECT_0) continue;
         DWORD moved = 0;
         ASSERT_FALSE(GetOverlappedResult(pipe, &overlapped, &moved, FALSE));
         ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            break;
-        }
     }
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger must learn it was refused";
     PipeClient friendClient;
     DWORD error = 1;
     std::thread opener([&] { friendClient.openExisting(kName, 10000, error); });
@@ -208,6 +315,29 @@ TEST_F(NamedPipeTest, TheStopEventCutsAPendingReadAndCancelAbortsIt) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &moved, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(NamedPipeTest, AReadPendingAgainAfterACancelWaitsForData) {
+    HANDLE pipe = keep(createInstance(true));
+    PipeClient client;
+    ASSERT_TRUE(connectClient(pipe, client));
+    char buffer[8];
+    DWORD moved = 0;
+    // Each new pending read watches the same descriptor again; none may fire without data.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(ReadFile(pipe, buffer, sizeof buffer, &moved, &overlapped), FALSE);
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << round;
+        ASSERT_TRUE(CancelIoEx(pipe, &overlapped));
+        EXPECT_FALSE(GetOverlappedResult(pipe, &overlapped, &moved, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    ASSERT_EQ(ReadFile(pipe, buffer, sizeof buffer, &moved, &overlapped), FALSE);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(client.write("x", 1, 5000), 1);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetOverlappedResult(pipe, &overlapped, &moved, FALSE));
+    EXPECT_EQ(moved, 1u);
 }
 
 TEST_F(NamedPipeTest, SessionsAndTokenComeFromTheClientProcess) {

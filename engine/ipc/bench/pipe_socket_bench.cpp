@@ -1,30 +1,60 @@
-// Over the pipe's socket: the getStatus round trip with one client, with twelve at once and
-// while another connection holds the dispatch lock; and the cost of one meter frame.
+// Over the pipe's socket: the getStatus round trip with one client and with twelve at once,
+// also while another connection's command holds the dispatch lock; the cost of one meter
+// frame and the cadence of the meter stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine.h"
+#include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
 #include "kova/platform/named_pipe.h"
+#include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
 using kova::platform::PipeClient;
+using kova::test::readFrame;
+using kova::test::writeFrame;
+
+bool openPipe(PipeClient& client, kova::platform::DWORD& error) {
+    return kova::test::openPipeRetrying(client, kova::kPipeName, error);
+}
+
+constexpr const char* kHoldingCommand = "getMixState";
 
 struct PipeBench {
-    PipeBench() : server(engine) { started = server.start(); }
+    PipeBench() : server(engine) {
+        // The holding connection's command keeps the dispatch lock until released.
+        server.replaceHandlerForTesting(kHoldingCommand, [this](kova::PipeServer&, const std::string&) {
+            std::unique_lock lock(holdMutex);
+            holding = true;
+            holdChanged.notify_all();
+            holdChanged.wait(lock, [this] { return !holdWanted; });
+            holding = false;
+            return std::string(R"({"ok":true})");
+        });
+        engine.impl()->controlReady.store(true);
+        started = server.start();
+    }
     kova::test::SimWorld world;
     kova::Engine engine;
     kova::PipeServer server;
     bool started = false;
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool holdWanted = false;
+    bool holding = false;
 };
 
 PipeBench& bench() {
@@ -32,70 +62,128 @@ PipeBench& bench() {
     return *instance;
 }
 
-bool moveAll(PipeClient& client, bool write, char* bytes, int count) {
-    while (count > 0) {
-        const int n = write ? client.write(bytes, count, 10000) : client.read(bytes, count, 10000);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= n;
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// Another connection whose command holds the dispatch lock from construction to release.
+class DispatchLockHolder {
+public:
+    explicit DispatchLockHolder(PipeBench& b) : b_(b) {
+        kova::platform::DWORD error = 0;
+        {
+            std::lock_guard lock(b_.holdMutex);
+            b_.holdWanted = true;
+        }
+        if (!openPipe(client_, error) || !writeFrame(client_, std::string(R"({"cmd":")") + kHoldingCommand + "\"}")) return;
+        std::unique_lock lock(b_.holdMutex);
+        held_ = b_.holdChanged.wait_for(lock, std::chrono::seconds(30), [this] { return b_.holding; });
     }
-    return true;
-}
+    ~DispatchLockHolder() {
+        {
+            std::lock_guard lock(b_.holdMutex);
+            b_.holdWanted = false;
+        }
+        b_.holdChanged.notify_all();
+        std::string reply;
+        if (held_) (void)readFrame(client_, reply);
+    }
+    bool held() const { return held_; }
 
-bool roundTrip(PipeClient& client, std::string& frame, std::string& reply) {
-    if (!moveAll(client, true, frame.data(), static_cast<int>(frame.size()))) return false;
-    unsigned char header[4];
-    if (!moveAll(client, false, reinterpret_cast<char*>(header), 4)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    reply.resize(length);
-    return moveAll(client, false, reply.data(), static_cast<int>(length));
-}
+private:
+    PipeBench& b_;
+    PipeClient client_;
+    bool held_ = false;
+};
 
-std::string statusFrame() {
-    const std::string body = R"({"cmd":"getStatus"})";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size());
-    return frame + body;
-}
-
-double percentile(const std::vector<double>& values, double fraction) {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
-}
-
+// range(0): 1 while another connection holds the dispatch lock (status must not wait for it).
+// Median and p99 are per client, averaged over the clients.
 void BM_GetStatusRoundTrip(benchmark::State& state) {
     PipeBench& b = bench();
+    std::unique_ptr<DispatchLockHolder> holder;
+    if (state.range(0) != 0 && state.thread_index() == 0) {
+        holder = std::make_unique<DispatchLockHolder>(b);
+        if (!holder->held()) {
+            state.SkipWithError("no connection could hold the dispatch lock");
+            return;
+        }
+    }
     PipeClient client;
     kova::platform::DWORD error = 0;
-    if (!b.started || !client.openExisting(kova::kPipeName, 10000, error)) {
+    if (!b.started || !openPipe(client, error)) {
         state.SkipWithError(("pipe unavailable: " + std::to_string(b.started ? error : 0)).c_str());
         return;
     }
-    std::unique_ptr<std::lock_guard<std::mutex>> held;
-    if (state.range(0) != 0 && state.thread_index() == 0) held = std::make_unique<std::lock_guard<std::mutex>>(b.server.dispatchMutex);
-    std::string frame = statusFrame();
+    const std::string request = R"({"cmd":"getStatus"})";
     std::string reply;
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!roundTrip(client, frame, reply)) {
+        if (!writeFrame(client, request) || !readFrame(client, reply)) {
             state.SkipWithError("round trip failed");
             break;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["median_ms"] = percentile(ms, 0.5);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["median_ms"] = benchmark::Counter(percentile(ms, 0.5), benchmark::Counter::kAvgThreads);
+    state.counters["p99_ms"] = benchmark::Counter(percentile(ms, 0.99), benchmark::Counter::kAvgThreads);
 }
-// range(0): 1 while one connection's command holds the dispatch lock (status must not wait).
-BENCHMARK(BM_GetStatusRoundTrip)->Arg(0)->Arg(1)->Threads(1)->UseRealTime();
+// Twelve instances at most: beside the holding connection eleven clients fill the pipe.
+BENCHMARK(BM_GetStatusRoundTrip)->Arg(0)->Threads(1)->Threads(12)->UseRealTime();
+BENCHMARK(BM_GetStatusRoundTrip)->Arg(1)->Threads(1)->Threads(11)->UseRealTime();
 
+// range(0): how many cables have a source (ten is the largest frame).
 void BM_MeterFrameBuild(benchmark::State& state) {
     PipeBench& b = bench();
+    auto& mapped = b.engine.impl()->cableMapped;
+    for (std::size_t c = 0; c < 10; ++c) mapped[c].store(static_cast<std::int64_t>(c) < state.range(0));
     std::string frame;
     for (auto _ : state) benchmark::DoNotOptimize(b.server.meterFrameGuarded(frame));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(frame.size())));
+    for (auto& m : mapped) m.store(false);
 }
-BENCHMARK(BM_MeterFrameBuild);
+BENCHMARK(BM_MeterFrameBuild)->Arg(0)->Arg(10);
+
+// The gap between frames of a meter stream whose meters change all the time (about one
+// 33 ms period plus the frame's build); each iteration is one frame.
+void BM_MeterStreamCadence(benchmark::State& state) {
+    PipeBench& b = bench();
+    kova::Engine::Impl& impl = *b.engine.impl();
+    impl.cableMapped[0].store(true);
+    std::atomic<bool> changing{true};
+    std::thread changer([&] {
+        for (float gain = 0.0f; changing.load(); gain = gain > 0.9f ? 0.0f : gain + 0.001f) {
+            impl.cableGain[0].store(gain);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    PipeClient client;
+    kova::platform::DWORD error = 0;
+    std::string frame;
+    std::vector<double> gaps;
+    if (!openPipe(client, error) || !writeFrame(client, R"({"cmd":"subscribeMeters"})") || !readFrame(client, frame) ||
+        !readFrame(client, frame)) {
+        state.SkipWithError("no meter stream");
+    } else {
+        auto last = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            if (!readFrame(client, frame)) {
+                state.SkipWithError("the stream ended");
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            gaps.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+        }
+    }
+    changing.store(false);
+    changer.join();
+    impl.cableMapped[0].store(false);
+    impl.cableGain[0].store(1.0f);
+    state.counters["median_ms"] = percentile(gaps, 0.5);
+    state.counters["p99_ms"] = percentile(gaps, 0.99);
+}
+BENCHMARK(BM_MeterStreamCadence)->Iterations(90)->UseRealTime();
 
 }  // namespace

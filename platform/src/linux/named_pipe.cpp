@@ -26,7 +26,13 @@ constexpr DWORD ERROR_NOT_FOUND_ = 1168;
 
 // One bound name, shared by its instances; the name goes when the last instance closes.
 struct Listener {
-    ~Listener() { ::close(fd); }
+    ~Listener() { unbind(); }
+    // Under registryMutex once instances exist, so that a new instance never meets a name
+    // its own process is still letting go of.
+    void unbind() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
     std::string address;
     int fd = -1;
     DWORD instances = 0;  // under registryMutex
@@ -57,7 +63,9 @@ public:
         for (PendingOp& op : ops_) detail::disarmOverlapped(op.ticket);
         if (conn_ >= 0) ::close(conn_);
         std::lock_guard lock(registryMutex);
-        --listener_->instances;
+        // The last instance takes the name with it at once; clients still waiting in the
+        // backlog see their connection end unanswered.
+        if (--listener_->instances == 0) listener_->unbind();
     }
 
     BOOL connect(OVERLAPPED* overlapped) {
@@ -182,6 +190,7 @@ private:
                 for (uid_t uid : granted_) granted = granted || uid == cred.uid;
             }
             if (!granted) {
+                (void)::send(fd, &detail::kHandshakeRefused, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 ::close(fd);
                 continue;
             }
@@ -228,7 +237,8 @@ std::shared_ptr<PipeInstance> instanceOf(HANDLE pipe) {
 // Binds the name, or shares this process's listener for it; null with the last error.
 std::shared_ptr<Listener> listenerFor(const std::string& address, bool firstInstance, DWORD maxInstances) {
     std::lock_guard lock(registryMutex);
-    if (auto existing = registry()[address].lock()) {
+    auto existing = registry()[address].lock();
+    if (existing && existing->instances > 0) {
         if (firstInstance) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;

@@ -28,6 +28,9 @@ BOOL otherProcessSessionId(DWORD processId, DWORD* sessionId);
 // The pipe-handle side of ReadFile and WriteFile; false when `handle` is not a pipe.
 bool pipeTransfer(HANDLE handle, bool write, void* buffer, DWORD count, DWORD* moved, void* overlapped, BOOL& result);
 
+// The server's first byte to a client: taken, or turned away by the descriptor. A client
+// whose connection ends before either waited for a name that went with its last instance.
 inline constexpr char kHandshakeAccepted = 1;
+inline constexpr char kHandshakeRefused = 0;
 
 }  // namespace kova::platform::detail

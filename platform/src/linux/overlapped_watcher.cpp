@@ -50,8 +50,7 @@ public:
         std::lock_guard lock(mutex_);
         auto it = watches_.find(ticket);
         if (it == watches_.end()) return;
-        ::close(it->second.fd);  // closing the last copy also removes it from the epoll set
-        watches_.erase(it);
+        forget(it);
     }
 
 private:
@@ -65,10 +64,19 @@ private:
                 auto it = watches_.find(events[i].data.u64);
                 if (it == watches_.end()) continue;
                 SetEvent(it->second.event);
-                ::close(it->second.fd);
-                watches_.erase(it);
+                forget(it);
             }
         }
+    }
+
+    // The entry must go explicitly: epoll drops it by itself only once the watched file
+    // itself closes, and the next duplicate of a still open descriptor often gets the same
+    // number, which epoll would refuse as already present (the watch then fires at once,
+    // over and over).
+    void forget(std::map<std::uint64_t, Watch>::iterator it) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        ::close(it->second.fd);
+        watches_.erase(it);
     }
 
     int epoll_;

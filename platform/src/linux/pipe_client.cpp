@@ -69,7 +69,10 @@ bool PipeClient::openExisting(LPCWSTR name, DWORD handshakeMs, DWORD& error) {
     const int ready = waitReady(fd, wake, POLLIN, static_cast<int>(handshakeMs));
     const ssize_t got = ready == 1 ? ::recv(fd, &accepted, 1, 0) : -1;
     if (got != 1 || accepted != detail::kHandshakeAccepted) {
-        error = ready == 0 ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+        // Ended unanswered: the last instance closed while this client waited, and the name
+        // went with it, as a pipe's does.
+        const bool nameGone = ready == 1 && (got == 0 || (got < 0 && errno == ECONNRESET));
+        error = ready == 0 ? ERROR_PIPE_BUSY : (nameGone ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
         ::close(fd);
         ::close(wake);
         return false;

@@ -101,7 +101,8 @@ public:
     PipeClient& operator=(const PipeClient&) = delete;
 
     // Connects and waits up to `handshakeMs` for the server to take the connection.
-    // Errors: 2 when no server has the name, 231 when no instance took it in time, 5 when
+    // Errors: 2 when no server has the name (also when its last instance closed while this
+    // client waited: the name went with it), 231 when no instance took it in time, 5 when
     // the server turned the client away.
     bool openExisting(LPCWSTR name, DWORD handshakeMs, DWORD& error);
     // Bytes moved (at least 1), 0 when the server has gone, -1 on time-out or error.
