@@ -36,9 +36,6 @@ protected:
         router.setSupportedForTesting(supported);
         return router;
     }
-    void TearDown() override {
-        PipeCommandTest::TearDown();
-    }
 };
 
 TEST_F(RoutingCommands, SetRouteTakesTheCableFromEitherMemberAndAnswersInItsOwnShape) {
