@@ -17,6 +17,8 @@
 #include "engine/core/dsp/loudness_meter.h"
 #include "engine/core/engine.h"
 #include "engine/driver/default_endpoint_enforcer.h"
+#include "engine/effects/plugin_param.h"
+#include "engine/hosting/plugin_scanner.h"
 #include "engine/ipc/dispatch_in_flight.h"
 #include "engine/ipc/frame_codec.h"
 #include "engine/process/json.h"
@@ -94,6 +96,25 @@ public:
     std::string handleListAudioSessions(const std::string& request);
     std::string handleListInstalledApps(const std::string& request);
 
+    // Instruments of MIDI channels.
+    std::string handleGetInstrumentParams(const std::string& request);
+    std::string handleSetInstrumentParam(const std::string& request);
+    std::string handleListInstrumentPresets(const std::string& request);
+    std::string handleLoadInstrumentPreset(const std::string& request);
+    std::string handleGetInstrumentTelemetry(const std::string& request);
+    std::string handleRestoreInstrumentParams(const std::string& request);
+    // One parameter descriptor object (with the writer's comma rule), from the record.
+    static void writeParamDescriptor(JsonWriter& writer, const PluginParam& param, bool rebuild);
+
+    // Per-application routes and the plug-in catalogue.
+    std::string handleSetRoute(const std::string& request);
+    std::string handleGetRoutes(const std::string& request);
+    std::string handleListPlugins(const std::string& request);
+    std::string handleRescanPlugins(const std::string& request);
+    std::string handleGetPluginScanStatus(const std::string& request);
+    // Made on first use, then kept until the server is destroyed.
+    PluginScanner& pluginScanner();
+
     // Mix, cables and loudness.
     std::string handleGetMixState(const std::string& request);
     std::string handleGetCables(const std::string& request);
@@ -154,6 +175,8 @@ public:
     std::mutex dispatchMutex;  // the dispatch lock
     DispatchInFlight inFlight;
     std::mutex heavyMutex;  // the phased-command lock; taken before dispatchMutex, never inside it
+    // Declared before the enforcer: destroyed after it.
+    std::unique_ptr<PluginScanner> scanner;
     struct EnforcerDeleter {
         void operator()(default_endpoint::Enforcer* enforcer) const;
     };

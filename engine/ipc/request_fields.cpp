@@ -103,12 +103,17 @@ std::int32_t requestIntOr(std::string_view request, const char* key, std::int32_
 
 bool requestFloat(std::string_view request, const char* key, float& out) {
     std::string raw;
-    if (!rawMember(request, key, raw) || !isNumberText(raw)) return false;
+    return rawMember(request, key, raw) && parseJsonFloat(raw, out);
+}
+
+bool parseJsonFloat(std::string_view raw, float& out) {
+    if (!isNumberText(raw)) return false;
     // The engine never changes the C locale, so strtod reads "." as the decimal point.
+    const std::string text(raw);
     errno = 0;
     char* end = nullptr;
-    const double value = std::strtod(raw.c_str(), &end);
-    if (errno == ERANGE || end != raw.c_str() + raw.size()) return false;
+    const double value = std::strtod(text.c_str(), &end);
+    if (errno == ERANGE || end != text.c_str() + text.size()) return false;
     if (!std::isfinite(value) || std::fabs(value) > kFloatLimit) return false;
     out = static_cast<float>(value);
     return true;

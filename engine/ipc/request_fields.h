@@ -32,6 +32,8 @@ std::vector<std::string> requestPaths(std::string_view request);
 std::string requestRawMember(std::string_view request, const char* key, char open, char close);
 
 // Raw-text helpers.
+// A raw JSON number that converts completely to a finite value within float range.
+bool parseJsonFloat(std::string_view raw, float& out);
 // The raw element texts of an array, split at top-level commas and trimmed; not validated.
 std::vector<std::string> splitJsonArray(std::string_view raw);
 bool isJsonStringLiteral(std::string_view raw);

@@ -44,6 +44,7 @@ struct SessionRouter::State {
     std::atomic<bool> started{false};
     std::atomic<bool> supported{false};
     std::atomic<bool> routesReady{false};
+    std::atomic<bool> refuseChanges{false};
 };
 
 namespace {
@@ -206,7 +207,7 @@ void SessionRouter::setRouteDuckHook(RouteDuckHook hook) {
 }
 
 bool SessionRouter::setRoutes(std::uint32_t cable, const std::vector<std::string>& appIds) {
-    if (state_ == nullptr || !validCable(cable) || appIds.size() > 256) return false;
+    if (state_ == nullptr || !validCable(cable) || appIds.size() > 256 || state_->refuseChanges.load()) return false;
     std::vector<std::string> unique;
     for (const std::string& id : appIds) {
         if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
@@ -256,6 +257,20 @@ void SessionRouter::stallWorkerForTesting(std::function<void()> call) {
 
 void SessionRouter::delayReadyForTesting(std::uint32_t milliseconds) {
     if (state_ != nullptr) state_->readyDelayMs = milliseconds;
+}
+
+void SessionRouter::setSupportedForTesting(bool supported) {
+    if (state_ != nullptr) state_->supported.store(supported);
+}
+
+void SessionRouter::setRouteSnapshotForTesting(std::vector<RouteSnapshotEntry> entries) {
+    if (state_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(state_->snapshotMutex);
+    state_->snapshot = std::move(entries);
+}
+
+void SessionRouter::refuseChangesForTesting(bool refuse) {
+    if (state_ != nullptr) state_->refuseChanges.store(refuse);
 }
 
 std::size_t SessionRouter::abandonedStatesForTesting() {

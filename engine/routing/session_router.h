@@ -56,6 +56,11 @@ public:
     void stallWorkerForTesting(std::function<void()> call);
     // The next worker waits this long before it reports ready.
     void delayReadyForTesting(std::uint32_t milliseconds);
+    // What the worker would have found: per-application routing available or not, and the
+    // routes as it reports them; and whether route changes are refused as not queued.
+    void setSupportedForTesting(bool supported);
+    void setRouteSnapshotForTesting(std::vector<RouteSnapshotEntry> entries);
+    void refuseChangesForTesting(bool refuse);
     // Number of worker states abandoned by stop in this process.
     static std::size_t abandonedStatesForTesting();
 

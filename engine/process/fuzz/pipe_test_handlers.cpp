@@ -40,5 +40,16 @@ std::string PipeServer::handleListDriverEndpoints(const std::string&) { return r
 std::string PipeServer::handleClaimEndpoint(const std::string&) { return refusal(); }
 std::string PipeServer::handleReleaseEndpoint(const std::string&) { return refusal(); }
 std::string PipeServer::handleRenameEndpoint(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetInstrumentParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetInstrumentParam(const std::string&) { return refusal(); }
+std::string PipeServer::handleListInstrumentPresets(const std::string&) { return refusal(); }
+std::string PipeServer::handleLoadInstrumentPreset(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetInstrumentTelemetry(const std::string&) { return refusal(); }
+std::string PipeServer::handleRestoreInstrumentParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetRoute(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetRoutes(const std::string&) { return refusal(); }
+std::string PipeServer::handleListPlugins(const std::string&) { return refusal(); }
+std::string PipeServer::handleRescanPlugins(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetPluginScanStatus(const std::string&) { return refusal(); }
 
 }  // namespace kova

@@ -1,0 +1,185 @@
+// The routing and plug-in catalogue commands over the pipe, with the session router's and
+// the scanner's findings set by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ipc/tests/handler_test_support.h"
+#include "engine/ipc/tests/pipe_command_fixture.h"
+
+namespace kova::test {
+namespace {
+
+std::string routeReply(bool ok, unsigned apps, bool unsupported, const char* reason, const char* info) {
+    return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"appsRequested\":" + std::to_string(apps) +
+           ",\"unsupported\":" + (unsupported ? "true" : "false") + ",\"reason\":\"" + reason + "\",\"info\":\"" + info +
+           "\"}";
+}
+
+const char* const kAppliedInfo = "applied; query getRoutes for per-app honored/pending state";
+const char* const kInvalidInfo = "invalid or out-of-range cable (expected cable-N or a cable field)";
+const char* const kUnsupportedInfo = "per-app routing requires Windows 10 version 1709 or newer";
+const char* const kNotConfirmedInfo = "routing worker did not durably confirm the change";
+
+class RoutingCommands : public PipeCommandTest {
+protected:
+    SessionRouter& startRouter(bool supported) {
+        engine->impl()->sessionRouter = std::make_unique<SessionRouter>();
+        SessionRouter& router = *engine->impl()->sessionRouter;
+        EXPECT_TRUE(router.start());
+        router.setSupportedForTesting(supported);
+        return router;
+    }
+};
+
+TEST_F(RoutingCommands, SetRouteTakesTheCableFromEitherMemberAndAnswersInItsOwnShape) {
+    startRouter(true);
+    struct Case {
+        const char* request;
+        std::string reply;
+    };
+    const std::string applied0 = routeReply(true, 0, false, "applied", kAppliedInfo);
+    const std::string invalid = routeReply(false, 0, false, "invalid-cable", kInvalidInfo);
+    const std::vector<Case> cases = {
+        {R"({"cmd":"setRoute","channelId":"cable-3","appIds":[]})", applied0},
+        {R"({"cmd":"setRoute","channelId":"cable-05","appIds":["c:/games/a.exe","c:/games/a.exe","//srv/share/b.exe"]})",
+         routeReply(true, 2, false, "applied", kAppliedInfo)},
+        {R"({"cmd":"setRoute","cable":-1,"channelId":"cable-4","appIds":[]})", applied0},
+        {R"({"cmd":"setRoute","cable":"2","channelId":"cable-4","appIds":[]})", applied0},
+        {R"({"cmd":"setRoute","cable":9,"appIds":[]})", applied0},
+        {R"({"cmd":"setRoute","cable":12,"channelId":"cable-3","appIds":["c:/games/a.exe"]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-10","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-3x","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-+3","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"bus-3","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-99999999999","appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","appIds":["not an id"]})", invalid},
+        {R"({"cmd":"setRoute","channelId":"cable-3"})", errorReply("missing or invalid appIds")},
+        {R"({"cmd":"setRoute","cable":12,"appIds":"c:/games/a.exe"})", errorReply("missing or invalid appIds")},
+        {R"({"cmd":"setRoute","cable":2,"appIds":[1]})", errorReply("missing or invalid appIds")},
+        {R"({"cmd":"setRoute","cable":2,"appIds":["C:/Games/A.exe"]})",
+         errorReply("application id is not a canonical executable path")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call(c.request), c.reply) << c.request;
+
+    std::string many = R"({"cmd":"setRoute","cable":2,"appIds":[)";
+    for (int i = 0; i < 257; ++i) many += (i ? ",\"c:/a/" : "\"c:/a/") + std::to_string(i) + ".exe\"";
+    EXPECT_EQ(call(many + "]}"), errorReply("too many applications in one route request"));
+}
+
+TEST_F(RoutingCommands, SetRouteReasonsFollowTheRouter) {
+    const char* const request = R"({"cmd":"setRoute","cable":1,"appIds":["c:/games/a.exe"]})";
+    EXPECT_EQ(call(request), routeReply(false, 1, false, "not-confirmed", kNotConfirmedInfo)) << "no router";
+    SessionRouter& router = startRouter(false);
+    EXPECT_EQ(call(request), routeReply(true, 1, true, "os-unsupported", kUnsupportedInfo));
+    router.setSupportedForTesting(true);
+    router.refuseChangesForTesting(true);
+    EXPECT_EQ(call(request), routeReply(false, 1, false, "not-confirmed", kNotConfirmedInfo));
+    router.refuseChangesForTesting(false);
+    EXPECT_EQ(call(request), routeReply(true, 1, false, "applied", kAppliedInfo));
+}
+
+TEST_F(RoutingCommands, GetRoutesGroupsEntriesByCableInFirstOrder) {
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), errorReply("session router is unavailable"));
+    engine->impl()->sessionRouter = std::make_unique<SessionRouter>();
+    SessionRouter& router = *engine->impl()->sessionRouter;
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), errorReply("session routes are not ready")) << "worker not started";
+    ASSERT_TRUE(router.start());
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+    router.setRouteSnapshotForTesting({
+        {2, "c:/a/one.exe", "One", true, true},
+        {1, "c:/a/two.exe", "Two \"2\"", false, true},
+        {2, "c:/a/three.exe", "", false, false},
+    });
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"),
+              R"({"ok":true,"data":[{"cable":2,"apps":[{"id":"c:/a/one.exe","name":"One","honored":true,"running":true},)"
+              R"({"id":"c:/a/three.exe","name":"","honored":false,"running":false}]},)"
+              R"({"cable":1,"apps":[{"id":"c:/a/two.exe","name":"Two \"2\"","honored":false,"running":true}]}]})");
+}
+
+// A scan source whose scans the test lets finish.
+struct HeldScan {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released = 0;
+    int started = 0;
+    std::vector<PluginScanEntry> findings;
+
+    PluginScanSource source() {
+        return [this](const std::atomic<bool>& cancel) {
+            std::unique_lock<std::mutex> lock(mutex);
+            const int ticket = started++;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released > ticket || cancel.load(); });
+            return findings;
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+    bool waitStarted(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started >= count; });
+    }
+};
+
+class CatalogueCommands : public PipeCommandTest {
+protected:
+    void SetUp() override {
+        PluginScanner::setScanSourceForTesting(held.source());
+        PipeCommandTest::SetUp();
+    }
+    void TearDown() override {
+        held.release();
+        held.release();
+        PipeCommandTest::TearDown();
+        PluginScanner::setScanSourceForTesting(nullptr);
+    }
+    // Polls the status until the scan is done.
+    bool waitDone() {
+        for (int i = 0; i < 3000; ++i) {
+            if (call(R"({"cmd":"getPluginScanStatus"})").find("\"done\":true") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    HeldScan held;
+};
+
+TEST_F(CatalogueCommands, TheFirstCommandStartsAScanAndASecondRescanIsRefusedWhileItRuns) {
+    held.findings = {
+        {"p1", "vst3:uid:ABC", "Reverb", "Maker", "vst3", "C:\\Plugins\\Reverb.vst3", "Fx|Reverb", "Hall", false, true,
+         false},
+        {"p2", "clap:id:org.synth", "Synth", "", "clap", "C:\\Plugins\\Synth.clap", "", "", true, false, true},
+    };
+    EXPECT_EQ(call(R"({"cmd":"getPluginScanStatus"})"),
+              R"({"ok":true,"data":{"fraction":-1.000,"current":"","done":false,"scanned":0}})");
+    ASSERT_TRUE(held.waitStarted(1));
+    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":false}})");
+    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"), R"({"ok":true,"data":[]})") << "nothing cached in this world";
+    held.release();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(call(R"({"cmd":"getPluginScanStatus"})"),
+              R"({"ok":true,"data":{"fraction":1.000,"current":"","done":true,"scanned":2}})");
+    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"),
+              R"({"ok":true,"data":[{"id":"p1","classUid":"vst3:uid:ABC","descriptorId":"vst3:uid:ABC","name":"Reverb",)"
+              R"("vendor":"Maker","format":"vst3","path":"C:\\Plugins\\Reverb.vst3","isInstrument":false,"probed":true,)"
+              R"("blacklisted":false,"category":"Fx|Reverb","subtitle":"Hall"},)"
+              R"({"id":"p2","classUid":"clap:id:org.synth","descriptorId":"clap:id:org.synth","name":"Synth","vendor":"",)"
+              R"("format":"clap","path":"C:\\Plugins\\Synth.clap","isInstrument":true,"probed":false,"blacklisted":true}]})");
+    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":true}})");
+    ASSERT_TRUE(held.waitStarted(2));
+    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":false}})");
+}
+
+}  // namespace
+}  // namespace kova::test
