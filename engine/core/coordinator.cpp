@@ -67,8 +67,8 @@ void rebuildInPark(Engine::Impl& s, const char* failureLine) {
 struct CoordinatorLoop {
     Engine::Impl& s;
     EngineClock& clock;
-    GraphRebuildTracker tracker;
-    StatisticsWindowState window;
+    GraphRebuildTracker tracker{};
+    StatisticsWindowState window{};
     std::uint32_t retryDelay = 0;  // ms; set by a failed monitor recovery
     std::uint64_t nextPoll = 0;
 

@@ -57,13 +57,13 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         GraphMutationScope scope(this);
         closeMonitorStream();
         output->setLatencyTargetMs(targetMs);
-        bool running = openMonitorStream(deviceId);
-        if (!running) {
+        bool opened = openMonitorStream(deviceId);
+        if (!opened) {
             logNarrow("[Engine] Latency reopen at %u ms failed — restoring %u ms\n", targetMs, previousMs);
             output->setLatencyTargetMs(previousMs);
-            running = openMonitorStream(deviceId);
+            opened = openMonitorStream(deviceId);
         }
-        if (running) adoptMonitorStream();
+        if (opened) adoptMonitorStream();
         built = buildAndPublishGraph();
         scope.release();
     }

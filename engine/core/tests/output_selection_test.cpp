@@ -119,7 +119,9 @@ TEST_F(OutputSelectionTest, FailedSwitchWithoutPreviousStreamFallsToTheDefaultOn
         EXPECT_FALSE(engine->selectOutputDevice(kMonitorId, &outcome));
         EXPECT_EQ(outcome, row.outcome);
         EXPECT_EQ(impl.outputActive.load(), row.expectDefault);
-        if (row.expectDefault) EXPECT_EQ(impl.output->deviceId(), kSpeakersId);
+        if (row.expectDefault) {
+            EXPECT_EQ(impl.output->deviceId(), kSpeakersId);
+        }
         EXPECT_EQ(impl.deviceRecoveryRequested.load(), !row.expectDefault);
         EXPECT_EQ(impl.selectedOutputDeviceId, row.chosen) << "a rollback changes no selection";
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,60 @@ TEST_F(AtomicFileTest, TargetHeldLongerKeepsOldContent) {
     EXPECT_EQ(error, "MoveFileExW(replace) failed (Win32 error 5)");
     EXPECT_EQ(test::readFile(host("C:\\state\\locked.json")), "old");
     EXPECT_TRUE(strays("locked.json").empty());
+}
+
+TEST_F(AtomicFileTest, ThirtyTwoTakenTemporaryNamesGiveUp) {
+    const std::u16string target = u"C:\\state\\names.json";
+    test::writeFile(host("C:\\state\\names.json"), "old");
+    // Learn the next counter from one name, then take the 32 names that follow it.
+    std::u16string probe;
+    std::string error;
+    platform::HANDLE file = createUniqueTempFile(target, probe, &error);
+    ASSERT_NE(file, platform::INVALID_HANDLE_VALUE) << error;
+    platform::CloseHandle(file);
+    ASSERT_TRUE(platform::DeleteFileW(probe.c_str()));
+    const std::string probeName = platform::narrow(probe);
+    const std::size_t lastDot = probeName.rfind('.');
+    const std::string prefix = probeName.substr(0, lastDot + 1);
+    const unsigned long long counter = std::stoull(probeName.substr(lastDot + 1));
+    for (unsigned long long n = counter + 1; n <= counter + 32; ++n) {
+        test::writeFile(host(prefix + std::to_string(n)), "taken");
+    }
+
+    const std::string body = "new";
+    const FileSpan span{body.data(), body.size()};
+    EXPECT_FALSE(writeFileAtomically(target, &span, 1, &error));
+    EXPECT_EQ(error, "could not allocate a unique temp path");
+    EXPECT_EQ(test::readFile(host("C:\\state\\names.json")), "old");
+    EXPECT_EQ(strays("names.json").size(), 32u) << "only the names taken before";
+
+    // The next call goes on past the taken names.
+    ASSERT_TRUE(writeFileAtomically(target, &span, 1, &error)) << error;
+    EXPECT_EQ(test::readFile(host("C:\\state\\names.json")), "new");
+    EXPECT_EQ(strays("names.json").size(), 32u);
+}
+
+// A file size limit makes the second piece of the body fail to write, as a full disk
+// would: the temporary file goes and the target keeps its content.
+TEST_F(AtomicFileTest, FailedWriteRemovesTheTemporaryFile) {
+    test::writeFile(host("C:\\state\\big.bin"), "old");
+    const std::string body(64 * 1024, 'n');
+    const FileSpan spans[] = {{body.data(), 4096}, {body.data() + 4096, body.size() - 4096}};
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 8192;
+    void (*previousHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string error;
+    const bool ok = writeFileAtomically(u"C:\\state\\big.bin", spans, 2, &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "WriteFile(temp) failed (Win32 error 223)");
+    EXPECT_EQ(test::readFile(host("C:\\state\\big.bin")), "old");
+    EXPECT_TRUE(strays("big.bin").empty());
 }
 
 // A writer killed at random moments leaves the target whole: old or new, never torn.

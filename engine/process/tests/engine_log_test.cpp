@@ -156,7 +156,8 @@ TEST_F(EngineLogFiles, ProcessLiveness) {
     EXPECT_TRUE(processMayBeAlive(static_cast<unsigned long>(::getpid())));
     pid_t zombie = ::fork();
     if (zombie == 0) ::_exit(3);
-    ::usleep(50 * 1000);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // exited, left unreaped
     EXPECT_FALSE(processMayBeAlive(static_cast<unsigned long>(zombie)));  // exited, not yet reaped
     ::waitpid(zombie, nullptr, 0);
     EXPECT_FALSE(processMayBeAlive(static_cast<unsigned long>(zombie)));

@@ -148,6 +148,7 @@ DWORD win32ErrorFromErrno(int err, bool creatingFile) {
         case EINVAL: return ERROR_INVALID_PARAMETER;
         case ENOSPC:
         case EDQUOT: return ERROR_DISK_FULL;
+        case EFBIG: return ERROR_FILE_TOO_LARGE;
         case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
         case EXDEV: return ERROR_NOT_SAME_DEVICE;
         case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
