@@ -383,7 +383,7 @@ void NoiseReductionPlugin::runFrame(NrChannelState& ch) {
         ch.spectral.slot = (ch.spectral.slot + 1) % 4u;
         const float* tap = nullptr;
         if (success) {
-            tap = ch.main->spectralTap();
+            tap = ch.main ? ch.main->spectralTap() : nullptr;
             for (std::uint32_t i = 0; tap != nullptr && i < 2 * SpectralTransform::kBins; ++i) {
                 if (!usableSample(tap[i])) tap = nullptr;
             }

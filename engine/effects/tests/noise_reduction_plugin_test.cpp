@@ -38,11 +38,11 @@ std::vector<float> runBlocks(PluginBase& effect, const std::vector<float>& input
     return output;
 }
 
-// The largest difference between y and x delayed by `delay`, from `from` on; before the
-// delay the output is silence (up to the dither).
-double worstAfterDelay(const std::vector<float>& x, const std::vector<float>& y, std::size_t delay, std::size_t from) {
+// The largest difference between y and x delayed by `delay`; before the delay x counts as
+// silence.
+double worstAfterDelay(const std::vector<float>& x, const std::vector<float>& y, std::size_t delay) {
     double worst = 0.0;
-    for (std::size_t i = from; i < y.size(); ++i) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
         const double expected = i >= delay ? static_cast<double>(x[i - delay]) : 0.0;
         worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - expected));
     }
@@ -118,9 +118,8 @@ TEST(NoiseReductionTest, OutputIsTheInputDelayedByTheReportedLatency) {
         EXPECT_EQ(nr.resampling(), c.rate != 48000);
         const std::vector<float> x = test::tones(c.rate, c.rate);
         const std::vector<float> y = runBlocks(nr, x, c.blocks, c.rate);
-        // The converters need a few milliseconds to settle after the silence they start from.
-        const std::size_t from = c.rate == 48000 ? 0 : static_cast<std::size_t>(c.latency) + 400;
-        EXPECT_LT(worstAfterDelay(x, y, static_cast<std::size_t>(c.latency), from), c.tolerance);
+        // Silence until the latency has passed, every frame from the first block on.
+        EXPECT_LT(worstAfterDelay(x, y, static_cast<std::size_t>(c.latency)), c.tolerance);
         EXPECT_EQ(test::meter(nr, "nrfail"), 0.0f);
     }
 }
@@ -204,7 +203,7 @@ TEST(NoiseReductionTest, AnUnhealthyBackendKeepsNrfailRaisedWhileItsFramesStillP
     const std::vector<float> x = test::tones(9600, 48000);
     const std::vector<float> y = runBlocks(nr, x, {480}, 48000);
     EXPECT_EQ(test::meter(nr, "nrfail"), 1.0f);
-    EXPECT_LT(worstAfterDelay(x, y, 1440, 0), 2e-4);
+    EXPECT_LT(worstAfterDelay(x, y, 1440), 2e-4);
 }
 
 TEST(NoiseReductionTest, ListenPlaysOnlyWhatIsRemoved) {

@@ -1,4 +1,1 @@
-// ONNX Runtime keeps one small block from its start-up for the life of the process (14 bytes,
-// inside the library, not freed when the environment is released). LeakSanitizer reads this
-// hook in sanitizer builds; the library's own blocks are its business.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#include "engine/effects/nr/tests/onnx_runtime_leaks.h"
