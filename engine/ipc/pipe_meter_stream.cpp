@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/ipc/engine_view.h"
+#include "engine/ipc/meter_frame.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
@@ -25,14 +26,34 @@ constexpr int kResendPeriods = 30;
 std::atomic<bool> faultNextFrame{false};
 
 // "%.*f" into 32 bytes; a value that is not finite is written as 0 at the same precision.
+// A huge value is cut at 31 characters; a cut right after the point would leave no JSON
+// number, so the point goes too.
 void appendFixed(std::string& out, float value, int precision) {
     char buffer[32];
     const double shown = std::isfinite(value) ? static_cast<double>(value) : 0.0;
     const int n = std::snprintf(buffer, sizeof buffer, "%.*f", precision, shown);
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n < 32 ? n : 31));
+    if (n <= 0) return;
+    std::size_t length = static_cast<std::size_t>(n < 32 ? n : 31);
+    if (buffer[length - 1] == '.') --length;
+    out.append(buffer, length);
 }
 
 }  // namespace
+
+void appendMeterCable(std::string& frame, unsigned cable, const CableMeterSnapshot& m) {
+    frame += "{\"cable\":" + std::to_string(cable) + ",\"peakL\":";
+    appendFixed(frame, m.peakL, 4);
+    frame += ",\"peakR\":";
+    appendFixed(frame, m.peakR, 4);
+    frame += m.clip ? ",\"clip\":true,\"gain\":" : ",\"clip\":false,\"gain\":";
+    appendFixed(frame, m.gain, 3);
+    frame += m.muted ? ",\"muted\":true" : ",\"muted\":false";
+    frame += ",\"renderXruns\":" + std::to_string(static_cast<long long>(m.renderXruns));
+    frame += ",\"captureXruns\":" + std::to_string(static_cast<long long>(m.captureXruns));
+    frame += ",\"midiActivity\":";
+    appendFixed(frame, m.isMidi ? m.midiActivity : 0.0f, 3);
+    frame.push_back('}');
+}
 
 void PipeServer::faultNextMeterFrameForTesting() { faultNextFrame.store(true); }
 
@@ -42,21 +63,9 @@ void PipeServer::writeMeterFrame(std::string& frame) {
     bool first = true;
     for (unsigned cable = 0; cable < 10; ++cable) {
         if (!engine.cableHasSource(cable)) continue;
-        const CableMeterSnapshot m = engine.getCableMeters(cable);
         if (!first) frame.push_back(',');
         first = false;
-        frame += "{\"cable\":" + std::to_string(cable) + ",\"peakL\":";
-        appendFixed(frame, m.peakL, 4);
-        frame += ",\"peakR\":";
-        appendFixed(frame, m.peakR, 4);
-        frame += m.clip ? ",\"clip\":true,\"gain\":" : ",\"clip\":false,\"gain\":";
-        appendFixed(frame, m.gain, 3);
-        frame += m.muted ? ",\"muted\":true" : ",\"muted\":false";
-        frame += ",\"renderXruns\":" + std::to_string(static_cast<long long>(m.renderXruns));
-        frame += ",\"captureXruns\":" + std::to_string(static_cast<long long>(m.captureXruns));
-        frame += ",\"midiActivity\":";
-        appendFixed(frame, m.isMidi ? m.midiActivity : 0.0f, 3);
-        frame.push_back('}');
+        appendMeterCable(frame, cable, engine.getCableMeters(cable));
     }
     frame += "]}";
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +173,36 @@ TEST_F(NamedPipeTest, ConnectsAClientAndMovesBytesBothWays) {
     client.close();
     EXPECT_EQ(ReadFile(pipe, buffer, sizeof buffer, &moved, &overlapped), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+}
+
+TEST_F(NamedPipeTest, TheServerEndHasTheBufferSizesOfItsInstance) {
+    HANDLE pipe = keep(createInstance(true));  // 64 KiB each way
+    PipeClient client;
+    ASSERT_TRUE(connectClient(pipe, client));
+    // The accepted end carries the listener's name, as the client's peer does.
+    sockaddr_un peer{};
+    socklen_t peerLength = sizeof peer;
+    ASSERT_EQ(::getpeername(client.descriptor(), reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un own{};
+        socklen_t ownLength = sizeof own;
+        int listening = 1;
+        socklen_t size = sizeof listening;
+        if (fd == client.descriptor() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+            ownLength != peerLength || std::memcmp(&own, &peer, peerLength) != 0 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) {
+            continue;
+        }
+        ++found;
+        int send = 0, receive = 0;
+        size = sizeof send;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &size), 0);
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &size), 0);
+        EXPECT_EQ(send, 2 * 65536) << "Linux doubles what is asked";
+        EXPECT_EQ(receive, 2 * 65536);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(NamedPipeTest, InstanceRulesFirstInstanceAndTwelveAtMost) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "engine/ipc/meter_frame.h"
 #include "engine/ipc/status_report.h"
 #include "kova/platform/clock.h"
 #include "router_fixture.h"
@@ -56,6 +58,45 @@ TEST_F(StatusTest, AMeterFrameWithoutSourcesIsEmptyAndAFaultIsContained) {
     std::string faulted;
     EXPECT_FALSE(server->meterFrameGuarded(faulted));
     ASSERT_TRUE(server->meterFrameGuarded(frame));  // the next frame is built again
+}
+
+TEST(MeterCable, ValuesThatAreNotFiniteAreSentAsZeroAndHugeOnesStayNumbers) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float peakL, peakR, gain, midiActivity;
+        const char* members;
+    };
+    const std::vector<Case> cases = {
+        {nan, nan, nan, nan, R"("peakL":0.0000,"peakR":0.0000,"clip":false,"gain":0.000,)"},
+        {inf, -inf, inf, -inf, R"("peakL":0.0000,"peakR":0.0000,"clip":false,"gain":0.000,)"},
+        {0.5f, -0.25f, 1.5f, 0.75f, R"("peakL":0.5000,"peakR":-0.2500,"clip":false,"gain":1.500,)"},
+        // At most 31 characters: a huge value keeps its digits, not its decimals, and stays a number.
+        {1e30f, nan, -inf, 0.0f, R"("peakL":1000000015047466219876688855040,"peakR":0.0000,"clip":false,"gain":0.000,)"},
+        {1e29f, 5e28f, 0.0f, 0.0f,
+         R"("peakL":100000001504746621987668885504,"peakR":50000000752373310993834442752.0,"clip":false,"gain":0.000,)"},
+    };
+    for (const Case& c : cases) {
+        CableMeterSnapshot m;
+        m.peakL = c.peakL;
+        m.peakR = c.peakR;
+        m.gain = c.gain;
+        m.isMidi = true;
+        m.midiActivity = c.midiActivity;
+        std::string frame;
+        appendMeterCable(frame, 4, m);
+        const std::string activity = c.midiActivity == 0.75f ? "0.750" : "0.000";
+        EXPECT_EQ(frame, std::string(R"({"cable":4,)") + c.members +
+                             R"("muted":false,"renderXruns":0,"captureXruns":0,"midiActivity":)" + activity + "}");
+    }
+}
+
+TEST_F(StatusTest, AFrameCarriesANotFiniteGainAsZero) {
+    engine->impl()->cableMapped[6].store(true);
+    engine->impl()->cableGain[6].store(std::numeric_limits<float>::quiet_NaN());
+    std::string frame;
+    ASSERT_TRUE(server->meterFrameGuarded(frame));
+    EXPECT_NE(frame.find(R"({"cable":6,"peakL":0.0000,"peakR":0.0000,"clip":false,"gain":0.000,)"), std::string::npos) << frame;
 }
 
 }  // namespace

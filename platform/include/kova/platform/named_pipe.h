@@ -5,9 +5,11 @@
 // (it vanishes with the server process, as a pipe does). Each CreateNamedPipeW handle is
 // one instance; the first one binds the name, later ones share the listener. A client is
 // let in only when its uid (SO_PEERCRED) is granted by the instance's descriptor; an
-// accepted client is told so by one handshake byte. Where Windows answers a client
-// "busy" once every instance is connected, a client here waits in the listen backlog
-// until an instance connects it (PipeClient's open time-out bounds that wait).
+// accepted client is told so by one handshake byte, a refused one by another. Where
+// Windows answers a client "busy" once every instance is connected, a client here waits
+// in the listen backlog until an instance connects it (PipeClient's open time-out bounds
+// that wait). The name goes with the last instance, as a pipe's does: a client then
+// finds no pipe (2), also one that was still waiting in the backlog.
 #pragma once
 
 #include <cstdint>
