@@ -456,7 +456,8 @@ TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     clearFakePluginClasses();
 
     std::uint32_t rate = 0;
-    const SignalFacts played = analyse(playedLeft(&rate), rate, 4800);
+    const std::vector<float> playedSamples = playedLeft(&rate);  // sets rate
+    const SignalFacts played = analyse(playedSamples, rate, 4800);
     EXPECT_GT(played.soundFrames, 48000u);
     EXPECT_NEAR(played.peakDb, -14.0, 0.2);
     expectContinuousTone(played, HeldNoteTone::kHz, "the device output");
