@@ -6,49 +6,9 @@
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/hosted_state_capture.h"
 #include "engine/ipc/request_fields.h"
-#include "engine/process/engine_log.h"
 #include "engine/process/json.h"
 
 namespace kova::ipc {
-
-PluginChain* chainForCable(Engine& engine, std::uint32_t cable) {
-    Engine::Impl* impl = engine.impl();
-    if (impl == nullptr || cable >= kCables) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
-    if (!impl->chains[cable]) impl->chains[cable] = std::make_unique<PluginChain>(cable);
-    return impl->chains[cable].get();
-}
-
-void preparePluginForGraph(Engine& engine, PluginBase& effect) {
-    const char* format = effect.format();
-    if (format != nullptr && *format != '\0') return;
-    Engine::Impl* impl = engine.impl();
-    if (impl == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
-    const std::uint32_t rate = impl->graphRate.load(std::memory_order_acquire);
-    const std::uint32_t channels = impl->graphChannels.load(std::memory_order_acquire);
-    if (!impl->graphReady.load(std::memory_order_acquire) || rate == 0 || channels == 0) return;
-    effect.prepare(AudioGraph::kMaxBlockFrames, channels, rate);
-}
-
-bool suspendDisabledPlugins(Engine& engine, std::uint32_t cable) {
-    Engine::Impl* impl = engine.impl();
-    if (impl == nullptr || cable >= kCables) return false;
-    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
-    PluginChain* chain = impl->chains[cable].get();
-    if (chain == nullptr) return true;
-    bool ok = true;
-    for (const auto& slot : chain->slots) {
-        if (!slot || slot->enabled || !slot->plugin) continue;
-        PluginBase& effect = *slot->plugin;
-        if (!effect.prepared.load(std::memory_order_acquire) || !effect.leavesGraphWhenDisabled()) continue;
-        if (!releasePluginNoThrow(effect)) {
-            logNarrow("[PluginChain] Cable %u: disabled plugin %s faulted during suspend\n", cable, effect.typeId());
-            ok = false;
-        }
-    }
-    return ok;
-}
 
 bool saveChainSlotState(Engine& engine, std::uint32_t cable, std::uint32_t slotId) {
     Engine::Impl* impl = engine.impl();

@@ -1,6 +1,5 @@
-// What the chain commands need of the engine besides the graph mutation: the cable's chain,
-// preparing an effect before it enters the graph, releasing disabled effects, and saving
-// an outgoing effect's state; plus the request checks every effect-target command shares.
+// What the chain commands need of the engine besides its own chain operations: saving an
+// outgoing effect's state; plus the request checks every effect-target command shares.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +10,6 @@
 
 namespace kova::ipc {
 
-// Null for a cable of 10 or more (or without engine state); otherwise made on first use
-// under the engine mutex.
-PluginChain* chainForCable(Engine& engine, std::uint32_t cable);
-// A built-in effect is prepared for the running graph's format (4096 frames), so that the
-// park of the mutation that brings it in stays short. Hosted effects are left alone.
-void preparePluginForGraph(Engine& engine, PluginBase& effect);
-// Releases every disabled, prepared effect of the cable that leaves the graph while
-// disabled; false when a release threw (or for a cable of 10 or more).
-bool suspendDisabledPlugins(Engine& engine, std::uint32_t cable);
 // The state file of the effect in that slot; true when nothing needs saving.
 bool saveChainSlotState(Engine& engine, std::uint32_t cable, std::uint32_t slotId);
 // Every effect of the cable's chain.

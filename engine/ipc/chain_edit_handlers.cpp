@@ -45,14 +45,14 @@ std::string PipeServer::handleInsertPlugin(const std::string& request) {
     if (!instanceId.empty() && !isValidInstanceId(instanceId)) return errorReply("invalid plugin instanceId");
     std::int32_t position = -1;
     if (!requestInt(request, "position", position)) return errorReply("missing or invalid plugin position");
-    PluginChain* chain = chainForCable(engine, static_cast<std::uint32_t>(cable));
+    PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(cable));
     if (chain == nullptr) return errorReply("invalid cable index");
     if (position < 0 || static_cast<std::size_t>(position) > chain->slots.size()) {
         return errorReply("plugin position out of range");
     }
     std::unique_ptr<PluginBase> effect = PluginRegistry::instance().create(typeId.c_str());
     if (!effect) return errorReply("failed to create plugin");
-    preparePluginForGraph(engine, *effect);
+    engine.preparePluginForGraph(*effect);
     std::uint32_t slotId = 0;
     const Outcome outcome = engine.applyGraphMutation(
         [&] { slotId = chain->addPlugin(std::move(effect), static_cast<std::uint32_t>(position), instanceId); });
@@ -79,7 +79,7 @@ std::string PipeServer::handleMovePlugin(const std::string& request) {
     if (const char* error = effectTargetError(target)) return errorReply(error);
     std::int32_t position = -1;
     if (!requestInt(request, "position", position)) return errorReply("missing or invalid plugin position");
-    PluginChain* chain = chainForCable(engine, static_cast<std::uint32_t>(target.cable));
+    PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(target.cable));
     if (chain == nullptr) return errorReply("invalid cable index");
     if (position < 0 || static_cast<std::size_t>(position) >= chain->slots.size()) {
         return errorReply("plugin position out of range");
@@ -117,7 +117,7 @@ std::string PipeServer::handleSetPluginEnabled(const std::string& request) {
     if (const char* error = effectTargetError(target)) return errorReply(error);
     bool enabled = false;
     if (!requestBool(request, "enabled", enabled)) return errorReply("missing or invalid enabled");
-    PluginChain* chain = chainForCable(engine, static_cast<std::uint32_t>(target.cable));
+    PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(target.cable));
     if (chain == nullptr) return errorReply("invalid cable index");
     const auto slotId = static_cast<std::uint32_t>(target.slotId);
     ChainSlot* slot = findChainSlot(chain, slotId, target.instanceId);
@@ -133,7 +133,7 @@ std::string PipeServer::handleSetPluginEnabled(const std::string& request) {
         return makeOkReply();
     }
 
-    if (enabled && !slot->enabled && slot->plugin) preparePluginForGraph(engine, *slot->plugin);
+    if (enabled && !slot->enabled && slot->plugin) engine.preparePluginForGraph(*slot->plugin);
     bool found = false;
     const Outcome outcome = engine.applyGraphMutation([&] {
         ChainSlot* live = findChainSlot(chain, slotId, target.instanceId);
@@ -152,7 +152,7 @@ std::string PipeServer::handleSetPluginEnabled(const std::string& request) {
     if (outcome == Outcome::CommittedGraphFailed) {
         return graphFailedReply("plugin enable change committed, but graph publication failed");
     }
-    if (enabled || suspendDisabledPlugins(engine, static_cast<std::uint32_t>(target.cable))) return makeOkReply();
+    if (enabled || engine.suspendDisabledPlugins(static_cast<std::uint32_t>(target.cable))) return makeOkReply();
     std::string reply;
     makeMutationOutcomeReply(reply, "plugin was disabled, but its resources could not suspend cleanly",
                              kOutcomeCommittedSuspendFailed);
@@ -168,7 +168,7 @@ std::string PipeServer::handleRemovePluginPhased(const std::string& request) {
     std::lock_guard<std::mutex> heavy(heavyMutex);
     const auto cable = static_cast<std::uint32_t>(target.cable);
     const auto slotId = static_cast<std::uint32_t>(target.slotId);
-    PluginChain* chain = chainForCable(engine, cable);
+    PluginChain* chain = engine.chainForCable(cable);
     if (chain == nullptr) return errorReply("invalid cable index");
 
     bool found = false;

@@ -77,7 +77,7 @@ const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
 // Run outside the dispatch lock, one at a time under heavyMutex.
 const std::vector<PipeServer::Command>& PipeServer::phasedCommands() {
     static const std::vector<Command> table = {
-        {"addExternalPlugin", nullptr},
+        {"addExternalPlugin", &PipeServer::handleAddExternalPlugin},
         {"setChannelInstrument", nullptr},
         {"restoreChain", nullptr},
         {"openPluginEditor", &PipeServer::handleOpenPluginEditor},

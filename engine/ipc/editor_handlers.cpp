@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
@@ -26,38 +25,6 @@ std::string errorReply(const std::string& text) {
     return reply;
 }
 
-// Holds the engine mutex while the editor layer works on the message thread, so no graph
-// mutation can take the effect away meanwhile.
-bool openEffectEditor(Engine& engine, const EffectTarget& target, std::string& error) {
-    Engine::Impl* impl = engine.impl();
-    const auto cable = static_cast<std::uint32_t>(target.cable);
-    if (impl == nullptr || cable >= kCables) {
-        error = "invalid cable index";
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
-    ChainSlot* slot = findChainSlot(impl->chains[cable].get(), static_cast<std::uint32_t>(target.slotId), target.instanceId);
-    if (slot == nullptr || !slot->plugin) {
-        error = "plugin target mismatch";
-        return false;
-    }
-    return editor::openPluginEditor(cable, slot->slotId, slot->plugin.get(), &error);
-}
-
-bool openChannelInstrumentEditor(Engine& engine, std::uint32_t cable, std::string& error) {
-    Engine::Impl* impl = engine.impl();
-    if (impl == nullptr || cable >= kCables) {
-        error = "cable out of range";
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
-    if (impl->cableKind[cable].load(std::memory_order_acquire) != CableKind::MidiChannel || !impl->instrumentNode[cable]) {
-        error = "not a MIDI channel";
-        return false;
-    }
-    return editor::openInstrumentEditor(cable, impl->instrumentNode[cable]->instrument.get(), &error);
-}
-
 }  // namespace
 
 std::string PipeServer::handleOpenPluginEditor(const std::string& request) {
@@ -66,7 +33,10 @@ std::string PipeServer::handleOpenPluginEditor(const std::string& request) {
     applyEditorHostFromRequest(request, false);
     std::lock_guard<std::mutex> heavy(heavyMutex);
     std::string error;
-    if (openEffectEditor(engine, target, error)) return makeOkReply();
+    if (engine.resolvePluginEditorTarget(static_cast<unsigned>(target.cable), static_cast<unsigned>(target.slotId),
+                                         target.instanceId, &error)) {
+        return makeOkReply();
+    }
     return errorReply(error.empty() ? "plugin has no editor" : error);
 }
 
@@ -78,7 +48,7 @@ std::string PipeServer::handleClosePluginEditorPhased(const std::string& request
     bool invalidCable = false;
     bool found = false;
     engine.runUnderEngineLock([&] {
-        PluginChain* chain = chainForCable(engine, cable);
+        PluginChain* chain = engine.chainForCable(cable);
         if (chain == nullptr) {
             invalidCable = true;
             return;
@@ -100,7 +70,7 @@ std::string PipeServer::handleOpenInstrumentEditor(const std::string& request) {
     applyEditorHostFromRequest(request, false);
     std::lock_guard<std::mutex> heavy(heavyMutex);
     std::string error;
-    if (openChannelInstrumentEditor(engine, static_cast<std::uint32_t>(cable), error)) return makeOkReply();
+    if (engine.resolveInstrumentEditorTarget(static_cast<unsigned>(cable), &error)) return makeOkReply();
     return errorReply(error.empty() ? "instrument has no editor" : error);
 }
 
@@ -110,7 +80,7 @@ std::string PipeServer::handleCloseInstrumentEditor(const std::string& request) 
     std::lock_guard<std::mutex> heavy(heavyMutex);
     const auto index = static_cast<std::uint32_t>(cable);
     if (index < kCables) editor::closePluginEditor(index, editor::kInstrumentEditorSlot, true);
-    if (!saveChannelInstrumentState(engine.impl(), index)) {
+    if (!engine.saveChannelInstrumentState(index)) {
         return errorReply("editor closed, but instrument state could not be persisted");
     }
     return makeOkReply();
@@ -124,7 +94,7 @@ std::string PipeServer::handleSetEditorHost(const std::string& request) {
 std::string PipeServer::handleGetPluginTelemetry(const std::string& request) {
     const EffectTarget target = readEffectTarget(request);
     if (const char* error = effectTargetError(target)) return errorReply(error);
-    PluginChain* chain = chainForCable(engine, static_cast<std::uint32_t>(target.cable));
+    PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(target.cable));
     if (chain == nullptr) return errorReply("invalid cable index");
     ChainSlot* slot = nullptr;
     for (const auto& candidate : chain->slots) {

@@ -60,7 +60,7 @@ Target resolveTarget(Engine& engine, const std::string& request, ExtraChecks&& e
         resolved.error = error;
         return resolved;
     }
-    PluginChain* chain = chainForCable(engine, static_cast<std::uint32_t>(target.cable));
+    PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(target.cable));
     if (chain == nullptr) {
         resolved.error = "invalid cable index";
         return resolved;

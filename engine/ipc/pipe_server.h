@@ -131,6 +131,8 @@ public:
     std::string handleListPluginTypes(const std::string& request);
     std::string handleGetPluginChain(const std::string& request);
     std::string handleAddPlugin(const std::string& request);
+    // Phased: the module loads with only heavyMutex held.
+    std::string handleAddExternalPlugin(const std::string& request);
     // Chain edits; removal is phased.
     std::string handleInsertPlugin(const std::string& request);
     std::string handleMovePlugin(const std::string& request);

@@ -43,6 +43,7 @@ std::string PipeServer::handleRenameEndpoint(const std::string&) { return refusa
 std::string PipeServer::handleListPluginTypes(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetPluginChain(const std::string&) { return refusal(); }
 std::string PipeServer::handleAddPlugin(const std::string&) { return refusal(); }
+std::string PipeServer::handleAddExternalPlugin(const std::string&) { return refusal(); }
 std::string PipeServer::handleInsertPlugin(const std::string&) { return refusal(); }
 std::string PipeServer::handleMovePlugin(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetPluginEnabled(const std::string&) { return refusal(); }
