@@ -5,6 +5,7 @@
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/hosted_state_capture.h"
+#include "engine/ipc/replies.h"
 #include "engine/ipc/request_fields.h"
 #include "engine/process/json.h"
 
@@ -37,6 +38,12 @@ std::string slotIdentityJson(std::uint32_t slotId, const std::string& instanceId
     }
     writer.out.push_back('}');
     return writer.out;
+}
+
+std::string errorReply(std::string_view text) {
+    std::string reply;
+    makeErrorReply(reply, text);
+    return reply;
 }
 
 std::int32_t requestCable(const std::string& request) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/core/engine.h"
 #include "engine/effects/plugin_chain.h"
@@ -28,6 +29,11 @@ EffectTarget readEffectTarget(const std::string& request);
 const char* effectTargetError(const EffectTarget& target);
 // {"slotId":N,"instanceId":"..."[,"classUid":"..."]}: the identity of a slot an add made.
 std::string slotIdentityJson(std::uint32_t slotId, const std::string& instanceId, const std::string* classUid = nullptr);
+// A requested instance id may be empty (the chain then makes one); otherwise it must have
+// the caller-id form.
+inline bool requestedInstanceIdAcceptable(const std::string& id) { return id.empty() || isValidInstanceId(id); }
+// The plain error reply as a value.
+std::string errorReply(std::string_view text);
 // "cable" missing or negative counts as -1.
 std::int32_t requestCable(const std::string& request);
 

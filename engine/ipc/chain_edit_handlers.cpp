@@ -22,12 +22,6 @@ namespace {
 
 using Outcome = Engine::GraphMutationOutcome;
 
-std::string errorReply(const char* text) {
-    std::string reply;
-    makeErrorReply(reply, text);
-    return reply;
-}
-
 std::string graphFailedReply(const char* text) {
     std::string reply;
     makeCommittedGraphFailedReply(reply, text);
@@ -42,7 +36,7 @@ std::string PipeServer::handleInsertPlugin(const std::string& request) {
     const std::string instanceId = getJsonString(request, "instanceId");
     if (cable < 0) return errorReply("missing cable index");
     if (typeId.empty()) return errorReply("missing typeId");
-    if (!instanceId.empty() && !isValidInstanceId(instanceId)) return errorReply("invalid plugin instanceId");
+    if (!requestedInstanceIdAcceptable(instanceId)) return errorReply("invalid plugin instanceId");
     std::int32_t position = -1;
     if (!requestInt(request, "position", position)) return errorReply("missing or invalid plugin position");
     PluginChain* chain = engine.chainForCable(static_cast<std::uint32_t>(cable));

@@ -21,10 +21,6 @@ namespace {
 
 using Outcome = Engine::GraphMutationOutcome;
 
-// A requested instance id may be empty (the chain then makes one); otherwise it must have
-// the caller-id form.
-bool requestedInstanceIdAcceptable(const std::string& id) { return id.empty() || isValidInstanceId(id); }
-
 }  // namespace
 
 std::string PipeServer::handleListPluginTypes(const std::string& request) {

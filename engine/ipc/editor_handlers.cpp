@@ -17,16 +17,6 @@ namespace kova {
 
 using namespace kova::ipc;
 
-namespace {
-
-std::string errorReply(const std::string& text) {
-    std::string reply;
-    makeErrorReply(reply, text);
-    return reply;
-}
-
-}  // namespace
-
 std::string PipeServer::handleOpenPluginEditor(const std::string& request) {
     const EffectTarget target = readEffectTarget(request);
     if (const char* error = effectTargetError(target)) return errorReply(error);

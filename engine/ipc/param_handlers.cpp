@@ -23,12 +23,6 @@ using Outcome = Engine::GraphMutationOutcome;
 constexpr std::size_t kMaxBatch = 256;
 constexpr std::size_t kMaxParamIdBytes = 1024;
 
-std::string errorReply(const char* text) {
-    std::string reply;
-    makeErrorReply(reply, text);
-    return reply;
-}
-
 float readValue(const PluginParam& param) {
     return std::atomic_ref<float>(const_cast<float&>(param.value)).load(std::memory_order_relaxed);
 }

@@ -225,5 +225,18 @@ TEST_F(ChainHostedPipeTest, RemovalSavesTheOutgoingStateFirst) {
     EXPECT_EQ(chain(0).slots.size(), 0u);
 }
 
+TEST_F(ChainHostedPipeTest, TheBuiltInSynthesiserHasNoEditor) {
+    ASSERT_TRUE(engine->createMidiChannel(5));
+    std::string error;
+    auto synth = engine->prepareChannelInstrument("builtin", "", "", &error);
+    ASSERT_TRUE(synth) << error;
+    ASSERT_TRUE(engine->commitChannelInstrument(5, "builtin", "", "", std::move(synth), &error)) << error;
+    EXPECT_EQ(call(R"({"cmd":"openInstrumentEditor","cable":5,"hwnd":"99"})"), errorReply("instrument has no editor"));
+    EXPECT_EQ(call(R"({"cmd":"closeInstrumentEditor","cable":5})"), kOkReply);
+    const std::vector<std::string> calls = editor::editorCallsForTesting();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "closePluginEditor 5 4294967295 destroy"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "setEditorHost 99 visible"), calls.end());
+}
+
 }  // namespace
 }  // namespace kova::test
