@@ -12,11 +12,13 @@
 
 #include "engine/core/engine.h"
 #include "engine/ipc/pipe_server.h"
+#include "engine/ipc/bench/pipe_round_trip.h"
 #include "kova/platform/named_pipe.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
+using kova::bench::roundTrip;
 using kova::platform::PipeClient;
 
 struct PipeBench {
@@ -32,31 +34,7 @@ PipeBench& bench() {
     return *instance;
 }
 
-bool moveAll(PipeClient& client, bool write, char* bytes, int count) {
-    while (count > 0) {
-        const int n = write ? client.write(bytes, count, 10000) : client.read(bytes, count, 10000);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= n;
-    }
-    return true;
-}
-
-bool roundTrip(PipeClient& client, std::string& frame, std::string& reply) {
-    if (!moveAll(client, true, frame.data(), static_cast<int>(frame.size()))) return false;
-    unsigned char header[4];
-    if (!moveAll(client, false, reinterpret_cast<char*>(header), 4)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    reply.resize(length);
-    return moveAll(client, false, reply.data(), static_cast<int>(length));
-}
-
-std::string statusFrame() {
-    const std::string body = R"({"cmd":"getStatus"})";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size());
-    return frame + body;
-}
+std::string statusFrame() { return kova::bench::framed(R"({"cmd":"getStatus"})"); }
 
 double percentile(const std::vector<double>& values, double fraction) {
     std::vector<double> sorted = values;
