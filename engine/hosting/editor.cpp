@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/hosting/editor_host.h"
 #include "engine/hosting/juce_host.h"
 
 namespace kova::editor {
@@ -136,6 +137,11 @@ void closePluginEditor(std::uint32_t cable, std::uint32_t slot, bool destroy) {
         if (destroy) s.openEditors.erase(it);
         else it->second = false;
     });
+}
+
+void setEditorHost(std::uint64_t ownerWindow, bool visible, const EditorTheme& theme) {
+    (void)theme;  // no windows are drawn here
+    record("setEditorHost " + std::to_string(ownerWindow) + (visible ? " visible" : " hidden"));
 }
 
 void closeAllPluginEditors() {

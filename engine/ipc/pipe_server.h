@@ -148,6 +148,36 @@ public:
     std::string handleSetDefaultEndpointPolicy(const std::string& request);
     static void writeEnforcementSnapshot(JsonWriter& writer, const default_endpoint::EnforcementSnapshot& snapshot);
     static void writeEnforcementStatus(JsonWriter& writer, const default_endpoint::EnforcementStatus& status);
+    // Effect chains: listing and adding.
+    std::string handleListPluginTypes(const std::string& request);
+    std::string handleGetPluginChain(const std::string& request);
+    std::string handleAddPlugin(const std::string& request);
+    // Phased: the module loads with only heavyMutex held.
+    std::string handleAddExternalPlugin(const std::string& request);
+    // Chain edits; removal is phased.
+    std::string handleInsertPlugin(const std::string& request);
+    std::string handleMovePlugin(const std::string& request);
+    std::string handleSetPluginEnabled(const std::string& request);
+    std::string handleRemovePluginPhased(const std::string& request);
+    // Effect parameters and factory presets.
+    std::string handleGetPluginParams(const std::string& request);
+    std::string handleSetPluginParam(const std::string& request);
+    std::string handleSetPluginParams(const std::string& request);
+    std::string handleListPluginPresets(const std::string& request);
+    std::string handleLoadPluginPreset(const std::string& request);
+    // One parameter's descriptor object, preceded by "," when the writer needs one.
+    static void writeParamDescriptor(JsonWriter& writer, const char* id, const char* name, float value, float min,
+                                     float max, float defaultValue, std::uint8_t unit, std::uint8_t curve,
+                                     std::uint8_t shownAs, const char* group, bool advancedOnly, float stepSize,
+                                     std::uint32_t precision, bool rebuild, const char* const* labels,
+                                     std::uint32_t labelCount);
+    // Editors (the four open and close commands are phased) and effect telemetry.
+    std::string handleOpenPluginEditor(const std::string& request);
+    std::string handleClosePluginEditorPhased(const std::string& request);
+    std::string handleOpenInstrumentEditor(const std::string& request);
+    std::string handleCloseInstrumentEditor(const std::string& request);
+    std::string handleSetEditorHost(const std::string& request);
+    std::string handleGetPluginTelemetry(const std::string& request);
     // The six members of one loudness reading.
     static void writeLoudness(JsonWriter& writer, const LoudnessReading& reading);
 

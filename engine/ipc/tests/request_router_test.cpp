@@ -54,7 +54,6 @@ TEST_F(RouterTest, NamesCompareExactlyByteForByte) {
         {"{\"cmd\":3}", kUnknown},
         {"{\"cmd\":\"subscribeMeters\"}", kUnknown},
         // Not built yet: answered as unknown.
-        {"{\"cmd\":\"listPluginTypes\"}", kUnknown},
         {"{\"cmd\":\"restoreChain\",\"cable\":1}", kUnknown},
     };
     for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;

@@ -51,5 +51,24 @@ std::string PipeServer::handleGetRoutes(const std::string&) { return refusal(); 
 std::string PipeServer::handleListPlugins(const std::string&) { return refusal(); }
 std::string PipeServer::handleRescanPlugins(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetPluginScanStatus(const std::string&) { return refusal(); }
+std::string PipeServer::handleListPluginTypes(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetPluginChain(const std::string&) { return refusal(); }
+std::string PipeServer::handleAddPlugin(const std::string&) { return refusal(); }
+std::string PipeServer::handleAddExternalPlugin(const std::string&) { return refusal(); }
+std::string PipeServer::handleInsertPlugin(const std::string&) { return refusal(); }
+std::string PipeServer::handleMovePlugin(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetPluginEnabled(const std::string&) { return refusal(); }
+std::string PipeServer::handleRemovePluginPhased(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetPluginParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetPluginParam(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetPluginParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleListPluginPresets(const std::string&) { return refusal(); }
+std::string PipeServer::handleLoadPluginPreset(const std::string&) { return refusal(); }
+std::string PipeServer::handleOpenPluginEditor(const std::string&) { return refusal(); }
+std::string PipeServer::handleClosePluginEditorPhased(const std::string&) { return refusal(); }
+std::string PipeServer::handleOpenInstrumentEditor(const std::string&) { return refusal(); }
+std::string PipeServer::handleCloseInstrumentEditor(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetEditorHost(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetPluginTelemetry(const std::string&) { return refusal(); }
 
 }  // namespace kova

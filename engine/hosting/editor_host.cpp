@@ -1,0 +1,125 @@
+#include "engine/hosting/editor_host.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/hosting/juce_host.h"
+#include "engine/process/json.h"
+
+namespace kova {
+
+namespace {
+
+struct EditorHostState {
+    std::mutex mutex;
+    EditorHostRecord record;
+};
+
+EditorHostState& hostState() {
+    static EditorHostState instance;
+    return instance;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A literal true or false.
+bool readLiteralBool(const std::string& request, const char* key, bool& out) {
+    std::string raw;
+    if (!findJsonMember(request, key, &raw)) return false;
+    if (raw == "true") out = true;
+    else if (raw == "false") out = false;
+    else return false;
+    return true;
+}
+
+// A JSON string member, decoded; false when absent or of another kind.
+bool readString(const std::string& request, const char* key, std::string& out) {
+    std::string raw;
+    if (!findJsonMember(request, key, &raw) || raw.empty() || raw.front() != '"') return false;
+    out = getJsonString(request, key);
+    return true;
+}
+
+bool hasVisibleText(const std::string& text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+    }
+    return false;
+}
+
+void applyColour(const std::string& request, const char* key, std::uint32_t& colour) {
+    std::string text;
+    if (readString(request, key, text)) colour = parseThemeColour(text, colour);
+}
+
+}  // namespace
+
+std::uint32_t parseThemeColour(std::string_view text, std::uint32_t current) {
+    if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    if (text.size() != 6) return current;
+    std::uint32_t rgb = 0;
+    for (char c : text) {
+        if (!isHexDigit(c)) return current;
+        rgb = rgb * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return 0xFF000000u | rgb;
+}
+
+bool applyEditorHostFromRequest(const std::string& request, bool allMembers) {
+    std::string hwndText;
+    const bool hwndGiven = readString(request, "hwnd", hwndText) && !hwndText.empty();
+    std::string visibleRaw;
+    const bool visibleGiven = findJsonMember(request, "visible", &visibleRaw);
+    if (!allMembers && !hwndGiven && !visibleGiven) return false;
+
+    EditorHostRecord copy;
+    {
+        EditorHostState& s = hostState();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        EditorHostRecord& r = s.record;
+        if (hwndGiven) {
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long handle = std::strtoull(hwndText.c_str(), &end, 10);
+            if (errno == 0 && end == hwndText.c_str() + hwndText.size() && hwndText.front() != '-') {
+                r.ownerWindow = handle;
+            }
+        }
+        bool visible = r.visible;
+        if (visibleGiven && readLiteralBool(request, "visible", visible)) r.visible = visible;
+        if (allMembers) {
+            applyColour(request, "bgPanel", r.theme.bgPanel);
+            applyColour(request, "bgApp", r.theme.bgApp);
+            applyColour(request, "textPrimary", r.theme.textPrimary);
+            applyColour(request, "textSecondary", r.theme.textSecondary);
+            applyColour(request, "accent", r.theme.accent);
+            applyColour(request, "border", r.theme.border);
+            applyColour(request, "danger", r.theme.danger);
+            bool light = r.theme.lightScheme;
+            if (readLiteralBool(request, "lightScheme", light)) r.theme.lightScheme = light;
+            std::string font;
+            if (readString(request, "fontFamily", font) && hasVisibleText(font)) r.theme.fontFamily = font;
+        }
+        copy = r;
+    }
+    JuceHost& host = JuceHost::instance();
+    if (host.isRunning()) {
+        host.callOnMessageThread([&copy] { editor::setEditorHost(copy.ownerWindow, copy.visible, copy.theme); });
+    }
+    return true;
+}
+
+EditorHostRecord editorHostForTesting() {
+    EditorHostState& s = hostState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.record;
+}
+
+void resetEditorHostForTesting() {
+    EditorHostState& s = hostState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.record = EditorHostRecord{};
+}
+
+}  // namespace kova

@@ -1,0 +1,242 @@
+// Hosted effects over the real pipe: the phased add with its path checks and load progress,
+// other commands served while a module loads, the removal that saves the outgoing state
+// first, and the editor windows of a hosted effect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain_pipe_fixture.h"
+#include "engine/hosting/editor.h"
+#include "engine/hosting/fake_plugins.h"
+#include "engine/hosting/juce_host.h"
+#include "handler_test_support.h"
+
+namespace kova::test {
+namespace {
+
+constexpr const char* kGatedPath = "C:\\Plugins\\Gated.clap";
+constexpr const char* kStatelessPath = "C:\\Plugins\\Stateless.clap";
+constexpr const char* kEchoPath = "C:\\Plugins\\Echo.VST3";
+
+std::atomic<bool>& gateOpen() {
+    static std::atomic<bool> open{true};
+    return open;
+}
+
+// A hosted effect whose preparation waits for the test, and whose state capture may fail.
+class TestHostedEffect final : public PluginBase {
+public:
+    explicit TestHostedEffect(bool statelessCapture) : statelessCapture_(statelessCapture) {}
+    const char* typeId() const override { return statelessCapture_ ? "clap:id:stateless" : "clap:id:gated"; }
+    const char* displayName() const override { return "Gated"; }
+    const char* category() const override { return "External"; }
+    const char* format() const override { return "clap"; }
+    const char* path() const override { return statelessCapture_ ? kStatelessPath : kGatedPath; }
+    bool hasStateBlob() const override { return true; }
+    bool getState(std::vector<std::uint8_t>& out) const override {
+        if (statelessCapture_) return false;
+        out = {1, 2, 3};
+        return true;
+    }
+    std::uint32_t numParameters() const override { return 0; }
+    const PluginParam* parameter(std::uint32_t) const override { return nullptr; }
+    PluginParam* parameter(std::uint32_t) override { return nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override {
+        for (int waited = 0; !gateOpen().load() && waited < 30000; waited += 2) platform::Sleep(2);
+        return true;
+    }
+    void processPlugin(AudioBlock& out, const AudioBlock& in) override {
+        if (out.data != in.data) std::memcpy(out.data, in.data, sizeof(float) * in.frames * in.channels);
+    }
+
+private:
+    bool statelessCapture_;
+};
+
+class ChainHostedPipeTest : public ChainPipeTest {
+protected:
+    void SetUp() override {
+        ChainPipeTest::SetUp();
+        clearFakePluginClasses();
+        editor::resetEditorsForTesting();
+        ASSERT_TRUE(JuceHost::instance().start());
+        FakePluginClass gated;
+        gated.format = "clap";
+        gated.modulePath = kGatedPath;
+        gated.classUid = "clap:id:gated";
+        gated.makeEffect = [] { return std::make_unique<TestHostedEffect>(false); };
+        registerFakePluginClass(gated);
+        FakePluginClass stateless = gated;
+        stateless.modulePath = kStatelessPath;
+        stateless.classUid = "clap:id:stateless";
+        stateless.makeEffect = [] { return std::make_unique<TestHostedEffect>(true); };
+        registerFakePluginClass(stateless);
+        FakePluginClass echo;
+        echo.format = "vst3";
+        echo.modulePath = kEchoPath;
+        echo.classUid = "vst3:uid:0123456789ABCDEF0123456789ABCDEF";
+        echo.name = "Echo";
+        registerFakePluginClass(echo);
+        FakePluginClass missing;
+        missing.format = "vst3";
+        missing.modulePath = "C:\\Plugins\\Missing.vst3";
+        missing.creationFailure = "module could not be opened";
+        registerFakePluginClass(missing);
+        FakePluginClass broken;
+        broken.format = "vst3";
+        broken.modulePath = "C:\\Plugins\\Broken.vst3";
+        broken.failsPrepare = true;
+        registerFakePluginClass(broken);
+        gateOpen().store(true);
+    }
+    void TearDown() override {
+        gateOpen().store(true);
+        ChainPipeTest::TearDown();
+        JuceHost::instance().stop();
+        clearFakePluginClasses();
+    }
+    std::string status() { return call(R"({"cmd":"getStatus"})"); }
+    // The status reply's "loadProgress" object.
+    std::string loadProgress() {
+        const std::string reply = status();
+        const std::size_t from = reply.find("\"loadProgress\":{");
+        if (from == std::string::npos) return reply;
+        return reply.substr(from + 15, reply.find('}', from) - from - 14);
+    }
+    std::string addExternal(const std::string& members) { return call(R"({"cmd":"addExternalPlugin",)" + members + "}"); }
+};
+
+TEST_F(ChainHostedPipeTest, PathAndRequestRefusalsOpenNoLoadRecord) {
+    const std::string before = loadProgress();
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"("cable":-2)", errorReply("missing cable index")},
+        {R"("cable":0,"path":"C:\\Plugins\\Echo.vst3")", errorReply("missing format")},
+        {R"("cable":0,"format":"vst3")", errorReply("missing path")},
+        {R"("cable":0,"format":"vst3","path":"C:\\Plugins\\Echo.VST3","instanceId":"a.b")", errorReply("invalid plugin instanceId")},
+        {R"("cable":0,"format":"VST3","path":"C:\\Plugins\\Echo.vst3")", errorReply("invalid plugin path (absolute .vst3/.clap/.dll required)")},
+        {R"("cable":0,"format":"vst3","path":"Plugins\\Echo.vst3")", errorReply("invalid plugin path (absolute .vst3/.clap/.dll required)")},
+        {R"("cable":0,"format":"vst3","path":"C:\\Plugins\\..\\Echo.vst3")", errorReply("invalid plugin path (absolute .vst3/.clap/.dll required)")},
+        {R"("cable":0,"format":"vst3","path":"\\\\server\\share\\Echo.vst3")", errorReply("invalid plugin path (absolute .vst3/.clap/.dll required)")},
+        {R"("cable":0,"format":"clap","path":"C:\\Plugins\\Echo.dll")", errorReply("invalid plugin path (absolute .vst3/.clap/.dll required)")},
+        {R"("cable":12,"format":"vst3","path":"C:\\Plugins\\Echo.VST3")", errorReply("invalid cable index")},
+    };
+    for (const auto& [members, reply] : rows) EXPECT_EQ(addExternal(members), reply) << members;
+    EXPECT_EQ(loadProgress(), before);
+    EXPECT_EQ(chain(0).slots.size(), 0u);
+}
+
+TEST_F(ChainHostedPipeTest, AnAddedHostedEffectCarriesTheClassThatLoaded) {
+    EXPECT_EQ(addExternal(R"("cable":0,"format":"vst3","path":"C:\\Plugins\\Echo.VST3","instanceId":"echo-1")"),
+              R"({"ok":true,"data":{"slotId":1,"instanceId":"echo-1","classUid":"vst3:uid:0123456789ABCDEF0123456789ABCDEF"}})");
+    EXPECT_NE(loadProgress().find(R"("active":false,)"), std::string::npos);
+    EXPECT_NE(loadProgress().find(R"("instanceId":"echo-1","name":"Echo","phase":"complete","progress":1.000,"indeterminate":false)"),
+              std::string::npos)
+        << loadProgress();
+    // No factory presets and no built-in editor refusal for hosted effects.
+    const std::string target = R"("cable":0,"slotId":1,"instanceId":"echo-1")";
+    EXPECT_EQ(call(R"({"cmd":"listPluginPresets",)" + target + "}"), R"({"ok":true,"data":[]})");
+    EXPECT_EQ(call(R"({"cmd":"loadPluginPreset",)" + target + R"(,"presetIndex":0})"), errorReply("preset index out of range"));
+    EXPECT_EQ(call(R"({"cmd":"openPluginEditor",)" + target + R"(,"hwnd":"4242","visible":true})"), kOkReply);
+    std::vector<editor::EditorWindowInfo> open = editor::openEditorsForTesting();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open[0].visible);
+    EXPECT_EQ(call(R"({"cmd":"closePluginEditor",)" + target + "}"), kOkReply);
+    open = editor::openEditorsForTesting();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_FALSE(open[0].visible) << "closing only hides an effect's editor";
+    // A hosted effect leaves the graph while disabled: the rebuild drops it and it is released.
+    EXPECT_EQ(call(R"({"cmd":"setPluginEnabled",)" + target + R"(,"enabled":false})"), kOkReply);
+    engine->runUnderEngineLock([&] { EXPECT_FALSE(chain(0).findSlot(1)->plugin->prepared.load()); });
+}
+
+TEST_F(ChainHostedPipeTest, FailedLoadsEndTheRecordFailedWithTheHostText) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"C:\\\\Plugins\\\\Missing.vst3", errorReply("module could not be opened")},
+        {"C:\\\\Plugins\\\\Broken.vst3", errorReply("plugin failed to prepare")},
+    };
+    for (const auto& [path, reply] : rows) {
+        EXPECT_EQ(addExternal(R"("cable":0,"format":"vst3","path":")" + path + "\""), reply) << path;
+        EXPECT_NE(loadProgress().find(R"("phase":"failed","progress":null,"indeterminate":false)"), std::string::npos)
+            << loadProgress();
+    }
+    EXPECT_EQ(chain(0).slots.size(), 0u);
+}
+
+TEST_F(ChainHostedPipeTest, WhileAModuleLoadsStatusShowsItsPhaseAndOtherCommandsAreServed) {
+    gateOpen().store(false);
+    std::string loadReply;
+    std::thread loader([&] {
+        platform::PipeClient second;
+        platform::DWORD error = 0;
+        if (!second.openExisting(kPipeName, 10000, error)) return;
+        loadReply = call(second, R"({"cmd":"addExternalPlugin","cable":0,"format":"clap","path":"C:\\Plugins\\Gated.clap","instanceId":"gated-1"})");
+    });
+    bool opening = false;
+    for (int i = 0; i < 2000 && !opening; ++i) {
+        opening = loadProgress().find(R"("active":true,)") != std::string::npos &&
+                  loadProgress().find(R"("phase":"opening","progress":null,"indeterminate":true)") != std::string::npos;
+        if (!opening) platform::Sleep(5);
+    }
+    EXPECT_TRUE(opening) << loadProgress();
+    EXPECT_NE(loadProgress().find(R"("cable":0,"kind":"plugin","instanceId":"gated-1","name":"Gated",)"), std::string::npos);
+    EXPECT_EQ(call(R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"eq-while"})"),
+              R"({"ok":true,"data":{"slotId":1,"instanceId":"eq-while"}})");
+
+    // Holding the dispatch lock keeps the load before its commit.
+    PipeServer& server = *pipeServerSlot(engine->impl());
+    bool activating = false;
+    {
+        std::lock_guard<std::mutex> hold(server.dispatchMutex);
+        gateOpen().store(true);
+        for (int i = 0; i < 2000 && !activating; ++i) {
+            activating = loadProgress().find(R"("phase":"activating","progress":0.900,)") != std::string::npos;
+            if (!activating) platform::Sleep(5);
+        }
+    }
+    EXPECT_TRUE(activating) << loadProgress();
+    loader.join();
+    EXPECT_EQ(loadReply, R"({"ok":true,"data":{"slotId":1,"instanceId":"gated-1","classUid":"clap:id:gated"}})");
+    EXPECT_NE(loadProgress().find(R"("phase":"complete","progress":1.000,)"), std::string::npos) << loadProgress();
+}
+
+TEST_F(ChainHostedPipeTest, RemovalSavesTheOutgoingStateFirst) {
+    ASSERT_EQ(addExternal(R"("cable":0,"format":"clap","path":"C:\\Plugins\\Stateless.clap","instanceId":"nostate")"),
+              R"({"ok":true,"data":{"slotId":1,"instanceId":"nostate","classUid":"clap:id:stateless"}})");
+    ASSERT_EQ(addExternal(R"("cable":0,"format":"clap","path":"C:\\Plugins\\Gated.clap","instanceId":"state")"),
+              R"({"ok":true,"data":{"slotId":2,"instanceId":"state","classUid":"clap:id:gated"}})");
+    EXPECT_EQ(call(R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"nostate"})"),
+              errorReply("could not save outgoing plugin state"));
+    EXPECT_EQ(chain(0).slots.size(), 2u);
+    EXPECT_EQ(call(R"({"cmd":"closePluginEditor","cable":0,"slotId":2,"instanceId":"state"})"),
+              errorReply("editor closed, but effect state could not be persisted"))
+        << "the other effect of the chain cannot be saved";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call(R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"nostate","forceCleanup":true})"), kOkReply);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[IPC] forceCleanup: deleting cable 0 slot 1 after state-save failure\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[PluginChain] Cable 0: removed slot id=1 (clap:id:stateless)\n"), std::string::npos) << log;
+    EXPECT_EQ(call(R"({"cmd":"removePlugin","cable":0,"slotId":2,"instanceId":"state"})"), kOkReply);
+    EXPECT_EQ(chain(0).slots.size(), 0u);
+}
+
+TEST_F(ChainHostedPipeTest, TheBuiltInSynthesiserHasNoEditor) {
+    ASSERT_TRUE(engine->createMidiChannel(5));
+    std::string error;
+    auto synth = engine->prepareChannelInstrument("builtin", "", "", &error);
+    ASSERT_TRUE(synth) << error;
+    ASSERT_TRUE(engine->commitChannelInstrument(5, "builtin", "", "", std::move(synth), &error)) << error;
+    EXPECT_EQ(call(R"({"cmd":"openInstrumentEditor","cable":5,"hwnd":"99"})"), errorReply("instrument has no editor"));
+    EXPECT_EQ(call(R"({"cmd":"closeInstrumentEditor","cable":5})"), kOkReply);
+    const std::vector<std::string> calls = editor::editorCallsForTesting();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "closePluginEditor 5 4294967295 destroy"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "setEditorHost 99 visible"), calls.end());
+}
+
+}  // namespace
+}  // namespace kova::test
