@@ -260,6 +260,23 @@ void writeFaultFile(std::uint32_t mapped, std::uint32_t error, std::uint32_t ver
     writeFileAtomically(folder + u"\\engine-fault.json", &span, 1, nullptr);
 }
 
+}  // namespace
+
+void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header) {
+    s.cableMapped[cable].store(true);
+    std::uint32_t rate = 0;
+    std::uint32_t channels = SharedFields::load(header.channels);
+    if (SharedFields::load(header.renderActive) != 0 && SharedFields::load(header.renderChannelsOverride) != 0) {
+        rate = SharedFields::load(header.renderRateOverride);
+        channels = SharedFields::load(header.renderChannelsOverride);
+    }
+    s.cableRate[cable].store(rate);
+    s.cableChannels[cable].store(channels);
+    s.mappedCableCount.fetch_add(1);
+}
+
+namespace {
+
 // Steps 6 and 7: true when all ten cables are mapped.
 bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
     s.mappedCableCount.store(0);
@@ -283,16 +300,9 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
                 s.driver->unmapCable(c);
                 continue;
             }
-            s.cableMapped[c].store(true);
-            std::uint32_t rate = 0;
-            std::uint32_t channels = SharedFields::load(header->channels);
-            if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
-                rate = SharedFields::load(header->renderRateOverride);
-                channels = SharedFields::load(header->renderChannelsOverride);
-            }
-            s.cableRate[c].store(rate);
-            s.cableChannels[c].store(channels);
-            s.mappedCableCount.fetch_add(1);
+            adoptCableStream(s, c, *header);
+            const std::uint32_t rate = s.cableRate[c].load();
+            const std::uint32_t channels = s.cableChannels[c].load();
             setSharedWord(header->renderOverruns);
             setSharedWord(header->captureOverflows);
             setSharedWord(header->reservedC8);
