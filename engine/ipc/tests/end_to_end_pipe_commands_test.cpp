@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -248,9 +249,64 @@ TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {
          reconcileReply("input binding committed, but graph publication failed; reconciliation required")},
         {R"({"cmd":"removeInputChannel","cable":6})", reconcileReply("input channel removal entered, but graph publication failed")},
         {R"({"cmd":"selectDevice","deviceId":")" + narrow(kHeadphones) + "\"}", reconcileReply("device switch failed")},
+        {R"({"cmd":"setAudioLatency","targetMs":20,"adaptive":false})",
+         R"({"ok":false,"error":"latency applied but the graph could not be republished","reconcileRequired":true,)"
+         R"("mutationOutcome":"committed_graph_failed"})"},
     });
     EXPECT_EQ(impl.cableKind[6].load(), CableKind::AppCable) << "the change stays in";
     EXPECT_FALSE(impl.graphReady.load());
+}
+
+TEST_F(EndToEndPipeCommandsTest, EndpointPolicyAndLatencyCommandsRefuseInTheirOrder) {
+    expectReplies({
+        {R"({"cmd":"claimEndpoint","direction":"render","name":""})", errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":"3","direction":"render","name":""})", errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":3,"direction":"both","name":""})", errorReply("direction must be render or capture")},
+        {R"({"cmd":"claimEndpoint","cable":3,"direction":"render"})", errorReply("missing or invalid name")},
+        {R"({"cmd":"renameEndpoint","cable":3,"direction":"capture","name":7})", errorReply("missing or invalid name")},
+        {R"({"cmd":"claimEndpoint","cable":12,"direction":"render","name":""})",
+         errorReply("claim failed (audio service unavailable?)")},
+        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", errorReply("policy cable is outside 0..9")},
+        {R"({"cmd":"setDefaultEndpointPolicy","cable":3})", errorReply("missing or invalid direction")},
+        {R"({"cmd":"setDefaultEndpointPolicy"})", errorReply("missing or invalid direction")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"both","cable":3})", errorReply("direction must be render or capture")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":"3"})", errorReply("missing or invalid cable")},
+        {R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":10})", errorReply("cable must be -1..9")},
+        {R"({"cmd":"setAudioLatency","adaptive":false})", errorReply("missing or invalid targetMs")},
+        {R"({"cmd":"setAudioLatency","targetMs":201,"adaptive":false})",
+         errorReply("targetMs must be 0 (device default) or 1-200")},
+        {R"({"cmd":"setAudioLatency","targetMs":-5,"adaptive":false})",
+         errorReply("targetMs must be 0 (device default) or 1-200")},
+        {R"({"cmd":"setAudioLatency","targetMs":200,"adaptive":"true"})", errorReply("missing or invalid adaptive")},
+    });
+    const std::string latency = call(R"({"cmd":"setAudioLatency","targetMs":200,"adaptive":false})");
+    EXPECT_EQ(latency.rfind(R"({"ok":true,"data":{"targetMs":200,"adaptive":false,)", 0), 0u) << latency;
+    const std::string policy = call(R"({"cmd":"setDefaultEndpointPolicy","direction":"render","cable":-1})");
+    EXPECT_EQ(policy.rfind(R"({"ok":true,"data":{"renderCable":-1,)", 0), 0u) << policy;
+}
+
+// What the endpoint commands ask of the driver when Windows does not do it: the stand-in
+// driver takes only requests of the exact size and form, and keeps what they asked.
+TEST_F(EndToEndPipeCommandsTest, EndpointCommandsFallBackToTheDriver) {
+    ASSERT_TRUE(sa::driverSetEndpointVisible(3, 0, false));
+    endpoint_control::invalidateEndpointCache();
+    std::remove(sim::driverEndpointStateFile().c_str());  // written again by each accepted request
+    expectOk(R"({"cmd":"claimEndpoint","cable":3,"direction":"render","name":""})");
+    EXPECT_NE(driver.command("stats").find(" visible=1 name=0 "), std::string::npos) << "sent once";
+    std::string state = readFile(sim::driverEndpointStateFile());
+    EXPECT_NE(state.find("visible 3 0 1\n"), std::string::npos) << state;
+
+    const std::u16string capture = sa::virtualEndpointId(2, 1);
+    as::Fault refused;  // the Windows-side rename fails
+    refused.call = as::Call::PolicySetPropertyValue;
+    refused.deviceId = capture;
+    ASSERT_TRUE(as::injectFault(refused));
+    EXPECT_EQ(call(R"({"cmd":"renameEndpoint","cable":2,"direction":"capture","name":"Chat Mic"})"),
+              errorReply("windows-side rename failed"));
+    state = readFile(sim::driverEndpointStateFile());
+    EXPECT_NE(state.find("name " + narrow(capture.c_str()) + " Chat%20Mic\n"), std::string::npos) << state;
+    EXPECT_NE(driver.command("stats").find(" visible=1 name=1 "), std::string::npos);
+    as::clearFaults();
 }
 
 TEST_F(EndToEndPipeCommandsTest, StatusAnswersWhileAClaimHoldsTheDispatchLock) {
