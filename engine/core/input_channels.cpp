@@ -5,6 +5,7 @@
 
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
+#include "engine/core/engine_support.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/shared_fields.h"
 
@@ -17,15 +18,6 @@ namespace {
 bool reportOutcome(Outcome result, Engine::GraphMutationOutcome* outcome) {
     if (outcome != nullptr) *outcome = result;
     return result == Outcome::Committed;
-}
-
-// A cable that already has the asked-for role only needs its graph back when the engine
-// runs without one.
-bool republishIfIdle(Engine& engine, Engine::Impl& s, Engine::GraphMutationOutcome* outcome) {
-    if (s.running.load(std::memory_order_acquire) && !s.graphReady.load(std::memory_order_acquire)) {
-        return reportOutcome(engine.republishGraph(), outcome);
-    }
-    return reportOutcome(Outcome::Committed, outcome);
 }
 
 bool isInputChannelWithNode(const Engine::Impl& s, unsigned cable) {
@@ -52,7 +44,7 @@ bool Engine::createInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
     Impl& s = *impl_;
     std::lock_guard<std::recursive_mutex> lock(s.engineMutex);
     if (s.cableKind[cable].load() == CableKind::MidiChannel) return false;
-    if (isInputChannelWithNode(s, cable)) return republishIfIdle(*this, s, outcome);
+    if (isInputChannelWithNode(s, cable)) return republishWhenGraphMissing(*this, s, outcome);
     const Outcome result = applyGraphMutation([&s, cable] {
         if (s.cableMapped[cable].load()) {
             s.cableMapped[cable].store(false);
@@ -77,7 +69,7 @@ bool Engine::removeInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
     Impl& s = *impl_;
     std::lock_guard<std::recursive_mutex> lock(s.engineMutex);
     const CableKind kind = s.cableKind[cable].load();
-    if (kind == CableKind::AppCable) return republishIfIdle(*this, s, outcome);
+    if (kind == CableKind::AppCable) return republishWhenGraphMissing(*this, s, outcome);
     if (kind == CableKind::MidiChannel) return false;
     // Taken out inside the park, stopped and destroyed after it: stopping joins the capture
     // thread, which a device stuck in a driver call can hold up for seconds.
@@ -90,7 +82,7 @@ bool Engine::removeInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
         s.inputDeviceId[cable].clear();
         const CableSharedHeader* header = s.devices->cableHeader(cable);
         if (header != nullptr && SharedFields::load(header->magic) == kCableMagic && !s.cableMapped[cable].load()) {
-            adoptCableStream(s, cable, *header);
+            adoptCableStream(s, cable, header);
         }
         s.cableGeneration[cable].fetch_add(1);
     });

@@ -12,12 +12,10 @@
 
 #include "engine/core/engine.h"
 #include "engine/ipc/pipe_server.h"
-#include "kova/platform/named_pipe.h"
+#include "engine/ipc/tests/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace {
-
-using kova::platform::PipeClient;
 
 struct PipeBench {
     PipeBench() : server(engine) { started = server.start(); }
@@ -32,32 +30,6 @@ PipeBench& bench() {
     return *instance;
 }
 
-bool moveAll(PipeClient& client, bool write, char* bytes, int count) {
-    while (count > 0) {
-        const int n = write ? client.write(bytes, count, 10000) : client.read(bytes, count, 10000);
-        if (n <= 0) return false;
-        bytes += n;
-        count -= n;
-    }
-    return true;
-}
-
-bool roundTrip(PipeClient& client, std::string& frame, std::string& reply) {
-    if (!moveAll(client, true, frame.data(), static_cast<int>(frame.size()))) return false;
-    unsigned char header[4];
-    if (!moveAll(client, false, reinterpret_cast<char*>(header), 4)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-    reply.resize(length);
-    return moveAll(client, false, reply.data(), static_cast<int>(length));
-}
-
-std::string statusFrame() {
-    const std::string body = R"({"cmd":"getStatus"})";
-    std::string frame(4, '\0');
-    frame[0] = static_cast<char>(body.size());
-    return frame + body;
-}
-
 double percentile(const std::vector<double>& values, double fraction) {
     std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
@@ -66,20 +38,18 @@ double percentile(const std::vector<double>& values, double fraction) {
 
 void BM_GetStatusRoundTrip(benchmark::State& state) {
     PipeBench& b = bench();
-    PipeClient client;
-    kova::platform::DWORD error = 0;
-    if (!b.started || !client.openExisting(kova::kPipeName, 10000, error)) {
-        state.SkipWithError(("pipe unavailable: " + std::to_string(b.started ? error : 0)).c_str());
+    kova::test::PipeTestClient client;
+    if (!b.started || !client.open()) {
+        state.SkipWithError("pipe unavailable");
         return;
     }
     std::unique_ptr<std::lock_guard<std::mutex>> held;
     if (state.range(0) != 0 && state.thread_index() == 0) held = std::make_unique<std::lock_guard<std::mutex>>(b.server.dispatchMutex);
-    std::string frame = statusFrame();
-    std::string reply;
+    const std::string request = R"({"cmd":"getStatus"})";
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!roundTrip(client, frame, reply)) {
+        if (client.call(request) == "no reply") {
             state.SkipWithError("round trip failed");
             break;
         }

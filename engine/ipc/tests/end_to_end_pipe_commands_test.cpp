@@ -217,6 +217,53 @@ TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
     EXPECT_TRUE(impl.cableMapped[5].load()) << "the application stream is taken back";
 }
 
+TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
+    setFakeMidiInputDevices({{0, "Keys", "\\\\?\\usb#keys"}});
+    expectReplies({
+        {R"({"cmd":"createMidiChannel"})", errorReply("missing cable")},
+        {R"({"cmd":"createMidiChannel","cable":12})", errorReply("createMidiChannel failed")},
+        {R"({"cmd":"createInputChannel","cable":4})", kOkReply},
+        {R"({"cmd":"createMidiChannel","cable":4})", errorReply("createMidiChannel failed")},
+        {R"({"cmd":"createMidiChannel","cable":7})", kOkReply},
+        {R"({"cmd":"createMidiChannel","cable":7})", kOkReply},
+        {R"({"cmd":"setChannelMidiDevice","device":0})", errorReply("missing cable")},
+        {R"({"cmd":"setChannelMidiDevice","cable":7})", errorReply("device must be -1 or a non-negative index")},
+        {R"({"cmd":"setChannelMidiDevice","cable":7,"device":-2})", errorReply("device must be -1 or a non-negative index")},
+        {R"({"cmd":"setChannelMidiDevice","cable":0,"device":-1})", kOkReply},
+        {R"({"cmd":"setChannelMidiDevice","cable":0,"device":0})", errorReply("failed to open MIDI device")},
+        {R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})", kOkReply},
+        {R"({"cmd":"getChannelInstrument"})", errorReply("missing cable")},
+        {R"({"cmd":"getChannelInstrument","cable":0})", errorReply("not a MIDI channel")},
+        {R"({"cmd":"setChannelMidiFilter","cable":7})", errorReply("midiChannel must be -1 or 0..15")},
+        {R"({"cmd":"setChannelMidiFilter","cable":7,"midiChannel":16})", errorReply("midiChannel must be -1 or 0..15")},
+        {R"({"cmd":"setChannelMidiFilter","cable":7,"midiChannel":-2})", errorReply("midiChannel must be -1 or 0..15")},
+        {R"({"cmd":"setChannelMidiFilter","cable":0,"midiChannel":3})", errorReply("not a MIDI channel")},
+        {R"({"cmd":"setChannelMidiFilter","cable":7,"midiChannel":3})", kOkReply},
+        {R"({"cmd":"setChannelInstrumentEnabled","cable":7,"enabled":1})", errorReply("missing or invalid enabled")},
+        {R"({"cmd":"setChannelInstrumentEnabled","cable":0,"enabled":false})", errorReply("not a MIDI channel")},
+        {R"({"cmd":"setChannelInstrumentEnabled","cable":7,"enabled":false})", kOkReply},
+    });
+    Engine::Impl& impl = *engine->impl();
+    EXPECT_EQ(impl.cableKind[7].load(), CableKind::MidiChannel);
+    EXPECT_EQ(impl.midiChannelFilter[7], 3);
+    EXPECT_FALSE(impl.instrumentEnabled[7]);
+    ASSERT_NE(impl.midiInput[7], nullptr);
+    EXPECT_TRUE(impl.midiInput[7]->isConnected());
+    std::string format;
+    std::string path;
+    std::string classUid;
+    ASSERT_TRUE(engine->getChannelInstrument(7, &format, &path, &classUid));
+    const std::string instrument = call(R"({"cmd":"getChannelInstrument","cable":7})");
+    EXPECT_EQ(instrument, R"({"ok":true,"data":{"format":")" + format + R"(","path":")" + path + R"(","classUid":")" +
+                              classUid + R"(","uiTypeId":")" + (format == "builtin" ? "builtin_synth" : "") + "\"}}");
+    expectReplies({
+        {R"({"cmd":"removeMidiChannel","cable":7,"forceCleanup":"yes"})", errorReply("invalid forceCleanup")},
+        {R"({"cmd":"removeMidiChannel","cable":12})", errorReply("removeMidiChannel failed")},
+        {R"({"cmd":"removeMidiChannel","cable":7,"forceCleanup":true})", kOkReply},
+    });
+    EXPECT_EQ(impl.cableKind[7].load(), CableKind::AppCable);
+}
+
 TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
     setFakeMidiInputDevices({{0, "Faders", ""}});
     expectOk(R"({"cmd":"setControlSurfaceDevice","device":0})");
@@ -249,6 +296,8 @@ TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {
          reconcileReply("input binding committed, but graph publication failed; reconciliation required")},
         {R"({"cmd":"removeInputChannel","cable":6})", reconcileReply("input channel removal entered, but graph publication failed")},
         {R"({"cmd":"selectDevice","deviceId":")" + narrow(kHeadphones) + "\"}", reconcileReply("device switch failed")},
+        {R"({"cmd":"createMidiChannel","cable":8})", reconcileReply("MIDI channel commit entered, but graph publication failed")},
+        {R"({"cmd":"removeMidiChannel","cable":8})", reconcileReply("MIDI channel removal entered, but graph publication failed")},
         {R"({"cmd":"setAudioLatency","targetMs":20,"adaptive":false})",
          R"({"ok":false,"error":"latency applied but the graph could not be republished","reconcileRequired":true,)"
          R"("mutationOutcome":"committed_graph_failed"})"},
