@@ -264,6 +264,27 @@ TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
     EXPECT_EQ(impl.cableKind[7].load(), CableKind::AppCable);
 }
 
+// A note from the MIDI device bound over the pipe plays the channel's instrument.
+TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
+    setFakeMidiInputDevices({{0, "Keys", ""}});
+    for (const char* command :
+         {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
+          R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})",
+          R"({"cmd":"setMonitorBus","busId":"bus-0"})", R"({"cmd":"setMute","cable":7,"mute":false})"}) {
+        EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    p::Sleep(300);
+    const std::int64_t quietFrom = now100ns();
+    p::Sleep(400);
+    const std::int64_t noteAt = now100ns();
+    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+    p::Sleep(600);
+    const std::int64_t noteEnd = now100ns();
+    injectMidiMessage(0, 0x80, 69, 0);
+    EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
+    EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+}
+
 TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
     setFakeMidiInputDevices({{0, "Faders", ""}});
     expectOk(R"({"cmd":"setControlSurfaceDevice","device":0})");
