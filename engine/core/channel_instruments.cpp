@@ -7,6 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
+#include "engine/core/midi_channel_access.h"
 #include "engine/core/load_format.h"
 #include "engine/hosting/builtin_synth.h"
 #include "engine/hosting/editor.h"
@@ -24,10 +25,6 @@ using instruments::IInstrument;
 namespace {
 
 constexpr const char* kGenerationChanged = "MIDI channel was removed or recreated during instrument load";
-
-bool usableMidiChannel(Engine::Impl& s, unsigned cable) {
-    return cable < kCables && s.cableKind[cable].load() == CableKind::MidiChannel && s.instrumentNode[cable] != nullptr;
-}
 
 bool fail(std::string* error, const char* text) {
     if (error != nullptr) *error = text;

@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
+#include "engine/core/midi_channel_access.h"
 #include "engine/hosting/editor.h"
 
 namespace kova {
@@ -39,9 +40,7 @@ namespace {
 
 // The instrument of a usable MIDI channel; the caller holds engineMutex.
 instruments::IInstrument* channelInstrumentLocked(Engine::Impl& s, unsigned cable) {
-    if (cable >= kCables || s.cableKind[cable].load() != CableKind::MidiChannel) return nullptr;
-    InstrumentSourceNode* node = s.instrumentNode[cable].get();
-    return node != nullptr ? node->instrument.get() : nullptr;
+    return usableMidiChannel(s, cable) ? s.instrumentNode[cable]->instrument.get() : nullptr;
 }
 
 }  // namespace
@@ -54,9 +53,7 @@ bool Engine::resolveInstrumentEditorTarget(unsigned cable, std::string* error) {
     if (cable >= kCables) return fail("cable out of range");
     if (impl_ == nullptr) return fail("not a MIDI channel");
     std::lock_guard<std::recursive_mutex> lock(impl_->engineMutex);
-    if (impl_->cableKind[cable].load() != CableKind::MidiChannel || !impl_->instrumentNode[cable]) {
-        return fail("not a MIDI channel");
-    }
+    if (!usableMidiChannel(*impl_, cable)) return fail("not a MIDI channel");
     return editor::openInstrumentEditor(cable, impl_->instrumentNode[cable]->instrument.get(), error);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
+#include "engine/core/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"
 #include "engine/driver/cable_shared_header.h"
@@ -18,10 +19,6 @@ namespace kova {
 using Outcome = Engine::GraphMutationOutcome;
 
 namespace {
-
-bool usableMidiChannel(Engine::Impl& s, unsigned cable) {
-    return cable < kCables && s.cableKind[cable].load() == CableKind::MidiChannel && s.instrumentNode[cable] != nullptr;
-}
 
 void clearInstrumentIdentity(Engine::Impl& s, unsigned c) {
     s.liveInstrumentPath[c].clear();

@@ -117,6 +117,55 @@ TEST_F(MidiChannelTest, RemoveRestoresTheApplicationStreamAndKeepsTheChain) {
     EXPECT_EQ(injectMidiMessage(1, 0x90, 60, 100), 0u) << "the device is closed";
 }
 
+// A hosted instrument whose state capture can fail, and which notes whether the render
+// thread was still parked when it was destroyed.
+class SavedStateInstrument final : public CountingInstrument {
+public:
+    explicit SavedStateInstrument(Engine::Impl& impl, bool* destroyedWhileParked)
+        : impl_(impl), destroyedWhileParked_(destroyedWhileParked) {}
+    ~SavedStateInstrument() override { *destroyedWhileParked_ = impl_.parkRequested.load(); }
+    bool hasStateBlob() const override { return true; }
+    bool getState(std::vector<std::uint8_t>& out) const override {
+        out = {1, 2, 3};
+        return stateWorks;
+    }
+    bool stateWorks = false;
+
+private:
+    Engine::Impl& impl_;
+    bool* destroyedWhileParked_;
+};
+
+TEST_F(MidiChannelTest, UnsavedOutgoingStateRefusesRemovalUnlessForced) {
+    OutputCapture capture;
+    makeAppCable(impl, 0);
+    ASSERT_TRUE(engine->createMidiChannel(2, nullptr));
+    bool destroyedWhileParked = true;
+    ASSERT_TRUE(engine->commitChannelInstrument(2, "clap", "C:\\Plugins\\Saved.clap", "saved",
+                                                std::make_unique<SavedStateInstrument>(impl, &destroyedWhileParked)));
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(impl.buildAndPublishGraph());
+    }
+    audio.start();
+    ASSERT_TRUE(audio.waitForPeriods(2, true));
+    const std::uint64_t generation = engine->channelGeneration(2);
+    std::string error;
+    Outcome outcome = Outcome::Committed;
+    EXPECT_FALSE(engine->removeMidiChannel(2, &outcome, &error, false));
+    EXPECT_EQ(error, "could not persist outgoing instrument state; channel was not removed");
+    EXPECT_EQ(outcome, Outcome::NotCommitted);
+    EXPECT_EQ(impl.cableKind[2].load(), CableKind::MidiChannel);
+    EXPECT_EQ(engine->channelGeneration(2), generation);
+
+    ASSERT_TRUE(engine->removeMidiChannel(2, &outcome, &error, true));
+    EXPECT_EQ(outcome, Outcome::Committed);
+    EXPECT_EQ(impl.cableKind[2].load(), CableKind::AppCable);
+    EXPECT_FALSE(destroyedWhileParked) << "a slow instrument teardown must not hold every cable silent";
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Forced MIDI cleanup on cable 2 after state-save failure\n"),
+              1u);
+}
+
 TEST_F(MidiChannelTest, FilterAndEnabledAreMirrored) {
     ASSERT_TRUE(engine->createMidiChannel(5, nullptr));
     struct Row {
