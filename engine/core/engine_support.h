@@ -31,6 +31,11 @@ GuardedOutcome runGuarded(const std::function<void()>& work);
 // for a null id or instrument and when none matches. Null parameter slots are skipped.
 PluginParam* findInstrumentParam(instruments::IInstrument* instrument, const char* id);
 
+// For a channel operation that finds the cable already in the asked-for role: the graph of
+// an engine that runs without one is rebuilt, anything else counts as done. Sets `outcome`
+// (when given); true when it is Committed.
+bool republishWhenGraphMissing(Engine& engine, Engine::Impl& s, Engine::GraphMutationOutcome* outcome);
+
 // Hands the session router a duck callback that stores the request of cable < 10 in
 // cableDuckRequested; nothing without an engine or a router.
 void InstallRouteDuckHook(Engine::Impl* impl);

@@ -99,6 +99,15 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
 
 Outcome Engine::republishGraph() { return applyGraphMutation({}); }
 
+bool republishWhenGraphMissing(Engine& engine, Engine::Impl& s, Outcome* outcome) {
+    Outcome result = Outcome::Committed;
+    if (s.running.load(std::memory_order_acquire) && !s.graphReady.load(std::memory_order_acquire)) {
+        result = engine.republishGraph();
+    }
+    if (outcome != nullptr) *outcome = result;
+    return result == Outcome::Committed;
+}
+
 void Engine::runUnderEngineLock(const std::function<void()>& work) {
     if (impl_ == nullptr || !work) return;
     std::lock_guard<std::recursive_mutex> lock(impl_->engineMutex);

@@ -7,6 +7,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"
+#include "engine/core/engine_support.h"
 #include "engine/driver/cable_shared_header.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/hosting/builtin_synth.h"
@@ -32,14 +33,6 @@ void clearInstrumentIdentity(Engine::Impl& s, unsigned c) {
     s.instrumentEnabled[c] = true;
 }
 
-// A missing graph of an engine that runs is rebuilt; anything else counts as done.
-bool rebuildWhenGraphMissing(Engine& engine, Engine::Impl& s, Outcome* outcome) {
-    Outcome result = Outcome::Committed;
-    if (s.running.load() && !s.graphReady.load()) result = engine.applyGraphMutation({});
-    if (outcome != nullptr) *outcome = result;
-    return result == Outcome::Committed;
-}
-
 }  // namespace
 
 bool Engine::createMidiChannel(unsigned cable, GraphMutationOutcome* outcome) {
@@ -49,7 +42,7 @@ bool Engine::createMidiChannel(unsigned cable, GraphMutationOutcome* outcome) {
     std::lock_guard<std::recursive_mutex> lock(s.engineMutex);
     const CableKind kind = s.cableKind[cable].load();
     if (kind == CableKind::InputChannel) return false;
-    if (kind == CableKind::MidiChannel && s.instrumentNode[cable]) return rebuildWhenGraphMissing(*this, s, outcome);
+    if (kind == CableKind::MidiChannel && s.instrumentNode[cable]) return republishWhenGraphMissing(*this, s, outcome);
 
     // Made before the park, so the mutation only moves pointers.
     std::unique_ptr<InstrumentSourceNode> node;
@@ -79,7 +72,7 @@ bool Engine::removeMidiChannel(unsigned cable, GraphMutationOutcome* outcome, st
     Impl& s = *impl_;
     std::lock_guard<std::recursive_mutex> lock(s.engineMutex);
     const CableKind kind = s.cableKind[cable].load();
-    if (kind == CableKind::AppCable) return rebuildWhenGraphMissing(*this, s, outcome);
+    if (kind == CableKind::AppCable) return republishWhenGraphMissing(*this, s, outcome);
     if (kind == CableKind::InputChannel) return false;
 
     editor::closePluginEditor(cable, editor::kInstrumentEditorSlot, true);

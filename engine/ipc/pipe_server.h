@@ -138,6 +138,18 @@ public:
     std::string handleSetBusOutputDevice(const std::string& request);
     std::string handleGetBusOutputs(const std::string& request);
     std::string handleListMidiDevices(const std::string& request);
+    // Input and MIDI channels and the control surface (channel_handlers.cpp).
+    std::string handleCreateInputChannel(const std::string& request);
+    std::string handleRemoveInputChannel(const std::string& request);
+    std::string handleSetChannelInputDevice(const std::string& request);
+    std::string handleCreateMidiChannel(const std::string& request);
+    std::string handleRemoveMidiChannel(const std::string& request);
+    std::string handleSetChannelMidiDevice(const std::string& request);
+    std::string handleGetChannelInstrument(const std::string& request);
+    std::string handleSetChannelMidiFilter(const std::string& request);
+    std::string handleSetChannelInstrumentEnabled(const std::string& request);
+    std::string handleSetControlSurfaceDevice(const std::string& request);
+    std::string handleGetMidiControlEvents(const std::string& request);
     // Driver endpoints.
     std::string handleListDriverEndpoints(const std::string& request);
     std::string handleClaimEndpoint(const std::string& request);
