@@ -12,6 +12,8 @@
 
 namespace kova {
 
+struct SessionManifest;
+
 // The role of a cable.
 enum class CableKind : std::uint8_t {
     AppCable = 0,      // fed by the driver's playback ring
@@ -131,6 +133,16 @@ public:
     // Notes that the saved session is out of date (not while a restore runs) and wakes the
     // state worker. Takes no lock.
     void markSessionDirty();
+
+    // The whole live session as a manifest (replacing what `out` held).
+    bool captureSessionSnapshot(SessionManifest* out);
+    // Captures the session and writes it to the manifest file; false when nothing was written.
+    bool saveSessionManifest();
+    // Saves the live session and hands out the manifest as read back from the file.
+    bool exportSessionSnapshot(SessionManifest* out, std::string* error);
+    // Rebuilds the live state from the saved manifest in stages (start calls it once);
+    // true when everything was restored or there was nothing saved.
+    bool restoreSessionManifest();
 
     // Mix buses, sends and the monitor bus. The setters refuse (false, nothing stored) a
     // cable of 10 or more and a bus id that a saved session would refuse; a two-digit id

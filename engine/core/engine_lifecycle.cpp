@@ -7,6 +7,7 @@
 
 #include "engine/core/coordinator.h"
 #include "engine/core/engine_seams.h"
+#include "engine/core/session_state.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/graph_gate.h"
@@ -34,6 +35,19 @@
 namespace kova {
 
 namespace p = kova::platform;
+
+void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header) {
+    s.cableMapped[cable].store(true);
+    std::uint32_t rate = 0;
+    std::uint32_t channels = SharedFields::load(header.channels);
+    if (SharedFields::load(header.renderActive) != 0 && SharedFields::load(header.renderChannelsOverride) != 0) {
+        rate = SharedFields::load(header.renderRateOverride);
+        channels = SharedFields::load(header.renderChannelsOverride);
+    }
+    s.cableRate[cable].store(rate);
+    s.cableChannels[cable].store(channels);
+    s.mappedCableCount.fetch_add(1);
+}
 
 namespace {
 
@@ -283,16 +297,9 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
                 s.driver->unmapCable(c);
                 continue;
             }
-            s.cableMapped[c].store(true);
-            std::uint32_t rate = 0;
-            std::uint32_t channels = SharedFields::load(header->channels);
-            if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
-                rate = SharedFields::load(header->renderRateOverride);
-                channels = SharedFields::load(header->renderChannelsOverride);
-            }
-            s.cableRate[c].store(rate);
-            s.cableChannels[c].store(channels);
-            s.mappedCableCount.fetch_add(1);
+            adoptCableStream(s, c, *header);
+            const std::uint32_t rate = s.cableRate[c].load();
+            const std::uint32_t channels = s.cableChannels[c].load();
             setSharedWord(header->renderOverruns);
             setSharedWord(header->captureOverflows);
             setSharedWord(header->reservedC8);

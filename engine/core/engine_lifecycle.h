@@ -15,6 +15,10 @@ inline constexpr std::uint32_t kMappingPasses = 8;
 bool startEngine(Engine::Impl* impl);
 void stopEngine(Engine::Impl* impl);
 
+// Takes the cable's driver stream as start does: marks it mapped, reads its format (the
+// render override while one is active) and counts it.
+void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header);
+
 // The bytes of "engine-fault.json": UTF-8 with a byte-order mark, CR LF line ends.
 std::string engineFaultJson(std::uint32_t cablesMapped, std::uint32_t win32Error, std::uint32_t driverVersion);
 // "%LOCALAPPDATA%\KOVA\engine-fault.json"; empty without LOCALAPPDATA.
