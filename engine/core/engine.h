@@ -182,6 +182,27 @@ public:
     // in ms goes to `droppedMs`.
     bool resyncMonitor(std::uint32_t* droppedMs = nullptr);
 
+    // Input channels: a cable fed by a capture device instead of the driver's playback
+    // ring. Each sets `outcome` (when given) to NotCommitted first; true exactly when the
+    // final outcome is Committed.
+    bool createInputChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr);
+    bool removeInputChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr);
+    // Binds the capture device `deviceId` (empty: unbinds) to an input channel; the
+    // engine's own virtual endpoints are refused. The device is opened before the park.
+    bool setChannelInputDevice(unsigned cable, const std::u16string& deviceId, std::string* error = nullptr,
+                               GraphMutationOutcome* outcome = nullptr);
+    // The cable's topology generation (grows at every change of its role); -1 for a cable
+    // of 10 or more or without engine state.
+    std::int64_t midiChannelGeneration(unsigned cable);
+
+    // The control surface: a MIDI input whose raw events the user interface polls. Any
+    // negative index closes it. Events pending from before are dropped.
+    bool setControlSurfaceDevice(int deviceIndex);
+    static constexpr int kMaxControlEventsPerDrain = 512;
+    // Copies up to 512 events of 3 bytes {status, data1, data2} into `out` (1536 bytes)
+    // and returns their number; 0 for a null `out`.
+    int drainMidiControlEvents(std::uint8_t* out);
+
     Impl* impl() { return impl_; }
 
 private:

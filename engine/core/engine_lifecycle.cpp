@@ -36,19 +36,6 @@ namespace kova {
 
 namespace p = kova::platform;
 
-void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header) {
-    s.cableMapped[cable].store(true);
-    std::uint32_t rate = 0;
-    std::uint32_t channels = SharedFields::load(header.channels);
-    if (SharedFields::load(header.renderActive) != 0 && SharedFields::load(header.renderChannelsOverride) != 0) {
-        rate = SharedFields::load(header.renderRateOverride);
-        channels = SharedFields::load(header.renderChannelsOverride);
-    }
-    s.cableRate[cable].store(rate);
-    s.cableChannels[cable].store(channels);
-    s.mappedCableCount.fetch_add(1);
-}
-
 namespace {
 
 constexpr p::DWORD kJoinSliceMs = 2000;
@@ -273,6 +260,23 @@ void writeFaultFile(std::uint32_t mapped, std::uint32_t error, std::uint32_t ver
     const FileSpan span{bytes.data(), bytes.size()};
     writeFileAtomically(folder + u"\\engine-fault.json", &span, 1, nullptr);
 }
+
+}  // namespace
+
+void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header) {
+    s.cableMapped[cable].store(true);
+    std::uint32_t rate = 0;
+    std::uint32_t channels = SharedFields::load(header.channels);
+    if (SharedFields::load(header.renderActive) != 0 && SharedFields::load(header.renderChannelsOverride) != 0) {
+        rate = SharedFields::load(header.renderRateOverride);
+        channels = SharedFields::load(header.renderChannelsOverride);
+    }
+    s.cableRate[cable].store(rate);
+    s.cableChannels[cable].store(channels);
+    s.mappedCableCount.fetch_add(1);
+}
+
+namespace {
 
 // Steps 6 and 7: true when all ten cables are mapped.
 bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {

@@ -15,8 +15,8 @@ inline constexpr std::uint32_t kMappingPasses = 8;
 bool startEngine(Engine::Impl* impl);
 void stopEngine(Engine::Impl* impl);
 
-// Takes the cable's driver stream as start does: marks it mapped, reads its format (the
-// render override while one is active) and counts it.
+// Takes the application stream of a mapped cable with a valid header: marked mapped, its
+// rate and channels from the header (rate 0 until a stream overrides the format).
 void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header);
 
 // The bytes of "engine-fault.json": UTF-8 with a byte-order mark, CR LF line ends.

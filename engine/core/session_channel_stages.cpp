@@ -17,8 +17,8 @@ bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-// The engine's channel operations of the input-channel and MIDI-channel work; until the
-// engine offers them, the saved device or instrument counts as unavailable and is kept.
+// The engine's MIDI-channel operations; until the engine offers them, the saved device or
+// instrument counts as unavailable and is kept.
 bool bindChannelMidiDevice(Engine& engine, std::uint32_t cable, std::int32_t device) {
     (void)engine;
     (void)cable;
@@ -49,11 +49,7 @@ bool setChannelFilter(Engine& engine, Engine::Impl& s, std::uint32_t cable, std:
 }  // namespace
 
 bool bindSessionInputDevice(Engine& engine, std::uint32_t cable, const std::u16string& deviceId, std::string* error) {
-    (void)engine;
-    (void)cable;
-    (void)deviceId;
-    *error = "input device binding is unavailable";
-    return false;
+    return engine.setChannelInputDevice(cable, deviceId, error);
 }
 
 bool restoreSessionChannel(Engine& engine, Engine::Impl& s, std::uint32_t cable, const SessionManifestCable& record) {

@@ -90,11 +90,13 @@ float savedBusGain() {
 }
 
 TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSession) {
+    world.kovaDataDir();
     std::string error;
     ASSERT_TRUE(saveSessionManifest(kManifest, largeSession(), &error)) << error;
     std::mt19937 random(20261217);  // fixed: a failure replays
     float previous = 1.0f;
     int restoredCount = 0;
+    int newSaved = 0;
     for (int round = 1; round <= 12; ++round) {
         auto engine = startEngine();
         ASSERT_TRUE(engine->running());
@@ -106,16 +108,18 @@ TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSessio
         const std::string reply = request(R"({"cmd":"setBusGain","busId":"bus-0","gainDb":)" + std::to_string(gainDb) + "}");
         ASSERT_NE(reply.find(R"(reply {"ok":true)"), std::string::npos) << reply;
         // The state worker saves 750 ms after the change; the kill lands before, during or after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600 + random() % 500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 + random() % 1400));
         engine->kill(SIGKILL);
         engine->wait(10000);
         const float saved = savedBusGain();
         const float next = gainDbToLinear(gainDb);
         EXPECT_TRUE(std::fabs(saved - previous) < 1e-5f || std::fabs(saved - next) < 1e-5f)
             << "round " << round << ": " << saved << " is neither " << previous << " nor " << next;
+        newSaved += std::fabs(saved - next) < 1e-5f;
         previous = saved;
     }
     EXPECT_EQ(restoredCount, 12);
+    EXPECT_GT(newSaved, 0) << "no kill came after a save: the test did not reach the saves";
 }
 
 TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) {
