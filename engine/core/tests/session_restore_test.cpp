@@ -12,6 +12,7 @@
 #include "engine/core/session_channel_stages.h"
 #include "engine/core/session_state.h"
 #include "engine/core/tests/engine_test_support.h"
+#include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/ipc/pipe_server.h"
@@ -20,15 +21,21 @@
 namespace kova::test {
 namespace {
 
+namespace as = kova::platform::audio_service;
+namespace sa = kova::sim::audio;
+
+constexpr char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000001}";
+
 // The one registered test effect; its factory runs while the restore makes the chain.
 std::function<void()>& probeHook() {
     static std::function<void()> hook;
     return hook;
 }
 
-class SessionRestoreTest : public SimWorldTest {
+class SessionRestoreTest : public audio_test::AudioWorldTest {
 protected:
     void SetUp() override {
+        AudioWorldTest::SetUp();
         registerBuiltinPlugins();
         static const bool registered = [] {
             PluginRegistry::instance().registerType(
@@ -46,6 +53,7 @@ protected:
         probeHook() = nullptr;
         for (auto& engine : engines) pipeServerSlot(engine->impl()).reset();
         engines.clear();
+        AudioWorldTest::TearDown();
     }
 
     Engine& makeEngine() {
@@ -112,6 +120,10 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     // Cable 5: an input channel on a device that is absent now.
     a.cableKind[5].store(CableKind::InputChannel);
     a.inputDeviceId[5] = u"{0.0.1.00000000}.{mic}";
+    // Cable 8: an input channel on a microphone that is there.
+    ASSERT_TRUE(as::addDevice(sa::physicalInput(kMic, u"Microphone")));
+    a.cableKind[8].store(CableKind::InputChannel);
+    a.inputDeviceId[8] = kMic;
     // Cable 6: a MIDI channel whose hosted instrument could not load and is remembered.
     makeMidiChannel(a, 6);
     a.liveInstrumentFormat[6] = "builtin";
@@ -147,6 +159,7 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     EXPECT_NE(out.find("[Engine] Could not restore effect c3 pos0 (vst3:uid:0123456789abcdef): "), std::string::npos)
         << out;
     EXPECT_NE(out.find("[Engine] Input device unavailable for cable 5: "), std::string::npos);
+    EXPECT_EQ(out.find("[Engine] Input device unavailable for cable 8"), std::string::npos);
     EXPECT_NE(out.find("[Engine] MIDI input Keys (saved index 2) unavailable for cable 4\n"), std::string::npos);
     EXPECT_NE(out.find("[Engine] Could not restore instrument on cable 6: "), std::string::npos);
     EXPECT_NE(out.find("[Engine] Bus output bus-2 unavailable: "), std::string::npos);
@@ -160,6 +173,8 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     EXPECT_FALSE(b.instrumentNode[4]->enabled.load());
     EXPECT_EQ(b.cableKind[5].load(), CableKind::InputChannel);
     EXPECT_NE(b.captureNode[5], nullptr);
+    ASSERT_NE(b.capture[8], nullptr);
+    EXPECT_EQ(b.capture[8]->deviceId(), kMic);
     ASSERT_EQ(b.chains[1]->slots.size(), 2u);
     EXPECT_STREQ(b.chains[1]->slots[0]->plugin->typeId(), "eq");
     EXPECT_EQ(firstParam(*b.chains[1]->slots[0]->plugin).value, eqValue);
