@@ -17,45 +17,13 @@ bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-// The engine's MIDI-channel operations; until the engine offers them, the saved device or
-// instrument counts as unavailable and is kept.
-bool bindChannelMidiDevice(Engine& engine, std::uint32_t cable, std::int32_t device) {
-    (void)engine;
-    (void)cable;
-    (void)device;
-    return false;
-}
-
-bool loadChannelInstrument(Engine& engine, std::uint32_t cable, const SessionManifestCable& record,
-                           std::string* error) {
-    (void)engine;
-    (void)cable;
-    if (record.instrumentFormat.empty() || record.instrumentFormat == "builtin") return true;
-    *error = "hosted instrument loading is unavailable";
-    return false;
-}
-
-bool setChannelFilter(Engine& engine, Engine::Impl& s, std::uint32_t cable, std::int32_t filter) {
-    bool done = false;
-    engine.runUnderEngineLock([&] {
-        if (s.cableKind[cable].load() != CableKind::MidiChannel || !s.instrumentNode[cable]) return;
-        s.midiChannelFilter[cable] = filter;
-        s.instrumentNode[cable]->channelFilter.store(filter);
-        done = true;
-    });
-    return done;
-}
-
 }  // namespace
-
-bool bindSessionInputDevice(Engine& engine, std::uint32_t cable, const std::u16string& deviceId, std::string* error) {
-    return engine.setChannelInputDevice(cable, deviceId, error);
-}
 
 bool restoreSessionChannel(Engine& engine, Engine::Impl& s, std::uint32_t cable, const SessionManifestCable& record) {
     bool ok = true;
     std::string error;
-    if (!loadChannelInstrument(engine, cable, record, &error)) {
+    if (!engine.restoreChannelInstrument(cable, record.instrumentFormat, record.instrumentPath,
+                                         record.instrumentClassUid, &error)) {
         engine.runUnderEngineLock([&] {
             s.rememberedInstrumentFormat[cable] = record.instrumentFormat;
             s.rememberedInstrumentPath[cable] = record.instrumentPath;
@@ -64,7 +32,7 @@ bool restoreSessionChannel(Engine& engine, Engine::Impl& s, std::uint32_t cable,
         logNarrow("[Engine] Could not restore instrument on cable %u: %hs\n", cable, error.c_str());
         ok = false;
     }
-    if (!setChannelFilter(engine, s, cable, record.midiFilter)) ok = false;
+    if (!engine.setChannelMidiFilter(cable, record.midiFilter)) ok = false;
     bool switched = false;
     engine.runUnderEngineLock([&] {
         if (s.cableKind[cable].load() != CableKind::MidiChannel || !s.instrumentNode[cable]) return;
@@ -108,7 +76,7 @@ bool restoreSessionMidiInput(Engine& engine, Engine::Impl& s, std::uint32_t cabl
     const bool named = !record.midiDeviceInterface.empty() || !record.midiDeviceName.empty();
     if (!named && record.midiDevice < 0) return true;
     const std::optional<std::int32_t> device = findSavedMidiDevice(listMidiInputDevices(), record);
-    if (device && *device >= 0 && bindChannelMidiDevice(engine, cable, *device)) return true;
+    if (device && *device >= 0 && engine.setChannelMidiDevice(cable, *device)) return true;
     engine.runUnderEngineLock([&] {
         s.midiDeviceName[cable] = record.midiDeviceName;
         s.midiDeviceInterface[cable] = record.midiDeviceInterface;

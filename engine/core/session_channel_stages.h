@@ -1,5 +1,5 @@
-// The restore stages of input channels and MIDI channels: the capture device, the
-// instrument with its filter and switch, and the MIDI input device.
+// The restore stages of MIDI channels: the instrument with its filter and switch, and the
+// MIDI input device.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 
 namespace kova {
 
-// Binds the input channel to its saved capture device; false with the reason.
-bool bindSessionInputDevice(Engine& engine, std::uint32_t cable, const std::u16string& deviceId, std::string* error);
 // The channel's instrument, its channel filter and its switch; false when any of them could
 // not be restored (a hosted instrument that cannot load is remembered for the next save).
 bool restoreSessionChannel(Engine& engine, Engine::Impl& s, std::uint32_t cable, const SessionManifestCable& record);

@@ -215,7 +215,7 @@ private:
             const std::u16string device = fromUtf8(record_[c]->inputDevice);
             engine_.runUnderEngineLock([&] { s_.inputDeviceId[c] = device; });
             std::string error;
-            if (!bindSessionInputDevice(engine_, c, device, &error)) {
+            if (!engine_.setChannelInputDevice(c, device, &error)) {
                 engine_.runUnderEngineLock([&] { s_.inputDeviceId[c] = device; });
                 logNarrow("[Engine] Input device unavailable for cable %u: %hs\n", c, error.c_str());
                 allRestored_ = false;
@@ -284,11 +284,24 @@ private:
             }
         }
         std::vector<PendingEffect> pending;
+        // One load-progress record stays open for the cable: that of its latest working
+        // effect; a placeholder's record ends as failed at once.
+        std::uint64_t kept = 0;
         for (const SessionManifestPlugin* record : records) {
             pending.push_back(makeRestoredEffect(engine_, s_, *record));
-            if (!pending.back().complete) allRestored_ = false;
+            const PendingEffect& entry = pending.back();
+            if (!entry.complete) allRestored_ = false;
+            if (entry.placeholder) {
+                engine_.finishLoadProgress(entry.progress, false);
+                continue;
+            }
+            if (kept != 0) engine_.finishLoadProgress(kept, true);
+            kept = entry.progress;
+            engine_.updateLoadProgress(kept, "initializing", true, 0.75f, false);
         }
+        if (kept != 0) engine_.updateLoadProgress(kept, "activating", true, 0.9f, false);
         const Outcome outcome = publishRestoredChain(engine_, s_, c, pending);
+        if (kept != 0) engine_.finishLoadProgress(kept, outcome == Outcome::Committed);
         if (outcome != Outcome::NotCommitted && !suspendRestoredDisabledEffects(engine_, c)) {
             logNarrow("[Engine] One or more disabled effects on cable %u failed to suspend\n", c);
             allRestored_ = false;

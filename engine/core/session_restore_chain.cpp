@@ -8,23 +8,13 @@
 #include "engine/effects/plugin_registry.h"
 #include "engine/hosting/hosted_state_restore.h"
 #include "engine/process/engine_log.h"
+#include "engine/process/plugin_paths.h"
 
 namespace kova {
 
 namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// Hosted effects are created through the engine's two-phase hosted load; until the engine
-// offers it, a saved hosted effect is kept as its placeholder.
-std::unique_ptr<PluginBase> prepareHostedEffect(Engine& engine, const SessionManifestPlugin& record,
-                                                const std::string& classId, std::string& error) {
-    (void)engine;
-    (void)record;
-    (void)classId;
-    error = "hosted plug-in loading is unavailable";
-    return nullptr;
-}
 
 std::unique_ptr<PluginBase> placeholderFor(const SessionManifestPlugin& record) {
     return std::make_unique<MissingSessionPlugin>(record);
@@ -53,14 +43,18 @@ std::string restoreClassId(const SessionManifestPlugin& record) {
 
 PendingEffect makeRestoredEffect(Engine& engine, Engine::Impl& s, const SessionManifestPlugin& record) {
     PendingEffect entry;
+    entry.progress = engine.beginLoadProgress(record.cable, "plugin", record.instanceId,
+                                              pluginDisplayNameFromPath(record.path, record.identity));
     entry.instanceId = record.instanceId;
     entry.enabled = record.enabled;
     const bool hosted = !record.format.empty();
     std::string error;
     std::unique_ptr<PluginBase> instance;
     if (hosted) {
-        instance = prepareHostedEffect(engine, record, restoreClassId(record), error);
+        engine.updateLoadProgress(entry.progress, "opening", false, 0.0f, true);
+        instance = engine.prepareExternalPlugin(record.format, record.path, restoreClassId(record), &error);
     } else {
+        engine.updateLoadProgress(entry.progress, "initializing", true, 0.35f, false);
         instance = PluginRegistry::instance().create(record.identity.c_str());
         if (!instance) error = "unknown effect type";
     }
@@ -70,14 +64,17 @@ PendingEffect makeRestoredEffect(Engine& engine, Engine::Impl& s, const SessionM
         logNarrow("[Engine] Could not restore effect c%u pos%u (%hs): %hs\n", record.cable, record.position,
                   record.identity.c_str(), error.c_str());
         entry.complete = false;
+        entry.placeholder = true;
         instance = placeholderFor(record);
     } else if (instance->typeId() == nullptr || *instance->typeId() == '\0' ||
                (!hosted && record.identity != instance->typeId())) {
         logNarrow("[Engine] Effect identity changed at c%u pos%u; refusing wrong state\n", record.cable,
                   record.position);
         entry.complete = false;
+        entry.placeholder = true;
         instance = placeholderFor(record);
     } else {
+        engine.updateLoadProgress(entry.progress, "restoring", false, 0.0f, true);
         const HostedStateRestoreStatus status = restoreChainSlotStates(
             s.hostedState, record.cable, record.instanceId, record.legacyStateSourceVersion, record.position,
             instance.get(), record.hasLegacyState ? record.legacyStateIdentity : std::string(), record.hasLegacyState,
@@ -87,6 +84,7 @@ PendingEffect makeRestoredEffect(Engine& engine, Engine::Impl& s, const SessionM
                       "fail-closed placeholder\n",
                       record.cable, record.position);
             entry.complete = false;
+            entry.placeholder = true;
             instance = placeholderFor(record);
         } else {
             if (status == HostedStateRestoreStatus::DroppedState || status == HostedStateRestoreStatus::StateUnreadable) {
@@ -139,10 +137,6 @@ Engine::GraphMutationOutcome publishRestoredChain(Engine& engine, Engine::Impl& 
     return outcome;
 }
 
-bool suspendRestoredDisabledEffects(Engine& engine, std::uint32_t cable) {
-    (void)engine;
-    (void)cable;
-    return true;
-}
+bool suspendRestoredDisabledEffects(Engine& engine, std::uint32_t cable) { return engine.suspendDisabledPlugins(cable); }
 
 }  // namespace kova

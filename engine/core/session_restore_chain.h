@@ -20,13 +20,16 @@ struct PendingEffect {
     std::uint32_t legacyStatePosition = 0;
     std::string legacyStateIdentity;
     bool legacyStateApplied = false;
-    bool complete = true;  // the effect and its saved settings are in place
+    bool complete = true;      // the effect and its saved settings are in place
+    bool placeholder = false;  // no working instance: the saved entry's placeholder
+    std::uint64_t progress = 0;  // its load-progress record
 };
 
 // The class id asked of a hosted module: empty (its first effect class) when the saved
 // identity is the path itself, or a VST3 identity of none of the known id forms.
 std::string restoreClassId(const SessionManifestPlugin& record);
-// The effect of one saved entry, its saved state applied and its saved parameter values set.
+// The effect of one saved entry, its saved state applied and its saved parameter values set;
+// its load-progress record is open and left to the caller.
 PendingEffect makeRestoredEffect(Engine& engine, Engine::Impl& s, const SessionManifestPlugin& record);
 // Empties the cable's chain (creating it when absent) and appends the pending effects in
 // order; the removed slots are destroyed after the park.

@@ -15,6 +15,8 @@
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_registry.h"
+#include "engine/core/engine_hosted_state.h"
+#include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/session_manifest.h"
 
@@ -25,6 +27,14 @@ namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 
 constexpr char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000001}";
+constexpr const char* kEqClap = "C:\\Plugins\\FakeEq.clap";
+constexpr const char* kSynthClap = "C:\\Plugins\\FakeSynth.clap";
+
+std::vector<std::uint8_t> stateOf(PluginBase& plugin) {
+    std::vector<std::uint8_t> state;
+    plugin.getState(state);
+    return state;
+}
 
 // The one registered test effect; its factory runs while the restore makes the chain.
 std::function<void()>& probeHook() {
@@ -37,6 +47,22 @@ protected:
     void SetUp() override {
         AudioWorldTest::SetUp();
         registerBuiltinPlugins();
+        clearFakePluginClasses();
+        FakePluginClass eq;
+        eq.format = "clap";
+        eq.modulePath = kEqClap;
+        eq.classUid = "fake-eq";
+        eq.name = "Fake EQ";
+        eq.state = {1, 2, 3};
+        registerFakePluginClass(eq);
+        FakePluginClass synth;
+        synth.format = "clap";
+        synth.modulePath = kSynthClap;
+        synth.classUid = "synth-class";
+        synth.name = "Fake Synth";
+        synth.isInstrument = true;
+        synth.state = {1};
+        registerFakePluginClass(synth);
         static const bool registered = [] {
             PluginRegistry::instance().registerType(
                 "test_gain", "Test Gain", "Test",
@@ -53,6 +79,7 @@ protected:
         probeHook() = nullptr;
         for (auto& engine : engines) pipeServerSlot(engine->impl()).reset();
         engines.clear();
+        clearFakePluginClasses();
         AudioWorldTest::TearDown();
     }
 
@@ -130,6 +157,18 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     a.rememberedInstrumentFormat[6] = "vst3";
     a.rememberedInstrumentPath[6] = "C:/Plugins/Synth.vst3";
     a.rememberedInstrumentClassUid[6] = "vst3:uid:fedcba9876543210";
+    // Cable 2: a hosted effect with its own state; cable 9: a MIDI channel playing a hosted
+    // instrument with its own state.
+    std::string error;
+    auto hosted = first.prepareExternalPlugin("clap", kEqClap, "fake-eq", &error);
+    ASSERT_NE(hosted, nullptr) << error;
+    const std::vector<std::uint8_t> effectState = {9, 8, 7};
+    ASSERT_TRUE(hosted->setState(effectState.data(), effectState.size()));
+    ASSERT_NE(first.commitExternalPlugin(2, std::move(hosted), &error, nullptr, "hosted-eq"), 0u) << error;
+    ASSERT_TRUE(first.createMidiChannel(9));
+    ASSERT_TRUE(first.restoreChannelInstrument(9, "clap", kSynthClap, "synth-class", &error)) << error;
+    const std::vector<std::uint8_t> instrumentState = {4, 5, 6};
+    ASSERT_TRUE(a.instrumentNode[9]->instrument->setState(instrumentState.data(), instrumentState.size()));
     // Mix: sends (one saved muted), bus gain and mute, a bus output, the monitor bus, and a bus
     // output on a bus that has no entry.
     ASSERT_TRUE(first.setSend(0, "bus-0", 0.0f, false, false));
@@ -140,6 +179,8 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     first.setMonitorBus("bus-2");
     a.busOutputs[2].deviceId = u"{0.0.0.00000000}.{bus-two}";
     a.busOutputs[7].deviceId = u"{0.0.0.00000000}.{bus-seven}";
+    ASSERT_TRUE(saveAllChainStates(&a));
+    ASSERT_TRUE(saveAllInstrumentStates(&a));
     ASSERT_TRUE(first.saveSessionManifest());
     SessionManifest saved;
     ASSERT_TRUE(first.captureSessionSnapshot(&saved));
@@ -152,7 +193,6 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     EXPECT_FALSE(second.restoreSessionManifest());  // absent devices and instrument
     const std::string out = log.out();
     SessionManifest restored;
-    std::string error;
     ASSERT_TRUE(second.exportSessionSnapshot(&restored, &error)) << error;
     EXPECT_EQ(serializeSessionManifest(restored), serializeSessionManifest(saved));
 
@@ -181,6 +221,14 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     EXPECT_FALSE(b.chains[1]->slots[1]->enabled);
     EXPECT_TRUE(b.chains[1]->slots[1]->plugin->bypassed.load());
     EXPECT_TRUE(b.chains[3]->slots[0]->plugin->isFailed());
+    // The hosted effect and instrument got their saved state back.
+    ASSERT_EQ(b.chains[2]->slots.size(), 1u);
+    EXPECT_EQ(stateOf(*b.chains[2]->slots[0]->plugin), effectState);
+    EXPECT_EQ(b.liveInstrumentFormat[9], "clap");
+    ASSERT_NE(b.instrumentNode[9], nullptr);
+    std::vector<std::uint8_t> restoredInstrumentState;
+    b.instrumentNode[9]->instrument->getState(restoredInstrumentState);
+    EXPECT_EQ(restoredInstrumentState, instrumentState);
     EXPECT_TRUE(b.chains[7]->slots.empty());
     EXPECT_FLOAT_EQ(b.cableGain[1].load(), 0.5f);
     EXPECT_EQ(b.effectiveMonitorBus.load(), 2);
