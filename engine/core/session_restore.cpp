@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/engine_hosted_state.h"
+#include "engine/core/bus_ids.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/session_channel_stages.h"
@@ -194,11 +195,6 @@ private:
             s_.cableGain[c].store(record_[c]->gain);
             s_.cableMuted[c].store(record_[c]->muted);
         }
-    }
-
-    static std::string canonicalBusId(const std::string& id) {
-        std::uint32_t bus = 0;
-        return parseBusId(id, &bus) ? busIdForIndex(bus) : id;
     }
 
     void releaseFirstCables() {

@@ -27,6 +27,13 @@ namespace as = kova::platform::audio_service;
 
 const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
 const std::string kSpeakers = "{0.0.0.00000000}.{session-speakers}";
+// Sanitizer builds save several times slower: the kills spread over a longer window.
+#if defined(KOVA_SANITIZED)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine_session.ndjson";
 
 class SessionProcess : public test::SimWorldTest {
@@ -108,7 +115,7 @@ TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSessio
         const std::string reply = request(R"({"cmd":"setBusGain","busId":"bus-0","gainDb":)" + std::to_string(gainDb) + "}");
         ASSERT_NE(reply.find(R"(reply {"ok":true)"), std::string::npos) << reply;
         // The state worker saves 750 ms after the change; the kill lands before, during or after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600 + random() % 1400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 + kSlowdown * (random() % 1400)));
         engine->kill(SIGKILL);
         engine->wait(10000);
         const float saved = savedBusGain();
