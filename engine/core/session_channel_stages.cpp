@@ -1,6 +1,5 @@
 #include "engine/core/session_channel_stages.h"
 
-#include <mutex>
 
 #include "engine/process/engine_log.h"
 

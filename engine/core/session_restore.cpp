@@ -4,7 +4,6 @@
 // the wanted device or identity stays stored so that the next save writes it again, and the
 // cable stays silent for this run. Only a failed early pipe ends the restore early.
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <vector>

@@ -1,7 +1,6 @@
 #include "engine/core/session_restore_chain.h"
 
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "engine/effects/missing_session_plugin.h"
