@@ -13,6 +13,7 @@
 
 namespace kova {
 
+struct SessionManifest;
 class PluginBase;
 class PluginChain;
 namespace instruments {
@@ -180,6 +181,16 @@ public:
     // Notes that the saved session is out of date (not while a restore runs) and wakes the
     // state worker. Takes no lock.
     void markSessionDirty();
+
+    // The whole live session as a manifest (replacing what `out` held).
+    bool captureSessionSnapshot(SessionManifest* out);
+    // Captures the session and writes it to the manifest file; false when nothing was written.
+    bool saveSessionManifest();
+    // Saves the live session and hands out the manifest as read back from the file.
+    bool exportSessionSnapshot(SessionManifest* out, std::string* error);
+    // Rebuilds the live state from the saved manifest in stages (start calls it once);
+    // true when everything was restored or there was nothing saved.
+    bool restoreSessionManifest();
 
     // Mix buses, sends and the monitor bus. The setters refuse (false, nothing stored) a
     // cable of 10 or more and a bus id that a saved session would refuse; a two-digit id

@@ -7,6 +7,7 @@
 
 #include "engine/core/coordinator.h"
 #include "engine/core/engine_seams.h"
+#include "engine/core/session_state.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/graph_gate.h"

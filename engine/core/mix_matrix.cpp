@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/core/bus_ids.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/driver/shared_fields.h"
@@ -16,12 +17,6 @@ constexpr std::string_view kBusPrefix = "bus-";
 
 bool allDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// The canonical id of a bus a saved session accepts, or empty.
-std::string canonicalBusId(std::string_view busId) {
-    const std::int32_t index = savableBusIndex(busId);
-    return index < 0 ? std::string() : busIdForIndex(static_cast<std::uint32_t>(index));
 }
 
 }  // namespace
@@ -48,6 +43,11 @@ std::int32_t savableBusIndex(std::string_view busId) {
 }
 
 std::string busIdForIndex(std::uint32_t bus) { return std::string(kBusPrefix) + std::to_string(bus); }
+
+std::string canonicalBusId(std::string_view busId) {
+    const std::int32_t index = savableBusIndex(busId);
+    return index < 0 ? std::string() : busIdForIndex(static_cast<std::uint32_t>(index));
+}
 
 void Engine::Impl::recomputeMixMatrix() {
     float matrix[kCables][kBuses] = {};

@@ -207,7 +207,7 @@ std::string PipeServer::handleGetMidiControlEvents(const std::string& request) {
     const int count = engine.drainMidiControlEvents(events.data());
     JsonWriter writer;
     writer.beginArray();
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count < 0 ? 0 : count); ++i) {
         writer.beginObject();
         writer.key("status");
         writer.uint64(events[3 * i]);
