@@ -6,11 +6,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kova {
+
+class PluginBase;
+class PluginChain;
+namespace instruments {
+class IInstrument;
+}
+enum class HostedStateRestoreStatus : std::uint8_t;
 
 // The role of a cable.
 enum class CableKind : std::uint8_t {
@@ -86,7 +94,48 @@ struct AudioLatencyReport {
     std::uint64_t resyncEvents = 0;
 };
 
+// What the engine is loading right now, for the status reply.
+struct LoadProgress {
+    bool active = false;
+    std::uint64_t generation = 0;  // the load that owns the record; 0 is never one
+    std::uint32_t cable = 0;
+    std::string kind;        // "plugin" unless the caller names another kind
+    std::string instanceId;  // the effect instance's id; empty for instruments
+    std::string name;        // display name of the module
+    std::string phase;       // "queued", "opening", ..., "complete", "failed"
+    bool hasProgress = false;
+    float progress = 0.0f;  // 0..1
+    bool indeterminate = false;
+};
+
+// One meter of a channel's instrument.
+struct InstrumentTelemetryEntry {
+    std::string name;
+    float value = 0.0f;
+};
+
+// An owning copy of one instrument parameter.
+struct InstrumentParamInfo {
+    std::string id;
+    std::string name;
+    std::string group;
+    float value = 0.0f;
+    float min = 0.0f;
+    float max = 1.0f;
+    float defaultValue = 0.0f;
+    float stepSize = 0.0f;
+    std::uint8_t unit = 0;     // ParamUnit
+    std::uint8_t curve = 0;    // ParamCurve
+    std::uint8_t shownAs = 0;  // ParamShownAs
+    std::uint8_t precision = 2;
+    bool advancedOnly = false;
+    bool structural = false;  // changing it needs a graph rebuild
+    std::vector<std::string> enumLabels;
+};
+
 inline constexpr std::uint32_t kEngineCableCount = 10;
+// A channel generation that the instrument operations do not check.
+inline constexpr std::uint64_t kAnyChannelGeneration = ~std::uint64_t{0};
 inline constexpr std::uint32_t kEngineBusCount = 10;
 // A cable's summed gain into one bus never exceeds this (just under +24 dB).
 inline constexpr float kMaxCableBusGain = 15.8489f;
@@ -170,10 +219,110 @@ public:
     // in ms goes to `droppedMs`.
     bool resyncMonitor(std::uint32_t* droppedMs = nullptr);
 
+    // --- Load progress: one record, owned by the newest load. Updates and finishes of an
+    // older generation are ignored.
+    std::uint64_t beginLoadProgress(unsigned cable, const char* kind, const std::string& instanceId,
+                                    const std::string& name);
+    void updateLoadProgress(std::uint64_t generation, const char* phase, bool hasProgress, float progress,
+                            bool indeterminate);
+    void finishLoadProgress(std::uint64_t generation, bool ok);
+    // A copy of the record (defaults without engine state).
+    LoadProgress getLoadProgress();
+
+    // --- Output status: the chosen monitor output and whether it is the one playing.
+    std::u16string getDesiredOutputDeviceId();
+    bool isDesiredOutputInUse();
+
+    // --- Editors, presets and meters of a cable's effects and instrument.
+    bool resolvePluginEditorTarget(unsigned cable, unsigned slotId, const std::string& instanceId,
+                                   std::string* error);
+    bool resolveInstrumentEditorTarget(unsigned cable, std::string* error);
+    bool listInstrumentPresets(unsigned cable, std::vector<std::string>* out);
+    bool getInstrumentTelemetry(unsigned cable, std::vector<InstrumentTelemetryEntry>* out);
+
+    // --- Effect chains. The cable's chain, made empty on first use; null for cable 10 or
+    // more. Valid for the engine's lifetime.
+    PluginChain* chainForCable(unsigned cable);
+    // Prepares a built-in effect for the running graph (hosted ones come prepared).
+    void preparePluginForGraph(PluginBase& plugin);
+    // Slow phase of a hosted effect load: creates ("vst3" or "clap") and prepares it without
+    // touching the graph or taking the engine lock.
+    std::unique_ptr<PluginBase> prepareExternalPlugin(const std::string& format, const std::string& modulePath,
+                                                      const std::string& classUid, std::string* error = nullptr);
+    // Appends the effect to the cable's chain as one graph mutation; the new slot id, 0 on
+    // failure (the effect is then destroyed unless it is in the chain).
+    std::uint32_t commitExternalPlugin(unsigned cable, std::unique_ptr<PluginBase> plugin,
+                                       std::string* error = nullptr, GraphMutationOutcome* outcome = nullptr,
+                                       const std::string& requestedInstanceId = std::string());
+    // Releases the disabled effects of the chain that leave the graph while disabled.
+    bool suspendDisabledPlugins(unsigned cable);
+
+    // --- MIDI channels.
+    bool createMidiChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr);
+    bool removeMidiChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr, std::string* error = nullptr,
+                           bool forceCleanup = false);
+    // A negative device index unbinds.
+    bool setChannelMidiDevice(unsigned cable, std::int32_t deviceIndex);
+    bool setChannelMidiFilter(unsigned cable, std::int32_t midiChannel);
+    bool setChannelInstrumentEnabled(unsigned cable, bool enabled);
+    bool getChannelInstrument(unsigned cable, std::string* format, std::string* path, std::string* classUid);
+    bool getInstrumentParams(unsigned cable, std::vector<InstrumentParamInfo>* out);
+    // The channel's generation (changes with every create and remove), for a slow load to
+    // hand to the commit.
+    std::uint64_t channelGeneration(unsigned cable);
+    // The bound device's name and interface name, and its index (-1 none).
+    bool getChannelMidiDevice(unsigned cable, std::int32_t* deviceIndex, std::string* name,
+                              std::string* interfaceName);
+
+    // --- Channel instruments. Slow phase: creates the instrument ("builtin", "vst3" or
+    // "clap") without the engine lock.
+    std::unique_ptr<instruments::IInstrument> prepareChannelInstrument(const std::string& format,
+                                                                       const std::string& path,
+                                                                       const std::string& classUid,
+                                                                       std::string* error = nullptr);
+    // Swaps the instrument in as one graph mutation when the channel still has
+    // `generation`. `handBack` receives the replaced instrument after a swap, else the new
+    // one; without it that instrument is destroyed.
+    bool commitChannelInstrument(unsigned cable, const std::string& format, const std::string& path,
+                                 const std::string& classUid, std::unique_ptr<instruments::IInstrument> instrument,
+                                 std::string* error = nullptr,
+                                 std::unique_ptr<instruments::IInstrument>* handBack = nullptr,
+                                 GraphMutationOutcome* outcome = nullptr, bool* swapped = nullptr,
+                                 std::uint64_t generation = kAnyChannelGeneration);
+    // The whole load with its saved state and load progress (the session restore's way).
+    bool restoreChannelInstrument(unsigned cable, const std::string& format, const std::string& path,
+                                  const std::string& classUid, std::string* error = nullptr);
+    // Keeps an instrument that could not be loaded, so the session saves it; the channel
+    // stays silent.
+    bool rememberChannelInstrument(unsigned cable, const std::string& format, const std::string& path,
+                                   const std::string& classUid, std::uint64_t generation = kAnyChannelGeneration);
+    void clearChannelInstrument(unsigned cable);
+    // The remembered identity (all empty when none).
+    bool getRememberedInstrument(unsigned cable, std::string* format, std::string* path, std::string* classUid);
+    // Hosted state of the channel's instrument: save the live one, apply the saved one to a
+    // new instance that is not yet playing.
+    bool saveChannelInstrumentState(unsigned cable);
+    HostedStateRestoreStatus restoreChannelInstrumentState(unsigned cable, const std::string& format,
+                                                           const std::string& path,
+                                                           instruments::IInstrument* instrument,
+                                                           const std::string& classUid);
+
     Impl* impl() { return impl_; }
 
 private:
     Impl* impl_;
+};
+
+// Scope guard of a load-progress record: closes it as failed unless dismissed.
+struct EngineJobGuard {
+    Engine* engine = nullptr;
+    std::uint64_t generation = 0;
+    bool dismissed = false;
+
+    EngineJobGuard(Engine* owner, std::uint64_t loadGeneration) : engine(owner), generation(loadGeneration) {}
+    ~EngineJobGuard();
+    EngineJobGuard(const EngineJobGuard&) = delete;
+    EngineJobGuard& operator=(const EngineJobGuard&) = delete;
 };
 
 // The Impl of the process's engine, for readers on other threads (the render statistics);

@@ -192,9 +192,10 @@ struct Engine::Impl {
     std::atomic<bool> controlReady{false};
     std::atomic<std::uint64_t> sessionDirtyTick{0};  // 0 = nothing pending
 
-    // --- Load progress (its record joins with the load-progress work).
+    // --- Load progress.
     std::mutex loadProgressMutex;
-    std::uint64_t loadProgressGeneration = 0;
+    LoadProgress loadProgress;                // under loadProgressMutex
+    std::uint64_t loadProgressGeneration = 0;  // under loadProgressMutex
 
     // --- Mix.
     std::mutex mixMutex;

@@ -283,16 +283,8 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
                 s.driver->unmapCable(c);
                 continue;
             }
-            s.cableMapped[c].store(true);
-            std::uint32_t rate = 0;
-            std::uint32_t channels = SharedFields::load(header->channels);
-            if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
-                rate = SharedFields::load(header->renderRateOverride);
-                channels = SharedFields::load(header->renderChannelsOverride);
-            }
-            s.cableRate[c].store(rate);
-            s.cableChannels[c].store(channels);
-            s.mappedCableCount.fetch_add(1);
+            const std::uint32_t rate = adoptCableStream(s, c, header);
+            const std::uint32_t channels = s.cableChannels[c].load();
             setSharedWord(header->renderOverruns);
             setSharedWord(header->captureOverflows);
             setSharedWord(header->reservedC8);
@@ -451,6 +443,20 @@ std::string engineFaultJson(std::uint32_t cablesMapped, std::uint32_t win32Error
                                 cablesMapped, win32Error, (driverVersion >> 16) & 0xFFu, (driverVersion >> 8) & 0xFFu,
                                 driverVersion & 0xFFu, driverVersion);
     return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
+}
+
+std::uint32_t adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader* header) {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = SharedFields::load(header->channels);
+    if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
+        rate = SharedFields::load(header->renderRateOverride);
+        channels = SharedFields::load(header->renderChannelsOverride);
+    }
+    s.cableMapped[cable].store(true);
+    s.cableRate[cable].store(rate);
+    s.cableChannels[cable].store(channels);
+    s.mappedCableCount.fetch_add(1);
+    return rate;
 }
 
 bool startEngine(Engine::Impl* impl) {

@@ -133,7 +133,9 @@ void refreshStageViews(Engine::Impl& s, LoopState& st) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         CaptureCable& cable = ctx.captureCables[c];
         cable = CaptureCable{};
-        if (s.cableMapped[c].load(std::memory_order_acquire) && s.driver) cable.mapping = &s.driver->mapping(c);
+        // Every cable the driver maps has a recording side, whatever feeds it (a MIDI or
+        // input channel has its application stream switched off).
+        if (s.driver && s.driver->isMapped(c)) cable.mapping = &s.driver->mapping(c);
         cable.feed = s.captureFeed[c].get();
         cable.feedRate = s.captureFeedRate[c];
         cable.feedChannels = channels;

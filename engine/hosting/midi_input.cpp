@@ -18,6 +18,7 @@ namespace {
 struct FakeMidiWorld {
     std::mutex mutex;
     std::vector<MidiInputDeviceInfo> devices;
+    std::vector<std::uint32_t> unlisted;  // open by index, missing from the listing
     std::vector<MidiInputPort*> openPorts;
 };
 
@@ -26,9 +27,10 @@ FakeMidiWorld& world() {
     return instance;
 }
 
-bool deviceListed(const FakeMidiWorld& w, std::uint32_t index) {
+bool deviceOpenable(const FakeMidiWorld& w, std::uint32_t index) {
     return std::any_of(w.devices.begin(), w.devices.end(),
-                       [index](const MidiInputDeviceInfo& d) { return d.index == index; });
+                       [index](const MidiInputDeviceInfo& d) { return d.index == index; }) ||
+           std::find(w.unlisted.begin(), w.unlisted.end(), index) != w.unlisted.end();
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ bool MidiInputPort::open(std::uint32_t deviceIndex, MidiEventRing* target, bool 
     close();
     FakeMidiWorld& w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (!deviceListed(w, deviceIndex)) return false;
+    if (!deviceOpenable(w, deviceIndex)) return false;
     target_ = target;
     deviceIndex_ = deviceIndex;
     raisePanicOnLoss_ = raisePanicOnLoss;
@@ -67,6 +69,13 @@ void setFakeMidiInputDevices(std::vector<MidiInputDeviceInfo> devices) {
     FakeMidiWorld& w = world();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.devices = std::move(devices);
+    w.unlisted.clear();
+}
+
+void addUnlistedFakeMidiInputDevice(std::uint32_t deviceIndex) {
+    FakeMidiWorld& w = world();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.unlisted.push_back(deviceIndex);
 }
 
 void unplugFakeMidiInputDevice(std::uint32_t deviceIndex) {
@@ -75,6 +84,7 @@ void unplugFakeMidiInputDevice(std::uint32_t deviceIndex) {
     w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(),
                                    [deviceIndex](const MidiInputDeviceInfo& d) { return d.index == deviceIndex; }),
                     w.devices.end());
+    w.unlisted.erase(std::remove(w.unlisted.begin(), w.unlisted.end(), deviceIndex), w.unlisted.end());
     for (MidiInputPort* port : w.openPorts) {
         if (port->deviceIndex() != deviceIndex) continue;
         // Lost once: the connection drops and a channel's instrument is silenced.

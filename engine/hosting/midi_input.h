@@ -46,8 +46,11 @@ private:
     std::atomic<bool> connected_{false};
 };
 
-// The stand-in's device world, for tests.
+// The stand-in's device world, for tests. Setting the list forgets unlisted devices.
 void setFakeMidiInputDevices(std::vector<MidiInputDeviceInfo> devices);
+// A device that opens by its index but is missing from the listing (one that arrived after
+// the list was taken).
+void addUnlistedFakeMidiInputDevice(std::uint32_t deviceIndex);
 // Removes the device: ports open on it lose their connection (and raise panic when asked).
 void unplugFakeMidiInputDevice(std::uint32_t deviceIndex);
 // Delivers a short message from the device to every connected port open on it, time-stamped

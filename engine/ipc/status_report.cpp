@@ -68,28 +68,31 @@ std::string PipeServer::handleGetStatus(const std::string& request) {
     w.key("dispatchBusyState");
     w.string(dispatchBusyState(busy.command, busyMs));
 
-    // No load has reported progress in this engine yet: the record's defaults.
-    std::uint64_t generation = 0;
-    if (impl != nullptr) {
-        std::lock_guard lock(impl->loadProgressMutex);
-        generation = impl->loadProgressGeneration;
-    }
+    const LoadProgress load = impl != nullptr ? engine.getLoadProgress() : LoadProgress{};
     w.key("loadProgress");
     w.beginObject();
-    flag("active", false);
+    flag("active", load.active);
     w.key("generation");
-    w.string(std::to_string(generation));
-    count("cable", 0);
+    w.string(std::to_string(load.generation));
+    count("cable", load.cable);
     w.key("kind");
-    w.string("plugin");
+    w.string(load.kind.empty() ? "plugin" : load.kind);
+    if (!load.instanceId.empty()) {
+        w.key("instanceId");
+        w.string(load.instanceId);
+    }
     w.key("name");
-    w.string("");
+    w.string(load.name);
     w.key("phase");
-    w.string("complete");
+    w.string(load.phase.empty() ? "complete" : load.phase);
     w.key("progress");
-    w.out += "null";
-    w.needComma = true;
-    flag("indeterminate", false);
+    if (load.hasProgress) {
+        w.number(load.progress, 3, 0.0f);
+    } else {
+        w.out += "null";
+        w.needComma = true;
+    }
+    flag("indeterminate", load.indeterminate);
     w.out.push_back('}');
     w.needComma = true;
 

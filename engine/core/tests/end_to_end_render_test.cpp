@@ -15,6 +15,9 @@
 #include "engine/core/render_thread.h"
 #include "engine/core/tests/realtime_counts.h"
 #include "engine/effects/plugin_base.h"
+#include "engine/hosting/fake_plugins.h"
+#include "engine/hosting/instrument.h"
+#include "engine/hosting/midi_input.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/cable_driver.h"
@@ -381,6 +384,95 @@ TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
     };
     for (int i = 0; i < 200 && !requested(); ++i) p::Sleep(10);
     EXPECT_TRUE(requested());
+}
+
+// A hosted instrument stand-in that sounds one sine while a note is held.
+class HeldNoteTone final : public instruments::IInstrument {
+public:
+    static constexpr double kHz = 440.0;
+    static constexpr float kAmplitude = 0.2f;
+
+    void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t) override {
+        step_ = 2.0 * std::numbers::pi * kHz / (sampleRate != 0 ? sampleRate : 48000u);
+        channels_ = channels != 0 ? channels : 2u;
+    }
+    void reset() override { held_ = 0; }
+    void render(float* out, std::uint32_t frames, const BlockMidiEvent* events, std::uint32_t numEvents) override {
+        std::uint32_t next = 0;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            for (; next < numEvents && events[next].sampleOffset <= f; ++next) apply(events[next].event);
+            const float v = held_ > 0 ? kAmplitude * static_cast<float>(std::sin(phase_)) : 0.0f;
+            if (held_ > 0) phase_ = std::fmod(phase_ + step_, 2.0 * std::numbers::pi);
+            for (std::uint32_t c = 0; c < channels_; ++c) out[f * channels_ + c] = v;
+        }
+    }
+    const char* name() const override { return "Held Note Tone"; }
+    const char* typeId() const override { return "held-note-tone"; }
+
+private:
+    void apply(const MidiEvent& e) {
+        const std::uint8_t kind = e.status & 0xF0u;
+        if (kind == 0x90 && e.data2 != 0) ++held_;
+        else if ((kind == 0x80 || kind == 0x90) && held_ > 0) --held_;
+    }
+    double phase_ = 0.0;
+    double step_ = 0.0;
+    std::uint32_t channels_ = 2;
+    int held_ = 0;
+};
+
+TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
+    addSpeakers();
+    constexpr const char* kTonePath = "C:\\Plugins\\HeldNoteTone.clap";
+    setFakeMidiInputDevices({{0, "E2E Keys", "\\\\?\\usb#e2e-keys"}});
+    clearFakePluginClasses();
+    FakePluginClass tone;
+    tone.format = "clap";
+    tone.modulePath = kTonePath;
+    tone.classUid = "held-note-tone";
+    tone.isInstrument = true;
+    tone.makeInstrument = [] { return std::make_unique<HeldNoteTone>(); };
+    registerFakePluginClass(tone);
+
+    const std::string recorded = world.root() + "/midi.wav";
+    startEngineWithCable0();
+    ASSERT_TRUE(engine->createMidiChannel(3));
+    std::string error;
+    ASSERT_TRUE(engine->restoreChannelInstrument(3, "clap", kTonePath, "held-note-tone", &error)) << error;
+    ASSERT_TRUE(engine->setChannelMidiDevice(3, 0));
+    // Bus 0 is monitored; bus 3 is what cable 3's recording side carries.
+    ASSERT_TRUE(engine->setSend(3, "bus-0", 0.0f, false, false));
+    ASSERT_TRUE(engine->setSend(3, "bus-3", 0.0f, false, false));
+    engine->impl()->cableMuted[3].store(false);
+    command("capture-start 3 record=" + recorded);
+    p::Sleep(300);
+    EXPECT_EQ(injectMidiMessage(0, 0x90, 69, 100), 1u);
+    p::Sleep(2000);
+    EXPECT_EQ(injectMidiMessage(0, 0x80, 69, 0), 1u);
+    p::Sleep(300);
+    command("capture-stop 3");
+    stopEngine(engine->impl());
+    setFakeMidiInputDevices({});
+    clearFakePluginClasses();
+
+    std::uint32_t rate = 0;
+    const std::vector<float> playedSamples = playedLeft(&rate);  // sets rate
+    const SignalFacts played = analyse(playedSamples, rate, 4800);
+    EXPECT_GT(played.soundFrames, 48000u);
+    // Continuity is the render tests' judgement; here the instrument's tone arrives whole
+    // enough to be recognised on both sides.
+    EXPECT_NEAR(played.peakDb, -14.0, 0.2);
+    EXPECT_NEAR(played.hz, HeldNoteTone::kHz, HeldNoteTone::kHz * 0.05);
+
+    sim::WavAudio capture;
+    ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
+    ASSERT_GT(capture.channels, 0u);
+    std::vector<float> left;
+    for (std::size_t i = 0; i < capture.samples.size(); i += capture.channels) left.push_back(capture.samples[i]);
+    const SignalFacts received = analyse(left, capture.sampleRate, capture.sampleRate / 10);
+    EXPECT_GT(received.soundFrames, capture.sampleRate);
+    EXPECT_NEAR(received.peakDb, -14.0, 0.3);
+    EXPECT_NEAR(received.hz, HeldNoteTone::kHz, HeldNoteTone::kHz * 0.05);
 }
 
 RealtimeCounts gRenderCounts;

@@ -60,3 +60,27 @@ TEST_F(StatusTest, AMeterFrameWithoutSourcesIsEmptyAndAFaultIsContained) {
 
 }  // namespace
 }  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+TEST_F(StatusTest, LoadProgressShowsTheRecordOfTheNewestLoad) {
+    const std::uint64_t generation = engine->beginLoadProgress(4, nullptr, "pi-7", "FakeEq");
+    engine->updateLoadProgress(generation, "initializing", true, 0.4567f, false);
+    std::string reply = server->handleRequest(R"({"cmd":"getStatus"})");
+    EXPECT_NE(reply.find(R"("loadProgress":{"active":true,"generation":")" + std::to_string(generation) +
+                         R"(","cable":4,"kind":"plugin","instanceId":"pi-7","name":"FakeEq","phase":"initializing",)"
+                         R"("progress":0.457,"indeterminate":false})"),
+              std::string::npos)
+        << reply;
+    const std::uint64_t instrument = engine->beginLoadProgress(2, "instrument", "", "Synth");
+    engine->updateLoadProgress(instrument, "restoring", false, 0.0f, true);
+    reply = server->handleRequest(R"({"cmd":"getStatus"})");
+    EXPECT_NE(reply.find(R"(","cable":2,"kind":"instrument","name":"Synth","phase":"restoring","progress":null,)"
+                         R"("indeterminate":true})"),
+              std::string::npos)
+        << reply;
+}
+
+}  // namespace
+}  // namespace kova::test
