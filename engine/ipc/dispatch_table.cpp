@@ -78,8 +78,8 @@ const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
 const std::vector<PipeServer::Command>& PipeServer::phasedCommands() {
     static const std::vector<Command> table = {
         {"addExternalPlugin", nullptr},
-        {"setChannelInstrument", nullptr},
-        {"restoreChain", nullptr},
+        {"setChannelInstrument", &PipeServer::handleSetChannelInstrument},
+        {"restoreChain", &PipeServer::handleRestoreChainPhased},
         {"openPluginEditor", nullptr},
         {"openInstrumentEditor", nullptr},
         {"closePluginEditor", nullptr},
