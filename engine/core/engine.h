@@ -13,6 +13,7 @@
 
 namespace kova {
 
+struct SessionManifest;
 class PluginBase;
 class PluginChain;
 namespace instruments {
@@ -181,6 +182,16 @@ public:
     // state worker. Takes no lock.
     void markSessionDirty();
 
+    // The whole live session as a manifest (replacing what `out` held).
+    bool captureSessionSnapshot(SessionManifest* out);
+    // Captures the session and writes it to the manifest file; false when nothing was written.
+    bool saveSessionManifest();
+    // Saves the live session and hands out the manifest as read back from the file.
+    bool exportSessionSnapshot(SessionManifest* out, std::string* error);
+    // Rebuilds the live state from the saved manifest in stages (start calls it once);
+    // true when everything was restored or there was nothing saved.
+    bool restoreSessionManifest();
+
     // Mix buses, sends and the monitor bus. The setters refuse (false, nothing stored) a
     // cable of 10 or more and a bus id that a saved session would refuse; a two-digit id
     // such as "bus-07" is stored as "bus-7", so that one bus never has two spellings.
@@ -218,6 +229,27 @@ public:
     // Drops the application audio queued behind the monitor output; the dropped backlog
     // in ms goes to `droppedMs`.
     bool resyncMonitor(std::uint32_t* droppedMs = nullptr);
+
+    // Input channels: a cable fed by a capture device instead of the driver's playback
+    // ring. Each sets `outcome` (when given) to NotCommitted first; true exactly when the
+    // final outcome is Committed.
+    bool createInputChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr);
+    bool removeInputChannel(unsigned cable, GraphMutationOutcome* outcome = nullptr);
+    // Binds the capture device `deviceId` (empty: unbinds) to an input channel; the
+    // engine's own virtual endpoints are refused. The device is opened before the park.
+    bool setChannelInputDevice(unsigned cable, const std::u16string& deviceId, std::string* error = nullptr,
+                               GraphMutationOutcome* outcome = nullptr);
+    // The cable's topology generation (grows at every change of its role); -1 for a cable
+    // of 10 or more or without engine state.
+    std::int64_t midiChannelGeneration(unsigned cable);
+
+    // The control surface: a MIDI input whose raw events the user interface polls. Any
+    // negative index closes it. Events pending from before are dropped.
+    bool setControlSurfaceDevice(int deviceIndex);
+    static constexpr int kMaxControlEventsPerDrain = 512;
+    // Copies up to 512 events of 3 bytes {status, data1, data2} into `out` (1536 bytes)
+    // and returns their number; 0 for a null `out`.
+    int drainMidiControlEvents(std::uint8_t* out);
 
     // --- Load progress: one record, owned by the newest load. Updates and finishes of an
     // older generation are ignored.

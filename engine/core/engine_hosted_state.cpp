@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/core/engine_seams.h"
+#include "engine/core/session_state.h"
 #include "engine/hosting/hosted_state_capture.h"
 #include "engine/process/engine_log.h"
 

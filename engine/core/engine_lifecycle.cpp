@@ -7,6 +7,7 @@
 
 #include "engine/core/coordinator.h"
 #include "engine/core/engine_seams.h"
+#include "engine/core/session_state.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/graph_gate.h"
@@ -260,6 +261,23 @@ void writeFaultFile(std::uint32_t mapped, std::uint32_t error, std::uint32_t ver
     writeFileAtomically(folder + u"\\engine-fault.json", &span, 1, nullptr);
 }
 
+}  // namespace
+
+void adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader& header) {
+    s.cableMapped[cable].store(true);
+    std::uint32_t rate = 0;
+    std::uint32_t channels = SharedFields::load(header.channels);
+    if (SharedFields::load(header.renderActive) != 0 && SharedFields::load(header.renderChannelsOverride) != 0) {
+        rate = SharedFields::load(header.renderRateOverride);
+        channels = SharedFields::load(header.renderChannelsOverride);
+    }
+    s.cableRate[cable].store(rate);
+    s.cableChannels[cable].store(channels);
+    s.mappedCableCount.fetch_add(1);
+}
+
+namespace {
+
 // Steps 6 and 7: true when all ten cables are mapped.
 bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
     s.mappedCableCount.store(0);
@@ -283,7 +301,8 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
                 s.driver->unmapCable(c);
                 continue;
             }
-            const std::uint32_t rate = adoptCableStream(s, c, header);
+            adoptCableStream(s, c, *header);
+            const std::uint32_t rate = s.cableRate[c].load();
             const std::uint32_t channels = s.cableChannels[c].load();
             setSharedWord(header->renderOverruns);
             setSharedWord(header->captureOverflows);
@@ -443,20 +462,6 @@ std::string engineFaultJson(std::uint32_t cablesMapped, std::uint32_t win32Error
                                 cablesMapped, win32Error, (driverVersion >> 16) & 0xFFu, (driverVersion >> 8) & 0xFFu,
                                 driverVersion & 0xFFu, driverVersion);
     return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
-}
-
-std::uint32_t adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader* header) {
-    std::uint32_t rate = 0;
-    std::uint32_t channels = SharedFields::load(header->channels);
-    if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
-        rate = SharedFields::load(header->renderRateOverride);
-        channels = SharedFields::load(header->renderChannelsOverride);
-    }
-    s.cableMapped[cable].store(true);
-    s.cableRate[cable].store(rate);
-    s.cableChannels[cable].store(channels);
-    s.mappedCableCount.fetch_add(1);
-    return rate;
 }
 
 bool startEngine(Engine::Impl* impl) {

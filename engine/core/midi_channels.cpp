@@ -113,7 +113,7 @@ bool Engine::removeMidiChannel(unsigned cable, GraphMutationOutcome* outcome, st
         clearInstrumentIdentity(s, cable);
         const CableSharedHeader* header = s.devices->cableHeader(cable);
         if (header != nullptr && SharedFields::load(header->magic) == kCableMagic && !s.cableMapped[cable].load()) {
-            adoptCableStream(s, cable, header);
+            adoptCableStream(s, cable, *header);
         }
         s.cableGeneration[cable].fetch_add(1);
     });

@@ -110,6 +110,10 @@ void dumpProperties(p::IMMDeviceEnumerator* enumerator) {
 
 }  // namespace
 
+bool sameEndpointId(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && lowered(std::u16string(a)) == lowered(std::u16string(b));
+}
+
 void setBoundDevnodeKey(const std::u16string& key) {
     std::lock_guard<std::mutex> guard(state().keyMutex);
     state().boundDevnodeKey = lowered(key);

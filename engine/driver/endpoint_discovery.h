@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kova::endpoint_control {
@@ -37,6 +38,8 @@ std::vector<EndpointInfo> discoverEndpoints(bool* completeOut = nullptr);
 void invalidateEndpointCache();
 // The first record of discoverEndpoints (cache allowed) with that cable and direction.
 std::optional<EndpointInfo> findEndpoint(std::uint32_t cable, std::uint32_t direction);
+// Endpoint ids name the same endpoint whatever the case of their letters.
+bool sameEndpointId(std::u16string_view a, std::u16string_view b);
 // The uncached enumeration behind discoverEndpoints.
 std::vector<EndpointInfo> enumerateEndpoints(bool* completeOut = nullptr);
 

@@ -143,6 +143,12 @@ public:
     std::string handleSetBusOutputDevice(const std::string& request);
     std::string handleGetBusOutputs(const std::string& request);
     std::string handleListMidiDevices(const std::string& request);
+    // Input channels and the control surface (channel_handlers.cpp).
+    std::string handleCreateInputChannel(const std::string& request);
+    std::string handleRemoveInputChannel(const std::string& request);
+    std::string handleSetChannelInputDevice(const std::string& request);
+    std::string handleSetControlSurfaceDevice(const std::string& request);
+    std::string handleGetMidiControlEvents(const std::string& request);
     // Driver endpoints.
     std::string handleListDriverEndpoints(const std::string& request);
     std::string handleClaimEndpoint(const std::string& request);

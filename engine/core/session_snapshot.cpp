@@ -1,0 +1,180 @@
+// The live session as a manifest: captured under the engine lock, saved to the manifest
+// file, and handed out as read back from that file.
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_seams.h"
+#include "engine/process/engine_log.h"
+#include "engine/process/plugin_paths.h"
+#include "engine/process/session_manifest.h"
+#include "engine/process/snapshot_param_sanitizer.h"
+
+namespace kova {
+
+namespace {
+
+SnapshotParamSanitizer& paramSanitizer() {
+    static SnapshotParamSanitizer sanitizer;
+    return sanitizer;
+}
+
+std::uint8_t savedTopology(CableKind kind) {
+    return kind == CableKind::MidiChannel || kind == CableKind::InputChannel ? static_cast<std::uint8_t>(kind) : 0;
+}
+
+SessionManifestCable cableRecord(Engine::Impl& s, std::uint32_t c) {
+    SessionManifestCable cable;
+    cable.index = c;
+    cable.topology = savedTopology(s.cableKind[c].load());
+    cable.gain = s.cableGain[c].load();
+    cable.muted = s.cableMuted[c].load();
+    cable.midiDevice = s.midiDeviceIndex[c];
+    cable.midiDeviceName = s.midiDeviceName[c];
+    cable.midiDeviceInterface = s.midiDeviceInterface[c];
+    cable.midiFilter = s.midiChannelFilter[c];
+    // An instrument that was asked for but could not load is saved again, not the stand-in
+    // that plays meanwhile.
+    const bool remembered = !s.rememberedInstrumentFormat[c].empty();
+    cable.instrumentFormat = remembered ? s.rememberedInstrumentFormat[c] : s.liveInstrumentFormat[c];
+    cable.instrumentPath = remembered ? s.rememberedInstrumentPath[c] : s.liveInstrumentPath[c];
+    cable.instrumentClassUid = remembered ? s.rememberedInstrumentClassUid[c] : s.liveInstrumentClassUid[c];
+    cable.instrumentEnabled = s.instrumentEnabled[c];
+    cable.inputDevice = toUtf8(s.inputDeviceId[c]);
+    return cable;
+}
+
+std::string busOutputDevice(Engine::Impl& s, std::string_view busId) {
+    const std::int32_t bus = savableBusIndex(busId);
+    return bus < 0 ? std::string() : toUtf8(s.busOutputs[bus].deviceId);
+}
+
+void appendMix(Engine::Impl& s, SessionManifest& out) {
+    std::lock_guard<std::mutex> lock(s.mixMutex);
+    for (const auto& [id, bus] : s.buses) {
+        out.buses.push_back(SessionManifestBus{id, bus.gain, bus.muted, busOutputDevice(s, id), bus.gainSet});
+    }
+    for (std::uint32_t b = 0; b < kBuses; ++b) {
+        if (s.busOutputs[b].deviceId.empty()) continue;
+        const std::string id = busIdForIndex(b);
+        const bool recorded = std::any_of(out.buses.begin(), out.buses.end(),
+                                          [&](const SessionManifestBus& bus) { return bus.id == id; });
+        if (!recorded) out.buses.push_back(SessionManifestBus{id, 1.0f, false, toUtf8(s.busOutputs[b].deviceId), false});
+    }
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        for (const CableSend& send : s.cableSends[c]) {
+            out.sends.push_back(SessionManifestSend{c, send.busId, send.gain, send.baseMuted});
+        }
+    }
+}
+
+void appendChain(Engine::Impl& s, std::uint32_t c, SessionManifest& out) {
+    PluginChain* chain = s.chains[c].get();
+    if (chain == nullptr) return;
+    // Positions count the saved entries only: a skipped slot must not leave a gap, which
+    // the manifest rules refuse and which would make every later save fail.
+    std::uint32_t position = 0;
+    for (const auto& slot : chain->slots) {
+        if (!slot || !slot->plugin) continue;
+        PluginBase& plugin = *slot->plugin;
+        const char* typeId = plugin.typeId();
+        if (typeId == nullptr || *typeId == '\0') continue;
+        SessionManifestPlugin record;
+        record.cable = c;
+        record.position = position++;
+        record.instanceId = slot->instanceId;
+        record.identity = typeId;
+        record.format = plugin.format() != nullptr ? plugin.format() : "";
+        record.path = plugin.path() != nullptr ? plugin.path() : "";
+        record.enabled = slot->enabled;
+        if (slot->legacyStateSourceVersion != 0) {
+            record.hasLegacyState = true;
+            record.legacyStateSourceVersion = slot->legacyStateSourceVersion;
+            record.legacyStatePosition = slot->legacyStatePosition;
+            record.legacyStateIdentity = slot->legacyStateIdentity;
+        }
+        for (std::uint32_t i = 0; i < plugin.numParameters(); ++i) {
+            const PluginParam* param = plugin.parameter(i);
+            if (param == nullptr || param->id == nullptr || *param->id == '\0') continue;
+            record.params.push_back(SessionManifestParam{param->id, param->value});
+        }
+        paramSanitizer().sanitize(record);
+        out.plugins.push_back(std::move(record));
+    }
+}
+
+}  // namespace
+
+bool captureSessionSnapshot(Engine::Impl* impl, SessionManifest& out) {
+    if (impl == nullptr) return false;
+    Engine::Impl& s = *impl;
+    SessionManifest manifest;
+    std::lock_guard<std::recursive_mutex> lock(s.engineMutex);
+    {
+        std::lock_guard<std::mutex> mix(s.mixMutex);
+        manifest.monitorBus = s.selectedMonitorBus;
+    }
+    manifest.cables.reserve(kCables);
+    for (std::uint32_t c = 0; c < kCables; ++c) manifest.cables.push_back(cableRecord(s, c));
+    appendMix(s, manifest);
+    std::sort(manifest.buses.begin(), manifest.buses.end(),
+              [](const SessionManifestBus& a, const SessionManifestBus& b) { return a.id < b.id; });
+    std::sort(manifest.sends.begin(), manifest.sends.end(), [](const SessionManifestSend& a, const SessionManifestSend& b) {
+        return std::tie(a.cable, a.busId) < std::tie(b.cable, b.busId);
+    });
+    for (std::uint32_t c = 0; c < kCables; ++c) appendChain(s, c, manifest);
+    out = std::move(manifest);
+    return true;
+}
+
+bool saveSessionManifest(Engine::Impl* impl) {
+    if (impl == nullptr) return false;
+    const std::u16string path = sessionManifestPath();
+    if (path.empty()) return false;
+    std::lock_guard<std::recursive_mutex> lock(impl->engineMutex);
+    SessionManifest manifest;
+    if (!captureSessionSnapshot(impl, manifest)) return false;
+    std::string error;
+    if (!saveSessionManifest(path, manifest, &error)) {
+        logNarrow("[Engine] Session manifest save failed: %hs\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Engine::captureSessionSnapshot(SessionManifest* out) {
+    if (impl_ == nullptr || out == nullptr) return false;
+    return kova::captureSessionSnapshot(impl_, *out);
+}
+
+bool Engine::saveSessionManifest() { return kova::saveSessionManifest(impl_); }
+
+bool Engine::exportSessionSnapshot(SessionManifest* out, std::string* error) {
+    std::string scratch;
+    std::string& text = error != nullptr ? *error : scratch;
+    text.clear();
+    if (impl_ == nullptr) {
+        text = kEngineNotInitialized;
+        return false;
+    }
+    if (!saveSessionManifest()) {
+        text = "could not commit the live session snapshot";
+        return false;
+    }
+    const std::u16string path = sessionManifestPath();
+    if (path.empty()) {
+        text = "session manifest path is unavailable";
+        return false;
+    }
+    SessionManifest loaded;
+    std::string loadError;
+    if (loadSessionManifest(path, loaded, &loadError) != ManifestLoadStatus::Loaded) {
+        text = loadError.empty() ? "committed session snapshot could not be validated" : loadError;
+        return false;
+    }
+    if (out != nullptr) *out = std::move(loaded);
+    return true;
+}
+
+}  // namespace kova

@@ -1,0 +1,353 @@
+// The mix, channel, device and endpoint commands over the real pipe of a running engine in a
+// stand-in world: their refusals in order, graph failures as reconcile replies, the status
+// answering beside a long claim, and the audio at the devices and the recording sides
+// following the commands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_lifecycle.h"
+#include "engine/driver/endpoint_discovery.h"
+#include "engine/effects/plugin_base.h"
+#include "engine/hosting/midi_input.h"
+#include "engine/ipc/tests/handler_test_support.h"
+#include "engine/ipc/tests/pipe_test_client.h"
+#include "kova/platform/audio_service_host.h"
+#include "kova/platform/clock.h"
+#include "kova/platform/text.h"
+#include "sim/audio_service/endpoint_state.h"
+#include "sim/cable_driver/lib/cable_driver.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::test {
+namespace {
+
+namespace p = kova::platform;
+namespace as = kova::platform::audio_service;
+namespace sa = kova::sim::audio;
+
+constexpr char16_t kSpeakers[] = u"{0.0.0.00000000}.{pipe-e2e-speakers}";
+constexpr char16_t kHeadphones[] = u"{0.0.0.00000000}.{pipe-e2e-headphones}";
+constexpr char16_t kMic[] = u"{0.0.1.00000000}.{pipe-e2e-mic}";
+
+std::string narrow(const char16_t* text) { return p::narrow(std::u16string(text)); }
+
+std::string reconcileReply(const std::string& text) {
+    return "{\"ok\":false,\"error\":\"" + text + "\",\"reconcileRequired\":true,\"mutationOutcome\":\"committedGraphFailed\"}";
+}
+
+// An effect whose preparation fails: every graph holding it fails to build.
+class UnpreparableEffect : public PluginBase {
+public:
+    const char* typeId() const override { return "test_unpreparable"; }
+    const char* displayName() const override { return "Unpreparable"; }
+    const char* category() const override { return "Test"; }
+    std::uint32_t numParameters() const override { return 0; }
+    const PluginParam* parameter(std::uint32_t) const override { return nullptr; }
+    PluginParam* parameter(std::uint32_t) override { return nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+    void processPlugin(AudioBlock&, const AudioBlock&) override {}
+};
+
+std::int64_t now100ns() {
+    p::LARGE_INTEGER count{};
+    p::LARGE_INTEGER frequency{};
+    p::QueryPerformanceCounter(&count);
+    p::QueryPerformanceFrequency(&frequency);
+    return static_cast<std::int64_t>(static_cast<long double>(count.QuadPart) * 10000000.0L / frequency.QuadPart);
+}
+
+// Level (peak of the RMS-equivalent sine, dB) of one channel of `samples`; -200 for silence.
+double levelDb(const std::vector<float>& samples, std::size_t channels) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < samples.size(); i += channels, ++n) sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+    if (n == 0 || sum <= 0.0) return -200.0;
+    return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(n)) * std::sqrt(2.0));
+}
+
+// The level the device played between two times (100 ns, the performance counter's clock).
+double playedLevelDb(const char16_t* device, std::int64_t from, std::int64_t to) {
+    std::vector<float> left;
+    for (const as::PlayedChunk& chunk : as::playedAudio(device)) {
+        const auto at = static_cast<std::int64_t>(chunk.time100ns);
+        if (chunk.channels == 0 || at < from || at > to) continue;
+        for (std::size_t i = 0; i < chunk.samples.size(); i += chunk.channels) left.push_back(chunk.samples[i]);
+    }
+    return left.empty() ? -200.0 : levelDb(left, 1);
+}
+
+class EndToEndPipeCommandsTest : public SimWorldTest {
+protected:
+    void SetUp() override {
+        endpoint_control::resetDiscoveryForTesting();
+        std::string error;
+        ASSERT_TRUE(driver.start({}, &error)) << error;
+        ASSERT_TRUE(sa::installVirtualEndpoints());
+        ASSERT_TRUE(as::addDevice(sa::physicalOutput(kSpeakers, u"Speakers")));
+        ASSERT_TRUE(as::addDevice(sa::physicalOutput(kHeadphones, u"Headphones")));
+        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
+        ASSERT_TRUE(as::addDevice(sa::physicalInput(kMic, u"Microphone")));
+        engine = std::make_unique<Engine>();
+        ASSERT_TRUE(startEngine(engine->impl()));
+        ASSERT_TRUE(client.open());
+    }
+    void TearDown() override {
+        if (engine) stopEngine(engine->impl());
+        engine.reset();
+        driver.stop();
+        setFakeMidiInputDevices({});
+        endpoint_control::resetDiscoveryForTesting();
+    }
+    std::string call(const std::string& request) { return client.call(request); }
+    void expectOk(const std::string& request) { EXPECT_EQ(call(request), kOkReply) << request; }
+    std::string driverCommand(const std::string& line) {
+        const std::string reply = driver.command(line);
+        EXPECT_EQ(reply.rfind("ok", 0), 0u) << line << ": " << reply;
+        return reply;
+    }
+
+    struct Row {
+        std::string request;
+        std::string reply;
+    };
+    void expectReplies(const std::vector<Row>& rows) {
+        for (const Row& row : rows) EXPECT_EQ(call(row.request), row.reply) << row.request;
+    }
+
+    sim::CableDriver driver;
+    std::unique_ptr<Engine> engine;
+    PipeTestClient client;
+};
+
+TEST_F(EndToEndPipeCommandsTest, MixCommandsRefuseInTheirOrder) {
+    expectReplies({
+        {R"({"cmd":"setSend","busId":"bus-1","gainDb":0,"muted":false})", errorReply("missing cable")},
+        {R"({"cmd":"setSend","cable":"1","busId":"bus-1","gainDb":0,"muted":false})", errorReply("missing cable")},
+        {R"({"cmd":"setSend","cable":1,"gainDb":0,"muted":false})", errorReply("missing busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-10","gainDb":0,"muted":false})", errorReply("invalid busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-07","gainDb":0,"muted":false})", errorReply("invalid busId")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":"0","muted":false})",
+         errorReply("missing or invalid send gainDb")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0})", errorReply("missing or invalid send muted")},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-1","gainDb":0,"muted":false,"baseMuted":"no"})",
+         errorReply("invalid send baseMuted")},
+        // A cable the engine would ignore is refused rather than answered as stored.
+        {R"({"cmd":"setSend","cable":12,"busId":"bus-1","gainDb":0,"muted":false})", errorReply("invalid cable index")},
+        {R"({"cmd":"setSend","cable":10,"busId":"bus-1","gainDb":0,"muted":false})", errorReply("invalid cable index")},
+        {R"({"cmd":"clearCableSends"})", errorReply("missing cable")},
+        {R"({"cmd":"clearCableSends","cable":10})", errorReply("invalid cable index")},
+        {R"({"cmd":"setMute","cable":0,"mute":1})", errorReply("missing or invalid mute")},
+        {R"({"cmd":"setMute","cable":10,"mute":true})", errorReply("invalid cable index")},
+        {R"({"cmd":"setBusGain","gainDb":0})", errorReply("missing busId")},
+        {R"({"cmd":"setBusGain","busId":"bus-1","gainDb":"6"})", errorReply("missing or invalid gainDb")},
+        {R"({"cmd":"setBusGain","busId":"monitor","gainDb":0})", errorReply("invalid busId")},
+        {R"({"cmd":"setBusMute","busId":"bus-12","muted":true})", errorReply("invalid busId")},
+        {R"({"cmd":"setBusMute","busId":"bus-1","muted":0})", errorReply("missing or invalid muted")},
+        {R"({"cmd":"setMonitorBus","busId":"bus-3"})", R"({"ok":true,"data":{"monitorBus":-1}})"},
+        {R"({"cmd":"setSend","cable":1,"busId":"bus-4","gainDb":-6,"muted":true})", kOkReply},
+        {R"({"cmd":"setMonitorBus","busId":"bus-3"})", R"({"ok":true,"data":{"monitorBus":4}})"},
+        {R"({"cmd":"setMonitorBus","busId":"bus-12"})", R"({"ok":true,"data":{"monitorBus":4}})"},
+    });
+    Engine::Impl& impl = *engine->impl();
+    {
+        std::lock_guard<std::mutex> lock(impl.mixMutex);
+        EXPECT_EQ(impl.selectedMonitorBus, -1) << "bus 12 requests none";
+        for (std::size_t c = 0; c < kCables; ++c) EXPECT_EQ(impl.cableSends[c].size(), c == 1 ? 1u : 0u) << c;
+        ASSERT_EQ(impl.cableSends[1].size(), 1u);
+        EXPECT_TRUE(impl.cableSends[1][0].baseMuted) << "baseMuted follows muted when absent";
+    }
+    expectOk(R"({"cmd":"clearCableSends","cable":1})");
+    std::lock_guard<std::mutex> lock(impl.mixMutex);
+    EXPECT_TRUE(impl.cableSends[1].empty());
+}
+
+TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
+    setFakeMidiInputDevices({{0, "Faders", "\\\\?\\usb#faders"}});
+    const std::string ownCapture = narrow(sa::virtualEndpointId(3, 1).c_str());
+    expectReplies({
+        {R"({"cmd":"createInputChannel"})", errorReply("missing cable")},
+        {R"({"cmd":"createInputChannel","cable":-1})", errorReply("missing cable")},
+        {R"({"cmd":"createInputChannel","cable":12})", errorReply("createInputChannel failed")},
+        {R"({"cmd":"removeInputChannel","cable":12})", errorReply("removeInputChannel failed")},
+        {R"({"cmd":"removeInputChannel","cable":4})", kOkReply},
+        {R"({"cmd":"setChannelInputDevice","deviceId":""})", errorReply("missing cable")},
+        {R"({"cmd":"setChannelInputDevice","cable":5})", errorReply("missing or invalid deviceId")},
+        {R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":5})", errorReply("missing or invalid deviceId")},
+        {R"({"cmd":"setChannelInputDevice","cable":12,"deviceId":""})", errorReply("cable out of range")},
+        {R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":""})", errorReply("not an input channel")},
+        {R"({"cmd":"createInputChannel","cable":5})", kOkReply},
+        {R"({"cmd":"createInputChannel","cable":5})", kOkReply},
+        {R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":")" + ownCapture + "\"}",
+         errorReply("refusing KOVA's own virtual endpoint as an input (feedback loop)")},
+        {R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":"{0.0.1.00000000}.{gone}"})",
+         errorReply("input device not found (unplugged or disabled) (0x80070490)")},
+        {R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":")" + narrow(kMic) + "\"}", kOkReply},
+        {R"({"cmd":"setControlSurfaceDevice"})", errorReply("device must be -1 or a non-negative index")},
+        {R"({"cmd":"setControlSurfaceDevice","device":-2})", errorReply("device must be -1 or a non-negative index")},
+        {R"({"cmd":"setControlSurfaceDevice","device":"0"})", errorReply("device must be -1 or a non-negative index")},
+        {R"({"cmd":"setControlSurfaceDevice","device":3})", errorReply("failed to open control surface")},
+        {R"({"cmd":"setControlSurfaceDevice","device":-1})", kOkReply},
+        {R"({"cmd":"getMidiControlEvents"})", R"({"ok":true,"data":[]})"},
+        {R"({"cmd":"listMidiDevices"})", R"({"ok":true,"data":[{"index":0,"name":"Faders","interfaceId":"\\\\?\\usb#faders"}]})"},
+        {R"({"cmd":"selectDevice","deviceId":""})", errorReply("missing deviceId")},
+        {R"({"cmd":"setBusOutputDevice","deviceId":""})", errorReply("missing busId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"bus-10","deviceId":""})", errorReply("invalid busId")},
+        {R"({"cmd":"setBusOutputDevice","busId":"bus-1","deviceId":5})", errorReply("missing or invalid deviceId")},
+        {R"({"cmd":"getBusOutputs"})", R"({"ok":true,"data":{}})"},
+    });
+    Engine::Impl& impl = *engine->impl();
+    EXPECT_EQ(impl.inputDeviceId[5], kMic);
+    EXPECT_NE(call(R"({"cmd":"getCables"})").find(R"("isInput":true,"inputDevice":")" + narrow(kMic) + "\""),
+              std::string::npos);
+    expectOk(R"({"cmd":"setChannelInputDevice","cable":5,"deviceId":""})");
+    EXPECT_TRUE(impl.inputDeviceId[5].empty());
+    expectOk(R"({"cmd":"removeInputChannel","cable":5})");
+    EXPECT_EQ(impl.cableKind[5].load(), CableKind::AppCable);
+    EXPECT_TRUE(impl.cableMapped[5].load()) << "the application stream is taken back";
+}
+
+TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
+    setFakeMidiInputDevices({{0, "Faders", ""}});
+    expectOk(R"({"cmd":"setControlSurfaceDevice","device":0})");
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        ASSERT_EQ(injectMidiMessage(0, 0xB0, static_cast<std::uint8_t>(i % 128), 7), 1u);
+    }
+    const std::string first = call(R"({"cmd":"getMidiControlEvents"})");
+    ASSERT_EQ(first.rfind(R"({"ok":true,"data":[{"status":176,"data1":0,"data2":7},{"status":176,"data1":1,)", 0), 0u)
+        << first.substr(0, 200);
+    std::size_t objects = 0;
+    for (std::size_t at = first.find("\"status\""); at != std::string::npos; at = first.find("\"status\"", at + 1)) ++objects;
+    EXPECT_EQ(objects, 512u);
+    const std::string rest = call(R"({"cmd":"getMidiControlEvents"})");
+    std::size_t restObjects = 0;
+    for (std::size_t at = rest.find("\"status\""); at != std::string::npos; at = rest.find("\"status\"", at + 1)) ++restObjects;
+    EXPECT_EQ(restObjects, 88u);
+    EXPECT_NE(rest.find(R"({"status":176,"data1":87,"data2":7}]})"), std::string::npos);
+}
+
+TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {
+    Engine::Impl& impl = *engine->impl();
+    ASSERT_EQ(engine->applyGraphMutation([&] {
+        impl.chains[6] = std::make_unique<PluginChain>(6);
+        impl.chains[6]->appendPlugin(std::make_unique<UnpreparableEffect>(), "");
+    }),
+              Engine::GraphMutationOutcome::CommittedGraphFailed);
+    expectReplies({
+        {R"({"cmd":"createInputChannel","cable":6})", reconcileReply("input channel commit entered, but graph publication failed")},
+        {R"({"cmd":"setChannelInputDevice","cable":6,"deviceId":")" + narrow(kMic) + "\"}",
+         reconcileReply("input binding committed, but graph publication failed; reconciliation required")},
+        {R"({"cmd":"removeInputChannel","cable":6})", reconcileReply("input channel removal entered, but graph publication failed")},
+        {R"({"cmd":"selectDevice","deviceId":")" + narrow(kHeadphones) + "\"}", reconcileReply("device switch failed")},
+    });
+    EXPECT_EQ(impl.cableKind[6].load(), CableKind::AppCable) << "the change stays in";
+    EXPECT_FALSE(impl.graphReady.load());
+}
+
+TEST_F(EndToEndPipeCommandsTest, StatusAnswersWhileAClaimHoldsTheDispatchLock) {
+    // The endpoint stays disabled whatever the claim does, so the claim waits out all its
+    // rediscovery attempts under the dispatch lock.
+    const std::u16string endpoint = sa::virtualEndpointId(4, 0);
+    ASSERT_TRUE(as::setDeviceState(endpoint, p::DEVICE_STATE_DISABLED));
+    ASSERT_TRUE(as::setWriteLag(endpoint, as::kNever));
+    endpoint_control::invalidateEndpointCache();
+    PipeTestClient claimer;
+    ASSERT_TRUE(claimer.open());
+    auto claim = std::async(std::launch::async, [&] {
+        return claimer.call(R"({"cmd":"claimEndpoint","cable":4,"direction":"render","name":"Game"})");
+    });
+    bool sawClaim = false;
+    for (int i = 0; i < 2000 && !sawClaim; ++i) {
+        const std::string status = call(R"({"cmd":"getStatus"})");
+        ASSERT_EQ(status.rfind(R"({"ok":true,"data":{"running":true,)", 0), 0u) << status;
+        sawClaim = status.find(R"("dispatchInFlightCmd":"claimEndpoint")") != std::string::npos;
+        if (claim.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    }
+    EXPECT_TRUE(sawClaim) << "status never answered during the claim";
+    EXPECT_EQ(claim.get(), errorReply("claim failed (audio service unavailable?)"));
+}
+
+// The audio follows the commands: measured at the output devices and on the recording sides
+// of cables 1 and 2, which carry buses 1 and 2.
+TEST_F(EndToEndPipeCommandsTest, MixAndDeviceCommandsChangeTheAudio) {
+    driverCommand("override 1 capture=1:48000:1");
+    driverCommand("override 2 capture=1:48000:1");
+    driverCommand("render-start 0 source=tone:1000");  // a 0.5 sine: -6 dB
+    struct Levels {
+        double speakers = -200.0, headphones = -200.0, bus1 = -200.0, bus2 = -200.0;
+    };
+    int phase = 0;
+    // The commands, a settling time, then 800 ms measured at both devices and on both
+    // recording sides (the recordings' first part holds their start-up cushion).
+    auto run = [&](const std::vector<std::string>& commands) {
+        const std::string rec1 = world.root() + "/bus1-" + std::to_string(phase) + ".wav";
+        const std::string rec2 = world.root() + "/bus2-" + std::to_string(++phase) + ".wav";
+        for (const std::string& command : commands) {
+            const std::string reply = call(command);
+            EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << ": " << reply;
+        }
+        driverCommand("capture-start 1 record=" + rec1);
+        driverCommand("capture-start 2 record=" + rec2);
+        p::Sleep(700);
+        const std::int64_t from = now100ns();
+        p::Sleep(800);
+        const std::int64_t to = now100ns();
+        driverCommand("capture-stop 1");
+        driverCommand("capture-stop 2");
+        Levels levels;
+        levels.speakers = playedLevelDb(kSpeakers, from, to);
+        levels.headphones = playedLevelDb(kHeadphones, from, to);
+        auto recorded = [](const std::string& path) {
+            sim::WavAudio wav;
+            std::string error;
+            if (!sim::readWavFile(path, wav, error) || wav.channels == 0) return -200.0;
+            const std::size_t tail = static_cast<std::size_t>(wav.sampleRate) * 6 / 10 * wav.channels;
+            if (wav.samples.size() < tail) return -200.0;
+            return levelDb(std::vector<float>(wav.samples.end() - static_cast<std::ptrdiff_t>(tail), wav.samples.end()),
+                           wav.channels);
+        };
+        levels.bus1 = recorded(rec1);
+        levels.bus2 = recorded(rec2);
+        return levels;
+    };
+    const double tone = 20.0 * std::log10(0.5);
+    constexpr double kSilent = -80.0;
+    constexpr double kTolerance = 1.0;
+
+    Levels l = run({R"({"cmd":"setSend","cable":0,"busId":"bus-1","gainDb":0,"muted":false})",
+                    R"({"cmd":"setMonitorBus","busId":"bus-1"})", R"({"cmd":"setMute","cable":0,"mute":false})"});
+    EXPECT_NEAR(l.speakers, tone, kTolerance);
+    EXPECT_NEAR(l.bus1, tone, kTolerance);
+    EXPECT_LT(l.bus2, kSilent);
+    EXPECT_LT(l.headphones, kSilent);
+
+    l = run({R"({"cmd":"setBusGain","busId":"bus-1","gainDb":-12})",
+             R"({"cmd":"setSend","cable":0,"busId":"bus-2","gainDb":-6,"muted":false})"});
+    EXPECT_NEAR(l.speakers, tone - 12.0, kTolerance);
+    EXPECT_NEAR(l.bus1, tone - 12.0, kTolerance);
+    EXPECT_NEAR(l.bus2, tone - 6.0, kTolerance);
+
+    l = run({R"({"cmd":"setMute","cable":0,"mute":true})"});
+    EXPECT_LT(l.speakers, kSilent);
+    EXPECT_LT(l.bus1, kSilent);
+    EXPECT_LT(l.bus2, kSilent);
+
+    l = run({R"({"cmd":"setMute","cable":0,"mute":false})",
+             R"({"cmd":"selectDevice","deviceId":")" + narrow(kHeadphones) + "\"}"});
+    EXPECT_NEAR(l.headphones, tone - 12.0, kTolerance);
+    EXPECT_LT(l.speakers, kSilent);
+    EXPECT_NEAR(l.bus2, tone - 6.0, kTolerance);
+    driverCommand("render-stop 0");
+}
+
+}  // namespace
+}  // namespace kova::test

@@ -1,0 +1,153 @@
+// The saved session of the real engine program: killed while it saves, it always comes back
+// with a whole session; and the demo session makes cable 0 audible and recordable.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/process/session_manifest.h"
+#include "kova/platform/audio_service_host.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+using test::Child;
+using test::ChildOptions;
+
+namespace as = kova::platform::audio_service;
+
+const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
+const std::string kSpeakers = "{0.0.0.00000000}.{session-speakers}";
+const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine_session.ndjson";
+
+class SessionProcess : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", kSpeakers, "Speakers"}).exitCode, 0u);
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", kSpeakers}).exitCode, 0u);
+        driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
+        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+    }
+
+    std::unique_ptr<Child> startEngine() {
+        ChildOptions keepStdin;
+        keepStdin.closeStdin = false;
+        auto engine = std::make_unique<Child>(world, test::devEngine(), std::vector<std::string>{"--console"}, keepStdin);
+        EXPECT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        return engine;
+    }
+
+    static void stopEngine(Child& engine) {
+        engine.writeStdin("\n");
+        engine.wait(60000);
+    }
+
+    std::string request(const std::string& json) {
+        const test::ChildResult result = runChild(world, test::simTool("pipe_client"), {kPipe, "--request", json});
+        return result.out;
+    }
+
+    std::unique_ptr<Child> driver;
+};
+
+// A session large enough that its save takes a while: every cable with a long chain of
+// disabled built-in effects, and a send whose gain marks each generation of the file.
+SessionManifest largeSession() {
+    SessionManifest manifest;
+    manifest.buses.push_back(SessionManifestBus{"bus-0", 1.0f, false, "", true});
+    for (std::uint32_t c = 0; c < kEngineCableCount; ++c) {
+        SessionManifestCable cable;
+        cable.index = c;
+        manifest.cables.push_back(cable);
+        for (std::uint32_t position = 0; position < 30; ++position) {
+            SessionManifestPlugin plugin;
+            plugin.cable = c;
+            plugin.position = position;
+            plugin.instanceId = "fx-" + std::to_string(c) + "-" + std::to_string(position);
+            plugin.identity = "eq";
+            plugin.enabled = false;
+            manifest.plugins.push_back(plugin);
+        }
+    }
+    return manifest;
+}
+
+float savedBusGain() {
+    SessionManifest manifest;
+    std::string error;
+    EXPECT_EQ(loadSessionManifest(kManifest, manifest, &error), ManifestLoadStatus::Loaded) << error;
+    return manifest.buses.empty() ? -1.0f : manifest.buses.front().gain;
+}
+
+TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSession) {
+    world.kovaDataDir();
+    std::string error;
+    ASSERT_TRUE(saveSessionManifest(kManifest, largeSession(), &error)) << error;
+    std::mt19937 random(20261217);  // fixed: a failure replays
+    float previous = 1.0f;
+    int restoredCount = 0;
+    int newSaved = 0;
+    for (int round = 1; round <= 12; ++round) {
+        auto engine = startEngine();
+        ASSERT_TRUE(engine->running());
+        EXPECT_NE(engine->output().find("[Engine] Session manifest restored"), std::string::npos)
+            << "round " << round << "\n" << engine->output();
+        EXPECT_EQ(engine->output().find("[Engine] Session manifest ignored"), std::string::npos) << engine->output();
+        restoredCount += engine->output().find("[Engine] Session manifest restored") != std::string::npos;
+        const float gainDb = -static_cast<float>(round);
+        const std::string reply = request(R"({"cmd":"setBusGain","busId":"bus-0","gainDb":)" + std::to_string(gainDb) + "}");
+        ASSERT_NE(reply.find(R"(reply {"ok":true)"), std::string::npos) << reply;
+        // The state worker saves 750 ms after the change; the kill lands before, during or after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 + random() % 1400));
+        engine->kill(SIGKILL);
+        engine->wait(10000);
+        const float saved = savedBusGain();
+        const float next = gainDbToLinear(gainDb);
+        EXPECT_TRUE(std::fabs(saved - previous) < 1e-5f || std::fabs(saved - next) < 1e-5f)
+            << "round " << round << ": " << saved << " is neither " << previous << " nor " << next;
+        newSaved += std::fabs(saved - next) < 1e-5f;
+        previous = saved;
+    }
+    EXPECT_EQ(restoredCount, 12);
+    EXPECT_GT(newSaved, 0) << "no kill came after a save: the test did not reach the saves";
+}
+
+TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) {
+    test::writeFile(world.kovaDataDir() + "/engine_session.ndjson", test::readFile(KOVA_SOURCE_DIR "/scripts/demo_session.ndjson"));
+    auto engine = startEngine();
+    const std::string recorded = world.root() + "/take.wav";
+    Child record(world, test::simTool("cable_tool"), {"record", "0", "--out", recorded, "--seconds", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const test::ChildResult play =
+        runChild(world, test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "2"});
+    EXPECT_EQ(play.exitCode, 0u) << play.out;
+    const test::ChildResult recordResult = record.wait(30000);
+    EXPECT_EQ(recordResult.exitCode, 0u) << recordResult.out;
+    stopEngine(*engine);
+
+    float loudestPlayed = 0.0f;
+    std::u16string speakers(kSpeakers.begin(), kSpeakers.end());
+    for (const as::PlayedChunk& chunk : as::playedAudio(speakers)) {
+        for (float v : chunk.samples) loudestPlayed = std::max(loudestPlayed, std::fabs(v));
+    }
+    EXPECT_GT(loudestPlayed, 0.05f) << "the tone was not heard on the output device";
+    sim::WavAudio take;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, take, error)) << error;
+    float loudestRecorded = 0.0f;
+    for (float v : take.samples) loudestRecorded = std::max(loudestRecorded, std::fabs(v));
+    EXPECT_GT(loudestRecorded, 0.05f) << "the tone did not come back from cable 0";
+}
+
+}  // namespace
+}  // namespace kova
