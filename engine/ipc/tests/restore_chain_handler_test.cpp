@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ constexpr const char* kSlowClap = "C:\\Plugins\\Slow.clap";
 struct EffectControls {
     std::atomic<bool> saveFails{false};
     std::atomic<bool> applyRefused{false};
+    std::atomic<bool> releaseThrows{false};
     std::atomic<int> created{0};
     std::mutex mutex;
     std::condition_variable changed;
@@ -59,6 +61,9 @@ public:
 
 protected:
     bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void releasePlugin() override {
+        if (gControls->releaseThrows.load()) throw std::runtime_error("release failed");
+    }
     void processPlugin(AudioBlock& out, const AudioBlock& in) override {
         std::memcpy(out.data, in.data, sizeof(float) * out.frames * out.channels);
     }
@@ -111,8 +116,9 @@ protected:
         for (const auto& slot : chain(cable).slots) out.push_back(slot->plugin->typeId());
         return out;
     }
-    static std::string restore(const std::string& plugins, const std::string& extra = "") {
-        return "{\"cmd\":\"restoreChain\",\"cable\":2" + extra + ",\"plugins\":[" + plugins + "]}";
+    static std::string restore(const std::string& plugins, const std::string& extra = "", unsigned cable = 2) {
+        return "{\"cmd\":\"restoreChain\",\"cable\":" + std::to_string(cable) + extra + ",\"plugins\":[" +
+               plugins + "]}";
     }
 
     EffectControls controls;
@@ -219,13 +225,29 @@ TEST_F(RestoreChainCommand, AnOutgoingStateThatCannotBeSavedKeepsTheChainUnlessF
     }
 }
 
-TEST_F(RestoreChainCommand, ANewChainWhoseStateCannotBeSavedIsInPlaceAndSaysSo) {
-    controls.saveFails = true;
-    const std::string reply = call(restore(clapEntry(kStatefulClap, "h1")));
-    EXPECT_NE(reply.find("\"error\":\"plugin chain committed, but state persistence failed\""), std::string::npos)
-        << reply;
-    EXPECT_NE(reply.find("\"committedPersistenceFailed\""), std::string::npos) << reply;
-    EXPECT_EQ(typeIds(), std::vector<std::string>{"stateful-class"});
+TEST_F(RestoreChainCommand, AfterTheSwapPersistenceThenSuspendFailuresAreReportedInThatOrder) {
+    const struct Row {
+        bool saveFails;
+        bool releaseThrows;
+        const char* error;
+        const char* outcome;
+    } rows[] = {
+        {true, false, "plugin chain committed, but state persistence failed", "committedPersistenceFailed"},
+        {false, true, "plugin chain committed, but a disabled plugin could not suspend cleanly",
+         "committedSuspendFailed"},
+        {true, true, "plugin chain committed, but state persistence failed", "committedPersistenceFailed"},
+    };
+    unsigned cable = 3;
+    for (const Row& row : rows) {
+        controls.saveFails = row.saveFails;
+        controls.releaseThrows = row.releaseThrows;
+        const std::string reply = call(restore(clapEntry(kStatefulClap, "h1", ",\"enabled\":false"), "", cable));
+        controls.releaseThrows = false;
+        EXPECT_NE(reply.find(std::string("\"error\":\"") + row.error + "\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find(std::string("\"") + row.outcome + "\""), std::string::npos) << reply;
+        EXPECT_EQ(typeIds(cable), std::vector<std::string>{"stateful-class"}) << "the new chain stays in place";
+        ++cable;
+    }
 }
 
 TEST_F(RestoreChainCommand, TheSavedStateOfTheNewChainIsAppliedOnTheNextRestore) {
