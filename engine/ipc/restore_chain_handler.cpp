@@ -78,7 +78,6 @@ bool prepareEntry(Engine& engine, std::uint32_t cable, std::uint32_t position, R
     switch (restored) {
         case HostedStateRestoreStatus::FailClosed:
             entry.error = "persisted plugin state was present but could not be applied";
-            entry.resolvedClassUid.clear();
             entry.plugin = makePlaceholder(entry);
             entry.placeholder = entry.plugin != nullptr;
             return false;

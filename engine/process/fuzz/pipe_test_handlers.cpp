@@ -46,6 +46,8 @@ std::string PipeServer::handleListInstrumentPresets(const std::string&) { return
 std::string PipeServer::handleLoadInstrumentPreset(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetInstrumentTelemetry(const std::string&) { return refusal(); }
 std::string PipeServer::handleRestoreInstrumentParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleRestoreChainPhased(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelInstrument(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetRoute(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetRoutes(const std::string&) { return refusal(); }
 std::string PipeServer::handleListPlugins(const std::string&) { return refusal(); }
