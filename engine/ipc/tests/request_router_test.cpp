@@ -55,7 +55,7 @@ TEST_F(RouterTest, NamesCompareExactlyByteForByte) {
         {"{\"cmd\":\"subscribeMeters\"}", kUnknown},
         // Not built yet: answered as unknown.
         {"{\"cmd\":\"listPluginTypes\"}", kUnknown},
-        {"{\"cmd\":\"restoreChain\",\"cable\":1}", kUnknown},
+        {"{\"cmd\":\"removePlugin\",\"cable\":1}", kUnknown},
     };
     for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
 }
