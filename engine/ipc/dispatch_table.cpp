@@ -78,8 +78,8 @@ const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
 const std::vector<PipeServer::Command>& PipeServer::phasedCommands() {
     static const std::vector<Command> table = {
         {"addExternalPlugin", &PipeServer::handleAddExternalPlugin},
-        {"setChannelInstrument", nullptr},
-        {"restoreChain", nullptr},
+        {"setChannelInstrument", &PipeServer::handleSetChannelInstrument},
+        {"restoreChain", &PipeServer::handleRestoreChainPhased},
         {"openPluginEditor", &PipeServer::handleOpenPluginEditor},
         {"openInstrumentEditor", &PipeServer::handleOpenInstrumentEditor},
         {"closePluginEditor", &PipeServer::handleClosePluginEditorPhased},

@@ -1,5 +1,5 @@
 // The instrument commands of MIDI channels: parameters, presets, meters and the bulk
-// restore of parameter values. The three queries read under the engine mutex; the three
+// restore of parameter values. The queries read under the engine mutex; the three
 // changes reach the instrument under the dispatch lock alone, storing single floats that
 // the render thread reads whole.
 #include <cstdint>
@@ -112,16 +112,11 @@ std::string PipeServer::handleSetInstrumentParam(const std::string& request) {
 std::string PipeServer::handleListInstrumentPresets(const std::string& request) {
     std::int32_t cable = -1;
     if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    std::vector<std::string> names;
+    if (!engine.listInstrumentPresets(static_cast<unsigned>(cable), &names)) return error(kNotMidiChannel);
     JsonWriter writer;
     writer.beginArray();
-    const bool found = readInstrument(engine, cable, [&](instruments::IInstrument& instrument) {
-        const std::uint32_t count = instrument.numPresets();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const char* name = instrument.presetName(i);
-            writer.string(name != nullptr ? name : "");
-        }
-    });
-    if (!found) return error(kNotMidiChannel);
+    for (const std::string& name : names) writer.string(name);
     writer.out.push_back(']');
     return makeOkDataReply(writer.out);
 }
@@ -143,18 +138,14 @@ std::string PipeServer::handleLoadInstrumentPreset(const std::string& request) {
 std::string PipeServer::handleGetInstrumentTelemetry(const std::string& request) {
     std::int32_t cable = -1;
     if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    std::vector<InstrumentTelemetryEntry> meters;
+    if (!engine.getInstrumentTelemetry(static_cast<unsigned>(cable), &meters)) return error(kNotMidiChannel);
     JsonWriter writer;
     writer.beginObject();
-    const bool found = readInstrument(engine, cable, [&](instruments::IInstrument& instrument) {
-        const std::uint32_t count = instrument.numMeters();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const char* name = instrument.meterName(i);
-            if (name == nullptr || *name == '\0') continue;
-            writer.key(name);
-            writer.number(instrument.meterValue(i), 4, 0.0f);
-        }
-    });
-    if (!found) return error(kNotMidiChannel);
+    for (const InstrumentTelemetryEntry& meter : meters) {
+        writer.key(meter.name);
+        writer.number(meter.value, 4, 0.0f);
+    }
     writer.out.push_back('}');
     return makeOkDataReply(writer.out);
 }

@@ -106,6 +106,11 @@ public:
     // One parameter descriptor object (with the writer's comma rule), from the record.
     static void writeParamDescriptor(JsonWriter& writer, const PluginParam& param, bool rebuild);
 
+    // Phased chain and instrument loads: heavyMutex for the whole command, dispatchMutex only
+    // for their short locked steps.
+    std::string handleRestoreChainPhased(const std::string& request);
+    std::string handleSetChannelInstrument(const std::string& request);
+
     // Per-application routes and the plug-in catalogue.
     std::string handleSetRoute(const std::string& request);
     std::string handleGetRoutes(const std::string& request);

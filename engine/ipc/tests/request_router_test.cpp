@@ -53,8 +53,6 @@ TEST_F(RouterTest, NamesCompareExactlyByteForByte) {
         {"{\"cable\":1}", kUnknown},
         {"{\"cmd\":3}", kUnknown},
         {"{\"cmd\":\"subscribeMeters\"}", kUnknown},
-        // Not built yet: answered as unknown.
-        {"{\"cmd\":\"restoreChain\",\"cable\":1}", kUnknown},
     };
     for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
 }

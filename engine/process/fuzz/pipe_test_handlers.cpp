@@ -46,6 +46,13 @@ std::string PipeServer::handleListInstrumentPresets(const std::string&) { return
 std::string PipeServer::handleLoadInstrumentPreset(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetInstrumentTelemetry(const std::string&) { return refusal(); }
 std::string PipeServer::handleRestoreInstrumentParams(const std::string&) { return refusal(); }
+std::string PipeServer::handleRestoreChainPhased(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelInstrument(const std::string&) { return refusal(); }
+std::string PipeServer::handleCreateInputChannel(const std::string&) { return refusal(); }
+std::string PipeServer::handleRemoveInputChannel(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelInputDevice(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetControlSurfaceDevice(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetMidiControlEvents(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetRoute(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetRoutes(const std::string&) { return refusal(); }
 std::string PipeServer::handleListPlugins(const std::string&) { return refusal(); }

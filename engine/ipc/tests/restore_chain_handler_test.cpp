@@ -1,0 +1,305 @@
+// The "restoreChain" command over the real pipe: the new chain's slots and per-entry
+// results, placeholders, derived instance ids, the outgoing-state rule with and without
+// forceCleanup, the saved state round trip, and a second restore waiting for the first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/effects/plugin_chain.h"
+#include "engine/effects/plugin_registry.h"
+#include "engine/hosting/fake_plugins.h"
+#include "engine/ipc/tests/handler_test_support.h"
+#include "engine/ipc/tests/pipe_command_fixture.h"
+
+namespace kova::test {
+namespace {
+
+constexpr const char* kStatefulClap = "C:\\Plugins\\Stateful.clap";
+constexpr const char* kSlowClap = "C:\\Plugins\\Slow.clap";
+
+// A hosted effect whose state saves and applies succeed or fail as the test says, and
+// whose creation can be held until the test lets it go.
+struct EffectControls {
+    std::atomic<bool> saveFails{false};
+    std::atomic<bool> applyRefused{false};
+    std::atomic<bool> releaseThrows{false};
+    std::atomic<int> created{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdCreation = false;
+};
+
+EffectControls* gControls = nullptr;
+
+class ControlledEffect final : public PluginBase {
+public:
+    explicit ControlledEffect(const char* typeId) : typeId_(typeId) {}
+    const char* typeId() const override { return typeId_; }
+    const char* displayName() const override { return "Controlled"; }
+    const char* category() const override { return "Test"; }
+    const char* format() const override { return "clap"; }
+    std::uint32_t numParameters() const override { return 1; }
+    const PluginParam* parameter(std::uint32_t) const override { return &param_; }
+    PluginParam* parameter(std::uint32_t) override { return &param_; }
+    bool leavesGraphWhenDisabled() const override { return true; }
+    bool hasStateBlob() const override { return true; }
+    bool getState(std::vector<std::uint8_t>& out) const override {
+        if (gControls->saveFails.load()) return false;
+        out.assign({1, 2, 3});
+        return true;
+    }
+    bool setState(const std::uint8_t*, std::size_t) override { return !gControls->applyRefused.load(); }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void releasePlugin() override {
+        if (gControls->releaseThrows.load()) throw std::runtime_error("release failed");
+    }
+    void processPlugin(AudioBlock& out, const AudioBlock& in) override {
+        std::memcpy(out.data, in.data, sizeof(float) * out.frames * out.channels);
+    }
+
+private:
+    const char* typeId_;
+    PluginParam param_{"mix", "Mix", 0.0f, 1.0f, 0.5f};
+};
+
+class RestoreChainCommand : public PipeCommandTest {
+protected:
+    void SetUp() override {
+        registerBuiltinPlugins();
+        gControls = &controls;
+        clearFakePluginClasses();
+        for (const char* path : {kStatefulClap, kSlowClap}) {
+            FakePluginClass effect;
+            effect.format = "clap";
+            effect.modulePath = path;
+            effect.classUid = path == kSlowClap ? "slow-class" : "stateful-class";
+            const bool slow = path == kSlowClap;
+            effect.makeEffect = [slow] {
+                gControls->created.fetch_add(1);
+                if (slow) {
+                    std::unique_lock<std::mutex> lock(gControls->mutex);
+                    gControls->changed.wait(lock, [] { return !gControls->holdCreation; });
+                }
+                return std::make_unique<ControlledEffect>(slow ? "slow-class" : "stateful-class");
+            };
+            registerFakePluginClass(effect);
+        }
+        PipeCommandTest::SetUp();
+    }
+    void TearDown() override {
+        release();
+        PipeCommandTest::TearDown();
+        clearFakePluginClasses();
+        gControls = nullptr;
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(controls.mutex);
+        controls.holdCreation = false;
+        controls.changed.notify_all();
+    }
+
+    PluginChain& chain(unsigned cable = 2) { return *engine->chainForCable(cable); }
+    std::vector<std::string> typeIds(unsigned cable = 2) {
+        std::vector<std::string> out;
+        for (const auto& slot : chain(cable).slots) out.push_back(slot->plugin->typeId());
+        return out;
+    }
+    static std::string restore(const std::string& plugins, const std::string& extra = "", unsigned cable = 2) {
+        return "{\"cmd\":\"restoreChain\",\"cable\":" + std::to_string(cable) + extra + ",\"plugins\":[" +
+               plugins + "]}";
+    }
+
+    EffectControls controls;
+};
+
+// A Windows path as a JSON string body.
+std::string jsonEscapedPath(const char* path) {
+    std::string out;
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (*c == '\\') out += '\\';
+        out += *c;
+    }
+    return out;
+}
+
+std::string clapEntry(const char* path, const char* instanceId, const char* more = "") {
+    return std::string("{\"format\":\"clap\",\"path\":\"") + jsonEscapedPath(path) + "\",\"instanceId\":\"" +
+           instanceId + "\"" + more + "}";
+}
+
+TEST_F(RestoreChainCommand, EntriesBecomeSlotsInRequestOrderWithTheirResults) {
+    const std::string reply = call(restore(
+        "{\"typeId\":\"gate\",\"instanceId\":\"g1\",\"params\":{\"threshold\":-30,\"nosuch\":1}},"
+        "{\"typeId\":\"no_such_effect\",\"instanceId\":\"u1\"},"
+        "{\"format\":\"vst3\",\"path\":\"Relative.vst3\",\"instanceId\":\"r1\"},"
+        "{\"typeId\":\"gate\",\"instanceId\":\"g2\",\"params\":[1,2]}," +
+        clapEntry(kStatefulClap, "h1", ",\"enabled\":false")));
+    EXPECT_EQ(reply,
+              "{\"ok\":true,\"data\":{\"slots\":["
+              "{\"slotId\":1,\"instanceId\":\"g1\"},"
+              "{\"slotId\":2,\"instanceId\":\"u1\",\"error\":\"failed to create plugin\"},"
+              "{\"slotId\":3,\"instanceId\":\"r1\",\"error\":\"invalid plugin path (absolute .vst3/.clap/.dll "
+              "required)\"},"
+              "{\"slotId\":4,\"instanceId\":\"g2\"},"
+              "{\"slotId\":5,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\"}]}}");
+    ASSERT_EQ(chain().slots.size(), 5u);
+    EXPECT_FLOAT_EQ(chain().slots[0]->plugin->parameter(0)->value, -30.0f);
+    EXPECT_FLOAT_EQ(chain().slots[3]->plugin->parameter(0)->value, chain().slots[3]->plugin->parameter(0)->defaultValue);
+    EXPECT_EQ(typeIds()[1], "no_such_effect");
+    EXPECT_EQ(typeIds()[2], "Relative.vst3");
+    const ChainSlot& disabled = *chain().slots[4];
+    EXPECT_FALSE(disabled.enabled);
+    EXPECT_TRUE(disabled.plugin->bypassed.load());
+    EXPECT_FALSE(disabled.plugin->prepared.load()) << "a disabled hosted effect is suspended after the swap";
+
+    // A second restore replaces the whole chain; slot ids go on from the old chain's.
+    EXPECT_EQ(call(restore("{\"typeId\":\"gate\",\"instanceId\":\"g1\"}")),
+              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":6,\"instanceId\":\"g1\"}]}}");
+    EXPECT_EQ(typeIds(), std::vector<std::string>{"gate"});
+}
+
+TEST_F(RestoreChainCommand, EntriesWithoutInstanceIdsGetTheSameDerivedIdsOnEveryRun) {
+    const std::string request = restore("{\"typeId\":\"gate\"},{\"typeId\":\"gate\"}");
+    ASSERT_NE(call(request).find("\"ok\":true"), std::string::npos);
+    const std::string first = chain().slots[0]->instanceId;
+    const std::string second = chain().slots[1]->instanceId;
+    EXPECT_EQ(first.rfind("legacy-", 0), 0u);
+    EXPECT_EQ(first.size(), 7u + 48u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(chain().slots[1]->legacyStatePosition, 1u);
+    ASSERT_NE(call(request).find("\"ok\":true"), std::string::npos);
+    EXPECT_EQ(chain().slots[0]->instanceId, first);
+    EXPECT_EQ(chain().slots[1]->instanceId, second);
+}
+
+TEST_F(RestoreChainCommand, RefusedRequestsLeaveTheChainAlone) {
+    ASSERT_NE(call(restore("{\"typeId\":\"gate\",\"instanceId\":\"keep\"}")).find("\"ok\":true"), std::string::npos);
+    const struct Row {
+        std::string request;
+        const char* error;
+    } rows[] = {
+        {restore("{\"typeId\":\"gate\"}", ",\"forceCleanup\":true"),
+         "forceCleanup is valid only for an empty desired chain"},
+        {restore("{\"typeId\":\"gate\",\"path\":\"C:\\\\x.vst3\"}"),
+         "plugin entry ambiguously mixes typeId and external identity"},
+        {restore("{\"typeId\":\"gate\",\"instanceId\":\"a\"},{\"typeId\":\"eq\",\"instanceId\":\"a\"}"),
+         "duplicate plugin instanceId in restore chain"},
+        {restore("{\"typeId\":\"gate\",\"params\":{\"threshold\":\"-3\"}}"), "invalid plugin parameter value"},
+        {restore("{\"typeId\":\"gate\",\"params\":{\"threshold\":1,\"threshold\":2}}"), "duplicate plugin parameter id"},
+        {"{\"cmd\":\"restoreChain\",\"cable\":10,\"plugins\":[]}", "invalid cable index"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(call(row.request), errorReply(row.error)) << row.request;
+        ASSERT_EQ(chain().slots.size(), 1u);
+        EXPECT_EQ(chain().slots[0]->instanceId, "keep");
+    }
+    EXPECT_EQ(controls.created.load(), 0);
+}
+
+TEST_F(RestoreChainCommand, AnOutgoingStateThatCannotBeSavedKeepsTheChainUnlessForced) {
+    ASSERT_NE(call(restore(clapEntry(kStatefulClap, "h1"))).find("\"ok\":true"), std::string::npos);
+    controls.saveFails = true;
+    const struct Row {
+        const char* extra;
+        std::string reply;
+        std::size_t slotsAfter;
+    } rows[] = {
+        {"", errorReply("could not save outgoing plugin state"), 1},
+        {",\"forceCleanup\":true", "{\"ok\":true,\"data\":{\"slots\":[]}}", 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(call(restore("", row.extra)), row.reply) << row.extra;
+        EXPECT_EQ(chain().slots.size(), row.slotsAfter) << row.extra;
+    }
+}
+
+TEST_F(RestoreChainCommand, AfterTheSwapPersistenceThenSuspendFailuresAreReportedInThatOrder) {
+    const struct Row {
+        bool saveFails;
+        bool releaseThrows;
+        const char* error;
+        const char* outcome;
+    } rows[] = {
+        {true, false, "plugin chain committed, but state persistence failed", "committedPersistenceFailed"},
+        {false, true, "plugin chain committed, but a disabled plugin could not suspend cleanly",
+         "committedSuspendFailed"},
+        {true, true, "plugin chain committed, but state persistence failed", "committedPersistenceFailed"},
+    };
+    unsigned cable = 3;
+    for (const Row& row : rows) {
+        controls.saveFails = row.saveFails;
+        controls.releaseThrows = row.releaseThrows;
+        const std::string reply = call(restore(clapEntry(kStatefulClap, "h1", ",\"enabled\":false"), "", cable));
+        controls.releaseThrows = false;
+        EXPECT_NE(reply.find(std::string("\"error\":\"") + row.error + "\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find(std::string("\"") + row.outcome + "\""), std::string::npos) << reply;
+        EXPECT_EQ(typeIds(cable), std::vector<std::string>{"stateful-class"}) << "the new chain stays in place";
+        ++cable;
+    }
+}
+
+TEST_F(RestoreChainCommand, TheSavedStateOfTheNewChainIsAppliedOnTheNextRestore) {
+    const std::string request = restore(clapEntry(kStatefulClap, "h1"));
+    ASSERT_NE(call(request).find("\"ok\":true"), std::string::npos);
+    // Restored as saved: no flag.
+    EXPECT_EQ(call(request),
+              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":2,\"instanceId\":\"h1\",\"classUid\":\"stateful-"
+              "class\"}]}}");
+    // Refused by the effect: set aside, the effect kept with its defaults.
+    controls.applyRefused = true;
+    EXPECT_EQ(call(request),
+              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":3,\"instanceId\":\"h1\",\"classUid\":\"stateful-"
+              "class\",\"stateApplyFailed\":true}]}}");
+}
+
+TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {
+    {
+        std::lock_guard<std::mutex> lock(controls.mutex);
+        controls.holdCreation = true;
+    }
+    auto firstClient = connect();
+    auto secondClient = connect();
+    ASSERT_TRUE(firstClient && secondClient);
+    std::string firstReply;
+    std::string secondReply;
+    std::thread first([&] { firstReply = call(restore(clapEntry(kSlowClap, "slow1")), firstClient.get()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (controls.created.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(controls.created.load(), 1);
+    const std::string status = call("{\"cmd\":\"getStatus\"}");
+    EXPECT_NE(status.find("\"instanceId\":\"slow1\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"phase\":\"opening\""), std::string::npos) << status;
+
+    std::thread second([&] { secondReply = call(restore(clapEntry(kSlowClap, "slow2")), secondClient.get()); });
+    // The second may not start creating while the first holds the phased-command lock.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(controls.created.load(), 1);
+    }
+    release();
+    first.join();
+    second.join();
+    EXPECT_NE(firstReply.find("\"instanceId\":\"slow1\""), std::string::npos) << firstReply;
+    EXPECT_NE(secondReply.find("\"instanceId\":\"slow2\""), std::string::npos) << secondReply;
+    EXPECT_EQ(controls.created.load(), 2);
+    ASSERT_EQ(chain().slots.size(), 1u);
+    EXPECT_EQ(chain().slots[0]->instanceId, "slow2");
+    EXPECT_EQ(engine->getLoadProgress().phase, "complete");
+}
+
+}  // namespace
+}  // namespace kova::test

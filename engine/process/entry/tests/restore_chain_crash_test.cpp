@@ -1,0 +1,154 @@
+// The real engine program killed at random moments while it restores a whole effect chain
+// over the pipe: after every kill the saved session names exactly the old chain or the new
+// one, and every effect state file it names is whole or absent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state_names.h"
+#include "engine/process/session_manifest.h"
+#include "kova/platform/file_system.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+using test::Child;
+using test::ChildOptions;
+
+namespace p = kova::platform;
+
+const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
+const std::string kSpeakers = "{0.0.0.00000000}.{crash-speakers}";
+const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine_session.ndjson";
+constexpr std::uint32_t kCable = 1;
+constexpr int kChainLength = 40;
+
+// One of two chains the rounds alternate between, as (instance id, type id) in order.
+std::vector<std::pair<std::string, std::string>> chainOf(int which) {
+    std::vector<std::pair<std::string, std::string>> chain;
+    for (int i = 0; i < kChainLength; ++i) {
+        chain.emplace_back((which == 0 ? "a-" : "b-") + std::to_string(i), which == 0 ? "gate" : "compressor");
+    }
+    return chain;
+}
+
+std::string restoreRequest(int which) {
+    std::string plugins;
+    for (const auto& [instanceId, typeId] : chainOf(which)) {
+        if (!plugins.empty()) plugins += ',';
+        plugins += R"({"typeId":")" + typeId + R"(","instanceId":")" + instanceId + R"(","enabled":false})";
+    }
+    return R"({"cmd":"restoreChain","cable":)" + std::to_string(kCable) + R"(,"plugins":[)" + plugins + "]}";
+}
+
+SessionManifest seedSession() {
+    SessionManifest manifest;
+    manifest.buses.push_back(SessionManifestBus{"bus-0", 1.0f, false, "", true});
+    for (std::uint32_t c = 0; c < kEngineCableCount; ++c) {
+        SessionManifestCable cable;
+        cable.index = c;
+        manifest.cables.push_back(cable);
+    }
+    std::uint32_t position = 0;
+    for (const auto& [instanceId, typeId] : chainOf(0)) {
+        SessionManifestPlugin plugin;
+        plugin.cable = kCable;
+        plugin.position = position++;
+        plugin.instanceId = instanceId;
+        plugin.identity = typeId;
+        plugin.enabled = false;
+        manifest.plugins.push_back(plugin);
+    }
+    return manifest;
+}
+
+// The saved chain of the cable in position order; also checks every state file it names.
+std::vector<std::pair<std::string, std::string>> savedChain() {
+    SessionManifest manifest;
+    std::string error;
+    EXPECT_EQ(loadSessionManifest(kManifest, manifest, &error), ManifestLoadStatus::Loaded) << error;
+    std::vector<SessionManifestPlugin> plugins;
+    for (const SessionManifestPlugin& plugin : manifest.plugins) {
+        if (plugin.cable == kCable) plugins.push_back(plugin);
+    }
+    std::sort(plugins.begin(), plugins.end(),
+              [](const SessionManifestPlugin& a, const SessionManifestPlugin& b) { return a.position < b.position; });
+    std::vector<std::pair<std::string, std::string>> chain;
+    for (const SessionManifestPlugin& plugin : plugins) {
+        chain.emplace_back(plugin.instanceId, plugin.identity);
+        const std::u16string state = hostedStatePath(chainStateFileName(kCable, plugin.instanceId, plugin.identity));
+        if (p::GetFileAttributesW(state.c_str()) == p::INVALID_FILE_ATTRIBUTES) continue;
+        std::vector<std::uint8_t> chunk;
+        StateReadKind kind{};
+        EXPECT_TRUE(readHostedStateFile(state, plugin.identity, plugin.path, chunk, &error, &kind))
+            << plugin.instanceId << ": " << error;
+    }
+    return chain;
+}
+
+class RestoreChainCrash : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", kSpeakers, "Speakers"}).exitCode, 0u);
+        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", kSpeakers}).exitCode, 0u);
+        driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
+        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+    }
+
+    std::unique_ptr<Child> driver;
+};
+
+TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
+    world.kovaDataDir();
+    std::string error;
+    ASSERT_TRUE(saveSessionManifest(kManifest, seedSession(), &error)) << error;
+    std::mt19937 random(20261217);  // fixed: a failure replays
+    int saved = 0;  // which chain the manifest holds
+    int newSaved = 0;
+    for (int round = 1; round <= 10; ++round) {
+        ChildOptions keepStdin;
+        keepStdin.closeStdin = false;
+        auto engine = std::make_unique<Child>(world, test::devEngine(), std::vector<std::string>{"--console"}, keepStdin);
+        ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        EXPECT_NE(engine->output().find("[Engine] Session manifest restored"), std::string::npos)
+            << "round " << round << "\n" << engine->output();
+
+        const int next = 1 - saved;
+        ChildOptions clientOptions;
+        clientOptions.closeStdin = false;
+        auto client = std::make_unique<Child>(world, test::simTool("pipe_client"),
+                                              std::vector<std::string>{kPipe, "--request", restoreRequest(next)},
+                                              clientOptions);
+        // The restore itself, then the state worker's save 750 ms after it: the kill lands
+        // before, during or after either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+        engine->kill(SIGKILL);
+        engine->wait(10000);
+        client->wait(20000);
+
+        const auto chain = savedChain();
+        const bool isOld = chain == chainOf(saved);
+        const bool isNew = chain == chainOf(next);
+        EXPECT_TRUE(isOld || isNew) << "round " << round << ": the saved chain is neither the old nor the new one ("
+                                    << chain.size() << " entries)";
+        if (isNew) {
+            saved = next;
+            ++newSaved;
+        }
+    }
+    EXPECT_GT(newSaved, 0) << "no kill came after a save: the test did not reach the saves";
+}
+
+}  // namespace
+}  // namespace kova
