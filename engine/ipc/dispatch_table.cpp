@@ -8,7 +8,7 @@ const std::vector<PipeServer::Command>& PipeServer::dispatchTable() {
     static const std::vector<Command> table = {
         {"getStatus", &PipeServer::handleGetStatus},
         {"getCables", &PipeServer::handleGetCables},
-        {"getSessionSnapshot", nullptr},
+        {"getSessionSnapshot", &PipeServer::handleGetSessionSnapshot},
         {"getMixState", &PipeServer::handleGetMixState},
         {"setMute", &PipeServer::handleSetMute},
         {"listDevices", &PipeServer::handleListDevices},

@@ -122,6 +122,7 @@ public:
 
     // Mix, cables and loudness.
     std::string handleGetMixState(const std::string& request);
+    std::string handleGetSessionSnapshot(const std::string& request);
     std::string handleGetCables(const std::string& request);
     std::string handleSetMute(const std::string& request);
     std::string handleSetBusGain(const std::string& request);

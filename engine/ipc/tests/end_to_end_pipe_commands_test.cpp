@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/hosting/midi_input.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_test_client.h"
+#include "engine/process/session_manifest.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
@@ -170,6 +172,40 @@ TEST_F(EndToEndPipeCommandsTest, MixCommandsRefuseInTheirOrder) {
     expectOk(R"({"cmd":"clearCableSends","cable":1})");
     std::lock_guard<std::mutex> lock(impl.mixMutex);
     EXPECT_TRUE(impl.cableSends[1].empty());
+}
+
+TEST_F(EndToEndPipeCommandsTest, SessionSnapshotAnswersWhatTheSavedManifestHolds) {
+    expectOk(R"({"cmd":"setBusGain","busId":"bus-4","gainDb":-6})");
+    expectOk(R"({"cmd":"setSend","cable":1,"busId":"bus-4","gainDb":-3,"muted":false})");
+    const std::string added = call(R"({"cmd":"addPlugin","cable":1,"typeId":"limiter"})");
+    ASSERT_EQ(added.rfind(R"({"ok":true)", 0), 0u) << added;
+    const std::string reply = call(R"({"cmd":"getSessionSnapshot"})");
+    ASSERT_EQ(reply.rfind(R"({"ok":true,"data":{"schema":1,"manifestVersion":5,"monitorBus":)", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"("cables":[{"index":0,"topology":0,"gain":1.000000000,"muted":true,"midiDevice":-1,)"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find(R"({"id":"bus-4","gain":0.501187205,"muted":false,"outputDevice":"","gainSet":true})"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find(R"("sends":[{"cable":1,"busId":"bus-4","gain":0.707945764,"muted":false}])"), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find(R"("plugins":[{"cable":1,"position":0,)"), std::string::npos) << reply;
+
+    // The reply is the file just written: reading it back gives the same records.
+    SessionManifest saved;
+    std::string error;
+    ASSERT_EQ(loadSessionManifest(sessionManifestPath(), saved, &error), ManifestLoadStatus::Loaded) << error;
+    ASSERT_EQ(saved.buses.size(), 1u);
+    EXPECT_EQ(saved.buses[0].id, "bus-4");
+    ASSERT_EQ(saved.plugins.size(), 1u);
+    EXPECT_EQ(saved.plugins[0].identity, "limiter");
+}
+
+TEST_F(EndToEndPipeCommandsTest, SessionSnapshotThatCannotBeSavedIsRefused) {
+    // The data folder's place is taken by a file: there is nowhere to write the session.
+    std::filesystem::remove_all(world.kovaDataDir());
+    writeFile(world.hostPath(std::string(SimWorld::kLocalAppData) + "\\KOVA"), "");
+    EXPECT_EQ(call(R"({"cmd":"getSessionSnapshot"})"), errorReply("could not commit the live session snapshot"));
 }
 
 TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {

@@ -16,6 +16,7 @@ std::string refusal() {
 }  // namespace
 
 std::string PipeServer::handleGetMixState(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetSessionSnapshot(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetCables(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetMute(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetBusGain(const std::string&) { return refusal(); }
