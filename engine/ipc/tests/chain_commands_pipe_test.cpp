@@ -152,7 +152,8 @@ TEST_F(ChainCommandsPipeTest, RefusalsOfTheParameterPresetEditorAndTelemetryComm
         {R"({"cmd":"openPluginEditor","cable":0,"slotId":1})", errorReply("missing plugin instanceId")},
         {R"({"cmd":"openPluginEditor","cable":10,"slotId":1,"instanceId":"eq-1"})", errorReply("invalid cable index")},
         {R"({"cmd":"openPluginEditor","cable":0,"slotId":1,"instanceId":"lim-1"})", errorReply("plugin target mismatch")},
-        {R"({"cmd":"openPluginEditor",)" + eq + "}", errorReply("plugin host not running")},
+        // The engine's start brings the plug-in host up, so a built-in effect is refused for itself.
+        {R"({"cmd":"openPluginEditor",)" + eq + "}", errorReply("plugin has no editor")},
         {R"({"cmd":"closePluginEditor","cable":10,"slotId":1,"instanceId":"eq-1"})", errorReply("invalid cable index")},
         {R"({"cmd":"closePluginEditor","cable":0,"slotId":2,"instanceId":"eq-1"})", errorReply("plugin target mismatch")},
         {R"({"cmd":"closePluginEditor",)" + eq + "}", kOkReply},
@@ -371,7 +372,7 @@ TEST_F(ChainCommandsPipeTest, EditorHostMembersKeepWhatIsMalformed) {
     // The editor commands apply only the window members.
     addThree();
     EXPECT_EQ(call(R"({"cmd":"openPluginEditor","cable":0,"slotId":1,"instanceId":"eq-1","hwnd":"77","accent":"#000001"})"),
-              errorReply("plugin host not running"));
+              errorReply("plugin has no editor"));
     host = editorHostForTesting();
     EXPECT_EQ(host.ownerWindow, 77u);
     EXPECT_EQ(host.theme.accent, 0xFF445566u);
