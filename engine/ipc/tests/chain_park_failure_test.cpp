@@ -1,14 +1,15 @@
-// When the render thread cannot be parked, no chain command changes anything: the effect
-// that was to enter is dropped, the chain keeps its order and slots, and values set before
+// When the render thread cannot be parked, no chain command changes anything: the effects
+// that were to enter are dropped, the chain keeps its order and slots, and values set before
 // a rebuild that did not happen are put back.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chain_pipe_fixture.h"
+#include "ended_render_thread.h"
 #include "handler_test_support.h"
-#include "kova/platform/sync.h"
 #include "router_fixture.h"
 
 namespace kova::test {
@@ -24,19 +25,10 @@ protected:
                                 R"({"cmd":"addPlugin","cable":0,"typeId":"test_probe","instanceId":"probe-1"})"}) {
             ASSERT_EQ(server->handleRequest(add).rfind("{\"ok\":true", 0), 0u);
         }
-        // A render thread that has already ended: every park is refused.
-        Engine::Impl* impl = engine->impl();
-        impl->parkAckEvent = platform::CreateEventW(nullptr, platform::TRUE, platform::FALSE, nullptr);
-        impl->renderThread = platform::CreateEventW(nullptr, platform::TRUE, platform::TRUE, nullptr);
-        impl->running.store(true);
+        ended = std::make_unique<EndedRenderThread>(*engine->impl());
     }
     void TearDown() override {
-        Engine::Impl* impl = engine->impl();
-        impl->running.store(false);
-        platform::CloseHandle(impl->parkAckEvent);
-        platform::CloseHandle(impl->renderThread);
-        impl->parkAckEvent = nullptr;
-        impl->renderThread = nullptr;
+        ended.reset();
         RouterTest::TearDown();
     }
     std::vector<std::string> chainState() {
@@ -49,6 +41,8 @@ protected:
         }
         return state;
     }
+
+    std::unique_ptr<EndedRenderThread> ended;
 };
 
 TEST_F(ChainParkFailureTest, NothingChangesWhenTheRenderThreadCannotPark) {
@@ -65,6 +59,8 @@ TEST_F(ChainParkFailureTest, NothingChangesWhenTheRenderThreadCannotPark) {
              R"(,"params":[{"paramId":"level","value":0.5},{"paramId":"shape","value":4},{"paramId":"size","value":6}]})",
          errorReply("params not set: graph rebuild was not committed")},
         {R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"eq-1","presetIndex":1})", errorReply("graph mutation was not committed")},
+        {R"({"cmd":"restoreChain","cable":0,"plugins":[{"typeId":"gate","instanceId":"g1"},{"typeId":"test_probe"}]})",
+         errorReply("plugin-chain restore was not committed")},
     };
     for (const auto& [request, reply] : rows) {
         EXPECT_EQ(server->handleRequest(request), reply) << request;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,38 @@ TEST_F(ChainRenderObserverTest, EveryBlockRunsTheOldChainOrTheNewOne) {
         const std::string reply = call(command);
         ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << " " << reply;
         const Order after = probeOrder(0);
+        ASSERT_TRUE(waitForTrace(static_cast<std::uint32_t>(20 * after.size()))) << command;
+        const Order trace = renderTrace().between(from, renderTrace().size());
+        EXPECT_TRUE(splitsIntoWholePasses(trace, before, after))
+            << command << ": a block ran a mixed chain\n" << describe(before, after, trace);
+    }
+    driverCommand("render-stop 0");
+}
+
+// restoreChain creates the whole new chain before one swap: every block runs the old probes
+// or the new ones, however many restores follow each other.
+TEST_F(ChainRenderObserverTest, EveryBlockRunsTheChainBeforeOrAfterARestore) {
+    driverCommand("render-start 0 source=silence");
+    const auto restoreOf = [](int count, int round) {
+        std::string plugins;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) plugins += ",";
+            plugins += R"({"typeId":"test_probe","instanceId":"r)" + std::to_string(round) + "-" + std::to_string(i) + "\"}";
+        }
+        return R"({"cmd":"restoreChain","cable":0,"plugins":[)" + plugins + "]}";
+    };
+    ASSERT_EQ(call(restoreOf(3, 0)).rfind("{\"ok\":true", 0), 0u);
+    ASSERT_TRUE(waitForTrace(60)) << "the probes do not run";
+
+    const int sizes[] = {4, 2, 5, 1, 3, 3};
+    for (int round = 1; round <= static_cast<int>(std::size(sizes)); ++round) {
+        const std::string command = restoreOf(sizes[round - 1], round);
+        const Order before = probeOrder(0);
+        const std::uint32_t from = renderTrace().size();
+        const std::string reply = call(command);
+        ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << " " << reply;
+        const Order after = probeOrder(0);
+        ASSERT_EQ(after.size(), static_cast<std::size_t>(sizes[round - 1]));
         ASSERT_TRUE(waitForTrace(static_cast<std::uint32_t>(20 * after.size()))) << command;
         const Order trace = renderTrace().between(from, renderTrace().size());
         EXPECT_TRUE(splitsIntoWholePasses(trace, before, after))

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/hosting/fake_plugins.h"
+#include "engine/ipc/tests/ended_render_thread.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 
@@ -192,6 +193,17 @@ TEST_F(SetChannelInstrumentCommand, AChannelRemovedDuringTheLoadRefusesTheCommit
     load.join();
     EXPECT_EQ(reply, errorReply("MIDI channel was removed or recreated during instrument load"));
     EXPECT_EQ(engine->getLoadProgress().phase, "failed");
+    EXPECT_EQ(liveClass(), "builtin|");
+}
+
+// The live instrument asked for again while no graph is published: the graph is rebuilt
+// first, and a rebuild that cannot park the render thread asks the client to reconcile.
+TEST_F(SetChannelInstrumentCommand, AGraphRecoveryThatCannotStartIsReported) {
+    ASSERT_FALSE(engine->impl()->graphReady.load());
+    EndedRenderThread ended(*engine->impl());
+    EXPECT_EQ(call(request("\"format\":\"builtin\",\"path\":\"\"")),
+              "{\"ok\":false,\"error\":\"instrument already loaded, but graph recovery was not entered\","
+              "\"reconcileRequired\":true,\"mutationOutcome\":\"graphRecoveryNotCommitted\"}");
     EXPECT_EQ(liveClass(), "builtin|");
 }
 

@@ -354,12 +354,20 @@ TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {
         {R"({"cmd":"removeInputChannel","cable":6})", reconcileReply("input channel removal entered, but graph publication failed")},
         {R"({"cmd":"selectDevice","deviceId":")" + narrow(kHeadphones) + "\"}", reconcileReply("device switch failed")},
         {R"({"cmd":"createMidiChannel","cable":8})", reconcileReply("MIDI channel commit entered, but graph publication failed")},
+        {R"({"cmd":"setChannelInstrument","cable":8,"format":"builtin","path":""})",
+         reconcileReply("instrument already loaded, but graph recovery failed")},
         {R"({"cmd":"removeMidiChannel","cable":8})", reconcileReply("MIDI channel removal entered, but graph publication failed")},
         {R"({"cmd":"setAudioLatency","targetMs":20,"adaptive":false})",
          R"({"ok":false,"error":"latency applied but the graph could not be republished","reconcileRequired":true,)"
          R"("mutationOutcome":"committed_graph_failed"})"},
+        {R"({"cmd":"restoreChain","cable":0,"plugins":[{"typeId":"gate","instanceId":"g1"}]})",
+         reconcileReply("plugin chain committed, but graph publication failed")},
     });
     EXPECT_EQ(impl.cableKind[6].load(), CableKind::AppCable) << "the change stays in";
+    engine->runUnderEngineLock([&] {
+        ASSERT_EQ(impl.chains[0]->slots.size(), 1u) << "the restored chain stays in";
+        EXPECT_EQ(impl.chains[0]->slots[0]->instanceId, "g1");
+    });
     EXPECT_FALSE(impl.graphReady.load());
 }
 

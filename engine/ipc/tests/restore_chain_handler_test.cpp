@@ -19,6 +19,9 @@
 #include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
+#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state_names.h"
+#include "kova/platform/file_system.h"
 
 namespace kova::test {
 namespace {
@@ -262,6 +265,50 @@ TEST_F(RestoreChainCommand, TheSavedStateOfTheNewChainIsAppliedOnTheNextRestore)
     EXPECT_EQ(call(request),
               "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":3,\"instanceId\":\"h1\",\"classUid\":\"stateful-"
               "class\",\"stateApplyFailed\":true}]}}");
+}
+
+// A saved state that is there but cannot be used: one that cannot be set aside leaves a
+// placeholder with the error, one that cannot be read keeps the effect and says so.
+TEST_F(RestoreChainCommand, ASavedStateThatCannotBeUsedIsReportedPerEntry) {
+    namespace p = kova::platform;
+    const struct Row {
+        const char* label;
+        bool corrupt;       // the file holds no valid state
+        p::DWORD holderShare;  // what another process holding the file lets others do
+        std::string slot;
+        bool placeholder;
+    } rows[] = {
+        {"corrupt and cannot be set aside", true, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE,
+         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\",\"error\":\"persisted plugin "
+         "state was present but could not be applied\"}",
+         true},
+        {"cannot be read", false, p::FILE_SHARE_DELETE,
+         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\",\"stateUnreadable\":true}", false},
+    };
+    unsigned cable = 3;
+    for (const Row& row : rows) {
+        const std::u16string path = hostedStatePath(chainStateFileName(cable, "h1", "stateful-class"));
+        if (row.corrupt) {
+            p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_ALWAYS,
+                                            p::FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, p::INVALID_HANDLE_VALUE) << row.label;
+            p::DWORD written = 0;
+            ASSERT_TRUE(p::WriteFile(file, "garbage", 7, &written, nullptr)) << row.label;
+            p::CloseHandle(file);
+        } else {
+            std::string error;
+            ASSERT_TRUE(writeHostedStateFile(path, "stateful-class", "h1", "saved", &error)) << error;
+        }
+        p::HANDLE holder = p::CreateFileW(path.c_str(), p::GENERIC_READ, row.holderShare, nullptr, p::OPEN_EXISTING,
+                                          p::FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, p::INVALID_HANDLE_VALUE) << row.label;
+        const std::string reply = call(restore(clapEntry(kStatefulClap, "h1"), "", cable));
+        p::CloseHandle(holder);
+        EXPECT_EQ(reply, "{\"ok\":true,\"data\":{\"slots\":[" + row.slot + "]}}") << row.label;
+        ASSERT_EQ(chain(cable).slots.size(), 1u) << row.label;
+        EXPECT_EQ(typeIds(cable)[0], row.placeholder ? kStatefulClap : "stateful-class") << row.label;
+        ++cable;
+    }
 }
 
 TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {

@@ -1,6 +1,8 @@
 // The real engine program killed at random moments while it restores a whole effect chain
 // over the pipe: after every kill the saved session names exactly the old chain or the new
-// one, and every effect state file it names is whole or absent.
+// one, and every effect state file it names is whole or absent. The engine program can
+// host only built-in effects, and they write no state files, so today that last check
+// only guards against stray files; it bites once a hosted effect can run there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
