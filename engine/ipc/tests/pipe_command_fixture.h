@@ -9,30 +9,25 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/engine.h"
-#include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
+#include "engine/ipc/tests/running_pipe_fixture.h"
 #include "kova/platform/named_pipe.h"
 #include "tests/support/pipe_test_client.h"
-#include "tests/support/sim_world.h"
 
 namespace kova::test {
 
-class PipeCommandTest : public SimWorldTest {
+class PipeCommandTest : public RunningPipeTest {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Engine>();
-        engine->impl()->controlReady.store(true);
-        server = std::make_unique<PipeServer>(*engine);
-        ASSERT_TRUE(server->start());
+        RunningPipeTest::SetUp();
+        if (HasFatalFailure()) return;
         client = connect();
         ASSERT_TRUE(client);
     }
     void TearDown() override {
         client.reset();
         if (server) server->stop();
-        server.reset();
-        engine.reset();
+        RunningPipeTest::TearDown();
     }
 
     std::unique_ptr<platform::PipeClient> connect() {
@@ -53,8 +48,6 @@ protected:
         return exchange(c, body, reply) ? reply : "";
     }
 
-    std::unique_ptr<Engine> engine;
-    std::unique_ptr<PipeServer> server;
     std::unique_ptr<platform::PipeClient> client;
 };
 
