@@ -299,8 +299,7 @@ public:
     bool setChannelInstrumentEnabled(unsigned cable, bool enabled);
     bool getChannelInstrument(unsigned cable, std::string* format, std::string* path, std::string* classUid);
     bool getInstrumentParams(unsigned cable, std::vector<InstrumentParamInfo>* out);
-    // The channel's generation (changes with every create and remove), for a slow load to
-    // hand to the commit.
+    // midiChannelGeneration with 0 for no cable, for a slow load to hand to the commit.
     std::uint64_t channelGeneration(unsigned cable);
     // The bound device's name and interface name, and its index (-1 none).
     bool getChannelMidiDevice(unsigned cable, std::int32_t* deviceIndex, std::string* name,

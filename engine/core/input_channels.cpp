@@ -3,11 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/core/cable_role_steps.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"
 #include "engine/driver/endpoint_discovery.h"
-#include "engine/driver/shared_fields.h"
 
 namespace kova {
 
@@ -46,18 +46,12 @@ bool Engine::createInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
     if (s.cableKind[cable].load() == CableKind::MidiChannel) return false;
     if (isInputChannelWithNode(s, cable)) return republishWhenGraphMissing(*this, s, outcome);
     const Outcome result = applyGraphMutation([&s, cable] {
-        if (s.cableMapped[cable].load()) {
-            s.cableMapped[cable].store(false);
-            if (s.mappedCableCount.load() != 0) s.mappedCableCount.fetch_sub(1);
-        }
+        unmarkDriverStream(s, cable);
         if (!s.captureNode[cable]) {
             s.captureNode[cable] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[cable]);
         }
-        if (!s.chains[cable]) s.chains[cable] = std::make_unique<PluginChain>(cable);
-        s.cableKind[cable].store(CableKind::InputChannel);
-        s.cableRate[cable].store(0);
-        s.cableChannels[cable].store(0);
-        s.inputDeviceId[cable].clear();
+        ensureChain(s, cable);
+        markInputChannel(s, cable);
         s.cableGeneration[cable].fetch_add(1);
     });
     return reportOutcome(result, outcome);
@@ -80,10 +74,7 @@ bool Engine::removeInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
         oldNode = std::move(s.captureNode[cable]);
         oldCapture = std::move(s.capture[cable]);
         s.inputDeviceId[cable].clear();
-        const CableSharedHeader* header = s.devices->cableHeader(cable);
-        if (header != nullptr && SharedFields::load(header->magic) == kCableMagic && !s.cableMapped[cable].load()) {
-            adoptCableStream(s, cable, header);
-        }
+        adoptDriverStreamIfPublished(s, cable);
         s.cableGeneration[cable].fetch_add(1);
     });
     if (oldCapture) oldCapture->stop();

@@ -2,14 +2,13 @@
 // filter, enabled state, identity and parameters.
 #include <mutex>
 
+#include "engine/core/cable_role_steps.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"
-#include "engine/driver/cable_shared_header.h"
-#include "engine/driver/shared_fields.h"
 #include "engine/hosting/builtin_synth.h"
 #include "engine/hosting/editor.h"
 #include "engine/process/engine_log.h"
@@ -17,23 +16,6 @@
 namespace kova {
 
 using Outcome = Engine::GraphMutationOutcome;
-
-namespace {
-
-void clearInstrumentIdentity(Engine::Impl& s, unsigned c) {
-    s.liveInstrumentPath[c].clear();
-    s.liveInstrumentClassUid[c].clear();
-    s.rememberedInstrumentFormat[c].clear();
-    s.rememberedInstrumentPath[c].clear();
-    s.rememberedInstrumentClassUid[c].clear();
-    s.midiDeviceName[c].clear();
-    s.midiDeviceInterface[c].clear();
-    s.midiDeviceIndex[c] = -1;
-    s.midiChannelFilter[c] = -1;
-    s.instrumentEnabled[c] = true;
-}
-
-}  // namespace
 
 bool Engine::createMidiChannel(unsigned cable, GraphMutationOutcome* outcome) {
     if (outcome != nullptr) *outcome = Outcome::NotCommitted;
@@ -50,11 +32,7 @@ bool Engine::createMidiChannel(unsigned cable, GraphMutationOutcome* outcome) {
     std::unique_ptr<PluginChain> chain;
     if (!s.chains[cable]) chain = std::make_unique<PluginChain>(cable);
     const Outcome result = applyGraphMutation([&] {
-        if (s.cableMapped[cable].exchange(false)) {
-            std::uint32_t count = s.mappedCableCount.load();
-            while (count > 0 && !s.mappedCableCount.compare_exchange_weak(count, count - 1)) {
-            }
-        }
+        unmarkDriverStream(s, cable);
         if (!s.instrumentNode[cable]) s.instrumentNode[cable] = std::move(node);
         if (!s.chains[cable]) s.chains[cable] = std::move(chain);
         s.cableKind[cable].store(CableKind::MidiChannel);
@@ -101,10 +79,7 @@ bool Engine::removeMidiChannel(unsigned cable, GraphMutationOutcome* outcome, st
         node = std::move(s.instrumentNode[cable]);
         s.liveInstrumentFormat[cable].clear();
         clearInstrumentIdentity(s, cable);
-        const CableSharedHeader* header = s.devices->cableHeader(cable);
-        if (header != nullptr && SharedFields::load(header->magic) == kCableMagic && !s.cableMapped[cable].load()) {
-            adoptCableStream(s, cable, header);
-        }
+        adoptDriverStreamIfPublished(s, cable);
         s.cableGeneration[cable].fetch_add(1);
     });
     if (port) port->close();
@@ -222,8 +197,8 @@ bool Engine::getChannelMidiDevice(unsigned cable, std::int32_t* deviceIndex, std
 }
 
 std::uint64_t Engine::channelGeneration(unsigned cable) {
-    if (impl_ == nullptr || cable >= kCables) return 0;
-    return impl_->cableGeneration[cable].load();
+    const std::int64_t generation = midiChannelGeneration(cable);
+    return generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
 }
 
 bool Engine::getInstrumentParams(unsigned cable, std::vector<InstrumentParamInfo>* out) {

@@ -4,8 +4,7 @@
 // are stopped and destroyed after the park is released.
 #include "engine/core/session_topology.h"
 
-#include "engine/core/engine_lifecycle.h"
-#include "engine/driver/shared_fields.h"
+#include "engine/core/cable_role_steps.h"
 
 namespace kova {
 
@@ -27,30 +26,14 @@ namespace {
 void dropMidiRemnants(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
     if (s.midiInput[c]) remnants.midiInputs.push_back(std::move(s.midiInput[c]));
     if (s.instrumentNode[c]) remnants.instrumentNodes.push_back(std::move(s.instrumentNode[c]));
-    for (std::string* text : {&s.liveInstrumentFormat[c], &s.liveInstrumentPath[c], &s.liveInstrumentClassUid[c],
-                              &s.rememberedInstrumentFormat[c], &s.rememberedInstrumentPath[c],
-                              &s.rememberedInstrumentClassUid[c], &s.midiDeviceName[c], &s.midiDeviceInterface[c]}) {
-        text->clear();
-    }
-    s.midiDeviceIndex[c] = -1;
-    s.midiChannelFilter[c] = -1;
-    s.instrumentEnabled[c] = true;
+    s.liveInstrumentFormat[c].clear();
+    clearInstrumentIdentity(s, c);
 }
 
 void dropCapture(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
     if (s.captureNode[c]) remnants.captureNodes.push_back(std::move(s.captureNode[c]));
     if (s.capture[c]) remnants.captures.push_back(std::move(s.capture[c]));
     s.inputDeviceId[c].clear();
-}
-
-void unmarkDriverStream(Engine::Impl& s, std::uint32_t c) {
-    if (!s.cableMapped[c].load()) return;
-    s.cableMapped[c].store(false);
-    if (s.mappedCableCount.load() != 0) s.mappedCableCount.fetch_sub(1);
-}
-
-void ensureChain(Engine::Impl& s, std::uint32_t c) {
-    if (!s.chains[c]) s.chains[c] = std::make_unique<PluginChain>(c);
 }
 
 void becomeMidiChannel(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
@@ -63,16 +46,7 @@ void becomeMidiChannel(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants
     ensureChain(s, c);
     s.cableKind[c].store(CableKind::MidiChannel);
     s.liveInstrumentFormat[c] = "builtin";
-    s.liveInstrumentPath[c].clear();
-    s.liveInstrumentClassUid[c].clear();
-    s.rememberedInstrumentFormat[c].clear();
-    s.rememberedInstrumentPath[c].clear();
-    s.rememberedInstrumentClassUid[c].clear();
-    s.midiDeviceName[c].clear();
-    s.midiDeviceInterface[c].clear();
-    s.midiDeviceIndex[c] = -1;
-    s.midiChannelFilter[c] = -1;
-    s.instrumentEnabled[c] = true;
+    clearInstrumentIdentity(s, c);
 }
 
 void becomeInputChannel(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
@@ -83,10 +57,7 @@ void becomeInputChannel(Engine::Impl& s, std::uint32_t c, CableRemnants& remnant
     unmarkDriverStream(s, c);
     s.captureNode[c] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[c]);
     ensureChain(s, c);
-    s.cableKind[c].store(CableKind::InputChannel);
-    s.cableRate[c].store(0);
-    s.cableChannels[c].store(0);
-    s.inputDeviceId[c].clear();
+    markInputChannel(s, c);
 }
 
 void becomeAppCable(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
@@ -94,10 +65,7 @@ void becomeAppCable(Engine::Impl& s, std::uint32_t c, CableRemnants& remnants) {
     if (kind == CableKind::MidiChannel) dropMidiRemnants(s, c, remnants);
     if (kind == CableKind::InputChannel) dropCapture(s, c, remnants);
     s.cableKind[c].store(CableKind::AppCable);
-    const CableSharedHeader* header = s.devices->cableHeader(c);
-    if (header != nullptr && SharedFields::load(header->magic) == kCableMagic && !s.cableMapped[c].load()) {
-        adoptCableStream(s, c, header);
-    }
+    adoptDriverStreamIfPublished(s, c);
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 namespace kova {
 
-void PipeServer::writeParamDescriptor(JsonWriter& writer, const PluginParam& param, bool rebuild) {
+void PipeServer::writeParamDescriptor(JsonWriter& writer, const PluginParam& param, float value, bool rebuild) {
     writer.beginObject();
     writer.key("id");
     writer.string(param.id != nullptr ? param.id : "");
     writer.key("name");
     writer.string(param.name != nullptr ? param.name : "");
     writer.key("value");
-    writer.number(param.value, 4, 0.0f);
+    writer.number(value, 4, 0.0f);
     writer.key("min");
     writer.number(param.min, 4, 0.0f);
     writer.key("max");

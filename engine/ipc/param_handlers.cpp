@@ -103,49 +103,6 @@ const char* readBatch(const std::string& request, std::vector<Setting>& settings
 
 }  // namespace
 
-void PipeServer::writeParamDescriptor(JsonWriter& writer, const char* id, const char* name, float value, float min,
-                                      float max, float defaultValue, std::uint8_t unit, std::uint8_t curve,
-                                      std::uint8_t shownAs, const char* group, bool advancedOnly, float stepSize,
-                                      std::uint32_t precision, bool rebuild, const char* const* labels,
-                                      std::uint32_t labelCount) {
-    writer.beginObject();
-    writer.key("id");
-    writer.string(id != nullptr ? id : "");
-    writer.key("name");
-    writer.string(name != nullptr ? name : "");
-    writer.key("value");
-    writer.number(value, 4, 0.0f);
-    writer.key("min");
-    writer.number(min, 4, 0.0f);
-    writer.key("max");
-    writer.number(max, 4, 0.0f);
-    writer.key("default");
-    writer.number(defaultValue, 4, 0.0f);
-    writer.key("unit");
-    writer.string(paramUnitText(static_cast<ParamUnit>(unit)));
-    writer.key("curve");
-    writer.string(paramCurveText(static_cast<ParamCurve>(curve)));
-    writer.key("shownAs");
-    writer.string(paramShownAsText(static_cast<ParamShownAs>(shownAs)));
-    writer.key("group");
-    writer.string(group != nullptr ? group : "");
-    writer.key("advancedOnly");
-    writer.boolean(advancedOnly);
-    writer.key("stepSize");
-    writer.number(stepSize, 4, 0.0f);
-    writer.key("precision");
-    writer.uint64(precision);
-    writer.key("rebuild");
-    writer.boolean(rebuild);
-    if (labels != nullptr && labelCount > 0) {
-        writer.key("enumLabels");
-        writer.beginArray();
-        for (std::uint32_t i = 0; i < labelCount; ++i) writer.string(labels[i] != nullptr ? labels[i] : "");
-        closeContainer(writer, ']');
-    }
-    closeContainer(writer, '}');
-}
-
 std::string PipeServer::handleGetPluginParams(const std::string& request) {
     const Target target = resolveTarget(engine, request);
     if (target.slot == nullptr) return errorReply(target.error.c_str());
@@ -155,10 +112,7 @@ std::string PipeServer::handleGetPluginParams(const std::string& request) {
     for (std::uint32_t i = 0; i < effect.numParameters(); ++i) {
         const PluginParam* p = static_cast<const PluginBase&>(effect).parameter(i);
         if (p == nullptr) continue;
-        writeParamDescriptor(writer, p->id, p->name, readValue(*p), p->min, p->max, p->defaultValue,
-                             static_cast<std::uint8_t>(p->unit), static_cast<std::uint8_t>(p->curve),
-                             static_cast<std::uint8_t>(p->shownAs), p->group, p->advancedOnly, p->stepSize,
-                             p->precision, effect.isStructuralParameter(p->id), p->enumLabels, p->enumCount);
+        writeParamDescriptor(writer, *p, readValue(*p), effect.isStructuralParameter(p->id));
     }
     closeContainer(writer, ']');
     return makeOkDataReply(writer.out);

@@ -103,8 +103,12 @@ public:
     std::string handleLoadInstrumentPreset(const std::string& request);
     std::string handleGetInstrumentTelemetry(const std::string& request);
     std::string handleRestoreInstrumentParams(const std::string& request);
-    // One parameter descriptor object (with the writer's comma rule), from the record.
-    static void writeParamDescriptor(JsonWriter& writer, const PluginParam& param, bool rebuild);
+    // One parameter descriptor object (with the writer's comma rule), from the record; the
+    // value is given apart when the render thread may be writing the record's own.
+    static void writeParamDescriptor(JsonWriter& writer, const PluginParam& param, float value, bool rebuild);
+    static void writeParamDescriptor(JsonWriter& writer, const PluginParam& param, bool rebuild) {
+        writeParamDescriptor(writer, param, param.value, rebuild);
+    }
 
     // Phased chain and instrument loads: heavyMutex for the whole command, dispatchMutex only
     // for their short locked steps.
@@ -183,12 +187,6 @@ public:
     std::string handleSetPluginParams(const std::string& request);
     std::string handleListPluginPresets(const std::string& request);
     std::string handleLoadPluginPreset(const std::string& request);
-    // One parameter's descriptor object, preceded by "," when the writer needs one.
-    static void writeParamDescriptor(JsonWriter& writer, const char* id, const char* name, float value, float min,
-                                     float max, float defaultValue, std::uint8_t unit, std::uint8_t curve,
-                                     std::uint8_t shownAs, const char* group, bool advancedOnly, float stepSize,
-                                     std::uint32_t precision, bool rebuild, const char* const* labels,
-                                     std::uint32_t labelCount);
     // Editors (the four open and close commands are phased) and effect telemetry.
     std::string handleOpenPluginEditor(const std::string& request);
     std::string handleClosePluginEditorPhased(const std::string& request);

@@ -11,9 +11,12 @@ namespace p = kova::platform;
 
 namespace {
 
+// Large bodies move in pieces of at most 1 MiB.
+constexpr int kMaxChunk = 1 << 20;
+
 bool readAll(p::PipeClient& client, char* bytes, int count, int timeoutMs) {
     while (count > 0) {
-        const int n = client.read(bytes, count, timeoutMs);
+        const int n = client.read(bytes, count > kMaxChunk ? kMaxChunk : count, timeoutMs);
         if (n <= 0) return false;
         bytes += n;
         count -= n;
@@ -42,7 +45,8 @@ std::string frameOf(std::string_view body) {
 
 bool writeBytes(p::PipeClient& client, std::string_view bytes, int timeoutMs) {
     while (!bytes.empty()) {
-        const int n = client.write(bytes.data(), static_cast<int>(bytes.size()), timeoutMs);
+        const int chunk = bytes.size() > static_cast<std::size_t>(kMaxChunk) ? kMaxChunk : static_cast<int>(bytes.size());
+        const int n = client.write(bytes.data(), chunk, timeoutMs);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -59,7 +63,11 @@ bool readFrame(p::PipeClient& client, std::string& body, int timeoutMs) {
     const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     if (length == 0 || length > 16777216) return false;
     body.assign(length, '\0');
-    return readAll(client, body.data(), static_cast<int>(length), 10000);
+    return readAll(client, body.data(), static_cast<int>(length), timeoutMs);
+}
+
+bool exchange(p::PipeClient& client, std::string_view request, std::string& reply, int timeoutMs) {
+    return writeFrame(client, request, timeoutMs) && readFrame(client, reply, timeoutMs);
 }
 
 }  // namespace kova::test

@@ -20,5 +20,25 @@ bool writeBytes(platform::PipeClient& client, std::string_view bytes, int timeou
 bool writeFrame(platform::PipeClient& client, std::string_view body, int timeoutMs = 10000);
 // One frame's body; false on time-out, a closed pipe or a length of 0 or above 16 MiB.
 bool readFrame(platform::PipeClient& client, std::string& body, int timeoutMs = 10000);
+// One request frame out and its reply frame back; false when the exchange broke.
+bool exchange(platform::PipeClient& client, std::string_view request, std::string& reply, int timeoutMs = 30000);
+
+// One client connection: opened with retries, then a request and its reply per call.
+class PipeTestClient {
+public:
+    bool open(const char16_t* name) {
+        platform::DWORD error = 0;
+        return openPipeRetrying(client_, name, error);
+    }
+    // The reply's body, or "no reply" when the exchange broke.
+    std::string call(std::string_view request, int timeoutMs = 30000) {
+        std::string reply;
+        return exchange(client_, request, reply, timeoutMs) ? reply : "no reply";
+    }
+    platform::PipeClient& pipe() { return client_; }
+
+private:
+    platform::PipeClient client_;
+};
 
 }  // namespace kova::test

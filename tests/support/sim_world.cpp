@@ -1,5 +1,7 @@
 #include "tests/support/sim_world.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -75,6 +77,19 @@ std::map<std::string, std::string> SimWorld::childEnvironment() const {
 std::string productEngine() { return std::string(KOVA_BUILD_BIN_DIR) + "/product/kova_engine"; }
 std::string devEngine() { return std::string(KOVA_BUILD_BIN_DIR) + "/dev/kova_engine"; }
 std::string simTool(const std::string& name) { return std::string(KOVA_BUILD_BIN_DIR) + "/sim/" + name; }
+
+bool addDefaultSpeakers(const SimWorld& world, const std::string& speakersId) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"init"}, {"add-output", speakersId, "Speakers"}, {"default", "render", "all", speakersId}};
+    for (const std::vector<std::string>& args : steps) {
+        const ChildResult result = runChild(world, simTool("audio_service"), args);
+        if (result.exitCode != 0u) {
+            ADD_FAILURE() << "audio_service " << args[0] << " failed: " << result.out;
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string readFile(const std::string& hostPath) {
     std::ifstream in(hostPath, std::ios::binary);

@@ -91,6 +91,10 @@ std::string productEngine();
 std::string devEngine();
 std::string simTool(const std::string& name);  // "$BUILD/bin/sim/<name>"
 
+// Sets the world's stand-in audio service up with one output, `speakersId`, the default
+// render endpoint for every role. False (the test failed with the tool's output) otherwise.
+bool addDefaultSpeakers(const SimWorld& world, const std::string& speakersId);
+
 std::string readFile(const std::string& hostPath);
 void writeFile(const std::string& hostPath, const std::string& content);
 bool fileExists(const std::string& hostPath);

@@ -11,14 +11,13 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/effects/plugin_registry.h"
-#include "engine/ipc/bench/pipe_round_trip.h"
 #include "engine/ipc/pipe_server.h"
+#include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
-using kova::bench::framed;
-using kova::bench::roundTrip;
+using kova::test::exchange;
 
 struct ChainBench {
     ChainBench() : server(engine) {
@@ -29,7 +28,7 @@ struct ChainBench {
             server.handleRequest(R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"eq-)" + std::to_string(i) + "\"}");
         }
         kova::platform::DWORD error = 0;
-        started = started && client.openExisting(kova::kPipeName, 10000, error);
+        started = started && kova::test::openPipeRetrying(client, kova::kPipeName, error);
     }
     kova::test::SimWorld world;
     kova::Engine engine;
@@ -49,12 +48,11 @@ void runRoundTrips(benchmark::State& state, const std::string& body) {
         state.SkipWithError("pipe unavailable");
         return;
     }
-    std::string frame = framed(body);
     std::string reply;
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!roundTrip(b.client, frame, reply) || reply.rfind("{\"ok\":true", 0) != 0) {
+        if (!exchange(b.client, body, reply) || reply.rfind("{\"ok\":true", 0) != 0) {
             state.SkipWithError(("round trip failed: " + reply.substr(0, 80)).c_str());
             break;
         }

@@ -25,6 +25,7 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/named_pipe.h"
 #include "sim/cable_driver/lib/cable_driver.h"
+#include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {
@@ -131,7 +132,7 @@ protected:
         ASSERT_TRUE(startEngine(engine->impl()));
         ASSERT_TRUE(pipeServerSlot(engine->impl())) << "no pipe server";
         platform::DWORD openError = 0;
-        ASSERT_TRUE(client.openExisting(kPipeName, 10000, openError)) << openError;
+        ASSERT_TRUE(openPipeRetrying(client, kPipeName, openError)) << openError;
     }
     void TearDown() override {
         client.close();
@@ -143,18 +144,8 @@ protected:
     // One request over the pipe and its reply ("" when the pipe failed).
     std::string call(const std::string& body) { return call(client, body); }
     static std::string call(platform::PipeClient& pipe, const std::string& body) {
-        std::string frame(4, '\0');
-        const auto length = static_cast<std::uint32_t>(body.size());
-        for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-        frame += body;
-        if (!moveAll(pipe, true, frame.data(), frame.size())) return "";
-        unsigned char header[4];
-        if (!moveAll(pipe, false, reinterpret_cast<char*>(header), 4)) return "";
-        const std::uint32_t replyLength = header[0] | (header[1] << 8) | (header[2] << 16) |
-                                          (static_cast<std::uint32_t>(header[3]) << 24);
-        std::string reply(replyLength, '\0');
-        if (!moveAll(pipe, false, reply.data(), reply.size())) return "";
-        return reply;
+        std::string reply;
+        return exchange(pipe, body, reply) ? reply : "";
     }
 
     // The driver's own command line (render, capture, overrides).
@@ -191,18 +182,6 @@ protected:
     sim::CableDriver driver;
     std::unique_ptr<Engine> engine;
     platform::PipeClient client;
-
-private:
-    static bool moveAll(platform::PipeClient& pipe, bool write, char* bytes, std::size_t count) {
-        while (count > 0) {
-            const int chunk = static_cast<int>(count);
-            const int n = write ? pipe.write(bytes, chunk, 30000) : pipe.read(bytes, chunk, 30000);
-            if (n <= 0) return false;
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
 };
 
 // {"ok":false,"error":text,"reconcileRequired":true,"mutationOutcome":outcome}

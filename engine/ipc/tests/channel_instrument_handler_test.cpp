@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/tests/ended_render_thread.h"
 #include "engine/ipc/tests/handler_test_support.h"
+#include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 
 namespace kova::test {
@@ -25,16 +24,7 @@ constexpr unsigned kMidiCable = 4;
 constexpr const char* kSynthPath = "C:\\\\Plugins\\\\Synth.clap";  // as a JSON string body
 constexpr const char* kMissingPath = "C:\\\\Plugins\\\\Missing.clap";
 
-struct InstrumentControls {
-    std::atomic<bool> saveFails{false};
-    std::atomic<bool> applyRefused{false};
-    std::atomic<int> created{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holdCreation = false;
-};
-
-InstrumentControls* gControls = nullptr;
+HeldCreation* gControls = nullptr;
 
 class ControlledInstrument final : public instruments::IInstrument {
 public:
@@ -65,9 +55,7 @@ protected:
         synth.classUid = "synth-class";
         synth.isInstrument = true;
         synth.makeInstrument = [] {
-            gControls->created.fetch_add(1);
-            std::unique_lock<std::mutex> lock(gControls->mutex);
-            gControls->changed.wait(lock, [] { return !gControls->holdCreation; });
+            gControls->enterCreation();
             return std::make_unique<ControlledInstrument>();
         };
         registerFakePluginClass(synth);
@@ -75,15 +63,10 @@ protected:
         ASSERT_TRUE(engine->createMidiChannel(kMidiCable));
     }
     void TearDown() override {
-        release();
+        controls.release();
         PipeCommandTest::TearDown();
         clearFakePluginClasses();
         gControls = nullptr;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(controls.mutex);
-        controls.holdCreation = false;
-        controls.changed.notify_all();
     }
     static std::string request(const std::string& members, unsigned cable = kMidiCable) {
         return "{\"cmd\":\"setChannelInstrument\",\"cable\":" + std::to_string(cable) + "," + members + "}";
@@ -97,7 +80,7 @@ protected:
         return format + "|" + classUid;
     }
 
-    InstrumentControls controls;
+    HeldCreation controls;
 };
 
 const std::string kSynthLoaded = "{\"ok\":true,\"data\":{\"classUid\":\"synth-class\"}}";
@@ -173,23 +156,17 @@ TEST_F(SetChannelInstrumentCommand, AFailedLoadIsDeferredOnlyWhenAskedTo) {
 }
 
 TEST_F(SetChannelInstrumentCommand, AChannelRemovedDuringTheLoadRefusesTheCommit) {
-    {
-        std::lock_guard<std::mutex> lock(controls.mutex);
-        controls.holdCreation = true;
-    }
+    controls.hold();
     auto loader = connect();
     ASSERT_TRUE(loader);
     std::string reply;
     std::thread load([&] { reply = call(request(synth()), loader.get()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (controls.created.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    controls.waitForCreation();
     ASSERT_EQ(controls.created.load(), 1);
     EXPECT_EQ(engine->getLoadProgress().phase, "opening");
     ASSERT_TRUE(engine->removeMidiChannel(kMidiCable));
     ASSERT_TRUE(engine->createMidiChannel(kMidiCable));
-    release();
+    controls.release();
     load.join();
     EXPECT_EQ(reply, errorReply("MIDI channel was removed or recreated during instrument load"));
     EXPECT_EQ(engine->getLoadProgress().phase, "failed");

@@ -17,8 +17,8 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/midi_input.h"
+#include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/handler_test_support.h"
-#include "engine/ipc/tests/pipe_test_client.h"
 #include "engine/process/session_manifest.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
@@ -26,6 +26,7 @@
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {
@@ -102,7 +103,7 @@ protected:
         ASSERT_TRUE(as::addDevice(sa::physicalInput(kMic, u"Microphone")));
         engine = std::make_unique<Engine>();
         ASSERT_TRUE(startEngine(engine->impl()));
-        ASSERT_TRUE(client.open());
+        ASSERT_TRUE(client.open(kPipeName));
     }
     void TearDown() override {
         if (engine) stopEngine(engine->impl());
@@ -431,7 +432,7 @@ TEST_F(EndToEndPipeCommandsTest, StatusAnswersWhileAClaimHoldsTheDispatchLock) {
     ASSERT_TRUE(as::setWriteLag(endpoint, as::kNever));
     endpoint_control::invalidateEndpointCache();
     PipeTestClient claimer;
-    ASSERT_TRUE(claimer.open());
+    ASSERT_TRUE(claimer.open(kPipeName));
     auto claim = std::async(std::launch::async, [&] {
         return claimer.call(R"({"cmd":"claimEndpoint","cable":4,"direction":"render","name":"Game"})");
     });

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "engine/effects/plugin_registry.h"
 #include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/tests/handler_test_support.h"
+#include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 #include "engine/process/hosted_state_file.h"
 #include "engine/process/hosted_state_names.h"
@@ -31,14 +30,8 @@ constexpr const char* kSlowClap = "C:\\Plugins\\Slow.clap";
 
 // A hosted effect whose state saves and applies succeed or fail as the test says, and
 // whose creation can be held until the test lets it go.
-struct EffectControls {
-    std::atomic<bool> saveFails{false};
-    std::atomic<bool> applyRefused{false};
+struct EffectControls : HeldCreation {
     std::atomic<bool> releaseThrows{false};
-    std::atomic<int> created{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holdCreation = false;
 };
 
 EffectControls* gControls = nullptr;
@@ -89,11 +82,7 @@ protected:
             effect.classUid = path == kSlowClap ? "slow-class" : "stateful-class";
             const bool slow = path == kSlowClap;
             effect.makeEffect = [slow] {
-                gControls->created.fetch_add(1);
-                if (slow) {
-                    std::unique_lock<std::mutex> lock(gControls->mutex);
-                    gControls->changed.wait(lock, [] { return !gControls->holdCreation; });
-                }
+                gControls->enterCreation(slow);
                 return std::make_unique<ControlledEffect>(slow ? "slow-class" : "stateful-class");
             };
             registerFakePluginClass(effect);
@@ -101,16 +90,10 @@ protected:
         PipeCommandTest::SetUp();
     }
     void TearDown() override {
-        release();
+        controls.release();
         PipeCommandTest::TearDown();
         clearFakePluginClasses();
         gControls = nullptr;
-    }
-
-    void release() {
-        std::lock_guard<std::mutex> lock(controls.mutex);
-        controls.holdCreation = false;
-        controls.changed.notify_all();
     }
 
     PluginChain& chain(unsigned cable = 2) { return *engine->chainForCable(cable); }
@@ -312,20 +295,14 @@ TEST_F(RestoreChainCommand, ASavedStateThatCannotBeUsedIsReportedPerEntry) {
 }
 
 TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {
-    {
-        std::lock_guard<std::mutex> lock(controls.mutex);
-        controls.holdCreation = true;
-    }
+    controls.hold();
     auto firstClient = connect();
     auto secondClient = connect();
     ASSERT_TRUE(firstClient && secondClient);
     std::string firstReply;
     std::string secondReply;
     std::thread first([&] { firstReply = call(restore(clapEntry(kSlowClap, "slow1")), firstClient.get()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (controls.created.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    controls.waitForCreation();
     ASSERT_EQ(controls.created.load(), 1);
     const std::string status = call("{\"cmd\":\"getStatus\"}");
     EXPECT_NE(status.find("\"instanceId\":\"slow1\""), std::string::npos) << status;
@@ -337,7 +314,7 @@ TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(controls.created.load(), 1);
     }
-    release();
+    controls.release();
     first.join();
     second.join();
     EXPECT_NE(firstReply.find("\"instanceId\":\"slow1\""), std::string::npos) << firstReply;

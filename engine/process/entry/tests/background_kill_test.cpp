@@ -41,9 +41,7 @@ bool logLinesWhole(const std::string& text) {
 class BackgroundKill : public test::SimWorldTest {};
 
 TEST_F(BackgroundKill, KilledAtRandomMomentsItAlwaysComesBackWithItsFilesWhole) {
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", kSpeakers, "Speakers"}).exitCode, 0u);
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", kSpeakers}).exitCode, 0u);
+    ASSERT_TRUE(test::addDefaultSpeakers(world, kSpeakers));
     test::DriverProcess driver(world, {});
     ASSERT_TRUE(driver.ready());
     const std::string engine = test::installEngine(world, test::productEngine());

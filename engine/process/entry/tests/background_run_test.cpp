@@ -28,9 +28,7 @@ class BackgroundRun : public test::SimWorldTest {
 protected:
     void SetUp() override {
         const std::string speakers = "{0.0.0.00000000}.{bg-speakers}";
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", speakers, "Speakers"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", speakers}).exitCode, 0u);
+        ASSERT_TRUE(test::addDefaultSpeakers(world, speakers));
         engine = test::installEngine(world, test::productEngine());
     }
 

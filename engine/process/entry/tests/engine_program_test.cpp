@@ -202,9 +202,7 @@ namespace {
 // driver and one output device runs until Enter.
 TEST_F(EngineProgram, ConsoleModeRunsTheEngineInADefaultWorldUntilEnter) {
     const std::string speakers = "{0.0.0.00000000}.{run-speakers}";
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", speakers, "Speakers"}).exitCode, 0u);
-    ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", speakers}).exitCode, 0u);
+    ASSERT_TRUE(test::addDefaultSpeakers(world, speakers));
     test::Child driver(world, test::simTool("cable_driver"), {});
     ASSERT_TRUE(driver.waitForOutput("ready", 10000)) << driver.output();
 

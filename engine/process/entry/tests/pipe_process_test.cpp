@@ -24,9 +24,7 @@ class EnginePipe : public test::SimWorldTest {
 protected:
     void SetUp() override {
         const std::string speakers = "{0.0.0.00000000}.{pipe-speakers}";
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", speakers, "Speakers"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", speakers}).exitCode, 0u);
+        ASSERT_TRUE(test::addDefaultSpeakers(world, speakers));
         driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
         ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
     }

@@ -39,9 +39,7 @@ const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine
 class SessionProcess : public test::SimWorldTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"init"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"add-output", kSpeakers, "Speakers"}).exitCode, 0u);
-        ASSERT_EQ(runChild(world, test::simTool("audio_service"), {"default", "render", "all", kSpeakers}).exitCode, 0u);
+        ASSERT_TRUE(test::addDefaultSpeakers(world, kSpeakers));
         driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
         ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
     }
