@@ -192,7 +192,8 @@ void runEnforcerWorker(Enforcer::State& s) {
         endWithError(s, "default-endpoint worker threw an exception");
     }
     if (SUCCEEDED(com)) p::CoUninitialize();
-    s.started.store(false);
+    // "started" stays as startup left it: a worker that ends right after signalling ready
+    // still started, and the starting thread may read the flag only after this point.
     s.running.store(false);
 }
 
