@@ -79,4 +79,11 @@ std::string PipeServer::handleCloseInstrumentEditor(const std::string&) { return
 std::string PipeServer::handleSetEditorHost(const std::string&) { return refusal(); }
 std::string PipeServer::handleGetPluginTelemetry(const std::string&) { return refusal(); }
 
+std::string PipeServer::handleCreateMidiChannel(const std::string&) { return refusal(); }
+std::string PipeServer::handleGetChannelInstrument(const std::string&) { return refusal(); }
+std::string PipeServer::handleRemoveMidiChannel(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelInstrumentEnabled(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelMidiDevice(const std::string&) { return refusal(); }
+std::string PipeServer::handleSetChannelMidiFilter(const std::string&) { return refusal(); }
+
 }  // namespace kova
