@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/dsp/resampler.h"
-#include "engine/effects/dsp/spectral_transform.h"
+#include "engine/effects/dsp/stft.h"
 #include "engine/effects/noise_reduction_band_meters.h"
 #include "engine/effects/noise_reduction_buffers.h"
 #include "engine/effects/nr/nr_backend.h"

@@ -11,7 +11,7 @@ namespace p = kova::platform;
 
 namespace {
 
-// Large bodies move in pieces of at most 1 MiB.
+// Large bodies move in chunks of at most 1 MiB.
 constexpr int kMaxChunk = 1 << 20;
 
 bool readAll(p::PipeClient& client, char* bytes, int count, int timeoutMs) {

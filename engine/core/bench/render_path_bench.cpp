@@ -184,7 +184,7 @@ BENCHMARK(BM_ParkedTimePerMutationTenCables)->Iterations(200)->UseManualTime()->
 // is the share of one core. Arguments: limiters in the chains; recording sides active;
 // aligned writers (every 10 ms the bench writes one 480-frame block into all ten cables, so
 // that each period holds 480 frames) or free-running ones (each writer delivers its blocks
-// on its own 10 ms phase, and the periods follow the smallest backlog, in smaller pieces).
+// on its own 10 ms phase, and the periods follow the smallest backlog, in smaller chunks).
 void BM_RenderCpuPerPeriodTenCables(benchmark::State& state) {
     bench::QuietStdout quiet;
     const bool aligned = state.range(2) != 0;

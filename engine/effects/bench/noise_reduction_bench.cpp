@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/effects/dsp/spectral_transform.h"
+#include "engine/effects/dsp/stft.h"
 #include "engine/effects/tests/noise_reduction_test_support.h"
 
 namespace {

@@ -20,7 +20,7 @@ inline std::vector<float> toneDb(std::size_t frames, double freq, double db, dou
     return sineWave(frames, freq, rate, dbToAmplitude(db));
 }
 
-// The pieces one after the other.
+// The segments one after the other.
 inline std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
     std::vector<float> s;
     for (const std::vector<float>& p : parts) s.insert(s.end(), p.begin(), p.end());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/effects/dsp/spectral_transform.h"
+#include "engine/effects/dsp/stft.h"
 #include "engine/effects/noise_reduction_plugin.h"
 #include "engine/effects/nr/rnnoise_backend.h"
 #include "engine/effects/plugin_base.h"

@@ -55,12 +55,12 @@ double toneAmplitude(const sim::WavAudio& wav, double hz, std::size_t from, std:
     return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
 }
 
-// The median over 100 ms pieces: short enough that the stand-in clocks' small drift does not
-// move the tone out of the analysis bin, and deaf to a piece that a loaded machine glitched.
+// The median over 100 ms chunks: short enough that the stand-in clocks' small drift does not
+// move the tone out of the analysis bin, and deaf to a chunk that a loaded machine glitched.
 double levelOver(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
-    const std::size_t piece = wav.sampleRate / 10;
+    const std::size_t chunk = wav.sampleRate / 10;
     std::vector<double> levels;
-    for (std::size_t f = from; f + piece <= to; f += piece) levels.push_back(toneAmplitude(wav, hz, f, f + piece));
+    for (std::size_t f = from; f + chunk <= to; f += chunk) levels.push_back(toneAmplitude(wav, hz, f, f + chunk));
     if (levels.empty()) return 0.0;
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];

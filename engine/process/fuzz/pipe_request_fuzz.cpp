@@ -29,7 +29,7 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// Reads from the fuzz input in pieces whose sizes come from the input too; writes collect.
+// Reads from the fuzz input in chunks whose sizes come from the input too; writes collect.
 class MemoryStream : public kova::PipeByteStream {
 public:
     MemoryStream(std::string_view input, std::uint32_t chunk) : input_(input), chunk_(chunk == 0 ? 1 : chunk) {}

@@ -43,7 +43,7 @@ const std::string& contentB() {
     std::fflush(stdout);
     for (unsigned long round = 0;; ++round) {
         const std::string& body = (round % 2 == 0) ? contentB() : contentA();
-        // Two spans, so the body is written in more than one piece.
+        // Two spans, so the body is written in more than one chunk.
         const std::size_t half = body.size() / 2;
         const FileSpan spans[] = {{body.data(), half}, {body.data() + half, body.size() - half}};
         if (!writeFileAtomically(path, spans, 2, &error)) {
@@ -218,7 +218,7 @@ TEST_F(AtomicFileTest, ThirtyTwoTakenTemporaryNamesGiveUp) {
     EXPECT_EQ(strays("names.json").size(), 32u);
 }
 
-// A file size limit makes the second piece of the body fail to write, as a full disk
+// A file size limit makes the second chunk of the body fail to write, as a full disk
 // would: the temporary file goes and the target keeps its content.
 TEST_F(AtomicFileTest, FailedWriteRemovesTheTemporaryFile) {
     test::writeFile(host("C:\\state\\big.bin"), "old");

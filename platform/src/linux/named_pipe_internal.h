@@ -1,4 +1,4 @@
-// Layer-internal pieces of the named-pipe stand-in shared by its server, client and
+// Layer-internal helpers of the named-pipe stand-in shared by its server, client and
 // identity files.
 #pragma once
 

@@ -83,37 +83,37 @@ struct DescriptorBlock {
     std::uint32_t daclOffset;  // 0 = null DACL
 };
 
-struct AceSpec {
+struct AceEntry {
     BYTE type;
     BYTE flags;
     ACCESS_MASK mask;
     std::vector<BYTE> sid;
 };
 
-struct DescriptorSpec {
+struct DescriptorFields {
     bool hasOwner = false;
     std::vector<BYTE> owner;
     enum class Dacl { List, Absent, Null } dacl = Dacl::List;
-    std::vector<AceSpec> aces;
+    std::vector<AceEntry> aces;
     DWORD failure = 0;
 };
 
-PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorSpec& spec) {
+PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorFields& fields) {
     std::vector<BYTE> out(sizeof(DescriptorBlock));
-    DescriptorBlock block{kDescriptorMagic, 0, spec.dacl != DescriptorSpec::Dacl::Absent, 0};
+    DescriptorBlock block{kDescriptorMagic, 0, fields.dacl != DescriptorFields::Dacl::Absent, 0};
     auto align = [&out] {
         while (out.size() % 4) out.push_back(0);
     };
-    if (spec.hasOwner) {
+    if (fields.hasOwner) {
         block.ownerOffset = static_cast<std::uint32_t>(out.size());
-        out.insert(out.end(), spec.owner.begin(), spec.owner.end());
+        out.insert(out.end(), fields.owner.begin(), fields.owner.end());
         align();
     }
-    if (spec.dacl == DescriptorSpec::Dacl::List) {
+    if (fields.dacl == DescriptorFields::Dacl::List) {
         align();
         block.daclOffset = static_cast<std::uint32_t>(out.size());
         std::vector<BYTE> acl(sizeof(ACL));
-        for (const AceSpec& a : spec.aces) {
+        for (const AceEntry& a : fields.aces) {
             std::vector<BYTE> ace(8 + a.sid.size());
             ACE_HEADER header{a.type, a.flags, static_cast<WORD>(ace.size())};
             std::memcpy(ace.data(), &header, sizeof header);
@@ -124,7 +124,7 @@ PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorSpec& spec) {
             std::memcpy(ace.data() + 2, &size, 2);
             acl.insert(acl.end(), ace.begin(), ace.end());
         }
-        ACL head{ACL_REVISION, 0, static_cast<WORD>(acl.size()), static_cast<WORD>(spec.aces.size()), 0};
+        ACL head{ACL_REVISION, 0, static_cast<WORD>(acl.size()), static_cast<WORD>(fields.aces.size()), 0};
         std::memcpy(acl.data(), &head, sizeof head);
         out.insert(out.end(), acl.begin(), acl.end());
     }
@@ -153,7 +153,7 @@ std::string sidecarPath(const std::string& hostPath) {
     return worldPath("security") + "/" + name;
 }
 
-bool parseSpec(const std::string& text, DescriptorSpec& spec) {
+bool parseDescriptorText(const std::string& text, DescriptorFields& fields) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -162,30 +162,30 @@ bool parseSpec(const std::string& text, DescriptorSpec& spec) {
         if (verb == "owner") {
             std::string sid;
             words >> sid;
-            spec.hasOwner = sid != "none";
-            if (spec.hasOwner && !parseSidText(sid, spec.owner)) return false;
+            fields.hasOwner = sid != "none";
+            if (fields.hasOwner && !parseSidText(sid, fields.owner)) return false;
         } else if (verb == "dacl") {
             std::string kind;
             words >> kind;
-            spec.dacl = kind == "absent" ? DescriptorSpec::Dacl::Absent
-                                         : kind == "null" ? DescriptorSpec::Dacl::Null : DescriptorSpec::Dacl::List;
+            fields.dacl = kind == "absent" ? DescriptorFields::Dacl::Absent
+                                         : kind == "null" ? DescriptorFields::Dacl::Null : DescriptorFields::Dacl::List;
         } else if (verb == "ace") {
             std::string type, flags, mask, sid;
             words >> type >> flags >> mask >> sid;
             std::uint64_t t = 0, f = 0, m = 0;
-            AceSpec ace{};
+            AceEntry ace{};
             if (!parseNumber(type, t) || !parseNumber(flags, f) || !parseNumber(mask, m) || !parseSidText(sid, ace.sid))
                 return false;
             ace.type = static_cast<BYTE>(t);
             ace.flags = static_cast<BYTE>(f);
             ace.mask = static_cast<ACCESS_MASK>(m);
-            spec.aces.push_back(std::move(ace));
+            fields.aces.push_back(std::move(ace));
         } else if (verb == "fail") {
             std::string code;
             words >> code;
             std::uint64_t v = 0;
             if (!parseNumber(code, v)) return false;
-            spec.failure = static_cast<DWORD>(v);
+            fields.failure = static_cast<DWORD>(v);
         } else {
             return false;
         }
@@ -351,22 +351,22 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
     if (!detail::resolvePath(objectName, host)) return GetLastError();
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return detail::pathError(errno, host);
-    DescriptorSpec spec;
+    DescriptorFields fields;
     std::ifstream sidecar(sidecarPath(host));
     if (sidecar) {
         std::stringstream text;
         text << sidecar.rdbuf();
-        if (!parseSpec(text.str(), spec)) return ERROR_INVALID_DATA;
-        if (spec.failure) return spec.failure;
+        if (!parseDescriptorText(text.str(), fields)) return ERROR_INVALID_DATA;
+        if (fields.failure) return fields.failure;
     } else {
-        spec.hasOwner = true;
-        spec.owner = ownerSidForUid(st.st_uid);
-        spec.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, spec.owner});
+        fields.hasOwner = true;
+        fields.owner = ownerSidForUid(st.st_uid);
+        fields.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, fields.owner});
         if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-            spec.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, makeSid(5, {32, 545})});
+            fields.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, makeSid(5, {32, 545})});
         }
     }
-    *descriptor = buildDescriptor(spec);
+    *descriptor = buildDescriptor(fields);
     BOOL defaulted = FALSE;
     if (owner) {
         *owner = nullptr;
@@ -410,8 +410,8 @@ bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
     if (!detail::resolvePath(path, host) || !ensureWorldDir("security")) return false;
     const std::string sidecar = sidecarPath(host);
     if (text.empty()) return ::unlink(sidecar.c_str()) == 0 || errno == ENOENT;
-    DescriptorSpec check;
-    if (!parseSpec(text, check)) return false;
+    DescriptorFields check;
+    if (!parseDescriptorText(text, check)) return false;
     std::ofstream out(sidecar, std::ios::trunc);
     out << text;
     return static_cast<bool>(out);

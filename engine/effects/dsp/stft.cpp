@@ -1,4 +1,4 @@
-#include "engine/effects/dsp/spectral_transform.h"
+#include "engine/effects/dsp/stft.h"
 
 #include <cmath>
 #include <cstring>
