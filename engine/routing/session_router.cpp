@@ -63,16 +63,17 @@ void workerMain(SessionRouter::State* s) {
     if (s->readyDelayMs != 0) platform::Sleep(s->readyDelayMs);
     // Nothing to activate: this world has no per-application policy.
     s->supported.store(false);
-    {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->ready = true;
-    }
-    s->wake.notify_all();
+    // Routes are ready before start() returns, so a snapshot set after it is not cleared here.
     {
         std::lock_guard<std::mutex> lock(s->snapshotMutex);
         s->snapshot.clear();
     }
     s->routesReady.store(true);
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->ready = true;
+    }
+    s->wake.notify_all();
 
     std::unique_lock<std::mutex> lock(s->mutex);
     while (true) {

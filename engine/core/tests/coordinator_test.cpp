@@ -263,7 +263,12 @@ TEST_F(CoordinatorRecoveryTest, StrictBindingWaitsForThePreferredDeviceAndOpensN
     p::Sleep(1000);  // 20 s of engine time: four device polls with the device absent
     const bool stillClosed = !impl.outputActive.load();
     ASSERT_TRUE(as::setDeviceState(kSpeakersId, p::DEVICE_STATE_ACTIVE));
-    const bool reopened = waitFor([&] { return impl.outputActive.load() && impl.graphReady.load(); });
+    // Under the engine lock: a recovery pass reopens the output and rebuilds the graph before it lets go.
+    const bool reopened = waitFor([&] {
+        bool done = false;
+        engine->runUnderEngineLock([&] { done = impl.outputActive.load() && impl.graphReady.load(); });
+        return done;
+    });
     const std::string out = log.out();
     ASSERT_TRUE(closed) << out;
     EXPECT_TRUE(stillClosed) << out;
