@@ -50,6 +50,17 @@ public:
 
     // A new instrument on the channel starts without a record (under the mutex).
     void clearInstrumentRecord(std::uint32_t cable);
+
+    // State files that were present but could not be read at restore, with the digest of the
+    // defaults the plug-in kept instead (under the mutex). A save of those same defaults leaves
+    // the unread file in place; a changed state is saved and ends the hold.
+    void holdUnreadState(const std::u16string& path, const Sha256Digest& defaults);
+    void releaseUnreadState(const std::u16string& path);
+    // True when this chunk must not be written to the path.
+    bool unreadStateHeld(const std::u16string& path, bool digested, const Sha256Digest& digest);
+
+private:
+    std::unordered_map<std::u16string, Sha256Digest> unreadStates_;
 };
 
 // The key of an effect slot's record: instance id, 0x1F, type id.

@@ -72,6 +72,7 @@ bool saveInstrumentStateFile(HostedStateBook& book, std::uint32_t cable, const s
         logNarrow("[Engine] Failed to resolve instrument-state path (cable %u)\n", cable);
         return false;
     }
+    if (book.unreadStateHeld(path, digested, digest)) return true;
     std::string error;
     const bool written = typeId.empty() ? writeHostedStateFile(path, format, modulePath, bytes(blob), &error)
                                         : writeHostedStateFile(path, typeId, "", bytes(blob), &error);
@@ -134,6 +135,7 @@ bool saveChainSlotState(HostedStateBook& book, std::uint32_t cable, std::uint32_
         if (!legacy && digested && record.valid && record.digest == digest) return true;
         const std::u16string path = hostedStatePath(chainStateFileName(cable, slot.instanceId, typeId));
         if (path.empty()) return false;
+        if (book.unreadStateHeld(path, digested, digest)) return true;
         std::string error;
         if (!writeHostedStateFile(path, typeId, slot.instanceId, bytes(blob), &error)) {
             logNarrow("[Engine] Failed to save chain slot state (cable %u pos %u): %s\n", cable, position,

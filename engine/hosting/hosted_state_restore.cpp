@@ -62,12 +62,32 @@ struct RestoreResult {
     bool fromOtherFile = false;
 };
 
+// The plug-in keeps its defaults; until they change, saves leave the unread file alone
+// (under the mutex).
+template <typename Plugin>
+void holdUnreadState(HostedStateBook& book, const std::u16string& path, Plugin* plugin) {
+    std::vector<std::uint8_t> defaults;
+    Sha256Digest digest{};
+    bool taken = false;
+    try {
+        taken = plugin->getState(defaults);
+    } catch (...) {
+    }
+    const std::string_view chunk(reinterpret_cast<const char*>(defaults.data()), defaults.size());
+    if (taken && hashStateBlob(chunk, digest)) book.holdUnreadState(path, digest);
+}
+
 template <typename Plugin>
 RestoreResult restoreFromCandidates(HostedStateBook& book, std::uint32_t cable, Plugin* plugin,
                                     const std::vector<StateCandidate>& candidates, const RestoreWords& words,
                                     bool legacyFlag) {
     RestoreResult result;
     result.legacyPending = legacyFlag;
+    {
+        // Whatever an earlier restore could not read is decided again now.
+        std::lock_guard<std::mutex> guard(book.hostedStateMutex);
+        book.releaseUnreadState(candidates.front().path);
+    }
     const StatePresence presence = combinedPresence(candidates);
     if (!plugin->hasStateBlob()) {
         if (presence == StatePresence::Absent) {
@@ -109,6 +129,7 @@ RestoreResult restoreFromCandidates(HostedStateBook& book, std::uint32_t cable, 
                 result.status = moved ? HostedStateRestoreStatus::DroppedState : HostedStateRestoreStatus::FailClosed;
             } else {
                 words.logUnreadable(lastError.empty() ? "no reason reported" : lastError);
+                holdUnreadState(book, current.path, plugin);
                 result.status = HostedStateRestoreStatus::StateUnreadable;
             }
             return result;

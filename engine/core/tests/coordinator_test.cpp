@@ -137,6 +137,16 @@ protected:
         }
         return condition();
     }
+    // Read under the engine lock: a coordinator pass changes the state and logs what it did
+    // before it lets go, so the log is whole once the condition holds.
+    template <class Condition>
+    bool waitLocked(Condition condition) {
+        return waitFor([&] {
+            bool holds = false;
+            engine->runUnderEngineLock([&] { holds = condition(); });
+            return holds;
+        });
+    }
 
     ScaledEngineClock clock{20};
     p::HANDLE thread = nullptr;
@@ -263,12 +273,7 @@ TEST_F(CoordinatorRecoveryTest, StrictBindingWaitsForThePreferredDeviceAndOpensN
     p::Sleep(1000);  // 20 s of engine time: four device polls with the device absent
     const bool stillClosed = !impl.outputActive.load();
     ASSERT_TRUE(as::setDeviceState(kSpeakersId, p::DEVICE_STATE_ACTIVE));
-    // Under the engine lock: a recovery pass reopens the output and rebuilds the graph before it lets go.
-    const bool reopened = waitFor([&] {
-        bool done = false;
-        engine->runUnderEngineLock([&] { done = impl.outputActive.load() && impl.graphReady.load(); });
-        return done;
-    });
+    const bool reopened = waitLocked([&] { return impl.outputActive.load() && impl.graphReady.load(); });
     const std::string out = log.out();
     ASSERT_TRUE(closed) << out;
     EXPECT_TRUE(stillClosed) << out;
@@ -326,7 +331,7 @@ TEST_F(CoordinatorRecoveryTest, UnreadablePreferenceStaysClosedUntilItCanBeReadA
 
     std::filesystem::remove(file);
     std::filesystem::rename(file + ".keep", file);
-    const bool recoveredOutput = waitFor([&] { return impl.outputActive.load(); });
+    const bool recoveredOutput = waitLocked([&] { return impl.outputActive.load(); });
     const std::string out = log.out();
     ASSERT_TRUE(recoveredOutput) << out;
     EXPECT_EQ(impl.output->deviceId(), kHeadsetId);
@@ -347,15 +352,11 @@ TEST_F(CoordinatorRecoveryTest, LostBusOutputComesBackWithItsDevice) {
     ASSERT_TRUE(impl.busOutputs[6].output->deviceLost());
     impl.busOutputRecoveryRequested.store(true);
     p::SetEvent(impl.rebuildEvent);
-    const bool lost = waitFor([&] {
-        bool gone = false;
-        engine->runUnderEngineLock([&] { gone = !impl.busOutputs[6].active.load() && !impl.busOutputs[6].output; });
-        return gone;
-    });
+    const bool lost = waitLocked([&] { return !impl.busOutputs[6].active.load() && !impl.busOutputs[6].output; });
     if (!lost) FAIL() << log.out();
     EXPECT_EQ(engine->getBusOutputs().size(), 1u) << "the binding is remembered";
     ASSERT_TRUE(as::setDeviceState(kHeadsetId, p::DEVICE_STATE_ACTIVE));
-    const bool back = waitFor([&] { return impl.busOutputs[6].active.load(); });
+    const bool back = waitLocked([&] { return impl.busOutputs[6].active.load(); });
     const std::string out = log.out();
     ASSERT_TRUE(back) << out;
     EXPECT_NE(out.find("[Coord] Bus 6 output recovered: {0.0.0.00000000}.{headset}\n"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/hosting/hosted_state_capture.h"
 #include "engine/hosting/tests/scripted_state_plugins.h"
 #include "engine/process/hosted_state_file.h"
 #include "engine/process/hosted_state_names.h"
@@ -158,6 +159,77 @@ TEST_F(HostedStateRestore, ASharingViolationLeavesTheFileInPlace) {
     p::CloseHandle(holder);
     EXPECT_TRUE(std::filesystem::exists(host(current())));
     EXPECT_FALSE(quarantined(current()));
+}
+
+// A state file that could not be read must survive the saves that follow: the plug-in runs
+// on its defaults, and writing those would lose the saved state for good.
+TEST_F(HostedStateRestore, AnUnreadStateIsNotOverwrittenByTheDefaultsKeptInItsPlace) {
+    ScriptedEffect effect(script);
+    ScriptedInstrument instrument(script);
+    ChainSlot slot;
+    slot.slotId = 1;
+    slot.instanceId = "fx-1";
+    slot.plugin = std::make_unique<ScriptedEffect>(script);
+    struct Case {
+        const char* label;
+        std::u16string path;
+        std::string identity;
+        std::string pluginPath;
+        std::function<Status()> restore;
+        std::function<bool()> save;
+    } cases[] = {
+        {"effect slot", current(), script.typeId, "fx-1",
+         [&] { return restoreChainSlotStates(book, 2, "fx-1", 0, 4, &effect, "", false, nullptr, nullptr); },
+         [&] { return saveChainSlotState(book, 2, 4, slot); }},
+        {"instrument", instrumentStatePath(2, "vst3", script.typeId), script.typeId, "",
+         [&] { return restoreChannelInstrumentState(book, 2, "vst3", "C:\\fx.vst3", &instrument, ""); },
+         [&] { return saveInstrumentStateFile(book, 2, "vst3", "C:\\fx.vst3", &instrument); }},
+    };
+    // The engine log stays out of the test's output; failures still show.
+    auto quietly = [](const auto& call) {
+        testing::internal::CaptureStdout();
+        const auto result = call();
+        testing::internal::GetCapturedStdout();
+        return result;
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        script.state = {1, 2, 3};
+        put(c.path, c.identity, c.pluginPath, "saved");
+        auto read = [&] {
+            std::vector<std::uint8_t> chunk;
+            if (!readHostedStateFile(c.path, c.identity, c.pluginPath, chunk, nullptr, nullptr)) return std::string("<none>");
+            return std::string(chunk.begin(), chunk.end());
+        };
+        p::HANDLE holder =
+            p::CreateFileW(c.path.c_str(), p::GENERIC_READ, 0, nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, p::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(quietly(c.restore), Status::StateUnreadable);
+        p::CloseHandle(holder);
+        EXPECT_TRUE(quietly(c.save));
+        EXPECT_TRUE(quietly(c.save));
+        EXPECT_EQ(read(), "saved") << "the defaults are not written over the unread file";
+
+        script.state = {'n', 'e', 'w'};  // the user changed the plug-in: that is saved
+        EXPECT_TRUE(quietly(c.save));
+        script.state = {1, 2, 3};
+        EXPECT_TRUE(quietly(c.save));
+        EXPECT_EQ(read(), std::string({1, 2, 3})) << "once changed, every state is saved again";
+
+        // A restore that reads its file ends the hold.
+        put(c.path, c.identity, c.pluginPath, "saved");
+        std::filesystem::remove(host(c.path) + ".bak");  // else the backup is read in its place
+        p::HANDLE again =
+            p::CreateFileW(c.path.c_str(), p::GENERIC_READ, 0, nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(quietly(c.restore), Status::StateUnreadable);
+        p::CloseHandle(again);
+        EXPECT_EQ(quietly(c.restore), Status::Restored);
+        script.state = {'s', 'a', 'v', 'e', 'd'};
+        EXPECT_TRUE(quietly(c.save));
+        script.state = {1, 2, 3};
+        EXPECT_TRUE(quietly(c.save));
+        EXPECT_EQ(read(), std::string({1, 2, 3}));
+    }
 }
 
 TEST_F(HostedStateRestore, WhatThePluginDoesWithTheState) {

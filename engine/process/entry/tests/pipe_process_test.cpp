@@ -128,7 +128,8 @@ TEST_F(EnginePipe, ClientsOfAnotherSessionAreRefusedAtAcceptOrAtTheirFirstReques
     auto otherToken = client({"--request", kStatus}, {{"KOVA_SIM_TOKEN_SESSION", "5"}});
     otherToken->wait(20000);
     EXPECT_NE(otherToken->output().find("no reply"), std::string::npos) << otherToken->output();
-    EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected request whose caller token session does not match the engine\n", 10000));
+    EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected request whose caller token session does not match the engine\n", 10000))
+        << otherToken->output() << engine->output();
 
     // The check runs once: a second request on a passed connection is answered.
     auto twice = client({"--request", kStatus, "--request", kStatus});
