@@ -225,9 +225,10 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
         resetMeters();
     }
 
-    const std::int64_t window = peakWindowFrames.load(std::memory_order_relaxed);
-    if (window > 0) {
-        peakWindowFrames.store(window - static_cast<std::int64_t>(out.frames), std::memory_order_relaxed);
+    // A read-modify-write, so a re-arm by the telemetry command between the read and the
+    // count-down is not lost.
+    if (peakWindowFrames.load(std::memory_order_relaxed) > 0) {
+        peakWindowFrames.fetch_sub(static_cast<std::int64_t>(out.frames), std::memory_order_relaxed);
         measurePeaks(inputs, out);
     }
 }
