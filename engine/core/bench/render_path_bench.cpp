@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/bench/bench_audio_world.h"
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
@@ -25,9 +26,7 @@
 #include "engine/effects/limiter.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
-#include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
-#include "tests/support/sim_world.h"
 
 namespace kova {
 namespace {
@@ -35,7 +34,7 @@ namespace {
 namespace p = kova::platform;
 namespace as = kova::platform::audio_service;
 
-constexpr const char16_t* kSpeakers = u"{0.0.0.00000000}.{bench-speakers}";
+constexpr const char16_t* kSpeakers = bench::kBenchSpeakers;
 constexpr double kGraphRate = 48000.0;
 constexpr double kPeriodUs = 10000.0;  // 480 frames
 constexpr float kClickLevel = 0.5f;
@@ -75,17 +74,8 @@ double percentile(std::vector<double> values, double share) {
 // monitored bus 0; with `limiters`, a limiter in every cable's chain.
 class RenderRig {
 public:
-    RenderRig(bool limiters, bool recordPlayed) {
-        std::string error;
-        if (!driver_.start({}, &error)) return;
-        as::DeviceDeclaration speakers;
-        speakers.id = kSpeakers;
-        speakers.deviceDesc = u"Speakers";
-        speakers.interfaceName = u"Bench Audio";
-        speakers.recordPlayed = recordPlayed;
-        if (!as::addDevice(speakers)) return;
-        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
-        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
+    RenderRig(bool limiters, bool recordPlayed) : world_(recordPlayed) {
+        if (!world_.ready()) return;
         engine = std::make_unique<Engine>();
         Engine::Impl& impl = *engine->impl();
         for (std::uint32_t c = 0; c < kCables; ++c) {
@@ -107,13 +97,12 @@ public:
         renderThreadHooks() = {};
         gRenderClockKnown.store(false);
         engine.reset();
-        driver_.stop();
     }
     RenderRig(const RenderRig&) = delete;
     RenderRig& operator=(const RenderRig&) = delete;
 
     bool ready() const { return ready_; }
-    bool command(const std::string& line) { return driver_.command(line).rfind("ok", 0) == 0; }
+    bool command(const std::string& line) { return world_.command(line); }
     // Every cable plays a tone of its own; with `recording`, every recording side records.
     // With `manual`, the writers wait for writeAll.
     bool playAll(bool recording, bool manual = false) {
@@ -136,8 +125,7 @@ public:
     std::unique_ptr<Engine> engine;
 
 private:
-    test::SimWorld world_;
-    sim::CableDriver driver_;
+    bench::BenchAudioWorld world_;
     bool ready_ = false;
 };
 

@@ -1,0 +1,191 @@
+// What chain commands cost the audio on a started engine: the command runs through the
+// pipe server's own request entry, as a frame from the pipe would, while the real render
+// thread plays; the whole command time is reported apart from the time the render thread
+// stayed parked for it and the gate's wait for the park ("graphMutationWaitMs").
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/bench/bench_audio_world.h"
+#include "engine/core/bench/bench_park_watch.h"
+#include "engine/core/bench/bench_quiet_stdout.h"
+#include "engine/core/engine.h"
+#include "engine/core/engine_impl.h"
+#include "engine/core/engine_lifecycle.h"
+#include "engine/effects/plugin_registry.h"
+#include "engine/ipc/pipe_server.h"
+
+namespace kova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kEditedCable = 1;
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// A started engine in its own stand-in world, the edited cable playing a tone, and with
+// `effectsPerCable` equalisers already in every cable's chain (the graph a rebuild walks).
+class StartedEngine {
+public:
+    explicit StartedEngine(std::uint32_t effectsPerCable) {
+        registerBuiltinPlugins();
+        if (!world_.ready()) return;
+        engine = std::make_unique<Engine>();
+        Engine::Impl& impl = *engine->impl();
+        for (std::uint32_t c = 0; c < kCables; ++c) {
+            impl.cableMuted[c].store(false);
+            for (std::uint32_t i = 0; i < effectsPerCable; ++i) {
+                engine->chainForCable(c)->appendPlugin(PluginRegistry::instance().create("eq"), "");
+            }
+        }
+        if (!startEngine(&impl) || !pipeServerSlot(&impl)) return;
+        ready_ = world_.command("render-start " + std::to_string(kEditedCable) + " source=tone:440");
+    }
+    ~StartedEngine() {
+        if (engine) stopEngine(engine->impl());
+        engine.reset();
+    }
+    StartedEngine(const StartedEngine&) = delete;
+    StartedEngine& operator=(const StartedEngine&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string request(const std::string& body) { return pipeServerSlot(engine->impl())->handleRequest(body); }
+
+    std::unique_ptr<Engine> engine;
+
+private:
+    bench::BenchAudioWorld world_;
+    bool ready_ = false;
+};
+
+bool succeeded(const std::string& reply) { return reply.rfind("{\"ok\":true", 0) == 0; }
+
+// What one run of timed commands saw, per command.
+struct CommandFigures {
+    std::vector<double> commandMs;
+    std::vector<double> longestParkMs;
+    std::vector<double> parkedTotalMs;
+    std::vector<double> ackWaitMs;
+    std::vector<double> parks;
+
+    void add(double command, const bench::ParkFigures& park) {
+        commandMs.push_back(command);
+        longestParkMs.push_back(park.longestParkUs() / 1000.0);
+        parkedTotalMs.push_back(park.totalParkedUs() / 1000.0);
+        ackWaitMs.push_back(park.longestAckWaitUs / 1000.0);
+        parks.push_back(static_cast<double>(park.parkedUs.size()));
+    }
+    void report(benchmark::State& state) const {
+        state.counters["command_p50_ms"] = percentile(commandMs, 0.5);
+        state.counters["command_max_ms"] = percentile(commandMs, 1.0);
+        state.counters["park_p50_ms"] = percentile(longestParkMs, 0.5);
+        state.counters["park_max_ms"] = percentile(longestParkMs, 1.0);
+        state.counters["parked_total_p50_ms"] = percentile(parkedTotalMs, 0.5);
+        state.counters["graphMutationWait_p50_ms"] = percentile(ackWaitMs, 0.5);
+        state.counters["graphMutationWait_max_ms"] = percentile(ackWaitMs, 1.0);
+        state.counters["parks_per_command"] = percentile(parks, 0.5);
+    }
+};
+
+// Times `body` with the park watch around it; false (and the benchmark skipped) on a failed reply.
+bool timeCommand(benchmark::State& state, StartedEngine& rig, const std::string& body, CommandFigures& figures,
+                 std::string& reply) {
+    bench::ParkWatch watch(*rig.engine->impl());
+    watch.arm();
+    const Clock::time_point start = Clock::now();
+    reply = rig.request(body);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const bench::ParkFigures park = watch.finish();
+    if (!succeeded(reply)) {
+        state.SkipWithError(("command failed: " + reply.substr(0, 120)).c_str());
+        return false;
+    }
+    state.SetIterationTime(ms / 1000.0);
+    figures.add(ms, park);
+    return true;
+}
+
+// Argument: equalisers already in every cable's chain.
+void BM_AddPluginParkTime(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    StartedEngine rig(static_cast<std::uint32_t>(state.range(0)));
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    const std::string cable = std::to_string(kEditedCable);
+    CommandFigures figures;
+    std::string reply;
+    for (auto _ : state) {
+        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":)" + cable + R"(,"typeId":"eq","instanceId":"added"})",
+                         figures, reply)) {
+            break;
+        }
+        // Out again, untimed, so that every add meets the same chain.
+        const std::size_t at = reply.find("\"slotId\":");
+        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
+        if (!succeeded(rig.request(R"({"cmd":"removePlugin","cable":)" + cable + R"(,"slotId":)" +
+                                   std::to_string(slotId) + R"(,"instanceId":"added"})"))) {
+            state.SkipWithError("the added effect could not be removed");
+            break;
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(BM_AddPluginParkTime)
+    ->ArgName("effectsPerCable")
+    ->Arg(0)
+    ->Arg(5)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+std::string restoreChainOfBuiltins(std::uint32_t entries) {
+    std::string body = R"({"cmd":"restoreChain","cable":)" + std::to_string(kEditedCable) + R"(,"plugins":[)";
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (i != 0) body += ",";
+        body += R"({"typeId":"eq","instanceId":"slot_)" + std::to_string(i) +
+                R"(","params":{"band3.gain":3.5,"band5.gain":-2.0}})";
+    }
+    return body + "]}";
+}
+
+// Every iteration swaps the cable's chain of a hundred for a fresh one of a hundred.
+void BM_RestoreChainOfAHundredBuiltins(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    StartedEngine rig(0);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    const std::string body = restoreChainOfBuiltins(100);
+    CommandFigures figures;
+    std::string reply;
+    std::vector<double> rebuildParkMs;
+    for (auto _ : state) {
+        if (!timeCommand(state, rig, body, figures, reply)) break;
+        // The same graph rebuilt with nothing moved: the share of the park the swap itself
+        // does not need.
+        bench::ParkWatch watch(*rig.engine->impl());
+        watch.arm();
+        rig.engine->republishGraph();
+        rebuildParkMs.push_back(watch.finish().longestParkUs() / 1000.0);
+    }
+    figures.report(state);
+    state.counters["rebuild_only_park_p50_ms"] = percentile(rebuildParkMs, 0.5);
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kova
