@@ -22,6 +22,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
+#include "tests/support/percentile.h"
 
 namespace kova {
 namespace {
@@ -34,11 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kClockScale = 10;
 constexpr float kSoundLevel = 1e-3f;
 
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
-}
+using test::percentile;
 
 double counterSeconds(std::int64_t counter) {
     p::LARGE_INTEGER frequency{};

@@ -27,6 +27,7 @@
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/percentile.h"
 
 namespace kova {
 namespace {
@@ -62,12 +63,7 @@ double nowSeconds() {
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
-    return values[std::min(rank == 0 ? 0 : rank - 1, values.size() - 1)];
-}
+using test::percentile;
 
 // A fresh stand-in world with the driver and one output device, and the engine started in
 // it: every cable unmuted, sent to its own bus (recorded on the cable) and at -40 dB to the

@@ -19,6 +19,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/ipc/pipe_server.h"
+#include "tests/support/percentile.h"
 
 namespace kova {
 namespace {
@@ -27,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kEditedCable = 1;
 
-double percentile(std::vector<double> values, double share) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
-}
+using test::percentile;
 
 // A started engine in its own stand-in world, the edited cable playing a tone, and with
 // `effectsPerCable` equalisers already in every cable's chain (the graph a rebuild walks).

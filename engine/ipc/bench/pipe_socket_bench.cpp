@@ -18,6 +18,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
 #include "kova/platform/named_pipe.h"
+#include "tests/support/percentile.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 
@@ -62,10 +63,7 @@ PipeBench& bench() {
     return *instance;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
+using kova::test::percentile;
 
 // Another connection whose command holds the dispatch lock from construction to release.
 class DispatchLockHolder {
