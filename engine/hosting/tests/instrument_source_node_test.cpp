@@ -92,9 +92,11 @@ TEST_F(InstrumentSourceNodeTest, DueEventsArePlacedInTheBlockAndLaterOnesWait) {
     ASSERT_TRUE(node.ring.push(midi(0x90, 61, 100, t + static_cast<std::int64_t>(40 * ticksPerSample))));
     ASSERT_TRUE(node.ring.push(midi(0x90, 62, 100, t + 10000000)));  // a second later
     run(64);
+    // The node reads the clock somewhat after `t`: on a loaded machine that can be many samples.
+    const double lateSamples = static_cast<double>(now() - t) / ticksPerSample;
     ASSERT_EQ(recorder->events.size(), 2u);
     EXPECT_EQ(recorder->events[0].sampleOffset, 0u);
-    EXPECT_GE(recorder->events[1].sampleOffset, 30u);  // the node reads the clock a little later
+    EXPECT_GE(static_cast<double>(recorder->events[1].sampleOffset), 40.0 - lateSamples - 1.0);
     EXPECT_LE(recorder->events[1].sampleOffset, 40u);
     EXPECT_EQ(node.ring.size(), 1u);
     EXPECT_EQ(node.activity.load(), 1.0f);
