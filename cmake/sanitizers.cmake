@@ -17,6 +17,12 @@ function(kova_add_test_dir name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} kova_test_support GTest::gtest GTest::gmock GTest::gtest_main kova_warnings)
+  # Debug information doubles the optimised compile of a test file, and most of the build is
+  # test files; the product code they test keeps its own. The sanitizer build (unoptimised,
+  # where it costs little) keeps it for its reports.
+  if(NOT KOVA_SANITIZE)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
   # alone so that the rest of the parallel run cannot starve them.
   set(realtime "EndToEnd*:*DeviceTest.*")
