@@ -36,12 +36,7 @@ struct InstrumentIdentity {
 };
 
 std::string deferredReply(const std::string& error, bool stateApplyFailed) {
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(false);
-    writer.key("error");
-    writer.string(error);
+    JsonWriter writer = beginFailedReply(error);
     writer.key("data");
     writer.beginObject();
     writer.key("deferred");

@@ -8,16 +8,6 @@ namespace kova {
 
 namespace {
 
-JsonWriter failedReply(std::string_view error) {
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(false);
-    writer.key("error");
-    writer.string(error);
-    return writer;
-}
-
 void addOutcome(JsonWriter& writer, std::string_view outcome) {
     writer.key("reconcileRequired");
     writer.boolean(true);
@@ -31,14 +21,24 @@ bool isHeavyLoad(std::string_view command) {
 
 }  // namespace
 
+JsonWriter beginFailedReply(std::string_view error) {
+    JsonWriter writer;
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(false);
+    writer.key("error");
+    writer.string(error);
+    return writer;
+}
+
 void makeErrorReply(std::string& reply, std::string_view error) {
-    JsonWriter writer = failedReply(error);
+    JsonWriter writer = beginFailedReply(error);
     writer.out.push_back('}');
     reply = std::move(writer.out);
 }
 
 void makeMutationOutcomeReply(std::string& reply, std::string_view error, std::string_view outcome) {
-    JsonWriter writer = failedReply(error);
+    JsonWriter writer = beginFailedReply(error);
     addOutcome(writer, outcome);
     writer.out.push_back('}');
     reply = std::move(writer.out);
@@ -51,7 +51,7 @@ void makeCommittedGraphFailedReply(std::string& reply, std::string_view error) {
 void makeUncertainOutcomeReply(std::string& reply, std::string_view request, std::string_view error) {
     const std::string command = getJsonString(request, "cmd");
     const std::int32_t cable = requestIntOr(request, "cable", -1);
-    JsonWriter writer = failedReply(error);
+    JsonWriter writer = beginFailedReply(error);
     addOutcome(writer, kOutcomeDispatchUncertain);
     writer.key("reconcileCommand");
     writer.string(command);

@@ -22,6 +22,8 @@ inline constexpr const char* kOutcomeDispatchUncertain = "dispatchOutcomeUncerta
 inline constexpr const char* kHandlerFaultError = "handler fault after request acceptance";
 inline constexpr const char* kDispatchExceptionError = "dispatch exception after request acceptance";
 
+// {"ok":false,"error":<error> left open, for a reply that carries more members.
+JsonWriter beginFailedReply(std::string_view error);
 void makeErrorReply(std::string& reply, std::string_view error);
 void makeMutationOutcomeReply(std::string& reply, std::string_view error, std::string_view outcome);
 void makeCommittedGraphFailedReply(std::string& reply, std::string_view error);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/engine.h"
+#include "engine/process/entry/tests/engine_process_fixture.h"
 #include "engine/process/hosted_state_file.h"
 #include "engine/process/hosted_state_names.h"
 #include "engine/process/session_manifest.h"
@@ -31,7 +31,7 @@ namespace p = kova::platform;
 
 const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
 const std::string kSpeakers = "{0.0.0.00000000}.{crash-speakers}";
-const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine_session.ndjson";
+const std::u16string& kManifest = test::kSavedSessionPath;
 constexpr std::uint32_t kCable = 1;
 constexpr int kChainLength = 40;
 
@@ -54,13 +54,7 @@ std::string restoreRequest(int which) {
 }
 
 SessionManifest seedSession() {
-    SessionManifest manifest;
-    manifest.buses.push_back(SessionManifestBus{"bus-0", 1.0f, false, "", true});
-    for (std::uint32_t c = 0; c < kEngineCableCount; ++c) {
-        SessionManifestCable cable;
-        cable.index = c;
-        manifest.cables.push_back(cable);
-    }
+    SessionManifest manifest = test::sessionOfTenCables();
     std::uint32_t position = 0;
     for (const auto& [instanceId, typeId] : chainOf(0)) {
         SessionManifestPlugin plugin;
@@ -98,15 +92,9 @@ std::vector<std::pair<std::string, std::string>> savedChain() {
     return chain;
 }
 
-class RestoreChainCrash : public test::SimWorldTest {
+class RestoreChainCrash : public test::EngineProcessTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::addDefaultSpeakers(world, kSpeakers));
-        driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
-        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
-    }
-
-    std::unique_ptr<Child> driver;
+    RestoreChainCrash() : EngineProcessTest(kSpeakers) {}
 };
 
 TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
@@ -117,10 +105,8 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
     int saved = 0;  // which chain the manifest holds
     int newSaved = 0;
     for (int round = 1; round <= 10; ++round) {
-        ChildOptions keepStdin;
-        keepStdin.closeStdin = false;
-        auto engine = std::make_unique<Child>(world, test::devEngine(), std::vector<std::string>{"--console"}, keepStdin);
-        ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        auto engine = startEngine();
+        ASSERT_NE(engine->output().find("Engine running. Press Enter to stop...\n"), std::string::npos) << engine->output();
         EXPECT_NE(engine->output().find("[Engine] Session manifest restored"), std::string::npos)
             << "round " << round << "\n" << engine->output();
 

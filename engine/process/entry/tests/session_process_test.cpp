@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/engine.h"
+#include "engine/process/entry/tests/engine_process_fixture.h"
 #include "engine/process/session_manifest.h"
 #include "kova/platform/audio_service_host.h"
 #include "sim/cable_driver/lib/wav_file.h"
@@ -34,23 +34,11 @@ constexpr int kSlowdown = 3;
 constexpr int kSlowdown = 1;
 #endif
 
-const std::u16string kManifest = u"C:\\Users\\user\\AppData\\Local\\KOVA\\engine_session.ndjson";
+const std::u16string& kManifest = test::kSavedSessionPath;
 
-class SessionProcess : public test::SimWorldTest {
+class SessionProcess : public test::EngineProcessTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::addDefaultSpeakers(world, kSpeakers));
-        driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
-        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
-    }
-
-    std::unique_ptr<Child> startEngine() {
-        ChildOptions keepStdin;
-        keepStdin.closeStdin = false;
-        auto engine = std::make_unique<Child>(world, test::devEngine(), std::vector<std::string>{"--console"}, keepStdin);
-        EXPECT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
-        return engine;
-    }
+    SessionProcess() : EngineProcessTest(kSpeakers) {}
 
     static void stopEngine(Child& engine) {
         engine.writeStdin("\n");
@@ -62,18 +50,13 @@ protected:
         return result.out;
     }
 
-    std::unique_ptr<Child> driver;
 };
 
 // A session large enough that its save takes a while: every cable with a long chain of
 // disabled built-in effects, and a send whose gain marks each generation of the file.
 SessionManifest largeSession() {
-    SessionManifest manifest;
-    manifest.buses.push_back(SessionManifestBus{"bus-0", 1.0f, false, "", true});
+    SessionManifest manifest = test::sessionOfTenCables();
     for (std::uint32_t c = 0; c < kEngineCableCount; ++c) {
-        SessionManifestCable cable;
-        cable.index = c;
-        manifest.cables.push_back(cable);
         for (std::uint32_t position = 0; position < 30; ++position) {
             SessionManifestPlugin plugin;
             plugin.cable = c;
