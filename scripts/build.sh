@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree:
 #   scripts/build.sh <build dir> [cmake options...] [--target <target>...]
+# Compiles through ccache when it is installed (KOVA_CCACHE=0 turns it off; see cmake/ccache.cmake).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
@@ -12,7 +13,10 @@ while (($#)); do
   if [[ "$1" == "--target" ]]; then shift; targets=("$@"); break; fi
   configure+=("$1"); shift
 done
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${KOVA_BUILD_TYPE:-RelWithDebInfo}" "${configure[@]}" >/dev/null
+ccache_option=OFF
+if [[ "${KOVA_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then ccache_option=ON; fi
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${KOVA_BUILD_TYPE:-RelWithDebInfo}" \
+  -DKOVA_CCACHE="$ccache_option" "${configure[@]}" >/dev/null
 if ((${#targets[@]})); then
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 else

@@ -9,7 +9,7 @@
 namespace kova::platform {
 namespace {
 
-constexpr const char16_t* kName = u"Global\\TestSingleton";
+constexpr const char16_t* kMutexName = u"Global\\TestSingleton";
 
 // A child process that creates the mutex owning it, reports through a pipe and then
 // waits to be told how to end.
@@ -21,7 +21,7 @@ public:
         EXPECT_EQ(::pipe(go), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
-            HANDLE m = CreateMutexW(nullptr, TRUE, kName);
+            HANDLE m = CreateMutexW(nullptr, TRUE, kMutexName);
             char c = (m && GetLastError() != ERROR_ALREADY_EXISTS) ? 'y' : 'n';
             [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
             [[maybe_unused]] auto r = ::read(go[0], &c, 1);
@@ -63,7 +63,7 @@ private:
 class MutexTest : public test::SimWorldTest {};
 
 TEST_F(MutexTest, CreatorOwnsAndASecondOpenerWaits) {
-    HANDLE first = CreateMutexW(nullptr, TRUE, kName);
+    HANDLE first = CreateMutexW(nullptr, TRUE, kMutexName);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);  // recursive for its owner
@@ -79,7 +79,7 @@ TEST_F(MutexTest, CreatorOwnsAndASecondOpenerWaits) {
 TEST_F(MutexTest, ALiveOwnerTimesOutACrashedOneAbandonsAndAReleasedOneIsFree) {
     {
         MutexOwner owner(false);
-        HANDLE waiter = CreateMutexW(nullptr, TRUE, kName);
+        HANDLE waiter = CreateMutexW(nullptr, TRUE, kMutexName);
         ASSERT_NE(waiter, nullptr);
         EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
         EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_TIMEOUT);
@@ -91,14 +91,14 @@ TEST_F(MutexTest, ALiveOwnerTimesOutACrashedOneAbandonsAndAReleasedOneIsFree) {
     }
     {
         MutexOwner owner(true);
-        HANDLE waiter = CreateMutexW(nullptr, FALSE, kName);
+        HANDLE waiter = CreateMutexW(nullptr, FALSE, kMutexName);
         ASSERT_NE(waiter, nullptr);
         owner.finish();  // released, then the process ended: the object still exists through `waiter`
         EXPECT_EQ(WaitForSingleObject(waiter, 10000), WAIT_OBJECT_0);
         CloseHandle(waiter);
     }
     // With every handle gone the next creator starts afresh.
-    HANDLE fresh = CreateMutexW(nullptr, TRUE, kName);
+    HANDLE fresh = CreateMutexW(nullptr, TRUE, kMutexName);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     CloseHandle(fresh);
 }

@@ -20,7 +20,7 @@
 namespace kova::platform {
 namespace {
 
-constexpr const char16_t* kName = u"\\\\.\\pipe\\KovaTestPipe";
+constexpr const char16_t* kPipeName = u"\\\\.\\pipe\\KovaTestPipe";
 constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
 
 std::u16string ownDescriptor() {
@@ -30,7 +30,7 @@ std::u16string ownDescriptor() {
 }
 
 HANDLE createInstance(bool first, DWORD maxInstances = 12, const std::u16string& sddl = ownDescriptor()) {
-    return CreateNamedPipeW(kName, kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0), PIPE_REJECT_REMOTE_CLIENTS,
+    return CreateNamedPipeW(kPipeName, kOpenMode | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0), PIPE_REJECT_REMOTE_CLIENTS,
                             maxInstances, 65536, 65536, 5000, sddl.c_str());
 }
 
@@ -125,7 +125,7 @@ protected:
     // Connects `pipe` to a client opened on another thread; true once both ends agree.
     bool connectClient(HANDLE pipe, PipeClient& client) {
         DWORD openError = 1;
-        std::thread opener([&] { client.openExisting(kName, 10000, openError); });
+        std::thread opener([&] { client.openExisting(kPipeName, 10000, openError); });
         bool connected = ConnectNamedPipe(pipe, &overlapped) == FALSE && GetLastError() == ERROR_PIPE_CONNECTED;
         while (!connected) {
             if (WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) break;
@@ -231,7 +231,7 @@ TEST_F(NamedPipeTest, TwelveClientsOfOneProcessOpenAtOnceRoundAfterRound) {
                 DWORD error = 0;
                 // As a client on Windows: no instance listening (2) or none free (231) means try again.
                 const ULONGLONG deadline = GetTickCount64() + 30000;
-                while (!client.openExisting(kName, 10000, error) &&
+                while (!client.openExisting(kPipeName, 10000, error) &&
                        (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY) && GetTickCount64() < deadline) {
                     std::this_thread::yield();
                 }
@@ -257,7 +257,7 @@ TEST_F(NamedPipeTest, NameGoesWithTheLastInstance) {
     CloseHandle(pipe);
     PipeClient client;
     DWORD error = 0;
-    EXPECT_FALSE(client.openExisting(kName, 100, error));
+    EXPECT_FALSE(client.openExisting(kPipeName, 100, error));
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
     EXPECT_NE(keep(createInstance(true)), INVALID_HANDLE_VALUE);
 }
@@ -303,7 +303,7 @@ TEST_F(NamedPipeTest, AClientOfAnotherUserIsTurnedAwayAndTheConnectStaysPending)
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
         PipeClient stranger;
         DWORD error = 0;
-        const bool opened = stranger.openExisting(kName, 10000, error);
+        const bool opened = stranger.openExisting(kPipeName, 10000, error);
         ::_exit(opened ? 11 : (error == ERROR_ACCESS_DENIED ? 0 : 12));
     }
     // The server keeps looking for a granted client while the stranger is turned away.
@@ -321,7 +321,7 @@ TEST_F(NamedPipeTest, AClientOfAnotherUserIsTurnedAwayAndTheConnectStaysPending)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger must learn it was refused";
     PipeClient friendClient;
     DWORD error = 1;
-    std::thread opener([&] { friendClient.openExisting(kName, 10000, error); });
+    std::thread opener([&] { friendClient.openExisting(kPipeName, 10000, error); });
     bool connected = false;
     while (!connected && WaitForSingleObject(event, 10000) == WAIT_OBJECT_0) {
         DWORD moved = 0;
@@ -424,7 +424,7 @@ TEST_F(NamedPipeTest, RefusesWhatItCannotHonour) {
         {"remote clients allowed", kOpenMode, 0, ownDescriptor()},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CreateNamedPipeW(kName, c.openMode, c.pipeMode, 12, 65536, 65536, 5000, c.sddl.c_str()), INVALID_HANDLE_VALUE)
+        EXPECT_EQ(CreateNamedPipeW(kPipeName, c.openMode, c.pipeMode, 12, 65536, 65536, 5000, c.sddl.c_str()), INVALID_HANDLE_VALUE)
             << c.what;
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
     }

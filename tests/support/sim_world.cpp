@@ -1,5 +1,7 @@
 #include "tests/support/sim_world.h"
 
+#include "tests/support/build_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -74,9 +76,9 @@ std::map<std::string, std::string> SimWorld::childEnvironment() const {
     return env;
 }
 
-std::string productEngine() { return std::string(KOVA_BUILD_BIN_DIR) + "/product/kova_engine"; }
-std::string devEngine() { return std::string(KOVA_BUILD_BIN_DIR) + "/dev/kova_engine"; }
-std::string simTool(const std::string& name) { return std::string(KOVA_BUILD_BIN_DIR) + "/sim/" + name; }
+std::string productEngine() { return buildTreeDir() + "/bin/product/kova_engine"; }
+std::string devEngine() { return buildTreeDir() + "/bin/dev/kova_engine"; }
+std::string simTool(const std::string& name) { return buildTreeDir() + "/bin/sim/" + name; }
 
 bool addDefaultSpeakers(const SimWorld& world, const std::string& speakersId) {
     const std::vector<std::vector<std::string>> steps = {

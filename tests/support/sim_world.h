@@ -87,6 +87,8 @@ private:
 };
 
 // Paths of the built programs, from the build's compile definitions.
+// The engine's control pipe, as tools and the pipe client take it.
+inline const std::string kEnginePipe = "\\\\.\\pipe\\KovaAudioEngine";
 std::string productEngine();
 std::string devEngine();
 std::string simTool(const std::string& name);  // "$BUILD/bin/sim/<name>"

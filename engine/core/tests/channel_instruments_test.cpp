@@ -19,7 +19,6 @@ namespace {
 
 using Outcome = Engine::GraphMutationOutcome;
 
-constexpr const char* kSynthClap = "C:\\Plugins\\FakeSynth.clap";
 constexpr const char* kSlowClap = "C:\\Plugins\\SlowSynth.clap";
 
 // Counts the instances alive and records the format it was prepared for.
@@ -71,7 +70,7 @@ protected:
         clearPluginQuarantineForTesting();
         FakePluginClass synth;
         synth.format = "clap";
-        synth.modulePath = kSynthClap;
+        synth.modulePath = kFakeSynthClap;
         synth.classUid = "synth-class";
         synth.isInstrument = true;
         synth.makeInstrument = [] { return std::make_unique<ProbeInstrument>(); };
@@ -107,17 +106,17 @@ protected:
 };
 
 TEST_F(ChannelInstrumentTest, PrepareRules) {
-    quarantinePluginForTesting(kSynthClap);
+    quarantinePluginForTesting(kFakeSynthClap);
     struct Row {
         const char* format;
         const char* path;
         bool created;
         const char* error;
     } rows[] = {{"builtin", "", true, ""},
-                {"builtin", kSynthClap, false, "invalid hosted instrument path"},
+                {"builtin", kFakeSynthClap, false, "invalid hosted instrument path"},
                 {"", "", false, "invalid hosted instrument path"},
-                {"vst3", kSynthClap, false, "invalid hosted instrument path"},
-                {"clap", kSynthClap, false, "instrument is blacklisted after crashing discovery"},
+                {"vst3", kFakeSynthClap, false, "invalid hosted instrument path"},
+                {"clap", kFakeSynthClap, false, "instrument is blacklisted after crashing discovery"},
                 {"clap", "C:\\Plugins\\Missing.clap", false, nullptr}};
     for (const Row& row : rows) {
         std::string error;
@@ -133,7 +132,7 @@ TEST_F(ChannelInstrumentTest, PrepareRules) {
 }
 
 TEST_F(ChannelInstrumentTest, WithoutReadyGraphOrStreamAHostedInstrumentIs48kStereo) {
-    auto instrument = engine->prepareChannelInstrument("clap", kSynthClap, "synth-class", nullptr);
+    auto instrument = engine->prepareChannelInstrument("clap", kFakeSynthClap, "synth-class", nullptr);
     ASSERT_NE(instrument, nullptr);
     auto* probe = static_cast<ProbeInstrument*>(instrument.get());
     EXPECT_EQ(probe->preparedRate, 48000u);
@@ -167,7 +166,7 @@ TEST_F(ChannelInstrumentTest, CommitRefusalsHandTheInstrumentBack) {
         std::unique_ptr<instruments::IInstrument> back;
         Outcome outcome = Outcome::Committed;
         bool swapped = true;
-        EXPECT_FALSE(engine->commitChannelInstrument(row.cable, "clap", kSynthClap, "", std::move(instrument), &error,
+        EXPECT_FALSE(engine->commitChannelInstrument(row.cable, "clap", kFakeSynthClap, "", std::move(instrument), &error,
                                                      &back, &outcome, &swapped));
         EXPECT_EQ(error, row.error) << row.cable;
         EXPECT_EQ(outcome, Outcome::NotCommitted);
@@ -187,9 +186,9 @@ TEST_F(ChannelInstrumentTest, CommitSwapsAndHandsBackTheReplacedOne) {
     std::unique_ptr<instruments::IInstrument> back;
     Outcome outcome = Outcome::NotCommitted;
     bool swapped = false;
-    auto instrument = engine->prepareChannelInstrument("clap", kSynthClap, "synth-class", &error);
+    auto instrument = engine->prepareChannelInstrument("clap", kFakeSynthClap, "synth-class", &error);
     ASSERT_NE(instrument, nullptr) << error;
-    ASSERT_TRUE(engine->commitChannelInstrument(1, "clap", kSynthClap, "synth-class", std::move(instrument), &error,
+    ASSERT_TRUE(engine->commitChannelInstrument(1, "clap", kFakeSynthClap, "synth-class", std::move(instrument), &error,
                                                 &back, &outcome, &swapped, engine->channelGeneration(1)))
         << error;
     EXPECT_EQ(outcome, Outcome::Committed);
@@ -200,7 +199,7 @@ TEST_F(ChannelInstrumentTest, CommitSwapsAndHandsBackTheReplacedOne) {
     std::string format, path, classUid;
     ASSERT_TRUE(engine->getChannelInstrument(1, &format, &path, &classUid));
     EXPECT_EQ(format, "clap");
-    EXPECT_EQ(path, kSynthClap);
+    EXPECT_EQ(path, kFakeSynthClap);
     EXPECT_EQ(classUid, "probe-synth") << "the instrument's own type id";
     ASSERT_TRUE(engine->getRememberedInstrument(1, &format, &path, &classUid));
     EXPECT_EQ(format, "");
@@ -220,7 +219,7 @@ TEST_F(ChannelInstrumentTest, GraphFailureAfterTheSwapLeavesTheChannelSilent) {
     std::string error;
     Outcome outcome = Outcome::NotCommitted;
     bool swapped = false;
-    EXPECT_FALSE(engine->commitChannelInstrument(1, "clap", kSynthClap, "", std::move(instrument), &error, nullptr,
+    EXPECT_FALSE(engine->commitChannelInstrument(1, "clap", kFakeSynthClap, "", std::move(instrument), &error, nullptr,
                                                  &outcome, &swapped));
     EXPECT_EQ(error, "instrument commit entered, but graph publication failed; reconciliation required");
     EXPECT_EQ(outcome, Outcome::CommittedGraphFailed);
@@ -292,13 +291,13 @@ TEST_F(ChannelInstrumentTest, RestoreRacingARemovalFailsItsLoadProgress) {
 TEST_F(ChannelInstrumentTest, RestoreLoadsAndAskingForThePlayingOneCreatesNothing) {
     ASSERT_TRUE(engine->createMidiChannel(2, nullptr));
     std::string error;
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kSynthClap, "synth-class", &error)) << error;
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kFakeSynthClap, "synth-class", &error)) << error;
     EXPECT_EQ(ProbeInstrument::alive.load(), 1);
     EXPECT_EQ(engine->getLoadProgress().phase, "complete");
     // The live identity holds the instrument's type id, so the request names that.
     ASSERT_TRUE(engine->rememberChannelInstrument(2, "vst3", "C:\\Plugins\\Gone.vst3", "gone"));
     const std::uint64_t generation = engine->getLoadProgress().generation;
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kSynthClap, "probe-synth", &error)) << error;
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kFakeSynthClap, "probe-synth", &error)) << error;
     EXPECT_EQ(ProbeInstrument::alive.load(), 1) << "nothing created";
     EXPECT_EQ(engine->getLoadProgress().generation, generation) << "no load began";
     std::string format;
@@ -307,15 +306,15 @@ TEST_F(ChannelInstrumentTest, RestoreLoadsAndAskingForThePlayingOneCreatesNothin
     EXPECT_TRUE(impl.cableRestoreSettled[2].load());
 
     // An empty format is the built-in synthesiser, whatever path comes with it.
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "", kSynthClap, "x", &error)) << error;
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "", kFakeSynthClap, "x", &error)) << error;
     EXPECT_EQ(ProbeInstrument::alive.load(), 0);
     ASSERT_TRUE(engine->getChannelInstrument(2, &format, nullptr, nullptr));
     EXPECT_EQ(format, "builtin");
     EXPECT_EQ(engine->getLoadProgress().name, "Built-in instrument");
 
-    EXPECT_FALSE(engine->restoreChannelInstrument(3, "clap", kSynthClap, "", &error));
+    EXPECT_FALSE(engine->restoreChannelInstrument(3, "clap", kFakeSynthClap, "", &error));
     EXPECT_EQ(error, "not a MIDI channel");
-    EXPECT_FALSE(engine->restoreChannelInstrument(10, "clap", kSynthClap, "", &error));
+    EXPECT_FALSE(engine->restoreChannelInstrument(10, "clap", kFakeSynthClap, "", &error));
     EXPECT_EQ(error, "cable out of range");
 }
 
@@ -328,25 +327,25 @@ TEST_F(ChannelInstrumentTest, RememberAndClear) {
         const char* path;
         std::uint64_t generation;
         bool ok;
-    } rows[] = {{"builtin", kSynthClap, kAnyChannelGeneration, false},
-                {"", kSynthClap, kAnyChannelGeneration, false},
+    } rows[] = {{"builtin", kFakeSynthClap, kAnyChannelGeneration, false},
+                {"", kFakeSynthClap, kAnyChannelGeneration, false},
                 {"clap", "", kAnyChannelGeneration, false},
-                {"clap", kSynthClap, engine->channelGeneration(6) + 1, false}};
+                {"clap", kFakeSynthClap, engine->channelGeneration(6) + 1, false}};
     for (const Row& row : rows) {
         EXPECT_EQ(engine->rememberChannelInstrument(6, row.format, row.path, "c", row.generation), row.ok)
             << row.format << " " << row.path;
     }
-    EXPECT_FALSE(engine->rememberChannelInstrument(7, "clap", kSynthClap, "c")) << "not a MIDI channel";
+    EXPECT_FALSE(engine->rememberChannelInstrument(7, "clap", kFakeSynthClap, "c")) << "not a MIDI channel";
     EXPECT_TRUE(impl.cableRestoreSettled[6].load()) << "nothing changed";
     EXPECT_EQ(impl.sessionDirtyTick.load(), 0u);
 
-    ASSERT_TRUE(engine->rememberChannelInstrument(6, "clap", kSynthClap, "c", engine->channelGeneration(6)));
+    ASSERT_TRUE(engine->rememberChannelInstrument(6, "clap", kFakeSynthClap, "c", engine->channelGeneration(6)));
     EXPECT_FALSE(impl.cableRestoreSettled[6].load()) << "the channel stays silent";
     EXPECT_NE(impl.sessionDirtyTick.load(), 0u);
     std::string format, path, classUid;
     ASSERT_TRUE(engine->getRememberedInstrument(6, &format, &path, &classUid));
     EXPECT_EQ(format, "clap");
-    EXPECT_EQ(path, kSynthClap);
+    EXPECT_EQ(path, kFakeSynthClap);
     EXPECT_EQ(classUid, "c");
     engine->clearChannelInstrument(6);
     EXPECT_TRUE(impl.cableRestoreSettled[6].load());

@@ -23,18 +23,18 @@ namespace {
 namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 
-constexpr char16_t kSpeakers[] = u"{0.0.0.00000000}.{e2e-input-speakers}";
-constexpr char16_t kMic[] = u"{0.0.1.00000000}.{e2e-input-mic}";
+constexpr char16_t kInputSpeakers[] = u"{0.0.0.00000000}.{e2e-input-speakers}";
+constexpr char16_t kInputMic[] = u"{0.0.1.00000000}.{e2e-input-mic}";
 
 class EndToEndInputChannelTest : public SimWorldTest {
 protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(driver.start({}, &error)) << error;
-        ASSERT_TRUE(as::addDevice(sa::physicalOutput(kSpeakers, u"Speakers")));
-        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
-        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
-        as::DeviceDeclaration mic = sa::physicalInput(kMic, u"Microphone");
+        ASSERT_TRUE(as::addDevice(sa::physicalOutput(kInputSpeakers, u"Speakers")));
+        as::setDefaultEndpoint(p::eRender, p::eConsole, kInputSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kInputSpeakers);
+        as::DeviceDeclaration mic = sa::physicalInput(kInputMic, u"Microphone");
         mic.signalFrequency = 440.0f;
         mic.signalAmplitude = 0.5f;
         ASSERT_TRUE(as::addDevice(mic));
@@ -57,7 +57,7 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     Engine::GraphMutationOutcome outcome{};
     ASSERT_TRUE(engine->createInputChannel(2, &outcome));
     std::string error;
-    ASSERT_TRUE(engine->setChannelInputDevice(2, kMic, &error, &outcome)) << error;
+    ASSERT_TRUE(engine->setChannelInputDevice(2, kInputMic, &error, &outcome)) << error;
     ASSERT_EQ(engine->applyGraphMutation([&] { chainOf(impl, 2).appendPlugin(std::make_unique<GainEffect>(0.5f), ""); }),
               Engine::GraphMutationOutcome::Committed);
     ASSERT_TRUE(engine->setSend(2, "bus-5", 0.0f, false, false));
@@ -73,7 +73,7 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     // The microphone's sine at half its level: the chain's gain of 0.5 on a 0.5 sine.
     const double expectedDb = 20.0 * std::log10(0.25);
     std::uint32_t rate = 0;
-    const std::vector<float> left = playedLeftOf(kSpeakers, &rate);
+    const std::vector<float> left = playedLeftOf(kInputSpeakers, &rate);
     const SignalFacts played = analyse(left, rate, 12000);
     EXPECT_GT(played.soundFrames, 48000u);
     EXPECT_NEAR(played.peakDb, expectedDb, 0.5);

@@ -31,7 +31,7 @@ namespace {
 namespace p = kova::platform;
 namespace as = kova::platform::audio_service;
 
-constexpr const char16_t* kSpeakers = u"{0.0.0.00000000}.{e2e-speakers}";
+constexpr const char16_t* kRenderSpeakers = u"{0.0.0.00000000}.{e2e-speakers}";
 
 // A stereo tone; `leadSeconds` of silence before it, and raised-cosine ramps of `rampSeconds`
 // at both ends so that a tone starting or ending while another plays leaves no step.
@@ -59,7 +59,7 @@ void writeTone(const std::string& path, std::uint32_t rate, double hz, double am
     ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
 }
 
-std::vector<float> playedLeft(std::uint32_t* rate) { return playedLeftOf(kSpeakers, rate); }
+std::vector<float> playedLeft(std::uint32_t* rate) { return playedLeftOf(kRenderSpeakers, rate); }
 
 // The output sink's drift servo may move the pitch by up to 0.4 % and takes seconds to settle
 // after start, so the frequency is checked to that bound; a lost or repeated frame shows as a
@@ -115,12 +115,12 @@ protected:
 
     void addSpeakers() {
         as::DeviceDeclaration deviceInfo;
-        deviceInfo.id = kSpeakers;
+        deviceInfo.id = kRenderSpeakers;
         deviceInfo.deviceDesc = u"Speakers";
         deviceInfo.interfaceName = u"E2E Audio";
         ASSERT_TRUE(as::addDevice(deviceInfo));
-        as::setDefaultEndpoint(p::eRender, p::eConsole, kSpeakers);
-        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eConsole, kRenderSpeakers);
+        as::setDefaultEndpoint(p::eRender, p::eMultimedia, kRenderSpeakers);
     }
 
     void startEngineWithCable0() {
@@ -310,7 +310,7 @@ TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
     writeTone(tone, 48000, 1000.0, 0.1, 2.0);
     command("render-start 0 source=wav:" + tone);
     p::Sleep(200);
-    ASSERT_TRUE(as::removeDevice(kSpeakers));
+    ASSERT_TRUE(as::removeDevice(kRenderSpeakers));
     // The coordinator takes the request at once and closes the lost output.
     auto requested = [&] {
         return engine->impl()->deviceRecoveryRequested.load() || !engine->impl()->outputActive.load();

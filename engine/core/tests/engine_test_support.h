@@ -33,6 +33,11 @@ namespace kova::test {
 
 namespace p = kova::platform;
 
+// The microphone and fake plug-in modules the engine tests install into their worlds.
+inline constexpr char16_t kTestMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000001}";
+inline constexpr const char* kFakeEqClap = "C:\\Plugins\\FakeEq.clap";
+inline constexpr const char* kFakeSynthClap = "C:\\Plugins\\FakeSynth.clap";
+
 // A field of a null object: not null itself, so that no sanitizer stops the access before
 // the hardware does.
 inline volatile std::uintptr_t gNullField = 0x10;

@@ -16,7 +16,6 @@ using Outcome = Engine::GraphMutationOutcome;
 
 constexpr const char* kEqVst3 = "C:\\Plugins\\FakeEq.vst3";
 constexpr const char* kEqDll = "C:\\Plugins\\FakeEq.dll";
-constexpr const char* kEqClap = "C:\\Plugins\\FakeEq.clap";
 
 // An effect that counts the effects alive, and remembers the format it was prepared for.
 class TrackedEffect final : public GainEffect {
@@ -52,7 +51,7 @@ protected:
         }
         FakePluginClass clap;
         clap.format = "clap";
-        clap.modulePath = kEqClap;
+        clap.modulePath = kFakeEqClap;
         clap.classUid = "eq-clap";
         clap.makeEffect = [] { return std::make_unique<TrackedEffect>(); };
         registerFakePluginClass(clap);
@@ -98,13 +97,13 @@ TEST_F(HostedEffectTest, PrepareChecksPathFormatAndQuarantine) {
 }
 
 TEST_F(HostedEffectTest, WithoutGraphOrStreamTheFormatIs48kStereo) {
-    auto plugin = engine->prepareExternalPlugin("clap", kEqClap, "", nullptr);
+    auto plugin = engine->prepareExternalPlugin("clap", kFakeEqClap, "", nullptr);
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(TrackedEffect::preparedRate, 48000u);
     EXPECT_EQ(TrackedEffect::preparedChannels, 2u);
     impl.outputActive.store(true);
     impl.outputChannels.store(6);
-    plugin = engine->prepareExternalPlugin("clap", kEqClap, "", nullptr);
+    plugin = engine->prepareExternalPlugin("clap", kFakeEqClap, "", nullptr);
     EXPECT_EQ(TrackedEffect::preparedChannels, 6u) << "the monitor stream's channels";
     impl.outputActive.store(false);
 }
@@ -114,10 +113,10 @@ TEST_F(HostedEffectTest, CommitAppendsWithInstanceIds) {
     Outcome outcome = Outcome::CommittedGraphFailed;
     std::string error;
     const std::uint32_t first =
-        engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kEqClap, ""), &error, &outcome, "eq-a");
+        engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome, "eq-a");
     EXPECT_NE(first, 0u);
     EXPECT_EQ(outcome, Outcome::Committed);
-    const std::uint32_t second = engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kEqClap, ""),
+    const std::uint32_t second = engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""),
                                                               &error, &outcome, "");
     EXPECT_NE(second, 0u);
     PluginChain* chain = engine->chainForCable(3);
@@ -126,7 +125,7 @@ TEST_F(HostedEffectTest, CommitAppendsWithInstanceIds) {
     EXPECT_TRUE(isValidInstanceId(chain->slots[1]->instanceId)) << "an empty id gets a fresh one";
     EXPECT_EQ(TrackedEffect::alive.load(), 2);
 
-    EXPECT_EQ(engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kEqClap, ""), &error, &outcome,
+    EXPECT_EQ(engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome,
                                            "eq-a"),
               0u);
     EXPECT_EQ(error, "failed to append plugin to chain");
@@ -148,7 +147,7 @@ TEST_F(HostedEffectTest, CommitRefusals) {
     for (const Row& row : rows) {
         std::string error;
         Outcome outcome = Outcome::CommittedGraphFailed;
-        auto plugin = row.withPlugin ? engine->prepareExternalPlugin("clap", kEqClap, "") : nullptr;
+        auto plugin = row.withPlugin ? engine->prepareExternalPlugin("clap", kFakeEqClap, "") : nullptr;
         EXPECT_EQ(engine->commitExternalPlugin(row.cable, std::move(plugin), &error, &outcome, ""), 0u);
         EXPECT_EQ(error, row.error) << row.cable;
         EXPECT_EQ(TrackedEffect::alive.load(), 0) << row.cable;
@@ -168,7 +167,7 @@ TEST_F(HostedEffectTest, RefusedParkLeavesTheChainAndDestroysTheEffect) {
     audio.exitNow();
     std::string error;
     Outcome outcome = Outcome::Committed;
-    EXPECT_EQ(engine->commitExternalPlugin(0, engine->prepareExternalPlugin("clap", kEqClap, ""), &error, &outcome,
+    EXPECT_EQ(engine->commitExternalPlugin(0, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome,
                                            ""),
               0u);
     EXPECT_EQ(outcome, Outcome::NotCommitted);

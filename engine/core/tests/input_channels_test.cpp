@@ -19,7 +19,6 @@ namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 using Outcome = Engine::GraphMutationOutcome;
 
-constexpr char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000001}";
 constexpr char16_t kLineIn[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000002}";
 
 std::u16string upperCased(std::u16string text) {
@@ -34,7 +33,7 @@ protected:
     void SetUp() override {
         AudioWorldTest::SetUp();
         ASSERT_TRUE(sa::installVirtualEndpoints());
-        ASSERT_TRUE(as::addDevice(sa::physicalInput(kMic, u"Microphone")));
+        ASSERT_TRUE(as::addDevice(sa::physicalInput(kTestMic, u"Microphone")));
         as::DeviceDeclaration line = sa::physicalInput(kLineIn, u"Line In");
         line.mixFormat = as::pcmFormat(44100, 2, 16);
         ASSERT_TRUE(as::addDevice(line));
@@ -103,10 +102,10 @@ TEST_F(InputChannelTest, RolesAndGenerations) {
 TEST_F(InputChannelTest, BindingRefusalsLeaveThePreviousCaptureRunning) {
     ASSERT_TRUE(engine->createInputChannel(5));
     std::string error;
-    ASSERT_TRUE(bind(5, kMic, &error)) << error;
+    ASSERT_TRUE(bind(5, kTestMic, &error)) << error;
     ASSERT_NE(impl.capture[5], nullptr);
     EXPECT_TRUE(impl.capture[5]->running.load());
-    EXPECT_EQ(impl.inputDeviceId[5], kMic);
+    EXPECT_EQ(impl.inputDeviceId[5], kTestMic);
     EXPECT_EQ(impl.cableRate[5].load(), 48000u);
     EXPECT_EQ(impl.cableChannels[5].load(), 1u);
     EXPECT_EQ(impl.captureNode[5]->lastGeneration(), impl.capture[5]->generation.load());
@@ -119,8 +118,8 @@ TEST_F(InputChannelTest, BindingRefusalsLeaveThePreviousCaptureRunning) {
         std::u16string id;
         const char* error;
     } rows[] = {
-        {"cable 10", 10, kMic, "cable out of range"},
-        {"an application cable", 1, kMic, "not an input channel"},
+        {"cable 10", 10, kTestMic, "cable out of range"},
+        {"an application cable", 1, kTestMic, "not an input channel"},
         {"cable 3's capture endpoint", 5, ownCapture, "refusing KOVA's own virtual endpoint as an input (feedback loop)"},
         {"the same, in capitals", 5, upperCased(ownCapture),
          "refusing KOVA's own virtual endpoint as an input (feedback loop)"},
@@ -135,19 +134,19 @@ TEST_F(InputChannelTest, BindingRefusalsLeaveThePreviousCaptureRunning) {
         EXPECT_FALSE(engine->setChannelInputDevice(row.cable, row.id, &error, &outcome)) << row.what;
         EXPECT_EQ(outcome, Outcome::NotCommitted) << row.what;
         EXPECT_EQ(error, row.error) << row.what;
-        EXPECT_EQ(impl.inputDeviceId[5], kMic) << row.what;
+        EXPECT_EQ(impl.inputDeviceId[5], kTestMic) << row.what;
         ASSERT_NE(impl.capture[5], nullptr) << row.what;
         EXPECT_TRUE(impl.capture[5]->running.load()) << row.what;
-        EXPECT_EQ(openStreams(kMic), 1u) << row.what;
+        EXPECT_EQ(openStreams(kTestMic), 1u) << row.what;
     }
     EXPECT_EQ(openStreams(ownCapture), 0u);
 }
 
 TEST_F(InputChannelTest, RebindingAndUnbindingStopTheOldCapture) {
     ASSERT_TRUE(engine->createInputChannel(0));
-    ASSERT_TRUE(bind(0, kMic));
+    ASSERT_TRUE(bind(0, kTestMic));
     ASSERT_TRUE(bind(0, kLineIn));
-    EXPECT_EQ(openStreams(kMic), 0u);
+    EXPECT_EQ(openStreams(kTestMic), 0u);
     EXPECT_EQ(openStreams(kLineIn), 1u);
     EXPECT_EQ(impl.inputDeviceId[0], kLineIn);
     EXPECT_EQ(impl.cableRate[0].load(), 44100u);
@@ -161,9 +160,9 @@ TEST_F(InputChannelTest, RebindingAndUnbindingStopTheOldCapture) {
     EXPECT_TRUE(impl.inputDeviceId[0].empty());
     EXPECT_TRUE(engine->cableHasSource(0)) << "the node stays and plays silence";
 
-    ASSERT_TRUE(bind(0, kMic));
+    ASSERT_TRUE(bind(0, kTestMic));
     ASSERT_TRUE(engine->removeInputChannel(0));
-    EXPECT_EQ(openStreams(kMic), 0u);
+    EXPECT_EQ(openStreams(kTestMic), 0u);
     EXPECT_EQ(impl.capture[0], nullptr);
     EXPECT_TRUE(impl.inputDeviceId[0].empty());
 }

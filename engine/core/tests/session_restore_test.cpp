@@ -26,9 +26,6 @@ namespace {
 namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 
-constexpr char16_t kMic[] = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-000000000001}";
-constexpr const char* kEqClap = "C:\\Plugins\\FakeEq.clap";
-constexpr const char* kSynthClap = "C:\\Plugins\\FakeSynth.clap";
 
 std::vector<std::uint8_t> stateOf(PluginBase& plugin) {
     std::vector<std::uint8_t> state;
@@ -50,14 +47,14 @@ protected:
         clearFakePluginClasses();
         FakePluginClass eq;
         eq.format = "clap";
-        eq.modulePath = kEqClap;
+        eq.modulePath = kFakeEqClap;
         eq.classUid = "fake-eq";
         eq.name = "Fake EQ";
         eq.state = {1, 2, 3};
         registerFakePluginClass(eq);
         FakePluginClass synth;
         synth.format = "clap";
-        synth.modulePath = kSynthClap;
+        synth.modulePath = kFakeSynthClap;
         synth.classUid = "synth-class";
         synth.name = "Fake Synth";
         synth.isInstrument = true;
@@ -148,9 +145,9 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     a.cableKind[5].store(CableKind::InputChannel);
     a.inputDeviceId[5] = u"{0.0.1.00000000}.{mic}";
     // Cable 8: an input channel on a microphone that is there.
-    ASSERT_TRUE(as::addDevice(sa::physicalInput(kMic, u"Microphone")));
+    ASSERT_TRUE(as::addDevice(sa::physicalInput(kTestMic, u"Microphone")));
     a.cableKind[8].store(CableKind::InputChannel);
-    a.inputDeviceId[8] = kMic;
+    a.inputDeviceId[8] = kTestMic;
     // Cable 6: a MIDI channel whose hosted instrument could not load and is remembered.
     makeMidiChannel(a, 6);
     a.liveInstrumentFormat[6] = "builtin";
@@ -160,13 +157,13 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     // Cable 2: a hosted effect with its own state; cable 9: a MIDI channel playing a hosted
     // instrument with its own state.
     std::string error;
-    auto hosted = first.prepareExternalPlugin("clap", kEqClap, "fake-eq", &error);
+    auto hosted = first.prepareExternalPlugin("clap", kFakeEqClap, "fake-eq", &error);
     ASSERT_NE(hosted, nullptr) << error;
     const std::vector<std::uint8_t> effectState = {9, 8, 7};
     ASSERT_TRUE(hosted->setState(effectState.data(), effectState.size()));
     ASSERT_NE(first.commitExternalPlugin(2, std::move(hosted), &error, nullptr, "hosted-eq"), 0u) << error;
     ASSERT_TRUE(first.createMidiChannel(9));
-    ASSERT_TRUE(first.restoreChannelInstrument(9, "clap", kSynthClap, "synth-class", &error)) << error;
+    ASSERT_TRUE(first.restoreChannelInstrument(9, "clap", kFakeSynthClap, "synth-class", &error)) << error;
     const std::vector<std::uint8_t> instrumentState = {4, 5, 6};
     ASSERT_TRUE(a.instrumentNode[9]->instrument->setState(instrumentState.data(), instrumentState.size()));
     // Mix: sends (one saved muted), bus gain and mute, a bus output, the monitor bus, and a bus
@@ -214,7 +211,7 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     EXPECT_EQ(b.cableKind[5].load(), CableKind::InputChannel);
     EXPECT_NE(b.captureNode[5], nullptr);
     ASSERT_NE(b.capture[8], nullptr);
-    EXPECT_EQ(b.capture[8]->deviceId(), kMic);
+    EXPECT_EQ(b.capture[8]->deviceId(), kTestMic);
     ASSERT_EQ(b.chains[1]->slots.size(), 2u);
     EXPECT_STREQ(b.chains[1]->slots[0]->plugin->typeId(), "eq");
     EXPECT_EQ(firstParam(*b.chains[1]->slots[0]->plugin).value, eqValue);

@@ -20,30 +20,30 @@ namespace {
 
 constexpr std::uint32_t kPeriodFrames = 480;
 constexpr double kPeriodBudgetUs = 1e6 * kPeriodFrames / 48000.0;
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-0000000000be}";
+const std::u16string kOutputSpeakers = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-0000000000be}";
 
 // The benchmark world with one 48 kHz stereo output.
-struct BenchWorld {
-    BenchWorld() {
+struct OutputBenchWorld {
+    OutputBenchWorld() {
         kova::bench::benchWorldRoot();
-        kova::platform::audio_service::DeviceDeclaration deviceInfo = kova::sim::audio::physicalOutput(kSpeakers, u"Bench speakers");
+        kova::platform::audio_service::DeviceDeclaration deviceInfo = kova::sim::audio::physicalOutput(kOutputSpeakers, u"Bench speakers");
         deviceInfo.recordPlayed = false;
         kova::platform::audio_service::addDevice(deviceInfo);
     }
 };
 
-BenchWorld& world() {
-    static BenchWorld w;
+OutputBenchWorld& outputWorld() {
+    static OutputBenchWorld w;
     return w;
 }
 
 // One period as the render thread does it, timed from the moment the device has room
 // (the CPU column includes the wait for room; the manual time is the work alone).
 void BM_OutputPeriod(benchmark::State& state) {
-    world();
+    outputWorld();
     kova::WasapiOutput output;
     output.setLatencyTargetMs(static_cast<std::uint32_t>(state.range(0)));
-    if (!output.open(kSpeakers.c_str()) || !output.start()) {
+    if (!output.open(kOutputSpeakers.c_str()) || !output.start()) {
         state.SkipWithError("output did not open");
         return;
     }
@@ -74,9 +74,9 @@ BENCHMARK(BM_OutputPeriod)->Arg(0)->Arg(20)->UseManualTime()->Iterations(300)->U
 
 // The room query alone (one padding call), as the period clock makes it every pass.
 void BM_OutputWritableFrames(benchmark::State& state) {
-    world();
+    outputWorld();
     kova::WasapiOutput output;
-    if (!output.open(kSpeakers.c_str()) || !output.start()) {
+    if (!output.open(kOutputSpeakers.c_str()) || !output.start()) {
         state.SkipWithError("output did not open");
         return;
     }

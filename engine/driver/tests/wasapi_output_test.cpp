@@ -17,12 +17,12 @@ namespace {
 namespace p = kova::platform;
 using p::SUCCEEDED;
 
-constexpr char16_t kSpeakers[] = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000000000001}";
+constexpr char16_t kWasapiSpeakers[] = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000000000001}";
 constexpr char16_t kHeadset[] = u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000000000002}";
 
 class OutputStreamTest : public AudioWorldTest {
 protected:
-    as::DeviceDeclaration speakers() { return sa::physicalOutput(kSpeakers, u"Speakers"); }
+    as::DeviceDeclaration speakers() { return sa::physicalOutput(kWasapiSpeakers, u"Speakers"); }
 };
 
 struct PeriodCase {
@@ -42,11 +42,11 @@ TEST_F(OutputStreamTest, PeriodChoiceAndFallbacks) {
     const as::EnginePeriods standard{480, 48, 144, 480};
     const as::EnginePeriods wide{960, 48, 144, 960};
     const as::EnginePeriods narrowMax{960, 48, 144, 900};
-    const as::Fault rejectOnce{as::Call::InitializeSharedAudioStream, kSpeakers, -1,
+    const as::Fault rejectOnce{as::Call::InitializeSharedAudioStream, kWasapiSpeakers, -1,
                                p::AUDCLNT_E_INVALID_DEVICE_PERIOD, 0, 1};
-    const as::Fault rejectTwice{as::Call::InitializeSharedAudioStream, kSpeakers, -1, p::E_FAIL, 0, 2};
-    const as::Fault noClient3{as::Call::QueryAudioClient3, kSpeakers, -1, p::E_NOINTERFACE, 0, -1};
-    const as::Fault noPeriods{as::Call::GetSharedModeEnginePeriod, kSpeakers, -1, p::E_FAIL, 0, -1};
+    const as::Fault rejectTwice{as::Call::InitializeSharedAudioStream, kWasapiSpeakers, -1, p::E_FAIL, 0, 2};
+    const as::Fault noClient3{as::Call::QueryAudioClient3, kWasapiSpeakers, -1, p::E_NOINTERFACE, 0, -1};
+    const as::Fault noPeriods{as::Call::GetSharedModeEnginePeriod, kWasapiSpeakers, -1, p::E_FAIL, 0, -1};
     const PeriodCase cases[] = {
         {"no target: engine default period", 0, standard, true, {}, true, 480, 0,
          "[WASAPI] Monitoring mode: 480 frame period (10.0 ms)\n"},
@@ -71,15 +71,15 @@ TEST_F(OutputStreamTest, PeriodChoiceAndFallbacks) {
         as::DeviceDeclaration deviceInfo = speakers();
         deviceInfo.periods = c.periods;
         deviceInfo.audioClient3 = c.audioClient3;
-        as::removeDevice(kSpeakers);
+        as::removeDevice(kWasapiSpeakers);
         ASSERT_TRUE(as::addDevice(deviceInfo));
         as::clearFaults();
         for (const as::Fault& f : c.faults) ASSERT_TRUE(as::injectFault(f));
         EngineLogCapture log;
         WasapiOutput output;
         output.setLatencyTargetMs(c.targetMs);
-        ASSERT_TRUE(output.open(kSpeakers));
-        const as::StreamRecord stream = as::deviceCounters(kSpeakers).lastStream;
+        ASSERT_TRUE(output.open(kWasapiSpeakers));
+        const as::StreamRecord stream = as::deviceCounters(kWasapiSpeakers).lastStream;
         EXPECT_EQ(stream.audioClient3, c.lowLatency);
         EXPECT_EQ(stream.periodFrames, c.periodFrames);
         if (!c.lowLatency) {
@@ -121,8 +121,8 @@ TEST_F(OutputStreamTest, RejectedBufferRequestRetriesAtTheDeviceDefault) {
     EngineLogCapture log;
     WasapiOutput output;
     output.setLatencyTargetMs(20);
-    ASSERT_TRUE(output.open(kSpeakers));
-    EXPECT_EQ(as::deviceCounters(kSpeakers).lastStream.bufferDuration, 100000);
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
+    EXPECT_EQ(as::deviceCounters(kWasapiSpeakers).lastStream.bufferDuration, 100000);
     EXPECT_TRUE(log.has("[WASAPI] 20 ms buffer request rejected (0x88890016) \xE2\x80\x94 retrying at the device "
                         "default\n"));
 }
@@ -155,7 +155,7 @@ TEST_F(OutputStreamTest, DefaultIsOwnEndpointFindsTheFirstPhysicalDevice) {
     EngineLogCapture log;
     WasapiOutput output;
     ASSERT_TRUE(output.open(u""));
-    EXPECT_EQ(output.deviceId(), kSpeakers);
+    EXPECT_EQ(output.deviceId(), kWasapiSpeakers);
     EXPECT_EQ(output.deviceName(), u"Speakers (Sim HD Audio)");
     EXPECT_TRUE(log.has("[WASAPI]   [11] Headset (Sim HD Audio)\n"));
     EXPECT_TRUE(log.has("[WASAPI] Render device (physical): Speakers (Sim HD Audio)\n"));
@@ -223,17 +223,17 @@ TEST_F(OutputStreamTest, OwnDeviceTestByPropertyTypeAndInterfaceName) {
 TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
     ASSERT_TRUE(as::addDevice(speakers()));
     WasapiOutput output;
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
 
-    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kSpeakers, -1, p::E_FAIL, 0, 249}));
+    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kWasapiSpeakers, -1, p::E_FAIL, 0, 249}));
     for (int i = 0; i < 249; ++i) EXPECT_EQ(output.writableFrames(), 0u);
     EXPECT_FALSE(output.deviceLost());
     EXPECT_EQ(output.consecutiveFailures(), 249u);
     output.writableFrames();  // one success restarts the count
     EXPECT_EQ(output.consecutiveFailures(), 0u);
 
-    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kSpeakers, -1, p::E_FAIL, 0, 250}));
+    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kWasapiSpeakers, -1, p::E_FAIL, 0, 250}));
     for (int i = 0; i < 249; ++i) output.writableFrames();
     EXPECT_FALSE(output.deviceLost());
     output.writableFrames();
@@ -242,9 +242,9 @@ TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
 
     // A failed write counts too; write of 0 frames never touches the device.
     output.close();
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
-    ASSERT_TRUE(as::injectFault({as::Call::RenderGetBuffer, kSpeakers, -1, p::E_FAIL, 0, -1}));
+    ASSERT_TRUE(as::injectFault({as::Call::RenderGetBuffer, kWasapiSpeakers, -1, p::E_FAIL, 0, -1}));
     std::vector<float> frames(2 * 16, 0.5f);
     EXPECT_FALSE(output.write(frames.data(), 0));
     EXPECT_EQ(output.consecutiveFailures(), 0u);
@@ -253,7 +253,7 @@ TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
     as::clearFaults();
 
     // Unplugged: the first failure marks the device lost.
-    ASSERT_TRUE(as::setDeviceState(kSpeakers, p::DEVICE_STATE_UNPLUGGED));
+    ASSERT_TRUE(as::setDeviceState(kWasapiSpeakers, p::DEVICE_STATE_UNPLUGGED));
     EXPECT_EQ(output.writableFrames(), 0u);
     EXPECT_TRUE(output.deviceLost());
     EXPECT_FALSE(output.write(frames.data(), 16));
@@ -261,12 +261,12 @@ TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
     // The owner closes and reopens once it is back.
     output.close();
     EXPECT_FALSE(output.deviceLost());
-    EXPECT_FALSE(output.isDeviceActive(kSpeakers));
-    EXPECT_FALSE(output.open(kSpeakers));
+    EXPECT_FALSE(output.isDeviceActive(kWasapiSpeakers));
+    EXPECT_FALSE(output.open(kWasapiSpeakers));
     output.close();
-    ASSERT_TRUE(as::setDeviceState(kSpeakers, p::DEVICE_STATE_ACTIVE));
-    EXPECT_TRUE(output.isDeviceActive(kSpeakers));
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(as::setDeviceState(kWasapiSpeakers, p::DEVICE_STATE_ACTIVE));
+    EXPECT_TRUE(output.isDeviceActive(kWasapiSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
     EXPECT_FALSE(output.deviceLost());
 }
@@ -274,22 +274,22 @@ TEST_F(OutputStreamTest, LostDeviceAfter250FailuresOrAtOnceWhenInvalidated) {
 TEST_F(OutputStreamTest, FormatChangeInvalidatesTheStream) {
     ASSERT_TRUE(as::addDevice(speakers()));
     WasapiOutput output;
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
-    ASSERT_TRUE(as::setMixFormat(kSpeakers, as::floatFormat(44100, 2)));
+    ASSERT_TRUE(as::setMixFormat(kWasapiSpeakers, as::floatFormat(44100, 2)));
     EXPECT_EQ(output.writableFrames(), 0u);
     EXPECT_TRUE(output.deviceLost());
     output.close();
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     EXPECT_EQ(output.sampleRate(), 44100u);
 }
 
 TEST_F(OutputStreamTest, ResourcesInvalidatedMarksTheDeviceLostAtOnce) {
     ASSERT_TRUE(as::addDevice(speakers()));
     WasapiOutput output;
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
-    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kSpeakers, -1, p::AUDCLNT_E_RESOURCES_INVALIDATED, 0, 1}));
+    ASSERT_TRUE(as::injectFault({as::Call::GetCurrentPadding, kWasapiSpeakers, -1, p::AUDCLNT_E_RESOURCES_INVALIDATED, 0, 1}));
     EXPECT_EQ(output.writableFrames(), 0u);
     EXPECT_TRUE(output.deviceLost());
 }
@@ -297,7 +297,7 @@ TEST_F(OutputStreamTest, ResourcesInvalidatedMarksTheDeviceLostAtOnce) {
 TEST_F(OutputStreamTest, PlaysWhatIsWrittenOnTheDeviceClock) {
     ASSERT_TRUE(as::addDevice(speakers()));
     WasapiOutput output;
-    ASSERT_TRUE(output.open(kSpeakers));
+    ASSERT_TRUE(output.open(kWasapiSpeakers));
     ASSERT_TRUE(output.start());
     // A ramp, so order and completeness can be checked.
     constexpr std::uint32_t kTotal = 48000 / 4;
@@ -325,7 +325,7 @@ TEST_F(OutputStreamTest, PlaysWhatIsWrittenOnTheDeviceClock) {
     output.stop();
     std::vector<float> played;
     std::uint64_t lastTime = 0;
-    for (const as::PlayedChunk& chunk : as::playedAudio(kSpeakers)) {
+    for (const as::PlayedChunk& chunk : as::playedAudio(kWasapiSpeakers)) {
         EXPECT_EQ(chunk.channels, 2u);
         EXPECT_EQ(chunk.sampleRate, 48000u);
         EXPECT_GT(chunk.time100ns, lastTime);
@@ -361,7 +361,7 @@ TEST_F(OutputStreamTest, ListsActiveNamedPhysicalDevicesWithTheExactDefault) {
 
     const std::vector<AudioDeviceEntry> render = listAudioDevices(0);
     ASSERT_EQ(render.size(), 3u);
-    EXPECT_EQ(render[0].id, kSpeakers);
+    EXPECT_EQ(render[0].id, kWasapiSpeakers);
     EXPECT_EQ(render[0].name, u"Speakers (Sim HD Audio)");
     EXPECT_FALSE(render[0].isDefault);
     EXPECT_EQ(render[1].id, kHeadset);
@@ -380,7 +380,7 @@ TEST_F(OutputStreamTest, ListsActiveNamedPhysicalDevicesWithTheExactDefault) {
 TEST_F(OutputStreamTest, ComIsReleasedOnlyOnTheThreadThatInitialisedIt) {
     ASSERT_TRUE(as::addDevice(speakers()));
     auto output = std::make_unique<WasapiOutput>();
-    std::thread opener([&] { ASSERT_TRUE(output->open(kSpeakers)); });
+    std::thread opener([&] { ASSERT_TRUE(output->open(kWasapiSpeakers)); });
     opener.join();
     const p::ComProcessCounts before = p::comProcessCounts();
     output->shutdown();  // another thread: no CoUninitialize
@@ -390,7 +390,7 @@ TEST_F(OutputStreamTest, ComIsReleasedOnlyOnTheThreadThatInitialisedIt) {
     std::thread sta([&] {
         ASSERT_EQ(p::CoInitializeEx(nullptr, p::COINIT_APARTMENTTHREADED), p::S_OK);
         WasapiOutput second;
-        EXPECT_TRUE(second.open(kSpeakers));
+        EXPECT_TRUE(second.open(kWasapiSpeakers));
         second.shutdown();
         EXPECT_EQ(p::comApartmentOfThisThread().model, p::ComApartmentRecord::SingleThreaded);
         EXPECT_EQ(p::comApartmentOfThisThread().initCount, 1u);

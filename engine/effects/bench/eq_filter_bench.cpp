@@ -14,22 +14,22 @@
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kEqRate = 48000;
+constexpr std::uint32_t kEqChannels = 2;
 
 enum class Input { Programme, Tail };
 
 // One second of stereo input: a tone over noise, or a decaying tail that sinks from far below
 // audibility into the subnormal range.
 std::vector<float> makeInput(Input kind) {
-    std::vector<float> s(static_cast<std::size_t>(kRate) * kChannels);
+    std::vector<float> s(static_cast<std::size_t>(kEqRate) * kEqChannels);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-    for (std::size_t f = 0; f < kRate; ++f) {
-        const double t = static_cast<double>(f) / kRate;
+    for (std::size_t f = 0; f < kEqRate; ++f) {
+        const double t = static_cast<double>(f) / kEqRate;
         const double tone = std::sin(2.0 * std::numbers::pi * 220.0 * t);
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            s[f * kChannels + c] = kind == Input::Programme
+        for (std::size_t c = 0; c < kEqChannels; ++c) {
+            s[f * kEqChannels + c] = kind == Input::Programme
                                        ? static_cast<float>(0.5 * tone) + dist(rng)
                                        : static_cast<float>(1e-30 * std::exp(-40.0 * t) * tone);
         }
@@ -38,7 +38,7 @@ std::vector<float> makeInput(Input kind) {
 }
 
 void reportBudget(benchmark::State& state, std::uint32_t frames) {
-    state.counters["budget_pct"] = benchmark::Counter(static_cast<double>(frames) / (kRate * 100.0),
+    state.counters["budget_pct"] = benchmark::Counter(static_cast<double>(frames) / (kEqRate * 100.0),
                                                       benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);
 }
@@ -47,20 +47,20 @@ template <class Effect, class Change>
 void runBlocks(benchmark::State& state, Effect& effect, Input kind, Change&& change) {
     kova::test::ScopedFlushToZero ftz;
     const auto frames = static_cast<std::uint32_t>(state.range(0));
-    if (!effect.prepare(frames, kChannels, kRate)) {
+    if (!effect.prepare(frames, kEqChannels, kEqRate)) {
         state.SkipWithError("prepare failed");
         return;
     }
     const std::vector<float> input = makeInput(kind);
-    std::vector<float> output(static_cast<std::size_t>(frames) * kChannels);
-    const std::uint32_t blocks = kRate / frames;
+    std::vector<float> output(static_cast<std::size_t>(frames) * kEqChannels);
+    const std::uint32_t blocks = kEqRate / frames;
     std::uint32_t block = 0;
     std::uint64_t iteration = 0;
     for (auto _ : state) {
         change(iteration++);
-        kova::AudioBlock in{const_cast<float*>(input.data()) + static_cast<std::size_t>(block) * frames * kChannels,
-                            frames, kChannels, kRate};
-        kova::AudioBlock out{output.data(), frames, kChannels, kRate};
+        kova::AudioBlock in{const_cast<float*>(input.data()) + static_cast<std::size_t>(block) * frames * kEqChannels,
+                            frames, kEqChannels, kEqRate};
+        kova::AudioBlock out{output.data(), frames, kEqChannels, kEqRate};
         effect.process(out, &in, 1);
         benchmark::DoNotOptimize(output.data());
         if (++block == blocks) block = 0;

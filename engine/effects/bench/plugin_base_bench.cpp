@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr std::uint32_t kFrames = 480;
-constexpr std::uint32_t kChannels = 2;
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kBaseFrames = 480;
+constexpr std::uint32_t kBaseChannels = 2;
+constexpr std::uint32_t kBaseRate = 48000;
 
 class NoOpEffect final : public kova::PluginBase {
 public:
@@ -39,15 +39,15 @@ enum class Mode { Processing, Bypassed, Fading };
 void runBase(benchmark::State& state, Mode mode) {
     NoOpEffect fx(static_cast<std::int32_t>(state.range(0)));
     fx.bypassed = mode == Mode::Bypassed;
-    fx.prepare(kFrames, kChannels, kRate);
+    fx.prepare(kBaseFrames, kBaseChannels, kBaseRate);
     fx.peakWindowFrames = INT64_MAX;  // the telemetry window open: peaks measured every block
-    std::vector<float> in(kFrames * kChannels);
+    std::vector<float> in(kBaseFrames * kBaseChannels);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.48f;
-    std::vector<float> out(kFrames * kChannels);
-    kova::AudioBlock input{in.data(), kFrames, kChannels, kRate};
+    std::vector<float> out(kBaseFrames * kBaseChannels);
+    kova::AudioBlock input{in.data(), kBaseFrames, kBaseChannels, kBaseRate};
     for (auto _ : state) {
         if (mode == Mode::Fading) fx.bypassed = !fx.bypassed;  // every block turns a fade around
-        kova::AudioBlock output{out.data(), kFrames, kChannels, kRate};
+        kova::AudioBlock output{out.data(), kBaseFrames, kBaseChannels, kBaseRate};
         fx.process(output, &input, 1);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

@@ -18,7 +18,7 @@ namespace {
 using test::amplitudeToDb;
 using test::toneDb;
 
-enum : std::uint32_t { kFrequency = 0, kThreshold, kRange, kAttack, kRelease, kMode, kListen };
+enum : std::uint32_t { kDeEssFrequency = 0, kDeEssThreshold, kDeEssRange, kDeEssAttack, kDeEssRelease, kDeEssMode, kDeEssListen };
 
 void set(DeEsserPlugin& d, std::uint32_t index, float value) { d.parameter(index)->setClamped(value); }
 
@@ -50,8 +50,8 @@ TEST(DeEsserDescription, ParametersPresetsMetersAndIdentity) {
     DeEsserPlugin d;
     ASSERT_EQ(d.numParameters(), 7u);
     for (std::uint32_t i = 0; i < 7; ++i) test::expectParam(*d.parameter(i), rows[i]);
-    EXPECT_STREQ(d.parameter(kMode)->enumLabels[0], "Split Band");
-    EXPECT_STREQ(d.parameter(kMode)->enumLabels[1], "Wideband");
+    EXPECT_STREQ(d.parameter(kDeEssMode)->enumLabels[0], "Split Band");
+    EXPECT_STREQ(d.parameter(kDeEssMode)->enumLabels[1], "Wideband");
     EXPECT_STREQ(d.parameter(7)->id, "frequency");
 
     // Listen last: every preset turns it off.
@@ -62,9 +62,9 @@ TEST(DeEsserDescription, ParametersPresetsMetersAndIdentity) {
     };
     test::expectPresets(d, presets);
     test::expectDefaults(d, presets[3]);
-    set(d, kListen, 1);
+    set(d, kDeEssListen, 1);
     EXPECT_FALSE(d.loadPreset(6));
-    EXPECT_EQ(d.parameter(kListen)->value, 1.0f) << "a refused preset changes nothing";
+    EXPECT_EQ(d.parameter(kDeEssListen)->value, 1.0f) << "a refused preset changes nothing";
 
     ASSERT_EQ(d.numMeters(), 2u);
     EXPECT_STREQ(d.meterName(0), "grDb");
@@ -123,7 +123,7 @@ TEST(DeEsserSignal, HighToneReductionAndQuietFadeIn) {
     const Row rows[] = {{-20, 8.0}, {-61, 8.0 * (3.3333335 * -3.05 + 11.0)}, {-63, 4.0}, {-67, 0.0}, {-90, 0.0}};
     for (const Row& r : rows) {
         DeEsserPlugin d;
-        set(d, kFrequency, 2000);
+        set(d, kDeEssFrequency, 2000);
         ASSERT_TRUE(d.prepare(480, 1, 48000));
         const std::vector<float> x = toneDb(48000, 12000, r.levelDb);
         const std::vector<float> y = test::runEffect(d, x, 1, 480);
@@ -157,7 +157,7 @@ TEST(DeEsserSignal, SplitBandKeepsTheLowsWidebandTurnsAllDown) {
     }
     {
         DeEsserPlugin d;
-        set(d, kMode, 1);
+        set(d, kDeEssMode, 1);
         ASSERT_TRUE(d.prepare(480, 1, 48000));
         const std::vector<float> y = test::runEffect(d, x, 1, 480);
         const double lowChange = toneChangeDb(x, y, 200);
@@ -173,7 +173,7 @@ TEST(DeEsserSignal, ListenCrossfadesToTheDetectorSignal) {
     ASSERT_TRUE(d.prepare(480, 1, 48000));
     const std::vector<float> x = test::noiseSignal(48000, 0.5f, 9);
     std::vector<float> y = test::runEffect(d, test::slice(x, 0, 4800), 1, 480);
-    set(d, kListen, 1);
+    set(d, kDeEssListen, 1);
     const std::vector<float> fade = test::runEffect(d, test::slice(x, 4800, 5280), 1, 480);
     EXPECT_NEAR(d.mixWeights().listen, 1.0f - std::exp(-1.0f), 1e-4f);
     EXPECT_NEAR(d.mixWeights().shelf, std::exp(-1.0f), 1e-4f);
@@ -191,18 +191,18 @@ TEST(DeEsserSignal, ListenCrossfadesToTheDetectorSignal) {
     EXPECT_EQ(test::slice(y, 24000), test::slice(h, 24000));
 
     ASSERT_TRUE(d.loadPreset(3));
-    EXPECT_EQ(d.parameter(kListen)->value, 0.0f);
+    EXPECT_EQ(d.parameter(kDeEssListen)->value, 0.0f);
 }
 
 // 2 to 16 kHz glides in log-frequency, one step every 16 frames, with a 30 ms time constant.
 TEST(DeEsserSignal, FrequencyGlidesInSixteenFrameSteps) {
     test::ScopedFlushToZero ftz;
     DeEsserPlugin d;
-    set(d, kFrequency, 2000);
+    set(d, kDeEssFrequency, 2000);
     ASSERT_TRUE(d.prepare(480, 2, 48000));
     test::runEffect(d, std::vector<float>(2 * 480, 0.0f), 2, 480);
     ASSERT_EQ(d.smoothedFrequencyLog2(), std::log2(2000.0f));
-    set(d, kFrequency, 16000);
+    set(d, kDeEssFrequency, 16000);
     const std::vector<float> trace = test::traceEachFrame(
         d, std::vector<float>(2 * 4800, 0.0f), 2, [](const DeEsserPlugin& e) { return e.smoothedFrequencyLog2(); });
 
@@ -224,13 +224,13 @@ TEST(DeEsserSignal, FrequencyGlidesInSixteenFrameSteps) {
 TEST(DeEsserSignal, ThresholdGlideEnds) {
     test::ScopedFlushToZero ftz;
     DeEsserPlugin d;
-    set(d, kFrequency, 2000);
+    set(d, kDeEssFrequency, 2000);
     ASSERT_TRUE(d.prepare(480, 1, 48000));
     const std::vector<float> x = toneDb(48000, 12000, -20);
     test::runEffect(d, x, 1, 480);
     EXPECT_FALSE(d.thresholdGliding());
-    set(d, kThreshold, -25);
-    set(d, kRange, 1.5f);
+    set(d, kDeEssThreshold, -25);
+    set(d, kDeEssRange, 1.5f);
     test::runEffect(d, test::slice(x, 0, 480), 1, 480);
     EXPECT_TRUE(d.thresholdGliding());
     test::runEffect(d, x, 1, 480);
@@ -261,7 +261,7 @@ TEST(DeEsserSignal, LinkedDetectionExtraChannelsAndNonFiniteInput) {
     std::vector<float> third = voice;
     third[9] = std::numeric_limits<float>::quiet_NaN();
     DeEsserPlugin d;
-    set(d, kMode, 1);
+    set(d, kDeEssMode, 1);
     ASSERT_TRUE(d.prepare(480, 2, 48000));
     std::vector<float> x = test::interleave({hiss, voice, third});
     x[3 * 500] = std::numeric_limits<float>::infinity();
@@ -279,10 +279,10 @@ TEST(DeEsserRealtime, ProcessAllocatesNothing) {
     DeEsserPlugin d;
     ASSERT_TRUE(d.prepare(480, 2, 48000));
     test::expectRealtimeBlocks(d, 2, 40, [&](int block) {
-        set(d, kFrequency, block % 2 == 0 ? 3000.0f : 12000.0f);
-        set(d, kThreshold, -20.0f + static_cast<float>(block % 5));
-        set(d, kMode, static_cast<float>(block / 10 % 2));
-        set(d, kListen, static_cast<float>(block / 20 % 2));
+        set(d, kDeEssFrequency, block % 2 == 0 ? 3000.0f : 12000.0f);
+        set(d, kDeEssThreshold, -20.0f + static_cast<float>(block % 5));
+        set(d, kDeEssMode, static_cast<float>(block / 10 % 2));
+        set(d, kDeEssListen, static_cast<float>(block / 20 % 2));
     });
 }
 

@@ -19,7 +19,7 @@ namespace {
 using test::concat;
 using test::toneDb;
 
-enum : std::uint32_t { kThreshold = 0, kRange, kAttack, kHold, kRelease, kHysteresis, kSidechain };
+enum : std::uint32_t { kGateThreshold = 0, kGateRange, kGateAttack, kGateHold, kGateRelease, kGateHysteresis, kGateSidechain };
 
 void set(GatePlugin& gate, std::uint32_t index, float value) { gate.parameter(index)->setClamped(value); }
 
@@ -118,7 +118,7 @@ TEST(GatePrepare, EnvelopeCoefficientsChannelsAndHoldLength) {
 TEST(GateSignal, RangeZeroNeverChangesTheSignal) {
     test::ScopedFlushToZero ftz;
     GatePlugin gate;
-    set(gate, kRange, 0);
+    set(gate, kGateRange, 0);
     ASSERT_TRUE(gate.prepare(480, 2, 48000));
     const std::vector<float> x = concat({test::noiseSignal(2 * 9600, 0.3f, 3), silence(2 * 48000),
                                          test::noiseSignal(2 * 4800, 0.001f, 4)});
@@ -209,7 +209,7 @@ TEST(GateSignal, RecrossingDuringHoldChangesNoGain) {
 TEST(GateSignal, HoldZeroFallsOneSampleAfterTheDrop) {
     test::ScopedFlushToZero ftz;
     GatePlugin gate;
-    set(gate, kHold, 0);
+    set(gate, kGateHold, 0);
     ASSERT_TRUE(gate.prepare(480, 1, 48000));
     const std::vector<GateFrame> t = trace(gate, concat({toneDb(4800, 1000, -20), silence(9600)}));
     const std::size_t drop = firstIn(t, GateState::Hold, firstIn(t, GateState::Open));
@@ -254,7 +254,7 @@ TEST(GateSignal, SidechainHighPassKeepsLowContentOut) {
     };
     for (const Case c : {Case{2000, false}, Case{20, true}}) {
         GatePlugin gate;
-        set(gate, kSidechain, c.scHpf);
+        set(gate, kGateSidechain, c.scHpf);
         ASSERT_TRUE(gate.prepare(480, 1, 48000));
         const std::vector<GateFrame> t = trace(gate, hum);
         EXPECT_EQ(firstIn(t, GateState::Open) < t.size(), c.opens) << c.scHpf;
@@ -268,19 +268,19 @@ TEST(GateSignal, RangeChangeMidRampRestartsFromTheCurrentGain) {
     std::size_t open = 0;
     {
         GatePlugin probe;
-        set(probe, kAttack, 10);
+        set(probe, kGateAttack, 10);
         ASSERT_TRUE(probe.prepare(480, 1, 48000));
         open = firstIn(trace(probe, x), GateState::Open);
         ASSERT_LT(open, 480u);
     }
     GatePlugin gate;
-    set(gate, kAttack, 10);
+    set(gate, kGateAttack, 10);
     ASSERT_TRUE(gate.prepare(480, 1, 48000));
     const std::vector<GateFrame> first = trace(gate, test::slice(x, 0, open + 200));
     const float g0 = first.back().gain;
     ASSERT_GT(g0, 0.2f);
     ASSERT_LT(g0, 0.9f);
-    set(gate, kRange, 40);
+    set(gate, kGateRange, 40);
     const std::vector<GateFrame> rest = trace(gate, test::slice(x, open + 200));
     const float depth = 1.0f - test::dbToAmplitude(-40);
     const float step = (1.0f / 480.0f) / std::max((1.0f - g0) / depth, 0.05f);
@@ -331,10 +331,10 @@ TEST(GateRealtime, ProcessAllocatesNothing) {
     GatePlugin gate;
     ASSERT_TRUE(gate.prepare(480, 2, 48000));
     test::expectRealtimeBlocks(gate, 2, 40, [&](int block) {
-        set(gate, kThreshold, block % 2 == 0 ? -60.0f : -3.0f);
-        set(gate, kSidechain, 100.0f + static_cast<float>(block));
-        set(gate, kRange, 10.0f + static_cast<float>(block));
-        set(gate, kHold, static_cast<float>(block));
+        set(gate, kGateThreshold, block % 2 == 0 ? -60.0f : -3.0f);
+        set(gate, kGateSidechain, 100.0f + static_cast<float>(block));
+        set(gate, kGateRange, 10.0f + static_cast<float>(block));
+        set(gate, kGateHold, static_cast<float>(block));
     });
 }
 

@@ -58,7 +58,7 @@ struct PipeBench {
     bool holding = false;
 };
 
-PipeBench& bench() {
+PipeBench& pipeBench() {
     static PipeBench* instance = new PipeBench();  // lives for the whole run
     return *instance;
 }
@@ -98,7 +98,7 @@ private:
 // range(0): 1 while another connection holds the dispatch lock (status must not wait for it).
 // Median and p99 are per client, averaged over the clients.
 void BM_GetStatusRoundTrip(benchmark::State& state) {
-    PipeBench& b = bench();
+    PipeBench& b = pipeBench();
     std::unique_ptr<DispatchLockHolder> holder;
     if (state.range(0) != 0 && state.thread_index() == 0) {
         holder = std::make_unique<DispatchLockHolder>(b);
@@ -133,7 +133,7 @@ BENCHMARK(BM_GetStatusRoundTrip)->Arg(1)->Threads(1)->Threads(11)->UseRealTime()
 
 // range(0): how many cables have a source (ten is the largest frame).
 void BM_MeterFrameBuild(benchmark::State& state) {
-    PipeBench& b = bench();
+    PipeBench& b = pipeBench();
     auto& mapped = b.engine.impl()->cableMapped;
     for (std::size_t c = 0; c < 10; ++c) mapped[c].store(static_cast<std::int64_t>(c) < state.range(0));
     std::string frame;
@@ -146,7 +146,7 @@ BENCHMARK(BM_MeterFrameBuild)->Arg(0)->Arg(10);
 // The gap between frames of a meter stream whose meters change all the time (about one
 // 33 ms period plus the frame's build); each iteration is one frame.
 void BM_MeterStreamCadence(benchmark::State& state) {
-    PipeBench& b = bench();
+    PipeBench& b = pipeBench();
     kova::Engine::Impl& impl = *b.engine.impl();
     impl.cableMapped[0].store(true);
     std::atomic<bool> changing{true};

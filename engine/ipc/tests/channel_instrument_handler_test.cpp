@@ -24,17 +24,17 @@ constexpr unsigned kMidiCable = 4;
 constexpr const char* kSynthPath = "C:\\\\Plugins\\\\Synth.clap";  // as a JSON string body
 constexpr const char* kMissingPath = "C:\\\\Plugins\\\\Missing.clap";
 
-HeldCreation* gControls = nullptr;
+HeldCreation* gHeldCreation = nullptr;
 
 class ControlledInstrument final : public instruments::IInstrument {
 public:
     bool hasStateBlob() const override { return true; }
     bool getState(std::vector<std::uint8_t>& out) const override {
-        if (gControls->saveFails.load()) return false;
+        if (gHeldCreation->saveFails.load()) return false;
         out.assign({7, 8, 9});
         return true;
     }
-    bool setState(const std::uint8_t*, std::size_t) override { return !gControls->applyRefused.load(); }
+    bool setState(const std::uint8_t*, std::size_t) override { return !gHeldCreation->applyRefused.load(); }
     void prepare(std::uint32_t, std::uint32_t, std::uint32_t) override {}
     void reset() override {}
     void render(float* out, std::uint32_t frames, const BlockMidiEvent*, std::uint32_t) override {
@@ -47,7 +47,7 @@ public:
 class SetChannelInstrumentCommand : public PipeCommandTest {
 protected:
     void SetUp() override {
-        gControls = &controls;
+        gHeldCreation = &controls;
         clearFakePluginClasses();
         FakePluginClass synth;
         synth.format = "clap";
@@ -55,7 +55,7 @@ protected:
         synth.classUid = "synth-class";
         synth.isInstrument = true;
         synth.makeInstrument = [] {
-            gControls->enterCreation();
+            gHeldCreation->enterCreation();
             return std::make_unique<ControlledInstrument>();
         };
         registerFakePluginClass(synth);
@@ -66,7 +66,7 @@ protected:
         controls.release();
         PipeCommandTest::TearDown();
         clearFakePluginClasses();
-        gControls = nullptr;
+        gHeldCreation = nullptr;
     }
     static std::string request(const std::string& members, unsigned cable = kMidiCable) {
         return "{\"cmd\":\"setChannelInstrument\",\"cable\":" + std::to_string(cable) + "," + members + "}";

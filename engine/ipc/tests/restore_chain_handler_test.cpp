@@ -34,7 +34,7 @@ struct EffectControls : HeldCreation {
     std::atomic<bool> releaseThrows{false};
 };
 
-EffectControls* gControls = nullptr;
+EffectControls* gEffectControls = nullptr;
 
 class ControlledEffect final : public PluginBase {
 public:
@@ -49,16 +49,16 @@ public:
     bool leavesGraphWhenDisabled() const override { return true; }
     bool hasStateBlob() const override { return true; }
     bool getState(std::vector<std::uint8_t>& out) const override {
-        if (gControls->saveFails.load()) return false;
+        if (gEffectControls->saveFails.load()) return false;
         out.assign({1, 2, 3});
         return true;
     }
-    bool setState(const std::uint8_t*, std::size_t) override { return !gControls->applyRefused.load(); }
+    bool setState(const std::uint8_t*, std::size_t) override { return !gEffectControls->applyRefused.load(); }
 
 protected:
     bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
     void releasePlugin() override {
-        if (gControls->releaseThrows.load()) throw std::runtime_error("release failed");
+        if (gEffectControls->releaseThrows.load()) throw std::runtime_error("release failed");
     }
     void processPlugin(AudioBlock& out, const AudioBlock& in) override {
         std::memcpy(out.data, in.data, sizeof(float) * out.frames * out.channels);
@@ -73,7 +73,7 @@ class RestoreChainCommand : public PipeCommandTest {
 protected:
     void SetUp() override {
         registerBuiltinPlugins();
-        gControls = &controls;
+        gEffectControls = &controls;
         clearFakePluginClasses();
         for (const char* path : {kStatefulClap, kSlowClap}) {
             FakePluginClass effect;
@@ -82,7 +82,7 @@ protected:
             effect.classUid = path == kSlowClap ? "slow-class" : "stateful-class";
             const bool slow = path == kSlowClap;
             effect.makeEffect = [slow] {
-                gControls->enterCreation(slow);
+                gEffectControls->enterCreation(slow);
                 return std::make_unique<ControlledEffect>(slow ? "slow-class" : "stateful-class");
             };
             registerFakePluginClass(effect);
@@ -93,7 +93,7 @@ protected:
         controls.release();
         PipeCommandTest::TearDown();
         clearFakePluginClasses();
-        gControls = nullptr;
+        gEffectControls = nullptr;
     }
 
     PluginChain& chain(unsigned cable = 2) { return *engine->chainForCable(cable); }

@@ -16,7 +16,7 @@ namespace kova {
 namespace {
 namespace p = kova::platform;
 
-bool hostExists(const std::string& path) { return std::filesystem::exists(path); }
+bool stateFileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string le32(std::uint32_t v) {
     std::string out;
@@ -93,7 +93,7 @@ TEST_F(HostedStateFile, WriterRefusals) {
         std::string error;
         EXPECT_FALSE(writeHostedStateFile(c.path, c.identity, c.pluginPath, c.chunk, &error));
         EXPECT_EQ(error, c.error);
-        EXPECT_FALSE(hostExists(host));
+        EXPECT_FALSE(stateFileExists(host));
     }
     std::string error;
     EXPECT_TRUE(writeHostedStateFile(path, std::string(262144, 'i'), std::string(262144, 'p'), "c", &error)) << error;
@@ -225,10 +225,10 @@ TEST_F(HostedStateFile, QuarantineInOneSecondTakesTheNextSuffixForFileAndBackup)
         ASSERT_TRUE(quarantineStateFile(path, fileStamp(path), &moved, &error)) << error;
         EXPECT_EQ(error, "");
         EXPECT_EQ(moved, path + std::u16string(suffix, suffix + std::char_traits<char>::length(suffix)));
-        EXPECT_TRUE(hostExists(host + suffix));
-        EXPECT_TRUE(hostExists(host + ".bak" + suffix));
-        EXPECT_FALSE(hostExists(host));
-        EXPECT_FALSE(hostExists(host + ".bak"));
+        EXPECT_TRUE(stateFileExists(host + suffix));
+        EXPECT_TRUE(stateFileExists(host + ".bak" + suffix));
+        EXPECT_FALSE(stateFileExists(host));
+        EXPECT_FALSE(stateFileExists(host + ".bak"));
     }
 }
 
@@ -248,14 +248,14 @@ TEST_F(HostedStateFile, PruneKeepsEightGenerationsAndNothingOlderThanNinetyDays)
     test::writeFile(hostDir + "/chain0.binary.quarantine.5", "not ours");
     // 11 generations within 90 days: the three oldest go (a file and its backup each), and the old one.
     EXPECT_EQ(pruneStateQuarantine(path), 3u * 2u + 1u);
-    EXPECT_TRUE(hostExists(host + ".quarantine." + std::to_string(now) + ".1"));
-    EXPECT_TRUE(hostExists(host + ".quarantine." + std::to_string(now - 600)));
-    EXPECT_TRUE(hostExists(host + ".bak.quarantine." + std::to_string(now - 600)));
-    EXPECT_FALSE(hostExists(host + ".quarantine." + std::to_string(now - 700)));
-    EXPECT_FALSE(hostExists(host + ".bak.quarantine." + std::to_string(now - 900)));
-    EXPECT_FALSE(hostExists(host + ancient));
-    EXPECT_TRUE(hostExists(host + ".quarantine.12x"));
-    EXPECT_TRUE(hostExists(hostDir + "/chain0.binary.quarantine.5"));
+    EXPECT_TRUE(stateFileExists(host + ".quarantine." + std::to_string(now) + ".1"));
+    EXPECT_TRUE(stateFileExists(host + ".quarantine." + std::to_string(now - 600)));
+    EXPECT_TRUE(stateFileExists(host + ".bak.quarantine." + std::to_string(now - 600)));
+    EXPECT_FALSE(stateFileExists(host + ".quarantine." + std::to_string(now - 700)));
+    EXPECT_FALSE(stateFileExists(host + ".bak.quarantine." + std::to_string(now - 900)));
+    EXPECT_FALSE(stateFileExists(host + ancient));
+    EXPECT_TRUE(stateFileExists(host + ".quarantine.12x"));
+    EXPECT_TRUE(stateFileExists(hostDir + "/chain0.binary.quarantine.5"));
 }
 
 TEST_F(HostedStateFile, QuarantineOfAMissingFileSucceedsWithoutLogging) {

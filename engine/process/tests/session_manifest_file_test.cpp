@@ -13,7 +13,7 @@ namespace kova {
 namespace {
 namespace p = kova::platform;
 
-bool hostExists(const std::string& path) { return std::ifstream(path).good(); }
+bool manifestFileExists(const std::string& path) { return std::ifstream(path).good(); }
 
 SessionManifest sessionWithMonitor(std::int32_t bus) {
     SessionManifest manifest;
@@ -86,7 +86,7 @@ TEST_F(SessionManifestFile, LoadFallsBackToTheBackupMatrix) {
 TEST_F(SessionManifestFile, SavingOverAValidMainCopiesItByteForByte) {
     std::string error;
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(1), &error)) << error;
-    EXPECT_FALSE(hostExists(backupHost));
+    EXPECT_FALSE(manifestFileExists(backupHost));
     const std::string first = test::readFile(mainHost);
     ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(2), &error)) << error;
     EXPECT_EQ(test::readFile(backupHost), first);
@@ -112,7 +112,7 @@ TEST_F(SessionManifestFile, AnInvalidManifestWritesNothing) {
     EXPECT_FALSE(saveSessionManifest(path, bad, &error));
     EXPECT_EQ(error, "monitor bus is out of range");
     EXPECT_EQ(test::readFile(mainHost), before);
-    EXPECT_FALSE(hostExists(backupHost));
+    EXPECT_FALSE(manifestFileExists(backupHost));
 }
 
 TEST_F(SessionManifestFile, AnUnreadableMainIsKeptAsideNotOverwritten) {
@@ -125,7 +125,7 @@ TEST_F(SessionManifestFile, AnUnreadableMainIsKeptAsideNotOverwritten) {
         ASSERT_TRUE(holder.held());
         ASSERT_TRUE(saveSessionManifest(path, sessionWithMonitor(2), &error)) << error;
     }
-    EXPECT_FALSE(hostExists(backupHost));
+    EXPECT_FALSE(manifestFileExists(backupHost));
     EXPECT_EQ(test::readFile(mainHost), serializeSessionManifest(sessionWithMonitor(2)));
     p::WIN32_FIND_DATAW found{};
     const std::u16string pattern = path + u".unreadable.*";

@@ -11,20 +11,20 @@
 namespace {
 
 constexpr std::uint32_t kFrames = 480;
-constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kMixChannels = 2;
 constexpr double kPeriodSeconds = 0.010;
 
 struct MixerSetup {
-    explicit MixerSetup(std::uint32_t inputs) : node(inputs, 1.0f), output(4096 * kChannels) {
-        node.prepare(4096, kChannels, 48000);
+    explicit MixerSetup(std::uint32_t inputs) : node(inputs, 1.0f), output(4096 * kMixChannels) {
+        node.prepare(4096, kMixChannels, 48000);
         for (std::uint32_t i = 0; i < inputs; ++i) {
-            buffers.emplace_back(4096 * kChannels, 0.01f * static_cast<float>(i + 1));
-            blocks.push_back(kova::AudioBlock{buffers.back().data(), kFrames, kChannels, 48000});
+            buffers.emplace_back(4096 * kMixChannels, 0.01f * static_cast<float>(i + 1));
+            blocks.push_back(kova::AudioBlock{buffers.back().data(), kFrames, kMixChannels, 48000});
         }
     }
     void period() {
-        kova::AudioBlock out{output.data(), kFrames, kChannels, 48000};
-        std::fill(output.begin(), output.begin() + kFrames * kChannels, 0.0f);  // the graph's zeroing
+        kova::AudioBlock out{output.data(), kFrames, kMixChannels, 48000};
+        std::fill(output.begin(), output.begin() + kFrames * kMixChannels, 0.0f);  // the graph's zeroing
         node.process(out, blocks.data(), static_cast<std::uint32_t>(blocks.size()));
     }
     kova::MixerNode node;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kSinkChannels = 2;
 
 // A device that drains one period per graph period and accepts what fits.
 class DrainingDevice final : public kova::SinkOutput {
@@ -21,7 +21,7 @@ public:
     DrainingDevice(std::uint32_t rate, std::uint32_t bufferFrames) : rate_(rate), buffer_(bufferFrames) {}
     std::uint32_t bufferFrames() const override { return buffer_; }
     std::uint32_t sampleRate() const override { return rate_; }
-    std::uint32_t channels() const override { return kChannels; }
+    std::uint32_t channels() const override { return kSinkChannels; }
     std::uint32_t writableFrames() override { return buffer_ - queued_; }
     bool write(const float* frames, std::uint32_t count) override {
         benchmark::DoNotOptimize(frames[0]);
@@ -41,17 +41,17 @@ void BM_SinkPeriod(benchmark::State& state) {
     DrainingDevice device(deviceRate, 2 * deviceRate / 100);
     bool fresh = true;
     kova::WasapiSinkNode node(&device, kova::SinkLinks{nullptr, nullptr, nullptr, nullptr, nullptr, &fresh});
-    if (!node.prepare(4096, kChannels, 48000)) {
+    if (!node.prepare(4096, kSinkChannels, 48000)) {
         state.SkipWithError("prepare failed");
         return;
     }
-    std::vector<float> in(480 * kChannels);
+    std::vector<float> in(480 * kSinkChannels);
     for (std::uint32_t f = 0; f < 480; ++f) {
         const auto v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * f / 48000.0));
-        in[f * kChannels] = v;
-        in[f * kChannels + 1] = v;
+        in[f * kSinkChannels] = v;
+        in[f * kSinkChannels + 1] = v;
     }
-    const kova::AudioBlock input{in.data(), 480, kChannels, 48000};
+    const kova::AudioBlock input{in.data(), 480, kSinkChannels, 48000};
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         device.tick();

@@ -11,23 +11,23 @@
 namespace kova {
 namespace {
 
-constexpr std::uint32_t kChannels = 2;
-constexpr std::uint32_t kMaxFrames = 4096;
+constexpr std::uint32_t kMixChannels = 2;
+constexpr std::uint32_t kMixMaxFrames = 4096;
 
 // Input buffers of a constant value and the output block, as the graph hands them over.
 class MixerNodeTest : public testing::Test {
 protected:
-    void SetUp() override { output.assign(kMaxFrames * kChannels, 0.0f); }
+    void SetUp() override { output.assign(kMixMaxFrames * kMixChannels, 0.0f); }
 
-    AudioBlock constantInput(float value, std::uint32_t frames = kMaxFrames) {
-        buffers.emplace_back(static_cast<std::size_t>(kMaxFrames) * kChannels, value);
-        return AudioBlock{buffers.back().data(), frames, kChannels, 48000};
+    AudioBlock constantInput(float value, std::uint32_t frames = kMixMaxFrames) {
+        buffers.emplace_back(static_cast<std::size_t>(kMixMaxFrames) * kMixChannels, value);
+        return AudioBlock{buffers.back().data(), frames, kMixChannels, 48000};
     }
 
     // One period: zero the output like the graph, then process.
     AudioBlock run(MixerNode& node, std::vector<AudioBlock>& inputs, std::uint32_t frames) {
         std::fill(output.begin(), output.end(), 0.0f);
-        AudioBlock out{output.data(), frames, kChannels, 48000};
+        AudioBlock out{output.data(), frames, kMixChannels, 48000};
         node.process(out, inputs.empty() ? nullptr : inputs.data(), static_cast<std::uint32_t>(inputs.size()));
         return out;
     }
@@ -38,14 +38,14 @@ protected:
 
 TEST_F(MixerNodeTest, GainChangeRampsLinearlyToZeroInExactly960Frames) {
     MixerNode node(1, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     EXPECT_EQ(node.rampFrames(), 960u);
     std::vector<AudioBlock> inputs{constantInput(1.0f)};
 
     AudioBlock out = run(node, inputs, 480);
     EXPECT_EQ(out.frames, 480u);
     EXPECT_EQ(output[0], 1.0f);
-    EXPECT_EQ(output[479 * kChannels + 1], 1.0f);
+    EXPECT_EQ(output[479 * kMixChannels + 1], 1.0f);
 
     node.setGain(0, 0.0f);
     std::vector<float> seen;
@@ -53,8 +53,8 @@ TEST_F(MixerNodeTest, GainChangeRampsLinearlyToZeroInExactly960Frames) {
         out = run(node, inputs, 480);
         ASSERT_EQ(out.frames, 480u);
         for (std::uint32_t f = 0; f < 480; ++f) {
-            EXPECT_EQ(output[f * kChannels], output[f * kChannels + 1]);
-            seen.push_back(output[f * kChannels]);
+            EXPECT_EQ(output[f * kMixChannels], output[f * kMixChannels + 1]);
+            seen.push_back(output[f * kMixChannels]);
         }
     }
     for (std::size_t k = 1; k <= 960; ++k) {
@@ -68,7 +68,7 @@ TEST_F(MixerNodeTest, GainChangeRampsLinearlyToZeroInExactly960Frames) {
 
 TEST_F(MixerNodeTest, SecondChangeRestartsFromTheCurrentValue) {
     MixerNode node(1, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> inputs{constantInput(1.0f)};
     run(node, inputs, 480);
     node.setGain(0, 0.0f);
@@ -79,7 +79,7 @@ TEST_F(MixerNodeTest, SecondChangeRestartsFromTheCurrentValue) {
     std::vector<float> seen;
     for (int period = 0; period < 2; ++period) {
         run(node, inputs, 480);
-        for (std::uint32_t f = 0; f < 480; ++f) seen.push_back(output[f * kChannels]);
+        for (std::uint32_t f = 0; f < 480; ++f) seen.push_back(output[f * kMixChannels]);
     }
     for (std::size_t k = 1; k <= 960; ++k) {
         EXPECT_NEAR(seen[k - 1], 0.5 + 0.5 * static_cast<double>(k) / 960.0, 1e-5) << "frame " << k;
@@ -100,11 +100,11 @@ TEST_F(MixerNodeTest, GainsAreLimitedToZeroAndSixteen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gain);
         MixerNode node(1, c.gain);
-        ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+        ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
         std::vector<AudioBlock> inputs{constantInput(0.5f)};
         run(node, inputs, 64);
         EXPECT_FLOAT_EQ(output[0], 0.5f * c.applied);
-        EXPECT_FLOAT_EQ(output[63 * kChannels + 1], 0.5f * c.applied);
+        EXPECT_FLOAT_EQ(output[63 * kMixChannels + 1], 0.5f * c.applied);
 
         // The same limits hold for a change, once the ramp is through.
         node.setGain(0, 1.0f);
@@ -118,26 +118,26 @@ TEST_F(MixerNodeTest, GainsAreLimitedToZeroAndSixteen) {
 
 TEST_F(MixerNodeTest, SumsInputsWithTheirGains) {
     MixerNode node(3, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     node.setGain(1, 0.5f);
     node.setGain(2, 2.0f);
     std::vector<AudioBlock> inputs{constantInput(0.1f), constantInput(0.2f), constantInput(0.3f)};
     const AudioBlock out = run(node, inputs, 480);
     EXPECT_EQ(out.frames, 480u);
     EXPECT_FLOAT_EQ(output[0], 0.1f + 0.1f + 0.6f);
-    EXPECT_FLOAT_EQ(output[479 * kChannels + 1], 0.8f);
+    EXPECT_FLOAT_EQ(output[479 * kMixChannels + 1], 0.8f);
 }
 
 TEST_F(MixerNodeTest, FrameCountIsTheLargestAmongInputsWithData) {
     MixerNode node(3, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> inputs{constantInput(0.1f, 100), constantInput(0.2f, 300), constantInput(0.3f, 480)};
     inputs[2].data = nullptr;  // a source without output this period
     const AudioBlock out = run(node, inputs, 480);
     EXPECT_EQ(out.frames, 300u);
-    EXPECT_FLOAT_EQ(output[99 * kChannels], 0.3f);
-    EXPECT_FLOAT_EQ(output[100 * kChannels], 0.2f);
-    EXPECT_EQ(output[300 * kChannels], 0.0f);
+    EXPECT_FLOAT_EQ(output[99 * kMixChannels], 0.3f);
+    EXPECT_FLOAT_EQ(output[100 * kMixChannels], 0.2f);
+    EXPECT_EQ(output[300 * kMixChannels], 0.0f);
 
     // An input longer than the period is cut to it.
     std::vector<AudioBlock> longer{constantInput(0.1f, 4096)};
@@ -146,14 +146,14 @@ TEST_F(MixerNodeTest, FrameCountIsTheLargestAmongInputsWithData) {
 
 TEST_F(MixerNodeTest, NoInputWithDataGivesZeroFrames) {
     MixerNode node(2, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> none;
     EXPECT_EQ(run(node, none, 480).frames, 0u);
-    std::vector<AudioBlock> empty{AudioBlock{nullptr, 480, kChannels, 48000}, constantInput(1.0f, 0)};
+    std::vector<AudioBlock> empty{AudioBlock{nullptr, 480, kMixChannels, 48000}, constantInput(1.0f, 0)};
     EXPECT_EQ(run(node, empty, 480).frames, 0u);
     // An input at gain 0 still counts as taken.
     node.setGain(0, 0.0f);
-    node.prepare(kMaxFrames, kChannels, 48000);
+    node.prepare(kMixMaxFrames, kMixChannels, 48000);
     std::vector<AudioBlock> silent{constantInput(1.0f, 200)};
     EXPECT_EQ(run(node, silent, 480).frames, 200u);
     EXPECT_EQ(output[0], 0.0f);
@@ -163,7 +163,7 @@ TEST_F(MixerNodeTest, UsesAtMostItsInputCountAndSixteen) {
     MixerNode two(2, 1.0f);
     EXPECT_EQ(two.numInputs(), 2u);
     EXPECT_EQ(two.gain(2), 0.0f);
-    ASSERT_TRUE(two.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(two.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> three{constantInput(0.1f), constantInput(0.1f), constantInput(0.1f)};
     run(two, three, 16);
     EXPECT_FLOAT_EQ(output[0], 0.2f);
@@ -172,7 +172,7 @@ TEST_F(MixerNodeTest, UsesAtMostItsInputCountAndSixteen) {
     EXPECT_EQ(twenty.numInputs(), 20u);
     EXPECT_EQ(twenty.gain(15), 1.0f);
     EXPECT_EQ(twenty.gain(16), 0.0f);
-    ASSERT_TRUE(twenty.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(twenty.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> many;
     for (int i = 0; i < 20; ++i) many.push_back(constantInput(0.125f));
     run(twenty, many, 16);
@@ -184,7 +184,7 @@ TEST_F(MixerNodeTest, RampLengthFollowsTheSampleRate) {
     for (const auto& c : cases) {
         MixerNode node(1, 1.0f);
         EXPECT_EQ(node.rampFrames(), 960u);
-        ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, c[0]));
+        ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, c[0]));
         EXPECT_EQ(node.rampFrames(), c[1]);
         // Even a zero-length ramp takes one frame rather than dividing by zero.
         std::vector<AudioBlock> inputs{constantInput(1.0f)};
@@ -197,23 +197,23 @@ TEST_F(MixerNodeTest, RampLengthFollowsTheSampleRate) {
 
 TEST_F(MixerNodeTest, PrepareStartsRampsAtTheCurrentGains) {
     MixerNode node(1, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> inputs{constantInput(1.0f)};
     run(node, inputs, 480);
     node.setGain(0, 0.25f);
     run(node, inputs, 100);  // ramp under way
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     run(node, inputs, 480);
     EXPECT_EQ(output[0], 0.25f);
-    EXPECT_EQ(output[479 * kChannels], 0.25f);
+    EXPECT_EQ(output[479 * kMixChannels], 0.25f);
 }
 
 TEST_F(MixerNodeTest, ProcessDoesNotAllocate) {
     MixerNode node(10, 1.0f);
-    ASSERT_TRUE(node.prepare(kMaxFrames, kChannels, 48000));
+    ASSERT_TRUE(node.prepare(kMixMaxFrames, kMixChannels, 48000));
     std::vector<AudioBlock> inputs;
     for (int i = 0; i < 10; ++i) inputs.push_back(constantInput(0.01f * static_cast<float>(i)));
-    AudioBlock out{output.data(), 480, kChannels, 48000};
+    AudioBlock out{output.data(), 480, kMixChannels, 48000};
     test::RealtimeProbe probe;
     for (int period = 0; period < 100; ++period) {
         if (period % 10 == 0) node.setGain(static_cast<std::uint32_t>(period / 10), 0.5f);

@@ -16,7 +16,7 @@
 namespace kova {
 namespace {
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kDfnHop = 480;
 using test::countOf;
 
 struct InitResult {
@@ -34,8 +34,8 @@ InitResult initBackend(DFN3Backend& backend, const std::string& path) {
 }
 
 std::vector<float> frameOf(float base) {
-    std::vector<float> f(kFrame);
-    for (std::size_t i = 0; i < kFrame; ++i) f[i] = base + static_cast<float>(i) * 1e-4f;
+    std::vector<float> f(kDfnHop);
+    for (std::size_t i = 0; i < kDfnHop; ++i) f[i] = base + static_cast<float>(i) * 1e-4f;
     return f;
 }
 
@@ -75,7 +75,7 @@ TEST_F(DFN3BackendTest, DescribesItselfTheSameBeforeAndAfterInit) {
 
 TEST_F(DFN3BackendTest, WithoutASessionFramesPassThroughUndelayed) {
     DFN3Backend backend;
-    std::vector<float> in = frameOf(0.3f), out(kFrame);
+    std::vector<float> in = frameOf(0.3f), out(kDfnHop);
     EXPECT_EQ(backend.process(in.data(), out.data()), 0.0f);
     EXPECT_EQ(out, in);
     EXPECT_FALSE(backend.isReady());
@@ -102,7 +102,7 @@ TEST_F(DFN3BackendTest, InitFailuresAndTheirLines) {
         EXPECT_EQ(countOf(r.out, "[DFN3]"), c.lines) << r.out;  // not a protobuf: no tap line either
         EXPECT_FALSE(backend.isReady());
         EXPECT_EQ(backend.session(), nullptr);
-        std::vector<float> in = frameOf(0.1f), out(kFrame);
+        std::vector<float> in = frameOf(0.1f), out(kDfnHop);
         backend.process(in.data(), out.data());
         EXPECT_EQ(out, in);
         if (c.path.find("wrong_names") != std::string::npos) {
@@ -144,11 +144,11 @@ TEST_F(DFN3BackendTest, OutputIsTheInputOf1440SamplesEarlier) {
         std::vector<std::vector<float>> inputs, outputs;
         for (int f = 0; f < 8; ++f) {
             inputs.push_back(frameOf(0.01f * static_cast<float>(f + 1)));
-            outputs.emplace_back(kFrame);
+            outputs.emplace_back(kDfnHop);
             backend->process(inputs.back().data(), outputs.back().data());
             ASSERT_TRUE(backend->isReady());
         }
-        for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(outputs[f], std::vector<float>(kFrame, 0.0f)) << model << f;
+        for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(outputs[f], std::vector<float>(kDfnHop, 0.0f)) << model << f;
         for (std::size_t f = 3; f < 8; ++f) EXPECT_EQ(outputs[f], inputs[f - 3]) << model << f;
     }
 }
@@ -156,13 +156,13 @@ TEST_F(DFN3BackendTest, OutputIsTheInputOf1440SamplesEarlier) {
 TEST_F(DFN3BackendTest, TheSpectralTapHoldsThisFramesBinsWhileFramesSucceed) {
     auto backend = ready("tap");
     EXPECT_TRUE(backend->hasSpectralTap());
-    std::vector<float> in = frameOf(0.2f), out(kFrame);
+    std::vector<float> in = frameOf(0.2f), out(kDfnHop);
     backend->process(in.data(), out.data());
     const float* tap = backend->spectralTap();
     ASSERT_NE(tap, nullptr);
-    for (std::size_t i = 0; i < kFrame; ++i) {
+    for (std::size_t i = 0; i < kDfnHop; ++i) {
         EXPECT_EQ(tap[i], in[i]);
-        EXPECT_EQ(tap[kFrame + i], in[i]);
+        EXPECT_EQ(tap[kDfnHop + i], in[i]);
     }
     EXPECT_EQ(tap[960], 0.0f);
     EXPECT_EQ(tap[961], 0.0f);
@@ -170,7 +170,7 @@ TEST_F(DFN3BackendTest, TheSpectralTapHoldsThisFramesBinsWhileFramesSucceed) {
 
 TEST_F(DFN3BackendTest, TheTwoBindingsCarryTheStateFromFrameToFrame) {
     auto backend = ready("counter");
-    std::vector<float> in(kFrame, 0.5f), out(kFrame);
+    std::vector<float> in(kDfnHop, 0.5f), out(kDfnHop);
     for (int f = 0; f < 6; ++f) {
         EXPECT_EQ(backend->nextBinding(), static_cast<std::uint32_t>(f % 2));
         backend->process(in.data(), out.data());
@@ -184,7 +184,7 @@ TEST_F(DFN3BackendTest, TheTwoBindingsCarryTheStateFromFrameToFrame) {
 
 TEST_F(DFN3BackendTest, ResetWritesTheNormStatesStartValues) {
     auto backend = ready("delay");
-    std::vector<float> in = frameOf(0.4f), out(kFrame);
+    std::vector<float> in = frameOf(0.4f), out(kDfnHop);
     backend->process(in.data(), out.data());
     backend->reset();
     const std::vector<float>& erb = backend->stateA(0);
@@ -211,18 +211,18 @@ TEST_F(DFN3BackendTest, FailedFramesOutputTheDelayedInputAndTenInARowMakeItUnhea
     for (int f = 0; f < 4; ++f) {
         inputs.push_back(frameOf(0.05f * static_cast<float>(f)));
         inputs.back()[0] = 1000.0f + static_cast<float>(f);
-        std::vector<float> out(kFrame);
+        std::vector<float> out(kDfnHop);
         std::uint32_t binding = backend->nextBinding();
         backend->process(inputs.back().data(), out.data());
         EXPECT_FALSE(backend->isReady());
         EXPECT_EQ(backend->nextBinding(), binding);  // the failed binding runs again
         if (f < 3)
-            EXPECT_EQ(out, std::vector<float>(kFrame, 0.0f)) << f;
+            EXPECT_EQ(out, std::vector<float>(kDfnHop, 0.0f)) << f;
         else
             EXPECT_EQ(out, inputs[0]);
     }
     for (int f = 4; f < 10; ++f) {
-        std::vector<float> out(kFrame);
+        std::vector<float> out(kDfnHop);
         EXPECT_TRUE(backend->isHealthy()) << f;
         backend->process(inputs[0].data(), out.data());
     }
@@ -230,7 +230,7 @@ TEST_F(DFN3BackendTest, FailedFramesOutputTheDelayedInputAndTenInARowMakeItUnhea
     EXPECT_FALSE(backend->isHealthy());
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(log, "[OnnxSession] runBinding: "), 1u) << log;
-    std::vector<float> good = frameOf(0.0f), out(kFrame);
+    std::vector<float> good = frameOf(0.0f), out(kDfnHop);
     backend->process(good.data(), out.data());
     EXPECT_TRUE(backend->isReady());
     EXPECT_TRUE(backend->isHealthy());
@@ -272,7 +272,7 @@ TEST_F(DFN3BackendTest, BackendsOfOnePathShareOneSessionUntilTheTableIsFull) {
 TEST_F(DFN3BackendTest, CopyingStateMakesASecondChannelContinueTheFirst) {
     auto first = ready("delay");
     auto second = ready("delay");
-    std::vector<float> out(kFrame), out2(kFrame);
+    std::vector<float> out(kDfnHop), out2(kDfnHop);
     for (int f = 0; f < 5; ++f) {
         std::vector<float> in = frameOf(0.1f * static_cast<float>(f + 1));
         first->process(in.data(), out.data());
@@ -295,7 +295,7 @@ TEST_F(DFN3BackendTest, CopyingStateMakesASecondChannelContinueTheFirst) {
 
 TEST_F(DFN3BackendTest, AFrameCostsTheRuntimesRunAndNothingElse) {
     auto backend = ready("tap");
-    std::vector<float> in = frameOf(0.1f), out(kFrame);
+    std::vector<float> in = frameOf(0.1f), out(kDfnHop);
     // The runtime's own Run allocates and locks inside the library (exempt); process adds
     // nothing to what the bare bound run costs.
     test::RealtimeCounts frames = test::countsOf([&] { backend->process(in.data(), out.data()); });

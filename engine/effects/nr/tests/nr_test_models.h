@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "kova/platform/text.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {
 
 inline std::string testModelFile(const std::string& name) {
-    return std::string(KOVA_NR_TEST_MODELS) + "/" + name + ".onnx";
+    return buildTreeDir() + "/engine/effects/nr/test_models/" + name + ".onnx";
 }
 
 inline std::vector<std::uint8_t> testModelBytes(const std::string& name) {

@@ -16,7 +16,7 @@
 namespace kova {
 namespace {
 
-constexpr std::size_t kFrame = 480;
+constexpr std::size_t kRnnoiseFrame = 480;
 
 std::unique_ptr<RNNoiseBackend> ready(const char* modelPath = nullptr) {
     auto backend = std::make_unique<RNNoiseBackend>();
@@ -30,7 +30,7 @@ std::unique_ptr<RNNoiseBackend> ready(const char* modelPath = nullptr) {
 // Runs whole frames; returns the output and the voice probability of each frame.
 std::vector<float> runFrames(NRBackend& backend, const std::vector<float>& in, std::vector<float>* vad = nullptr) {
     std::vector<float> out(in.size());
-    for (std::size_t at = 0; at + kFrame <= in.size(); at += kFrame) {
+    for (std::size_t at = 0; at + kRnnoiseFrame <= in.size(); at += kRnnoiseFrame) {
         float p = backend.process(in.data() + at, out.data() + at);
         if (vad) vad->push_back(p);
     }
@@ -59,12 +59,12 @@ TEST_F(RNNoiseBackendTest, DescribesItselfBeforeInit) {
 }
 
 TEST_F(RNNoiseBackendTest, WithoutAStateFramesPassThroughWithNoVoice) {
-    std::vector<float> in = test::whiteNoise(kFrame, 0.1f, 3);
+    std::vector<float> in = test::whiteNoise(kRnnoiseFrame, 0.1f, 3);
     RNNoiseBackend fresh;
     auto released = ready();
     released->release();
     for (RNNoiseBackend* backend : {&fresh, released.get()}) {
-        std::vector<float> out(kFrame, 9.0f);
+        std::vector<float> out(kRnnoiseFrame, 9.0f);
         EXPECT_EQ(backend->process(in.data(), out.data()), 0.0f);
         EXPECT_EQ(out, in);
         EXPECT_FALSE(backend->isReady());
@@ -99,13 +99,13 @@ TEST_F(RNNoiseBackendTest, AStateThatCannotBeCreatedFailsInit) {
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("[RNNoise] Failed to create denoiser state\n"),
               std::string::npos);
     EXPECT_FALSE(backend.isReady());
-    std::vector<float> in(kFrame, 0.25f), out(kFrame);
+    std::vector<float> in(kRnnoiseFrame, 0.25f), out(kRnnoiseFrame);
     EXPECT_EQ(backend.process(in.data(), out.data()), 0.0f);
     EXPECT_EQ(out, in);
 }
 
 TEST_F(RNNoiseBackendTest, ResetStartsOverAndARefusedFreshStateLeavesItUnready) {
-    std::vector<float> in = test::whiteNoise(kFrame * 30, 0.05f, 5);
+    std::vector<float> in = test::whiteNoise(kRnnoiseFrame * 30, 0.05f, 5);
     auto used = ready();
     auto fresh = ready();
     runFrames(*used, in);
@@ -116,14 +116,14 @@ TEST_F(RNNoiseBackendTest, ResetStartsOverAndARefusedFreshStateLeavesItUnready) 
     rnnoise_standin_fail_next(0, 1);
     used->reset();
     EXPECT_FALSE(used->isReady());
-    std::vector<float> out(kFrame);
+    std::vector<float> out(kRnnoiseFrame);
     EXPECT_EQ(used->process(in.data(), out.data()), 0.0f);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
 }
 
 TEST_F(RNNoiseBackendTest, ACopiedStateGivesBitIdenticalOutput) {
-    std::vector<float> warmUp = test::whiteNoise(kFrame * 40, 0.05f, 7);
-    std::vector<float> next = test::whiteNoise(kFrame * 20, 0.05f, 8);
+    std::vector<float> warmUp = test::whiteNoise(kRnnoiseFrame * 40, 0.05f, 7);
+    std::vector<float> next = test::whiteNoise(kRnnoiseFrame * 20, 0.05f, 8);
     auto first = ready();
     auto second = ready();
     runFrames(*first, warmUp);
@@ -186,9 +186,9 @@ TEST_F(RNNoiseBackendTest, StationaryNoiseLosesTenDecibelsWhileSpeechKeepsItsLev
 
 TEST_F(RNNoiseBackendTest, ProcessingAllocatesAndLocksNothing) {
     auto backend = ready();
-    std::vector<float> in = test::whiteNoise(kFrame * 10, 0.1f, 2), out(in.size());
+    std::vector<float> in = test::whiteNoise(kRnnoiseFrame * 10, 0.1f, 2), out(in.size());
     test::RealtimeProbe probe;
-    for (std::size_t at = 0; at < in.size(); at += kFrame) backend->process(in.data() + at, out.data() + at);
+    for (std::size_t at = 0; at < in.size(); at += kRnnoiseFrame) backend->process(in.data() + at, out.data() + at);
     test::RealtimeCounts counts = probe.stop();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);

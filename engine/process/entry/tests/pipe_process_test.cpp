@@ -17,7 +17,6 @@ namespace {
 using test::Child;
 using test::ChildOptions;
 
-const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
 const std::string kStatus = R"({"cmd":"getStatus"})";
 
 class EnginePipe : public test::SimWorldTest {
@@ -44,7 +43,7 @@ protected:
         ChildOptions options;
         options.closeStdin = false;
         options.env = std::move(env);
-        args.insert(args.begin(), kPipe);
+        args.insert(args.begin(), test::kEnginePipe);
         return std::make_unique<Child>(world, test::simTool("pipe_client"), args, options);
     }
 

@@ -29,9 +29,7 @@ using test::ChildOptions;
 
 namespace p = kova::platform;
 
-const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
-const std::string kSpeakers = "{0.0.0.00000000}.{crash-speakers}";
-const std::u16string& kManifest = test::kSavedSessionPath;
+const std::string kCrashSpeakers = "{0.0.0.00000000}.{crash-speakers}";
 constexpr std::uint32_t kCable = 1;
 constexpr int kChainLength = 40;
 
@@ -72,7 +70,7 @@ SessionManifest seedSession() {
 std::vector<std::pair<std::string, std::string>> savedChain() {
     SessionManifest manifest;
     std::string error;
-    EXPECT_EQ(loadSessionManifest(kManifest, manifest, &error), ManifestLoadStatus::Loaded) << error;
+    EXPECT_EQ(loadSessionManifest(test::kSavedSessionPath, manifest, &error), ManifestLoadStatus::Loaded) << error;
     std::vector<SessionManifestPlugin> plugins;
     for (const SessionManifestPlugin& plugin : manifest.plugins) {
         if (plugin.cable == kCable) plugins.push_back(plugin);
@@ -94,13 +92,13 @@ std::vector<std::pair<std::string, std::string>> savedChain() {
 
 class RestoreChainCrash : public test::EngineProcessTest {
 protected:
-    RestoreChainCrash() : EngineProcessTest(kSpeakers) {}
+    RestoreChainCrash() : EngineProcessTest(kCrashSpeakers) {}
 };
 
 TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
     world.kovaDataDir();
     std::string error;
-    ASSERT_TRUE(saveSessionManifest(kManifest, seedSession(), &error)) << error;
+    ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, seedSession(), &error)) << error;
     std::mt19937 random(20261217);  // fixed: a failure replays
     int saved = 0;  // which chain the manifest holds
     int newSaved = 0;
@@ -114,7 +112,7 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
         ChildOptions clientOptions;
         clientOptions.closeStdin = false;
         auto client = std::make_unique<Child>(world, test::simTool("pipe_client"),
-                                              std::vector<std::string>{kPipe, "--request", restoreRequest(next)},
+                                              std::vector<std::string>{test::kEnginePipe, "--request", restoreRequest(next)},
                                               clientOptions);
         // The restore itself, then the state worker's save 750 ms after it: the kill lands
         // before, during or after either.

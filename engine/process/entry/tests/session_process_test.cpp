@@ -15,6 +15,7 @@
 #include "engine/process/session_manifest.h"
 #include "kova/platform/audio_service_host.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -25,8 +26,7 @@ using test::ChildOptions;
 
 namespace as = kova::platform::audio_service;
 
-const std::string kPipe = "\\\\.\\pipe\\KovaAudioEngine";
-const std::string kSpeakers = "{0.0.0.00000000}.{session-speakers}";
+const std::string kSessionSpeakers = "{0.0.0.00000000}.{session-speakers}";
 // Sanitizer builds save several times slower: the kills spread over a longer window.
 #if defined(KOVA_SANITIZED)
 constexpr int kSlowdown = 3;
@@ -34,11 +34,10 @@ constexpr int kSlowdown = 3;
 constexpr int kSlowdown = 1;
 #endif
 
-const std::u16string& kManifest = test::kSavedSessionPath;
 
 class SessionProcess : public test::EngineProcessTest {
 protected:
-    SessionProcess() : EngineProcessTest(kSpeakers) {}
+    SessionProcess() : EngineProcessTest(kSessionSpeakers) {}
 
     static void stopEngine(Child& engine) {
         engine.writeStdin("\n");
@@ -46,7 +45,7 @@ protected:
     }
 
     std::string request(const std::string& json) {
-        const test::ChildResult result = runChild(world, test::simTool("pipe_client"), {kPipe, "--request", json});
+        const test::ChildResult result = runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request", json});
         return result.out;
     }
 
@@ -73,14 +72,14 @@ SessionManifest largeSession() {
 float savedBusGain() {
     SessionManifest manifest;
     std::string error;
-    EXPECT_EQ(loadSessionManifest(kManifest, manifest, &error), ManifestLoadStatus::Loaded) << error;
+    EXPECT_EQ(loadSessionManifest(test::kSavedSessionPath, manifest, &error), ManifestLoadStatus::Loaded) << error;
     return manifest.buses.empty() ? -1.0f : manifest.buses.front().gain;
 }
 
 TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSession) {
     world.kovaDataDir();
     std::string error;
-    ASSERT_TRUE(saveSessionManifest(kManifest, largeSession(), &error)) << error;
+    ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, largeSession(), &error)) << error;
     std::mt19937 random(20261217);  // fixed: a failure replays
     float previous = 1.0f;
     int restoredCount = 0;
@@ -111,7 +110,7 @@ TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSessio
 }
 
 TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) {
-    test::writeFile(world.kovaDataDir() + "/engine_session.ndjson", test::readFile(KOVA_SOURCE_DIR "/scripts/demo_session.ndjson"));
+    test::writeFile(world.kovaDataDir() + "/engine_session.ndjson", test::readFile(test::sourceTreeDir() + "/scripts/demo_session.ndjson"));
     auto engine = startEngine();
     const std::string recorded = world.root() + "/take.wav";
     Child record(world, test::simTool("cable_tool"), {"record", "0", "--out", recorded, "--seconds", "3"});
@@ -124,7 +123,7 @@ TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) 
     stopEngine(*engine);
 
     float loudestPlayed = 0.0f;
-    std::u16string speakers(kSpeakers.begin(), kSpeakers.end());
+    std::u16string speakers(kSessionSpeakers.begin(), kSessionSpeakers.end());
     for (const as::PlayedChunk& chunk : as::playedAudio(speakers)) {
         for (float v : chunk.samples) loudestPlayed = std::max(loudestPlayed, std::fabs(v));
     }

@@ -37,7 +37,6 @@ constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_BAD_IMPERSONATION_LEVEL = 1346;
-constexpr DWORD ERROR_NO_TOKEN = 1008;
 
 struct OVERLAPPED {
     HANDLE hEvent = nullptr;  // a manual-reset event, set when the operation may complete

@@ -34,7 +34,6 @@ constexpr BYTE SID_REVISION = 1;
 constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
 constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_INVALID_ACL = 1336;
-constexpr DWORD ERROR_NO_TOKEN = 1008;
 
 enum WELL_KNOWN_SID_TYPE {
     WinCreatorOwnerSid = 3,

@@ -1,0 +1,24 @@
+# The compile cache. Every clone shares one cache under ~/.cache: paths inside the tree are
+# hashed relative to its root and the build folder is left out of the hash, so a clone in
+# another folder hits what a build of the same commit elsewhere stored. The settings travel
+# in the launcher, so a plain `ninja` in the build folder caches the same way.
+option(KOVA_CCACHE "Compile through ccache" OFF)
+set(KOVA_CCACHE_DIR "$ENV{HOME}/.cache/kova/ccache" CACHE PATH "The compile cache's folder")
+set(KOVA_CCACHE_SIZE "6G" CACHE STRING "The compile cache's size bound")
+if(KOVA_CCACHE)
+  find_program(KOVA_CCACHE_PROGRAM ccache REQUIRED)
+  find_program(KOVA_ENV_PROGRAM env REQUIRED)
+  set(launcher ${KOVA_ENV_PROGRAM}
+    CCACHE_DIR=${KOVA_CCACHE_DIR}
+    CCACHE_MAXSIZE=${KOVA_CCACHE_SIZE}
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+    CCACHE_NOHASHDIR=1
+    # The test programs' shared precompiled header.
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${KOVA_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+else()
+  unset(CMAKE_C_COMPILER_LAUNCHER)
+  unset(CMAKE_CXX_COMPILER_LAUNCHER)
+endif()

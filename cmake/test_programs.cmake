@@ -1,0 +1,73 @@
+# The one place that adds test and benchmark programs. Test files are most of the build, so
+# they compile lean: one precompiled header per build tree for what nearly every test file
+# includes, and unity batches of a program's test files. Product libraries build normally.
+
+option(KOVA_UNITY "Compile each test and benchmark program's files in unity batches" ON)
+set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+option(KOVA_PCH "Precompile the headers that every test file includes" ON)
+
+# Debug information doubles the optimised compile of a test file; the product code they test
+# keeps its own. The sanitizer build (unoptimised, where it costs little) keeps it for its
+# reports. The shared precompiled header must be built with the same setting.
+if(KOVA_SANITIZE)
+  set(KOVA_TEST_DEBUG_OPTIONS "")
+else()
+  set(KOVA_TEST_DEBUG_OPTIONS -g0)
+endif()
+
+# GoogleTest, GoogleMock, the standard headers test files use most, and the project's
+# test-support headers; compiled once and reused by every test program of the tree.
+if(KOVA_PCH)
+  # A program, so that it compiles with the test programs' code-model flags (-fPIE).
+  file(WRITE ${CMAKE_BINARY_DIR}/kova_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(kova_test_pch ${CMAKE_BINARY_DIR}/kova_test_pch.cpp)
+  target_link_libraries(kova_test_pch PRIVATE GTest::gtest GTest::gmock kova_warnings)
+  target_include_directories(kova_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(kova_test_pch PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
+  target_precompile_headers(kova_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <limits> <map>
+    <memory> <mutex> <numbers> <optional> <random> <set> <sstream> <stdexcept> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>
+    "${CMAKE_SOURCE_DIR}/tests/support/sim_world.h")
+endif()
+
+# Adds a GoogleTest executable made of every *_test.cpp in `dir`, one CTest entry per test.
+# A program whose files cannot share a unity batch sets UNITY_BUILD OFF and says why.
+function(kova_add_test_dir name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} kova_test_support GTest::gtest GTest::gmock GTest::gtest_main kova_warnings)
+  target_compile_options(${name} PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
+  if(KOVA_PCH)
+    target_precompile_headers(${name} REUSE_FROM kova_test_pch)
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
+  # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
+  # alone so that the rest of the parallel run cannot starve them.
+  set(realtime "EndToEnd*:*DeviceTest.*")
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+endfunction()
+
+# Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
+function(kova_add_bench_dir name dir)
+  if(NOT KOVA_BENCHMARKS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_bench.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
+  target_compile_options(${name} PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
+endfunction()
+
+# Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one
+# static library that programs link, never compiled into each program.
