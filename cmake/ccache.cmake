@@ -3,7 +3,11 @@
 # another folder hits what a build of the same commit elsewhere stored. The settings travel
 # in the launcher, so a plain `ninja` in the build folder caches the same way.
 option(KOVA_CCACHE "Compile through ccache" OFF)
-set(KOVA_CCACHE_DIR "$ENV{HOME}/.cache/kova/ccache" CACHE PATH "The compile cache's folder")
+if(DEFINED ENV{KOVA_CCACHE_DIR})
+  set(KOVA_CCACHE_DIR "$ENV{KOVA_CCACHE_DIR}")
+else()
+  set(KOVA_CCACHE_DIR "$ENV{HOME}/.cache/kova/ccache")
+endif()
 set(KOVA_CCACHE_SIZE "6G" CACHE STRING "The compile cache's size bound")
 if(KOVA_CCACHE)
   find_program(KOVA_CCACHE_PROGRAM ccache REQUIRED)

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,11 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Closed by the child's exec: the constructor returns only once the child runs `program`, so
+    // a signal the test sends next never reaches the forked copy of the test binary.
+    int execPipe[2] = {-1, -1};
+    const bool handshake = ::pipe2(execPipe, O_CLOEXEC) == 0;
+
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(inPipe[0], 0);
@@ -59,6 +65,13 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
     }
     ::close(inPipe[0]);
     ::close(outPipe[1]);
+    if (handshake) {
+        ::close(execPipe[1]);
+        char byte;
+        while (pid > 0 && ::read(execPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(execPipe[0]);
+    }
     pid_ = pid;
     stdinFd_ = inPipe[1];
     outFd_ = outPipe[0];
