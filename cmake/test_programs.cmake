@@ -33,6 +33,9 @@ if(KOVA_PCH)
     "${CMAKE_SOURCE_DIR}/tests/support/sim_world.h")
 endif()
 
+# Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
+set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouter.StopAbandons*")
+
 # Adds a GoogleTest executable made of every *_test.cpp in `dir`, one CTest entry per test.
 # A program whose files cannot share a unity batch sets UNITY_BUILD OFF and says why.
 function(kova_add_test_dir name dir)
@@ -48,9 +51,11 @@ function(kova_add_test_dir name dir)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
-  # alone so that the rest of the parallel run cannot starve them.
+  # alone so that the rest of the parallel run cannot starve them. The longest of the others
+  # start first, so that none of them is left running on its own at the end.
   set(realtime "EndToEnd*:*DeviceTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
 
