@@ -26,10 +26,7 @@ constexpr std::uint32_t kRestartRequest = 2;
 
 void stopAndDispose(std::unique_ptr<WasapiOutput>& output) {
     if (!output) return;
-    if (output->running()) {
-        output->stop();
-        logNarrow("[WASAPI] Render stopped\n");
-    }
+    output->stop();  // logs the stop when the stream ran
     output->close();
     output.reset();
 }

@@ -30,6 +30,7 @@
 #include "engine/core/nodes/output_sink_node.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/core/render/output_stage.h"
+#include "engine/core/render/render_stats.h"
 #include "engine/driver/driver_ipc.h"
 #include "engine/driver/residency.h"
 #include "engine/driver/wasapi_capture.h"
@@ -122,7 +123,8 @@ struct Engine::Impl {
     std::u16string publishedOutputDeviceName;  // under statusMutex
     std::atomic<bool> preferredOutputMissing{false};
 
-    // --- Render statistics (the render thread's words join here), monitor sink and master.
+    // --- Render statistics, monitor sink and master.
+    RenderStatsWords renderStats;  // this engine's own: a second engine in the process counts apart
     std::uint64_t monitorSinkDroppedFrames = 0;  // shared
     std::uint64_t monitorSinkDropEvents = 0;     // shared
     std::unique_ptr<WasapiSinkNode> monitorSink;  // made on first need, kept across builds

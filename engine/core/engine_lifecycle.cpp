@@ -111,10 +111,7 @@ void releaseGraph(Engine::Impl& s) {
 
 void closeMonitorOutput(Engine::Impl& s) {
     if (s.outputActive.load()) {
-        if (s.output->running()) {
-            s.output->stop();
-            logNarrow("[WASAPI] Render stopped\n");
-        }
+        s.output->stop();  // logs the stop when the stream ran
         s.outputActive.store(false);
     }
     s.output->close();
@@ -742,10 +739,7 @@ void stopEngine(Engine::Impl* impl) {
         bus.active.store(false);
         bus.sink.reset();
         if (bus.output) {
-            if (bus.output->running()) {
-                bus.output->stop();
-                logNarrow("[WASAPI] Render stopped\n");
-            }
+            bus.output->stop();  // logs the stop when the stream ran
             bus.output->close();
             bus.output.reset();
         }

@@ -21,11 +21,9 @@ namespace {
 constexpr std::uint32_t kBusSinkFrames = 4096;
 constexpr std::uint32_t kDefaultGraphRate = 48000;
 
+// stop() logs the stop of a running stream; close() alone would stop it silently.
 void stopAndClose(WasapiOutput& output) {
-    if (output.running()) {
-        output.stop();
-        logNarrow("[WASAPI] Render stopped\n");
-    }
+    output.stop();
     output.close();
 }
 

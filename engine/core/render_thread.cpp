@@ -540,11 +540,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
 
 }  // namespace
 
-RenderStatsWords& renderStatsOf(Engine::Impl* impl) {
-    (void)impl;
-    static RenderStatsWords words;  // TEMP until the engine state holds them
-    return words;
-}
+RenderStatsWords& renderStatsOf(Engine::Impl* impl) { return impl->renderStats; }
 
 RenderThreadHooks& renderThreadHooks() {
     static RenderThreadHooks hooks;

@@ -26,7 +26,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 // A literal true or false.
 bool readLiteralBool(const std::string& request, const char* key, bool& out) {
     std::string raw;
-    if (!findJsonMember(request, key, &raw)) return false;
+    if (!findRequestMember(request, key, &raw)) return false;
     if (raw == "true") out = true;
     else if (raw == "false") out = false;
     else return false;
@@ -36,8 +36,8 @@ bool readLiteralBool(const std::string& request, const char* key, bool& out) {
 // A JSON string member, decoded; false when absent or of another kind.
 bool readString(const std::string& request, const char* key, std::string& out) {
     std::string raw;
-    if (!findJsonMember(request, key, &raw) || raw.empty() || raw.front() != '"') return false;
-    out = getJsonString(request, key);
+    if (!findRequestMember(request, key, &raw) || raw.empty() || raw.front() != '"') return false;
+    out = getRequestString(request, key);
     return true;
 }
 
@@ -70,7 +70,7 @@ bool applyEditorHostFromRequest(const std::string& request, bool allMembers) {
     std::string hwndText;
     const bool hwndGiven = readString(request, "hwnd", hwndText) && !hwndText.empty();
     std::string visibleRaw;
-    const bool visibleGiven = findJsonMember(request, "visible", &visibleRaw);
+    const bool visibleGiven = findRequestMember(request, "visible", &visibleRaw);
     if (!allMembers && !hwndGiven && !visibleGiven) return false;
 
     EditorHostRecord copy;

@@ -56,7 +56,7 @@ EffectTarget readEffectTarget(const std::string& request) {
     EffectTarget target;
     target.cable = requestCable(request);
     target.slotId = requestIntOr(request, "slotId", -1);
-    target.instanceId = getJsonString(request, "instanceId");
+    target.instanceId = getRequestString(request, "instanceId");
     return target;
 }
 

@@ -32,8 +32,8 @@ std::string graphFailedReply(const char* text) {
 
 std::string PipeServer::handleInsertPlugin(const std::string& request) {
     const std::int32_t cable = requestCable(request);
-    const std::string typeId = getJsonString(request, "typeId");
-    const std::string instanceId = getJsonString(request, "instanceId");
+    const std::string typeId = getRequestString(request, "typeId");
+    const std::string instanceId = getRequestString(request, "instanceId");
     if (cable < 0) return errorReply("missing cable index");
     if (typeId.empty()) return errorReply("missing typeId");
     if (!requestedInstanceIdAcceptable(instanceId)) return errorReply("invalid plugin instanceId");

@@ -59,8 +59,8 @@ std::string PipeServer::handleGetPluginChain(const std::string& request) {
 std::string PipeServer::handleAddPlugin(const std::string& request) {
     std::string reply;
     const std::int32_t cable = requestCable(request);
-    const std::string typeId = getJsonString(request, "typeId");
-    const std::string instanceId = getJsonString(request, "instanceId");
+    const std::string typeId = getRequestString(request, "typeId");
+    const std::string instanceId = getRequestString(request, "instanceId");
     if (cable < 0) {
         makeErrorReply(reply, "missing cable index");
         return reply;
@@ -112,10 +112,10 @@ std::string PipeServer::handleAddPlugin(const std::string& request) {
 std::string PipeServer::handleAddExternalPlugin(const std::string& request) {
     std::string reply;
     const std::int32_t cable = requestCable(request);
-    const std::string format = getJsonString(request, "format");
-    const std::string path = getJsonString(request, "path");
-    const std::string classUid = getJsonString(request, "classUid");
-    const std::string instanceId = getJsonString(request, "instanceId");
+    const std::string format = getRequestString(request, "format");
+    const std::string path = getRequestString(request, "path");
+    const std::string classUid = getRequestString(request, "classUid");
+    const std::string instanceId = getRequestString(request, "instanceId");
     const char* refusal = nullptr;
     if (cable < 0) refusal = "missing cable index";
     else if (format.empty()) refusal = "missing format";

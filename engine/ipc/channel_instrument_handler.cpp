@@ -84,7 +84,7 @@ std::string PipeServer::handleSetChannelInstrument(const std::string& request) {
     }
     const auto cable = static_cast<unsigned>(cableValue);
     InstrumentIdentity wanted;
-    wanted.classUid = getJsonString(request, "classUid");
+    wanted.classUid = getRequestString(request, "classUid");
     if (!requestString(request, "format", wanted.format) || wanted.format.empty()) {
         makeErrorReply(reply, "missing or invalid instrument format");
         return reply;

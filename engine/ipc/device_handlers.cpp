@@ -54,7 +54,7 @@ std::string PipeServer::handleListInputDevices(const std::string& request) {
 
 std::string PipeServer::handleSelectDevice(const std::string& request) {
     std::string reply;
-    const std::string deviceId = getJsonString(request, "deviceId");
+    const std::string deviceId = getRequestString(request, "deviceId");
     if (deviceId.empty()) {
         logNarrow("[IPC] selectDevice: missing deviceId\n");
         makeErrorReply(reply, "missing deviceId");
@@ -82,7 +82,7 @@ std::string PipeServer::handleSelectDevice(const std::string& request) {
 
 std::string PipeServer::handleSetBusOutputDevice(const std::string& request) {
     std::string reply;
-    const std::string busId = getJsonString(request, "busId");
+    const std::string busId = getRequestString(request, "busId");
     std::string deviceId;
     if (busId.empty()) {
         makeErrorReply(reply, "missing busId");

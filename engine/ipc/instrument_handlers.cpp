@@ -81,7 +81,7 @@ std::string PipeServer::handleGetInstrumentParams(const std::string& request) {
 std::string PipeServer::handleSetInstrumentParam(const std::string& request) {
     std::int32_t cable = -1;
     const bool haveCable = requestInt(request, "cable", cable) && cable >= 0;
-    const std::string paramId = getJsonString(request, "paramId");
+    const std::string paramId = getRequestString(request, "paramId");
     float value = 0.0f;
     const bool haveValue = requestFloat(request, "value", value);
     if (!haveCable) return error(kMissingCable);

@@ -189,7 +189,7 @@ std::string PipeServer::handleSetMute(const std::string& request) {
 
 std::string PipeServer::handleSetBusGain(const std::string& request) {
     std::string reply;
-    const std::string busId = getJsonString(request, "busId");
+    const std::string busId = getRequestString(request, "busId");
     float gainDb = 0.0f;
     if (busId.empty()) {
         makeErrorReply(reply, "missing busId");
@@ -205,7 +205,7 @@ std::string PipeServer::handleSetBusGain(const std::string& request) {
 
 std::string PipeServer::handleSetBusMute(const std::string& request) {
     std::string reply;
-    const std::string busId = getJsonString(request, "busId");
+    const std::string busId = getRequestString(request, "busId");
     bool muted = false;
     if (busId.empty()) {
         makeErrorReply(reply, "missing busId");

@@ -24,7 +24,7 @@ const char* cableRefusal(std::int32_t cable) {
 }  // namespace
 
 std::string PipeServer::handleSetMonitorBus(const std::string& request) {
-    engine.setMonitorBus(getJsonString(request, "busId"));
+    engine.setMonitorBus(getRequestString(request, "busId"));
     Engine::Impl* impl = engine.impl();
     const std::int32_t effective = impl == nullptr ? -1 : impl->effectiveMonitorBus.load(std::memory_order_relaxed);
     JsonWriter writer;
@@ -38,7 +38,7 @@ std::string PipeServer::handleSetMonitorBus(const std::string& request) {
 std::string PipeServer::handleSetSend(const std::string& request) {
     std::string reply;
     const std::int32_t cable = requestIntOr(request, "cable", -1);
-    const std::string busId = getJsonString(request, "busId");
+    const std::string busId = getRequestString(request, "busId");
     float gainDb = 0.0f;
     bool muted = false;
     bool baseMuted = false;

@@ -119,7 +119,7 @@ std::string PipeServer::handleGetPluginParams(const std::string& request) {
 }
 
 std::string PipeServer::handleSetPluginParam(const std::string& request) {
-    const std::string paramId = getJsonString(request, "paramId");
+    const std::string paramId = getRequestString(request, "paramId");
     float value = 0.0f;
     const Target target = resolveTarget(engine, request, [&]() -> const char* {
         if (paramId.empty()) return "missing param";

@@ -114,7 +114,7 @@ void PipeServer::serveClient(p::HANDLE pipe, p::HANDLE overlappedEvent) {
             }
             tokenChecked = true;
         }
-        const std::string command = getJsonString(request, "cmd");
+        const std::string command = getRequestString(request, "cmd");
         std::string reply;
         if (command == "subscribeMeters") {
             if (ipc::engineControlReady(engine)) {

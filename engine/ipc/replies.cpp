@@ -49,7 +49,7 @@ void makeCommittedGraphFailedReply(std::string& reply, std::string_view error) {
 }
 
 void makeUncertainOutcomeReply(std::string& reply, std::string_view request, std::string_view error) {
-    const std::string command = getJsonString(request, "cmd");
+    const std::string command = getRequestString(request, "cmd");
     const std::int32_t cable = requestIntOr(request, "cable", -1);
     JsonWriter writer = beginFailedReply(error);
     addOutcome(writer, kOutcomeDispatchUncertain);

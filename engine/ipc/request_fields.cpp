@@ -50,7 +50,7 @@ bool isNumberText(std::string_view text) {
 }
 
 bool rawMember(std::string_view request, const char* key, std::string& raw) {
-    return findJsonMember(request, key, &raw);
+    return findRequestMember(request, key, &raw);
 }
 
 bool parseInt(const std::string& raw, std::int32_t& out) {
@@ -83,7 +83,7 @@ bool requestBool(std::string_view request, const char* key, bool& out) {
 bool requestBoolOr(std::string_view request, const char* key, bool fallback, bool& out) {
     std::string raw;
     bool present = false;
-    if (!findJsonMember(request, key, &raw, &present)) return false;
+    if (!findRequestMember(request, key, &raw, &present)) return false;
     if (!present) {
         out = fallback;
         return true;

@@ -1,7 +1,7 @@
 // The one family of accessors through which pipe handlers read their request: one member at
 // a time, each with a strict syntax per value kind. Every lookup parses the whole request
-// with the engine's JSON reader, so a request that is not one valid object (a repeated key
-// included) refuses every member.
+// with the engine's JSON reader, so a request that is not one valid object refuses every
+// member; a repeated key refuses only the lookups of that key (findRequestMember).
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ const PipeServer::Command* findCommand(const std::vector<PipeServer::Command>& t
 
 
 std::string PipeServer::handleRequest(const std::string& request) {
-    const std::string command = getJsonString(request, "cmd");
+    const std::string command = getRequestString(request, "cmd");
     std::string reply;
 
     if (command == "getStatus") {
@@ -55,7 +55,7 @@ std::string PipeServer::handleRequest(const std::string& request) {
 }
 
 std::string PipeServer::dispatch(const std::string& request) {
-    const std::string name = getJsonString(request, "cmd");
+    const std::string name = getRequestString(request, "cmd");
     if (const Command* command = findCommand(dispatchTable(), name)) return runCommand(*command, request);
     std::string reply;
     makeErrorReply(reply, kUnknownCommandError);
@@ -90,7 +90,7 @@ bool PipeServer::dispatchGuarded(const std::string& request, std::string& reply)
 }
 
 bool PipeServer::runPhasedGuarded(Handler handler, const std::string& request, std::string& reply) {
-    const std::string name = getJsonString(request, "cmd");
+    const std::string name = getRequestString(request, "cmd");
     return runPhased(Command{name.c_str(), handler}, request, reply);
 }
 

@@ -40,7 +40,7 @@ SessionRouter* engineRouter(Engine& engine) {
 }  // namespace
 
 std::string PipeServer::handleSetRoute(const std::string& request) {
-    const std::string channelId = getJsonString(request, "channelId");
+    const std::string channelId = getRequestString(request, "channelId");
     std::int32_t cable = kInvalidCable;
     std::int32_t given = -1;
     if (requestInt(request, "cable", given) && given >= 0) {

@@ -63,6 +63,12 @@ bool findJsonMember(std::string_view text, const char* key, std::string* value,
 // the key is absent or repeated, or the value is not a string.
 std::string getJsonString(std::string_view text, const char* key);
 
+// The same two lookups for pipe requests: a repeated key fails only the lookups of that key,
+// so a client's slip in one member costs that member and not the whole request.
+bool findRequestMember(std::string_view text, const char* key, std::string* value,
+                       bool* present = nullptr);
+std::string getRequestString(std::string_view text, const char* key);
+
 // Scanners: validate one token or container at `position` and advance past it on success.
 bool scanJsonValue(std::string_view text, std::size_t& position, int depth);
 bool scanJsonArray(std::string_view text, std::size_t& position, int depth);

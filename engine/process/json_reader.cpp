@@ -150,16 +150,20 @@ AsciiDecode decodeAscii(std::string_view body, Emit&& emit) {
     return AsciiDecode::Done;
 }
 
+bool keysDecode(const SliceList& slices) {
+    for (const MemberSlice& slice : slices) {
+        if (decodeAscii(slice.key, [](char) { return true; }) == AsciiDecode::Invalid) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Repeated keys are judged on their decoded form, ASCII keys only.
 bool keysAreUnique(const SliceList& slices, std::pmr::memory_resource* arena) {
     if (slices.size() < 2) {
         // A single key must still decode.
-        for (const MemberSlice& slice : slices) {
-            if (decodeAscii(slice.key, [](char) { return true; }) == AsciiDecode::Invalid) {
-                return false;
-            }
-        }
-        return true;
+        return keysDecode(slices);
     }
     std::size_t escapedCount = 0;
     for (const MemberSlice& slice : slices) {
@@ -192,7 +196,12 @@ bool keysAreUnique(const SliceList& slices, std::pmr::memory_resource* arena) {
     return std::adjacent_find(asciiKeys.begin(), asciiKeys.end()) == asciiKeys.end();
 }
 
-bool parseSlices(std::string_view text, SliceList& slices, std::pmr::memory_resource* arena) {
+// Whether a key repeated anywhere in the object refuses the whole text, or only the
+// lookups of that key (pipe requests).
+enum class RepeatedKeys { RefuseText, RefuseKey };
+
+bool parseSlices(std::string_view text, SliceList& slices, std::pmr::memory_resource* arena,
+                 RepeatedKeys repeated = RepeatedKeys::RefuseText) {
     std::size_t position = 0;
     skipWhitespace(text, position);
     if (!scanObjectSlices(text, position, 1, &slices)) {
@@ -202,19 +211,21 @@ bool parseSlices(std::string_view text, SliceList& slices, std::pmr::memory_reso
     if (position != text.size()) {
         return false;
     }
-    return keysAreUnique(slices, arena);
+    return repeated == RepeatedKeys::RefuseText ? keysAreUnique(slices, arena) : keysDecode(slices);
 }
 
 enum class Lookup { Failed, Absent, Found };
 
 // Throws only std::bad_alloc.
-Lookup lookupMember(std::string_view text, const char* key, std::string_view* value) {
+Lookup lookupMember(std::string_view text, const char* key, std::string_view* value,
+                    RepeatedKeys repeated = RepeatedKeys::RefuseText) {
     ParseArena arena;
     SliceList slices(&arena.resource);
     slices.reserve(16);
-    if (!parseSlices(text, slices, &arena.resource)) {
+    if (!parseSlices(text, slices, &arena.resource, repeated)) {
         return Lookup::Failed;
     }
+    // Keys compare decoded, so "a" and "\u0061" are the same key repeated.
     const MemberSlice* match = nullptr;
     for (const MemberSlice& slice : slices) {
         if (jsonStringEquals(slice.key, key)) {
@@ -516,7 +527,10 @@ std::vector<JsonMember> parseJsonObject(std::string_view text) {
     return members;
 }
 
-bool findJsonMember(std::string_view text, const char* key, std::string* value, bool* present) {
+namespace {
+
+bool findMember(std::string_view text, const char* key, std::string* value, bool* present,
+                RepeatedKeys repeated) {
     if (present != nullptr) {
         *present = false;
     }
@@ -525,7 +539,7 @@ bool findJsonMember(std::string_view text, const char* key, std::string* value, 
     }
     try {
         std::string_view found;
-        switch (lookupMember(text, key, &found)) {
+        switch (lookupMember(text, key, &found, repeated)) {
             case Lookup::Failed:
                 return false;
             case Lookup::Absent:
@@ -542,13 +556,13 @@ bool findJsonMember(std::string_view text, const char* key, std::string* value, 
     return false;
 }
 
-std::string getJsonString(std::string_view text, const char* key) {
+std::string getString(std::string_view text, const char* key, RepeatedKeys repeated) {
     if (key == nullptr) {
         return {};
     }
     std::string_view raw;
     try {
-        if (lookupMember(text, key, &raw) != Lookup::Found) {
+        if (lookupMember(text, key, &raw, repeated) != Lookup::Found) {
             return {};
         }
     } catch (const std::bad_alloc&) {
@@ -562,6 +576,24 @@ std::string getJsonString(std::string_view text, const char* key) {
         return {};
     }
     return decoded;
+}
+
+}  // namespace
+
+bool findJsonMember(std::string_view text, const char* key, std::string* value, bool* present) {
+    return findMember(text, key, value, present, RepeatedKeys::RefuseText);
+}
+
+bool findRequestMember(std::string_view text, const char* key, std::string* value, bool* present) {
+    return findMember(text, key, value, present, RepeatedKeys::RefuseKey);
+}
+
+std::string getJsonString(std::string_view text, const char* key) {
+    return getString(text, key, RepeatedKeys::RefuseText);
+}
+
+std::string getRequestString(std::string_view text, const char* key) {
+    return getString(text, key, RepeatedKeys::RefuseKey);
 }
 
 bool decodeJsonStringValue(std::string_view raw, std::string* output) {

@@ -289,6 +289,19 @@ TEST_F(CoordinatorRecoveryTest, StrictBindingWaitsForThePreferredDeviceAndOpensN
     EXPECT_NE(out.find("[Coord] WASAPI recovered: 48000Hz 2ch\n"), std::string::npos);
 }
 
+TEST_F(CoordinatorRecoveryTest, ARecoveryLogsTheStopOfTheOldStreamOnce) {
+    startOnPreferred(kSpeakersId);
+    const unsigned before = as::deviceCounters(kSpeakersId).activations;
+    OutputCapture log;
+    reportLoss();
+    const bool reopened = waitLocked([&] {
+        return as::deviceCounters(kSpeakersId).activations > before && impl.outputActive.load();
+    });
+    const std::string out = log.out();
+    ASSERT_TRUE(reopened) << out;
+    EXPECT_EQ(OutputCapture::count(out, "[WASAPI] Render stopped\n"), 1u) << out;
+}
+
 TEST_F(CoordinatorRecoveryTest, PreferredDeviceIsTakenBackWhenItReturns) {
     OutputCapture log;
     startOnPreferred(kHeadsetId);

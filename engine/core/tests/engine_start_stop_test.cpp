@@ -9,6 +9,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/render_thread.h"
 #include "engine/core/tests/realtime_counts.h"
+#include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "tests/support/sim_world.h"
@@ -97,6 +98,36 @@ TEST_F(EngineStartTest, TenMappedDeleteAnOldFaultFileAndStopTwiceIsHarmless) {
     stopEngine(engine->impl());
     // A stopped engine starts again.
     ASSERT_TRUE(startEngine(engine->impl()));
+}
+
+TEST_F(EngineStartTest, StopLogsRenderStoppedOncePerRunningStream) {
+    namespace as = kova::platform::audio_service;
+    const char16_t* speakers = u"{0.0.0.00000000}.{stop-speakers}";
+    const char16_t* headset = u"{0.0.0.00000000}.{stop-headset}";
+    for (const char16_t* id : {speakers, headset}) {
+        as::DeviceDeclaration device;
+        device.id = id;
+        device.deviceDesc = id == speakers ? u"Speakers" : u"Headset";
+        device.interfaceName = u"Stop Audio";
+        device.recordPlayed = false;
+        ASSERT_TRUE(as::addDevice(device));
+    }
+    as::setDefaultEndpoint(p::eRender, p::eConsole, speakers);
+    as::setDefaultEndpoint(p::eRender, p::eMultimedia, speakers);
+    ASSERT_TRUE(startEngine(engine->impl()));
+    ASSERT_TRUE(engine->impl()->outputActive.load());
+    std::string error;
+    ASSERT_TRUE(engine->setBusOutputDevice("bus-4", headset, &error)) << error;
+
+    testing::internal::CaptureStdout();
+    stopEngine(engine->impl());
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::size_t stops = 0;
+    for (std::size_t at = log.find("[WASAPI] Render stopped\n"); at != std::string::npos;
+         at = log.find("[WASAPI] Render stopped\n", at + 1)) {
+        ++stops;
+    }
+    EXPECT_EQ(stops, 2u) << "the monitor stream and the bus stream\n" << log;
 }
 
 TEST(EngineStartLadderTest, DelaysDoubleUpToOneSecond) {

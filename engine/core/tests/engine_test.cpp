@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/core/engine_support.h"
 #include "engine/core/rvc_recovery_threads.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/routing/session_router.h"
+#include "kova/platform/guarded_call.h"
 
 // A fault inside a node's prepare leaves the graph's preparation by a jump, and the working
 // tables of that preparation stay behind: the known cost of containing such a fault.
@@ -118,12 +120,41 @@ TEST_F(EngineTest, DestructionGoesOnOnceTheRecoveryThreadEnds) {
     EXPECT_EQ(capture.out().find("voice-changer recovery thread still running"), std::string::npos);
 }
 
+// Count their own destruction, so a destroyed object is told from a leaked one.
+class TeardownWitnessEffect final : public GainEffect {
+public:
+    explicit TeardownWitnessEffect(int& destroyed) : destroyed_(destroyed) {}
+    ~TeardownWitnessEffect() override { ++destroyed_; }
+
+private:
+    int& destroyed_;
+};
+
+class TeardownWitnessInstrument final : public CountingInstrument {
+public:
+    explicit TeardownWitnessInstrument(int& destroyed) : destroyed_(destroyed) {}
+    ~TeardownWitnessInstrument() override { ++destroyed_; }
+
+private:
+    int& destroyed_;
+};
+
 TEST_F(EngineTest, DestructionDestroysChannelsAndChains) {
-    makeMidiChannel(impl, 2);
-    chainOf(impl, 2).appendPlugin(std::make_unique<GainEffect>(), "");
+    int instrumentsDestroyed = 0;
+    int effectsDestroyed = 0;
+    makeMidiChannel(impl, 2, std::make_unique<TeardownWitnessInstrument>(instrumentsDestroyed));
+    chainOf(impl, 2).appendPlugin(std::make_unique<TeardownWitnessEffect>(effectsDestroyed), "");
+    chainOf(impl, 7).appendPlugin(std::make_unique<TeardownWitnessEffect>(effectsDestroyed), "");
+    setFakeMidiInputDevices({{0, "Teardown Keys", ""}});
     impl.midiInput[2] = std::make_unique<MidiInputPort>();
+    ASSERT_TRUE(impl.midiInput[2]->open(0, &impl.instrumentNode[2]->ring, true));
+    ASSERT_EQ(injectMidiMessage(0, 0x90, 60, 100), 1u);
+
     engine.reset();
-    SUCCEED() << "no leak or crash under the sanitizers";
+    EXPECT_EQ(instrumentsDestroyed, 1);
+    EXPECT_EQ(effectsDestroyed, 2);
+    EXPECT_EQ(injectMidiMessage(0, 0x90, 60, 100), 0u) << "the channel's input port is gone with it";
+    setFakeMidiInputDevices({});
 }
 
 TEST_F(EngineTest, SessionDirtyStampsUnlessARestoreRuns) {
@@ -253,9 +284,32 @@ TEST(EngineRealtimeCounts, SeeAllocationsAndLocks) {
 }
 
 TEST(EngineSupport, OtherFaultCodesNeedNoContainment) {
-    handleStructuredFault(0xC0000005u);
-    handleStructuredFault(0xC0000094u);
-    SUCCEED();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh thread has no reserved handler stack, so a stack overflow there cannot be
+    // re-armed and its containment ends the process; any other code must simply return.
+    auto handleOnBareThread = [](std::uint32_t code) {
+        std::thread bare([code] {
+            if (p::_resetstkoflw() != 0) std::_Exit(3);  // the thread could take another overflow
+            handleStructuredFault(code);
+        });
+        bare.join();
+        std::_Exit(0);
+    };
+    struct FaultCodeRow {
+        const char* name;
+        std::uint32_t code;
+        int exitCode;
+    } rows[] = {
+        {"access violation", 0xC0000005u, 0},
+        {"integer divide by zero", 0xC0000094u, 0},
+        {"illegal instruction", 0xC000001Du, 0},
+        {"in-page error", 0xC0000006u, 0},
+        {"stack overflow", p::EXCEPTION_STACK_OVERFLOW, 0x09},  // fail-fast
+    };
+    for (const FaultCodeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(handleOnBareThread(row.code), ::testing::ExitedWithCode(row.exitCode), "");
+    }
 }
 
 }  // namespace

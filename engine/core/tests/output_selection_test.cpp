@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
+#include "engine/core/coordinator.h"
 #include "engine/core/tests/output_test_support.h"
 #include "engine/process/preferred_output.h"
 
@@ -124,6 +127,48 @@ TEST_F(OutputSelectionTest, FailedSwitchWithoutPreviousStreamFallsToTheDefaultOn
         }
         EXPECT_EQ(impl.deviceRecoveryRequested.load(), !row.expectDefault);
         EXPECT_EQ(impl.selectedOutputDeviceId, row.chosen) << "a rollback changes no selection";
+    }
+}
+
+// The output logs its own stop; a caller that logged it again doubled the line in the log.
+TEST_F(OutputSelectionTest, EveryStoppedStreamLogsRenderStoppedOnce) {
+    startWith(kSpeakersId);
+    ASSERT_TRUE(addRenderDevice(kMonitorId, u"Monitor"));
+    auto stagedRunning = [](const char16_t* id) {
+        auto output = std::make_unique<WasapiOutput>();
+        EXPECT_TRUE(output->open(id) && output->start());
+        return output;
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> step;
+        std::size_t stops;
+    } rows[] = {
+        {"bus bound", [&] { EXPECT_TRUE(engine->setBusOutputDevice("bus-3", kHeadsetId)); }, 0},
+        {"bus moved", [&] { EXPECT_TRUE(engine->setBusOutputDevice("bus-3", kMonitorId)); }, 1},
+        {"bus unbound", [&] { EXPECT_TRUE(engine->setBusOutputDevice("bus-3", u"")); }, 1},
+        {"monitor switched", [&] { EXPECT_TRUE(engine->selectOutputDevice(kHeadsetId)); }, 1},
+        {"switch rolled back",
+         [&] {
+             failOpening(kMonitorId);
+             EXPECT_FALSE(engine->selectOutputDevice(kMonitorId));
+             EXPECT_EQ(impl.output->deviceId(), kHeadsetId);
+         },
+         1},
+        {"recovery staging disposed",
+         [&] {
+             BusRecoveryStaging staging;
+             staging.outputsToDispose[2] = stagedRunning(kSpeakersId);
+             staging.reopened[7] = stagedRunning(kSpeakersId);
+             disposeBusRecoveryStaging(staging);
+         },
+         2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OutputCapture log;
+        row.step();
+        EXPECT_EQ(OutputCapture::count(log.out(), "[WASAPI] Render stopped\n"), row.stops) << log.out();
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 class StatisticsWindowTest : public OutputFixture {
 protected:
     void SetUp() override {
-        // Whatever an earlier test left in the process-wide words goes in a first window.
+        // A first window takes the page-fault, xrun and drop baselines the later ones count from.
         logRtStatistics(&impl, state, 1);
         // Ahead of the system tick, which schedules the window after a buffer change.
         now = p::GetTickCount64() + kStatisticsWindowMs;
@@ -75,6 +75,34 @@ TEST_F(StatisticsWindowTest, CountersAreDrainedIntoTheLinesAndTotals) {
     logRtStatistics(&impl, state, now - 1);
     EXPECT_EQ(log.out().find("[RT] late="), std::string::npos);
     EXPECT_EQ(words().lateWakeCount.load(), 1u);
+}
+
+TEST_F(StatisticsWindowTest, EachEngineDrainsOnlyItsOwnCounters) {
+    startWith(kSpeakersId);
+    Engine second;
+    Engine::Impl& secondImpl = *second.impl();
+    ASSERT_NE(&renderStatsOf(&secondImpl), &words());
+    words().lateWakeCount.store(3);
+    words().lateWakeMaxUs.store(12500.0);
+    renderStatsOf(&secondImpl).starveCount.store(5);
+
+    StatisticsWindowState secondState;
+    std::string secondOut;
+    {
+        OutputCapture log;
+        logRtStatistics(&secondImpl, secondState, now);
+        secondOut = log.out();
+    }
+    EXPECT_NE(secondOut.find("[RT] late=0 (max 0.0 ms)  cbOverrun=0 (max 0.00 ms)  starve=5  "), std::string::npos)
+        << secondOut;
+    EXPECT_EQ(renderStatsOf(&secondImpl).rtLateWakeEvents.load(), 0u);
+    EXPECT_EQ(renderStatsOf(&secondImpl).rtStarveEvents.load(), 5u);
+    EXPECT_EQ(words().lateWakeCount.load(), 3u) << "the other engine's window left this one's count alone";
+
+    const std::uint64_t starvesBefore = words().rtStarveEvents.load();
+    const std::string out = window();
+    EXPECT_NE(out.find("[RT] late=3 (max 12.5 ms)  cbOverrun=0 (max 0.00 ms)  starve=0  "), std::string::npos) << out;
+    EXPECT_EQ(words().rtStarveEvents.load(), starvesBefore);
 }
 
 TEST_F(StatisticsWindowTest, SustainedStarvesRaiseTheBufferAndAStableSystemRestoresIt) {

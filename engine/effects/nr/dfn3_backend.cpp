@@ -34,8 +34,8 @@ constexpr std::size_t kErbNorm = 0;
 constexpr std::size_t kBandUnitNorm = 1;
 constexpr std::uint32_t kHistoryFrames = 4;
 
-OnnxTensorView floatSpec(const char* name, float* data, std::vector<std::int64_t> shape) {
-    return OnnxTensorView{name, OnnxElementType::Float32, data, std::move(shape)};
+OnnxTensorSpec floatSpec(const char* name, float* data, std::vector<std::int64_t> shape) {
+    return OnnxTensorSpec{name, OnnxElementType::Float32, data, std::move(shape)};
 }
 
 std::vector<std::int64_t> shapeOf(const Dfn3StateTensor& tensor) {
@@ -89,8 +89,8 @@ bool DFN3Backend::init(const char* modelPath) {
     for (int b = 0; b < 2; ++b) {
         auto& reads = b == 0 ? stateA_ : stateB_;
         auto& writes = b == 0 ? stateB_ : stateA_;
-        std::vector<OnnxTensorView> inputs{floatSpec("input_frame", inputFrame_.data(), {kFrame})};
-        std::vector<OnnxTensorView> outputs{floatSpec("enhanced_audio_frame", outputFrame_.data(), {kFrame})};
+        std::vector<OnnxTensorSpec> inputs{floatSpec("input_frame", inputFrame_.data(), {kFrame})};
+        std::vector<OnnxTensorSpec> outputs{floatSpec("enhanced_audio_frame", outputFrame_.data(), {kFrame})};
         for (std::size_t i = 0; i < kDfn3StateCount; ++i) {
             inputs.push_back(floatSpec(dfn3StateTensors[i].inputName, reads[i].data(), shapeOf(dfn3StateTensors[i])));
             outputs.push_back(floatSpec(dfn3StateTensors[i].outputName, writes[i].data(), shapeOf(dfn3StateTensors[i])));

@@ -343,7 +343,7 @@ bool OnnxSession::run(const char* const* inputNames, const float* const* inputDa
     return true;
 }
 
-bool OnnxSession::runTyped(const OnnxTensorView* inputs, std::size_t inputCount, OnnxTensorView* outputs,
+bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount, OnnxTensorSpec* outputs,
                            std::size_t outputCount) {
     if (!impl_ || !impl_->session || inputCount == 0) return false;
     RunObjects objects;
@@ -361,7 +361,7 @@ bool OnnxSession::runTyped(const OnnxTensorView* inputs, std::size_t inputCount,
     }
     std::vector<const char*> inputNames;
     for (std::size_t i = 0; i < inputCount; ++i) {
-        const OnnxTensorView& tensor = inputs[i];
+        const OnnxTensorSpec& tensor = inputs[i];
         std::size_t size = elementSize(tensor.type);
         if (!tensor.name || !tensor.data || size == 0) return false;
         inputNames.push_back(tensor.name);
@@ -386,7 +386,7 @@ bool OnnxSession::runTyped(const OnnxTensorView* inputs, std::size_t inputCount,
         ort::check(A().Run(impl_->session, nullptr, inputNames.data(), objects.inputs.data(), inputCount,
                            outputNames.data(), outputCount, objects.outputs.data()));
         for (std::size_t i = 0; i < outputCount; ++i) {
-            OnnxTensorView& tensor = outputs[i];
+            OnnxTensorSpec& tensor = outputs[i];
             std::size_t size = elementSize(tensor.type);
             if (!tensor.data || size == 0) return false;
             if (objects.info) A().ReleaseTensorTypeAndShapeInfo(objects.info);
@@ -412,8 +412,8 @@ bool OnnxSession::runTyped(const OnnxTensorView* inputs, std::size_t inputCount,
     return true;
 }
 
-std::int32_t OnnxSession::createBinding(const OnnxTensorView* inputs, std::size_t inputCount,
-                                        const OnnxTensorView* outputs, std::size_t outputCount) {
+std::int32_t OnnxSession::createBinding(const OnnxTensorSpec* inputs, std::size_t inputCount,
+                                        const OnnxTensorSpec* outputs, std::size_t outputCount) {
     if (!impl_ || !impl_->session || outputCount == 0) return -1;
     std::lock_guard<std::mutex> lock(impl_->bindingMutex);
     OrtMemoryInfo* memory = nullptr;
@@ -433,7 +433,7 @@ std::int32_t OnnxSession::createBinding(const OnnxTensorView* inputs, std::size_
         binding->outputValues.reserve(outputCount);
         for (std::size_t i = 0; i < inputCount + outputCount; ++i) {
             bool isInput = i < inputCount;
-            const OnnxTensorView& tensor = isInput ? inputs[i] : outputs[i - inputCount];
+            const OnnxTensorSpec& tensor = isInput ? inputs[i] : outputs[i - inputCount];
             if (!tensor.name || !tensor.data) return -1;
             (isInput ? binding->inputNames : binding->outputNames).push_back(tensor.name);
             std::size_t count = 1;

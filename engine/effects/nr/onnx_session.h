@@ -14,7 +14,7 @@ enum class OnnxProvider : std::uint32_t { TensorRT = 0, CUDA = 1, DirectML = 2, 
 
 enum class OnnxElementType : std::uint32_t { Float32 = 0, Int64 = 1, Float16 = 2 };
 
-struct OnnxTensorView {
+struct OnnxTensorSpec {
     const char* name = nullptr;
     OnnxElementType type = OnnxElementType::Float32;
     void* data = nullptr;
@@ -40,12 +40,12 @@ public:
     bool run(const char* const* inputNames, const float* const* inputData, const std::vector<std::int64_t>* inputShapes,
              std::size_t inputCount, const char* const* outputNames, float* const* outputData,
              std::vector<std::int64_t>* outputShapes, std::size_t outputCount);
-    bool runTyped(const OnnxTensorView* inputs, std::size_t inputCount, OnnxTensorView* outputs,
+    bool runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount, OnnxTensorSpec* outputs,
                   std::size_t outputCount);
 
     // Tensors over the caller's buffers, which (with the name strings) must outlive the
     // binding. Returns the slot 0..127, or -1.
-    std::int32_t createBinding(const OnnxTensorView* inputs, std::size_t inputCount, const OnnxTensorView* outputs,
+    std::int32_t createBinding(const OnnxTensorSpec* inputs, std::size_t inputCount, const OnnxTensorSpec* outputs,
                                std::size_t outputCount);
     // Real-time: one runtime run and nothing else; no lock. The binding's owner never
     // destroys it while a run of it may be in progress.

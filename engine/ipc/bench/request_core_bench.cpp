@@ -83,7 +83,7 @@ void BM_RestoreShapedLookupsOnMaximalBody(benchmark::State& state) {
     for (auto _ : state) {
         std::int32_t cable = 0;
         bool persist = false;
-        benchmark::DoNotOptimize(kova::getJsonString(request, "cmd"));
+        benchmark::DoNotOptimize(kova::getRequestString(request, "cmd"));
         benchmark::DoNotOptimize(kova::requestInt(request, "cable", cable));
         benchmark::DoNotOptimize(kova::requestBoolOr(request, "persist", false, persist));
         const std::string entries = kova::requestRawMember(request, "entries", '[', ']');

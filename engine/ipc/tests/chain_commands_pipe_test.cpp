@@ -72,6 +72,12 @@ TEST_F(ChainCommandsPipeTest, RefusalsOfTheChainListAddAndEditCommands) {
         {R"({"cmd":"getPluginChain","cable":"3"})", errorReply("missing cable index")},
         {R"({"cmd":"getPluginChain"})", errorReply("missing cable index")},
         {R"({"cmd":"getPluginChain","cable":10})", errorReply("invalid cable index")},
+        // A repeated member reads as missing; the command and the other members still read.
+        {R"({"cmd":"getPluginChain","cable":3,"cable":3})", errorReply("missing cable index")},
+        {R"({"cmd":"getPluginChain","cable":3,"c\u0061ble":3})", errorReply("missing cable index")},
+        {R"({"cmd":"getPluginChain","cable":4,"x":1,"x":2})", R"({"ok":true,"data":{"cable":4,"slots":[]}})"},
+        {R"({"cmd":"addPlugin","cable":0,"typeId":"eq","typeId":"eq"})", errorReply("missing typeId")},
+        {R"({"cmd":"movePlugin",)" + target + R"(,"position":0,"position":0})", errorReply("missing or invalid plugin position")},
         {R"({"cmd":"addPlugin","typeId":"eq"})", errorReply("missing cable index")},
         {R"({"cmd":"addPlugin","cable":0})", errorReply("missing typeId")},
         {R"({"cmd":"addPlugin","cable":0,"typeId":"eq","instanceId":")" + longId + "\"}", errorReply("invalid plugin instanceId")},

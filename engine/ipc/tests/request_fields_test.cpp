@@ -101,15 +101,77 @@ TEST(RequestString, DecodesValidLiteralsOnly) {
     }
 }
 
-TEST(RequestFields, ARepeatedKeyRefusesThatKeyWhileOtherKeysStayUnreadable) {
-    // The engine's reader refuses the whole text when a key repeats, so "cmd" cannot read
-    // either: the reader's rule holds for every lookup.
+TEST(RequestFields, ARepeatedKeyRefusesThatKeyWhileOtherKeysStillRead) {
     const std::string request = "{\"cmd\":\"setMute\",\"cable\":1,\"cable\":2}";
     std::int32_t cable = -5;
     EXPECT_FALSE(requestInt(request, "cable", cable));
     EXPECT_EQ(cable, -5);
     EXPECT_EQ(requestIntOr(request, "cable", -1), -1);
+    EXPECT_EQ(getRequestString(request, "cmd"), "setMute");
+    std::string command;
+    EXPECT_TRUE(requestString(request, "cmd", command));
+    EXPECT_EQ(command, "setMute");
+    // The reader's own lookups, which the files use, still refuse the whole text.
     EXPECT_EQ(getJsonString(request, "cmd"), "");
+}
+
+TEST(RequestFields, EveryAccessorRefusesARepeatedKeyOfAnyKind) {
+    struct RepeatCase {
+        const char* members;
+        const char* key;
+    } cases[] = {
+        {R"("k":1,"k":2)", "k"},
+        {R"("k":1,"\u006b":1)", "k"},  // the same key once escaped
+        {R"("k":0.5,"k":0.5)", "k"},
+        {R"("k":true,"k":true)", "k"},
+        {R"("k":"x","k":"x")", "k"},
+        {R"("k":["p"],"k":["p"])", "k"},
+        {R"("k":{},"k":{})", "k"},
+        {R"("k":1,"other":2,"k":1)", "k"},
+    };
+    for (const RepeatCase& c : cases) {
+        const std::string request =
+            std::string(R"({"cmd":"probe","n":7,"f":0.5,"b":true,"s":"x","a":["y"],)") + c.members + "}";
+        SCOPED_TRACE(request);
+        std::int32_t i = 11;
+        float f = 2.0f;
+        bool b = false;
+        std::string s = "keep";
+        std::vector<std::string> list = {"keep"};
+        std::string raw = "keep";
+        bool present = true;
+        EXPECT_FALSE(requestInt(request, c.key, i));
+        EXPECT_EQ(requestIntOr(request, c.key, -1), -1);
+        EXPECT_FALSE(requestFloat(request, c.key, f));
+        EXPECT_FALSE(requestBool(request, c.key, b));
+        EXPECT_FALSE(requestBoolOr(request, c.key, true, b)) << "refused, not absent";
+        EXPECT_FALSE(requestString(request, c.key, s));
+        EXPECT_FALSE(requestStringArray(request, c.key, list));
+        EXPECT_EQ(requestRawMember(request, c.key, '{', '}'), "");
+        EXPECT_EQ(requestRawMember(request, c.key, '[', ']'), "");
+        EXPECT_EQ(getRequestString(request, c.key), "");
+        EXPECT_FALSE(findRequestMember(request, c.key, &raw, &present));
+        EXPECT_EQ(i, 11);
+        EXPECT_FALSE(b);
+        EXPECT_EQ(s, "keep");
+        EXPECT_EQ(list, std::vector<std::string>{"keep"});
+        EXPECT_EQ(raw, "keep");
+
+        // The members around it read as they would without it.
+        EXPECT_EQ(getRequestString(request, "cmd"), "probe");
+        EXPECT_TRUE(requestInt(request, "n", i));
+        EXPECT_EQ(i, 7);
+        EXPECT_TRUE(requestFloat(request, "f", f));
+        EXPECT_EQ(f, 0.5f);
+        EXPECT_TRUE(requestBool(request, "b", b));
+        EXPECT_TRUE(b);
+        EXPECT_TRUE(requestString(request, "s", s));
+        EXPECT_EQ(s, "x");
+        EXPECT_TRUE(requestStringArray(request, "a", list));
+        EXPECT_EQ(list, std::vector<std::string>{"y"});
+        EXPECT_TRUE(requestBoolOr(request, "absent", true, b));
+        EXPECT_TRUE(b);
+    }
 }
 
 TEST(RequestFields, EveryAccessorFailsOnAMalformedRequest) {

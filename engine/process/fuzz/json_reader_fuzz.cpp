@@ -53,6 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!decoded.empty()) {
             check(found && present && value.size() >= 2 && value.front() == '"');
         }
+
+        // The request lookups differ only where a key repeats: they may find what the
+        // strict reader refused, never the other way round, and agree whenever it parsed.
+        std::string requestValue;
+        bool requestPresent = false;
+        const bool requestFound = kova::findRequestMember(text, key.c_str(), &requestValue, &requestPresent);
+        const std::string requestDecoded = kova::getRequestString(text, key.c_str());
+        if (parsed) {
+            check(requestFound && requestPresent == present && requestDecoded == decoded);
+            if (present) check(requestValue == value);
+        }
+        if (requestFound && requestPresent) {
+            std::size_t position = 0;
+            check(kova::scanJsonValue(requestValue, position, 1) && position == requestValue.size());
+        }
+        if (!requestDecoded.empty()) {
+            check(requestFound && requestPresent && requestValue.front() == '"');
+        }
     }
 
     if (!parsed) {

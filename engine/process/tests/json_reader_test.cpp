@@ -251,6 +251,51 @@ TEST(JsonReaderLookup, EmptyKeyAndNulEscapes) {
     EXPECT_FALSE(present);
 }
 
+TEST(JsonReaderRequestLookup, ARepeatedKeyFailsOnlyItsOwnLookups) {
+    struct RequestLookupRow {
+        const char* name;
+        std::string text;
+        const char* key;
+        bool found;    // the result with `present`
+        bool present;
+        std::string value;
+    } rows[] = {
+        {"OtherKeyRepeated", R"({"cmd":"x","a":1,"a":2})", "cmd", true, true, R"("x")"},
+        {"OtherKeyRepeatedThroughEscape", R"({"a":1,"cmd":"x","\u0061":2})", "cmd", true, true, R"("x")"},
+        {"KeyRepeated", R"({"cmd":"x","a":1,"a":1})", "a", false, false, ""},
+        {"KeyRepeatedThroughEscape", R"({"a":1,"\u0061":1})", "a", false, false, ""},
+        {"KeyThreeTimes", R"({"a":1,"a":1,"a":1})", "a", false, false, ""},
+        {"AbsentBesideARepeat", R"({"a":1,"a":2})", "b", true, false, ""},
+        {"NonAsciiRepeatBeside", "{\"caf\xC3\xA9\":1,\"caf\xC3\xA9\":2,\"a\":3}", "a", true, true, "3"},
+        {"MalformedText", R"({"cmd":"x","a":1,"a":2,})", "cmd", false, false, ""},
+        {"BadEscapeInAKey", R"({"cmd":"x","\q":1})", "cmd", false, false, ""},
+        {"NestedRepeatIsNotTopLevel", R"({"o":{"a":1,"a":2},"a":5})", "a", true, true, "5"},
+    };
+    for (const RequestLookupRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string value = "untouched";
+        bool present = !row.present;
+        EXPECT_EQ(findRequestMember(row.text, row.key, &value, &present), row.found);
+        EXPECT_EQ(present, row.present);
+        EXPECT_EQ(value, row.present ? row.value : "untouched");
+        value = "untouched";
+        EXPECT_EQ(findRequestMember(row.text, row.key, &value), row.found && row.present);
+        const bool isString = row.present && row.value.size() >= 2 && row.value.front() == '"';
+        EXPECT_EQ(getRequestString(row.text, row.key), isString ? row.value.substr(1, row.value.size() - 2) : "");
+    }
+    // Without a repeat both readers agree.
+    const std::string unique = R"({"cmd":"x","a":1})";
+    std::string strict;
+    std::string lenient;
+    ASSERT_TRUE(findJsonMember(unique, "a", &strict));
+    ASSERT_TRUE(findRequestMember(unique, "a", &lenient));
+    EXPECT_EQ(strict, lenient);
+    EXPECT_EQ(getRequestString(unique, "cmd"), getJsonString(unique, "cmd"));
+    EXPECT_FALSE(findRequestMember(unique, nullptr, &lenient));
+    EXPECT_FALSE(findRequestMember(unique, "a", nullptr));
+    EXPECT_EQ(getRequestString(unique, nullptr), "");
+}
+
 struct StringCase {
     const char* name;
     std::string text;

@@ -239,8 +239,8 @@ TEST_F(OnnxSessionTest, TypedRunsCarryInt64AndFloat16) {
     std::uint16_t h[4] = {0x3C00, 0x4000, 0xBC00, 0x0000};  // 1, 2, -1, 0
     std::int64_t o64[2] = {};
     std::uint16_t o16[4] = {};
-    OnnxTensorView inputs[] = {{"i64", OnnxElementType::Int64, i64, {2}}, {"h", OnnxElementType::Float16, h, {4}}};
-    OnnxTensorView outputs[] = {{"o64", OnnxElementType::Int64, o64, {2}}, {"o16", OnnxElementType::Float16, o16, {4}}};
+    OnnxTensorSpec inputs[] = {{"i64", OnnxElementType::Int64, i64, {2}}, {"h", OnnxElementType::Float16, h, {4}}};
+    OnnxTensorSpec outputs[] = {{"o64", OnnxElementType::Int64, o64, {2}}, {"o16", OnnxElementType::Float16, o16, {4}}};
     ASSERT_TRUE(session.runTyped(inputs, 2, outputs, 2));
     EXPECT_EQ(o64[0], 42);
     EXPECT_EQ(o64[1], -(std::int64_t{1} << 40) + 1);
@@ -249,15 +249,15 @@ TEST_F(OnnxSessionTest, TypedRunsCarryInt64AndFloat16) {
     EXPECT_EQ(o16[1], 0x4400);  // 4
     EXPECT_EQ(o16[2], 0xC000);  // -2
     // Refusals without a line: an unknown type, a null name, no inputs.
-    OnnxTensorView unknown[] = {{"i64", static_cast<OnnxElementType>(3), i64, {2}}, inputs[1]};
-    OnnxTensorView unnamed[] = {{nullptr, OnnxElementType::Int64, i64, {2}}, inputs[1]};
+    OnnxTensorSpec unknown[] = {{"i64", static_cast<OnnxElementType>(3), i64, {2}}, inputs[1]};
+    OnnxTensorSpec unnamed[] = {{nullptr, OnnxElementType::Int64, i64, {2}}, inputs[1]};
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(session.runTyped(unknown, 2, outputs, 2));
     EXPECT_FALSE(session.runTyped(unnamed, 2, outputs, 2));
     EXPECT_FALSE(session.runTyped(inputs, 0, outputs, 2));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // A buffer too small for the result.
-    OnnxTensorView small[] = {{"o64", OnnxElementType::Int64, o64, {1}}};
+    OnnxTensorSpec small[] = {{"o64", OnnxElementType::Int64, o64, {1}}};
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(session.runTyped(inputs, 2, small, 1));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
@@ -281,13 +281,13 @@ TEST_F(OnnxSessionTest, BindingsRefuseDynamicShapesAndMissingBuffersSilently) {
         {"x", x.data(), {1, 480}, 7},
     };
     for (const Case& c : cases) {
-        OnnxTensorView in{c.inName, static_cast<OnnxElementType>(c.type), c.inData, c.inShape};
-        OnnxTensorView out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
+        OnnxTensorSpec in{c.inName, static_cast<OnnxElementType>(c.type), c.inData, c.inShape};
+        OnnxTensorSpec out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(session->createBinding(&in, 1, &out, 1), -1);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
-    OnnxTensorView in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
+    OnnxTensorSpec in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
     EXPECT_EQ(session->createBinding(&in, 1, nullptr, 0), -1);
     EXPECT_FALSE(session->runBinding(-1));
     EXPECT_FALSE(session->runBinding(128));
@@ -299,8 +299,8 @@ TEST_F(OnnxSessionTest, BindingsRefuseDynamicShapesAndMissingBuffersSilently) {
 TEST_F(OnnxSessionTest, TheTableHolds128BindingsAndReusesAFreedSlot) {
     auto session = openScale();
     std::vector<float> x(480, 0.5f), y(480);
-    OnnxTensorView in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
-    OnnxTensorView out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
+    OnnxTensorSpec in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
+    OnnxTensorSpec out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
     for (std::int32_t i = 0; i < 128; ++i) ASSERT_EQ(session->createBinding(&in, 1, &out, 1), i);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(session->createBinding(&in, 1, &out, 1), -1);
@@ -315,8 +315,8 @@ TEST_F(OnnxSessionTest, TheTableHolds128BindingsAndReusesAFreedSlot) {
 TEST_F(OnnxSessionTest, EachBindingLogsItsFirstFailureOnly) {
     auto session = openScale();
     std::vector<float> x(480), y(480);
-    OnnxTensorView wrong{"not_an_input", OnnxElementType::Float32, x.data(), {1, 480}};
-    OnnxTensorView out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
+    OnnxTensorSpec wrong{"not_an_input", OnnxElementType::Float32, x.data(), {1, 480}};
+    OnnxTensorSpec out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
     std::int32_t first = session->createBinding(&wrong, 1, &out, 1);
     std::int32_t second = session->createBinding(&wrong, 1, &out, 1);
     ASSERT_GE(first, 0);
@@ -334,8 +334,8 @@ TEST_F(OnnxSessionTest, EachBindingLogsItsFirstFailureOnly) {
 TEST_F(OnnxSessionTest, BoundRunsWriteStraightIntoTheCallersBuffersWithoutProgramAllocations) {
     auto session = openScale();
     std::vector<float> x(480), y(480);
-    OnnxTensorView in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
-    OnnxTensorView out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
+    OnnxTensorSpec in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
+    OnnxTensorSpec out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
     std::int32_t binding = session->createBinding(&in, 1, &out, 1);
     ASSERT_GE(binding, 0);
     for (int frame = 0; frame < 3; ++frame) {
@@ -356,14 +356,14 @@ TEST_F(OnnxSessionTest, BoundRunsWriteStraightIntoTheCallersBuffersWithoutProgra
 TEST_F(OnnxSessionTest, BoundRunsGoOnWhileAnotherThreadMakesAndDropsBindings) {
     auto session = openScale();
     std::vector<float> x(480, 1.0f), y(480), x2(480), y2(480);
-    OnnxTensorView in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
-    OnnxTensorView out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
+    OnnxTensorSpec in{"x", OnnxElementType::Float32, x.data(), {1, 480}};
+    OnnxTensorSpec out{"y", OnnxElementType::Float32, y.data(), {1, 480}};
     std::int32_t binding = session->createBinding(&in, 1, &out, 1);
     ASSERT_GE(binding, 0);
     std::atomic<bool> stop{false};
     std::thread churn([&] {
-        OnnxTensorView in2{"x", OnnxElementType::Float32, x2.data(), {1, 480}};
-        OnnxTensorView out2{"y", OnnxElementType::Float32, y2.data(), {1, 480}};
+        OnnxTensorSpec in2{"x", OnnxElementType::Float32, x2.data(), {1, 480}};
+        OnnxTensorSpec out2{"y", OnnxElementType::Float32, y2.data(), {1, 480}};
         while (!stop.load()) {
             std::int32_t other = session->createBinding(&in2, 1, &out2, 1);
             session->destroyBinding(other);
