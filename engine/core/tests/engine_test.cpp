@@ -289,7 +289,9 @@ TEST(EngineSupport, OtherFaultCodesNeedNoContainment) {
     // re-armed and its containment ends the process; any other code must simply return.
     auto handleOnBareThread = [](std::uint32_t code) {
         std::thread bare([code] {
-            if (p::_resetstkoflw() != 0) std::_Exit(3);  // the thread could take another overflow
+            if (code == p::EXCEPTION_STACK_OVERFLOW && p::_resetstkoflw() != 0) {
+                std::_Exit(3);  // the thread could take another overflow
+            }
             handleStructuredFault(code);
         });
         bare.join();
@@ -304,7 +306,10 @@ TEST(EngineSupport, OtherFaultCodesNeedNoContainment) {
         {"integer divide by zero", 0xC0000094u, 0},
         {"illegal instruction", 0xC000001Du, 0},
         {"in-page error", 0xC0000006u, 0},
+#if !defined(KOVA_SANITIZED)
+        // A sanitizer gives every thread a signal stack of its own, so no thread is bare there.
         {"stack overflow", p::EXCEPTION_STACK_OVERFLOW, 0x09},  // fail-fast
+#endif
     };
     for (const FaultCodeRow& row : rows) {
         SCOPED_TRACE(row.name);
