@@ -18,7 +18,7 @@
 namespace kova::test {
 namespace {
 
-struct Row {
+struct PipeReplyRow {
     std::string request;
     std::string reply;
 };
@@ -49,8 +49,8 @@ protected:
         });
         return value;
     }
-    void expectRows(const std::vector<Row>& rows) {
-        for (const Row& row : rows) EXPECT_EQ(call(row.request), row.reply) << row.request;
+    void expectRows(const std::vector<PipeReplyRow>& rows) {
+        for (const PipeReplyRow& row : rows) EXPECT_EQ(call(row.request), row.reply) << row.request;
     }
 };
 
@@ -122,7 +122,7 @@ TEST_F(ChainCommandsPipeTest, RefusalsOfTheParameterPresetEditorAndTelemetryComm
     const std::string eq = R"("cable":0,"slotId":1,"instanceId":"eq-1")";
     const std::string probe = R"("cable":0,"slotId":3,"instanceId":"probe-1")";
     const std::string longId(65, 'b');
-    std::vector<Row> rows = {
+    std::vector<PipeReplyRow> rows = {
         {R"({"cmd":"getPluginParams","slotId":1,"instanceId":"eq-1"})", errorReply("missing cable index")},
         {R"({"cmd":"getPluginParams","cable":10,"slotId":1,"instanceId":"eq-1"})", errorReply("invalid cable index")},
         {R"({"cmd":"getPluginParams","cable":0,"slotId":1,"instanceId":"lim-1"})", errorReply("plugin target mismatch")},

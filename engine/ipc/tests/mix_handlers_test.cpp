@@ -11,7 +11,7 @@ namespace {
 
 using test::RouterTest;
 
-struct Case {
+struct MixReplyCase {
     const char* request;
     std::string reply;
 };
@@ -20,8 +20,8 @@ class MixHandlersTest : public RouterTest {
 protected:
     Engine::Impl& impl() { return *engine->impl(); }
     void giveSource(unsigned cable) { impl().cableMapped[cable].store(true); }
-    void expectReplies(const std::vector<Case>& cases) {
-        for (const Case& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
+    void expectReplies(const std::vector<MixReplyCase>& cases) {
+        for (const MixReplyCase& c : cases) EXPECT_EQ(server->handleRequest(c.request), c.reply) << c.request;
     }
     std::size_t busCount() {
         std::lock_guard<std::mutex> lock(impl().mixMutex);
