@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -209,6 +210,52 @@ TEST_F(VoiceChangerProcess, PlusTwelveSemitonesTurnsA220HzToneInto440AndWetZeroI
     const double grown = voiceMedianLag(lags, at, at + 4800) - voiceMedianLag(lags, at - 4800, at);
     // A rebuild parks the render thread: the stream may catch up by a few of its frames.
     EXPECT_NEAR(grown, 2048.0, 64.0) << found;
+}
+
+TEST_F(VoiceChangerProcess, RobotFindsItsModelBelowTheInstallationAndBadRequestsChangeNothing) {
+    // The program's grandparent folder is the installation root: its "models" is a model root.
+    const std::string model = test::installPath(world, "models\\voices\\robot_voice.onnx");
+    std::filesystem::create_directories(std::filesystem::path(model).parent_path());
+    test::writeFile(model, "stand-in model");
+    startEngine();
+    const std::string before = chain();
+    const struct {
+        std::string request;
+        std::string reply;
+    } refused[] = {
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch_shift","value":NaN})",
+         R"({"ok":false,"error":"unknown command"})"},  // not JSON: the frame names no command
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch_shift","value":1e39})",
+         R"({"ok":false,"error":"missing or invalid parameter value"})"},
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch","value":3})",
+         R"({"ok":false,"error":"unknown parameter"})"},
+        {R"({"cmd":"setPluginParams",)" + kVoiceSlot +
+             R"(,"params":[{"paramId":"wet_dry","value":0.5},{"paramId":"robot","value":1}]})",
+         R"({"ok":false,"error":"unknown parameter"})"},
+        {R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":16})",
+         R"({"ok":false,"error":"preset index out of range"})"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(request(r.request), r.reply) << r.request;
+        EXPECT_EQ(chain(), before) << r.request;
+    }
+    // Out of range is clamped to the end of the range, and only that value moves.
+    ASSERT_EQ(setParam("input_gain", "7"), kVoiceOk);
+    std::string clamped = before;
+    clamped.replace(clamped.find(R"("input_gain":1.0000)"), 19, R"("input_gain":2.0000)");
+    EXPECT_EQ(chain(), clamped);
+
+    ASSERT_EQ(request(R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":8})"), kVoiceOk);
+    const std::string found = std::string(test::kInstallRoot) + "\\models\\voices\\robot_voice.onnx";
+    EXPECT_TRUE(engine->waitForOutput("[VoiceChanger] preset 'Robot' \xE2\x86\x92 model " + found + " (pending rebuild)\n", 5000))
+        << engine->output();
+    // The preset's rebuild made the voice-model backend and handed it the model.
+    EXPECT_TRUE(engine->waitForOutput("[VoiceChanger] applied pending model " + found + "\n", 5000)) << engine->output();
+    const std::string robot = chain();
+    EXPECT_NE(robot.find(R"("degraded":true,"degradeKind":1,"latency":28800,"params":{"backend":1.0000,"pitch_shift":0.0000,"formant_shift":-0.5000,"wet_dry":1.0000)"),
+              std::string::npos)
+        << robot;
+    EXPECT_EQ(voiceReplyNumber(robot, "totalLatency"), 28800) << robot;
 }
 
 }  // namespace
