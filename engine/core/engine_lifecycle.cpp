@@ -18,7 +18,7 @@
 #include "engine/core/watchdog.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/shared_fields.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/hosting/editor.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/process/atomic_file.h"

@@ -47,13 +47,4 @@ std::unique_ptr<PluginBase> PluginRegistry::create(const char* typeId) const {
     return entry->factory();
 }
 
-void registerBuiltinPlugins(PluginRegistry& registry) {
-    for (const BuiltinPluginType& row : builtinPluginTypes()) {
-        if (row.make == nullptr || registry.contains(row.typeId)) continue;
-        registry.registerType(row.typeId, row.displayName, row.category, PluginFactory(row.make), row.listed);
-    }
-}
-
-void registerBuiltinPlugins() { registerBuiltinPlugins(PluginRegistry::instance()); }
-
 }  // namespace kova

@@ -22,7 +22,7 @@
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/hosting/fake_plugins.h"
 
 namespace kova {

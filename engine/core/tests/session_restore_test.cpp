@@ -14,7 +14,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/effects/missing_session_plugin.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/core/engine_hosted_state.h"
 #include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/pipe_server.h"

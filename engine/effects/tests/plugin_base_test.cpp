@@ -10,7 +10,6 @@
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_base.h"
 #include "engine/effects/tests/test_effects.h"
-#include "engine/effects/voice_changer_plugin.h"
 #include "tests/support/realtime_probe.h"
 
 namespace kova::test {
@@ -393,9 +392,8 @@ TEST(PluginBaseRealtime, ProcessAllocatesNothing) {
     saved.format = "vst3";
     saved.params = {{"a", 1.0f}, {"b", 2.0f}};
     MissingSessionPlugin placeholder(saved);
-    VoiceChangerPlugin voice;
     DelayEffect delay(480);
-    PluginBase* effects[] = {&delay, &placeholder, &voice};
+    PluginBase* effects[] = {&delay, &placeholder};
     for (PluginBase* fx : effects) {
         ASSERT_TRUE(fx->prepare(kBlock, 2, kRate));
         Runner runner(*fx, 2);

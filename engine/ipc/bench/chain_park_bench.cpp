@@ -17,7 +17,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/ipc/pipe_server.h"
 #include "tests/support/percentile.h"
 

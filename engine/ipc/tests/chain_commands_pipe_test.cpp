@@ -9,7 +9,7 @@
 
 #include "chain_pipe_fixture.h"
 #include "engine/effects/plugin_param.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
 #include "engine/hosting/juce_host.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_chain.h"
-#include "engine/effects/plugin_registry.h"
+#include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/hosting/fake_plugins.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/held_creation.h"

@@ -11,8 +11,8 @@
 #include "engine/effects/gate_plugin.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/noise_reduction_plugin.h"
-#include "engine/effects/plugin_registry.h"
-#include "engine/effects/voice_changer_plugin.h"
+#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/voice/voice_changer_plugin.h"
 
 namespace kova {
 
@@ -38,5 +38,14 @@ const std::vector<BuiltinPluginType>& builtinPluginTypes() {
     };
     return table;
 }
+
+void registerBuiltinPlugins(PluginRegistry& registry) {
+    for (const BuiltinPluginType& row : builtinPluginTypes()) {
+        if (row.make == nullptr || registry.contains(row.typeId)) continue;
+        registry.registerType(row.typeId, row.displayName, row.category, PluginFactory(row.make), row.listed);
+    }
+}
+
+void registerBuiltinPlugins() { registerBuiltinPlugins(PluginRegistry::instance()); }
 
 }  // namespace kova

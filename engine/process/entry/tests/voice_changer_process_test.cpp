@@ -1,0 +1,262 @@
+// The voice changer in the installed engine program, driven over its control pipe from other
+// processes: its pitch shift and its delay reach the recording side of the cable, and its
+// presets find their voice models below the installation folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/cable_driver/lib/markers.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/installed_engine.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+using test::Child;
+using test::ChildOptions;
+
+// Demo session: cable 0 sends to bus 0, so what plays into it comes back on its recording side.
+const std::string kVoiceSpeakers = "{0.0.0.00000000}.{voice-speakers}";
+const std::string kVoiceSlot = R"("cable":0,"slotId":1,"instanceId":"vc-1")";
+constexpr const char* kVoiceOk = R"({"ok":true})";
+
+class VoiceChangerProcess : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::addDefaultSpeakers(world, kVoiceSpeakers));
+        driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
+        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+        test::writeFile(world.kovaDataDir() + "/engine_session.ndjson",
+                        test::readFile(test::sourceTreeDir() + "/scripts/demo_session.ndjson"));
+        program = test::installEngine(world, test::devEngine());
+    }
+
+    void TearDown() override {
+        if (engine && engine->running()) {
+            engine->writeStdin("\n");
+            engine->wait(30000);
+        }
+    }
+
+    void startEngine() {
+        ChildOptions options;
+        options.closeStdin = false;
+        options.env["KOVA_MODEL_ROOT"] = "";  // only the installation's own folders
+        engine = std::make_unique<Child>(world, program, std::vector<std::string>{"--console"}, options);
+        ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        ASSERT_EQ(request(R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-1"})"),
+                  R"({"ok":true,"data":{"slotId":1,"instanceId":"vc-1"}})");
+    }
+
+    // The reply line of one request sent by the pipe client.
+    std::string request(const std::string& json) {
+        const std::string out = runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request", json}).out;
+        const std::size_t at = out.find("reply ");
+        if (at == std::string::npos) return "no reply: " + out;
+        return out.substr(at + 6, out.find('\n', at) - at - 6);
+    }
+    std::string setParam(const std::string& id, const std::string& value) {
+        return request(R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":")" + id + R"(","value":)" + value + "}");
+    }
+    std::string chain() { return request(R"({"cmd":"getPluginChain","cable":0})"); }
+
+    // One command to the stand-in driver, on a connection of its own.
+    void driverCommand(const std::string& command) {
+        const test::ChildResult result = runChild(world, test::simTool("cable_tool"), {"send", command});
+        EXPECT_EQ(result.exitCode, 0u) << command << ": " << result.out;
+    }
+
+    // Plays `source` into cable 0 for `seconds` while its recording side is recorded; `during`
+    // runs `atMs` after the start.
+    sim::WavAudio playAndRecord(const std::string& source, int ms, int atMs = 0, const std::function<void()>& during = {}) {
+        const std::string path = world.root() + "/voice-take.wav";
+        driverCommand("capture-start 0 record=" + path);
+        driverCommand("render-start 0 source=" + source);
+        if (during) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
+            during();
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms - atMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        driverCommand("render-stop 0");
+        driverCommand("capture-stop 0");
+        sim::WavAudio take;
+        std::string error;
+        EXPECT_TRUE(sim::readWavFile(path, take, error)) << error;
+        return take;
+    }
+
+    std::string program;
+    std::unique_ptr<Child> driver;
+    std::unique_ptr<Child> engine;
+};
+
+// The number member `key` of a reply (the first one), or NaN.
+double voiceReplyNumber(const std::string& reply, const std::string& key) {
+    const std::size_t at = reply.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : std::strtod(reply.c_str() + at + key.size() + 3, nullptr);
+}
+
+// Amplitude of the first channel's component at `hz` over [from, to), Hann-windowed Goertzel.
+double voiceToneLevel(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
+    const double w = 2 * std::numbers::pi * hz / wav.sampleRate;
+    double s1 = 0.0, s2 = 0.0, windowSum = 0.0;
+    const std::size_t n = to - from;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+        windowSum += hann;
+        const double s0 = static_cast<double>(wav.samples[(from + i) * wav.channels]) * hann + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / windowSum;
+}
+
+struct VoiceLag {
+    std::size_t frame;  // in the recording
+    double lag;         // recording frame minus the played frame it holds
+};
+
+// The lag of every recorded frame that holds a marker frame (both channels agree, so the
+// resampler's ringing around a marker wrap is left out), unwrapped across the marker modulus.
+std::vector<VoiceLag> voiceMarkerLags(const sim::WavAudio& take) {
+    std::vector<VoiceLag> lags;
+    if (take.channels < 2) return lags;
+    constexpr double kModulus = sim::kMarkerModulus;
+    const double spread = static_cast<double>(sim::markerSample(0, 1)) * kModulus;  // channel 1's offset
+    for (std::size_t f = 0; f < take.frames(); ++f) {
+        const double left = static_cast<double>(take.samples[f * take.channels]) * kModulus;
+        const double right = static_cast<double>(take.samples[f * take.channels + 1]) * kModulus;
+        if (left == 0.0 && right == 0.0) continue;
+        const double apart = std::remainder(right - left - spread, kModulus);
+        if (std::fabs(apart) > 0.5) continue;
+        double lag = static_cast<double>(f) - left;
+        if (!lags.empty()) lag -= kModulus * std::nearbyint((lag - lags.back().lag) / kModulus);
+        lags.push_back({f, lag});
+    }
+    return lags;
+}
+
+double voiceMedianLag(const std::vector<VoiceLag>& lags, std::size_t from, std::size_t to) {
+    std::vector<double> values;
+    for (std::size_t i = from; i < to; ++i) values.push_back(lags[i].lag);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+TEST_F(VoiceChangerProcess, PlusTwelveSemitonesTurnsA220HzToneInto440AndWetZeroIsTheInputDelayedByTheLatency) {
+    startEngine();
+    // Pitch 0 latches the pass-through: no latency in the chain.
+    EXPECT_EQ(chain().find("latency"), std::string::npos) << chain();
+    ASSERT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
+    const std::string shifted = chain();
+    ASSERT_EQ(voiceReplyNumber(shifted, "latency"), 2048) << shifted;
+    EXPECT_EQ(voiceReplyNumber(shifted, "totalLatency"), 2048) << shifted;
+
+    const sim::WavAudio tone = playAndRecord("tone:220", 1200);
+    ASSERT_EQ(tone.sampleRate, 48000u);
+    // Past the path's start and the shifter's first 2048 samples, short of the end.
+    const std::size_t from = tone.sampleRate / 4, to = std::min(tone.frames(), from + tone.sampleRate / 2);
+    ASSERT_GT(to, from + tone.sampleRate / 4) << tone.frames() << " frames recorded";
+    double peakHz = 0.0, peak = 0.0;
+    for (double hz = 150.0; hz <= 900.0; hz += 2.0) {
+        const double level = voiceToneLevel(tone, hz, from, to);
+        if (level > peak) peak = level, peakHz = hz;
+    }
+    EXPECT_NEAR(peakHz, 440.0, 440.0 * 0.02);
+    EXPECT_GT(peak, 0.05);
+    EXPECT_LT(voiceToneLevel(tone, 220.0, from, to), peak * 0.1) << "the dry tone is still in the mix";
+
+    // At wet 0 the output is the dry input. Markers number every frame played (the path
+    // resamples them by a fraction of a frame, so they are read to the nearest frames): across
+    // the rebuild to the shifter's latency, the input's lag behind the recording grows by that
+    // latency, the rest of the take follows the input frame by frame.
+    ASSERT_EQ(setParam("wet_dry", "0"), kVoiceOk);
+    ASSERT_EQ(setParam("pitch_shift", "0"), kVoiceOk);
+    ASSERT_EQ(chain().find("latency"), std::string::npos) << chain();
+    std::string relatched;
+    const sim::WavAudio marked = playAndRecord("markers", 1200, 500, [&] {
+        EXPECT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
+        relatched = chain();
+    });
+    ASSERT_EQ(voiceReplyNumber(relatched, "latency"), 2048) << relatched;
+    const std::vector<VoiceLag> lags = voiceMarkerLags(marked);
+    std::vector<std::size_t> jumps;  // indices into lags
+    for (std::size_t i = 1; i < lags.size(); ++i) {
+        if (std::fabs(lags[i].lag - lags[i - 1].lag) > 4.0) jumps.push_back(i);
+    }
+    std::string found;
+    for (std::size_t i : jumps) {
+        found += "at frame " + std::to_string(lags[i].frame) + " the lag moves from " + std::to_string(lags[i - 1].lag) +
+                 " to " + std::to_string(lags[i].lag) + "\n";
+    }
+    ASSERT_EQ(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << found;
+    const std::size_t at = jumps.front();
+    ASSERT_GT(at, 4800u);
+    ASSERT_GT(lags.size(), at + 4800u);
+    const double grown = voiceMedianLag(lags, at, at + 4800) - voiceMedianLag(lags, at - 4800, at);
+    // A rebuild parks the render thread: the stream may catch up by a few of its frames.
+    EXPECT_NEAR(grown, 2048.0, 64.0) << found;
+}
+
+TEST_F(VoiceChangerProcess, RobotFindsItsModelBelowTheInstallationAndBadRequestsChangeNothing) {
+    // The program's grandparent folder is the installation root: its "models" is a model root.
+    const std::string model = test::installPath(world, "models\\voices\\robot_voice.onnx");
+    std::filesystem::create_directories(std::filesystem::path(model).parent_path());
+    test::writeFile(model, "stand-in model");
+    startEngine();
+    const std::string before = chain();
+    const struct {
+        std::string request;
+        std::string reply;
+    } refused[] = {
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch_shift","value":NaN})",
+         R"({"ok":false,"error":"unknown command"})"},  // not JSON: the frame names no command
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch_shift","value":1e39})",
+         R"({"ok":false,"error":"missing or invalid parameter value"})"},
+        {R"({"cmd":"setPluginParam",)" + kVoiceSlot + R"(,"paramId":"pitch","value":3})",
+         R"({"ok":false,"error":"unknown parameter"})"},
+        {R"({"cmd":"setPluginParams",)" + kVoiceSlot +
+             R"(,"params":[{"paramId":"wet_dry","value":0.5},{"paramId":"robot","value":1}]})",
+         R"({"ok":false,"error":"unknown parameter"})"},
+        {R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":16})",
+         R"({"ok":false,"error":"preset index out of range"})"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(request(r.request), r.reply) << r.request;
+        EXPECT_EQ(chain(), before) << r.request;
+    }
+    // Out of range is clamped to the end of the range, and only that value moves.
+    ASSERT_EQ(setParam("input_gain", "7"), kVoiceOk);
+    std::string clamped = before;
+    clamped.replace(clamped.find(R"("input_gain":1.0000)"), 19, R"("input_gain":2.0000)");
+    EXPECT_EQ(chain(), clamped);
+
+    ASSERT_EQ(request(R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":8})"), kVoiceOk);
+    const std::string found = std::string(test::kInstallRoot) + "\\models\\voices\\robot_voice.onnx";
+    EXPECT_TRUE(engine->waitForOutput("[VoiceChanger] preset 'Robot' \xE2\x86\x92 model " + found + " (pending rebuild)\n", 5000))
+        << engine->output();
+    // The preset's rebuild made the voice-model backend and handed it the model.
+    EXPECT_TRUE(engine->waitForOutput("[VoiceChanger] applied pending model " + found + "\n", 5000)) << engine->output();
+    const std::string robot = chain();
+    EXPECT_NE(robot.find(R"("degraded":true,"degradeKind":1,"latency":28800,"params":{"backend":1.0000,"pitch_shift":0.0000,"formant_shift":-0.5000,"wet_dry":1.0000)"),
+              std::string::npos)
+        << robot;
+    EXPECT_EQ(voiceReplyNumber(robot, "totalLatency"), 28800) << robot;
+}
+
+}  // namespace
+}  // namespace kova

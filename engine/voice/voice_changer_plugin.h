@@ -1,0 +1,119 @@
+// The built-in effect that changes the voice on a cable: the input, mixed to mono with input
+// gain, runs through one voice-conversion backend; the converted signal is mixed with the dry
+// signal delayed by the backend's latency, each channel keeping its own difference from mono.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/effects/plugin_base.h"
+#include "engine/voice/vc_backend.h"
+#include "engine/voice/vc_backend_factory.h"
+
+namespace kova {
+
+struct VoiceChangerPreset {
+    const char* name;
+    const char* model;  // null: none
+    float pitch, formant, wet, alpha, protect;
+    std::uint32_t k, nprobe;
+};
+
+// A delay of the dry path by the backend latency; the size is a power of two so that
+// wrapping is a mask.
+struct DryDelayLine {
+    std::vector<float> buffer;
+    std::uint32_t size = 1;
+    std::uint32_t mask = 0;
+    std::uint32_t writePos = 0;
+    std::uint32_t delay = 0;
+    std::uint32_t latency = 0;
+
+    float step(float x) {
+        buffer[writePos] = x;
+        const float y = buffer[(size - delay + writePos) & mask];
+        writePos = (writePos + 1) & mask;
+        return y;
+    }
+};
+
+class VoiceChangerPlugin final : public PluginBase {
+public:
+    static constexpr std::uint32_t kParamCount = 10;
+    static constexpr std::uint32_t kPresetCount = 16;
+    static constexpr std::uint32_t kMaxDelayedChannels = 8;
+
+    VoiceChangerPlugin();
+    // `factory` makes the backend of a kind at prepare; tests hand in their own.
+    explicit VoiceChangerPlugin(VCBackendFactory factory);
+    ~VoiceChangerPlugin() override;
+
+    const char* typeId() const override { return "voice_changer"; }
+    const char* displayName() const override { return "KOVA Voice Changer"; }
+    const char* category() const override { return "Voice"; }
+
+    std::uint32_t numParameters() const override { return kParamCount; }
+    // Record 0 for an index past the table.
+    const PluginParam* parameter(std::uint32_t index) const override;
+    PluginParam* parameter(std::uint32_t index) override;
+
+    std::uint32_t numPresets() const override { return kPresetCount; }
+    const char* presetName(std::uint32_t index) const override;
+    bool loadPreset(std::uint32_t index) override;
+
+    bool isStructuralParameter(const char* paramId) const override;
+    bool needsRebuildForChange(const char* paramId, float oldValue, float newValue) const override;
+
+    std::int32_t latencySamples() const override { return static_cast<std::int32_t>(latency); }
+    bool mayReportLatency() const override { return true; }
+    std::uint32_t degradeKind() const override { return backend ? backend->degradeKind() : 0; }
+
+    std::uint32_t numMeters() const override { return 3; }
+    const char* meterName(std::uint32_t index) const override;
+    float meterValue(std::uint32_t index) const override;
+
+    // The first model root holding "voices\<name>.onnx" as a regular file, as UTF-8; empty
+    // when none does or the name is null or empty.
+    static std::string findVoiceModel(const char* name);
+
+    static const VoiceChangerPreset* presets();
+
+    // Read by tests and telemetry.
+    const std::string& pendingVoiceModel() const { return pendingModelPath; }
+    const std::string& currentVoiceModel() const { return currentModelPath; }
+    std::int32_t currentBackendKind() const { return backendKind; }
+    const VCBackend* currentBackend() const { return backend.get(); }
+    std::uint32_t delayedChannels() const { return channelCount; }
+    const std::vector<DryDelayLine>& dryDelayLines() const { return dryDelays; }
+    float smoothingCoefficient() const { return smoothing; }
+
+protected:
+    bool preparePlugin(std::uint32_t maxFrames, std::uint32_t channelCount_, std::uint32_t rate) override;
+    void processPlugin(AudioBlock& out, const AudioBlock& in) override;
+    void releasePlugin() override;
+
+private:
+    void selectBackend(std::int32_t kind);
+    float loadParamValueAt(std::uint32_t index);
+
+    VCBackendFactory factory;
+    PluginParam params[kParamCount];
+    std::unique_ptr<VCBackend> backend;
+    std::int32_t backendKind = -1;
+    std::string currentModelPath;
+    std::string pendingModelPath;
+    std::vector<float> monoIn;
+    std::vector<float> wetOut;
+    std::vector<DryDelayLine> dryDelays;
+    std::uint32_t channelCount = 0;
+    std::uint32_t latency = 0;
+    float smoothing = 0.0f;
+    float inputGain = 1.0f;
+    float outputGain = 1.0f;
+    float wet = 1.0f;
+    float enable = 1.0f;
+};
+
+}  // namespace kova
