@@ -12,6 +12,7 @@
 #include "chain_pipe_fixture.h"
 #include "handler_test_support.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/wav_tone_level.h"
 
 namespace kova::test {
 namespace {
@@ -37,30 +38,12 @@ void writeTwoTones(const std::string& path, double seconds) {
     ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
 }
 
-// Amplitude of the component at `hz` over [from, to) of the first channel (Goertzel with a
-// Hann window, scaled so that a sine of amplitude A reads A).
-double toneAmplitude(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
-    const double w = 2 * std::numbers::pi * hz / wav.sampleRate;
-    double s1 = 0.0, s2 = 0.0, windowSum = 0.0;
-    const std::size_t n = to - from;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-        const double x = static_cast<double>(wav.samples[(from + i) * wav.channels]) * hann;
-        windowSum += hann;
-        const double s0 = x + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
-}
-
 // The median over 100 ms chunks: short enough that the stand-in clocks' small drift does not
 // move the tone out of the analysis bin, and deaf to a chunk that a loaded machine glitched.
 double levelOver(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
     const std::size_t chunk = wav.sampleRate / 10;
     std::vector<double> levels;
-    for (std::size_t f = from; f + chunk <= to; f += chunk) levels.push_back(toneAmplitude(wav, hz, f, f + chunk));
+    for (std::size_t f = from; f + chunk <= to; f += chunk) levels.push_back(test::wavToneAmplitude(wav, hz, f, f + chunk));
     if (levels.empty()) return 0.0;
     std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     return levels[levels.size() / 2];
@@ -127,8 +110,8 @@ TEST_F(EndToEndChainEqTest, ABellBoostAddedOverThePipeShowsAtTheRecordingSideAnd
     std::string timeline;
     for (std::size_t f = 0; f + capture.sampleRate / 10 < capture.samples.size() / capture.channels; f += capture.sampleRate / 10) {
         timeline += std::to_string(f * 1000 / capture.sampleRate) + "ms " +
-                    std::to_string(db(toneAmplitude(capture, kBoostHz, f, f + capture.sampleRate / 10) / kAmplitude)) + " " +
-                    std::to_string(db(toneAmplitude(capture, kLowHz, f, f + capture.sampleRate / 10) / kAmplitude)) + "\n";
+                    std::to_string(db(test::wavToneAmplitude(capture, kBoostHz, f, f + capture.sampleRate / 10) / kAmplitude)) + " " +
+                    std::to_string(db(test::wavToneAmplitude(capture, kLowHz, f, f + capture.sampleRate / 10) / kAmplitude)) + "\n";
     }
     timeline += "added " + std::to_string(added - start) + " boosted " + std::to_string(boosted - start) + " bypassed " +
                 std::to_string(bypassed - start) + "\n";

@@ -99,8 +99,8 @@ double shifterMagnitude(const std::vector<float>& s, std::size_t from, std::size
     for (std::size_t i = from; i < to; ++i) {
         const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i - from) / n);
         const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
-        re += w * s[i] * std::cos(phase);
-        im += w * s[i] * std::sin(phase);
+        re += w * static_cast<double>(s[i]) * std::cos(phase);
+        im += w * static_cast<double>(s[i]) * std::sin(phase);
     }
     return std::hypot(re, im);
 }

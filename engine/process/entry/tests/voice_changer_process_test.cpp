@@ -20,6 +20,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/wav_tone_level.h"
 
 namespace kova {
 namespace {
@@ -110,21 +111,6 @@ double voiceReplyNumber(const std::string& reply, const std::string& key) {
     return at == std::string::npos ? std::nan("") : std::strtod(reply.c_str() + at + key.size() + 3, nullptr);
 }
 
-// Amplitude of the first channel's component at `hz` over [from, to), Hann-windowed Goertzel.
-double voiceToneLevel(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
-    const double w = 2 * std::numbers::pi * hz / wav.sampleRate;
-    double s1 = 0.0, s2 = 0.0, windowSum = 0.0;
-    const std::size_t n = to - from;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-        windowSum += hann;
-        const double s0 = static_cast<double>(wav.samples[(from + i) * wav.channels]) * hann + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / windowSum;
-}
-
 struct VoiceLag {
     std::size_t frame;  // in the recording
     double lag;         // recording frame minus the played frame it holds
@@ -173,12 +159,12 @@ TEST_F(VoiceChangerProcess, PlusTwelveSemitonesTurnsA220HzToneInto440AndWetZeroI
     ASSERT_GT(to, from + tone.sampleRate / 4) << tone.frames() << " frames recorded";
     double peakHz = 0.0, peak = 0.0;
     for (double hz = 150.0; hz <= 900.0; hz += 2.0) {
-        const double level = voiceToneLevel(tone, hz, from, to);
+        const double level = test::wavToneAmplitude(tone, hz, from, to);
         if (level > peak) peak = level, peakHz = hz;
     }
     EXPECT_NEAR(peakHz, 440.0, 440.0 * 0.02);
     EXPECT_GT(peak, 0.05);
-    EXPECT_LT(voiceToneLevel(tone, 220.0, from, to), peak * 0.1) << "the dry tone is still in the mix";
+    EXPECT_LT(test::wavToneAmplitude(tone, 220.0, from, to), peak * 0.1) << "the dry tone is still in the mix";
 
     // At wet 0 the output is the dry input. Markers number every frame played (the path
     // resamples them by a fraction of a frame, so they are read to the nearest frames): across
