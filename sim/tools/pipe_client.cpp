@@ -45,7 +45,8 @@ bool writeAll(PipeClient& client, const void* buffer, int count) {
 bool readFrame(PipeClient& client, std::string& body, int timeoutMs) {
     unsigned char header[4];
     if (!readAll(client, header, 4, timeoutMs)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+    const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+                                 (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     if (length == 0 || length > 16777216) return false;
     body.assign(length, '\0');
     return readAll(client, body.data(), static_cast<int>(length), 10000);

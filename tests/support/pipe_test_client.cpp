@@ -60,7 +60,8 @@ bool writeFrame(p::PipeClient& client, std::string_view body, int timeoutMs) {
 bool readFrame(p::PipeClient& client, std::string& body, int timeoutMs) {
     unsigned char header[4];
     if (!readAll(client, reinterpret_cast<char*>(header), 4, timeoutMs)) return false;
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+    const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+                                 (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     if (length == 0 || length > 16777216) return false;
     body.assign(length, '\0');
     return readAll(client, body.data(), static_cast<int>(length), timeoutMs);
