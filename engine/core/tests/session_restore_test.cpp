@@ -269,6 +269,31 @@ TEST_F(SessionRestoreTest, EachCableIsReleasedOnlyByItsOwnStageAndThePipeServesO
     EXPECT_TRUE(s.cableMuted[2].load());
 }
 
+// The pass-through that stood in for the voice changer saved no parameters: such a session
+// restores into the real effect at its defaults.
+TEST_F(SessionRestoreTest, AVoiceChangerSavedWithoutParametersComesBackAsTheRealEffect) {
+    SessionManifest manifest;
+    manifest.cables = {cable(0, false)};
+    SessionManifestPlugin voice;
+    voice.cable = 0;
+    voice.instanceId = "vc-1";
+    voice.identity = "voice_changer";
+    manifest.plugins = {voice};
+    save(manifest);
+    Engine& engine = makeEngine();
+    EXPECT_TRUE(engine.restoreSessionManifest());
+    Engine::Impl& s = *engine.impl();
+    ASSERT_EQ(s.chains[0]->slots.size(), 1u);
+    PluginBase& restored = *s.chains[0]->slots[0]->plugin;
+    EXPECT_STREQ(restored.typeId(), "voice_changer");
+    ASSERT_EQ(restored.numParameters(), 10u);
+    for (std::uint32_t i = 0; i < restored.numParameters(); ++i) {
+        const PluginParam& param = *restored.parameter(i);
+        EXPECT_EQ(param.value, param.defaultValue) << param.id;
+    }
+    EXPECT_FALSE(restored.isFailed());
+}
+
 TEST_F(SessionRestoreTest, NoManifestReleasesEveryCableWithTheDefaults) {
     Engine& engine = makeEngine();
     OutputCapture log;
