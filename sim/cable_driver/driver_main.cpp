@@ -16,7 +16,7 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-void onSignal(int) { stopSignal = 1; }
+void onSignal(int signal) { stopSignal = signal; }
 
 }  // namespace
 
@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     while (!stopSignal && !driver.quitRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Says why it stopped: a test whose driver went away reads it in the driver's output.
+    if (stopSignal) {
+        std::printf("stopping on signal %d\n", static_cast<int>(stopSignal));
+    } else {
+        std::printf("stopping on quit\n");
+    }
+    std::fflush(stdout);
     driver.stop();
     return 0;
 }

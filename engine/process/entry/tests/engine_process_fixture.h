@@ -45,7 +45,9 @@ protected:
         ChildOptions keepStdin;
         keepStdin.closeStdin = false;
         auto engine = std::make_unique<Child>(world, devEngine(), std::vector<std::string>{"--console"}, keepStdin);
-        EXPECT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        EXPECT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000))
+            << engine->output() << "\nthe cable driver " << (driver->running() ? "runs" : "has ended") << ":\n"
+            << driver->output();
         return engine;
     }
 
