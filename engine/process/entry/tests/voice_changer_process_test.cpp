@@ -143,7 +143,11 @@ double voiceMedianLag(const std::vector<VoiceLag>& lags, std::size_t from, std::
     return values[values.size() / 2];
 }
 
-TEST_F(VoiceChangerProcess, PlusTwelveSemitonesTurnsA220HzToneInto440AndWetZeroIsTheInputDelayedByTheLatency) {
+// Judges the delay to the frame across a rebuild, which a loaded machine shifts: it runs alone
+// with the other real-time suites.
+class EndToEndVoiceChangerTest : public VoiceChangerProcess {};
+
+TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWetZeroIsTheInputDelayedByTheLatency) {
     startEngine();
     // Pitch 0 latches the pass-through: no latency in the chain.
     EXPECT_EQ(chain().find("latency"), std::string::npos) << chain();
