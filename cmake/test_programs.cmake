@@ -37,7 +37,8 @@ endif()
 set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouter.StopAbandons*")
 
 # Adds a GoogleTest executable made of every *_test.cpp in `dir`, one CTest entry per test.
-# A program whose files cannot share a unity batch sets UNITY_BUILD OFF and says why.
+# A test file that cannot share a unity batch sets SKIP_UNITY_BUILD_INCLUSION (a program that
+# cannot be batched at all, UNITY_BUILD OFF) beside a comment that says why.
 function(kova_add_test_dir name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT sources)
