@@ -184,9 +184,13 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     });
     ASSERT_EQ(voiceReplyNumber(relatched, "latency"), 2048) << relatched;
     const std::vector<VoiceLag> lags = voiceMarkerLags(marked);
+    // A jump's first few frames can ring (the resampler reads across the discontinuity), so
+    // jumps within 16 recorded frames of one another are one transition.
     std::vector<std::size_t> jumps;  // indices into lags
     for (std::size_t i = 1; i < lags.size(); ++i) {
-        if (std::fabs(lags[i].lag - lags[i - 1].lag) > 4.0) jumps.push_back(i);
+        if (std::fabs(lags[i].lag - lags[i - 1].lag) <= 4.0) continue;
+        if (!jumps.empty() && lags[i].frame - lags[jumps.back()].frame <= 16) continue;
+        jumps.push_back(i);
     }
     std::string found;
     for (std::size_t i : jumps) {
