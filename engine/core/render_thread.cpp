@@ -32,6 +32,8 @@ constexpr double kWindowUs = 100000.0;
 constexpr double kNoDeviceStallUs = 50000.0;
 constexpr p::DWORD kActiveWaitMs = 2;
 constexpr p::DWORD kIdleWaitMs = 50;
+// Longer than any block interval of a delivering stream (the freshness window of app audio).
+constexpr double kStreamGapUs = 50000.0;
 
 std::atomic<std::uint32_t> timerHolders{0};
 
@@ -79,6 +81,8 @@ struct LoopState {
     std::int64_t previousStamp = 0;
     std::int64_t lastRender = 0;
     bool parkedLastPass = false;
+    bool waitedStreaming = false;  // the last wait used the streaming timeout
+    double meterSkippedUs = 0.0;   // idle time held back from the meters since the last render
     PeriodClock clock;
     RenderWindowSums window;
     std::uint32_t sampledMonitorQueue = 0;  // graph frames
@@ -406,15 +410,30 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
         st.sampledSinkFill = 0;
     }
     st.lastRender = after;
+    st.meterSkippedUs = 0.0;
     st.renderedInWindow = true;
     st.window.processUs += runUs;
     renderOutputStage(st.stage, frames);
 }
 
-void idlePeriod(Engine::Impl& s, LoopState& st, double elapsedUs) {
+// While a stream delivers, the time between its blocks reaches the meters with the next
+// block; silence for it as well would count that time twice. A stream that stops delivering
+// hands the held-back time to the meters once its gap is longer than a block would be.
+void idlePeriod(Engine::Impl& s, LoopState& st, double elapsedUs, std::int64_t now) {
     refreshStageValues(s, st);
     const std::uint32_t graphRate = s.graphRate.load(std::memory_order_acquire);
-    renderIdlePeriod(st.stage, elapsedUs, graphRate == 0 ? kFreeRunningRate : graphRate);
+    const bool ready = s.graphReady.load(std::memory_order_acquire);
+    const bool streaming = ready && st.active && st.lastRender != 0 &&
+                           static_cast<double>(now - st.lastRender) * st.usPerTick < kStreamGapUs;
+    double meterUs = elapsedUs;
+    if (streaming) {
+        st.meterSkippedUs += elapsedUs;
+    } else {
+        meterUs += st.meterSkippedUs;
+        st.meterSkippedUs = 0.0;
+    }
+    renderIdlePeriod(st.stage, meterUs, graphRate == 0 ? kFreeRunningRate : graphRate,
+                     streaming ? IdleMeters::Held : IdleMeters::Fed);
 }
 
 void renderLoop(Engine::Impl& s, LoopState& st) {
@@ -443,7 +462,8 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         if (!outputActive && !st.parkedLastPass && st.active && elapsedUs > kNoDeviceStallUs) {
             checkNoDeviceStall(s, elapsedUs);
         }
-        if (outputActive && !st.parkedLastPass) {
+        // An idle wait (50 ms) is no late wake: only passes that waited for a stream count.
+        if (outputActive && !st.parkedLastPass && (st.waitedStreaming || st.active)) {
             const std::uint32_t bufferFrames = stats.outputBufferFrames.load(std::memory_order_relaxed);
             const std::uint32_t rate = s.outputSampleRate.load(std::memory_order_relaxed);
             if (bufferFrames != 0 && rate != 0) {
@@ -504,6 +524,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         }
 
         // 13. Wait.
+        st.waitedStreaming = st.waits.count == 0 || st.active;
         if (st.waits.count == 0) {
             p::Sleep(1);
         } else {
@@ -519,7 +540,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
 
         // 14. No graph: idle.
         if (!s.graphReady.load(std::memory_order_acquire)) {
-            idlePeriod(s, st, elapsedUs);
+            idlePeriod(s, st, elapsedUs, now);
             st.parkedLastPass = false;
         } else {
             // 15. Period size, graph run and output stage.
@@ -528,7 +549,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             sharedStore(s.appAudioFresh, period.appAudioFresh);
             if (period.frames == 0) {
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->process(0);
-                idlePeriod(s, st, elapsedUs);
+                idlePeriod(s, st, elapsedUs, now);
             } else {
                 runGraph(s, st, period.frames, onSchedule);
             }

@@ -220,7 +220,22 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     }
 }
 
-void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t rate) {
+namespace {
+
+void serviceRecordingSides(OutputStageContext& ctx) {
+    for (std::uint32_t c = 0; c < kCableCount; ++c) {
+        writeCableCapture(ctx.captureCables[c], nullptr, 0, 0, ctx.captureAnchored);
+        ctx.captureWritten[c] = false;
+    }
+}
+
+}  // namespace
+
+void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t rate, IdleMeters meters) {
+    if (meters == IdleMeters::Held) {
+        serviceRecordingSides(ctx);
+        return;
+    }
     if (rate == 0 || !(elapsedUs > 0.0)) return;
     const double due = rate * elapsedUs * 0.000001;
     if (!(due > 0.0)) return;
@@ -242,10 +257,7 @@ void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t r
             if (ctx.busInUse[b] && ctx.busLoudness[b] != nullptr) ctx.busLoudness[b]->feedSilence(frames);
         }
     }
-    for (std::uint32_t c = 0; c < kCableCount; ++c) {
-        writeCableCapture(ctx.captureCables[c], nullptr, 0, 0, ctx.captureAnchored);
-        ctx.captureWritten[c] = false;
-    }
+    serviceRecordingSides(ctx);
 }
 
 }  // namespace kova

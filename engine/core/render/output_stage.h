@@ -96,7 +96,11 @@ struct OutputStageContext {
 void applyMonitorGains(OutputStageContext& ctx, std::uint32_t frames);
 // After the graph run.
 void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames);
+// Whether an idle period's time reaches the meters, or is held back because a delivering
+// stream's next block covers it.
+enum class IdleMeters { Fed, Held };
 // No graph or no frames due: elapsedUs of meter decay and recording-side service at `rate`.
-void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t rate);
+void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t rate,
+                      IdleMeters meters = IdleMeters::Fed);
 
 }  // namespace kova

@@ -480,6 +480,16 @@ TEST_F(OutputStageTest, IdlePeriodDecaysMetersAndServicesEveryRecordingSide) {
     EXPECT_NEAR(masterMeter.read().seconds, 0.2f, 1e-4f);
     EXPECT_NEAR(busMeters[0].read().seconds, 0.2f, 1e-4f);
     EXPECT_EQ(busMeters[1].read().seconds, 0.0f);
+    // Held back while a stream delivers (its next block covers the time): only the recording
+    // sides are serviced.
+    const float heldPeak = peakL[0];
+    const std::int32_t heldClip = clipHold[0];
+    renderIdlePeriod(ctx, 200000.0, 48000, IdleMeters::Held);
+    EXPECT_EQ(peakL[0], heldPeak);
+    EXPECT_EQ(clipHold[0], heldClip);
+    EXPECT_NEAR(masterMeter.read().seconds, 0.2f, 1e-4f);
+    EXPECT_NEAR(busMeters[0].read().seconds, 0.2f, 1e-4f);
+    for (const auto& block : blocks) EXPECT_GE(block->captureQueued(), 2205);
 
     // Tiny peaks go to zero; nothing happens without time or rate.
     peakL[0] = 0.00000101f;
