@@ -6,6 +6,7 @@
 
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_seams.h"
+#include "engine/core/session_state.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
 #include "engine/process/session_manifest.h"
@@ -77,34 +78,68 @@ void appendChain(Engine::Impl& s, std::uint32_t c, SessionManifest& out) {
     std::uint32_t position = 0;
     for (const auto& slot : chain->slots) {
         if (!slot || !slot->plugin) continue;
-        PluginBase& plugin = *slot->plugin;
-        const char* typeId = plugin.typeId();
-        if (typeId == nullptr || *typeId == '\0') continue;
+        SessionSlotFields fields{c, position, slot->instanceId, slot->enabled, slot->legacyStateSourceVersion,
+                                 slot->legacyStatePosition, slot->legacyStateIdentity};
         SessionManifestPlugin record;
-        record.cable = c;
-        record.position = position++;
-        record.instanceId = slot->instanceId;
-        record.identity = typeId;
-        record.format = plugin.format() != nullptr ? plugin.format() : "";
-        record.path = plugin.path() != nullptr ? plugin.path() : "";
-        record.enabled = slot->enabled;
-        if (slot->legacyStateSourceVersion != 0) {
-            record.hasLegacyState = true;
-            record.legacyStateSourceVersion = slot->legacyStateSourceVersion;
-            record.legacyStatePosition = slot->legacyStatePosition;
-            record.legacyStateIdentity = slot->legacyStateIdentity;
-        }
-        for (std::uint32_t i = 0; i < plugin.numParameters(); ++i) {
-            const PluginParam* param = plugin.parameter(i);
-            if (param == nullptr || param->id == nullptr || *param->id == '\0') continue;
-            record.params.push_back(SessionManifestParam{param->id, param->value});
-        }
-        paramSanitizer().sanitize(record);
+        if (!sessionPluginRecord(fields, *slot->plugin, record)) continue;
+        ++position;
         out.plugins.push_back(std::move(record));
     }
 }
 
 }  // namespace
+
+bool sessionPluginRecord(const SessionSlotFields& slot, PluginBase& plugin, SessionManifestPlugin& out) {
+    const char* typeId = plugin.typeId();
+    if (typeId == nullptr || *typeId == '\0') return false;
+    SessionManifestPlugin record;
+    record.cable = slot.cable;
+    record.position = slot.position;
+    record.instanceId = slot.instanceId;
+    record.identity = typeId;
+    record.format = plugin.format() != nullptr ? plugin.format() : "";
+    record.path = plugin.path() != nullptr ? plugin.path() : "";
+    if (record.path.empty() || !pluginPathMatchesFormat(record.format, record.path)) {
+        record.format.clear();
+        record.path.clear();
+    }
+    record.enabled = slot.enabled;
+    if (slot.legacySourceVersion != 0) {
+        record.hasLegacyState = true;
+        record.legacyStateSourceVersion = slot.legacySourceVersion;
+        record.legacyStatePosition = slot.legacyPosition;
+        record.legacyStateIdentity = slot.legacyIdentity;
+    }
+    for (std::uint32_t i = 0; i < plugin.numParameters(); ++i) {
+        const PluginParam* param = plugin.parameter(i);
+        if (param == nullptr || param->id == nullptr || *param->id == '\0') continue;
+        record.params.push_back(SessionManifestParam{param->id, param->value});
+    }
+    paramSanitizer().sanitize(record);
+    out = std::move(record);
+    return true;
+}
+
+bool sessionSavesWithChain(Engine::Impl* impl, std::uint32_t cable, std::vector<SessionManifestPlugin> records,
+                           std::string* error) {
+    SessionManifest manifest;
+    if (!captureSessionSnapshot(impl, manifest)) {
+        if (error != nullptr) *error = "engine is not initialized";
+        return false;
+    }
+    std::erase_if(manifest.plugins, [&](const SessionManifestPlugin& plugin) { return plugin.cable == cable; });
+    for (SessionManifestPlugin& record : records) manifest.plugins.push_back(std::move(record));
+    std::string reason;
+    if (!validateSessionManifest(manifest, &reason)) {
+        if (error != nullptr) *error = reason;
+        return false;
+    }
+    if (serializeSessionManifest(manifest).size() > kManifestMaxBytes) {
+        if (error != nullptr) *error = "the session would exceed the manifest's 8 MiB";
+        return false;
+    }
+    return true;
+}
 
 bool captureSessionSnapshot(Engine::Impl* impl, SessionManifest& out) {
     if (impl == nullptr) return false;

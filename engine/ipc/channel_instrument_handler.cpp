@@ -14,6 +14,7 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/json.h"
 #include "engine/process/plugin_paths.h"
+#include "engine/process/session_manifest.h"
 #include "kova/platform/clock.h"
 
 namespace kova {
@@ -111,6 +112,12 @@ std::string PipeServer::handleSetChannelInstrument(const std::string& request) {
         }
         if (!pluginPathMatchesFormat(wanted.format, wanted.path)) {
             makeErrorReply(reply, "invalid instrument path (absolute .vst3/.clap/.dll required)");
+            return reply;
+        }
+        // An identity the session manifest cannot hold, live or preserved, would make every
+        // later save fail.
+        if (wanted.path.size() > kManifestMaxPathBytes || wanted.classUid.size() > kManifestMaxIdentityBytes) {
+            makeErrorReply(reply, "instrument identity is too long");
             return reply;
         }
     } else {

@@ -9,6 +9,7 @@
 
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
+#include "engine/core/session_state.h"
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_chain.h"
 #include "engine/effects/plugin_registry.h"
@@ -189,6 +190,26 @@ std::string successReply(const PluginChain& chain, const std::vector<RestoreChai
     return std::move(writer.out);
 }
 
+// The manifest records the new chain will make, as the session snapshot will take them.
+std::vector<SessionManifestPlugin> projectedRecords(std::uint32_t cable, const std::vector<RestoreChainEntry>& entries) {
+    std::vector<SessionManifestPlugin> records;
+    std::uint32_t position = 0;
+    for (const RestoreChainEntry& entry : entries) {
+        if (!entry.plugin) continue;
+        SessionSlotFields fields{cable, position, entry.instanceId, entry.enabled, 0, 0, {}};
+        if (entry.legacy.present) {
+            fields.legacySourceVersion = entry.legacy.sourceVersion;
+            fields.legacyPosition = entry.legacy.position;
+            fields.legacyIdentity = entry.legacy.identity;
+        }
+        SessionManifestPlugin record;
+        if (!sessionPluginRecord(fields, *entry.plugin, record)) continue;
+        ++position;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
 }  // namespace
 
 std::string PipeServer::handleRestoreChainPhased(const std::string& request) {
@@ -228,6 +249,13 @@ std::string PipeServer::handleRestoreChainPhased(const std::string& request) {
         chain = engine.chainForCable(cable);
         if (chain == nullptr) {
             makeErrorReply(reply, "invalid cable index");
+            return reply;
+        }
+        // What the session cannot save is refused before anything changes: otherwise every
+        // later save would fail and each later change would be lost at restart.
+        std::string unsaveable;
+        if (!sessionSavesWithChain(engine.impl(), cable, projectedRecords(cable, entries), &unsaveable)) {
+            makeErrorReply(reply, "restored chain cannot be saved in the session: " + unsaveable);
             return reply;
         }
         std::vector<std::uint32_t> editorSlots;

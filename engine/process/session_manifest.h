@@ -61,6 +61,8 @@ inline constexpr std::uint32_t kManifestVersion = 5;
 inline constexpr std::size_t kManifestMaxParams = 4096;
 inline constexpr float kManifestParamLimit = 1e9f;
 inline constexpr std::size_t kManifestMaxParamIdBytes = 1024;
+inline constexpr std::size_t kManifestMaxPathBytes = 32768;       // paths and device texts
+inline constexpr std::size_t kManifestMaxIdentityBytes = 262144;  // type and class ids
 
 // --- rules and legacy instance ids ---
 bool validateSessionManifest(const SessionManifest& manifest, std::string* error);

@@ -17,8 +17,8 @@ constexpr std::size_t kMaxBuses = 10;
 constexpr std::size_t kMaxSends = 100;
 constexpr std::size_t kMaxPlugins = 1000;
 constexpr std::uint32_t kMaxPositions = 100;
-constexpr std::size_t kMaxDeviceText = 32768;
-constexpr std::size_t kMaxIdentity = 262144;
+constexpr std::size_t kMaxDeviceText = kManifestMaxPathBytes;
+constexpr std::size_t kMaxIdentity = kManifestMaxIdentityBytes;
 constexpr std::size_t kMaxFormat = 16;
 
 bool fail(std::string* error, const char* text) {

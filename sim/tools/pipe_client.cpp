@@ -1,6 +1,7 @@
-// pipe_client <pipe name> [--open-ms N] [--request JSON]... [--frames N] [--hold]
+// pipe_client <pipe name> [--open-ms N] [--request JSON | --request-file PATH]... [--frames N] [--hold]
 // A control-pipe client in its own process, for tests of the engine's pipe. Opens the
-// pipe and prints "open ok" or "open failed <error>"; sends each request as one frame and
+// pipe and prints "open ok" or "open failed <error>"; sends each request (given on the
+// command line, or the whole of a file for requests too long for one) as one frame and
 // prints "reply <body>" or "no reply"; with --frames reads N more frames and prints each
 // as "frame <body>"; with --hold prints "holding" and keeps the connection until standard
 // input ends, then prints "closed".
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,7 +71,8 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: pipe_client <pipe name> [--open-ms N] [--request JSON]... [--frames N] [--hold]\n", stderr);
+        std::fputs("usage: pipe_client <pipe name> [--open-ms N] [--request JSON | --request-file PATH]... [--frames N] "
+                   "[--hold]\n", stderr);
         return 2;
     }
     std::u16string name;
@@ -80,6 +84,14 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--open-ms") == 0 && i + 1 < argc) openMs = static_cast<DWORD>(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--request") == 0 && i + 1 < argc) requests.emplace_back(argv[++i]);
+        else if (std::strcmp(argv[i], "--request-file") == 0 && i + 1 < argc) {
+            std::ifstream file(argv[++i], std::ios::binary);
+            if (!file) {
+                say(std::string("cannot read ") + argv[i]);
+                return 2;
+            }
+            requests.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
         else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--hold") == 0) hold = true;
     }

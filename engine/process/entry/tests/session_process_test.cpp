@@ -136,5 +136,89 @@ TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) 
     EXPECT_GT(loudestRecorded, 0.05f) << "the tone did not come back from cable 0";
 }
 
+
+// Requests whose effect the session manifest could not hold: each is refused, or kept in a form
+// the manifest takes, so the session still saves and a later change survives a restart.
+struct UnsaveableCase {
+    const char* name;
+    // The request's text, written to a file (some are longer than a command line takes).
+    std::string (*request)();
+    const char* replyHas;
+};
+
+std::string relativeHostedPath() {
+    return R"({"cmd":"restoreChain","cable":0,"plugins":[{"format":"vst3","path":"plugins/Relative.vst3",)"
+           R"("instanceId":"relative-1"}]})";
+}
+
+// 100 placeholders of 4096 parameters each: within the restore's limits, beyond the manifest's.
+std::string restoreBeyondTheManifest() {
+    std::string text = R"({"cmd":"restoreChain","cable":0,"plugins":[)";
+    for (int e = 0; e < 100; ++e) {
+        text += (e ? "," : "") + std::string(R"({"typeId":"unknown_effect","instanceId":"big-)") + std::to_string(e) +
+                R"(","params":{)";
+        for (int k = 0; k < 4096; ++k) text += (k ? ",\"p" : "\"p") + std::to_string(k) + "\":0.5";
+        text += "}}";
+    }
+    return text + "]}";
+}
+
+std::string preservedLongClassId() {
+    return R"({"cmd":"setChannelInstrument","cable":1,"format":"vst3","path":"C:\\Plugins\\Missing.vst3",)"
+           R"("classUid":")" + std::string(300000, 'A') + R"(","preserveUnavailable":true})";
+}
+
+const UnsaveableCase kUnsaveableCases[] = {
+    {"RelativeHostedPathIsKeptByItsIdentity", relativeHostedPath,
+     R"x("instanceId":"relative-1","error":"invalid plugin path (absolute .vst3/.clap/.dll required)")x"},
+    {"RestoreBeyondTheManifestIsRefused", restoreBeyondTheManifest,
+     R"({"ok":false,"error":"restored chain cannot be saved in the session: the session would exceed the manifest's 8 MiB"})"},
+    {"PreservedInstrumentWithALongClassIdIsRefused", preservedLongClassId,
+     R"({"ok":false,"error":"instrument identity is too long"})"},
+};
+
+class UnsaveableSession : public SessionProcess, public testing::WithParamInterface<UnsaveableCase> {
+protected:
+    std::string requestFromFile(const std::string& text) {
+        const std::string path = world.root() + "/request.json";
+        test::writeFile(path, text);
+        return runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request-file", path}).out;
+    }
+};
+
+TEST_P(UnsaveableSession, TheSessionStillSavesAndALaterMuteSurvivesARestart) {
+    SessionManifest seed = test::sessionOfTenCables();
+    seed.cables[1].topology = 1;  // a MIDI channel playing the built-in instrument
+    seed.cables[1].instrumentFormat = "builtin";
+    world.kovaDataDir();  // makes the folder
+    std::string error;
+    ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, seed, &error)) << error;
+    auto engine = startEngine();
+    const std::string reply = requestFromFile(GetParam().request());
+    EXPECT_NE(reply.find(GetParam().replyHas), std::string::npos) << reply.substr(0, 2000);
+    EXPECT_NE(request(R"({"cmd":"getSessionSnapshot"})").find(R"(reply {"ok":true)"), std::string::npos);
+    EXPECT_NE(request(R"({"cmd":"setMute","cable":2,"mute":true})").find(R"(reply {"ok":true)"), std::string::npos);
+    stopEngine(*engine);
+    EXPECT_EQ(engine->output().find("Session manifest save failed"), std::string::npos) << engine->output();
+
+    engine = startEngine();
+    const std::string snapshot = request(R"({"cmd":"getSessionSnapshot"})");
+    stopEngine(*engine);
+    SessionManifest saved;
+    ASSERT_EQ(loadSessionManifest(test::kSavedSessionPath, saved, &error), ManifestLoadStatus::Loaded) << error;
+    EXPECT_TRUE(saved.cables[2].muted) << snapshot.substr(0, 2000);
+    EXPECT_EQ(engine->output().find("Session manifest save failed"), std::string::npos) << engine->output();
+    if (std::string(GetParam().name) == "RelativeHostedPathIsKeptByItsIdentity") {
+        ASSERT_EQ(saved.plugins.size(), 1u);
+        EXPECT_EQ(saved.plugins[0].instanceId, "relative-1");
+        EXPECT_NE(snapshot.find("relative-1"), std::string::npos) << snapshot;
+    } else {
+        EXPECT_TRUE(saved.plugins.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsaveableSession, testing::ValuesIn(kUnsaveableCases),
+                         [](const testing::TestParamInfo<UnsaveableCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kova
