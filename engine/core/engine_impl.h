@@ -284,6 +284,12 @@ struct Engine::Impl {
     std::atomic<MixerNode*> monitorMixer{nullptr};
     std::atomic<bool> parkRequested{false};
     platform::HANDLE parkAckEvent = nullptr;  // manual reset; null until the engine has started
+    // Auto reset, in the render thread's wait set: set on a park request and on the release,
+    // so that neither waits out an idle wait or a parked poll.
+    platform::HANDLE parkWakeEvent = nullptr;
+    // The render thread's last pass had a stream or source to play: only then can the
+    // monitor hold anything a park would cut audibly.
+    std::atomic<bool> renderStreaming{false};
     std::atomic<std::uint32_t> parkRequestSeq{0};
     std::atomic<std::uint32_t> parkAckSeq{0};
     std::atomic<bool> parkResetInstruments{false};

@@ -162,6 +162,7 @@ void unwindCore(Engine::Impl& s) {
     s.parkRequested.store(false);
     closeHandle(s.stopEvent);
     closeHandle(s.parkAckEvent);
+    closeHandle(s.parkWakeEvent);
     closeHandle(s.rebuildEvent);
     closeHandle(s.pluginServiceEvent);
     s.pendingPluginRequestMask.store(0);
@@ -517,6 +518,7 @@ bool startEngine(Engine::Impl* impl) {
     // 10.
     if (!createEngineEvent(s.sinkFadeEvent, true, u"sink fade") || !createEngineEvent(s.stopEvent, true, u"stop") ||
         !createEngineEvent(s.parkAckEvent, true, u"audio idle") ||
+        !createEngineEvent(s.parkWakeEvent, false, u"park wake") ||
         !createEngineEvent(s.rebuildEvent, false, u"rebuild") ||
         !createEngineEvent(s.pluginServiceEvent, false, u"plugin service") ||
         !createEngineEvent(s.coordinatorStopEvent, true, u"coordinator stop")) {
@@ -728,6 +730,7 @@ void stopEngine(Engine::Impl* impl) {
     // 10.
     closeHandle(s.stopEvent);
     closeHandle(s.parkAckEvent);
+    closeHandle(s.parkWakeEvent);
     closeHandle(s.rebuildEvent);
     closeHandle(s.pluginServiceEvent);
     s.pendingPluginRequestMask.store(0);

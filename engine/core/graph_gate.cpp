@@ -60,8 +60,11 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     if (impl == nullptr) return false;
     if (impl->parkAckEvent == nullptr) return true;
 
-    // Fade the monitor out first so that the park does not click.
-    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && impl->graphReady.load()) {
+    // Fade the monitor out first so that the park does not click; with nothing streaming
+    // there is nothing to fade, and the idle render thread would only reach the fade at its
+    // next wake.
+    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && impl->graphReady.load() &&
+        impl->renderStreaming.load(std::memory_order_acquire)) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
         p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
@@ -71,6 +74,7 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     impl->parkResetInstruments.store(resetInstruments, std::memory_order_relaxed);
     const std::uint32_t seq = impl->parkRequestSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
     impl->parkRequested.store(true, std::memory_order_release);
+    if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
 
     p::HANDLE handles[2] = {impl->parkAckEvent, impl->renderThread};
     const p::DWORD count = impl->renderThread != nullptr ? 2 : 1;
@@ -124,6 +128,7 @@ void LeaveGraphMutation(Engine::Impl* impl) {
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
 }
 
 void AbortGraphMutation(Engine::Impl* impl) {
@@ -133,6 +138,7 @@ void AbortGraphMutation(Engine::Impl* impl) {
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
     impl->recordGraphBuildFailure();
     impl->advanceGraphStateWord(Engine::GraphMutationOutcome::CommittedGraphFailed);
 }

@@ -489,7 +489,13 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 p::SetEvent(s.parkAckEvent);
                 s.renderHeartbeat.store(counterNow(), std::memory_order_relaxed);
                 s.renderPhase.store(2, std::memory_order_relaxed);
-                p::Sleep(1);
+                // The release sets the wake event; the 1 ms bound keeps the heartbeat and
+                // the acknowledgement going meanwhile.
+                if (s.parkWakeEvent != nullptr) {
+                    p::WaitForSingleObject(s.parkWakeEvent, 1);
+                } else {
+                    p::Sleep(1);
+                }
             }
             st.parkedLastPass = true;
             st.previousStamp = counterNow();
@@ -509,6 +515,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         const bool active = computeActive(s);
         if (active != st.active) {
             st.active = active;
+            s.renderStreaming.store(active, std::memory_order_release);
             collectWaitHandles(&s, active, st.waits);
             if (active && !st.timerHeld) {
                 beginTimerPeriod();
@@ -593,6 +600,7 @@ void collectWaitHandles(Engine::Impl* impl, bool active, RenderWaitSet& set) {
     // The stand-in output stream paces by its free space and offers no buffer event, so
     // only the wake events and the stop event are waited on.
     (void)active;
+    if (impl->parkWakeEvent != nullptr && set.count < kMaxRenderWaitHandles) set.handles[set.count++] = impl->parkWakeEvent;
     set.stopIndex = set.count;
     if (impl->stopEvent != nullptr && set.count < kMaxRenderWaitHandles) set.handles[set.count++] = impl->stopEvent;
 }
@@ -650,6 +658,7 @@ void renderThreadMain(Engine::Impl* impl) {
         s.parkAckSeq.store(s.parkRequestSeq.load(std::memory_order_acquire), std::memory_order_release);
     }
     s.renderPhase.store(0, std::memory_order_relaxed);
+    s.renderStreaming.store(false, std::memory_order_release);
     if (task != nullptr) p::AvRevertMmThreadCharacteristics(task);
     if (st->timerHeld) endTimerPeriod();
     if (s.parkAckEvent != nullptr) p::SetEvent(s.parkAckEvent);

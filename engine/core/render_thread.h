@@ -18,7 +18,8 @@ inline constexpr std::uint32_t kRenderExceptionExitCode = 574;
 inline constexpr std::uint32_t kMaxRenderWaitHandles = 12;
 
 // The thread's wait set: every wake event in cable order, then (while active with a
-// running output that has one) the device event, then stopEvent at `stopIndex`.
+// running output that has one) the device event, then the park wake event, then stopEvent
+// at `stopIndex`.
 struct RenderWaitSet {
     platform::HANDLE handles[kMaxRenderWaitHandles] = {};
     platform::DWORD count = 0;

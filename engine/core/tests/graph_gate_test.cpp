@@ -152,6 +152,7 @@ TEST_F(GraphGateTest, ParkFadesTheMonitorOutAndReleaseFadesItIn) {
     impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
     impl.outputActive.store(true);
     impl.graphReady.store(true);
+    impl.renderStreaming.store(true);
     auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
     waitForRequest(1);
     EXPECT_EQ(sharedLoad(impl.sinkGain), 0.0f) << "faded before the request went out";
@@ -162,6 +163,44 @@ TEST_F(GraphGateTest, ParkFadesTheMonitorOutAndReleaseFadesItIn) {
     EXPECT_EQ(sharedLoad(impl.sinkGain), 1.0f);
     impl.sinkFadeEvent = nullptr;
     impl.monitorSink.reset();
+}
+
+// Nothing streaming: no fade to wait for, the request goes out at once and the monitor
+// gain is left alone (the fade event is never set here, so a wait would show as 50 ms).
+TEST_F(GraphGateTest, NothingStreamingParksWithoutWaitingForAFade) {
+    useManualRenderSide();
+    impl.sinkFadeEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
+    manualEvents_.push_back(impl.sinkFadeEvent);
+    FakeSinkOutput output;
+    impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
+    impl.outputActive.store(true);
+    impl.graphReady.store(true);
+    impl.renderStreaming.store(false);
+    auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
+    waitForRequest(1);
+    EXPECT_EQ(sharedLoad(impl.sinkGain), 1.0f);
+    acknowledge(1);
+    ASSERT_TRUE(park.get());
+    LeaveGraphMutation(&impl);
+    impl.sinkFadeEvent = nullptr;
+    impl.monitorSink.reset();
+}
+
+// The request and the release each set the render thread's wake event, so an idle wait
+// or a parked poll ends at once.
+TEST_F(GraphGateTest, RequestAndReleaseWakeTheRenderThread) {
+    useManualRenderSide();
+    impl.parkWakeEvent = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
+    manualEvents_.push_back(impl.parkWakeEvent);
+    auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
+    waitForRequest(1);
+    EXPECT_EQ(p::WaitForSingleObject(impl.parkWakeEvent, 2000), p::WAIT_OBJECT_0);
+    acknowledge(1);
+    ASSERT_TRUE(park.get());
+    EXPECT_EQ(p::WaitForSingleObject(impl.parkWakeEvent, 0), p::WAIT_TIMEOUT);
+    LeaveGraphMutation(&impl);
+    EXPECT_EQ(p::WaitForSingleObject(impl.parkWakeEvent, 0), p::WAIT_OBJECT_0);
+    impl.parkWakeEvent = nullptr;
 }
 
 TEST_F(GraphGateTest, ReleaseBumpsTheUnparkGenerationAndClearsTheLagTracker) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/plugin_base.h"
+#include "engine/effects/plugin_registry.h"
 #include "engine/ipc/pipe_server.h"
 #include "tests/support/percentile.h"
 
@@ -34,7 +37,8 @@ using test::percentile;
 // `effectsPerCable` equalisers already in every cable's chain (the graph a rebuild walks).
 class StartedEngine {
 public:
-    explicit StartedEngine(std::uint32_t effectsPerCable) {
+    // `playing`: 0 nothing plays, kCables every cable plays a tone, otherwise the edited one.
+    explicit StartedEngine(std::uint32_t effectsPerCable, std::uint32_t playing = 1) {
         registerBuiltinPlugins();
         if (!world_.ready()) return;
         engine = std::make_unique<Engine>();
@@ -46,7 +50,12 @@ public:
             }
         }
         if (!startEngine(&impl) || !pipeServerSlot(&impl)) return;
-        ready_ = world_.command("render-start " + std::to_string(kEditedCable) + " source=tone:440");
+        ready_ = true;
+        for (std::uint32_t c = 0; c < kCables && playing != 0; ++c) {
+            if (c != kEditedCable && playing < kCables) continue;
+            ready_ = ready_ && world_.command("render-start " + std::to_string(c) + " source=tone:" +
+                                              std::to_string(c == kEditedCable ? 440 : 200 + 90 * c));
+        }
     }
     ~StartedEngine() {
         if (engine) stopEngine(engine->impl());
@@ -85,7 +94,9 @@ struct CommandFigures {
     void report(benchmark::State& state) const {
         state.counters["command_p50_ms"] = percentile(commandMs, 0.5);
         state.counters["command_max_ms"] = percentile(commandMs, 1.0);
+        state.counters["command_p99_ms"] = percentile(commandMs, 0.99);
         state.counters["park_p50_ms"] = percentile(longestParkMs, 0.5);
+        state.counters["park_p99_ms"] = percentile(longestParkMs, 0.99);
         state.counters["park_max_ms"] = percentile(longestParkMs, 1.0);
         state.counters["parked_total_p50_ms"] = percentile(parkedTotalMs, 0.5);
         state.counters["graphMutationWait_p50_ms"] = percentile(ackWaitMs, 0.5);
@@ -183,6 +194,134 @@ void BM_RestoreChainOfAHundredBuiltins(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Every iteration adds an equaliser to one cable and takes it out again, both timed, while
+// all ten cables play. Argument: equalisers already in the graph, spread over the cables.
+void BM_ParkTimeTenCablesPlaying(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    const auto total = static_cast<std::uint32_t>(state.range(0));
+    StartedEngine rig(total / kCables, kCables);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    const std::string cable = std::to_string(kEditedCable);
+    CommandFigures figures;
+    std::string reply;
+    for (auto _ : state) {
+        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":)" + cable + R"(,"typeId":"eq","instanceId":"added"})",
+                         figures, reply)) {
+            break;
+        }
+        const std::size_t at = reply.find("\"slotId\":");
+        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
+        if (!timeCommand(state, rig,
+                         R"({"cmd":"removePlugin","cable":)" + cable + R"(,"slotId":)" + std::to_string(slotId) +
+                             R"(,"instanceId":"added"})",
+                         figures, reply)) {
+            break;
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(BM_ParkTimeTenCablesPlaying)
+    ->ArgName("effects")
+    ->Arg(0)
+    ->Arg(60)
+    ->Arg(200)
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A graph change with nothing playing: the render thread idles in its wait.
+void BM_GraphChangeOnIdleEngine(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    StartedEngine rig(5, 0);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    CommandFigures figures;
+    std::string reply;
+    for (auto _ : state) {
+        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"added"})", figures,
+                         reply)) {
+            break;
+        }
+        const std::size_t at = reply.find("\"slotId\":");
+        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
+        if (!timeCommand(state, rig,
+                         R"({"cmd":"removePlugin","cable":1,"slotId":)" + std::to_string(slotId) +
+                             R"(,"instanceId":"added"})",
+                         figures, reply)) {
+            break;
+        }
+    }
+    figures.report(state);
+}
+BENCHMARK(BM_GraphChangeOnIdleEngine)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An effect with as many parameters as a restore entry may carry.
+class ManyParamsEffect final : public PluginBase {
+public:
+    static constexpr std::uint32_t kCount = 4000;
+    ManyParamsEffect() {
+        static const std::vector<std::string> ids = [] {
+            std::vector<std::string> out;
+            for (std::uint32_t i = 0; i < kCount; ++i) out.push_back("p" + std::to_string(i));
+            return out;
+        }();
+        params_.resize(kCount);
+        for (std::uint32_t i = 0; i < kCount; ++i) params_[i] = PluginParam(ids[i].c_str(), ids[i].c_str(), 0.0f, 1.0f, 0.5f);
+    }
+    const char* typeId() const override { return "bench_many_params"; }
+    const char* displayName() const override { return "Bench Many Params"; }
+    const char* category() const override { return "Bench"; }
+    std::uint32_t numParameters() const override { return kCount; }
+    const PluginParam* parameter(std::uint32_t index) const override { return index < kCount ? &params_[index] : nullptr; }
+    PluginParam* parameter(std::uint32_t index) override { return index < kCount ? &params_[index] : nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void processPlugin(AudioBlock& out, const AudioBlock& in) override {
+        std::memcpy(out.data, in.data, sizeof(float) * out.frames * out.channels);
+    }
+
+private:
+    std::vector<PluginParam> params_;
+};
+
+// A hundred entries, each restoring every one of its effect's 4000 parameters.
+void BM_RestoreChainOfAHundredByFourThousandParams(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    PluginRegistry::instance().registerType("bench_many_params", "Bench Many Params", "Bench",
+                                            [] { return std::make_unique<ManyParamsEffect>(); }, false);
+    StartedEngine rig(0);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    std::string body = R"({"cmd":"restoreChain","cable":)" + std::to_string(kEditedCable) + R"(,"plugins":[)";
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        if (i != 0) body += ",";
+        body += R"({"typeId":"bench_many_params","instanceId":"slot_)" + std::to_string(i) + R"(","params":{)";
+        for (std::uint32_t k = 0; k < ManyParamsEffect::kCount; ++k) {
+            if (k != 0) body += ",";
+            // The last parameters first: the slot a restored value belongs to is not its position.
+            body += "\"p" + std::to_string(ManyParamsEffect::kCount - 1 - k) + "\":0.25";
+        }
+        body += "}}";
+    }
+    body += "]}";
+    CommandFigures figures;
+    std::string reply;
+    for (auto _ : state) {
+        if (!timeCommand(state, rig, body, figures, reply)) break;
+    }
+    figures.report(state);
+    state.counters["request_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_RestoreChainOfAHundredByFourThousandParams)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -57,7 +59,8 @@ void BM_LoudnessMeterFeedSilence(benchmark::State& state) {
 }
 BENCHMARK(BM_LoudnessMeterFeedSilence);
 
-// A pipe thread's read with the given seconds of programme measured (an hour at most).
+// A pipe thread's read with the given seconds of programme measured (an hour at most); each
+// read timed on its own for the percentiles.
 void BM_LoudnessMeterRead(benchmark::State& state) {
     kova::LoudnessMeter meter;
     const std::vector<float> block = stereoBlock();
@@ -65,8 +68,20 @@ void BM_LoudnessMeterRead(benchmark::State& state) {
     for (std::uint32_t b = 0; b < blocks; ++b) {
         for (int p = 0; p < 10; ++p) meter.feed(block.data(), kFrames);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(meter.read());
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(meter.read());
+        const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        us.push_back(took);
+        state.SetIterationTime(took / 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    const auto at = [&us](double share) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(share * static_cast<double>(us.size())))]; };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = us.empty() ? 0.0 : us.back();
 }
-BENCHMARK(BM_LoudnessMeterRead)->Arg(10)->Arg(600)->Arg(3600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoudnessMeterRead)->Arg(1)->Arg(10)->Arg(600)->Arg(3600)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
