@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-std::string faissFixture(const std::string& name) { return test::buildTreeDir() + "/engine/voice/test_indexes/" + name; }
+std::string faissFixture(const std::string& name) { return test::buildTreeDir() + "/engine/voice/test_fixtures/" + name; }
 
 class FaissIvfFileTest : public test::SimWorldTest {
 protected:

@@ -19,7 +19,7 @@ namespace kova {
 namespace {
 
 std::string indexFixturePath(const std::string& name) {
-    return test::buildTreeDir() + "/engine/voice/test_indexes/" + name;
+    return test::buildTreeDir() + "/engine/voice/test_fixtures/" + name;
 }
 
 std::vector<float> floatFixture(const std::string& name) {
