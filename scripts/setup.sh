@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsamplerate0-dev libebur128-dev libasound2-dev
-  libssl-dev python3-onnx ccache
+  libssl-dev python3-onnx python3-faiss ccache
 )
 
 missing=()

@@ -16,6 +16,7 @@ namespace {
 thread_local int armedDepth = 0;
 thread_local std::size_t allocationCount = 0;
 thread_local std::size_t lockCount = 0;
+thread_local std::size_t byteCount = 0;
 
 using MutexLockFn = int (*)(pthread_mutex_t*);
 std::atomic<MutexLockFn> realMutexLockFn{nullptr};
@@ -29,10 +30,13 @@ MutexLockFn realMutexLock() {
     return fn;
 }
 
-RealtimeCounts current() { return RealtimeCounts{allocationCount, lockCount}; }
+RealtimeCounts current() { return RealtimeCounts{allocationCount, lockCount, byteCount}; }
 
-void noteAllocation() {
-    if (armedDepth > 0) ++allocationCount;
+void noteAllocation(std::size_t bytes) {
+    if (armedDepth > 0) {
+        ++allocationCount;
+        byteCount += bytes;
+    }
 }
 
 void noteLock() {
@@ -61,7 +65,7 @@ RealtimeCounts RealtimeProbe::stop() {
 RealtimeCounts RealtimeProbe::counts() const {
     if (stopped_) return final_;
     const RealtimeCounts now = current();
-    return RealtimeCounts{now.allocations - start_.allocations, now.locks - start_.locks};
+    return RealtimeCounts{now.allocations - start_.allocations, now.locks - start_.locks, now.bytes - start_.bytes};
 }
 
 #if defined(KOVA_SANITIZED)
@@ -83,15 +87,15 @@ void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 
 void* malloc(std::size_t size) noexcept {
-    kova::test::noteAllocation();
+    kova::test::noteAllocation(size);
     return __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) noexcept {
-    kova::test::noteAllocation();
+    kova::test::noteAllocation(count * size);
     return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, std::size_t size) noexcept {
-    kova::test::noteAllocation();
+    kova::test::noteAllocation(size);
     return __libc_realloc(pointer, size);
 }
 }
@@ -103,13 +107,13 @@ void* rawMalloc(std::size_t size) { return __libc_malloc(size); }
 
 namespace {
 void* countedNew(std::size_t size) {
-    kova::test::noteAllocation();
+    kova::test::noteAllocation(size);
     void* p = rawMalloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 void* countedAlignedNew(std::size_t size, std::align_val_t align) {
-    kova::test::noteAllocation();
+    kova::test::noteAllocation(size);
     const auto a = static_cast<std::size_t>(align);
     void* p = std::aligned_alloc(a, ((size == 0 ? 1 : size) + a - 1) / a * a);
     if (p == nullptr) throw std::bad_alloc();

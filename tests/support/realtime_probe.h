@@ -12,6 +12,7 @@ namespace kova::test {
 struct RealtimeCounts {
     std::size_t allocations = 0;
     std::size_t locks = 0;
+    std::size_t bytes = 0;  // requested by those allocations (a bound on the peak they reach)
 };
 
 // Arms the calling thread for its lifetime; probes nest, each counting from its own start.
