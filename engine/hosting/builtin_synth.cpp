@@ -1,158 +1,473 @@
 #include "engine/hosting/builtin_synth.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "engine/effects/param_value.h"
+#include "engine/hosting/synth_tables.h"
 
 namespace kova::instruments {
 
 namespace {
 
-constexpr float kTwoPi = 6.28318530717958647692f;
-constexpr float kVoiceLevel = 0.25f;
-
-// The records 0 to 39; the remaining ones stay default-constructed (empty).
-PluginParam makeParam(const char* id, const char* name, float min, float max, float def, ParamUnit unit,
-                      ParamCurve curve, ParamShownAs shownAs, const char* group, float step, std::uint8_t precision) {
-    return PluginParam(id, name, min, max, def, unit, curve, shownAs, false, group, step, precision, nullptr, 0);
+// The nearest integer (halves away from zero), clamped.
+int nearest(float value, int lo, int hi) {
+    const float r = std::round(value);
+    if (!(r >= static_cast<float>(lo))) return lo;
+    if (r > static_cast<float>(hi)) return hi;
+    return static_cast<int>(r);
 }
 
-void fillParameters(PluginParam* p) {
-    using U = ParamUnit;
-    using C = ParamCurve;
-    using S = ParamShownAs;
-    const char* osc = "Oscillators";
-    const char* flt = "Filter";
-    p[0] = makeParam("osc1_wave", "Osc 1 Wave", 0, 5, 2, U::None, C::Linear, S::Select, osc, 1, 0);
-    p[1] = makeParam("osc2_wave", "Osc 2 Wave", 0, 5, 2, U::None, C::Linear, S::Select, osc, 1, 0);
-    p[2] = makeParam("osc2_semi", "Osc 2 Semi", -24, 24, 0, U::Semitones, C::Stepped, S::Knob, osc, 1, 0);
-    p[3] = makeParam("osc2_fine", "Osc 2 Fine", -50, 50, 0, U::Cents, C::Linear, S::Knob, osc, 0, 1);
-    p[4] = makeParam("osc_mix", "Osc Mix", 0, 100, 0, U::Percent, C::Linear, S::Knob, osc, 0, 0);
-    p[5] = makeParam("pulse_width", "Pulse Width", 5, 95, 50, U::Percent, C::Linear, S::Knob, osc, 0, 0);
-    p[6] = makeParam("sub_level", "Sub", 0, 100, 0, U::Percent, C::Linear, S::Knob, osc, 0, 0);
-    p[7] = makeParam("noise_level", "Noise", 0, 100, 0, U::Percent, C::Linear, S::Knob, osc, 0, 0);
-    p[8] = makeParam("unison", "Unison", 1, 7, 1, U::None, C::Stepped, S::Knob, osc, 1, 0);
-    p[9] = makeParam("detune", "Detune", 0, 50, 12, U::Cents, C::Linear, S::Knob, osc, 0, 1);
-    p[10] = makeParam("spread", "Spread", 0, 100, 60, U::Percent, C::Linear, S::Knob, osc, 0, 0);
-    p[11] = makeParam("filter_type", "Filter Type", 0, 5, 1, U::None, C::Linear, S::Select, flt, 1, 0);
-    p[12] = makeParam("cutoff", "Cutoff", 20, 20000, 20000, U::Hz, C::Log, S::Knob, flt, 0, 0);
-    p[13] = makeParam("resonance", "Resonance", 0, 1, 0, U::None, C::Pow2, S::Knob, flt, 0, 2);
-    p[14] = makeParam("drive", "Drive", 0, 100, 0, U::Percent, C::Linear, S::Knob, flt, 0, 0);
-    p[15] = makeParam("filter_env", "Filter Env", -100, 100, 0, U::Percent, C::Linear, S::Knob, flt, 0, 0);
-    p[16] = makeParam("key_track", "Key Track", 0, 100, 0, U::Percent, C::Linear, S::Knob, flt, 0, 0);
-    const char* ampEnv = "Amp Envelope";
-    p[17] = makeParam("amp_a", "Amp Attack", 0.5f, 10000, 5, U::Ms, C::Log, S::Knob, ampEnv, 0, 0);
-    p[18] = makeParam("amp_d", "Amp Decay", 1, 20000, 400, U::Ms, C::Log, S::Knob, ampEnv, 0, 0);
-    p[19] = makeParam("amp_s", "Amp Sustain", 0, 100, 70, U::Percent, C::Linear, S::Knob, ampEnv, 0, 0);
-    p[20] = makeParam("amp_r", "Amp Release", 1, 20000, 250, U::Ms, C::Log, S::Knob, ampEnv, 0, 0);
-    const char* fltEnv = "Filter Envelope";
-    p[21] = makeParam("flt_a", "Filter Attack", 0.5f, 10000, 5, U::Ms, C::Log, S::Knob, fltEnv, 0, 0);
-    p[22] = makeParam("flt_d", "Filter Decay", 1, 20000, 300, U::Ms, C::Log, S::Knob, fltEnv, 0, 0);
-    p[23] = makeParam("flt_s", "Filter Sustain", 0, 100, 0, U::Percent, C::Linear, S::Knob, fltEnv, 0, 0);
-    p[24] = makeParam("flt_r", "Filter Release", 1, 20000, 300, U::Ms, C::Log, S::Knob, fltEnv, 0, 0);
-    p[25] = makeParam("lfo1_rate", "LFO 1 Rate", 0.01f, 40, 5, U::Hz, C::Log, S::Knob, "LFO 1", 0, 2);
-    p[26] = makeParam("lfo1_shape", "LFO 1 Shape", 0, 6, 0, U::None, C::Linear, S::Select, "LFO 1", 1, 0);
-    p[27] = makeParam("lfo1_retrig", "LFO 1 Retrigger", 0, 1, 0, U::None, C::Linear, S::Toggle, "LFO 1", 1, 0);
-    p[28] = makeParam("lfo1_fade", "LFO 1 Fade In", 0, 5000, 0, U::Ms, C::Linear, S::Knob, "LFO 1", 0, 0);
-    p[29] = makeParam("lfo2_rate", "LFO 2 Rate", 0.01f, 40, 0.5f, U::Hz, C::Log, S::Knob, "LFO 2", 0, 2);
-    p[30] = makeParam("lfo2_shape", "LFO 2 Shape", 0, 6, 0, U::None, C::Linear, S::Select, "LFO 2", 1, 0);
-    p[31] = makeParam("lfo2_retrig", "LFO 2 Retrigger", 0, 1, 0, U::None, C::Linear, S::Toggle, "LFO 2", 1, 0);
-    p[32] = makeParam("lfo2_fade", "LFO 2 Fade In", 0, 5000, 0, U::Ms, C::Linear, S::Knob, "LFO 2", 0, 0);
-    p[33] = makeParam("mod1_src", "Mod 1 Source", 0, 8, 0, U::None, C::Linear, S::Select, "Mod 1", 1, 0);
-    p[34] = makeParam("mod1_dst", "Mod 1 Target", 0, 9, 0, U::None, C::Linear, S::Select, "Mod 1", 1, 0);
-    p[35] = makeParam("mod1_depth", "Mod 1 Depth", -100, 100, 0, U::Percent, C::Linear, S::Knob, "Mod 1", 0, 0);
-    p[36] = makeParam("mod2_src", "Mod 2 Source", 0, 8, 0, U::None, C::Linear, S::Select, "Mod 2", 1, 0);
-    p[37] = makeParam("mod2_dst", "Mod 2 Target", 0, 9, 0, U::None, C::Linear, S::Select, "Mod 2", 1, 0);
-    p[38] = makeParam("mod2_depth", "Mod 2 Depth", -100, 100, 0, U::Percent, C::Linear, S::Knob, "Mod 2", 0, 0);
-    p[39] = makeParam("mod3_src", "Mod 3 Source", 0, 8, 0, U::None, C::Linear, S::Select, "Mod 3", 1, 0);
-}
+float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+bool isPoly(const SynthBlockState& s) { return s.voiceMode == 0; }
 
 }  // namespace
 
-BuiltinSynth::BuiltinSynth() { fillParameters(params_); }
+float synthSoftClip(float x) {
+    const float a = std::fabs(x);
+    if (a <= 0.75f) return x;
+    const float over = a - 0.75f;
+    float y = 0.75f + 0.25f * over / (over + 0.25f);
+    if (y >= 1.0f) y = 0.99999994f;  // far above the knee the quotient rounds to 1
+    return x < 0.0f ? -y : y;
+}
+
+BuiltinSynth::BuiltinSynth() {
+    synthTables();  // filled here, never first on the audio thread
+    fillSynthParameters(params_);
+    peakDecay_ = std::exp(-128.0f / static_cast<float>(sampleRate_));
+    resetState();
+}
 
 void BuiltinSynth::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxBlockFrames) {
     (void)maxBlockFrames;
     sampleRate_ = sampleRate == 0 ? 48000 : sampleRate;
     channels_ = channels == 0 ? 2 : channels;
-    // About 5 ms to settle, so notes start and stop without clicks.
-    gainStep_ = 1.0f - std::exp(-1.0f / (0.005f * static_cast<float>(sampleRate_)));
+    peakDecay_ = std::exp(-128.0f / static_cast<float>(sampleRate_));
+    blockStateValid_ = false;
+    cookParameters();
     reset();
 }
 
-void BuiltinSynth::reset() {
-    note_ = -1;
-    sustainDown_ = false;
-    noteHeldBySustain_ = false;
-    gain_ = 0.0f;
-    targetGain_ = 0.0f;
-    phase_ = 0.0f;
-    activeVoices_.store(0.0f, std::memory_order_relaxed);
-    outPeak_.store(0.0f, std::memory_order_relaxed);
+void BuiltinSynth::reset() { resetState(); }
+
+void BuiltinSynth::resetState() {
+    for (SynthVoice& v : voices_) v = SynthVoice{};
+    for (ChannelControllers& c : controllers_) c = ChannelControllers{};
+    heldCount_ = 0;
+    noteCounter_ = 0;
+    lastNote_ = 60.0f;
+    peak_ = 0.0f;
+    currentGainInitialised_ = false;
+    activeVoicesMeter_.store(0.0f, std::memory_order_relaxed);
+    outPeakMeter_.store(0.0f, std::memory_order_relaxed);
 }
 
-void BuiltinSynth::applyEvent(const MidiEvent& event) {
-    const unsigned kind = event.status & 0xF0u;
-    const bool noteOff = kind == 0x80u || (kind == 0x90u && event.data2 == 0);
-    if (noteOff) {
-        if (event.data1 != note_) return;
-        if (sustainDown_) noteHeldBySustain_ = true;
-        else targetGain_ = 0.0f;
-        return;
-    }
-    if (kind == 0x90u) {
-        note_ = event.data1;
-        noteHeldBySustain_ = false;
-        const float hz = 440.0f * std::exp2((static_cast<float>(note_) - 69.0f) / 12.0f);
-        phaseStep_ = kTwoPi * hz / static_cast<float>(sampleRate_);
-        targetGain_ = kVoiceLevel * static_cast<float>(event.data2) / 127.0f;
-        return;
-    }
-    if (kind == 0xB0u) {
-        if (event.data1 == 64) {
-            sustainDown_ = event.data2 >= 64;
-            if (!sustainDown_ && noteHeldBySustain_) {
-                noteHeldBySustain_ = false;
-                targetGain_ = 0.0f;
-            }
-        } else if (event.data1 == 120) {  // all sound off: no release tail
-            targetGain_ = 0.0f;
-            gain_ = 0.0f;
-        } else if (event.data1 == 123) {
-            noteHeldBySustain_ = false;
-            targetGain_ = 0.0f;
+void BuiltinSynth::cookParameters() {
+    bool changed = !blockStateValid_;
+    for (std::uint32_t i = 0; i < kParameterCount; ++i) {
+        float value = loadParamValue(params_[i]);
+        if (!std::isfinite(value)) value = params_[i].defaultValue;
+        if (value != cachedValues_[i]) {
+            cachedValues_[i] = value;
+            changed = true;
         }
     }
+    if (changed) rebuildBlockState();
 }
 
-void BuiltinSynth::renderFrames(float* out, std::uint32_t first, std::uint32_t end) {
-    if (gain_ == 0.0f && targetGain_ == 0.0f) return;
-    float peak = 0.0f;
-    for (std::uint32_t f = first; f < end; ++f) {
-        gain_ += (targetGain_ - gain_) * gainStep_;
-        if (targetGain_ == 0.0f && gain_ < 1e-5f) gain_ = 0.0f;
-        const float sample = std::sin(phase_) * gain_;
-        phase_ += phaseStep_;
-        if (phase_ >= kTwoPi) phase_ -= kTwoPi;
-        float* frame = out + static_cast<std::size_t>(f) * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) frame[c] = sample;
-        peak = std::fmax(peak, std::fabs(sample));
+void BuiltinSynth::rebuildBlockState() {
+    const float* v = cachedValues_;
+    const float sr = static_cast<float>(sampleRate_);
+    const float msToSamples = sr / 1000.0f;
+    SynthBlockState& s = state_;
+    s.osc1Wave = nearest(v[kOsc1Wave], 0, 5);
+    s.osc2Wave = nearest(v[kOsc2Wave], 0, 5);
+    s.osc2Semitones = v[kOsc2Semi];
+    s.osc2Cents = v[kOsc2Fine];
+    s.oscMix = v[kOscMix] * 0.01f;
+    s.pulseWidth = v[kPulseWidth] * 0.01f;
+    s.subLevel = v[kSubLevel] * 0.01f;
+    s.noiseLevel = v[kNoiseLevel] * 0.01f;
+    s.unison = nearest(v[kUnison], 1, 7);
+    s.unisonGain = 1.0f / std::sqrt(static_cast<float>(s.unison));
+    s.detuneCents = v[kDetune];
+    s.spread = v[kSpread] * 0.01f;
+    s.filterType = nearest(v[kFilterType], 0, 5);
+    s.cutoff = v[kCutoff];
+    s.resonance = clampf(v[kResonance], 0.0f, 1.0f);
+    s.drive = v[kDrive] * 0.01f;
+    s.filterEnvAmount = v[kFilterEnv] * 0.01f;
+    s.keyTrack = v[kKeyTrack] * 0.01f;
+    s.velocityToCutoff = v[kVelToCutoff] * 0.01f;
+    s.amp = envelopeCoefficients(v[kAmpA] * msToSamples, v[kAmpD] * msToSamples, v[kAmpS] * 0.01f,
+                                 v[kAmpR] * msToSamples);
+    s.filter = envelopeCoefficients(v[kFltA] * msToSamples, v[kFltD] * msToSamples, v[kFltS] * 0.01f,
+                                    v[kFltR] * msToSamples);
+    for (int l = 0; l < 2; ++l) {
+        const std::uint32_t base = l == 0 ? kLfo1Rate : kLfo2Rate;
+        s.lfo[l].increment = v[base] / sr;
+        s.lfo[l].shape = nearest(v[base + 1], 0, 6);
+        s.lfo[l].retrigger = v[base + 2] >= 0.5f;
+        const float fade = v[base + 3] * msToSamples;
+        s.lfo[l].fadeIncrement = fade > 1.0f ? 1.0f / fade : 1.0f;
     }
-    if (peak > outPeak_.load(std::memory_order_relaxed)) outPeak_.store(peak, std::memory_order_relaxed);
+    s.modulationActive = false;
+    for (std::uint32_t k = 0; k < kSynthSlots; ++k) {
+        SynthBlockState::Slot& slot = s.slots[k];
+        slot.source = nearest(v[kMod1Src + 3 * k], 0, 8);
+        slot.target = nearest(v[kMod1Src + 3 * k + 1], 0, 9);
+        slot.depth = v[kMod1Src + 3 * k + 2] * 0.01f;
+        if (slot.source >= 1 && slot.target >= 1 && slot.depth != 0.0f) s.modulationActive = true;
+    }
+    s.voiceMode = nearest(v[kVoiceMode], 0, 2);
+    s.bendRange = v[kBendRange];
+    s.velocityToAmp = clampf(v[kVelToAmp] * 0.01f, 0.0f, 1.0f);
+    const float glide = v[kGlide] * msToSamples;
+    s.glideActive = glide > 32.0f;
+    s.glideRate = glide > 0.0f ? -1.442695f / glide : -126.0f;
+    s.sampleRate = sr;
+    s.inverseSampleRate = 1.0f / sr;
+    s.maxFrequency = 0.45f * sr;
+    s.killStep = std::fmin(1.0f, 1.0f / (0.004f * sr));
+    s.minNoteLength = static_cast<std::uint32_t>(0.01 * sampleRate_);
+    const std::uint32_t polyphony = static_cast<std::uint32_t>(nearest(v[kPolyphony], 1, 32));
+    const std::uint32_t unisonLimit = std::max(1u, 128u / (2u * static_cast<std::uint32_t>(s.unison)));
+    s.voiceLimit = std::min(polyphony, unisonLimit);
+    s.outputGain = fastExp2(v[kOutputGain] * 0.1660964f);
+    voiceLimitMeter_.store(static_cast<float>(s.voiceLimit), std::memory_order_relaxed);
+    blockStateValid_ = true;
+}
+
+std::uint32_t BuiltinSynth::countActive(bool includeKilling) const {
+    std::uint32_t count = 0;
+    for (const SynthVoice& v : voices_) {
+        if (v.active && (includeKilling || !v.killing)) ++count;
+    }
+    return count;
+}
+
+void BuiltinSynth::enforceVoiceLimit() {
+    if (!isPoly(state_)) {
+        for (std::uint32_t i = 1; i < kVoiceCount; ++i) {
+            SynthVoice& v = voices_[i];
+            if (v.active && !v.killing && !v.startPendingNow) startKilling(v);
+            v.pending = false;
+        }
+        return;
+    }
+    while (countActive(false) > state_.voiceLimit) {
+        SynthVoice* quietest = nullptr;
+        for (SynthVoice& v : voices_) {
+            if (v.active && !v.killing && (quietest == nullptr || v.ampLevel < quietest->ampLevel)) quietest = &v;
+        }
+        if (quietest == nullptr) break;
+        quietest->pending = false;
+        // A voice waiting for its pending note has nothing left to play.
+        if (quietest->startPendingNow) startPendingNote(*quietest, state_);
+        else startKilling(*quietest);
+    }
 }
 
 void BuiltinSynth::render(float* out, std::uint32_t frames, const BlockMidiEvent* events, std::uint32_t numEvents) {
     if (out == nullptr || frames == 0) return;
+    cookParameters();
     for (std::size_t i = 0, n = static_cast<std::size_t>(frames) * channels_; i < n; ++i) out[i] = 0.0f;
     std::uint32_t pos = 0;
     for (std::uint32_t i = 0; events != nullptr && i < numEvents; ++i) {
         const std::uint32_t at = events[i].sampleOffset < frames ? events[i].sampleOffset : frames;
         if (at > pos) {
-            renderFrames(out, pos, at);
+            renderRange(out, pos, at);
             pos = at;
         }
         applyEvent(events[i].event);
     }
-    renderFrames(out, pos, frames);
-    activeVoices_.store(gain_ > 0.0f || targetGain_ > 0.0f ? 1.0f : 0.0f, std::memory_order_relaxed);
+    renderRange(out, pos, frames);
+    activeVoicesMeter_.store(static_cast<float>(countActive(true)), std::memory_order_relaxed);
+    outPeakMeter_.store(peak_, std::memory_order_relaxed);
+}
+
+void BuiltinSynth::renderRange(float* out, std::uint32_t begin, std::uint32_t end) {
+    while (begin < end) {
+        const std::uint32_t n = std::min(kSynthSubBlock, end - begin);
+        cookParameters();
+        enforceVoiceLimit();
+        renderSubBlock(out, begin, n);
+        begin += n;
+    }
+}
+
+void BuiltinSynth::renderSubBlock(float* out, std::uint32_t start, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < 2 * n; ++i) mix_[i] = 0.0f;
+    for (SynthVoice& v : voices_) {
+        if (v.active) renderVoice(v, mix_, n, state_, controllers_);
+    }
+    const float target = state_.outputGain;
+    if (!currentGainInitialised_) {
+        currentGain_ = target;
+        currentGainInitialised_ = true;
+    }
+    const float step = (target - currentGain_) / static_cast<float>(n);
+    float gain = currentGain_;
+    float blockPeak = 0.0f;
+    const std::uint32_t channels = channels_;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        float left = gain * mix_[2 * i];
+        float right = gain * mix_[2 * i + 1];
+        gain += step;
+        if (!std::isfinite(left)) left = 0.0f;
+        if (!std::isfinite(right)) right = 0.0f;
+        float* frame = out + static_cast<std::size_t>(start + i) * channels;
+        if (channels == 1) {
+            const float mono = synthSoftClip((left + right) * 0.5f);
+            frame[0] = mono;
+            blockPeak = std::fmax(blockPeak, std::fabs(mono));
+            continue;
+        }
+        left = synthSoftClip(left);
+        right = synthSoftClip(right);
+        frame[0] = left;
+        frame[1] = right;
+        for (std::uint32_t c = 2; c < channels; ++c) frame[c] = (c % 2 == 0) ? left : right;
+        blockPeak = std::fmax(blockPeak, std::fmax(std::fabs(left), std::fabs(right)));
+    }
+    const float decayed = peak_ * peakDecay_;
+    peak_ = blockPeak > decayed ? blockPeak : decayed;
+    currentGain_ = target;
+}
+
+void BuiltinSynth::applyEvent(const MidiEvent& event) {
+    const std::uint8_t channel = event.status & 0x0Fu;
+    ChannelControllers& cc = controllers_[channel];
+    switch (event.status & 0xF0u) {
+        case 0x80: noteOff(event.data1, channel); break;
+        case 0x90:
+            if (event.data2 == 0) noteOff(event.data1, channel);
+            else noteOn(event.data1, event.data2, channel);
+            break;
+        case 0xA0: cc.aftertouch = static_cast<float>(event.data2) / 127.0f; break;
+        case 0xB0: controlChange(event.data1, event.data2, channel); break;
+        case 0xD0: cc.aftertouch = static_cast<float>(event.data1) / 127.0f; break;
+        case 0xE0: {
+            const int raw = (static_cast<int>(event.data2) << 7) | event.data1;
+            cc.pitchBend = static_cast<float>(raw - 8192) / 8192.0f;
+            break;
+        }
+        default: break;
+    }
+}
+
+void BuiltinSynth::startPendingVoices() {
+    for (SynthVoice& v : voices_) {
+        if (v.startPendingNow) startPendingNote(v, state_);
+    }
+}
+
+void BuiltinSynth::noteOn(std::uint8_t note, std::uint8_t velocityByte, std::uint8_t channel) {
+    if (note > 127) return;
+    startPendingVoices();
+    const float velocity = static_cast<float>(velocityByte) / 127.0f;
+    pushHeldNote(note, channel, velocityByte);
+    const std::uint64_t age = ++noteCounter_;
+
+    if (!isPoly(state_)) {
+        SynthVoice& v = voices_[0];
+        if (v.active && !v.killing && v.ampStage != 0) {
+            v.note = note;
+            v.channel = channel;
+            v.held = false;
+            v.targetPitch = static_cast<float>(note);
+            v.velocity = velocity;
+            v.age = age;
+            if (!(state_.voiceMode == 2 && v.ampStage != 4)) {
+                v.deferredRelease = false;
+                retriggerVoice(v);
+            }
+        } else {
+            startVoice(v, note, channel, velocity, age, lastNote_, state_);
+        }
+        lastNote_ = static_cast<float>(note);
+        return;
+    }
+
+    for (SynthVoice& v : voices_) {
+        if (v.active && !v.killing && v.channel == channel && v.note == note && v.ampStage != 0 && v.ampStage != 4) {
+            v.velocity = velocity;
+            v.age = age;
+            v.held = false;
+            v.deferredRelease = false;
+            retriggerVoice(v);
+            lastNote_ = static_cast<float>(note);
+            return;
+        }
+    }
+    if (countActive(true) < state_.voiceLimit) {
+        for (SynthVoice& v : voices_) {
+            if (!v.active) {
+                startVoice(v, note, channel, velocity, age, lastNote_, state_);
+                break;
+            }
+        }
+        lastNote_ = static_cast<float>(note);
+        return;
+    }
+
+    SynthVoice* victim = nullptr;
+    for (SynthVoice& v : voices_) {
+        if (v.active && !v.killing && v.ampStage == 4 && (victim == nullptr || v.ampLevel < victim->ampLevel)) victim = &v;
+    }
+    if (victim == nullptr) {
+        for (SynthVoice& v : voices_) {
+            if (v.active && (victim == nullptr || v.age < victim->age)) victim = &v;
+        }
+    }
+    if (victim == nullptr) victim = &voices_[0];
+    if (!victim->killing && !victim->startPendingNow) startKilling(*victim);
+    victim->pending = true;
+    victim->pendingNote = note;
+    victim->pendingChannel = channel;
+    victim->pendingVelocity = velocity;
+    victim->pendingAge = age;
+    victim->pendingReleased = false;
+    victim->pendingHeld = false;
+    victim->age = age;
+    stolenMeter_.store(stolenMeter_.load(std::memory_order_relaxed) + 1.0f, std::memory_order_relaxed);
+    lastNote_ = static_cast<float>(note);
+}
+
+void BuiltinSynth::releaseOrDefer(SynthVoice& v) const {
+    if (v.samplesSinceStart >= state_.minNoteLength || v.ampStage != 1) releaseVoice(v);
+    else v.deferredRelease = true;
+}
+
+void BuiltinSynth::noteOff(std::uint8_t note, std::uint8_t channel) {
+    startPendingVoices();
+    removeHeldNote(note, channel);
+    const bool pedal = controllers_[channel].sustainDown;
+
+    if (!isPoly(state_)) {
+        SynthVoice& v = voices_[0];
+        if (!v.active || v.killing || v.note != note || v.channel != channel) return;
+        if (heldCount_ > 0) {
+            const HeldNote& top = heldNotes_[heldCount_ - 1];
+            v.note = top.note;
+            v.channel = top.channel;
+            v.targetPitch = static_cast<float>(top.note);
+            v.velocity = static_cast<float>(top.velocity) / 127.0f;
+            v.held = false;
+            if (state_.voiceMode == 1) {
+                v.age = ++noteCounter_;
+                v.deferredRelease = false;
+                retriggerVoice(v);
+            }
+            return;
+        }
+        if (pedal) {
+            v.held = true;
+        } else {
+            v.held = false;
+            releaseOrDefer(v);
+        }
+        return;
+    }
+
+    for (SynthVoice& v : voices_) {
+        if (!v.active) continue;
+        if (v.pending && v.pendingNote == note && v.pendingChannel == channel) {
+            if (pedal) v.pendingHeld = true;
+            else v.pendingReleased = true;
+        }
+        if (!v.killing && v.note == note && v.channel == channel && v.ampStage != 0 && v.ampStage != 4) {
+            if (pedal) {
+                v.held = true;
+            } else {
+                v.held = false;
+                releaseOrDefer(v);
+            }
+        }
+    }
+}
+
+void BuiltinSynth::controlChange(std::uint8_t controller, std::uint8_t value, std::uint8_t channel) {
+    ChannelControllers& cc = controllers_[channel];
+    switch (controller) {
+        case 1: cc.modWheel = static_cast<float>(value) / 127.0f; break;
+        case 64:
+            if (value >= 64) {
+                cc.sustainDown = true;
+            } else if (cc.sustainDown) {
+                cc.sustainDown = false;
+                releaseHeldVoices(channel);
+            }
+            break;
+        case 120:
+            startPendingVoices();
+            for (SynthVoice& v : voices_) {
+                if (!v.active || v.channel != channel) continue;
+                if (!v.killing && !v.startPendingNow) startKilling(v);
+                v.pending = false;
+                v.pendingReleased = false;
+                v.pendingHeld = false;
+            }
+            removeHeldNotesOf(channel);
+            break;
+        case 121:
+            cc.pitchBend = 0.0f;
+            cc.modWheel = 0.0f;
+            cc.aftertouch = 0.0f;
+            if (cc.sustainDown) {
+                cc.sustainDown = false;
+                releaseHeldVoices(channel);
+            }
+            break;
+        case 123:
+            startPendingVoices();
+            for (SynthVoice& v : voices_) {
+                if (v.active && !v.killing && v.channel == channel && v.ampStage != 0 && v.ampStage != 4) releaseVoice(v);
+                if (v.pending && v.pendingChannel == channel) v.pendingReleased = true;
+            }
+            removeHeldNotesOf(channel);
+            break;
+        default: break;
+    }
+}
+
+void BuiltinSynth::releaseHeldVoices(std::uint8_t channel) {
+    for (SynthVoice& v : voices_) {
+        if (v.pending && v.pendingChannel == channel && v.pendingHeld) {
+            v.pendingReleased = true;
+            v.pendingHeld = false;
+        }
+        if (v.active && !v.killing && v.channel == channel && v.held) releaseVoice(v);
+    }
+}
+
+void BuiltinSynth::pushHeldNote(std::uint8_t note, std::uint8_t channel, std::uint8_t velocity) {
+    removeHeldNote(note, channel);
+    if (heldCount_ == kHeldNoteCapacity) {
+        for (std::uint32_t i = 1; i < heldCount_; ++i) heldNotes_[i - 1] = heldNotes_[i];
+        --heldCount_;
+    }
+    heldNotes_[heldCount_++] = HeldNote{note, channel, velocity};
+}
+
+void BuiltinSynth::removeHeldNote(std::uint8_t note, std::uint8_t channel) {
+    for (std::uint32_t i = 0; i < heldCount_; ++i) {
+        if (heldNotes_[i].note == note && heldNotes_[i].channel == channel) {
+            for (std::uint32_t j = i + 1; j < heldCount_; ++j) heldNotes_[j - 1] = heldNotes_[j];
+            --heldCount_;
+            return;
+        }
+    }
+}
+
+void BuiltinSynth::removeHeldNotesOf(std::uint8_t channel) {
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < heldCount_; ++i) {
+        if (heldNotes_[i].channel != channel) heldNotes_[kept++] = heldNotes_[i];
+    }
+    heldCount_ = kept;
 }
 
 const PluginParam* BuiltinSynth::parameter(std::uint32_t index) const {
@@ -163,6 +478,25 @@ PluginParam* BuiltinSynth::parameter(std::uint32_t index) {
     return index < kParameterCount ? &params_[index] : nullptr;
 }
 
+const char* BuiltinSynth::presetName(std::uint32_t index) const {
+    return index < kSynthPresetCount ? synthPreset(index).name : "";
+}
+
+bool BuiltinSynth::loadPreset(std::uint32_t index) {
+    if (index >= kSynthPresetCount) return false;
+    const SynthPreset& preset = synthPreset(index);
+    for (std::uint32_t i = 0; i < kParameterCount; ++i) {
+        PluginParam& p = params_[i];
+        float value = p.defaultValue;
+        for (std::uint32_t k = 0; k < preset.count; ++k) {
+            if (preset.values[k].index == i) value = preset.values[k].value;
+        }
+        if (!std::isfinite(value)) continue;
+        std::atomic_ref<float>(p.value).store(clampf(value, p.min, p.max), std::memory_order_relaxed);
+    }
+    return true;
+}
+
 const char* BuiltinSynth::meterName(std::uint32_t index) const {
     static const char* const kNames[] = {"activeVoices", "voiceLimit", "outPeak", "stolen"};
     return index < 4 ? kNames[index] : "";
@@ -170,9 +504,10 @@ const char* BuiltinSynth::meterName(std::uint32_t index) const {
 
 float BuiltinSynth::meterValue(std::uint32_t index) const {
     switch (index) {
-        case 0: return activeVoices_.load(std::memory_order_relaxed);
-        case 1: return 1.0f;  // one voice in this synthesiser
-        case 2: return outPeak_.load(std::memory_order_relaxed);
+        case 0: return activeVoicesMeter_.load(std::memory_order_relaxed);
+        case 1: return voiceLimitMeter_.load(std::memory_order_relaxed);
+        case 2: return outPeakMeter_.load(std::memory_order_relaxed);
+        case 3: return stolenMeter_.load(std::memory_order_relaxed);
         default: return 0.0f;
     }
 }

@@ -227,7 +227,7 @@ TEST_F(MidiChannelTest, UnlistedDeviceIsStillOpenedByIndex) {
     EXPECT_EQ(interfaceName, "");
 }
 
-TEST_F(MidiChannelTest, BuiltinSynthListsAllSixtyFourParameterPlaces) {
+TEST_F(MidiChannelTest, BuiltinSynthListsItsSixtyFourParameters) {
     std::vector<InstrumentParamInfo> params(3);
     EXPECT_FALSE(engine->getInstrumentParams(8, &params));
     EXPECT_TRUE(params.empty());
@@ -235,12 +235,11 @@ TEST_F(MidiChannelTest, BuiltinSynthListsAllSixtyFourParameterPlaces) {
     EXPECT_FALSE(engine->getInstrumentParams(8, nullptr));
     ASSERT_TRUE(engine->getInstrumentParams(8, &params));
     ASSERT_EQ(params.size(), 64u);
-    EXPECT_FALSE(params[0].id.empty());
-    for (std::size_t i = 40; i < 64; ++i) {
-        EXPECT_EQ(params[i].id, "") << i;
-        EXPECT_EQ(params[i].name, "") << i;
-        EXPECT_EQ(params[i].group, "") << i;
-    }
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_FALSE(params[i].id.empty()) << i;
+    EXPECT_EQ(params[56].id, "mod8_depth");
+    EXPECT_EQ(params[57].id, "voice_mode");
+    EXPECT_EQ(params[57].enumLabels, (std::vector<std::string>{"Poly", "Mono", "Legato"}));
+    EXPECT_TRUE(params[40].advancedOnly);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/wav_tone_level.h"
 
 namespace kova::test {
 namespace {
@@ -320,6 +321,78 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
     injectMidiMessage(0, 0x80, 69, 0);
     EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
     EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+}
+
+// The built-in synthesiser through the pipe: a preset by its listed name, a note from the
+// bound device heard on the channel's recording side at its pitch, the voice meter rising
+// and falling with it.
+TEST_F(EndToEndPipeCommandsTest, PluckPresetNoteIsRecordedAtItsPitchAndCountedAsAVoice) {
+    setFakeMidiInputDevices({{0, "Keys", ""}});
+    for (const char* command :
+         {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
+          R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})",
+          R"({"cmd":"setMute","cable":7,"mute":false})"}) {
+        EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    EXPECT_EQ(call(R"({"cmd":"listInstrumentPresets","cable":7})"),
+              R"({"ok":true,"data":["Init","Warm Pad","Bright Lead","Sub Bass","Soft Keys","Pluck"]})");
+    expectOk(R"({"cmd":"loadInstrumentPreset","cable":7,"presetIndex":5})");
+    const std::string recorded = world.root() + "/pluck.wav";
+    driverCommand("capture-start 7 record=" + recorded);
+    p::Sleep(300);
+    auto telemetry = [&] { return call(R"({"cmd":"getInstrumentTelemetry","cable":7})"); };
+    EXPECT_NE(telemetry().find(R"("activeVoices":0)"), std::string::npos);
+    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+    p::Sleep(100);
+    const std::string sounding = telemetry();
+    EXPECT_NE(sounding.find(R"("activeVoices":1)"), std::string::npos) << sounding;
+    EXPECT_NE(sounding.find(R"("voiceLimit":16)"), std::string::npos) << sounding;
+    EXPECT_NE(sounding.find(R"("stolen":0)"), std::string::npos) << sounding;
+    injectMidiMessage(0, 0x80, 69, 0);
+    p::Sleep(600);  // the release is 200 ms
+    const std::string after = telemetry();
+    EXPECT_NE(after.find(R"("activeVoices":0)"), std::string::npos) << after;
+    driverCommand("capture-stop 7");
+
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    ASSERT_GT(wav.channels, 0u);
+    const std::size_t frames = wav.samples.size() / wav.channels;
+    std::size_t onset = 0;
+    while (onset < frames && std::fabs(wav.samples[onset * wav.channels]) < 0.01f) ++onset;
+    ASSERT_LT(onset + 4800, frames) << "no note on the recording side";
+    const std::size_t end = onset + wav.sampleRate / 10;
+    const double fundamental = wavToneAmplitude(wav, 440.0, onset, end);
+    EXPECT_GT(fundamental, 0.01);
+    EXPECT_GT(fundamental, 4.0 * wavToneAmplitude(wav, 415.3, onset, end));
+    EXPECT_GT(fundamental, 4.0 * wavToneAmplitude(wav, 466.2, onset, end));
+}
+
+// Values saved for the earlier stand-in of the synthesiser (its forty named records) restore by
+// id into the real one.
+TEST_F(EndToEndPipeCommandsTest, SavedStandInParameterValuesRestoreById) {
+    expectOk(R"({"cmd":"createMidiChannel","cable":5})");
+    std::string params;
+    const char* const ids[] = {
+        "osc1_wave", "osc2_wave", "osc2_semi", "osc2_fine", "osc_mix", "pulse_width", "sub_level", "noise_level",
+        "unison", "detune", "spread", "filter_type", "cutoff", "resonance", "drive", "filter_env", "key_track",
+        "amp_a", "amp_d", "amp_s", "amp_r", "flt_a", "flt_d", "flt_s", "flt_r", "lfo1_rate", "lfo1_shape",
+        "lfo1_retrig", "lfo1_fade", "lfo2_rate", "lfo2_shape", "lfo2_retrig", "lfo2_fade", "mod1_src", "mod1_dst",
+        "mod1_depth", "mod2_src", "mod2_dst", "mod2_depth", "mod3_src"};
+    for (const char* id : ids) {
+        if (!params.empty()) params += ",";
+        params += std::string("\"") + id + "\":" + (std::string(id) == "cutoff" ? "1234" : "1");
+    }
+    EXPECT_EQ(call(R"({"cmd":"restoreInstrumentParams","cable":5,"params":{)" + params + "}}"),
+              R"({"ok":true,"data":{"applied":40,"missing":0}})");
+    std::vector<InstrumentParamInfo> restored;
+    ASSERT_TRUE(engine->getInstrumentParams(5, &restored));
+    ASSERT_EQ(restored.size(), 64u);
+    EXPECT_EQ(restored[12].value, 1234.0f);
+    EXPECT_EQ(restored[39].id, "mod3_src");
+    EXPECT_EQ(restored[39].value, 1.0f);
+    EXPECT_EQ(restored[40].value, 0.0f);  // mod3_dst, new: its default
 }
 
 TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
