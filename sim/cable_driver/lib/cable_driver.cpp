@@ -513,6 +513,18 @@ struct CableDriver::Impl {
         return frames;
     }
 
+    // A recording keeps at most two minutes.
+    static std::size_t recordingLimit(const SideFormat& fmt) {
+        return static_cast<std::size_t>(fmt.rate) * fmt.channels * 120;
+    }
+
+    // The whole recording's room at once: growing the vector tick by tick would copy tens of
+    // megabytes under the driver mutex now and then, and stop every cable's clock meanwhile.
+    // Only the pages written are ever touched.
+    static void reserveRecording(Recording& rec, const SideFormat& fmt) {
+        if (fmt.usable() && rec.recorded.capacity() < recordingLimit(fmt)) rec.recorded.reserve(recordingLimit(fmt));
+    }
+
     // Consumes up to `frames` frames of what the engine published; returns them.
     std::uint64_t consumeCapture(std::uint32_t index, std::uint64_t frames) {
         Cable& c = cables[index];
@@ -550,8 +562,9 @@ struct CableDriver::Impl {
                 rec.recorded.clear();
                 rec.recordedChannels = fmt.channels;
                 rec.recordedRate = fmt.rate;
+                reserveRecording(rec, fmt);
             }
-            const std::size_t limit = static_cast<std::size_t>(fmt.rate) * fmt.channels * 120;
+            const std::size_t limit = recordingLimit(fmt);
             if (rec.recorded.size() < limit) {
                 rec.recorded.insert(rec.recorded.end(), floats.begin(),
                                     floats.begin() + static_cast<std::ptrdiff_t>(std::min(floats.size(), limit - rec.recorded.size())));
@@ -1241,6 +1254,12 @@ struct CableDriver::Impl {
             }
             if (bad || r.speed <= 0) return "error capture-start";
             if (!c.geometry.ringsUsable()) return "error geometry";
+            const SideFormat format = c.block ? captureFormatOf(c.block) : SideFormat{};
+            if (format.usable()) {
+                r.recordedChannels = format.channels;
+                r.recordedRate = format.rate;
+                reserveRecording(r, format);
+            }
             startCapture(c);
             return "ok generation=" + std::to_string(get32(c, off::captureGeneration));
         }
