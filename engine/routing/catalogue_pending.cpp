@@ -1,10 +1,7 @@
-// Installed applications and icons: not built yet; both answer as on a machine where
-// nothing is found.
+// Icons: not built yet; answered as on a machine where none can be made.
 #include "engine/routing/catalogue_replies.h"
 
 namespace kova {
-
-std::string listInstalledAppsReply() { return "{\"ok\":true,\"data\":[]}"; }
 
 std::string appIconsReply(const std::vector<std::string>& paths) {
     (void)paths;
