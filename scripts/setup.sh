@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsamplerate0-dev libebur128-dev libasound2-dev
   libssl-dev python3-onnx python3-faiss ccache
+  libpng-dev
+  # Catalogue fixtures: resource-only PE images, and checkers of the PE and .lnk fixtures.
+  binutils-mingw-w64-x86-64 python3-pefile liblnk-utils
 )
 
 missing=()

@@ -1,24 +1,20 @@
-// The application catalogue's pipe handlers. This world has no catalogue yet (no running
-// audio sessions are listed, no installed applications found, no icons made), so each
-// answers as its catalogue does when it finds nothing: "ok" with an empty list.
+// The application catalogue's pipe handlers: the replies are the catalogue's own.
 #include "engine/ipc/pipe_server.h"
-#include "engine/ipc/replies.h"
+#include "engine/ipc/request_fields.h"
+#include "engine/routing/catalogue_replies.h"
 
 namespace kova {
 
-std::string PipeServer::handleGetAppIcons(const std::string& request) {
-    (void)request;
-    return makeOkDataReply("[]");
-}
+std::string PipeServer::handleGetAppIcons(const std::string& request) { return appIconsReply(requestPaths(request)); }
 
 std::string PipeServer::handleListAudioSessions(const std::string& request) {
     (void)request;
-    return makeOkDataReply("[]");
+    return listAudioSessionsReply();
 }
 
 std::string PipeServer::handleListInstalledApps(const std::string& request) {
     (void)request;
-    return makeOkDataReply("[]");
+    return listInstalledAppsReply();
 }
 
 }  // namespace kova

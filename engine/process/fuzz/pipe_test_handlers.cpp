@@ -2,6 +2,7 @@
 // what it exercises, so each answers a fixed refusal without touching engine state.
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"
+#include "engine/routing/catalogue_replies.h"
 
 namespace kova {
 
@@ -85,5 +86,10 @@ std::string PipeServer::handleRemoveMidiChannel(const std::string&) { return ref
 std::string PipeServer::handleSetChannelInstrumentEnabled(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetChannelMidiDevice(const std::string&) { return refusal(); }
 std::string PipeServer::handleSetChannelMidiFilter(const std::string&) { return refusal(); }
+
+// The catalogue's replies as on a machine where nothing is found.
+std::string listAudioSessionsReply() { return makeOkDataReply("[]"); }
+std::string listInstalledAppsReply() { return makeOkDataReply("[]"); }
+std::string appIconsReply(const std::vector<std::string>&) { return makeOkDataReply("[]"); }
 
 }  // namespace kova

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio_session_registry.h"
 #include "audio_world.h"
 #include "com_object.h"
 #include "kova/platform/clock.h"
@@ -256,6 +257,7 @@ public:
             clockStop_ = false;
         }
         running_ = true;
+        session_.setActive(true);
         clock_ = std::thread([this] { flow_ == eRender ? renderClock() : captureClock(); });
         return S_OK;
     }
@@ -264,6 +266,7 @@ public:
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         if (!running_) return S_FALSE;
         stopClock();
+        session_.setActive(false);
         return S_OK;
     }
     HRESULT Reset() override {
@@ -457,6 +460,7 @@ private:
             if (running_) stopClock();
         }
         closeOutputs();
+        session_.close();
         if (initialized_) {
             AudioWorld::Lock lock(*world_);
             if (deviceMatches(device(), serial_) && device().openStreams > 0) {
@@ -519,6 +523,7 @@ private:
         chunkFloat_.assign(static_cast<std::size_t>(periodFrames_) * info_.channels, 0.0f);
         recordBuffer_.assign(sizeof(PlayedHeader) + chunkFloat_.size() * sizeof(float), 0);
         initialized_ = true;
+        session_.open(serial_);
         AudioWorld::Lock lock(*world_);
         Device& d = device();
         ++d.initializations;
@@ -694,6 +699,7 @@ private:
     bool client3Allowed_ = false;
 
     std::mutex control_;
+    SessionStream session_;  // this stream's part of its process's session
     bool initialized_ = false;
     DWORD streamFlags_ = 0;
     FormatInfo info_;

@@ -7,6 +7,7 @@
 #include "audio_world.h"
 #include "kova/platform/audio_policy.h"
 #include "kova/platform/core_audio.h"
+#include "kova/platform/shell.h"
 
 namespace kova::platform {
 
@@ -79,6 +80,10 @@ ComProcessCounts comProcessCounts() {
     return counts;
 }
 
+namespace audio_detail {
+HRESULT createShellLink(REFIID iid, void** object);
+}  // namespace audio_detail
+
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -87,6 +92,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     if (tApartment.count == 0 && gMultithreadedThreads.load() == 0) return CO_E_NOTINITIALIZED;
     if (clsid == CLSID_MMDeviceEnumerator) return audio_detail::createDeviceEnumerator(iid, object);
     if (clsid == CLSID_PolicyConfig) return audio_detail::createPolicyConfig(iid, object);
+    if (clsid == CLSID_ShellLink) return audio_detail::createShellLink(iid, object);
     return REGDB_E_CLASSNOTREG;
 }
 

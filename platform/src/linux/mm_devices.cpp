@@ -4,10 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "audio_session_registry.h"
 #include "audio_world.h"
 #include "com_object.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
+#include "kova/platform/audio_sessions.h"
 #include "kova/platform/core_audio.h"
 
 namespace kova::platform::audio_detail {
@@ -180,6 +182,13 @@ public:
                 return AUDCLNT_E_DEVICE_INVALIDATED;
             }
             return makeAudioClient(world_, slot_, serial_, flow_, iid, object);
+        }
+        if (iid == IID_IAudioSessionManager2) {
+            {
+                AudioWorld::Lock lock(*world_);
+                if (!deviceMatches(d, serial_)) return AUDCLNT_E_DEVICE_INVALIDATED;
+            }
+            return makeSessionManager(serial_, flow_, object);
         }
         return E_NOINTERFACE;
     }

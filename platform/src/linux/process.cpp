@@ -17,6 +17,7 @@
 
 #include "exit_record.h"
 #include "kova/platform/world.h"
+#include "drive_paths.h"
 #include "process_internal.h"
 
 #ifndef P_PIDFD
@@ -177,6 +178,11 @@ HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) {
         return nullptr;
     }
     unsigned long long after = processStartTicks(processId);
+    if (detail::isProtectedProcess(processId)) {
+        ::close(pidfd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     HANDLE handle = detail::makeProcessHandle(pidfd, processId, after != 0 ? after : before, access);
     SetLastError(ERROR_SUCCESS);
     return handle;

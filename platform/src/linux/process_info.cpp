@@ -15,6 +15,7 @@
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "drive_paths.h"
 #include "file_system_internal.h"
 
 namespace kova::platform {
@@ -40,19 +41,6 @@ unsigned long long bootTimeSeconds() {
     return 0;
 }
 
-// "$ROOT/drives/c/a/b" → "C:\a\b"; false outside the drives.
-bool windowsPathOf(const std::string& host, std::u16string& out) {
-    const std::string drives = worldPath("drives") + "/";
-    if (drives.size() <= 1 || host.compare(0, drives.size(), drives) != 0) return false;
-    std::string rest = host.substr(drives.size());
-    if (rest.empty() || rest[0] < 'a' || rest[0] > 'z' || (rest.size() > 1 && rest[1] != '/')) return false;
-    std::string windows(1, static_cast<char>(rest[0] - 'a' + 'A'));
-    windows += ":\\";
-    for (std::size_t i = 2; i < rest.size(); ++i) windows += rest[i] == '/' ? '\\' : rest[i];
-    if (rest.size() <= 2) windows = windows.substr(0, 3);
-    return utf8ToUtf16(windows, out);
-}
-
 }  // namespace
 
 DWORD GetModuleFileNameW(void* module, LPWSTR fileName, DWORD size) {
@@ -63,7 +51,7 @@ DWORD GetModuleFileNameW(void* module, LPWSTR fileName, DWORD size) {
     char buffer[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     std::u16string path;
-    if (n <= 0 || !windowsPathOf(std::string(buffer, static_cast<std::size_t>(n)), path)) {
+    if (n <= 0 || !detail::windowsPathOfHost(std::string(buffer, static_cast<std::size_t>(n)), path)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return 0;
     }

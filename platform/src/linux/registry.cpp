@@ -1,0 +1,346 @@
+// The registry over folders of the world: "$ROOT/registry/<view>/" holds the root key;
+// every key folder holds "name" (its name as written), "values" (its values) and a
+// "keys" folder with one folder per subkey, named by the subkey's name with ASCII
+// capitals made small and "%" and "/" escaped.
+#include "kova/platform/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "kova/platform/environment.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+
+namespace kova::platform {
+
+struct RegistryKey {
+    std::string dir;       // host folder of the key; empty for a predefined root
+    int root = 0;          // predefined: 1 machine, 2 user
+};
+
+namespace {
+
+RegistryKey gMachine{{}, 1};
+RegistryKey gUser{{}, 2};
+
+const char* viewFolder(registry_host::View view) {
+    switch (view) {
+        case registry_host::View::Machine64: return "registry/machine64";
+        case registry_host::View::Machine32: return "registry/machine32";
+        case registry_host::View::User: return "registry/user";
+    }
+    return "registry/user";
+}
+
+std::string folderName(std::u16string_view name) {
+    std::string utf8;
+    if (!utf16ToUtf8(std::u16string(name), utf8)) return {};
+    std::string out;
+    for (char c : utf8) {
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c + 32);
+        else if (c == '%') out += "%25";
+        else if (c == '/') out += "%2F";
+        else out += c;
+    }
+    return out;
+}
+
+// The host folder of `path` below `dir`; false for an empty component or a bad name.
+bool appendPath(std::string& dir, std::u16string_view path) {
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t end = path.find(u'\\', pos);
+        if (end == std::u16string_view::npos) end = path.size();
+        const std::u16string_view part = path.substr(pos, end - pos);
+        if (part.empty()) return false;
+        const std::string name = folderName(part);
+        if (name.empty() || name == "." || name == "..") return false;
+        dir += "/keys/" + name;
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct StoredValue {
+    DWORD type = 0;
+    std::u16string name;
+    std::string data;
+};
+
+std::vector<StoredValue> readValues(const std::string& dir) {
+    std::vector<StoredValue> out;
+    const std::string bytes = readAll(dir + "/values");
+    std::size_t at = 0;
+    auto take32 = [&](std::uint32_t& v) {
+        if (bytes.size() - at < 4) return false;
+        std::memcpy(&v, bytes.data() + at, 4);
+        at += 4;
+        return true;
+    };
+    while (at < bytes.size()) {
+        std::uint32_t type, nameBytes, dataBytes;
+        if (!take32(type) || !take32(nameBytes) || bytes.size() - at < nameBytes) break;
+        StoredValue v;
+        v.type = type;
+        utf8ToUtf16(bytes.substr(at, nameBytes), v.name);
+        at += nameBytes;
+        if (!take32(dataBytes) || bytes.size() - at < dataBytes) break;
+        v.data = bytes.substr(at, dataBytes);
+        at += dataBytes;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool writeValues(const std::string& dir, const std::vector<StoredValue>& values) {
+    std::string bytes;
+    auto put32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    for (const StoredValue& v : values) {
+        std::string name;
+        utf16ToUtf8(v.name, name);
+        put32(v.type);
+        put32(static_cast<std::uint32_t>(name.size()));
+        bytes += name;
+        put32(static_cast<std::uint32_t>(v.data.size()));
+        bytes += v.data;
+    }
+    const std::string tmp = dir + "/values.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) return false;
+    }
+    return ::rename(tmp.c_str(), (dir + "/values").c_str()) == 0;
+}
+
+bool sameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const HKEY HKEY_LOCAL_MACHINE = &gMachine;
+const HKEY HKEY_CURRENT_USER = &gUser;
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, HKEY* result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (!key || options != 0) return ERROR_INVALID_PARAMETER;
+    const REGSAM views = desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    if (views == (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) return ERROR_INVALID_PARAMETER;
+    if ((desired & ~(KEY_READ | views)) != 0) return ERROR_ACCESS_DENIED;
+    std::string dir = key->dir;
+    if (key->root != 0) {
+        const registry_host::View view = key->root == 2 ? registry_host::View::User
+                                         : views == KEY_WOW64_32KEY ? registry_host::View::Machine32
+                                                                    : registry_host::View::Machine64;
+        dir = worldPath(viewFolder(view));
+        if (dir.empty()) return ERROR_FILE_NOT_FOUND;
+    }
+    if (subKey && *subKey && !appendPath(dir, subKey)) return ERROR_FILE_NOT_FOUND;
+    if (!isFolder(dir)) return ERROR_FILE_NOT_FOUND;
+    *result = new RegistryKey{dir, 0};
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (key->root == 0) delete key;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWORD* reserved, LPWSTR className,
+                      DWORD* classUnits, FILETIME* lastWriteTime) {
+    (void)reserved;
+    (void)className;
+    if (!key || key->root != 0 || !name || !nameUnits) return ERROR_INVALID_PARAMETER;
+    if (classUnits) *classUnits = 0;
+    std::vector<std::pair<std::string, std::u16string>> names;
+    if (DIR* folder = ::opendir((key->dir + "/keys").c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            const std::string child = entry->d_name;
+            if (child == "." || child == "..") continue;
+            std::string stored = readAll(key->dir + "/keys/" + child + "/name");
+            std::u16string wide;
+            if (!utf8ToUtf16(stored, wide)) continue;
+            names.emplace_back(child, wide);
+        }
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::u16string& found = names[index].second;
+    if (found.size() + 1 > *nameUnits) return ERROR_MORE_DATA;
+    std::memcpy(name, found.c_str(), (found.size() + 1) * sizeof(char16_t));
+    *nameUnits = static_cast<DWORD>(found.size());
+    if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataBytes) {
+    (void)reserved;
+    if (!key || key->root != 0 || (data && !dataBytes)) return ERROR_INVALID_PARAMETER;
+    const std::u16string_view wanted = valueName ? std::u16string_view(valueName) : std::u16string_view();
+    for (const StoredValue& v : readValues(key->dir)) {
+        if (!sameName(v.name, wanted)) continue;
+        if (type) *type = v.type;
+        if (!dataBytes) return ERROR_SUCCESS;
+        const DWORD size = static_cast<DWORD>(v.data.size());
+        if (data && *dataBytes < size) {
+            *dataBytes = size;
+            return ERROR_MORE_DATA;
+        }
+        if (data) std::memcpy(data, v.data.data(), size);
+        *dataBytes = size;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+    if (!source) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    static const std::pair<const char16_t*, const char16_t*> kStandard[] = {
+        {u"ProgramFiles", u"C:\\Program Files"},
+        {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"},
+        {u"ProgramW6432", u"C:\\Program Files"},
+        {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
+        {u"CommonProgramFiles(x86)", u"C:\\Program Files (x86)\\Common Files"},
+        {u"ProgramData", u"C:\\ProgramData"},
+        {u"SystemRoot", u"C:\\Windows"},
+        {u"windir", u"C:\\Windows"},
+        {u"SystemDrive", u"C:"},
+        {u"PUBLIC", u"C:\\Users\\Public"},
+        {u"USERPROFILE", u"C:\\Users\\user"},
+    };
+    const std::u16string text(source);
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t close = text[i] == u'%' ? text.find(u'%', i + 1) : std::u16string::npos;
+        if (close == std::u16string::npos || close == i + 1) {
+            out += text[i++];
+            continue;
+        }
+        const std::u16string name = text.substr(i + 1, close - i - 1);
+        bool found = false;
+        std::u16string value = environmentVariable(name.c_str(), &found);
+        if (!found) {
+            for (const auto& [standardName, standardValue] : kStandard) {
+                if (sameName(name, standardName)) {
+                    value = standardValue;
+                    found = true;
+                }
+            }
+        }
+        if (found) {
+            out += value;
+            i = close + 1;
+        } else {
+            out += text.substr(i, close - i);  // the closing "%" may open the next name
+            i = close;
+        }
+    }
+    const DWORD needed = static_cast<DWORD>(out.size() + 1);
+    if (destination && size >= needed) std::memcpy(destination, out.c_str(), needed * sizeof(char16_t));
+    SetLastError(ERROR_SUCCESS);
+    return needed;
+}
+
+}  // namespace kova::platform
+
+namespace kova::platform::registry_host {
+
+namespace {
+
+bool makeKeyFolders(View view, const std::u16string& path, std::string& dir) {
+    dir = worldPath(viewFolder(view));
+    if (dir.empty() || !ensureWorldDir(viewFolder(view))) return false;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t end = path.find(u'\\', pos);
+        if (end == std::u16string::npos) end = path.size();
+        const std::u16string part = path.substr(pos, end - pos);
+        const std::string name = folderName(part);
+        if (part.empty() || name.empty() || name == "." || name == "..") return false;
+        ::mkdir((dir + "/keys").c_str(), 0755);
+        dir += "/keys/" + name;
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            std::string utf8;
+            utf16ToUtf8(part, utf8);
+            std::ofstream(dir + "/name", std::ios::binary) << utf8;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool createKey(View view, const std::u16string& path) {
+    std::string dir;
+    return makeKeyFolders(view, path, dir);
+}
+
+bool setValue(View view, const std::u16string& path, const std::u16string& name, DWORD type,
+              const std::vector<BYTE>& data) {
+    std::string dir;
+    if (!makeKeyFolders(view, path, dir)) return false;
+    std::vector<StoredValue> values = readValues(dir);
+    values.erase(std::remove_if(values.begin(), values.end(), [&](const StoredValue& v) { return sameName(v.name, name); }),
+                 values.end());
+    values.push_back({type, name, std::string(data.begin(), data.end())});
+    return writeValues(dir, values);
+}
+
+bool setString(View view, const std::u16string& path, const std::u16string& name, const std::u16string& text,
+               DWORD type) {
+    std::vector<BYTE> data((text.size() + 1) * sizeof(char16_t));
+    std::memcpy(data.data(), text.c_str(), data.size());
+    return setValue(view, path, name, type, data);
+}
+
+bool setDword(View view, const std::u16string& path, const std::u16string& name, DWORD value) {
+    std::vector<BYTE> data(4);
+    std::memcpy(data.data(), &value, 4);
+    return setValue(view, path, name, REG_DWORD, data);
+}
+
+bool deleteKey(View view, const std::u16string& path) {
+    std::string dir = worldPath(viewFolder(view));
+    if (dir.empty() || !appendPath(dir, path) || !isFolder(dir)) return false;
+    return std::system(("rm -rf '" + dir + "'").c_str()) == 0;
+}
+
+}  // namespace kova::platform::registry_host
