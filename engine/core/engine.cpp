@@ -99,7 +99,7 @@ Engine::~Engine() {
     if (s.controlSurfaceInput) s.controlSurfaceInput->close();
     s.controlSurfaceInput.reset();
     s.devices->destroyCaptures();
-    if (JuceHost::instance().isRunning()) {
+    if (JuceHost::instance().isReady()) {
         JuceHost::instance().callOnMessageThread([] { editor::closeAllPluginEditors(); });
     }
     for (auto& node : s.instrumentNode) node.reset();

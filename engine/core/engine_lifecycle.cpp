@@ -179,7 +179,7 @@ void unwindCore(Engine::Impl& s) {
 // The first half: the services started from the session restore on.
 void unwindServices(Engine::Impl& s) {
     s.controlReady.store(false);
-    if (JuceHost::instance().isRunning()) editor::clearStateSaveNotifier();
+    if (JuceHost::instance().isReady()) editor::clearStateSaveNotifier();
     if (pipeServerSlot(&s)) {
         pipeServerSlot(&s)->stop();
         pipeServerSlot(&s).reset();
@@ -635,7 +635,7 @@ bool startEngine(Engine::Impl* impl) {
         return false;
     }
     // 22.
-    if (JuceHost::instance().isRunning()) {
+    if (JuceHost::instance().isReady()) {
         JuceHost::instance().callOnMessageThread([impl] { editor::setStateSaveNotifier(impl, &onStateSaveNotice); });
     }
     // 23.

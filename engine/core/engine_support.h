@@ -6,26 +6,10 @@
 
 #include "engine/core/engine_impl.h"
 #include "engine/effects/plugin_param.h"
+#include "engine/hosting/fault_guard.h"
 #include "engine/hosting/instrument.h"
 
 namespace kova {
-
-// First step of every fault guard around plug-in, instrument or graph-build code: after a
-// stack overflow (0xC00000FD) it re-arms the thread's overflow guard, and ends the process
-// at once when that is impossible, since a second overflow could not be survived. Any
-// other code returns at once; the caller logs its own line.
-void handleStructuredFault(std::uint32_t exceptionCode);
-
-// How a guarded piece of control-side work ended.
-struct GuardedOutcome {
-    bool completed = false;        // returned normally
-    bool faulted = false;          // a hardware fault (code below), already handed to handleStructuredFault
-    bool threw = false;            // a C++ exception
-    std::uint32_t exceptionCode = 0;
-};
-// Runs `work` under a fault guard and a catch-all. Not for the render thread. A fault
-// leaves `work` by a jump: objects it made are not destroyed (see guarded_call.h).
-GuardedOutcome runGuarded(const std::function<void()>& work);
 
 // The instrument's first parameter (index order) whose id equals `id` byte for byte; null
 // for a null id or instrument and when none matches. Null parameter slots are skipped.
@@ -39,9 +23,5 @@ bool republishWhenGraphMissing(Engine& engine, Engine::Impl& s, Engine::GraphMut
 // Hands the session router a duck callback that stores the request of cable < 10 in
 // cableDuckRequested; nothing without an engine or a router.
 void InstallRouteDuckHook(Engine::Impl* impl);
-
-// Asks for a stack guarantee for the calling thread (threads that call plug-in code); a
-// refusal is logged with `threadName`.
-void requestPluginStackGuarantee(const char* threadName);
 
 }  // namespace kova

@@ -166,7 +166,7 @@ private:
     }
 
     static void closeInstrumentEditor(std::uint32_t c) {
-        if (JuceHost::instance().isRunning()) {
+        if (JuceHost::instance().isReady()) {
             JuceHost::instance().callOnMessageThread([c] { editor::closePluginEditor(c, kInstrumentEditorSlot, true); });
         } else {
             editor::closePluginEditor(c, kInstrumentEditorSlot, true);

@@ -1,8 +1,8 @@
 #include "engine/hosting/editor_host.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/hosting/juce_host.h"
 #include "engine/process/json.h"
@@ -73,39 +73,35 @@ bool applyEditorHostFromRequest(const std::string& request, bool allMembers) {
     const bool visibleGiven = findRequestMember(request, "visible", &visibleRaw);
     if (!allMembers && !hwndGiven && !visibleGiven) return false;
 
-    EditorHostRecord copy;
-    {
-        EditorHostState& s = hostState();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        EditorHostRecord& r = s.record;
-        if (hwndGiven) {
-            errno = 0;
-            char* end = nullptr;
-            const unsigned long long handle = std::strtoull(hwndText.c_str(), &end, 10);
-            if (errno == 0 && end == hwndText.c_str() + hwndText.size() && hwndText.front() != '-') {
-                r.ownerWindow = handle;
-            }
-        }
-        bool visible = r.visible;
-        if (visibleGiven && readLiteralBool(request, "visible", visible)) r.visible = visible;
-        if (allMembers) {
-            applyColour(request, "bgPanel", r.theme.bgPanel);
-            applyColour(request, "bgApp", r.theme.bgApp);
-            applyColour(request, "textPrimary", r.theme.textPrimary);
-            applyColour(request, "textSecondary", r.theme.textSecondary);
-            applyColour(request, "accent", r.theme.accent);
-            applyColour(request, "border", r.theme.border);
-            applyColour(request, "danger", r.theme.danger);
-            bool light = r.theme.lightScheme;
-            if (readLiteralBool(request, "lightScheme", light)) r.theme.lightScheme = light;
-            std::string font;
-            if (readString(request, "fontFamily", font) && hasVisibleText(font)) r.theme.fontFamily = font;
-        }
-        copy = r;
+    EditorHostState& s = hostState();
+    // Held across the hand-over, so that hand-overs reach the editors in merge order.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EditorHostRecord& r = s.record;
+    // The standard conversion: leading blanks and a sign pass, reading stops at the first
+    // other character, and text without digits gives 0.
+    if (hwndGiven) r.ownerWindow = std::strtoull(hwndText.c_str(), nullptr, 10);
+    bool visible = r.visible;
+    if (visibleGiven && readLiteralBool(request, "visible", visible)) r.visible = visible;
+    if (allMembers) {
+        applyColour(request, "bgPanel", r.theme.bgPanel);
+        applyColour(request, "bgApp", r.theme.bgApp);
+        applyColour(request, "textPrimary", r.theme.textPrimary);
+        applyColour(request, "textSecondary", r.theme.textSecondary);
+        applyColour(request, "accent", r.theme.accent);
+        applyColour(request, "border", r.theme.border);
+        applyColour(request, "danger", r.theme.danger);
+        bool light = r.theme.lightScheme;
+        if (readLiteralBool(request, "lightScheme", light)) r.theme.lightScheme = light;
+        std::string font;
+        if (readString(request, "fontFamily", font) && hasVisibleText(font)) r.theme.fontFamily = font;
     }
     JuceHost& host = JuceHost::instance();
-    if (host.isRunning()) {
-        host.callOnMessageThread([&copy] { editor::setEditorHost(copy.ownerWindow, copy.visible, copy.theme); });
+    if (host.isReady()) {
+        try {
+            host.callOnMessageThread([&r] { editor::setEditorHost(r.ownerWindow, r.visible, r.theme); });
+        } catch (const std::exception&) {
+            // The host stopped meanwhile: the record keeps the values for the next hand-over.
+        }
     }
     return true;
 }

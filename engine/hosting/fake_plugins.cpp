@@ -93,6 +93,16 @@ void clearFakePluginClasses() {
     r.classes.clear();
 }
 
+bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const std::string wantedPath = foldPath(modulePath);
+    for (const FakePluginClass& c : r.classes) {
+        if (c.format == format && foldPath(c.modulePath) == wantedPath) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<PluginBase> createFakeEffect(const std::string& format, const std::string& modulePath,
                                              const std::string& classUid, std::string* error) {
     FakePluginClass found;

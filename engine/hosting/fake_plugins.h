@@ -33,6 +33,9 @@ struct FakePluginClass {
 
 void registerFakePluginClass(FakePluginClass pluginClass);
 void clearFakePluginClasses();
+// Whether any fake class of `format` sits in the module (a VST3 request for another module
+// goes to the real host).
+bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath);
 
 // Creates the class from the registry; null with the error text set when none fits.
 std::unique_ptr<PluginBase> createFakeEffect(const std::string& format, const std::string& modulePath,

@@ -1,14 +1,13 @@
 #include "engine/hosting/juce_host.h"
 
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
+#include <vector>
 
-#include "engine/hosting/fake_plugins.h"
+#include "engine/hosting/fault_guard.h"
+#include "engine/hosting/juce_host_state.h"
+#include "engine/hosting/juce_host_testing.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
 
@@ -16,93 +15,130 @@ namespace kova {
 
 namespace {
 
-struct Message {
-    bool quit = false;
-    std::function<void()> work;  // never throws
-};
+std::atomic<juce_host_testing::StartFault> nextStartFault{juce_host_testing::StartFault::None};
 
-std::uint32_t sampleRateArgument(double sampleRate) {
-    if (!(sampleRate > 0.0) || sampleRate > 4.0e6) return 0;  // 0: the instrument's default
-    return static_cast<std::uint32_t>(std::lround(sampleRate));
+constexpr const char* kRejectedText = "JUCE message dispatcher rejected synchronous callback";
+
+// Asks the dispatch loop to end; when JUCE refuses the message, ends it directly.
+void postStopRequest() {
+    bool posted = false;
+    try {
+        posted = juce::MessageManager::callAsync([] {
+            if (auto* mm = juce::MessageManager::getInstanceWithoutCreating()) mm->stopDispatchLoop();
+        });
+    } catch (...) {
+        posted = false;
+    }
+    if (!posted) {
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating()) mm->stopDispatchLoop();
+    }
+}
+
+// Ends every posted entry that will never run now: their callers stop waiting.
+void abandonPosted(JuceHost::State& s) {
+    std::map<std::uint64_t, JuceHost::State::Posted> left;
+    {
+        std::lock_guard<std::mutex> lock(s.postMutex);
+        s.accepting = false;
+        left.swap(s.posted);
+    }
+    for (auto& [ticket, entry] : left) {
+        if (entry.abandon) entry.abandon();
+    }
+}
+
+void messageThreadBody(JuceHost::State& s) {
+    requestPluginStackGuarantee("JUCE message thread");
+    s.messageThread.store(std::this_thread::get_id());
+    try {
+        if (nextStartFault.exchange(juce_host_testing::StartFault::None) ==
+            juce_host_testing::StartFault::Initialisation) {
+            throw std::runtime_error("JUCE initialisation failed");
+        }
+        juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        try {
+            s.formatManager = std::make_unique<juce::AudioPluginFormatManager>();
+            s.formatManager->addFormat(new juce::VST3PluginFormat());
+            {
+                std::lock_guard<std::mutex> lock(s.postMutex);
+                s.accepting = true;
+            }
+            s.ready.store(true);
+            juce::MessageManager::getInstance()->runDispatchLoop();
+            s.ready.store(false);
+            abandonPosted(s);
+            s.formatManager.reset();
+        } catch (...) {
+            s.ready.store(false);
+            s.failed.store(true);
+            abandonPosted(s);
+            s.formatManager.reset();
+        }
+    } catch (...) {
+        s.ready.store(false);
+        s.failed.store(true);
+        s.formatManager.reset();
+    }
+    s.messageThread.store(std::thread::id{});
+    s.running.store(false);
 }
 
 }  // namespace
 
-struct JuceHost::State {
-    std::thread thread;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> running{false};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> failNextStart{false};
-    std::atomic<std::thread::id> messageThread{};
+namespace juce_host_testing {
+void failNextStart(StartFault fault) { nextStartFault.store(fault); }
+}  // namespace juce_host_testing
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Message> queue;
-    bool accepting = false;  // the message thread takes posted work
+bool JuceHost::State::post(std::function<void()> work, std::function<void()> abandon) {
+    std::lock_guard<std::mutex> lock(postMutex);
+    if (!accepting) return false;
+    const std::uint64_t ticket = nextTicket++;
+    posted.emplace(ticket, Posted{std::move(work), std::move(abandon)});
+    bool sent = false;
+    try {
+        sent = juce::MessageManager::callAsync([this, ticket] {
+            Posted entry;
+            {
+                std::lock_guard<std::mutex> runLock(postMutex);
+                auto found = posted.find(ticket);
+                if (found == posted.end()) return;
+                entry = std::move(found->second);
+                posted.erase(found);
+            }
+            entry.work();
+        });
+    } catch (...) {
+        sent = false;
+    }
+    if (!sent) posted.erase(ticket);
+    return sent;
+}
 
-    bool post(std::function<void()> work) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!accepting) return false;
-            queue.push_back(Message{false, std::move(work)});
-        }
-        wake.notify_one();
+bool JuceHost::State::runAndWait(const std::function<void()>& work, bool logWhileBlocked) {
+    if (onMessageThread()) {
+        work();
         return true;
     }
-
-    void postQuit() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            queue.push_back(Message{true, {}});
-        }
-        wake.notify_one();
-    }
-
-    void threadBody() {
-        messageThread.store(std::this_thread::get_id());
-        if (failNextStart.exchange(false)) {
-            failed.store(true);
-        } else {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                accepting = true;
+    std::promise<bool> done;
+    std::future<bool> finished = done.get_future();
+    const bool sent = post(
+        [&work, &done] {
+            try {
+                work();
+                done.set_value(true);
+            } catch (...) {
+                done.set_exception(std::current_exception());
             }
-            ready.store(true);
-            dispatchLoop();
-            ready.store(false);
-            // Work posted behind the stop still runs, so that no caller waits for ever.
-            std::deque<Message> rest;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                accepting = false;
-                rest.swap(queue);
-            }
-            for (Message& m : rest) {
-                if (!m.quit && m.work) m.work();
-            }
-        }
-        messageThread.store(std::thread::id{});
-        running.store(false);
+        },
+        [&done] { done.set_value(false); });
+    if (!sent) return false;
+    unsigned waitedSeconds = 0;
+    while (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        waitedSeconds += 2;
+        if (logWhileBlocked) logNarrow("[JuceHost] message-thread hop blocked %u s (plugin code hung?)\n", waitedSeconds);
     }
-
-    void dispatchLoop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (true) {
-            wake.wait(lock, [this] { return !queue.empty(); });
-            Message m = std::move(queue.front());
-            queue.pop_front();
-            if (m.quit) return;
-            lock.unlock();
-            if (m.work) m.work();
-            lock.lock();
-        }
-    }
-
-    void joinIfEnded() {
-        if (thread.joinable() && !running.load()) thread.join();
-    }
-};
+    return finished.get();
+}
 
 JuceHost::JuceHost() : state_(std::make_unique<State>()) {}
 
@@ -116,25 +152,32 @@ JuceHost& JuceHost::instance() {
 bool JuceHost::start() {
     State& s = *state_;
     if (s.running.load()) return s.ready.load();
-    s.joinIfEnded();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.queue.clear();
-        s.accepting = false;
-    }
+    if (s.thread.joinable()) s.thread.join();  // a thread that ended on its own
     s.ready.store(false);
     s.failed.store(false);
     s.running.store(true);
     try {
-        s.thread = std::thread([&s] { s.threadBody(); });
+        if (nextStartFault.load() == juce_host_testing::StartFault::ThreadCreation) {
+            nextStartFault.store(juce_host_testing::StartFault::None);
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        s.thread = std::thread([&s] { messageThreadBody(s); });
     } catch (...) {
         s.running.store(false);
+        s.ready.store(false);
         s.failed.store(true);
         return false;
     }
     for (int poll = 0; poll < 5000 && !s.ready.load() && !s.failed.load(); ++poll) platform::Sleep(1);
     if (s.ready.load()) return true;
-    s.postQuit();
+    // A thread whose initialisation failed ends by itself; only a slow one needs the request.
+    if (!s.failed.load()) {
+        {
+            std::lock_guard<std::mutex> lock(s.postMutex);
+            s.accepting = false;
+        }
+        postStopRequest();
+    }
     s.thread.join();
     s.running.store(false);
     s.ready.store(false);
@@ -144,12 +187,17 @@ bool JuceHost::start() {
 void JuceHost::stop() {
     State& s = *state_;
     if (!s.running.load()) {
-        s.joinIfEnded();
+        if (s.thread.joinable()) s.thread.join();
         return;
     }
-    s.postQuit();
-    // The message thread cannot wait for itself; the next start joins it.
-    if (isMessageThread()) return;
+    // Work posted from now on is refused; work already queued runs before the quit message.
+    {
+        std::lock_guard<std::mutex> lock(s.postMutex);
+        s.accepting = false;
+    }
+    postStopRequest();
+    // The message thread cannot join itself; the next start or stop joins it.
+    if (s.onMessageThread()) return;
     if (s.thread.joinable()) s.thread.join();
     s.running.store(false);
     s.ready.store(false);
@@ -157,113 +205,14 @@ void JuceHost::stop() {
 
 bool JuceHost::isReady() const { return state_->ready.load(); }
 
-bool JuceHost::isRunning() const { return state_->running.load(); }
-
-bool JuceHost::isMessageThread() const { return state_->messageThread.load() == std::this_thread::get_id(); }
-
-void JuceHost::failNextStartForTesting() { state_->failNextStart.store(true); }
-
 void JuceHost::callOnMessageThread(const std::function<void()>& fn) {
     if (!fn) return;
-    if (isMessageThread() || !isReady() || !postAndWait(fn, true)) fn();
-}
-
-bool JuceHost::postAndWait(const std::function<void()>& fn, bool logWhileBlocked) {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    const bool posted = state_->post([&fn, &done] {
-        try {
-            fn();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    if (!posted) return false;
-    unsigned waitedSeconds = 0;
-    while (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-        waitedSeconds += 2;
-        if (logWhileBlocked) logNarrow("[JuceHost] message-thread hop blocked %u s (plugin code hung?)\n", waitedSeconds);
+    State& s = *state_;
+    if (s.onMessageThread() || !s.ready.load()) {
+        fn();
+        return;
     }
-    finished.get();
-    return true;
-}
-
-namespace {
-
-// The instantiate operations' frame: refused while the host is not ready, the work on the
-// message thread (inline when already there), an exception turned into `failedText`.
-template <typename Result>
-Result runVst3Work(JuceHost& host, const std::function<bool(const std::function<void()>&)>& postAndWait,
-                   const std::function<Result(std::string&)>& work, const char* failedText, std::string* error) {
-    if (!host.isReady()) {
-        if (error != nullptr) *error = "JuceHost not ready";
-        return nullptr;
-    }
-    std::string reason;
-    Result result;
-    auto body = [&] {
-        try {
-            result = work(reason);
-        } catch (...) {
-            result = nullptr;
-            reason = failedText;
-        }
-    };
-    if (host.isMessageThread()) body();
-    else if (!postAndWait(body)) reason = "JUCE message dispatcher is unavailable";
-    if (!result && error != nullptr) *error = reason;
-    return result;
-}
-
-}  // namespace
-
-std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& modulePath, const std::string& classUid,
-                                                      double sampleRate, int blockSize, std::string* error) {
-    (void)sampleRate;
-    (void)blockSize;
-    return runVst3Work<std::unique_ptr<PluginBase>>(
-        *this, [this](const std::function<void()>& fn) { return postAndWait(fn, false); }, [&](std::string& reason) { return createFakeEffect("vst3", modulePath, classUid, &reason); },
-        "VST3 message-thread operation failed", error);
-}
-
-std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(const std::string& modulePath,
-                                                                              const std::string& classUid,
-                                                                              double sampleRate, int blockSize,
-                                                                              int channels, std::string* error) {
-    (void)blockSize;
-    return runVst3Work<std::unique_ptr<instruments::IInstrument>>(
-        *this, [this](const std::function<void()>& fn) { return postAndWait(fn, false); },
-        [&](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
-            auto instrument = createFakeInstrument("vst3", modulePath, classUid, &reason);
-            if (!instrument) return nullptr;
-            const auto channelCount = static_cast<std::uint32_t>(channels > 0 ? channels : 0);
-            if (!instruments::prepareInstrumentGuarded(*instrument, sampleRateArgument(sampleRate), channelCount,
-                                                       4096)) {
-                reason = "plugin crashed during prepare";
-                return nullptr;
-            }
-            return instrument;
-        },
-        "VST3 instrument message-thread operation failed", error);
-}
-
-std::unique_ptr<PluginBase> createClapEffect(const std::string& modulePath, const std::string& classUid,
-                                             std::string* error) {
-    return createFakeEffect("clap", modulePath, classUid, error);
-}
-
-std::unique_ptr<instruments::IInstrument> createClapInstrument(const std::string& modulePath,
-                                                               const std::string& classUid, double sampleRate,
-                                                               int channels, std::string* error) {
-    auto instrument = createFakeInstrument("clap", modulePath, classUid, error);
-    if (!instrument) return nullptr;
-    const auto channelCount = static_cast<std::uint32_t>(channels > 0 ? channels : 0);
-    if (!instruments::prepareInstrumentGuarded(*instrument, sampleRateArgument(sampleRate), channelCount, 4096)) {
-        if (error != nullptr) *error = "CLAP instrument has unsupported audio/note ports or failed activation";
-        return nullptr;
-    }
-    return instrument;
+    if (!s.runAndWait(fn, true)) throw std::runtime_error(kRejectedText);
 }
 
 }  // namespace kova

@@ -1,15 +1,16 @@
-// Stand-in for the JUCE message thread host until the real one lands: a real message thread
-// with a queue of posted work, so that everything that must run on "the message thread"
-// (plug-in instantiation, editors, notifier changes) does, and callers wait for it. Hosted
-// VST3 classes come from the fake plug-in registry (fake_plugins.h).
+// The process-wide owner of JUCE's message thread: plug-in and editor code runs there, and
+// every other thread reaches it through synchronous hops. The engine has no GUI main thread,
+// so the host runs JUCE's dispatch loop on a thread of its own with the VST3 format.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/instrument.h"
+#include "engine/hosting/vst3_class_uid.h"
 
 namespace kova {
 
@@ -21,38 +22,34 @@ public:
     // While starting, a second call answers false at once; on a ready host, true.
     bool start();
     // Ends the message thread after the work queued before the stop; harmless when stopped.
+    // Work posted once the stop has begun is refused, so no caller waits for ever.
     void stop();
     bool isReady() const;
-    // The message thread exists (starting, ready or ending).
-    bool isRunning() const;
-    bool isMessageThread() const;
 
     // Runs `fn` on the message thread and waits, logging every 2 s that it still waits.
     // Inline when called on the message thread or when the host is not ready. Rethrows what
-    // `fn` threw.
+    // `fn` threw; std::runtime_error when the message thread did not take the work.
     void callOnMessageThread(const std::function<void()>& fn);
 
+    // Every class of a VST3 module; empty on any failure. `path` may be a drive path.
+    std::vector<HostedPluginDesc> describeVst3(const std::string& path);
     // A hosted VST3 effect or instrument, created on the message thread; null with `error`
-    // set on failure. `blockSize` is not used.
-    std::unique_ptr<PluginBase> instantiateVst3(const std::string& modulePath, const std::string& classUid,
+    // set on failure (a success leaves `error` alone). `blockSize` is not used.
+    std::unique_ptr<PluginBase> instantiateVst3(const std::string& path, const std::string& classUid,
                                                 double sampleRate, int blockSize, std::string* error);
-    std::unique_ptr<instruments::IInstrument> instantiateVst3Instrument(const std::string& modulePath,
+    std::unique_ptr<instruments::IInstrument> instantiateVst3Instrument(const std::string& path,
                                                                         const std::string& classUid,
                                                                         double sampleRate, int blockSize,
                                                                         int channels, std::string* error);
-
-    // The next message thread fails its initialisation (as a JUCE start-up that throws).
-    void failNextStartForTesting();
 
     ~JuceHost();
     JuceHost(const JuceHost&) = delete;
     JuceHost& operator=(const JuceHost&) = delete;
 
+    struct State;
+
 private:
     JuceHost();
-    // Posts `fn` and waits for it; false when the message thread no longer takes work.
-    bool postAndWait(const std::function<void()>& fn, bool logWhileBlocked);
-    struct State;
     std::unique_ptr<State> state_;
 };
 

@@ -20,10 +20,18 @@ struct Notice {
 };
 
 std::vector<Notice> notices;
+std::thread::id editorTestMessageThread;
+
+// The message thread's id, by a hop from this thread.
+std::thread::id hopThreadId() {
+    std::thread::id id;
+    JuceHost::instance().callOnMessageThread([&id] { id = std::this_thread::get_id(); });
+    return id;
+}
 
 void recordNotice(void* context, editor::StateSaveNoticeKind kind, std::uint32_t cable, std::uint32_t slot) {
     EXPECT_EQ(context, &notices);
-    notices.push_back({kind, cable, slot, JuceHost::instance().isMessageThread()});
+    notices.push_back({kind, cable, slot, std::this_thread::get_id() == editorTestMessageThread});
 }
 
 class EditorTest : public ::testing::Test {
@@ -71,6 +79,7 @@ TEST_F(EditorTest, CloseHidesOrDestroysAndUserClosesNotifyOnTheMessageThread) {
     FakeHostedEffect hosted(hostedClass);
     FakeHostedInstrument hostedSynth(hostedClass);
     ASSERT_TRUE(JuceHost::instance().start());
+    editorTestMessageThread = hopThreadId();
     editor::setStateSaveNotifier(&notices, recordNotice);
     ASSERT_TRUE(editor::openPluginEditor(3, 7, &hosted, nullptr));
     ASSERT_TRUE(editor::openInstrumentEditor(3, &hostedSynth, nullptr));

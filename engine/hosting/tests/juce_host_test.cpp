@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/hosting/fake_plugins.h"
+#include "engine/hosting/juce_host_testing.h"
 
 namespace kova {
 namespace {
@@ -28,14 +31,16 @@ std::thread::id threadOf(JuceHost& host) {
     return id;
 }
 
-TEST_F(JuceHostTest, WorkRunsInlineWhileTheHostIsNotRunning) {
-    host.callOnMessageThread({});  // empty: nothing happens
+TEST_F(JuceHostTest, WorkRunsOnTheCallersThreadWhileTheHostIsDown) {
+    host.callOnMessageThread({});  // empty: nothing happens, whatever the state
+    host.stop();                   // never started: harmless
     EXPECT_FALSE(host.isReady());
     EXPECT_EQ(threadOf(host), std::this_thread::get_id());
     ASSERT_TRUE(host.start());
+    host.callOnMessageThread({});
     host.stop();
     host.stop();
-    EXPECT_FALSE(host.isRunning());
+    EXPECT_FALSE(host.isReady());
     EXPECT_EQ(threadOf(host), std::this_thread::get_id());
 }
 
@@ -43,64 +48,117 @@ TEST_F(JuceHostTest, HopsRunOnTheMessageThreadAndNestedHopsRunInline) {
     ASSERT_TRUE(host.start());
     EXPECT_TRUE(host.start());  // ready: answers at once
     EXPECT_TRUE(host.isReady());
-    EXPECT_TRUE(host.isRunning());
     const std::thread::id messageThread = threadOf(host);
     EXPECT_NE(messageThread, std::this_thread::get_id());
     std::thread::id nested;
-    bool onMessageThread = false;
-    host.callOnMessageThread([&] {
-        onMessageThread = host.isMessageThread();
-        host.callOnMessageThread([&] { nested = std::this_thread::get_id(); });
-    });
-    EXPECT_TRUE(onMessageThread);
+    host.callOnMessageThread([&] { host.callOnMessageThread([&] { nested = std::this_thread::get_id(); }); });
     EXPECT_EQ(nested, messageThread);
-    EXPECT_FALSE(host.isMessageThread());
 }
 
 TEST_F(JuceHostTest, AnExceptionReachesTheCallerAndTheHostKeepsServing) {
     ASSERT_TRUE(host.start());
-    EXPECT_THROW(host.callOnMessageThread([] { throw std::runtime_error("plug-in refused"); }), std::runtime_error);
+    const std::runtime_error thrown("plug-in refused");
+    try {
+        host.callOnMessageThread([&thrown] { throw thrown; });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "plug-in refused");
+    }
     EXPECT_TRUE(host.isReady());
     int ran = 0;
     host.callOnMessageThread([&ran] { ++ran; });
     EXPECT_EQ(ran, 1);
 }
 
-// Hops from many threads run one after another on the one message thread.
-TEST_F(JuceHostTest, ConcurrentHopsAreSerialised) {
+// Hops from 16 threads run one after another on the one message thread, each thread's in
+// the order it posted them.
+TEST_F(JuceHostTest, ConcurrentHopsRunSeriallyInPostingOrder) {
     ASSERT_TRUE(host.start());
     const std::thread::id messageThread = threadOf(host);
+    constexpr int kThreads = 16;
+    constexpr int kHops = 100;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> elsewhere{0};
-    std::atomic<int> done{0};
+    std::vector<std::vector<int>> order(kThreads);
     std::vector<std::thread> callers;
-    for (int t = 0; t < 8; ++t) {
-        callers.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                host.callOnMessageThread([&] {
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kHops; ++i) {
+                host.callOnMessageThread([&, t, i] {
                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                     if (std::this_thread::get_id() != messageThread) elsewhere.fetch_add(1);
+                    order[static_cast<std::size_t>(t)].push_back(i);
                     inside.fetch_sub(1);
-                    done.fetch_add(1);
                 });
             }
         });
     }
     for (std::thread& t : callers) t.join();
-    EXPECT_EQ(done.load(), 1600);
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(elsewhere.load(), 0);
+    for (const auto& seen : order) {
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kHops));
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    }
 }
 
-TEST_F(JuceHostTest, AFailedStartLeavesTheHostStoppedAndTheNextStartWorks) {
-    host.failNextStartForTesting();
-    EXPECT_FALSE(host.start());
-    EXPECT_FALSE(host.isReady());
-    EXPECT_FALSE(host.isRunning());
-    EXPECT_EQ(threadOf(host), std::this_thread::get_id());
+TEST_F(JuceHostTest, FailedStartsLeaveTheHostDownAndTheNextStartBuildsAFreshOne) {
+    using juce_host_testing::StartFault;
+    for (const StartFault fault : {StartFault::Initialisation, StartFault::ThreadCreation}) {
+        juce_host_testing::failNextStart(fault);
+        EXPECT_FALSE(host.start());
+        EXPECT_FALSE(host.isReady());
+        EXPECT_EQ(threadOf(host), std::this_thread::get_id());
+        ASSERT_TRUE(host.start());
+        EXPECT_NE(threadOf(host), std::this_thread::get_id());
+        host.stop();
+    }
+    // After a stop the next start builds a new message thread, and work arrives there.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(host.start());
+        EXPECT_NE(threadOf(host), std::this_thread::get_id());
+        host.stop();
+    }
+}
+
+// Hops racing a stop either run or are refused with the dispatcher's text; none waits for ever.
+TEST_F(JuceHostTest, HopsRacingStopNeverHang) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(host.start());
+        std::atomic<bool> go{false};
+        std::atomic<int> ran{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 50; ++i) {
+                    try {
+                        host.callOnMessageThread([&ran] { ran.fetch_add(1); });
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), "JUCE message dispatcher rejected synchronous callback");
+                        refused.fetch_add(1);
+                    }
+                }
+            });
+        }
+        go = true;
+        host.stop();
+        for (std::thread& t : callers) t.join();
+        EXPECT_EQ(ran.load() + refused.load(), 200);
+    }
+}
+
+// A hop whose work takes 5 s is reported twice while its caller waits.
+TEST_F(JuceHostTest, ALongHopIsReportedEveryTwoSeconds) {
     ASSERT_TRUE(host.start());
-    EXPECT_NE(threadOf(host), std::this_thread::get_id());
+    testing::internal::CaptureStdout();
+    host.callOnMessageThread([] { std::this_thread::sleep_for(std::chrono::milliseconds(5000)); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[JuceHost] message-thread hop blocked 2 s (plugin code hung?)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[JuceHost] message-thread hop blocked 4 s (plugin code hung?)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("blocked 6 s"), std::string::npos) << out;
 }
 
 TEST_F(JuceHostTest, Vst3EffectIsCreatedOnTheMessageThread) {

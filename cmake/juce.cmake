@@ -1,0 +1,23 @@
+# JUCE (Debian's 7.0.5) for hosting VST3 plug-ins on the engine's message thread. The modules
+# are compiled once per build tree into one static library, kova_juce; only the few targets
+# that include JUCE headers link it. Nothing here talks to the network or shows web pages.
+find_package(JUCE CONFIG REQUIRED)
+
+if(NOT TARGET kova_juce)
+  set(kova_juce_modules
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_processors)
+  add_library(kova_juce STATIC)
+  target_link_libraries(kova_juce PRIVATE ${kova_juce_modules} PUBLIC juce::juce_recommended_config_flags)
+  list(TRANSFORM kova_juce_modules PREPEND "JUCE_MODULE_AVAILABLE_" OUTPUT_VARIABLE kova_juce_available)
+  list(TRANSFORM kova_juce_available APPEND "=1")
+  target_compile_definitions(kova_juce PUBLIC
+    JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0 JUCE_PLUGINHOST_LADSPA=0
+    JUCE_USE_CURL=0 JUCE_WEB_BROWSER=0 JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_REPORT_APP_USAGE=0
+    JUCE_STANDALONE_APPLICATION=0 JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 ${kova_juce_available})
+  # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
+  target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
+  target_compile_options(kova_juce PRIVATE -w)
+  # Debian's JUCE uses the system image libraries; a plain library links them itself.
+  target_link_libraries(kova_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()

@@ -1,0 +1,30 @@
+// Fault guards around calls into plug-in, instrument or graph-build code on control threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kova {
+
+// First step of every fault guard around plug-in, instrument or graph-build code: after a
+// stack overflow (0xC00000FD) it re-arms the thread's overflow guard, and ends the process
+// at once when that is impossible, since a second overflow could not be survived. Any
+// other code returns at once; the caller logs its own line.
+void handleStructuredFault(std::uint32_t exceptionCode);
+
+// How a guarded piece of control-side work ended.
+struct GuardedOutcome {
+    bool completed = false;        // returned normally
+    bool faulted = false;          // a hardware fault (code below), already handed to handleStructuredFault
+    bool threw = false;            // a C++ exception
+    std::uint32_t exceptionCode = 0;
+};
+// Runs `work` under a fault guard and a catch-all. Not for the render thread. A fault
+// leaves `work` by a jump: objects it made are not destroyed (see guarded_call.h).
+GuardedOutcome runGuarded(const std::function<void()>& work);
+
+// Asks for a stack guarantee for the calling thread (threads that call plug-in code); a
+// refusal is logged with `threadName`.
+void requestPluginStackGuarantee(const char* threadName);
+
+}  // namespace kova

@@ -1,0 +1,258 @@
+// The VST3 operations of the message thread host: list a module's classes, create one
+// effect or instrument class, each entry into plug-in code under a fault guard.
+#include <cmath>
+#include <future>
+
+#include "engine/hosting/fake_plugins.h"
+#include "engine/hosting/fault_guard.h"
+#include "engine/hosting/hosted_vst3.h"
+#include "engine/hosting/juce_host.h"
+#include "engine/hosting/juce_host_state.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+
+namespace kova {
+
+namespace {
+
+constexpr int kInitialBlockSize = 4096;
+constexpr const char* kUnavailableText = "JUCE message dispatcher is unavailable";
+
+Vst3ClassIds idsOf(const juce::PluginDescription& d) {
+    return Vst3ClassIds{static_cast<std::uint32_t>(d.uniqueId), static_cast<std::uint32_t>(d.deprecatedUid),
+                        d.manufacturerName.toStdString(), d.name.toStdString()};
+}
+
+HostedPluginDesc makeHostedPluginDesc(const juce::PluginDescription& d, const std::string& path) {
+    HostedPluginDesc desc;
+    desc.classUid = vst3ClassUid(idsOf(d));
+    desc.id = desc.classUid;
+    desc.format = "vst3";
+    desc.name = d.name.toStdString();
+    desc.vendor = d.manufacturerName.toStdString();
+    desc.category = d.category.toStdString();
+    desc.path = path;
+    desc.uniqueId = static_cast<std::uint32_t>(d.uniqueId);
+    desc.deprecatedUid = static_cast<std::uint32_t>(d.deprecatedUid);
+    desc.isInstrument = d.isInstrument;
+    return desc;
+}
+
+// JUCE loads modules itself, so a drive path becomes the world's host path; any other text
+// is passed on unchanged.
+juce::String juceModulePath(const std::string& path) {
+    const bool drivePath = path.size() >= 2 && path[1] == ':' &&
+                           ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    if (drivePath || path.starts_with("\\\\?\\")) {
+        std::string host;
+        if (platform::mapWindowsPath(platform::widen(path), host)) return juce::String::fromUTF8(host.c_str());
+    }
+    return juce::String::fromUTF8(path.c_str());
+}
+
+// The module's classes, or nothing when no format listed any without a fault. The list
+// of a faulted call is abandoned, not destroyed: it may be half-built.
+std::unique_ptr<juce::OwnedArray<juce::PluginDescription>> listTypes(juce::AudioPluginFormatManager& formats,
+                                                                      const std::string& path) {
+    const juce::String file = juceModulePath(path);
+    const auto all = formats.getFormats();
+    for (auto* format : all) {
+        if (format == nullptr || !format->fileMightContainThisPluginType(file)) continue;
+        auto types = std::make_unique<juce::OwnedArray<juce::PluginDescription>>();
+        if (!runGuarded([&] { format->findAllTypesForFile(*types, file); }).completed) {
+            (void)types.release();
+            continue;
+        }
+        if (!types->isEmpty()) return types;
+    }
+    return nullptr;
+}
+
+// One class of the wanted kind, chosen by identity or, without one, by being the only one.
+const juce::PluginDescription* chooseClass(const juce::OwnedArray<juce::PluginDescription>& types,
+                                           const std::string& classUid, bool wantInstrument, std::string& error) {
+    const juce::PluginDescription* candidate = nullptr;
+    int count = 0;
+    bool otherKindRequested = false;
+    for (const auto* d : types) {
+        if (d == nullptr) continue;
+        if (!classUid.empty() && !matchesVst3ClassUid(idsOf(*d), classUid)) continue;
+        if (d->isInstrument != wantInstrument) {
+            if (!classUid.empty()) otherKindRequested = true;
+            continue;
+        }
+        candidate = d;
+        ++count;
+    }
+    if (count > 1) {
+        error = !classUid.empty() ? "VST3 classUid is not unique in module"
+                : wantInstrument  ? "module exposes multiple VST3 instrument classes; explicit classUid is required"
+                                  : "module exposes multiple VST3 effect classes; explicit classUid is required";
+        return nullptr;
+    }
+    if (count == 0) {
+        if (otherKindRequested) {
+            error = wantInstrument ? "requested VST3 class is not an instrument"
+                                   : "requested VST3 class is an instrument, not an effect";
+        } else if (!classUid.empty()) {
+            error = "requested VST3 classUid was not found in module";
+        } else {
+            error = wantInstrument ? "module exposes no VST3 instrument class" : "module exposes no VST3 effect class";
+        }
+        return nullptr;
+    }
+    return candidate;
+}
+
+// Creates the chosen class; null with `error` set when JUCE made none or the plug-in faulted.
+std::unique_ptr<juce::AudioPluginInstance> createInstance(juce::AudioPluginFormatManager& formats,
+                                                          const juce::PluginDescription& d, double sampleRate,
+                                                          std::string& error) {
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::String juceError;
+    const juce::PluginDescription chosen = d;
+    if (!runGuarded([&] { instance = formats.createPluginInstance(chosen, sampleRate, kInitialBlockSize, juceError); })
+             .completed) {
+        (void)instance.release();
+        error = "plugin crashed during instantiation";
+        return nullptr;
+    }
+    if (!instance) error = juceError.toStdString();
+    return instance;
+}
+
+}  // namespace
+
+std::vector<HostedPluginDesc> JuceHost::describeVst3(const std::string& path) {
+    State& s = *state_;
+    std::vector<HostedPluginDesc> list;
+    if (!s.ready.load()) return list;
+    try {
+        std::vector<HostedPluginDesc> found;
+        const std::string pathCopy = path;
+        const bool ran = s.runAndWait(
+            [&s, &found, pathCopy] {
+                if (!s.formatManager) return;
+                const auto types = listTypes(*s.formatManager, pathCopy);
+                if (!types) return;
+                for (const auto* d : *types) {
+                    if (d != nullptr) found.push_back(makeHostedPluginDesc(*d, pathCopy));
+                }
+            },
+            false);
+        if (ran) list = std::move(found);
+    } catch (...) {
+        list.clear();
+    }
+    return list;
+}
+
+namespace {
+
+// The calling side of both instantiate operations: refused while the host is down, the
+// work waited for without a limit, its exception turned into `failedText`.
+template <typename Result>
+Result runInstantiate(JuceHost::State& s, const std::function<Result(std::string&)>& work, const char* failedText,
+                      std::string* error) {
+    if (!s.ready.load()) {
+        if (error != nullptr) *error = "JuceHost not ready";
+        return nullptr;
+    }
+    std::string reason;
+    Result result;
+    try {
+        if (!s.runAndWait([&] { result = work(reason); }, false)) reason = kUnavailableText;
+    } catch (...) {
+        result = nullptr;
+        reason = failedText;
+    }
+    if (!result && error != nullptr) *error = reason;
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, const std::string& classUid,
+                                                      double sampleRate, int blockSize, std::string* error) {
+    (void)blockSize;
+    State& s = *state_;
+    if (fakePluginModuleRegistered("vst3", path)) {
+        return runInstantiate<std::unique_ptr<PluginBase>>(
+            s, [&](std::string& reason) { return createFakeEffect("vst3", path, classUid, &reason); },
+            "VST3 message-thread operation failed", error);
+    }
+    const std::string pathCopy = path;
+    const std::string uidCopy = classUid;
+    return runInstantiate<std::unique_ptr<PluginBase>>(
+        s,
+        [&s, pathCopy, uidCopy, sampleRate](std::string& reason) -> std::unique_ptr<PluginBase> {
+            if (!s.formatManager) throw std::runtime_error("no format manager");
+            const auto types = listTypes(*s.formatManager, pathCopy);
+            if (!types) {
+                reason = "no plugin types found in file";
+                return nullptr;
+            }
+            const juce::PluginDescription* chosen = chooseClass(*types, uidCopy, false, reason);
+            if (chosen == nullptr) return nullptr;
+            auto instance = createInstance(*s.formatManager, *chosen, sampleRate, reason);
+            if (!instance) return nullptr;
+            return std::make_unique<HostedVst3Plugin>(std::move(instance), makeHostedPluginDesc(*chosen, pathCopy));
+        },
+        "VST3 message-thread operation failed", error);
+}
+
+std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(const std::string& path,
+                                                                              const std::string& classUid,
+                                                                              double sampleRate, int blockSize,
+                                                                              int channels, std::string* error) {
+    (void)blockSize;
+    State& s = *state_;
+    const auto prepareRate = static_cast<std::uint32_t>(sampleRate > 0.0 && sampleRate < 4.0e9 ? std::trunc(sampleRate) : 0.0);
+    const auto prepareChannels = static_cast<std::uint32_t>(channels > 0 ? channels : 2);
+    if (fakePluginModuleRegistered("vst3", path)) {
+        return runInstantiate<std::unique_ptr<instruments::IInstrument>>(
+            s,
+            [&](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
+                auto instrument = createFakeInstrument("vst3", path, classUid, &reason);
+                if (!instrument) return nullptr;
+                if (!instruments::prepareInstrumentGuarded(*instrument, prepareRate, prepareChannels, 4096)) {
+                    reason = "plugin crashed during prepare";
+                    return nullptr;
+                }
+                return instrument;
+            },
+            "VST3 instrument message-thread operation failed", error);
+    }
+    const std::string pathCopy = path;
+    const std::string uidCopy = classUid;
+    return runInstantiate<std::unique_ptr<instruments::IInstrument>>(
+        s,
+        [&s, pathCopy, uidCopy, sampleRate, prepareRate,
+         prepareChannels](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
+            if (!s.formatManager) throw std::runtime_error("no format manager");
+            const auto types = listTypes(*s.formatManager, pathCopy);
+            if (!types) {
+                reason = "no plugin types found in file";
+                return nullptr;
+            }
+            const juce::PluginDescription* chosen = chooseClass(*types, uidCopy, true, reason);
+            if (chosen == nullptr) return nullptr;
+            auto instance = createInstance(*s.formatManager, *chosen, sampleRate, reason);
+            if (!instance) return nullptr;
+            auto adapter =
+                std::make_unique<HostedVst3Instrument>(std::move(instance), makeHostedPluginDesc(*chosen, pathCopy));
+            if (!runGuarded([&] { adapter->prepare(prepareRate, prepareChannels, kInitialBlockSize); }).completed) {
+                (void)adapter.release();  // its destructor would call into the faulted plug-in
+                reason = "plugin crashed during prepare";
+                return nullptr;
+            }
+            if (adapter->isFailed()) {
+                reason = "plugin crashed during prepare";
+                return nullptr;
+            }
+            return adapter;
+        },
+        "VST3 instrument message-thread operation failed", error);
+}
+
+}  // namespace kova

@@ -1,0 +1,79 @@
+// A real VST3 effect (zam-plugins' ZaMaximX2, copied into the world) added over the pipe to a
+// cable that plays into its bus: the chain reports its look-ahead, and the tone comes back
+// through it on the recording side.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chain_pipe_fixture.h"
+#include "engine/hosting/juce_host.h"
+#include "handler_test_support.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/wav_tone_level.h"
+#include "tests/support/zam_plugins.h"
+
+namespace kova::test {
+namespace {
+
+constexpr double kToneHz = 440.0;
+constexpr double kToneAmplitude = 0.1;
+
+void writeTone(const std::string& path, double seconds) {
+    sim::WavAudio wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    const auto frames = static_cast<std::size_t>(48000 * seconds);
+    wav.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<float>(kToneAmplitude * std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(f) / 48000.0));
+        wav.samples[2 * f] = v;
+        wav.samples[2 * f + 1] = v;
+    }
+    std::string error;
+    ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
+}
+
+class EndToEndVst3Test : public ChainPipeTest {
+protected:
+    void TearDown() override {
+        ChainPipeTest::TearDown();
+        JuceHost::instance().stop();
+    }
+};
+
+TEST_F(EndToEndVst3Test, ZaMaximX2OnCableZeroReportsItsLatencyAndPassesTheTone) {
+    const auto paths = copyZamBundles(world, {"ZaMaximX2.vst3"});
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string tone = world.root() + "/tone.wav";
+    writeTone(tone, 4.0);
+    const std::string recorded = world.root() + "/recorded.wav";
+    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+
+    const std::string added = call(R"({"cmd":"addExternalPlugin","cable":0,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZaMaximX2.vst3","instanceId":"maxim-1"})");
+    ASSERT_EQ(added.rfind(R"({"ok":true,"data":{"slotId":1,"instanceId":"maxim-1","classUid":"vst3:juce:)", 0), 0u) << added;
+    const std::string chainReply = call(R"({"cmd":"getPluginChain","cable":0})");
+    EXPECT_NE(chainReply.find("\"latency\":480"), std::string::npos) << chainReply;
+
+    driverCommand("capture-start 0 record=" + recorded);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(2500);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    stopEngine(engine->impl());
+
+    sim::WavAudio capture;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
+    const std::size_t frames = capture.samples.size() / capture.channels;
+    ASSERT_GT(frames, static_cast<std::size_t>(capture.sampleRate));
+    // The middle second: well clear of the start, the look-ahead and the end.
+    const std::size_t from = frames / 2 - capture.sampleRate / 2;
+    const double level = wavToneAmplitude(capture, kToneHz, from, from + capture.sampleRate);
+    EXPECT_GT(level, kToneAmplitude * 0.5) << "the tone does not come back through the effect";
+}
+
+}  // namespace
+}  // namespace kova::test
