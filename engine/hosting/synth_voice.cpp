@@ -125,6 +125,58 @@ float lfoShape(const SynthTables& tables, int shape, float p, float prev, float 
     s2 = 2.0f * lp - s2;
 }
 
+struct FilterCoefficients {
+    float a1, a2, a3, k, b1, b2, b3, k2;
+};
+
+// One channel through the filter of the given type, coefficients ramping per frame; returns
+// the coefficients after the last frame.
+template <int Type>
+FilterCoefficients filterRun(float* x, std::uint32_t n, float& s1a, float& s2a, float& s1b, float& s2b,
+                             FilterCoefficients c, const FilterCoefficients& step) {
+    constexpr bool kSteep = Type == 1 || Type == 3;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const float in = x[i];
+        float lp, bp;
+        svfStage(in, s1a, s2a, c.a1, c.a2, c.a3, lp, bp);
+        float out;
+        if constexpr (Type == 0) {
+            out = lp;
+        } else if constexpr (Type == 1) {
+            float lp2, bp2;
+            svfStage(lp, s1b, s2b, c.b1, c.b2, c.b3, lp2, bp2);
+            out = lp2;
+        } else if constexpr (Type == 2) {
+            out = in - c.k * bp - lp;
+        } else if constexpr (Type == 3) {
+            const float hp = in - c.k * bp - lp;
+            float lp2, bp2;
+            svfStage(hp, s1b, s2b, c.b1, c.b2, c.b3, lp2, bp2);
+            out = hp - c.k2 * bp2 - lp2;
+        } else if constexpr (Type == 4) {
+            out = bp;
+        } else {
+            out = in - c.k * bp;
+        }
+        x[i] = out;
+        c.a1 += step.a1, c.a2 += step.a2, c.a3 += step.a3, c.k += step.k;
+        if constexpr (kSteep) c.b1 += step.b1, c.b2 += step.b2, c.b3 += step.b3, c.k2 += step.k2;
+    }
+    return c;
+}
+
+FilterCoefficients filterChannel(int type, float* x, std::uint32_t n, float& s1a, float& s2a, float& s1b, float& s2b,
+                                 const FilterCoefficients& start, const FilterCoefficients& step) {
+    switch (type) {
+        case 0: return filterRun<0>(x, n, s1a, s2a, s1b, s2b, start, step);
+        case 1: return filterRun<1>(x, n, s1a, s2a, s1b, s2b, start, step);
+        case 2: return filterRun<2>(x, n, s1a, s2a, s1b, s2b, start, step);
+        case 3: return filterRun<3>(x, n, s1a, s2a, s1b, s2b, start, step);
+        case 4: return filterRun<4>(x, n, s1a, s2a, s1b, s2b, start, step);
+        default: return filterRun<5>(x, n, s1a, s2a, s1b, s2b, start, step);
+    }
+}
+
 float flush(float x) { return std::fabs(x) < kFlushBelow ? 0.0f : x; }
 
 }  // namespace
@@ -426,10 +478,11 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     bool fadeEnded = false;
     bool envelopeEnded = false;
 
+    // Three passes over the sub-block: the sources, each channel through its filter, then the
+    // envelopes and gains into the mix. A voice that ends stops the last pass at its frame.
+    float bufLeft[kSynthSubBlock];
+    float bufRight[kSynthSubBlock];
     for (std::uint32_t i = 0; i < n; ++i) {
-        stepEnvelope(ampStage, ampLevel, s.amp);
-        stepEnvelope(filterStage, filterLevel, s.filter);
-
         float left = 0.0f;
         float right = 0.0f;
         for (int u = 0; u < copies; ++u) {
@@ -459,37 +512,27 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
             left = saturate(left * preGain) * postGain;
             right = saturate(right * preGain) * postGain;
         }
+        bufLeft[i] = left;
+        bufRight[i] = right;
+        level1 += level1Inc;
+        level2 += level2Inc;
+        levelSub += levelSubInc;
+        levelNoise += levelNoiseInc;
+        width += widthInc;
+    }
 
-        float y[2] = {left, right};
-        for (int c = 0; c < 2; ++c) {
-            const float x = y[c];
-            float lp, bp;
-            svfStage(x, s1[0][c], s2[0][c], a1, a2, a3, lp, bp);
-            float out;
-            switch (type) {
-                case 0: out = lp; break;
-                case 1: {
-                    float lp2, bp2;
-                    svfStage(lp, s1[1][c], s2[1][c], b1, b2, b3, lp2, bp2);
-                    out = lp2;
-                    break;
-                }
-                case 2: out = x - k * bp - lp; break;
-                case 3: {
-                    const float hp = x - k * bp - lp;
-                    float lp2, bp2;
-                    svfStage(hp, s1[1][c], s2[1][c], b1, b2, b3, lp2, bp2);
-                    out = hp - k2 * bp2 - lp2;
-                    break;
-                }
-                case 4: out = bp; break;
-                default: out = x - k * bp; break;
-            }
-            y[c] = out;
-        }
+    const FilterCoefficients start{a1, a2, a3, k, b1, b2, b3, k2};
+    const FilterCoefficients step{a1Inc, a2Inc, a3Inc, kInc, b1Inc, b2Inc, b3Inc, k2Inc};
+    filterChannel(type, bufLeft, n, s1[0][0], s2[0][0], s1[1][0], s2[1][0], start, step);
+    const FilterCoefficients end = filterChannel(type, bufRight, n, s1[0][1], s2[0][1], s1[1][1], s2[1][1], start, step);
+    a1 = end.a1, a2 = end.a2, a3 = end.a3, k = end.k;
+    b1 = end.b1, b2 = end.b2, b3 = end.b3, k2 = end.k2;
 
-        float outLeft = y[0] * ampLevel * gainL;
-        float outRight = y[1] * ampLevel * gainR;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        stepEnvelope(ampStage, ampLevel, s.amp);
+        stepEnvelope(filterStage, filterLevel, s.filter);
+        float outLeft = bufLeft[i] * ampLevel * gainL;
+        float outRight = bufRight[i] * ampLevel * gainR;
         if (killing) {
             outLeft *= killLevel;
             outRight *= killLevel;
@@ -497,17 +540,8 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
         }
         mix[2 * i] += outLeft;
         mix[2 * i + 1] += outRight;
-
         gainL += gainLInc;
         gainR += gainRInc;
-        level1 += level1Inc;
-        level2 += level2Inc;
-        levelSub += levelSubInc;
-        levelNoise += levelNoiseInc;
-        width += widthInc;
-        a1 += a1Inc, a2 += a2Inc, a3 += a3Inc, k += kInc;
-        if (steep) b1 += b1Inc, b2 += b2Inc, b3 += b3Inc, k2 += k2Inc;
-
         // Less than half a step left counts as the end, so rounding never adds a frame.
         if (killing && killLevel <= 0.5f * s.killStep) {
             fadeEnded = true;
