@@ -313,6 +313,14 @@ TEST_F(BuiltinSynthTest, NonFiniteParameterValuesCookAsTheirDefaults) {
     EXPECT_EQ(renderBlock(synth, 960, note), renderBlock(plain, 960, note));
 }
 
+// A million frames in the plain build; the sanitizer builds, many times slower and already
+// covered by the render fuzzer, take a fifth.
+#if defined(KOVA_SANITIZED)
+constexpr std::uint32_t kExtremeFrames = 200000;
+#else
+constexpr std::uint32_t kExtremeFrames = 1000000;
+#endif
+
 // Everything at its most violent: all slots at full depth on pitch, cutoff and resonance from
 // fast sample-and-hold LFOs, full resonance and drive, glide, random notes and controllers.
 TEST_F(BuiltinSynthTest, ExtremeModulationStaysFiniteAndBelowOne) {
@@ -335,7 +343,7 @@ TEST_F(BuiltinSynthTest, ExtremeModulationStaysFiniteAndBelowOne) {
     std::uint32_t seed = 12345;
     std::vector<float> out(512 * 2);
     std::uint32_t bad = 0;
-    for (std::uint32_t done = 0; done < 1000000; done += 512) {
+    for (std::uint32_t done = 0; done < kExtremeFrames; done += 512) {
         BlockMidiEvent events[4];
         std::uint32_t count = 0;
         for (std::uint32_t e = 0; e < 4; ++e) {
