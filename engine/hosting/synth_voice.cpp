@@ -129,51 +129,63 @@ struct FilterCoefficients {
     float a1, a2, a3, k, b1, b2, b3, k2;
 };
 
-// One channel through the filter of the given type, coefficients ramping per frame; returns
-// the coefficients after the last frame.
+// Filter states of one channel: stage 1 and stage 2 integrators.
+struct ChannelState {
+    float& s1a;
+    float& s2a;
+    float& s1b;
+    float& s2b;
+};
+
 template <int Type>
-FilterCoefficients filterRun(float* x, std::uint32_t n, float& s1a, float& s2a, float& s1b, float& s2b,
+[[gnu::always_inline]] inline float filterFrame(float in, ChannelState st, const FilterCoefficients& c) {
+    float lp, bp;
+    svfStage(in, st.s1a, st.s2a, c.a1, c.a2, c.a3, lp, bp);
+    if constexpr (Type == 0) {
+        return lp;
+    } else if constexpr (Type == 1) {
+        float lp2, bp2;
+        svfStage(lp, st.s1b, st.s2b, c.b1, c.b2, c.b3, lp2, bp2);
+        return lp2;
+    } else if constexpr (Type == 2) {
+        return in - c.k * bp - lp;
+    } else if constexpr (Type == 3) {
+        const float hp = in - c.k * bp - lp;
+        float lp2, bp2;
+        svfStage(hp, st.s1b, st.s2b, c.b1, c.b2, c.b3, lp2, bp2);
+        return hp - c.k2 * bp2 - lp2;
+    } else if constexpr (Type == 4) {
+        return bp;
+    } else {
+        return in - c.k * bp;
+    }
+}
+
+// Both channels through the filter of the given type, side by side so that their two
+// recurrences overlap, coefficients ramping per frame; returns the coefficients after the
+// last frame.
+template <int Type>
+FilterCoefficients filterRun(float* left, float* right, std::uint32_t n, ChannelState l, ChannelState r,
                              FilterCoefficients c, const FilterCoefficients& step) {
     constexpr bool kSteep = Type == 1 || Type == 3;
     for (std::uint32_t i = 0; i < n; ++i) {
-        const float in = x[i];
-        float lp, bp;
-        svfStage(in, s1a, s2a, c.a1, c.a2, c.a3, lp, bp);
-        float out;
-        if constexpr (Type == 0) {
-            out = lp;
-        } else if constexpr (Type == 1) {
-            float lp2, bp2;
-            svfStage(lp, s1b, s2b, c.b1, c.b2, c.b3, lp2, bp2);
-            out = lp2;
-        } else if constexpr (Type == 2) {
-            out = in - c.k * bp - lp;
-        } else if constexpr (Type == 3) {
-            const float hp = in - c.k * bp - lp;
-            float lp2, bp2;
-            svfStage(hp, s1b, s2b, c.b1, c.b2, c.b3, lp2, bp2);
-            out = hp - c.k2 * bp2 - lp2;
-        } else if constexpr (Type == 4) {
-            out = bp;
-        } else {
-            out = in - c.k * bp;
-        }
-        x[i] = out;
+        left[i] = filterFrame<Type>(left[i], l, c);
+        right[i] = filterFrame<Type>(right[i], r, c);
         c.a1 += step.a1, c.a2 += step.a2, c.a3 += step.a3, c.k += step.k;
         if constexpr (kSteep) c.b1 += step.b1, c.b2 += step.b2, c.b3 += step.b3, c.k2 += step.k2;
     }
     return c;
 }
 
-FilterCoefficients filterChannel(int type, float* x, std::uint32_t n, float& s1a, float& s2a, float& s1b, float& s2b,
-                                 const FilterCoefficients& start, const FilterCoefficients& step) {
+FilterCoefficients filterChannels(int type, float* left, float* right, std::uint32_t n, ChannelState l,
+                                  ChannelState r, const FilterCoefficients& start, const FilterCoefficients& step) {
     switch (type) {
-        case 0: return filterRun<0>(x, n, s1a, s2a, s1b, s2b, start, step);
-        case 1: return filterRun<1>(x, n, s1a, s2a, s1b, s2b, start, step);
-        case 2: return filterRun<2>(x, n, s1a, s2a, s1b, s2b, start, step);
-        case 3: return filterRun<3>(x, n, s1a, s2a, s1b, s2b, start, step);
-        case 4: return filterRun<4>(x, n, s1a, s2a, s1b, s2b, start, step);
-        default: return filterRun<5>(x, n, s1a, s2a, s1b, s2b, start, step);
+        case 0: return filterRun<0>(left, right, n, l, r, start, step);
+        case 1: return filterRun<1>(left, right, n, l, r, start, step);
+        case 2: return filterRun<2>(left, right, n, l, r, start, step);
+        case 3: return filterRun<3>(left, right, n, l, r, start, step);
+        case 4: return filterRun<4>(left, right, n, l, r, start, step);
+        default: return filterRun<5>(left, right, n, l, r, start, step);
     }
 }
 
@@ -523,8 +535,9 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
 
     const FilterCoefficients start{a1, a2, a3, k, b1, b2, b3, k2};
     const FilterCoefficients step{a1Inc, a2Inc, a3Inc, kInc, b1Inc, b2Inc, b3Inc, k2Inc};
-    filterChannel(type, bufLeft, n, s1[0][0], s2[0][0], s1[1][0], s2[1][0], start, step);
-    const FilterCoefficients end = filterChannel(type, bufRight, n, s1[0][1], s2[0][1], s1[1][1], s2[1][1], start, step);
+    const FilterCoefficients end =
+        filterChannels(type, bufLeft, bufRight, n, ChannelState{s1[0][0], s2[0][0], s1[1][0], s2[1][0]},
+                       ChannelState{s1[0][1], s2[0][1], s1[1][1], s2[1][1]}, start, step);
     a1 = end.a1, a2 = end.a2, a3 = end.a3, k = end.k;
     b1 = end.b1, b2 = end.b2, b3 = end.b3, k2 = end.k2;
 
