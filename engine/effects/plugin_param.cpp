@@ -1,5 +1,6 @@
 #include "engine/effects/plugin_param.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace kova {
@@ -47,13 +48,9 @@ const char* paramShownAsText(ParamShownAs shownAs) {
 
 void PluginParam::setClamped(float newValue) {
     if (!std::isfinite(newValue)) return;
-    if (newValue > max) {
-        value = max;
-    } else if (newValue < min) {
-        value = min;
-    } else {
-        value = newValue;
-    }
+    const float clamped = newValue > max ? max : (newValue < min ? min : newValue);
+    // The render thread reads the value whole while request threads write it.
+    std::atomic_ref<float>(value).store(clamped, std::memory_order_relaxed);
 }
 
 }  // namespace kova

@@ -18,20 +18,10 @@ int nearest(float value, int lo, int hi) {
     return static_cast<int>(r);
 }
 
-float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
-
 bool isPoly(const SynthBlockState& s) { return s.voiceMode == 0; }
 
 }  // namespace
 
-float synthSoftClip(float x) {
-    const float a = std::fabs(x);
-    if (a <= 0.75f) return x;
-    const float over = a - 0.75f;
-    float y = 0.75f + 0.25f * over / (over + 0.25f);
-    if (y >= 1.0f) y = 0.99999994f;  // far above the knee the quotient rounds to 1
-    return x < 0.0f ? -y : y;
-}
 
 BuiltinSynth::BuiltinSynth() {
     synthTables();  // filled here, never first on the audio thread
@@ -96,7 +86,7 @@ void BuiltinSynth::rebuildBlockState() {
     s.spread = v[kSpread] * 0.01f;
     s.filterType = nearest(v[kFilterType], 0, 5);
     s.cutoff = v[kCutoff];
-    s.resonance = clampf(v[kResonance], 0.0f, 1.0f);
+    s.resonance = clampSynth(v[kResonance], 0.0f, 1.0f);
     s.drive = v[kDrive] * 0.01f;
     s.filterEnvAmount = v[kFilterEnv] * 0.01f;
     s.keyTrack = v[kKeyTrack] * 0.01f;
@@ -123,7 +113,7 @@ void BuiltinSynth::rebuildBlockState() {
     }
     s.voiceMode = nearest(v[kVoiceMode], 0, 2);
     s.bendRange = v[kBendRange];
-    s.velocityToAmp = clampf(v[kVelToAmp] * 0.01f, 0.0f, 1.0f);
+    s.velocityToAmp = clampSynth(v[kVelToAmp] * 0.01f, 0.0f, 1.0f);
     const float glide = v[kGlide] * msToSamples;
     s.glideActive = glide > 32.0f;
     s.glideRate = glide > 0.0f ? -1.442695f / glide : -126.0f;
@@ -200,8 +190,11 @@ void BuiltinSynth::renderRange(float* out, std::uint32_t begin, std::uint32_t en
 
 void BuiltinSynth::renderSubBlock(float* out, std::uint32_t start, std::uint32_t n) {
     for (std::uint32_t i = 0; i < 2 * n; ++i) mix_[i] = 0.0f;
+    bool anyVoice = false;
     for (SynthVoice& v : voices_) {
-        if (v.active) renderVoice(v, mix_, n, state_, controllers_);
+        if (!v.active) continue;
+        renderVoice(v, mix_, n, state_, controllers_);
+        anyVoice = true;
     }
     const float target = state_.outputGain;
     if (!currentGainInitialised_) {
@@ -212,7 +205,8 @@ void BuiltinSynth::renderSubBlock(float* out, std::uint32_t start, std::uint32_t
     float gain = currentGain_;
     float blockPeak = 0.0f;
     const std::uint32_t channels = channels_;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    // Without voices the mix is silent and the block already holds zeros.
+    for (std::uint32_t i = 0; anyVoice && i < n; ++i) {
         float left = gain * mix_[2 * i];
         float right = gain * mix_[2 * i + 1];
         gain += step;
@@ -222,7 +216,8 @@ void BuiltinSynth::renderSubBlock(float* out, std::uint32_t start, std::uint32_t
         if (channels == 1) {
             const float mono = synthSoftClip((left + right) * 0.5f);
             frame[0] = mono;
-            blockPeak = std::fmax(blockPeak, std::fabs(mono));
+            const float magnitude = std::fabs(mono);
+            if (magnitude > blockPeak) blockPeak = magnitude;
             continue;
         }
         left = synthSoftClip(left);
@@ -230,7 +225,8 @@ void BuiltinSynth::renderSubBlock(float* out, std::uint32_t start, std::uint32_t
         frame[0] = left;
         frame[1] = right;
         for (std::uint32_t c = 2; c < channels; ++c) frame[c] = (c % 2 == 0) ? left : right;
-        blockPeak = std::fmax(blockPeak, std::fmax(std::fabs(left), std::fabs(right)));
+        const float magnitude = std::fabs(left) > std::fabs(right) ? std::fabs(left) : std::fabs(right);
+        if (magnitude > blockPeak) blockPeak = magnitude;
     }
     const float decayed = peak_ * peakDecay_;
     peak_ = blockPeak > decayed ? blockPeak : decayed;
@@ -492,7 +488,7 @@ bool BuiltinSynth::loadPreset(std::uint32_t index) {
             if (preset.values[k].index == i) value = preset.values[k].value;
         }
         if (!std::isfinite(value)) continue;
-        std::atomic_ref<float>(p.value).store(clampf(value, p.min, p.max), std::memory_order_relaxed);
+        std::atomic_ref<float>(p.value).store(clampSynth(value, p.min, p.max), std::memory_order_relaxed);
     }
     return true;
 }

@@ -14,7 +14,14 @@
 namespace kova::instruments {
 
 // The output stage's soft clip: |x| up to 0.75 passes, above it approaches 1 and never reaches it.
-float synthSoftClip(float x);
+inline float synthSoftClip(float x) {
+    const float a = x < 0.0f ? -x : x;
+    if (a <= 0.75f) return x;
+    const float over = a - 0.75f;
+    float y = 0.75f + 0.25f * over / (over + 0.25f);
+    if (y >= 1.0f) y = 0.99999994f;  // far above the knee the quotient rounds to 1
+    return x < 0.0f ? -y : y;
+}
 
 class BuiltinSynth final : public IInstrument {
 public:

@@ -16,6 +16,9 @@ struct SynthTables {
 // audio thread only ever reads it.
 const SynthTables& synthTables();
 
+// Clamps into [lo, hi]; a NaN comes out as lo.
+inline float clampSynth(float x, float lo, float hi) { return x > lo ? (x < hi ? x : hi) : lo; }
+
 // x in table units (1024 per period), expected within 0..1024.
 inline float sineAt(const SynthTables& tables, float x) {
     if (!(x >= 0.0f)) x = 0.0f;

@@ -11,9 +11,7 @@ namespace {
 constexpr float kFlushBelow = 1e-20f;
 constexpr float kLevelAudible = 0.00001f;
 
-float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
-
-void stepEnvelope(int& stage, float& level, const EnvelopeCoefficients& c) {
+[[gnu::always_inline]] inline void stepEnvelope(int& stage, float& level, const EnvelopeCoefficients& c) {
     switch (stage) {
         case 1:
             level = level * c.attackMul + c.attackAdd;
@@ -45,54 +43,56 @@ void stepEnvelope(int& stage, float& level, const EnvelopeCoefficients& c) {
     }
 }
 
-float polyBlep(float t, float dt) {
+[[gnu::always_inline]] inline float polyBlep(float t, float dt, float inv) {
     if (t < dt) {
-        const float x = t / dt;
+        const float x = t * inv;
         return 2.0f * x - x * x - 1.0f;
     }
     if (t > 1.0f - dt) {
-        const float x = (t - 1.0f) / dt;
+        const float x = (t - 1.0f) * inv;
         return x * x + 2.0f * x + 1.0f;
     }
     return 0.0f;
 }
 
-float polyBlamp(float t, float dt) {
+[[gnu::always_inline]] inline float polyBlamp(float t, float dt, float inv) {
     if (t < dt) {
-        const float x = t / dt - 1.0f;
+        const float x = t * inv - 1.0f;
         return -x * x * x * (1.0f / 3.0f);
     }
     if (t > 1.0f - dt) {
-        const float x = (t - 1.0f) / dt + 1.0f;
+        const float x = (t - 1.0f) * inv + 1.0f;
         return x * x * x * (1.0f / 3.0f);
     }
     return 0.0f;
 }
 
-float waveform(const SynthTables& tables, int wave, float p, float dt, float width, std::uint32_t& seed) {
+// inv is 1/dt (0 when dt is 0, where no correction applies).
+[[gnu::always_inline]] inline float waveform(const SynthTables& tables, int wave, float p, float dt, float inv, float width,
+                                             std::uint32_t& seed) {
     switch (wave) {
         case 0: return sineAt(tables, 1024.0f * p);
         case 1: {
             const bool rising = p < 0.5f;
             const float t0 = rising ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
             const float q = rising ? p + 0.5f : p - 0.5f;
-            return t0 + 4.0f * dt * (polyBlamp(p, dt) - polyBlamp(q, dt));
+            return t0 + 4.0f * dt * (polyBlamp(p, dt, inv) - polyBlamp(q, dt, inv));
         }
-        case 2: return 2.0f * p - 1.0f - polyBlep(p, dt);
+        case 2: return 2.0f * p - 1.0f - polyBlep(p, dt, inv);
         case 3:
-            if (p < 0.5f) return 1.0f + polyBlep(p, dt) - polyBlep(p + 0.5f, dt);
-            return -1.0f + polyBlep(p, dt) - polyBlep(p - 0.5f, dt);
+            if (p < 0.5f) return 1.0f + polyBlep(p, dt, inv) - polyBlep(p + 0.5f, dt, inv);
+            return -1.0f + polyBlep(p, dt, inv) - polyBlep(p - 0.5f, dt, inv);
         case 4: {
             const float base = p >= width ? -1.0f : 1.0f;
             float q = 1.0f - width + p;
             if (q >= 1.0f) q -= 1.0f;
-            return polyBlep(p, dt) + base - (2.0f * width - 1.0f) - polyBlep(q, dt);
+            return polyBlep(p, dt, inv) + base - (2.0f * width - 1.0f) - polyBlep(q, dt, inv);
         }
         default: return randomBipolar(seed);
     }
 }
 
-float advancePhase(float phase, float inc) {
+[[gnu::always_inline]] inline float advancePhase(float phase, float inc) {
     phase += inc;
     if (phase >= 1.0f) phase -= 1.0f;
     return phase;
@@ -110,19 +110,83 @@ float lfoShape(const SynthTables& tables, int shape, float p, float prev, float 
     }
 }
 
-float saturate(float x) {
+[[gnu::always_inline]] inline float saturate(float x) {
     if (x < -3.0f) return -0.9950547f;
     if (x > 3.0f) return 0.9950547f;
     return x * (x * x + 27.0f) / (9.0f * x * x + 27.0f);
 }
 
 // One state-variable stage: returns lp and bp, updating the two integrators.
-inline void svfStage(float x, float& s1, float& s2, float c1, float c2, float c3, float& lp, float& bp) {
+[[gnu::always_inline]] inline void svfStage(float x, float& s1, float& s2, float c1, float c2, float c3, float& lp, float& bp) {
     const float t = x - s2;
     bp = c1 * s1 + c2 * t;
     lp = s2 + c2 * s1 + c3 * t;
     s1 = 2.0f * bp - s1;
     s2 = 2.0f * lp - s2;
+}
+
+struct FilterCoefficients {
+    float a1, a2, a3, k, b1, b2, b3, k2;
+};
+
+// Filter states of one channel: stage 1 and stage 2 integrators.
+struct ChannelState {
+    float& s1a;
+    float& s2a;
+    float& s1b;
+    float& s2b;
+};
+
+template <int Type>
+[[gnu::always_inline]] inline float filterFrame(float in, ChannelState st, const FilterCoefficients& c) {
+    float lp, bp;
+    svfStage(in, st.s1a, st.s2a, c.a1, c.a2, c.a3, lp, bp);
+    if constexpr (Type == 0) {
+        return lp;
+    } else if constexpr (Type == 1) {
+        float lp2, bp2;
+        svfStage(lp, st.s1b, st.s2b, c.b1, c.b2, c.b3, lp2, bp2);
+        return lp2;
+    } else if constexpr (Type == 2) {
+        return in - c.k * bp - lp;
+    } else if constexpr (Type == 3) {
+        const float hp = in - c.k * bp - lp;
+        float lp2, bp2;
+        svfStage(hp, st.s1b, st.s2b, c.b1, c.b2, c.b3, lp2, bp2);
+        return hp - c.k2 * bp2 - lp2;
+    } else if constexpr (Type == 4) {
+        return bp;
+    } else {
+        return in - c.k * bp;
+    }
+}
+
+// Both channels through the filter of the given type, side by side so that their two
+// recurrences overlap, coefficients ramping per frame; returns the coefficients after the
+// last frame.
+template <int Type>
+FilterCoefficients filterRun(float* left, float* right, std::uint32_t n, ChannelState l, ChannelState r,
+                             FilterCoefficients c, const FilterCoefficients& step) {
+    constexpr bool kSteep = Type == 1 || Type == 3;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        left[i] = filterFrame<Type>(left[i], l, c);
+        right[i] = filterFrame<Type>(right[i], r, c);
+        c.a1 += step.a1, c.a2 += step.a2, c.a3 += step.a3, c.k += step.k;
+        if constexpr (kSteep) c.b1 += step.b1, c.b2 += step.b2, c.b3 += step.b3, c.k2 += step.k2;
+    }
+    return c;
+}
+
+FilterCoefficients filterChannels(int type, float* left, float* right, std::uint32_t n, ChannelState l,
+                                  ChannelState r, const FilterCoefficients& start, const FilterCoefficients& step) {
+    switch (type) {
+        case 0: return filterRun<0>(left, right, n, l, r, start, step);
+        case 1: return filterRun<1>(left, right, n, l, r, start, step);
+        case 2: return filterRun<2>(left, right, n, l, r, start, step);
+        case 3: return filterRun<3>(left, right, n, l, r, start, step);
+        case 4: return filterRun<4>(left, right, n, l, r, start, step);
+        default: return filterRun<5>(left, right, n, l, r, start, step);
+    }
 }
 
 float flush(float x) { return std::fabs(x) < kFlushBelow ? 0.0f : x; }
@@ -131,7 +195,7 @@ float flush(float x) { return std::fabs(x) < kFlushBelow ? 0.0f : x; }
 
 EnvelopeCoefficients envelopeCoefficients(float attack, float decay, float sustain, float release) {
     EnvelopeCoefficients c;
-    c.sustain = clampf(sustain, 0.0f, 1.0f);
+    c.sustain = clampSynth(sustain, 0.0f, 1.0f);
     c.attackMul = attack > 1.0f ? static_cast<float>(std::exp(-1.466337 / static_cast<double>(attack))) : 0.0f;
     c.attackAdd = (1.0f - c.attackMul) * 1.3f;
     c.decayMul = decay > 1.0f ? static_cast<float>(std::exp(-9.210441 / static_cast<double>(decay))) : 0.0f;
@@ -278,7 +342,7 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     } else {
         v.currentPitch = v.targetPitch;
     }
-    const float pitch = clampf(s.bendRange * cc.pitchBend + v.currentPitch + 24.0f * target[kTargetPitch], -1000.0f, 1000.0f);
+    const float pitch = clampSynth(s.bendRange * cc.pitchBend + v.currentPitch + 24.0f * target[kTargetPitch], -1000.0f, 1000.0f);
     const int whole = static_cast<int>(pitch);
     float f1;
     if (whole < 0) {
@@ -295,8 +359,8 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     for (int u = 0; u < copies; ++u) {
         const float position = copies > 1 ? 2.0f * static_cast<float>(u) / static_cast<float>(copies - 1) - 1.0f : 0.0f;
         const float factor = fastExp2(position * detune / 1200.0f);
-        v.osc1Inc[u] = clampf(factor * f1, 0.0f, s.maxFrequency) * s.inverseSampleRate;
-        v.osc2Inc[u] = clampf(factor * f2, 0.0f, s.maxFrequency) * s.inverseSampleRate;
+        v.osc1Inc[u] = clampSynth(factor * f1, 0.0f, s.maxFrequency) * s.inverseSampleRate;
+        v.osc2Inc[u] = clampSynth(factor * f2, 0.0f, s.maxFrequency) * s.inverseSampleRate;
         const float x = position * s.spread * 128.0f;
         const float newLeft = sineAt(tables, 128.0f - x);
         const float newRight = sineAt(tables, 128.0f + x);
@@ -308,7 +372,7 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
             v.panRight[u] = newRight;
         }
     }
-    v.subInc = clampf(0.5f * f1, 0.0f, s.maxFrequency) * s.inverseSampleRate;
+    v.subInc = clampSynth(0.5f * f1, 0.0f, s.maxFrequency) * s.inverseSampleRate;
 
     // Filter coefficients.
     const float octaves = ((v.currentPitch - 60.0f) * s.keyTrack + 72.0f * target[kTargetCutoff]) / 12.0f +
@@ -316,7 +380,7 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     float fc = fastExp2(octaves) * s.cutoff;
     if (!(fc >= 20.0f)) fc = 20.0f;
     else if (fc > s.maxFrequency) fc = s.maxFrequency;
-    const float r = clampf(target[kTargetResonance] + s.resonance, 0.0f, 1.0f);
+    const float r = clampSynth(target[kTargetResonance] + s.resonance, 0.0f, 1.0f);
     const float w = 0.5f * fc * s.inverseSampleRate;
     const float t = w > 0.00001f ? std::fmin(w, 0.2249f) * 1024.0f : 0.01024f;
     const float g = sineAt(tables, t) / sineAt(tables, t + 256.0f);
@@ -351,12 +415,12 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     }
 
     // Mixer levels and pulse width.
-    const float mixShare = clampf(s.oscMix + target[kTargetOscMix], 0.0f, 1.0f);
+    const float mixShare = clampSynth(s.oscMix + target[kTargetOscMix], 0.0f, 1.0f);
     const float osc1Target = 1.0f - mixShare;
     const float osc2Target = mixShare;
-    const float widthTarget = clampf(s.pulseWidth + 0.45f * target[kTargetPulseWidth], 0.05f, 0.95f);
-    const float subTarget = clampf(s.subLevel, 0.0f, 1.0f);
-    const float noiseTarget = clampf(s.noiseLevel, 0.0f, 1.0f);
+    const float widthTarget = clampSynth(s.pulseWidth + 0.45f * target[kTargetPulseWidth], 0.05f, 0.95f);
+    const float subTarget = clampSynth(s.subLevel, 0.0f, 1.0f);
+    const float noiseTarget = clampSynth(s.noiseLevel, 0.0f, 1.0f);
     if (!v.levelsInitialised) {
         v.osc1Level = osc1Target, v.osc2Level = osc2Target, v.pulseWidth = widthTarget;
         v.subLevel = subTarget, v.noiseLevel = noiseTarget;
@@ -370,7 +434,7 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
 
     // Output gains.
     const float velocityGain = 1.0f + s.velocityToAmp * (v.velocity * v.velocity - 1.0f);
-    const float gain = velocityGain * 0.35355338f * clampf(1.0f + target[kTargetAmp], 0.0f, 2.0f);
+    const float gain = velocityGain * 0.35355338f * clampSynth(1.0f + target[kTargetAmp], 0.0f, 2.0f);
     const float pan = target[kTargetPan];
     float newLeft = gain;
     float newRight = 0.0f;
@@ -395,31 +459,62 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
     const float postGain = (1.0f + 1.6f * s.drive) / preGain;
     const int type = s.filterType;
 
-    for (std::uint32_t i = 0; i < n; ++i) {
-        stepEnvelope(v.ampStage, v.ampLevel, s.amp);
-        stepEnvelope(v.filterStage, v.filterLevel, s.filter);
+    // The frame loop works on locals: the mix buffer could alias the voice's fields, which
+    // would otherwise be reloaded after every store.
+    int ampStage = v.ampStage, filterStage = v.filterStage;
+    float ampLevel = v.ampLevel, filterLevel = v.filterLevel, killLevel = v.killLevel;
+    const bool killing = v.killing;
+    float phase1[kSynthMaxUnison], phase2[kSynthMaxUnison], inc1[kSynthMaxUnison], inc2[kSynthMaxUnison];
+    float inv1[kSynthMaxUnison], inv2[kSynthMaxUnison], panL[kSynthMaxUnison], panR[kSynthMaxUnison];
+    for (int u = 0; u < copies; ++u) {
+        phase1[u] = v.osc1Phase[u], phase2[u] = v.osc2Phase[u];
+        inc1[u] = v.osc1Inc[u], inc2[u] = v.osc2Inc[u];
+        inv1[u] = inc1[u] > 1e-30f ? 1.0f / inc1[u] : 0.0f;
+        inv2[u] = inc2[u] > 1e-30f ? 1.0f / inc2[u] : 0.0f;
+        panL[u] = v.panLeft[u], panR[u] = v.panRight[u];
+    }
+    float subPhase = v.subPhase;
+    const float subInc = v.subInc;
+    std::uint32_t seed = v.noiseSeed;
+    float s1[2][2] = {{v.ic1[0][0], v.ic1[0][1]}, {v.ic1[1][0], v.ic1[1][1]}};
+    float s2[2][2] = {{v.ic2[0][0], v.ic2[0][1]}, {v.ic2[1][0], v.ic2[1][1]}};
+    float a1 = v.a1, a2 = v.a2, a3 = v.a3, k = v.k, b1 = v.b1, b2 = v.b2, b3 = v.b3, k2 = v.k2;
+    const float a1Inc = v.a1Inc, a2Inc = v.a2Inc, a3Inc = v.a3Inc, kInc = v.kInc;
+    const float b1Inc = v.b1Inc, b2Inc = v.b2Inc, b3Inc = v.b3Inc, k2Inc = v.k2Inc;
+    float gainL = v.gainLeft, gainR = v.gainRight;
+    const float gainLInc = v.gainLeftInc, gainRInc = v.gainRightInc;
+    float level1 = v.osc1Level, level2 = v.osc2Level, levelSub = v.subLevel, levelNoise = v.noiseLevel, width = v.pulseWidth;
+    const float level1Inc = v.osc1LevelInc, level2Inc = v.osc2LevelInc, levelSubInc = v.subLevelInc;
+    const float levelNoiseInc = v.noiseLevelInc, widthInc = v.pulseWidthInc;
+    const int wave1 = s.osc1Wave, wave2 = s.osc2Wave;
+    bool fadeEnded = false;
+    bool envelopeEnded = false;
 
+    // Three passes over the sub-block: the sources, each channel through its filter, then the
+    // envelopes and gains into the mix. A voice that ends stops the last pass at its frame.
+    float bufLeft[kSynthSubBlock];
+    float bufRight[kSynthSubBlock];
+    for (std::uint32_t i = 0; i < n; ++i) {
         float left = 0.0f;
         float right = 0.0f;
         for (int u = 0; u < copies; ++u) {
-            float value = waveform(tables, s.osc1Wave, v.osc1Phase[u], v.osc1Inc[u], v.pulseWidth, v.noiseSeed) * v.osc1Level;
-            v.osc1Phase[u] = advancePhase(v.osc1Phase[u], v.osc1Inc[u]);
+            float value = waveform(tables, wave1, phase1[u], inc1[u], inv1[u], width, seed) * level1;
+            phase1[u] = advancePhase(phase1[u], inc1[u]);
             if (osc2On) {
-                value += waveform(tables, s.osc2Wave, v.osc2Phase[u], v.osc2Inc[u], v.pulseWidth, v.noiseSeed) * v.osc2Level;
-                v.osc2Phase[u] = advancePhase(v.osc2Phase[u], v.osc2Inc[u]);
+                value += waveform(tables, wave2, phase2[u], inc2[u], inv2[u], width, seed) * level2;
+                phase2[u] = advancePhase(phase2[u], inc2[u]);
             }
-            left += value * v.panLeft[u];
-            right += value * v.panRight[u];
+            left += value * panL[u];
+            right += value * panR[u];
         }
         if (subOn) {
-            const float sub = sineAt(tables, 1024.0f * v.subPhase) * v.subLevel * 0.70710677f;
-            v.subPhase = advancePhase(v.subPhase, v.subInc);
+            const float sub = sineAt(tables, 1024.0f * subPhase) * levelSub * 0.70710677f;
+            subPhase = advancePhase(subPhase, subInc);
             left += sub;
             right += sub;
         }
         if (noiseOn) {
-            const float noise =
-                (static_cast<float>(nextRandom(v.noiseSeed) >> 8) * 8.4293696e-8f - 0.70710677f) * v.noiseLevel;
+            const float noise = (static_cast<float>(nextRandom(seed) >> 8) * 8.4293696e-8f - 0.70710677f) * levelNoise;
             left += noise;
             right += noise;
         }
@@ -429,72 +524,68 @@ void renderVoice(SynthVoice& v, float* mix, std::uint32_t n, const SynthBlockSta
             left = saturate(left * preGain) * postGain;
             right = saturate(right * preGain) * postGain;
         }
+        bufLeft[i] = left;
+        bufRight[i] = right;
+        level1 += level1Inc;
+        level2 += level2Inc;
+        levelSub += levelSubInc;
+        levelNoise += levelNoiseInc;
+        width += widthInc;
+    }
 
-        float y[2] = {left, right};
-        for (int c = 0; c < 2; ++c) {
-            const float x = y[c];
-            float lp, bp;
-            svfStage(x, v.ic1[0][c], v.ic2[0][c], v.a1, v.a2, v.a3, lp, bp);
-            float out;
-            switch (type) {
-                case 0: out = lp; break;
-                case 1: {
-                    float lp2, bp2;
-                    svfStage(lp, v.ic1[1][c], v.ic2[1][c], v.b1, v.b2, v.b3, lp2, bp2);
-                    out = lp2;
-                    break;
-                }
-                case 2: out = x - v.k * bp - lp; break;
-                case 3: {
-                    const float hp = x - v.k * bp - lp;
-                    float lp2, bp2;
-                    svfStage(hp, v.ic1[1][c], v.ic2[1][c], v.b1, v.b2, v.b3, lp2, bp2);
-                    out = hp - v.k2 * bp2 - lp2;
-                    break;
-                }
-                case 4: out = bp; break;
-                default: out = x - v.k * bp; break;
-            }
-            y[c] = out;
-        }
+    const FilterCoefficients start{a1, a2, a3, k, b1, b2, b3, k2};
+    const FilterCoefficients step{a1Inc, a2Inc, a3Inc, kInc, b1Inc, b2Inc, b3Inc, k2Inc};
+    const FilterCoefficients end =
+        filterChannels(type, bufLeft, bufRight, n, ChannelState{s1[0][0], s2[0][0], s1[1][0], s2[1][0]},
+                       ChannelState{s1[0][1], s2[0][1], s1[1][1], s2[1][1]}, start, step);
+    a1 = end.a1, a2 = end.a2, a3 = end.a3, k = end.k;
+    b1 = end.b1, b2 = end.b2, b3 = end.b3, k2 = end.k2;
 
-        float outLeft = y[0] * v.ampLevel * v.gainLeft;
-        float outRight = y[1] * v.ampLevel * v.gainRight;
-        if (v.killing) {
-            outLeft *= v.killLevel;
-            outRight *= v.killLevel;
-            v.killLevel -= s.killStep;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        stepEnvelope(ampStage, ampLevel, s.amp);
+        stepEnvelope(filterStage, filterLevel, s.filter);
+        float outLeft = bufLeft[i] * ampLevel * gainL;
+        float outRight = bufRight[i] * ampLevel * gainR;
+        if (killing) {
+            outLeft *= killLevel;
+            outRight *= killLevel;
+            killLevel -= s.killStep;
         }
         mix[2 * i] += outLeft;
         mix[2 * i + 1] += outRight;
-
-        v.gainLeft += v.gainLeftInc;
-        v.gainRight += v.gainRightInc;
-        v.osc1Level += v.osc1LevelInc;
-        v.osc2Level += v.osc2LevelInc;
-        v.subLevel += v.subLevelInc;
-        v.noiseLevel += v.noiseLevelInc;
-        v.pulseWidth += v.pulseWidthInc;
-        v.a1 += v.a1Inc, v.a2 += v.a2Inc, v.a3 += v.a3Inc, v.k += v.kInc;
-        if (steep) v.b1 += v.b1Inc, v.b2 += v.b2Inc, v.b3 += v.b3Inc, v.k2 += v.k2Inc;
-
+        gainL += gainLInc;
+        gainR += gainRInc;
         // Less than half a step left counts as the end, so rounding never adds a frame.
-        if (v.killing && v.killLevel <= 0.5f * s.killStep) {
-            v.killing = false;
-            v.killLevel = 0.0f;
-            if (v.pending) {
-                v.startPendingNow = true;
-            } else {
-                retireVoice(v);
-            }
+        if (killing && killLevel <= 0.5f * s.killStep) {
+            fadeEnded = true;
             break;
         }
-        if (v.ampStage == 0) {
-            v.active = false;
-            v.filterStage = 0;
-            v.filterLevel = 0.0f;
+        if (ampStage == 0) {
+            envelopeEnded = true;
             break;
         }
+    }
+
+    v.ampStage = ampStage, v.filterStage = filterStage;
+    v.ampLevel = ampLevel, v.filterLevel = filterLevel, v.killLevel = killLevel;
+    for (int u = 0; u < copies; ++u) v.osc1Phase[u] = phase1[u], v.osc2Phase[u] = phase2[u];
+    v.subPhase = subPhase;
+    v.noiseSeed = seed;
+    for (int st = 0; st < 2; ++st) {
+        for (int c = 0; c < 2; ++c) v.ic1[st][c] = s1[st][c], v.ic2[st][c] = s2[st][c];
+    }
+    v.a1 = a1, v.a2 = a2, v.a3 = a3, v.k = k, v.b1 = b1, v.b2 = b2, v.b3 = b3, v.k2 = k2;
+    v.gainLeft = gainL, v.gainRight = gainR;
+    v.osc1Level = level1, v.osc2Level = level2, v.subLevel = levelSub, v.noiseLevel = levelNoise, v.pulseWidth = width;
+    if (fadeEnded) {
+        v.killing = false;
+        v.killLevel = 0.0f;
+        if (v.pending) v.startPendingNow = true;
+        else retireVoice(v);
+    } else if (envelopeEnded) {
+        v.active = false;
+        v.filterStage = 0;
+        v.filterLevel = 0.0f;
     }
 
     for (int st = 0; st < 2; ++st) {

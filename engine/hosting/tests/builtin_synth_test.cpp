@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "engine/hosting/synth_tables.h"
@@ -311,6 +313,14 @@ TEST_F(BuiltinSynthTest, NonFiniteParameterValuesCookAsTheirDefaults) {
     EXPECT_EQ(renderBlock(synth, 960, note), renderBlock(plain, 960, note));
 }
 
+// A million frames in the plain build; the sanitizer builds, many times slower and already
+// covered by the render fuzzer, take a fifth.
+#if defined(KOVA_SANITIZED)
+constexpr std::uint32_t kExtremeFrames = 200000;
+#else
+constexpr std::uint32_t kExtremeFrames = 1000000;
+#endif
+
 // Everything at its most violent: all slots at full depth on pitch, cutoff and resonance from
 // fast sample-and-hold LFOs, full resonance and drive, glide, random notes and controllers.
 TEST_F(BuiltinSynthTest, ExtremeModulationStaysFiniteAndBelowOne) {
@@ -333,7 +343,7 @@ TEST_F(BuiltinSynthTest, ExtremeModulationStaysFiniteAndBelowOne) {
     std::uint32_t seed = 12345;
     std::vector<float> out(512 * 2);
     std::uint32_t bad = 0;
-    for (std::uint32_t done = 0; done < 1000000; done += 512) {
+    for (std::uint32_t done = 0; done < kExtremeFrames; done += 512) {
         BlockMidiEvent events[4];
         std::uint32_t count = 0;
         for (std::uint32_t e = 0; e < 4; ++e) {
@@ -388,6 +398,38 @@ TEST_F(BuiltinSynthTest, RenderOverwritesTheBlockAndIgnoresNullOrEmptyCalls) {
     defaults.prepare(0, 0, 0);
     EXPECT_EQ(defaults.sampleRate(), 48000u);
     EXPECT_EQ(defaults.channels(), 2u);
+}
+
+}  // namespace
+}  // namespace kova::instruments
+
+namespace kova::instruments {
+namespace {
+
+// A pipe thread reads the meters and writes parameter values while the audio thread renders.
+TEST(BuiltinSynthThreads, MetersAndParameterValuesCrossThreadsWhole) {
+    BuiltinSynth synth;
+    synth.prepare(48000, 2, 128);
+    std::atomic<bool> stop{false};
+    float seen = 0.0f;
+    std::thread pipe([&] {
+        for (std::uint32_t i = 0; !stop.load(); ++i) {
+            synth.parameter(kCutoff)->setClamped(200.0f + static_cast<float>(i % 1000) * 10.0f);
+            synth.parameter(kPolyphony)->setClamped(static_cast<float>(1 + i % 32));
+            for (std::uint32_t m = 0; m < synth.numMeters(); ++m) seen = std::fmax(seen, synth.meterValue(m));
+            if (i % 64 == 0) synth.loadPreset(i / 64 % 6);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<float> out(128 * 2);
+    for (std::uint32_t block = 0; block < 2000; ++block) {
+        const BlockMidiEvent events[] = {synth_test::midiAt(0, 0x90, static_cast<std::uint8_t>(36 + block % 48), 100),
+                                         synth_test::midiAt(64, 0x80, static_cast<std::uint8_t>(36 + (block + 24) % 48), 0)};
+        synth.render(out.data(), 128, events, 2);
+    }
+    stop.store(true);
+    pipe.join();
+    EXPECT_GT(seen, 0.0f);
 }
 
 }  // namespace

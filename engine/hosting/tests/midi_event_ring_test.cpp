@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -94,6 +97,18 @@ TEST_F(MidiEventRingTest, IndicesWorkAcrossThe32BitWrap) {
     EXPECT_FALSE(ring->pop(out));
 }
 
+TEST_F(MidiEventRingTest, TheFillLevelIsTheUnsignedDifferenceAcrossTheWrap) {
+    ring->setIndicesForTesting(2, 0xFFFFFFFEu);
+    EXPECT_EQ(ring->size(), 4u);
+    MidiEvent out;
+    ASSERT_TRUE(ring->pop(out));
+    EXPECT_EQ(ring->readIndex(), 0xFFFFFFFFu);
+    EXPECT_EQ(ring->size(), 3u);
+    ring->setIndicesForTesting(0xFFFFFFFEu + 896u, 0xFFFFFFFEu);  // 896 queued across the wrap
+    EXPECT_FALSE(ring->push(kNoteOn));
+    EXPECT_TRUE(ring->push(event(0x80, 60, 0)));
+}
+
 TEST_F(MidiEventRingTest, PeekLeavesTheEventAndDiscardAllEmptiesTheRing) {
     ASSERT_TRUE(ring->push(event(0x90, 1, 1, 77)));
     ASSERT_TRUE(ring->push(event(0x90, 2, 1, 78)));
@@ -131,6 +146,50 @@ TEST_F(MidiEventRingTest, ProducerAndConsumerOnTwoThreadsKeepOrder) {
     producer.join();
     EXPECT_EQ(outOfOrder, 0u);
     EXPECT_EQ(ring->size(), 0u);
+}
+
+// A device-paced producer (10 000 events a second, a repeating pattern of note-on, note-off and
+// controller) against a consumer that drains in bursts, as an audio block does: nothing is lost
+// below the high-water mark and everything arrives in order.
+TEST_F(MidiEventRingTest, PacedProducerAndBurstConsumerLoseNothing) {
+    constexpr std::uint32_t kEvents = 3000;
+    auto patterned = [](std::uint32_t i) {
+        const std::uint8_t kinds[] = {0x90, 0x80, 0xB0};
+        return event(static_cast<std::uint8_t>(kinds[i % 3] | (i % 16)), static_cast<std::uint8_t>(i % 128),
+                     static_cast<std::uint8_t>(1 + i % 127), static_cast<std::int64_t>(i));
+    };
+    std::atomic<std::uint32_t> refused{0};
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t i = 0; i < kEvents; ++i) {
+            const auto due = start + std::chrono::microseconds(100) * i;
+            while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+            if (!ring->push(patterned(i))) refused.fetch_add(1);
+        }
+        done.store(true);
+    });
+    std::uint32_t received = 0;
+    std::uint32_t wrong = 0;
+    std::uint32_t largestBurst = 0;
+    MidiEvent out;
+    while (received < kEvents && !(done.load() && ring->size() == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::uint32_t burst = 0;
+        while (ring->pop(out)) {
+            const MidiEvent expected = patterned(received);
+            if (std::memcmp(&out, &expected, sizeof out) != 0) ++wrong;
+            ++received;
+            ++burst;
+        }
+        largestBurst = std::max(largestBurst, burst);
+    }
+    producer.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(received, kEvents);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LT(largestBurst, MidiEventRing::kHighWater);
+    EXPECT_FALSE(ring->takePanic());
 }
 
 }  // namespace
