@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/core/engine_impl.h"
+#include "engine/core/engine_render_stats.h"
 #include "engine/driver/wasapi_output.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/text_conversion.h"
@@ -101,15 +102,48 @@ std::string PipeServer::handleGetStatus(const std::string& request) {
     count("wasapiChannels", output != nullptr ? output->channels() : 0);
     count("wasapiBitsPerSample", output != nullptr ? output->bitsPerSample() : 0);
     count("wasapiBufferFrames", output != nullptr ? output->bufferFrames() : 0);
-    w.key("dspLoad");
-    w.number(0.0f, 4, 0.0f);
-    w.key("pathLatencyMs");
-    w.number(0.0f, 2, 0.0f);
+    auto fraction = [&](const char* key, float value, int decimals) {
+        w.key(key);
+        w.number(value, decimals, 0.0f);
+    };
+    fraction("dspLoad", impl != nullptr ? impl->renderStats.dspLoad.load() : 0.0f, 4);
+    fraction("pathLatencyMs", impl != nullptr ? impl->renderStats.pathLatencyMs.load() : 0.0f, 2);
     count("dspLatencyFrames", impl != nullptr ? impl->dspLatencyFrames.load() : 0);
     count("graphRate", impl != nullptr ? impl->graphRate.load() : 0);
-    count("sinkDropEvents", 0);
-    count("sinkDroppedFrames", 0);
-    // The render statistics snapshot is not published by this engine: its block is left out.
+    count("sinkDropEvents", impl != nullptr ? sharedLoad(impl->monitorSinkDropEvents) : 0);
+    count("sinkDroppedFrames", impl != nullptr ? sharedLoad(impl->monitorSinkDroppedFrames) : 0);
+    RenderStatsSnapshot stats;
+    if (readEngineRenderStats(impl, stats)) {
+        fraction("sinkQueueMs", stats.sinkQueueMs, 2);
+        count("sinkQueueSkips", stats.sinkQueueSkips);
+        count("sinkQueueSkipFrames", stats.sinkQueueSkipFrames);
+        flag("monitorSinkServoActive", stats.monitorSinkServoActive);
+        count("latencyResetEvents", stats.latencyResetEvents);
+        count("monitorResyncExcessMs", stats.monitorResyncExcessMs);
+        count("rtStarveEvents", stats.rtStarveEvents);
+        count("rtCallbackOverruns", stats.rtCallbackOverruns);
+        count("rtLateWakeEvents", stats.rtLateWakeEvents);
+        count("sinkStepEvents", stats.sinkStepEvents);
+        // Both maxima are kept in microseconds.
+        fraction("rtCallbackMaxMs", static_cast<float>(stats.rtCallbackMaxMs * 0.001), 2);
+        fraction("rtWakeLateMaxMs", static_cast<float>(stats.rtWakeLateMaxMs * 0.001), 2);
+        fraction("sinkStepMax", stats.sinkStepMax, 3);
+        fraction("rtMinHeadroomFrac", stats.rtMinHeadroomFrac, 3);
+        count("rtStallMs", stats.rtStallMs);
+        count("rtStallMaxMsWindow", stats.rtStallMaxMsWindow);
+        count("graphMutationWaitMs", stats.graphMutationWaitMs);
+        count("rtLivenessState", stats.rtLivenessState);
+        count("renderMmcssTask", stats.renderMmcssTask);
+        count("captureMmcssUnregistered", stats.captureMmcssUnregistered);
+        count("busSinkDroppedFrames", stats.busSinkDroppedFrames);
+        count("busSinkDropEvents", stats.busSinkDropEvents);
+        count("memPrivateBytes", stats.memPrivateBytes);
+        count("memWorkingSetBytes", stats.memWorkingSetBytes);
+        count("memPeakWorkingSetBytes", stats.memPeakWorkingSetBytes);
+        count("pdcUnknownCableMask", stats.pdcUnknownCableMask);
+        count("pluginDegradedCableMask", stats.pluginDegradedCableMask);
+        count("pluginModelMissingCableMask", stats.pluginModelMissingCableMask);
+    }
     w.key("monitorBus");
     w.int64(impl != nullptr ? impl->effectiveMonitorBus.load() : -1);
 

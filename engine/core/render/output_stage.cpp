@@ -232,15 +232,15 @@ void serviceRecordingSides(OutputStageContext& ctx) {
 }  // namespace
 
 void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t rate, IdleMeters meters) {
-    if (meters == IdleMeters::Held) {
-        serviceRecordingSides(ctx);
-        return;
-    }
     if (rate == 0 || !(elapsedUs > 0.0)) return;
     const double due = rate * elapsedUs * 0.000001;
     if (!(due > 0.0)) return;
     const std::uint32_t frames = due >= kMaxIdleFrames ? kMaxIdleFrames : static_cast<std::uint32_t>(due);
     if (frames == 0) return;
+    if (meters == IdleMeters::Held) {
+        serviceRecordingSides(ctx);
+        return;
+    }
 
     const auto decay = static_cast<float>(std::exp(-3.3333333 / rate * frames));
     for (std::uint32_t c = 0; c < kCableCount; ++c) {

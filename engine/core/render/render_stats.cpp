@@ -48,7 +48,7 @@ bool readRenderStatsSnapshotAt(const RenderStatsSource* source, std::int64_t now
     s.memPeakWorkingSetBytes = w.memPeakWorkingSetBytes.load(relaxed);
     if (source->pdcUnknown != nullptr) {
         for (std::uint32_t c = 0; c < kCableCount; ++c) {
-            if (source->pdcUnknown[c]) s.pdcUnknownCableMask |= 1u << c;
+            if (source->pdcUnknown[c].load(relaxed)) s.pdcUnknownCableMask |= 1u << c;
         }
     }
     s.pluginDegradedCableMask = w.pluginDegradedCableMask.load(relaxed);

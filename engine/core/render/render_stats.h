@@ -108,7 +108,7 @@ struct RenderStatsSource {
     const RenderStatsWords* words = nullptr;
     const std::atomic<std::int64_t>* mutationWaitStart = nullptr;  // performance-counter value; 0 = none waiting
     std::uint64_t qpcFrequency = 0;
-    const bool* pdcUnknown = nullptr;  // kCableCount entries
+    const std::atomic<bool>* pdcUnknown = nullptr;  // kCableCount entries
 };
 
 // False (out untouched) without a source, i.e. before the engine exists.

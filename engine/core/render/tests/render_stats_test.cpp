@@ -95,7 +95,7 @@ TEST(RenderStats, SnapshotCopiesEveryWordUnderItsKey) {
 
 TEST(RenderStats, CablesWithUnknownPluginLatencyFormTheMask) {
     RenderStatsWords w;
-    bool pdcUnknown[kCableCount] = {};
+    std::atomic<bool> pdcUnknown[kCableCount] = {};
     pdcUnknown[0] = pdcUnknown[3] = true;
     const RenderStatsSource source{&w, nullptr, kFrequency, pdcUnknown};
     RenderStatsSnapshot s;
@@ -148,7 +148,7 @@ TEST(RenderStats, LiveSnapshotReadsTheCurrentCounter) {
 
 TEST(RenderStats, SnapshotTakesNoLockAndAllocatesNothingWhileTheWordsChange) {
     RenderStatsWords w;
-    bool pdcUnknown[kCableCount] = {};
+    std::atomic<bool> pdcUnknown[kCableCount] = {};
     std::atomic<std::int64_t> start{0};
     const RenderStatsSource source{&w, &start, kFrequency, pdcUnknown};
     std::atomic<bool> stop{false};

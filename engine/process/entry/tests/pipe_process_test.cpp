@@ -3,12 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/platform/named_pipe.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -72,10 +77,22 @@ std::vector<std::string> dataKeys(const std::string& reply) {
     return keys;
 }
 
-TEST_F(EnginePipe, AnotherProcessGetsTheFullStatus) {
+// The number after `"key":` in `reply`, or NaN.
+double statusNumber(const std::string& reply, const std::string& key) {
+    const std::size_t at = reply.find("\"" + key + "\":");
+    return at == std::string::npos ? std::nan("") : std::strtod(reply.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST_F(EnginePipe, AnotherProcessGetsTheFullStatusWhileATonePlays) {
+    // Demo session: cable 0 plays on the monitor output.
+    test::writeFile(world.kovaDataDir() + "/engine_session.ndjson",
+                    test::readFile(test::sourceTreeDir() + "/scripts/demo_session.ndjson"));
     startEngine();
+    EXPECT_EQ(runChild(world, test::simTool("cable_tool"), {"send", "render-start 0 source=tone:440"}).exitCode, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few statistics windows of audio
     auto c = client({"--request", kStatus});
     ASSERT_TRUE(c->waitForOutput("reply ", 20000)) << c->output() << engine->output();
+    runChild(world, test::simTool("cable_tool"), {"send", "render-stop 0"});
     const std::string out = c->output();
     const std::string reply = out.substr(out.find("reply ") + 6, out.find('\n', out.find("reply ")) - out.find("reply ") - 6);
     EXPECT_EQ(reply.rfind(R"({"ok":true,"data":{"running":true,"controlReady":true,)", 0), 0u) << reply;
@@ -83,9 +100,19 @@ TEST_F(EnginePipe, AnotherProcessGetsTheFullStatus) {
         "running", "controlReady", "graphReady", "graphBuildFailed", "graphBuildFailedCount", "wasapiReady", "cableCount",
         "dispatchBusyMs", "dispatchInFlightCmd", "dispatchBusyState", "loadProgress", "wasapiRate", "wasapiChannels",
         "wasapiBitsPerSample", "wasapiBufferFrames", "dspLoad", "pathLatencyMs", "dspLatencyFrames", "graphRate",
-        "sinkDropEvents", "sinkDroppedFrames", "monitorBus", "outputDevice", "outputDeviceId", "desiredOutputDeviceId",
+        "sinkDropEvents", "sinkDroppedFrames", "sinkQueueMs", "sinkQueueSkips", "sinkQueueSkipFrames",
+        "monitorSinkServoActive", "latencyResetEvents", "monitorResyncExcessMs", "rtStarveEvents", "rtCallbackOverruns",
+        "rtLateWakeEvents", "sinkStepEvents", "rtCallbackMaxMs", "rtWakeLateMaxMs", "sinkStepMax", "rtMinHeadroomFrac",
+        "rtStallMs", "rtStallMaxMsWindow", "graphMutationWaitMs", "rtLivenessState", "renderMmcssTask",
+        "captureMmcssUnregistered", "busSinkDroppedFrames", "busSinkDropEvents", "memPrivateBytes", "memWorkingSetBytes",
+        "memPeakWorkingSetBytes", "pdcUnknownCableMask", "pluginDegradedCableMask", "pluginModelMissingCableMask",
+        "monitorBus", "outputDevice", "outputDeviceId", "desiredOutputDeviceId",
         "desiredOutputDeviceName", "desiredOutputDeviceAvailable", "followingSystemDefaultOutput", "outputPreferenceError"};
     EXPECT_EQ(dataKeys(reply), expected) << reply;
+    EXPECT_GT(statusNumber(reply, "dspLoad"), 0.0) << reply;
+    EXPECT_GT(statusNumber(reply, "pathLatencyMs"), 0.0) << reply;
+    EXPECT_EQ(statusNumber(reply, "rtLivenessState"), 1.0) << reply;
+    EXPECT_EQ(statusNumber(reply, "renderMmcssTask"), 2.0) << reply;
     EXPECT_NE(reply.find(R"("cableCount":10,)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("dispatchBusyMs":0,"dispatchInFlightCmd":"","dispatchBusyState":"idle")"), std::string::npos);
     EXPECT_NE(reply.find(R"("loadProgress":{"active":false,"generation":")"), std::string::npos) << reply;

@@ -151,13 +151,18 @@ std::string relativeHostedPath() {
            R"("instanceId":"relative-1"}]})";
 }
 
-// 100 placeholders of 4096 parameters each: within the restore's limits, beyond the manifest's.
+// 30 placeholders of 4096 parameters with 64-byte ids: within the restore's limits, beyond
+// the manifest's 8 MiB.
 std::string restoreBeyondTheManifest() {
+    const std::string idStem(58, 'p');
     std::string text = R"({"cmd":"restoreChain","cable":0,"plugins":[)";
-    for (int e = 0; e < 100; ++e) {
+    for (int e = 0; e < 30; ++e) {
         text += (e ? "," : "") + std::string(R"({"typeId":"unknown_effect","instanceId":"big-)") + std::to_string(e) +
                 R"(","params":{)";
-        for (int k = 0; k < 4096; ++k) text += (k ? ",\"p" : "\"p") + std::to_string(k) + "\":0.5";
+        for (int k = 0; k < 4096; ++k) {
+            const std::string number = std::to_string(100000 + k);
+            text += (k ? ",\"" : "\"") + idStem + number + "\":0.5";
+        }
         text += "}}";
     }
     return text + "]}";
