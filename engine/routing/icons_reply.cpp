@@ -4,6 +4,7 @@
 
 #include "engine/ipc/text_conversion.h"
 #include "engine/process/json.h"
+#include "engine/routing/app_entry.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/icon_cache_file.h"
 #include "engine/routing/icon_render.h"
@@ -132,21 +133,21 @@ std::string appIconsReply(const std::vector<std::string>& requested) {
             cache.entries[requested[i]] = IconCacheEntry{slots[i].icon, now, slots[i].key.fileSize, slots[i].key.lastWriteTime};
         }
         while (cache.entries.size() > kMemoryEntries) {
-            auto oldest = cache.entries.begin();
-            for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-                if (it->second.stampMs < oldest->second.stampMs) oldest = it;
+            const std::string* oldest = nullptr;
+            std::uint64_t oldestStamp = UINT64_MAX;
+            for (const auto& [key, entry] : cache.entries) {
+                if (entry.stampMs < oldestStamp) {
+                    oldest = &key;
+                    oldestStamp = entry.stampMs;
+                }
             }
-            cache.entries.erase(oldest);
+            if (!oldest) break;
+            const std::string evicted = *oldest;
+            cache.entries.erase(evicted);
         }
     }
 
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(true);
-    writer.key("data");
-    writer.beginArray();
-    writer.needComma = false;
+    JsonWriter writer = beginCatalogueReply();
     for (std::size_t i = 0; i < count; ++i) {
         if (requested[i].empty() || slots[i].icon.empty()) continue;
         writer.beginObject();
@@ -157,8 +158,7 @@ std::string appIconsReply(const std::vector<std::string>& requested) {
         writer.out += '}';
         writer.needComma = true;
     }
-    writer.out += "]}";
-    return writer.out;
+    return endCatalogueReply(writer);
 }
 
 void setIconClockForTesting(std::uint64_t (*clock)()) { memoryCache().clock.store(clock ? clock : &systemTicks); }

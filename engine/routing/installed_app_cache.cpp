@@ -93,19 +93,12 @@ std::vector<AppEntry> cachedInstalledApps() {
 
 std::string listInstalledAppsReply() {
     const std::vector<AppEntry> entries = cachedInstalledApps();
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(true);
-    writer.key("data");
-    writer.beginArray();
-    writer.needComma = false;
+    JsonWriter writer = beginCatalogueReply();
     for (const AppEntry& entry : entries) {
         if (isExcludedApp(utf8ToWide(entry.exePath))) continue;
         writeAppEntry(writer, entry, false);
     }
-    writer.out += "]}";
-    return writer.out;
+    return endCatalogueReply(writer);
 }
 
 void setInstalledAppClockForTesting(std::uint64_t (*clock)()) { cache().clock.store(clock ? clock : &systemTicks); }
