@@ -38,4 +38,8 @@ bool isExcludedApp(const std::u16string& exePath);
 // One entry as a JSON object; "pid" and "isActive" only for the running listing.
 void writeAppEntry(JsonWriter& writer, const AppEntry& entry, bool withProcess);
 
+// The catalogue replies' envelope: {"ok":true,"data":[ ... ]}, objects written between.
+JsonWriter beginCatalogueReply();
+std::string endCatalogueReply(JsonWriter& writer);
+
 }  // namespace kova

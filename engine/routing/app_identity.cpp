@@ -84,4 +84,20 @@ void writeAppEntry(JsonWriter& writer, const AppEntry& entry, bool withProcess) 
     writer.needComma = true;
 }
 
+JsonWriter beginCatalogueReply() {
+    JsonWriter writer;
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("data");
+    writer.beginArray();
+    writer.needComma = false;
+    return writer;
+}
+
+std::string endCatalogueReply(JsonWriter& writer) {
+    writer.out += "]}";
+    return std::move(writer.out);
+}
+
 }  // namespace kova

@@ -18,19 +18,12 @@ std::string listAudioSessionsReply() {
             if (seen.insert(entry.pid).second) entries.push_back(std::move(entry));
         }
     }
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(true);
-    writer.key("data");
-    writer.beginArray();
-    writer.needComma = false;
+    JsonWriter writer = beginCatalogueReply();
     for (const AppEntry& entry : entries) {
         if (isExcludedApp(utf8ToWide(entry.exePath))) continue;
         writeAppEntry(writer, entry, true);
     }
-    writer.out += "]}";
-    return writer.out;
+    return endCatalogueReply(writer);
 }
 
 }  // namespace kova

@@ -58,14 +58,23 @@ std::vector<AppEntry> cachedInstalledApps() {
     InstalledAppCache& c = cache();
     const std::uint64_t requestTime = now();
     std::vector<AppEntry> copy;
-    std::uint64_t age = 0;
+    std::uint64_t age = 0, stamp = 0;
     {
         std::lock_guard<std::mutex> guard(c.mutex);
         copy = c.entries;
-        age = requestTime - c.stampMs;
+        stamp = c.stampMs;
+        age = requestTime - stamp;
     }
     if (!copy.empty()) {
         if (age >= kRefreshAgeMs && !c.refreshing.exchange(true)) {
+            // A refresh that ended since the copy was taken has renewed the list already.
+            bool renewed = false;
+            {
+                std::lock_guard<std::mutex> guard(c.mutex);
+                renewed = c.stampMs != stamp;
+                if (renewed) c.refreshing.store(false);
+            }
+            if (renewed) return copy;
             try {
                 std::thread(refreshInstalledAppCache).detach();
                 c.refreshes.fetch_add(1);
@@ -84,19 +93,12 @@ std::vector<AppEntry> cachedInstalledApps() {
 
 std::string listInstalledAppsReply() {
     const std::vector<AppEntry> entries = cachedInstalledApps();
-    JsonWriter writer;
-    writer.beginObject();
-    writer.key("ok");
-    writer.boolean(true);
-    writer.key("data");
-    writer.beginArray();
-    writer.needComma = false;
+    JsonWriter writer = beginCatalogueReply();
     for (const AppEntry& entry : entries) {
         if (isExcludedApp(utf8ToWide(entry.exePath))) continue;
         writeAppEntry(writer, entry, false);
     }
-    writer.out += "]}";
-    return writer.out;
+    return endCatalogueReply(writer);
 }
 
 void setInstalledAppClockForTesting(std::uint64_t (*clock)()) { cache().clock.store(clock ? clock : &systemTicks); }

@@ -97,51 +97,52 @@ void collectEndpointSessions(p::IMMDevice* endpoint, std::vector<AppEntry>& out,
     }
 }
 
-std::vector<AppEntry> listRunningAudioApps() {
+// The frame of the three listings: COM for the call, the enumerator, one scan state;
+// `visit` collects the endpoints it picks.
+template <class Visit>
+std::vector<AppEntry> listWith(Visit visit) {
     std::vector<AppEntry> out;
     ListingApartment apartment;
     if (!apartment.usable()) return out;
     p::ComPtr<p::IMMDeviceEnumerator> enumerator = createEnumerator();
     if (!enumerator) return out;
     SessionScanState state;
-    p::ComPtr<p::IMMDevice> device;
-    if (p::SUCCEEDED(enumerator->GetDefaultAudioEndpoint(p::eRender, p::eConsole, device.put()))) {
-        collectEndpointSessions(device.get(), out, state);
-    }
+    visit(*enumerator.get(), out, state);
     return out;
+}
+
+std::vector<AppEntry> listRunningAudioApps() {
+    return listWith([](p::IMMDeviceEnumerator& enumerator, std::vector<AppEntry>& out, SessionScanState& state) {
+        p::ComPtr<p::IMMDevice> device;
+        if (p::SUCCEEDED(enumerator.GetDefaultAudioEndpoint(p::eRender, p::eConsole, device.put()))) {
+            collectEndpointSessions(device.get(), out, state);
+        }
+    });
 }
 
 std::vector<AppEntry> listEndpointAudioApps(const std::u16string& endpointId) {
-    std::vector<AppEntry> out;
-    if (endpointId.empty()) return out;
-    ListingApartment apartment;
-    if (!apartment.usable()) return out;
-    p::ComPtr<p::IMMDeviceEnumerator> enumerator = createEnumerator();
-    if (!enumerator) return out;
-    SessionScanState state;
-    p::ComPtr<p::IMMDevice> device;
-    if (p::SUCCEEDED(enumerator->GetDevice(endpointId.c_str(), device.put()))) {
-        collectEndpointSessions(device.get(), out, state);
-    }
-    return out;
+    if (endpointId.empty()) return {};
+    return listWith([&](p::IMMDeviceEnumerator& enumerator, std::vector<AppEntry>& out, SessionScanState& state) {
+        p::ComPtr<p::IMMDevice> device;
+        if (p::SUCCEEDED(enumerator.GetDevice(endpointId.c_str(), device.put()))) {
+            collectEndpointSessions(device.get(), out, state);
+        }
+    });
 }
 
 std::vector<AppEntry> listAllEndpointAudioApps() {
-    std::vector<AppEntry> out;
-    ListingApartment apartment;
-    if (!apartment.usable()) return out;
-    p::ComPtr<p::IMMDeviceEnumerator> enumerator = createEnumerator();
-    if (!enumerator) return out;
-    p::ComPtr<p::IMMDeviceCollection> devices;
-    if (p::FAILED(enumerator->EnumAudioEndpoints(p::eRender, p::DEVICE_STATE_ACTIVE, devices.put()))) return out;
-    p::UINT count = 0;
-    if (p::FAILED(devices->GetCount(&count))) return out;
-    SessionScanState state;
-    for (p::UINT i = 0; i < count; ++i) {
-        p::ComPtr<p::IMMDevice> device;
-        if (p::SUCCEEDED(devices->Item(i, device.put()))) collectEndpointSessions(device.get(), out, state);
-    }
-    return out;
+    return listWith([](p::IMMDeviceEnumerator& enumerator, std::vector<AppEntry>& out, SessionScanState& state) {
+        p::ComPtr<p::IMMDeviceCollection> devices;
+        p::UINT count = 0;
+        if (p::FAILED(enumerator.EnumAudioEndpoints(p::eRender, p::DEVICE_STATE_ACTIVE, devices.put())) ||
+            p::FAILED(devices->GetCount(&count))) {
+            return;
+        }
+        for (p::UINT i = 0; i < count; ++i) {
+            p::ComPtr<p::IMMDevice> device;
+            if (p::SUCCEEDED(devices->Item(i, device.put()))) collectEndpointSessions(device.get(), out, state);
+        }
+    });
 }
 
 }  // namespace kova

@@ -1,6 +1,8 @@
 // The saved session: snapshot, save, export and the staged restore into a fresh engine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <functional>
@@ -251,12 +253,17 @@ TEST_F(SessionRestoreTest, EachCableIsReleasedOnlyByItsOwnStageAndThePipeServesO
     bool settled[kCables] = {};
     std::string status;
     std::string other;
+    std::string icons;
+    // An executable without icon resources: the shell's generic icon.
+    std::filesystem::create_directories(world.hostPath("C:\\Apps"));
+    test::writeFile(world.hostPath("C:\\Apps\\tool.exe"), "not a program");
     probeHook() = [&] {
         base = s.sessionBaseRestored.load();
         for (std::uint32_t c = 0; c < kCables; ++c) settled[c] = s.cableRestoreSettled[c].load();
         ASSERT_TRUE(pipeServerSlot(&s));
         status = pipeServerSlot(&s)->handleRequest(R"({"cmd":"getStatus"})");
         other = pipeServerSlot(&s)->handleRequest(R"({"cmd":"getMixState"})");
+        icons = pipeServerSlot(&s)->handleRequest(R"({"cmd":"getAppIcons","paths":["C:\\Apps\\tool.exe"]})");
     };
     EXPECT_TRUE(engine.restoreSessionManifest());
     EXPECT_TRUE(base);
@@ -264,6 +271,7 @@ TEST_F(SessionRestoreTest, EachCableIsReleasedOnlyByItsOwnStageAndThePipeServesO
     EXPECT_FALSE(settled[1]);
     EXPECT_EQ(status.rfind(R"({"ok":true,)", 0), 0u) << status;
     EXPECT_EQ(other, R"({"ok":false,"error":"engine session restore in progress"})");
+    EXPECT_EQ(icons.rfind(R"({"ok":true,"data":[{"path":"C:\\Apps\\tool.exe","iconPngBase64":"iVBORw0KGgo)", 0), 0u) << icons;
     EXPECT_TRUE(s.cableRestoreSettled[1].load());
     EXPECT_FALSE(s.cableMuted[1].load());
     EXPECT_TRUE(s.cableMuted[2].load());

@@ -8,6 +8,7 @@
 #include "kova/platform/audio_policy.h"
 #include "kova/platform/core_audio.h"
 #include "kova/platform/shell.h"
+#include "kova/platform/wic.h"
 
 namespace kova::platform {
 
@@ -82,6 +83,7 @@ ComProcessCounts comProcessCounts() {
 
 namespace audio_detail {
 HRESULT createShellLink(REFIID iid, void** object);
+HRESULT createImagingFactory(REFIID iid, void** object);
 }  // namespace audio_detail
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid, void** object) {
@@ -93,6 +95,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     if (clsid == CLSID_MMDeviceEnumerator) return audio_detail::createDeviceEnumerator(iid, object);
     if (clsid == CLSID_PolicyConfig) return audio_detail::createPolicyConfig(iid, object);
     if (clsid == CLSID_ShellLink) return audio_detail::createShellLink(iid, object);
+    if (clsid == CLSID_WICImagingFactory2) return audio_detail::createImagingFactory(iid, object);
     return REGDB_E_CLASSNOTREG;
 }
 

@@ -23,14 +23,17 @@
 namespace kova::platform {
 
 struct RegistryKey {
-    std::string dir;       // host folder of the key; empty for a predefined root
-    int root = 0;          // predefined: 1 machine, 2 user
+    std::string dir;  // host folder of the key; empty for a predefined root
+    int root = 0;     // predefined: 1 machine, 2 user
+    // The subkey names, read at the first enumeration of this handle.
+    bool listed = false;
+    std::vector<std::u16string> subkeys;
 };
 
 namespace {
 
-RegistryKey gMachine{{}, 1};
-RegistryKey gUser{{}, 2};
+RegistryKey gMachine{{}, 1, false, {}};
+RegistryKey gUser{{}, 2, false, {}};
 
 const char* viewFolder(registry_host::View view) {
     switch (view) {
@@ -167,7 +170,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, H
     }
     if (subKey && *subKey && !appendPath(dir, subKey)) return ERROR_FILE_NOT_FOUND;
     if (!isFolder(dir)) return ERROR_FILE_NOT_FOUND;
-    *result = new RegistryKey{dir, 0};
+    *result = new RegistryKey{dir, 0, false, {}};
     return ERROR_SUCCESS;
 }
 
@@ -183,21 +186,24 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWOR
     (void)className;
     if (!key || key->root != 0 || !name || !nameUnits) return ERROR_INVALID_PARAMETER;
     if (classUnits) *classUnits = 0;
-    std::vector<std::pair<std::string, std::u16string>> names;
-    if (DIR* folder = ::opendir((key->dir + "/keys").c_str())) {
-        while (dirent* entry = ::readdir(folder)) {
-            const std::string child = entry->d_name;
-            if (child == "." || child == "..") continue;
-            std::string stored = readAll(key->dir + "/keys/" + child + "/name");
-            std::u16string wide;
-            if (!utf8ToUtf16(stored, wide)) continue;
-            names.emplace_back(child, wide);
+    if (!key->listed) {
+        std::vector<std::pair<std::string, std::u16string>> names;
+        if (DIR* folder = ::opendir((key->dir + "/keys").c_str())) {
+            while (dirent* entry = ::readdir(folder)) {
+                const std::string child = entry->d_name;
+                if (child == "." || child == "..") continue;
+                std::u16string wide;
+                if (!utf8ToUtf16(readAll(key->dir + "/keys/" + child + "/name"), wide)) continue;
+                names.emplace_back(child, wide);
+            }
+            ::closedir(folder);
         }
-        ::closedir(folder);
+        std::sort(names.begin(), names.end());
+        for (auto& entry : names) key->subkeys.push_back(std::move(entry.second));
+        key->listed = true;
     }
-    std::sort(names.begin(), names.end());
-    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
-    const std::u16string& found = names[index].second;
+    if (index >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    const std::u16string& found = key->subkeys[index];
     if (found.size() + 1 > *nameUnits) return ERROR_MORE_DATA;
     std::memcpy(name, found.c_str(), (found.size() + 1) * sizeof(char16_t));
     *nameUnits = static_cast<DWORD>(found.size());

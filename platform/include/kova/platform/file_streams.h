@@ -1,0 +1,14 @@
+// C++ file streams on wide Windows paths of the world (an MSVC extension on Windows).
+#pragma once
+
+#include <fstream>
+
+#include "kova/platform/base.h"
+
+namespace kova::platform {
+
+// False (the stream left closed) when the path does not map into the world.
+bool openFileStream(std::ifstream& stream, LPCWSTR path, std::ios::openmode mode = std::ios::in);
+bool openFileStream(std::ofstream& stream, LPCWSTR path, std::ios::openmode mode = std::ios::out);
+
+}  // namespace kova::platform
