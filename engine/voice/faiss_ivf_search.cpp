@@ -60,6 +60,10 @@ void nearestRows(const FaissIvfRecord& record, const float* queries, std::uint32
     }
 }
 
+L2DistanceKernel kernelFor(const FaissSearchScratch& scratch) {
+    return scratch.kernel != nullptr ? scratch.kernel : selectL2DistanceKernel();
+}
+
 bool heapAbove(const Candidate& a, const Candidate& b) { return a.distance < b.distance; }
 
 }  // namespace
@@ -72,14 +76,14 @@ void FaissSearchScratch::reserveFor(const FaissIvfRecord& record) {
 void FaissIvfFlat::searchNearest(const float* queries, std::uint32_t n, std::int32_t nprobe, float* output,
                                  FaissSearchScratch& scratch) const {
     if (!usable(record_, queries, n, output)) return;
-    nearestRows(record_, queries, n, probeCount(record_, nprobe), output, selectL2DistanceKernel(), scratch);
+    nearestRows(record_, queries, n, probeCount(record_, nprobe), output, kernelFor(scratch), scratch);
 }
 
 void FaissIvfFlat::searchTopK(const float* queries, std::uint32_t n, std::int32_t nprobe, std::int32_t k, float* output,
                               FaissSearchScratch& scratch) const {
     if (!usable(record_, queries, n, output)) return;
     const std::uint32_t np = probeCount(record_, nprobe);
-    const L2DistanceKernel kernel = selectL2DistanceKernel();
+    const L2DistanceKernel kernel = kernelFor(scratch);
     const std::uint32_t limit = static_cast<std::uint32_t>(std::clamp<std::int32_t>(k, 1, FaissSearchScratch::kMaxK));
     if (limit == 1) {
         nearestRows(record_, queries, n, np, output, kernel, scratch);
