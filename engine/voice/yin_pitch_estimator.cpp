@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
-#include <utility>
+
+#include "engine/voice/radix2_fft.h"
 
 namespace kova {
 
@@ -25,54 +25,14 @@ YinPitchEstimator::YinPitchEstimator(std::uint32_t sampleRate, std::uint32_t win
     im_.assign(fftSize_, 0.0);
     cos_.resize(fftSize_ / 2);
     sin_.resize(fftSize_ / 2);
-    for (std::uint32_t k = 0; k < fftSize_ / 2; ++k) {
-        cos_[k] = std::cos(2.0 * std::numbers::pi * k / fftSize_);
-        sin_[k] = std::sin(2.0 * std::numbers::pi * k / fftSize_);
-    }
     bitReversed_.resize(fftSize_);
-    std::uint32_t bits = 0;
-    while ((1u << bits) < fftSize_) ++bits;
-    for (std::uint32_t i = 0; i < fftSize_; ++i) {
-        std::uint32_t r = 0;
-        for (std::uint32_t bit = 0; bit < bits; ++bit) r |= ((i >> bit) & 1u) << (bits - 1 - bit);
-        bitReversed_[i] = r;
-    }
+    radix2FftTables(fftSize_, bitReversed_.data(), cos_.data(), sin_.data());
     prefixA_.assign(window_ + 1, 0.0);
     prefixB_.assign(window_ + 1, 0.0);
     differenceA_.assign(maxLag_ + 1, 0.0);
     differenceB_.assign(maxLag_ + 1, 0.0);
     normalised_.assign(maxLag_ + 1, 1.0f);
 }
-
-namespace {
-
-void fftInPlace(double* re, double* im, std::uint32_t n, const std::uint32_t* bitReversed, const double* cosTable,
-                const double* sinTable) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t j = bitReversed[i];
-        if (j > i) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    for (std::uint32_t half = 1; half < n; half *= 2) {
-        const std::uint32_t stride = n / (2 * half);
-        for (std::uint32_t start = 0; start < n; start += 2 * half) {
-            for (std::uint32_t k = 0; k < half; ++k) {
-                const double wr = cosTable[k * stride], wi = -sinTable[k * stride];
-                const std::uint32_t a = start + k, b = a + half;
-                const double tr = re[b] * wr - im[b] * wi;
-                const double ti = re[b] * wi + im[b] * wr;
-                re[b] = re[a] - tr;
-                im[b] = im[a] - ti;
-                re[a] += tr;
-                im[a] += ti;
-            }
-        }
-    }
-}
-
-}  // namespace
 
 std::uint32_t YinPitchEstimator::estimate(const float* samples, std::uint32_t n, float* f0) {
     if (samples == nullptr || f0 == nullptr || n < window_) return 0;
@@ -100,7 +60,7 @@ void YinPitchEstimator::differences(const float* a, const float* b) {
         prefixA_[j + 1] = prefixA_[j] + xa * xa;
         prefixB_[j + 1] = prefixB_[j] + xb * xb;
     }
-    fftInPlace(re_.data(), im_.data(), n, bitReversed_.data(), cos_.data(), sin_.data());
+    radix2Fft(re_.data(), im_.data(), n, bitReversed_.data(), cos_.data(), sin_.data());
     // Split the two real spectra and keep their powers, again packed as one complex input.
     for (std::uint32_t k = 0; k <= n / 2; ++k) {
         const std::uint32_t m = (n - k) & (n - 1);
@@ -112,7 +72,7 @@ void YinPitchEstimator::differences(const float* a, const float* b) {
         im_[k] = im_[m] = pb;
     }
     // The powers are real and even, so a forward transform is the inverse up to 1 / n.
-    fftInPlace(re_.data(), im_.data(), n, bitReversed_.data(), cos_.data(), sin_.data());
+    radix2Fft(re_.data(), im_.data(), n, bitReversed_.data(), cos_.data(), sin_.data());
     const double scale = 1.0 / n;
     for (std::uint32_t tau = 1; tau <= maxLag_; ++tau) {
         const double headA = prefixA_[window_ - tau], tailA = prefixA_[window_] - prefixA_[tau];

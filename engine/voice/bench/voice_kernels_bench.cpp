@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -174,14 +175,22 @@ void BM_IndexLoad(benchmark::State& state) {
         out.write(voiceIndex().bytes.data(), static_cast<std::streamsize>(voiceIndex().bytes.size()));
     }
     ::setenv("KOVA_SIM_ROOT", root.c_str(), 1);
+    // The loader logs a line per load: keep it out of the report.
+    std::fflush(stdout);
+    const int savedStdout = ::dup(1);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, 1);
+    bool ok = true;
     for (auto _ : state) {
         kova::FaissIvfFlat index;
-        std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
-        const bool ok = index.load(u"C:\\voice.index");
-        (void)quiet;
-        if (!ok) state.SkipWithError("load failed");
+        ok = index.load(u"C:\\voice.index") && ok;
         benchmark::DoNotOptimize(index.record().ntotal);
     }
+    std::fflush(stdout);
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    ::close(devNull);
+    if (!ok) state.SkipWithError("load failed");
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
