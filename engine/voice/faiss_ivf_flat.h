@@ -25,6 +25,8 @@ struct FaissSearchScratch {
 
     std::vector<Probe> probes;
     std::vector<Candidate> heap;
+    // Null: the kernel chosen for this processor. Benchmarks pin one to compare them.
+    float (*kernel)(const float* a, const float* b, std::uint32_t n) = nullptr;
     void reserveFor(const FaissIvfRecord& record);
 };
 

@@ -18,7 +18,7 @@ public:
     void inverse(float* re, float* im) const;
 
 private:
-    std::array<std::uint16_t, kSize> bitReversed_{};
+    std::array<std::uint32_t, kSize> bitReversed_{};
     std::array<float, kSize / 2> cos_{};
     std::array<float, kSize / 2> sin_{};
 };

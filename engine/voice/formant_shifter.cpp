@@ -57,12 +57,18 @@ void FormantShifter::smoothSpectrum(const float* in, float* out) const {
     constexpr int last = static_cast<int>(kBins) - 1;
     for (int k = 0; k <= last; ++k) {
         float acc = 0.0f;
-        for (int j = -36; j <= 36; ++j) {
-            int bin = k + j;
-            if (bin < 0) bin = -bin;
-            if (bin > last) bin = 1024 - bin;
-            bin = std::clamp(bin, 0, last);
-            acc += gaussian_[static_cast<std::size_t>(j + 36)] * in[bin];
+        if (k >= 36 && k + 36 <= last) {
+            // Interior bins: no reflection needed.
+            const float* centre = in + k;
+            for (int j = -36; j <= 36; ++j) acc += gaussian_[static_cast<std::size_t>(j + 36)] * centre[j];
+        } else {
+            for (int j = -36; j <= 36; ++j) {
+                int bin = k + j;
+                if (bin < 0) bin = -bin;
+                if (bin > last) bin = 1024 - bin;
+                bin = std::clamp(bin, 0, last);
+                acc += gaussian_[static_cast<std::size_t>(j + 36)] * in[bin];
+            }
         }
         out[k] = acc;
     }

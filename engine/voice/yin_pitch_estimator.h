@@ -19,12 +19,19 @@ public:
     std::uint32_t maxLag() const { return maxLag_; }
 
 private:
-    float frame(const float* x);
+    void differences(const float* a, const float* b);
+    float pick(const double* difference);
 
     std::uint32_t sampleRate_, window_, hop_;
     std::uint32_t minLag_ = 2, maxLag_ = 3;
     float threshold_ = 0.15f;
-    std::vector<double> difference_;
+    // The difference function from the autocorrelation (one FFT pass for two frames at once)
+    // and prefix sums of squares: the direct sum costs window × maxLag multiply-adds a frame.
+    std::uint32_t fftSize_ = 0;
+    std::vector<double> re_, im_, cos_, sin_;
+    std::vector<std::uint32_t> bitReversed_;
+    std::vector<double> prefixA_, prefixB_;
+    std::vector<double> differenceA_, differenceB_;
     std::vector<float> normalised_;
 };
 

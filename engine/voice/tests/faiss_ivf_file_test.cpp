@@ -76,9 +76,9 @@ struct FaissWrittenRow {
 TEST_F(FaissIvfFileTest, LoadsWhatFaissWrites) {
     const FaissWrittenRow rows[] = {
         {"ivf16_d768.index", 768, 2000, 16, "L2"},
-        {"ivf8_ip.index", 16, 200, 8, "IP"},
-        {"ivf8_direct_map.index", 16, 200, 8, "L2"},
-        {"ivf8_d256.index", 256, 300, 8, "L2"},
+        {"ivf8_ip.index", 16, 400, 8, "IP"},
+        {"ivf8_direct_map.index", 16, 400, 8, "L2"},
+        {"ivf8_d256.index", 256, 400, 8, "L2"},
         {"ivf8_sparse.index", 8, 7, 8, "L2"},  // "sprs": two of eight lists filled
         {"ivf1_empty.index", 8, 0, 1, "L2"},   // "sprs" with no pairs
         {"ivf2_d8_direct_map.index", 8, 12, 2, "L2"},

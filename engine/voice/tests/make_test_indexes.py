@@ -43,7 +43,7 @@ def main(out):
     data[nearest].tofile(os.path.join(out, "ivf16_d768_brute.f32"))
 
     small = rng.standard_normal((8, 16)).astype(np.float32)
-    data16 = clustered(rng, 200, 16, small)
+    data16 = clustered(rng, 400, 16, small)
     index = ivf(16, 8, faiss.METRIC_INNER_PRODUCT)
     index.train(data16)
     index.add(data16)
@@ -55,7 +55,7 @@ def main(out):
     index.make_direct_map()
     faiss.write_index(index, os.path.join(out, "ivf8_direct_map.index"))
 
-    data256 = clustered(rng, 300, 256, rng.standard_normal((8, 256)).astype(np.float32))
+    data256 = clustered(rng, 400, 256, rng.standard_normal((8, 256)).astype(np.float32))
     index = ivf(256, 8)
     index.train(data256)
     index.add(data256)
@@ -75,7 +75,7 @@ def main(out):
 
     # Tiny full-layout file with a direct map (a fuzzing seed).
     index = ivf(8, 2)
-    tiny = clustered(rng, 40, 8, rng.standard_normal((2, 8)).astype(np.float32) * 3)
+    tiny = clustered(rng, 80, 8, rng.standard_normal((2, 8)).astype(np.float32) * 3)
     index.train(tiny)
     index.add(tiny[:12])
     index.make_direct_map()

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "engine/voice/f0_smoothing.h"
@@ -33,6 +34,44 @@ TEST(YinPitch, FindsSineFrequencies) {
         ASSERT_EQ(yin.estimate(x.data(), static_cast<std::uint32_t>(x.size()), f0.data()), 5u);
         for (float value : f0) EXPECT_NEAR(value, row.hz, row.tolerance) << row.hz;
     }
+}
+
+// The difference function summed directly, as a reference for the estimator's fast form.
+float directYin(const float* x) {
+    std::vector<double> dn(321, 1.0);
+    double running = 0;
+    for (std::uint32_t tau = 1; tau <= 320; ++tau) {
+        double d = 0;
+        for (std::uint32_t j = 0; j + tau < 2048; ++j) {
+            const double diff = static_cast<double>(x[j]) - static_cast<double>(x[j + tau]);
+            d += diff * diff;
+        }
+        running += d;
+        dn[tau] = running > 0 ? static_cast<float>(tau * d / running) : 1.0f;
+    }
+    std::uint32_t tau = 14;
+    while (tau <= 320 && !(dn[tau] < 0.15)) ++tau;
+    if (tau > 320) return 0.0f;
+    while (tau + 1 <= 320 && dn[tau] > dn[tau + 1]) ++tau;
+    double refined = tau;
+    const double a = dn[tau - 1], b = dn[tau], c = dn[tau + 1], den = a - 2 * b + c;
+    if (tau + 1 <= 320 && std::abs(den) >= 1e-12 && std::abs((a - c) * 0.5 / den) <= 1.0) refined = tau + (a - c) * 0.5 / den;
+    return static_cast<float>(16000.0 / std::max(refined, 1.0));
+}
+
+TEST(YinPitch, MatchesTheDirectDifferenceFunction) {
+    std::mt19937 random(12);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    std::vector<float> x(2048 + 160 * 6);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double f = 140.0 + 60.0 * t;  // a glide
+        x[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * f * t) + 0.2 * std::sin(4 * std::numbers::pi * f * t)) + noise(random);
+    }
+    YinPitchEstimator yin;
+    std::vector<float> f0(7);
+    ASSERT_EQ(yin.estimate(x.data(), static_cast<std::uint32_t>(x.size()), f0.data()), 7u);
+    for (std::size_t f = 0; f < 7; ++f) EXPECT_NEAR(f0[f], directYin(x.data() + f * 160), 1e-3) << f;
 }
 
 TEST(YinPitch, SilenceIsUnvoiced) {
