@@ -1,6 +1,7 @@
 #include "engine/ipc/frame_codec.h"
 
 #include <new>
+#include <string>
 
 namespace kova {
 
@@ -40,12 +41,21 @@ bool readMessage(PipeByteStream& stream, std::string& body, const FrameTimeouts&
 bool writeMessage(PipeByteStream& stream, std::string_view body, const FrameTimeouts& timeouts) {
     if (body.size() > kMaxFrameBody) return false;
     const auto length = static_cast<std::uint32_t>(body.size());
-    char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                      static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
-    if (!transferAll(stream, true, header, 4, timeouts.partMs, timeouts.partMs)) return false;
-    if (length == 0) return true;
-    // The stream does not write through the pointer; the cast only fits the shared signature.
-    return transferAll(stream, true, const_cast<char*>(body.data()), length, timeouts.partMs, timeouts.partMs);
+    // Header and body leave in one write, so that a reader never sees a header alone and
+    // a small frame costs one transfer.
+    std::string frame;
+    try {
+        frame.reserve(4u + body.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    frame.push_back(static_cast<char>(length & 0xFF));
+    frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+    frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+    frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+    frame.append(body);
+    return transferAll(stream, true, frame.data(), static_cast<std::uint32_t>(frame.size()), timeouts.partMs,
+                       timeouts.partMs);
 }
 
 }  // namespace kova

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/engine_hosted_state.h"
@@ -96,8 +98,26 @@ bool prepareEntry(Engine& engine, std::uint32_t cable, std::uint32_t position, R
     return true;
 }
 
+// Gives the prepared effect its restored parameter values, each to the first parameter of
+// its id; before the park, as the effect is not yet in the graph.
+void applyRestoredParams(RestoreChainEntry& entry) {
+    if (!entry.plugin || entry.params.empty()) return;
+    PluginBase& plugin = *entry.plugin;
+    const std::uint32_t count = plugin.numParameters();
+    std::unordered_map<std::string_view, PluginParam*> byId;
+    byId.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PluginParam* param = plugin.parameter(i);
+        if (param != nullptr && param->id != nullptr) byId.emplace(param->id, param);
+    }
+    for (const ParamValueEntry& value : entry.params) {
+        const auto found = byId.find(value.id);
+        if (found != byId.end()) found->second->setClamped(value.value);
+    }
+}
+
 // Runs with the render thread parked: moves the old slots out and the prepared effects in,
-// with their legacy fields, parameter values and enabled state.
+// with their legacy fields and enabled state.
 void swapChain(PluginChain& chain, std::vector<RestoreChainEntry>& entries,
                std::vector<std::unique_ptr<ChainSlot>>& outgoing) {
     while (!chain.slots.empty()) {
@@ -126,16 +146,6 @@ void swapChain(PluginChain& chain, std::vector<RestoreChainEntry>& entries,
             slot->legacyStatePosition = entry.legacy.position;
             slot->legacyStateIdentity = entry.legacy.identity;
             slot->legacyStateMigrated = entry.legacy.migrated;
-        }
-        for (const ParamValueEntry& value : entry.params) {
-            const std::uint32_t count = plugin->numParameters();
-            for (std::uint32_t i = 0; i < count; ++i) {
-                PluginParam* param = plugin->parameter(i);
-                if (param != nullptr && param->id != nullptr && value.id == param->id) {
-                    param->setClamped(value.value);
-                    break;
-                }
-            }
         }
         if (!entry.enabled) {
             slot->enabled = false;
@@ -235,6 +245,7 @@ std::string PipeServer::handleRestoreChainPhased(const std::string& request) {
             &engine, engine.beginLoadProgress(cable, "plugin", entry.instanceId, name));
         const bool real = prepareEntry(engine, cable, position, entry, job->generation);
         if (!entry.plugin) continue;  // the job guard ends it "failed"
+        applyRestoredParams(entry);
         ++position;
         if (real) current = std::move(job);
     }

@@ -13,8 +13,6 @@ namespace {
 constexpr double kAbsoluteGate = 1.1724653045822981e-7;
 constexpr std::uint32_t kMomentaryBlocks = 4;
 constexpr std::uint32_t kShortTermBlocks = 30;
-constexpr std::uint32_t kRangeListSize = 128;
-constexpr std::uint32_t kHistogramBins = 8000;
 
 double energyToLufs(double energy) { return 10.0 * std::log10(energy) - 0.691; }
 
@@ -121,6 +119,7 @@ void LoudnessMeter::configure(std::uint32_t channels) {
 
     sequence_.fetch_add(1, std::memory_order_acq_rel);
     blockCount_.store(0, std::memory_order_release);
+    clearGatedWindows();
     samplesInBlock_ = 0;
     truePeakDb_.store(-120.0f, std::memory_order_relaxed);
     historyIndex_ = kPeakTaps - 1;
@@ -136,8 +135,44 @@ void LoudnessMeter::takeReset() {
     for (auto& history : peakHistory_) std::fill(std::begin(history), std::end(history), 0.0f);
     sequence_.fetch_add(1, std::memory_order_acq_rel);
     blockCount_.store(0, std::memory_order_release);
+    clearGatedWindows();
     truePeakDb_.store(-120.0f, std::memory_order_relaxed);
     sequence_.fetch_add(1, std::memory_order_release);
+}
+
+void LoudnessMeter::clearGatedWindows() {
+    momentaryLevels_.clear();
+    shortTermLevels_.clear();
+    momentaryOldest_ = kMomentaryBlocks - 1;
+    shortTermOldest_ = kShortTermBlocks - 1;
+}
+
+double LoudnessMeter::energyAt(std::uint64_t block) const {
+    return std::atomic_ref<double>(blockEnergy_[block % kRingBlocks]).load(std::memory_order_acquire);
+}
+
+// The mean energy of the `blocks` blocks ending at `lastBlock`, summed newest first.
+double LoudnessMeter::windowMean(std::uint64_t lastBlock, std::uint32_t blocks) const {
+    double total = 0.0;
+    for (std::uint32_t k = 0; k < blocks; ++k) total += energyAt(lastBlock - k);
+    return total / static_cast<double>(blocks);
+}
+
+// With `blocks` blocks measured, the gated span is every block while the ring holds them,
+// else one less than the ring (the oldest slot is the next to be overwritten); windows
+// that no longer fit in it leave the histograms. Runs before the newest block is stored, so
+// the leaving windows' blocks are all still in the ring.
+void LoudnessMeter::dropWindowsBefore(std::uint64_t blocks) {
+    if (blocks <= kRingBlocks) return;
+    const std::uint64_t first = blocks - (kRingBlocks - 1);
+    for (; momentaryOldest_ < first + kMomentaryBlocks - 1; ++momentaryOldest_) {
+        const double e = windowMean(momentaryOldest_, kMomentaryBlocks);
+        if (e >= kAbsoluteGate) momentaryLevels_.remove(e);
+    }
+    for (; shortTermOldest_ < first + kShortTermBlocks - 1; ++shortTermOldest_) {
+        const double e = windowMean(shortTermOldest_, kShortTermBlocks);
+        if (e >= kAbsoluteGate) shortTermLevels_.remove(e);
+    }
 }
 
 void LoudnessMeter::finishBlock() {
@@ -147,8 +182,17 @@ void LoudnessMeter::finishBlock() {
     }
     const std::uint64_t count = blockCount_.load(std::memory_order_relaxed);
     sequence_.fetch_add(1, std::memory_order_acq_rel);
+    dropWindowsBefore(count + 1);
     // Release stores keep the odd sequence ahead of the data for readers.
     std::atomic_ref<double>(blockEnergy_[count % kRingBlocks]).store(energy, std::memory_order_release);
+    if (count + 1 >= kMomentaryBlocks) {
+        const double e = windowMean(count, kMomentaryBlocks);
+        if (e >= kAbsoluteGate) momentaryLevels_.add(e);
+    }
+    if (count + 1 >= kShortTermBlocks) {
+        const double e = windowMean(count, kShortTermBlocks);
+        if (e >= kAbsoluteGate) shortTermLevels_.add(e);
+    }
     blockCount_.store(count + 1, std::memory_order_release);
     sequence_.fetch_add(1, std::memory_order_release);
     std::fill(std::begin(channelSums_), std::end(channelSums_), 0.0);
@@ -243,6 +287,7 @@ LoudnessReading LoudnessMeter::read() const {
         LoudnessReading reading;
         // The data loads acquire, so the check below cannot move ahead of them.
         computeReading(blockCount_.load(std::memory_order_acquire), reading);
+        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) return reading;
     }
     return defaultReading(truePeakDb_.load(std::memory_order_relaxed), 0.0f);
@@ -254,105 +299,42 @@ void LoudnessMeter::computeReading(std::uint64_t blocks, LoudnessReading& readin
     reading = defaultReading(truePeakDb_.load(std::memory_order_relaxed), seconds);
     if (blocks == 0) return;
 
-    double* ring = blockEnergy_.get();
-    auto energyAt = [ring](std::uint64_t block) {
-        return std::atomic_ref<double>(ring[block % kRingBlocks]).load(std::memory_order_acquire);
-    };
-    auto meanOfLast = [&](std::uint64_t count) {
-        double total = 0.0;
-        for (std::uint64_t i = blocks - count; i < blocks; ++i) total += energyAt(i);
-        return total / static_cast<double>(count);
-    };
-    const double momentary = meanOfLast(std::min<std::uint64_t>(blocks, kMomentaryBlocks));
-    const double shortTerm = meanOfLast(std::min<std::uint64_t>(blocks, kShortTermBlocks));
+    const double momentary = windowMean(blocks - 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, kMomentaryBlocks)));
+    const double shortTerm = windowMean(blocks - 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks, kShortTermBlocks)));
     if (momentary > 0.0) reading.momentary = static_cast<float>(energyToLufs(momentary));
     if (shortTerm > 0.0) reading.shortTerm = static_cast<float>(energyToLufs(shortTerm));
 
-    // The window: all blocks while the ring holds them, else one less than the ring
-    // so the oldest slot, which the writer overwrites next, stays out.
-    const std::uint64_t length = blocks <= kRingBlocks ? blocks : kRingBlocks - 1;
-    const std::uint64_t first = blocks - length;
+    // Integrated: the mean of the momentary windows at or above the absolute gate and
+    // within 10 LU of their own mean.
+    std::uint64_t momentaryCount = 0;
+    double momentarySum = 0.0;
+    momentaryLevels_.totalsFrom(0, momentaryCount, momentarySum);
+    if (momentaryCount > 0) {
+        const double gate = 0.1 * momentarySum / static_cast<double>(momentaryCount);
+        std::uint64_t gatedCount = 0;
+        double gatedSum = 0.0;
+        momentaryLevels_.totalsFrom(momentaryLevels_.firstBinAtOrAbove(gate), gatedCount, gatedSum);
+        if (gatedCount > 0) reading.integrated = static_cast<float>(energyToLufs(gatedSum / static_cast<double>(gatedCount)));
+    }
 
-    // Walks every momentary and short-term window of the window in order.
-    auto forEachWindow = [&](auto&& onMomentary, auto&& onShortTerm) {
-        double recent[kShortTermBlocks] = {};
-        for (std::uint64_t j = 0; j < length; ++j) {
-            recent[j % kShortTermBlocks] = energyAt(first + j);
-            if (j + 1 >= kMomentaryBlocks) {
-                double total = 0.0;
-                for (std::uint64_t k = 0; k < kMomentaryBlocks; ++k) total += recent[(j - k) % kShortTermBlocks];
-                onMomentary(total / kMomentaryBlocks);
-            }
-            if (j + 1 >= kShortTermBlocks) {
-                double total = 0.0;
-                for (double e : recent) total += e;
-                onShortTerm(total / kShortTermBlocks);
-            }
-        }
-    };
-
-    double momentarySum = 0.0, shortTermSum = 0.0;
-    std::uint64_t momentaryCount = 0, shortTermCount = 0;
-    forEachWindow(
-        [&](double e) {
-            if (e >= kAbsoluteGate) {
-                momentarySum += e;
-                ++momentaryCount;
-            }
-        },
-        [&](double e) {
-            if (e >= kAbsoluteGate) {
-                shortTermSum += e;
-                ++shortTermCount;
-            }
-        });
-    if (momentaryCount == 0 && shortTermCount == 0) return;
-
-    const double integratedGate = momentaryCount ? 0.1 * momentarySum / static_cast<double>(momentaryCount) : 0.0;
-    const double rangeGate = shortTermCount ? 0.01 * shortTermSum / static_cast<double>(shortTermCount) : 0.0;
-
-    double gatedSum = 0.0;
-    std::uint64_t gatedCount = 0;
-    double list[kRangeListSize];
-    std::uint32_t histogram[kHistogramBins] = {};
+    // Range: from the 10th to the 95th percentile of the short-term windows within 20 LU of
+    // their own mean.
+    std::uint64_t shortTermCount = 0;
+    double shortTermSum = 0.0;
+    shortTermLevels_.totalsFrom(0, shortTermCount, shortTermSum);
+    if (shortTermCount == 0) return;
+    const std::uint32_t first = shortTermLevels_.firstBinAtOrAbove(0.01 * shortTermSum / static_cast<double>(shortTermCount));
     std::uint64_t values = 0;
-    forEachWindow(
-        [&](double e) {
-            if (e >= kAbsoluteGate && e >= integratedGate) {
-                gatedSum += e;
-                ++gatedCount;
-            }
-        },
-        [&](double e) {
-            if (e < kAbsoluteGate || e < rangeGate) return;
-            const double level = energyToLufs(e);
-            if (values < kRangeListSize) list[values] = level;
-            const double bin = std::trunc((level + 70.0) * 100.0);
-            histogram[static_cast<std::size_t>(std::clamp(bin, 0.0, static_cast<double>(kHistogramBins - 1)))] += 1;
-            ++values;
-        });
-    if (gatedCount > 0) reading.integrated = static_cast<float>(energyToLufs(gatedSum / static_cast<double>(gatedCount)));
+    double unused = 0.0;
+    shortTermLevels_.totalsFrom(first, values, unused);
     if (values < 2) return;
-
-    const bool fromList = values <= kRangeListSize;
-    if (fromList) std::sort(list, list + values);
-    auto valueAtRank = [&](std::uint64_t rank) -> double {
-        if (fromList) return list[rank];
-        std::uint64_t below = 0;
-        for (std::uint32_t bin = 0; bin < kHistogramBins; ++bin) {
-            const std::uint32_t count = histogram[bin];
-            if (rank < below + count) {
-                return ((static_cast<double>(rank - below) + 0.5) / static_cast<double>(count) + bin) * 0.01 - 70.0;
-            }
-            below += count;
-        }
-        return 10.0;
-    };
     auto percentile = [&](double fraction) {
         const double position = static_cast<double>(values - 1) * fraction;
         const auto index = static_cast<std::uint64_t>(position);
-        double value = valueAtRank(index);
-        if (index + 1 < values) value += (position - static_cast<double>(index)) * (valueAtRank(index + 1) - value);
+        double value = shortTermLevels_.levelAtRank(first, index);
+        if (index + 1 < values) {
+            value += (position - static_cast<double>(index)) * (shortTermLevels_.levelAtRank(first, index + 1) - value);
+        }
         return value;
     };
     reading.loudnessRange = static_cast<float>(percentile(0.95) - percentile(0.1));

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/dsp/level_histogram.h"
+
 namespace kova {
 
 struct LoudnessReading {
@@ -51,6 +53,10 @@ public:
 private:
     void takeReset();
     void finishBlock();
+    void clearGatedWindows();
+    double energyAt(std::uint64_t block) const;
+    double windowMean(std::uint64_t lastBlock, std::uint32_t blocks) const;
+    void dropWindowsBefore(std::uint64_t blocks);
     void computeReading(std::uint64_t blocks, LoudnessReading& reading) const;
     void storeTruePeak(double peak);
 
@@ -70,6 +76,13 @@ private:
     std::unique_ptr<double[]> blockEnergy_;
     std::atomic<std::uint64_t> blockCount_{0};
     std::atomic<std::uint64_t> sequence_{0};
+    // Every momentary and short-term window of the gated span at or above the absolute
+    // gate, kept as the blocks come so that a reading does not walk the span; `...Oldest_`
+    // is the last block of the oldest window each still holds.
+    LevelHistogram momentaryLevels_;
+    LevelHistogram shortTermLevels_;
+    std::uint64_t momentaryOldest_ = 0;
+    std::uint64_t shortTermOldest_ = 0;
 
     // peakFilter_[j][p]: phase p's tap for the j-th oldest of the last 12 samples, so the
     // four phases of one sample sit together.

@@ -18,6 +18,14 @@ protected:
         impl.parkAckEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
         manualEvents_.push_back(impl.parkAckEvent);
     }
+    // A monitor sink on a running output, its fade event never set by anyone.
+    void useMonitorSink(FakeSinkOutput& output) {
+        impl.sinkFadeEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
+        manualEvents_.push_back(impl.sinkFadeEvent);
+        impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
+        impl.outputActive.store(true);
+        impl.graphReady.store(true);
+    }
     p::HANDLE makeThreadHandle(bool ended) {
         p::HANDLE handle = p::CreateEventW(nullptr, p::TRUE, ended ? p::TRUE : p::FALSE, nullptr);
         manualEvents_.push_back(handle);
@@ -146,12 +154,8 @@ TEST(GraphGateLiveness, HeartbeatAgeAndLivenessCode) {
 
 TEST_F(GraphGateTest, ParkFadesTheMonitorOutAndReleaseFadesItIn) {
     useManualRenderSide();
-    impl.sinkFadeEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
-    manualEvents_.push_back(impl.sinkFadeEvent);
     FakeSinkOutput output;
-    impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
-    impl.outputActive.store(true);
-    impl.graphReady.store(true);
+    useMonitorSink(output);
     impl.renderStreaming.store(true);
     auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
     waitForRequest(1);
@@ -169,12 +173,8 @@ TEST_F(GraphGateTest, ParkFadesTheMonitorOutAndReleaseFadesItIn) {
 // gain is left alone (the fade event is never set here, so a wait would show as 50 ms).
 TEST_F(GraphGateTest, NothingStreamingParksWithoutWaitingForAFade) {
     useManualRenderSide();
-    impl.sinkFadeEvent = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
-    manualEvents_.push_back(impl.sinkFadeEvent);
     FakeSinkOutput output;
-    impl.monitorSink = std::make_unique<WasapiSinkNode>(&output, SinkLinks{});
-    impl.outputActive.store(true);
-    impl.graphReady.store(true);
+    useMonitorSink(output);
     impl.renderStreaming.store(false);
     auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
     waitForRequest(1);

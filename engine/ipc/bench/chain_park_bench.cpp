@@ -123,6 +123,25 @@ bool timeCommand(benchmark::State& state, StartedEngine& rig, const std::string&
     return true;
 }
 
+// Adds an equaliser to the edited cable, timed, and takes it out again (timed when
+// `timeRemoval`, so that every add meets the same chain either way); false on a failure.
+bool addAndRemoveEqualiser(benchmark::State& state, StartedEngine& rig, CommandFigures& figures, bool timeRemoval) {
+    const std::string cable = std::to_string(kEditedCable);
+    std::string reply;
+    if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":)" + cable + R"(,"typeId":"eq","instanceId":"added"})",
+                     figures, reply)) {
+        return false;
+    }
+    const std::size_t at = reply.find("\"slotId\":");
+    const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
+    const std::string removal = R"({"cmd":"removePlugin","cable":)" + cable + R"(,"slotId":)" + std::to_string(slotId) +
+                                R"(,"instanceId":"added"})";
+    if (timeRemoval) return timeCommand(state, rig, removal, figures, reply);
+    if (succeeded(rig.request(removal))) return true;
+    state.SkipWithError("the added effect could not be removed");
+    return false;
+}
+
 // Argument: equalisers already in every cable's chain.
 void BM_AddPluginParkTime(benchmark::State& state) {
     bench::QuietStdout quiet;
@@ -131,22 +150,9 @@ void BM_AddPluginParkTime(benchmark::State& state) {
         state.SkipWithError("the engine did not start");
         return;
     }
-    const std::string cable = std::to_string(kEditedCable);
     CommandFigures figures;
-    std::string reply;
     for (auto _ : state) {
-        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":)" + cable + R"(,"typeId":"eq","instanceId":"added"})",
-                         figures, reply)) {
-            break;
-        }
-        // Out again, untimed, so that every add meets the same chain.
-        const std::size_t at = reply.find("\"slotId\":");
-        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
-        if (!succeeded(rig.request(R"({"cmd":"removePlugin","cable":)" + cable + R"(,"slotId":)" +
-                                   std::to_string(slotId) + R"(,"instanceId":"added"})"))) {
-            state.SkipWithError("the added effect could not be removed");
-            break;
-        }
+        if (!addAndRemoveEqualiser(state, rig, figures, false)) break;
     }
     figures.report(state);
 }
@@ -199,28 +205,14 @@ BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(20)->UseManualTime()->U
 // all ten cables play. Argument: equalisers already in the graph, spread over the cables.
 void BM_ParkTimeTenCablesPlaying(benchmark::State& state) {
     bench::QuietStdout quiet;
-    const auto total = static_cast<std::uint32_t>(state.range(0));
-    StartedEngine rig(total / kCables, kCables);
+    StartedEngine rig(static_cast<std::uint32_t>(state.range(0)) / kCables, kCables);
     if (!rig.ready()) {
         state.SkipWithError("the engine did not start");
         return;
     }
-    const std::string cable = std::to_string(kEditedCable);
     CommandFigures figures;
-    std::string reply;
     for (auto _ : state) {
-        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":)" + cable + R"(,"typeId":"eq","instanceId":"added"})",
-                         figures, reply)) {
-            break;
-        }
-        const std::size_t at = reply.find("\"slotId\":");
-        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
-        if (!timeCommand(state, rig,
-                         R"({"cmd":"removePlugin","cable":)" + cable + R"(,"slotId":)" + std::to_string(slotId) +
-                             R"(,"instanceId":"added"})",
-                         figures, reply)) {
-            break;
-        }
+        if (!addAndRemoveEqualiser(state, rig, figures, true)) break;
     }
     figures.report(state);
 }
@@ -233,7 +225,7 @@ BENCHMARK(BM_ParkTimeTenCablesPlaying)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A graph change with nothing playing: the render thread idles in its wait.
+// The same with nothing playing: the render thread idles in its wait.
 void BM_GraphChangeOnIdleEngine(benchmark::State& state) {
     bench::QuietStdout quiet;
     StartedEngine rig(5, 0);
@@ -242,20 +234,8 @@ void BM_GraphChangeOnIdleEngine(benchmark::State& state) {
         return;
     }
     CommandFigures figures;
-    std::string reply;
     for (auto _ : state) {
-        if (!timeCommand(state, rig, R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"added"})", figures,
-                         reply)) {
-            break;
-        }
-        const std::size_t at = reply.find("\"slotId\":");
-        const long slotId = at == std::string::npos ? 0 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
-        if (!timeCommand(state, rig,
-                         R"({"cmd":"removePlugin","cable":1,"slotId":)" + std::to_string(slotId) +
-                             R"(,"instanceId":"added"})",
-                         figures, reply)) {
-            break;
-        }
+        if (!addAndRemoveEqualiser(state, rig, figures, true)) break;
     }
     figures.report(state);
 }

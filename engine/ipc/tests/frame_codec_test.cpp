@@ -146,6 +146,16 @@ TEST_F(FrameCodec, OversizedWriteIsRefusedUnwritten) {
     EXPECT_FALSE(readMessage(server, body, FrameTimeouts{50, 50})) << "nothing reached the peer";
 }
 
+TEST_F(FrameCodec, HeaderAndBodyLeaveInOneWrite) {
+    SocketByteStream client(fds_[1]);
+    ASSERT_TRUE(writeMessage(client, R"({"cmd":"getStatus"})", patient_));
+    EXPECT_EQ(client.calls, 1);
+    SocketByteStream server(fds_[0]);
+    std::string body;
+    ASSERT_TRUE(readMessage(server, body, patient_));
+    EXPECT_EQ(body, R"({"cmd":"getStatus"})");
+}
+
 TEST_F(FrameCodec, WriteToAPeerThatStopsReadingTimesOut) {
     SocketByteStream server(fds_[0]);
     EXPECT_FALSE(writeMessage(server, std::string(kMaxFrameBody, 'x'), FrameTimeouts{150, 150}));

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"Case3", {{20.0, -40.0}, {20.0, -20.0}}, 20.0},
                     RangeCase{"Case4", {{20.0, -50.0}, {20.0, -35.0}, {20.0, -20.0}, {20.0, -35.0}, {20.0, -50.0}},
                               15.0},
-                    // Few enough short-term values to be ranked from the sorted list.
+                    // Few short-term values.
                     RangeCase{"ShortProgramme", {{5.0, -20.0}, {5.0, -30.0}}, 10.0},
                     RangeCase{"ConstantTone", {{20.0, -23.0}}, 0.0}),
     [](const testing::TestParamInfo<RangeCase>& param) { return std::string(param.param.name); });
@@ -387,6 +387,28 @@ TEST(LoudnessMeterWindow, AfterAnHourCoversTheLast35999Blocks) {
     for (std::uint64_t block = 4; block < 35900; ++block) earlier.feedSilence(4800);
     feedInPeriods(earlier, tail, 1);  // blocks 35900..35999
     EXPECT_GT(earlier.read().integrated, -25.0f);
+}
+
+// Thirty loud seconds, then silence until they have all left the window: the reading is
+// that of a meter that only ever heard silence and the same quiet tail.
+TEST(LoudnessMeterWindow, ProgrammeThatLeftTheWindowLeavesNoTrace) {
+    const std::vector<float> tail = test::toneSequence({{10.0, -40.0}, {10.0, -30.0}}, 1, 1);
+    LoudnessMeter meter;
+    meter.configure(1);
+    feedInPeriods(meter, test::toneSequence({{30.0, -20.0}}, 1, 1), 1);  // blocks 0..299
+    for (std::uint64_t block = 300; block < 36200; ++block) meter.feedSilence(4800);
+    feedInPeriods(meter, tail, 1);  // blocks 36200..36399
+    LoudnessMeter fresh;
+    fresh.configure(1);
+    for (int block = 0; block < 100; ++block) fresh.feedSilence(4800);
+    feedInPeriods(fresh, tail, 1);
+
+    const LoudnessReading reading = meter.read();
+    const LoudnessReading expected = fresh.read();
+    EXPECT_NEAR(reading.integrated, expected.integrated, 0.05);
+    EXPECT_NEAR(reading.integrated, -35.6, 0.1);  // mono: -43 and -33 for equal times
+    EXPECT_NEAR(reading.loudnessRange, expected.loudnessRange, 0.05);
+    EXPECT_GT(reading.loudnessRange, 9.0f);
 }
 
 // ---- Reading without locks -------------------------------------------------------------
