@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kova/platform/base.h"
@@ -25,6 +26,8 @@ bool processEnvironment(pid_t pid, std::string& all);
 bool environmentValue(const std::string& all, const char* name, std::string& value);
 // A session number as text: decimal digits only, at most 32 bits.
 bool parseSessionValue(const std::string& text, DWORD& value);
+// A published record, "<session> <token session>\n"; false when it is not one.
+bool parsePublishedSessions(std::string_view text, DWORD& session, DWORD& tokenSession);
 // ProcessIdToSessionId for a process other than this one: FALSE with ERROR_ACCESS_DENIED
 // (and 0) when its session cannot be known.
 BOOL otherProcessSessionId(DWORD processId, DWORD* sessionId);

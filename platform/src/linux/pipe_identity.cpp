@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "kova/platform/console_session.h"
 #include "kova/platform/named_pipe.h"
@@ -100,6 +101,13 @@ bool parseSessionValue(const std::string& text, DWORD& value) {
     return true;
 }
 
+bool parsePublishedSessions(std::string_view text, DWORD& session, DWORD& tokenSession) {
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos || text.empty() || text.back() != '\n') return false;
+    return parseSessionValue(std::string(text.substr(0, blank)), session) &&
+           parseSessionValue(std::string(text.substr(blank + 1, text.size() - blank - 2)), tokenSession);
+}
+
 }  // namespace detail
 
 namespace {
@@ -141,12 +149,7 @@ bool publishedSessions(pid_t pid, DWORD& session, DWORD& tokenSession) {
     const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
     const ssize_t n = owned ? ::read(fd, text, sizeof text - 1) : -1;
     ::close(fd);
-    if (n <= 0) return false;
-    std::string all(text, static_cast<std::size_t>(n));
-    const std::size_t blank = all.find(' ');
-    if (blank == std::string::npos || all.back() != '\n') return false;
-    return detail::parseSessionValue(all.substr(0, blank), session) &&
-           detail::parseSessionValue(all.substr(blank + 1, all.size() - blank - 2), tokenSession);
+    return n > 0 && detail::parsePublishedSessions(std::string_view(text, static_cast<std::size_t>(n)), session, tokenSession);
 }
 
 // A process's session and its token's: from its environment (a missing session is the

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sim_world.h"
@@ -76,7 +78,14 @@ protected:
         options.runAsUid = uid;
         std::vector<std::string> args{test::kEnginePipe, "--request", kSessionStatus};
         if (nonDumpable) args.push_back("--non-dumpable");
-        return runChild(world, test::simTool("pipe_client"), args, options).out;
+        // Between a refused connection's instance and the next one the name is briefly gone.
+        std::string out;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            out = runChild(world, test::simTool("pipe_client"), args, options).out;
+            if (out.rfind("open failed 2", 0) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return out;
     }
 
     mode_t oldMask = static_cast<mode_t>(-1);
@@ -90,19 +99,23 @@ TEST_F(PipeSessionProcess, AnUnreadableOrForeignSessionIsRefusedAndTheOwnerAndAn
     EXPECT_NE(ask(kEngineUser, {}, true).find(served), std::string::npos) << "a hardened client of the session";
     EXPECT_NE(ask(0, {}, false).find(served), std::string::npos) << "an administrator's environment is unreadable to the engine";
 
-    EXPECT_NE(ask(kEngineUser, {{"KOVA_SIM_SESSION", "2"}}, true).find("no reply"), std::string::npos);
+    std::string out = ask(kEngineUser, {{"KOVA_SIM_SESSION", "2"}}, true);
+    EXPECT_NE(out.find("no reply"), std::string::npos) << out;
     EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected client from unknown/wrong session (client 2, engine 1)\n", 10000))
         << engine->output();
-    EXPECT_NE(ask(kEngineUser, {{"KOVA_SIM_TOKEN_SESSION", "2"}}, true).find("no reply"), std::string::npos);
+    out = ask(kEngineUser, {{"KOVA_SIM_TOKEN_SESSION", "2"}}, true);
+    EXPECT_NE(out.find("no reply"), std::string::npos) << out;
     EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected request whose caller token session does not match the engine\n", 10000))
         << engine->output();
-    EXPECT_NE(ask(0, {{"KOVA_SIM_SESSION", "2"}}, false).find("no reply"), std::string::npos);
+    out = ask(0, {{"KOVA_SIM_SESSION", "2"}}, false);
+    EXPECT_NE(out.find("no reply"), std::string::npos) << out;
 
     // Nowhere to publish: a hardened client's session is unknown, at accept as 0.
     const std::string published = world.root() + "/session/clients";
     std::filesystem::remove_all(published);
     test::writeFile(published, "");
-    EXPECT_NE(ask(kEngineUser, {}, true).find("no reply"), std::string::npos);
+    out = ask(kEngineUser, {}, true);
+    EXPECT_NE(out.find("no reply"), std::string::npos) << out;
     EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected client from unknown/wrong session (client 0, engine 1)\n", 10000))
         << engine->output();
     EXPECT_NE(ask(kEngineUser, {}, false).find(served), std::string::npos) << "a readable environment still counts";
