@@ -160,12 +160,15 @@ bool clientSessions(pid_t pid, DWORD& session, DWORD& tokenSession) {
     if (!detail::processEnvironment(pid, environment)) return publishedSessions(pid, session, tokenSession);
     std::string text;
     session = 1;
-    if (detail::environmentValue(environment, "KOVA_SIM_SESSION", text) && !detail::parseSessionValue(text, session)) {
+    // An empty value counts as unset, as for the process itself.
+    if (detail::environmentValue(environment, "KOVA_SIM_SESSION", text) && !text.empty() &&
+        !detail::parseSessionValue(text, session)) {
         return false;
     }
     tokenSession = session;
     // An unreadable token session is 0, which no engine session equals.
-    if (detail::environmentValue(environment, "KOVA_SIM_TOKEN_SESSION", text) && !detail::parseSessionValue(text, tokenSession)) {
+    if (detail::environmentValue(environment, "KOVA_SIM_TOKEN_SESSION", text) && !text.empty() &&
+        !detail::parseSessionValue(text, tokenSession)) {
         tokenSession = 0;
     }
     return true;
@@ -183,9 +186,11 @@ void publishClientSession() {
     const pid_t self = ::getpid();
     const std::string path = publishedSessionPath(self);
     if (path.empty()) return;
-    DWORD session = currentSessionId();
+    // A malformed session of its own is published as none: the client stays unknown.
+    DWORD session = 1;
+    if (const char* own = std::getenv("KOVA_SIM_SESSION"); own != nullptr && *own != 0 && !parseSessionValue(own, session)) return;
     DWORD tokenSession = session;
-    if (const char* token = std::getenv("KOVA_SIM_TOKEN_SESSION"); token != nullptr && !parseSessionValue(token, tokenSession)) {
+    if (const char* token = std::getenv("KOVA_SIM_TOKEN_SESSION"); token != nullptr && *token != 0 && !parseSessionValue(token, tokenSession)) {
         tokenSession = 0;
     }
     const std::string text = std::to_string(session) + " " + std::to_string(tokenSession) + "\n";
