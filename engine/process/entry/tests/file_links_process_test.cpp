@@ -84,6 +84,9 @@ TEST_F(EngineFileLinks, NoFileIsReadOrWrittenThroughALinkOutOfTheWorld) {
     const std::string status = runOnce();
     EXPECT_NE(status.find(R"("running":true)"), std::string::npos) << status;
     EXPECT_EQ(status.find("outside text"), std::string::npos) << status;
+    // As for a preference it cannot read: no output rather than the system default.
+    EXPECT_NE(status.find(R"("outputDevice":"","outputDeviceId":"","desiredOutputDeviceId":"",)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("outputPreferenceError":true)"), std::string::npos) << status;
     for (const std::string& name : kEngineFiles) {
         EXPECT_EQ(test::readFile(outside + "/" + name), "outside text of " + name + "\nand a second line\n") << name;
     }
