@@ -1,10 +1,13 @@
 // pipe_client <pipe name> [--open-ms N] [--request JSON | --request-file PATH]... [--frames N] [--hold]
+//             [--non-dumpable]
 // A control-pipe client in its own process, for tests of the engine's pipe. Opens the
 // pipe and prints "open ok" or "open failed <error>"; sends each request (given on the
 // command line, or the whole of a file for requests too long for one) as one frame and
 // prints "reply <body>" or "no reply"; with --frames reads N more frames and prints each
 // as "frame <body>"; with --hold prints "holding" and keeps the connection until standard
-// input ends, then prints "closed".
+// input ends, then prints "closed". --non-dumpable hides the process's environment from
+// other users' processes and from non-root ones of its own user, as a hardened client would.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
         }
         else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--hold") == 0) hold = true;
+        else if (std::strcmp(argv[i], "--non-dumpable") == 0 && ::prctl(PR_SET_DUMPABLE, 0) != 0) return 2;
     }
 
     PipeClient client;

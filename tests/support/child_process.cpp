@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +61,10 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(outPipe[1], 2);
+        if (options.runAsUid != 0) {
+            const unsigned id = options.runAsUid;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(126);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

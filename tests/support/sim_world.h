@@ -50,6 +50,7 @@ struct ChildOptions {
     std::string stdinText;                   // written to the child's stdin, then closed
     bool closeStdin = true;                  // close stdin after writing stdinText
     int timeoutMs = 30000;                   // killed with SIGKILL after this
+    unsigned runAsUid = 0;                   // when set: runs as this uid (and gid of the same number)
 };
 
 // Runs `program` with `args` inside `world` and waits for it.

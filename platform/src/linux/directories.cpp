@@ -14,7 +14,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
         return FALSE;
     }
     std::string host;
-    if (!detail::resolvePath(pathName, host)) return FALSE;
+    if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
     if (::mkdir(host.c_str(), 0777) != 0) {
         SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno));
         return FALSE;
@@ -24,7 +24,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
 
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
     std::string host;
-    if (!detail::resolvePath(pathName, host)) return FALSE;
+    if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
     if (::rmdir(host.c_str()) != 0) {
         const int err = errno;
         struct stat st {};
@@ -42,7 +42,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
     std::string host;
-    if (!detail::resolvePath(fileName, host)) return INVALID_FILE_ATTRIBUTES;
+    if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return INVALID_FILE_ATTRIBUTES;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) {
         SetLastError(detail::pathError(errno, host));

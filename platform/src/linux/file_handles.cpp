@@ -108,11 +108,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // The descriptor is always readable: shared OFD locks need a readable descriptor.
     int flags = ((desiredAccess & GENERIC_WRITE) != 0 || truncates) ? O_RDWR : O_RDONLY;
-    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // The resolved path names no link; one put there since is not followed.
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
 
     bool existed = false;
     int fd = openForDisposition(host, flags, creationDisposition, existed);
+    if (fd < 0 && errno == ELOOP) return fail(ERROR_ACCESS_DENIED);
     if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
 
     struct stat st {};

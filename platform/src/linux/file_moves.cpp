@@ -63,7 +63,7 @@ bool inodeBefore(const struct stat& a, const struct stat& b) {
 
 BOOL DeleteFileW(LPCWSTR fileName) {
     std::string host;
-    if (!detail::resolvePath(fileName, host)) return FALSE;
+    if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
         CheckFd file;
         if (!file.open(host)) return fail(detail::pathError(errno, host));
@@ -85,7 +85,10 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     std::string source;
     std::string target;
-    if (!detail::resolvePath(existingFileName, source) || !detail::resolvePath(newFileName, target)) return FALSE;
+    if (!detail::resolvePath(existingFileName, source, detail::LastLink::Keep) ||
+        !detail::resolvePath(newFileName, target, detail::LastLink::Keep)) {
+        return FALSE;
+    }
 
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
         CheckFd from;

@@ -30,9 +30,17 @@ private:
 // Longest path the layer accepts, in UTF-16 units.
 constexpr std::size_t kMaxPathUnits = 32767;
 
-// Maps a Windows path of the world to its host path. False with the last error set:
-// null or over-long path, or the mapping's refusal.
-bool resolvePath(LPCWSTR windowsPath, std::string& hostPath);
+// What a path's own last component names when it is a symbolic link: its target (opens,
+// creations, listings) or the link itself (moves, deletes, attributes, descriptors).
+enum class LastLink { Follow, Keep };
+
+// Maps a Windows path of the world to its host path, with every symbolic link on the way
+// resolved by the layer itself: a path whose resolution leaves the world (a link to a file
+// outside it, or through a folder outside it, at any depth, the last component's own link
+// included even when it is kept) is refused with ERROR_ACCESS_DENIED, more than 40 links with
+// ERROR_CANT_RESOLVE_FILENAME. The result names no link but, with LastLink::Keep, the last
+// component. False with the last error set: null or over-long path, or the mapping's refusal.
+bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last = LastLink::Follow);
 
 // The Win32 error for a host path that could not be found: ERROR_FILE_NOT_FOUND when
 // its parent folder exists, else ERROR_PATH_NOT_FOUND.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kova/platform/base.h"
@@ -18,12 +19,21 @@ bool pipeSocketAddress(LPCWSTR name, std::string& abstractName);
 // The uids an SDDL text's allow ACEs grant; false when it is not a DACL text or grants none.
 bool pipeGrantedUids(std::u16string_view sddl, std::vector<uid_t>& uids);
 
-// A variable of another process's environment; false when absent or unreadable.
-bool processEnvironmentValue(pid_t pid, const char* name, std::string& value);
-// A session-like number from `pid`'s environment variable `name`, else `fallback`.
-DWORD processSessionValue(pid_t pid, const char* name, DWORD fallback);
-// ProcessIdToSessionId for a process other than this one.
+// Another process's whole environment; false when it cannot be read (another user's
+// process seen by a non-root one, or a process that made itself non-dumpable).
+bool processEnvironment(pid_t pid, std::string& all);
+// One variable of an environment read that way; false when absent.
+bool environmentValue(const std::string& all, const char* name, std::string& value);
+// A session number as text: decimal digits only, at most 32 bits.
+bool parseSessionValue(const std::string& text, DWORD& value);
+// A published record, "<session> <token session>\n"; false when it is not one.
+bool parsePublishedSessions(std::string_view text, DWORD& session, DWORD& tokenSession);
+// ProcessIdToSessionId for a process other than this one: FALSE with ERROR_ACCESS_DENIED
+// (and 0) when its session cannot be known.
 BOOL otherProcessSessionId(DWORD processId, DWORD* sessionId);
+// A pipe client's session and token session, left where a server that cannot read the
+// client's environment finds them (world folder "session/clients", one file per process).
+void publishClientSession();
 
 // The pipe-handle side of ReadFile and WriteFile; false when `handle` is not a pipe.
 bool pipeTransfer(HANDLE handle, bool write, void* buffer, DWORD count, DWORD* moved, void* overlapped, BOOL& result);

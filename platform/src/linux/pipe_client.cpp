@@ -57,6 +57,7 @@ bool PipeClient::openExisting(LPCWSTR name, DWORD handshakeMs, DWORD& error) {
     addr.sun_family = AF_UNIX;
     address.copy(addr.sun_path, address.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    detail::publishClientSession();  // before the server can look at this client
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
         error = (errno == EAGAIN) ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
         ::close(fd);

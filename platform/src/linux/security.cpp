@@ -348,7 +348,7 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
     }
     *descriptor = nullptr;
     std::string host;
-    if (!detail::resolvePath(objectName, host)) return GetLastError();
+    if (!detail::resolvePath(objectName, host, detail::LastLink::Keep)) return GetLastError();
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return detail::pathError(errno, host);
     DescriptorFields fields;
@@ -407,7 +407,7 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresen
 
 bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
     std::string host;
-    if (!detail::resolvePath(path, host) || !ensureWorldDir("security")) return false;
+    if (!detail::resolvePath(path, host, detail::LastLink::Keep) || !ensureWorldDir("security")) return false;
     const std::string sidecar = sidecarPath(host);
     if (text.empty()) return ::unlink(sidecar.c_str()) == 0 || errno == ENOENT;
     DescriptorFields check;

@@ -145,22 +145,31 @@ TEST_F(EnginePipe, TwelveClientsAreServedAtOnceAndAThirteenthOnlyAfterOneLeaves)
 
 TEST_F(EnginePipe, ClientsOfAnotherSessionAreRefusedAtAcceptOrAtTheirFirstRequest) {
     startEngine();
-    auto otherSession = client({"--request", kStatus}, {{"KOVA_SIM_SESSION", "5"}});
-    otherSession->wait(20000);
-    EXPECT_NE(otherSession->output().find("no reply"), std::string::npos) << otherSession->output();
+    // Between a refused connection's instance and the next one the name is briefly gone.
+    auto finished = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        std::string out;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto c = client(args, env);
+            c->wait(20000);
+            out = c->output();
+            if (out.rfind("open failed 2", 0) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return out;
+    };
+    const std::string otherSession = finished({"--request", kStatus}, {{"KOVA_SIM_SESSION", "5"}});
+    EXPECT_NE(otherSession.find("no reply"), std::string::npos) << otherSession;
     EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected client from unknown/wrong session (client 5, engine 1)\n", 10000))
         << engine->output();
 
-    auto otherToken = client({"--request", kStatus}, {{"KOVA_SIM_TOKEN_SESSION", "5"}});
-    otherToken->wait(20000);
-    EXPECT_NE(otherToken->output().find("no reply"), std::string::npos) << otherToken->output();
+    const std::string otherToken = finished({"--request", kStatus}, {{"KOVA_SIM_TOKEN_SESSION", "5"}});
+    EXPECT_NE(otherToken.find("no reply"), std::string::npos) << otherToken;
     EXPECT_TRUE(engine->waitForOutput("[IPC] Rejected request whose caller token session does not match the engine\n", 10000))
-        << otherToken->output() << engine->output();
+        << otherToken << engine->output();
 
     // The check runs once: a second request on a passed connection is answered.
-    auto twice = client({"--request", kStatus, "--request", kStatus});
-    twice->wait(20000);
-    EXPECT_EQ(twice->output().find("no reply"), std::string::npos) << twice->output();
+    const std::string twice = finished({"--request", kStatus, "--request", kStatus});
+    EXPECT_EQ(twice.find("no reply"), std::string::npos) << twice;
 }
 
 TEST_F(EnginePipe, AClientOfAnotherUserIsRefused) {

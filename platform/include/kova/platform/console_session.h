@@ -11,7 +11,9 @@
 
 namespace kova::platform {
 
-// Another process: its KOVA_SIM_SESSION (default 1); FALSE, 87 when it does not exist.
+// Another process: its KOVA_SIM_SESSION (default 1; its published session when its
+// environment cannot be read); FALSE, 87 when it does not exist; FALSE, 5 (and 0) when its
+// session cannot be known or is malformed.
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 
 // 0xFFFFFFFF while no session is attached to the console.

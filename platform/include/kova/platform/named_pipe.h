@@ -75,11 +75,14 @@ BOOL CancelIoEx(HANDLE pipe, OVERLAPPED* overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* processId);
-// The client's session: the KOVA_SIM_SESSION its process runs with (default 1).
+// The client's session: the KOVA_SIM_SESSION its process runs with (default 1), or, when
+// its environment cannot be read, what its PipeClient published on connecting; FALSE with
+// ERROR_ACCESS_DENIED when neither is known.
 BOOL GetNamedPipeClientSessionId(HANDLE pipe, ULONG* sessionId);
 
 // The calling thread acts as the connected client until RevertToSelf. The client's token
-// carries its session: KOVA_SIM_TOKEN_SESSION of its process when set, else its session.
+// carries its session: KOVA_SIM_TOKEN_SESSION of its process when set, else its session;
+// session 0 when that cannot be known or read.
 BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 BOOL RevertToSelf();
 // Stand-in for OpenThreadToken(OpenAsSelf) + GetTokenInformation(TokenSessionId) while
