@@ -54,6 +54,7 @@ tv::Control* control() {
 
 void bump(std::uint32_t& counter) { __atomic_add_fetch(&counter, 1u, __ATOMIC_SEQ_CST); }
 
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 [[gnu::noinline]] int recurseForever(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
