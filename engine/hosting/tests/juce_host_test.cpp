@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host_testing.h"
+#include "engine/hosting/plugin_source_seam.h"
 
 namespace kova {
 namespace {
@@ -243,6 +244,21 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     EXPECT_EQ(createClapEffect("C:/Plugins/Synth.clap", "", &error), nullptr);
     EXPECT_EQ(error, "module exposes no CLAP effect class");
     EXPECT_EQ(createClapEffect("C:/Plugins/Gone.clap", "", &error), nullptr);
+    EXPECT_EQ(error, "LoadLibrary failed for .clap module");
+}
+
+TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapModulesAreRefused) {
+    FakePluginClass synth;
+    synth.format = "clap";
+    synth.modulePath = "C:/Plugins/Synth.clap";
+    synth.classUid = "syn";
+    synth.isInstrument = true;
+    registerFakePluginClass(synth);
+    installHostedPluginSource({});
+    std::string error;
+    EXPECT_EQ(createClapInstrument(synth.modulePath, "syn", 48000, 2, &error), nullptr);
+    EXPECT_EQ(error, "LoadLibrary failed for .clap module");
+    EXPECT_EQ(createClapEffect(synth.modulePath, "", &error), nullptr);
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
