@@ -68,6 +68,21 @@ bool prepareInstance(juce::AudioPluginInstance& instance, HostedAudioBuffers& bu
     });
 }
 
+// The plug-in's state blob, read on the message thread; false when it faulted.
+bool readState(juce::AudioPluginInstance* instance, std::vector<std::uint8_t>& out) {
+    if (instance == nullptr) return false;
+    juce::MemoryBlock block;
+    if (!guardedOnMessageThread([&] { instance->getStateInformation(block); })) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(block.getData());
+    out.assign(bytes, bytes + block.getSize());
+    return true;
+}
+
+bool writeState(juce::AudioPluginInstance* instance, const std::uint8_t* data, std::size_t size) {
+    if (instance == nullptr || (data == nullptr && size != 0) || size > 0x7FFFFFFFu) return false;
+    return guardedOnMessageThread([&] { instance->setStateInformation(data, static_cast<int>(size)); });
+}
+
 }  // namespace
 
 void HostedParamList::build(juce::AudioPluginInstance& instance) {
@@ -151,6 +166,15 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t chan
     return true;
 }
 
+bool HostedVst3Plugin::getState(std::vector<std::uint8_t>& out) const {
+    return !failed_.load() && readState(instance_.get(), out);
+}
+
+bool HostedVst3Plugin::setState(const std::uint8_t* data, std::size_t size) {
+    if (failed_.load()) return false;
+    return writeState(instance_.get(), data, size);
+}
+
 void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     if (out.data == nullptr) return;
     if (!prepared_ || failed_.load()) {
@@ -190,6 +214,15 @@ void HostedVst3Instrument::prepare(std::uint32_t sampleRate, std::uint32_t chann
         return;
     }
     prepared_ = true;
+}
+
+bool HostedVst3Instrument::getState(std::vector<std::uint8_t>& out) const {
+    return !failed_.load() && readState(instance_.get(), out);
+}
+
+bool HostedVst3Instrument::setState(const std::uint8_t* data, std::size_t size) {
+    if (failed_.load()) return false;
+    return writeState(instance_.get(), data, size);
 }
 
 void HostedVst3Instrument::reset() {

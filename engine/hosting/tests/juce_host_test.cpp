@@ -280,8 +280,9 @@ TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
     for (const FakePluginClass& c : {synth, failing, clap, clapFailing}) registerFakePluginClass(c);
     ASSERT_TRUE(host.start());
 
-    auto vst3 = host.instantiateVst3Instrument(synth.modulePath, "syn", 44100.0, 512, 1, nullptr);
-    ASSERT_NE(vst3, nullptr);
+    std::string reason;
+    auto vst3 = host.instantiateVst3Instrument(synth.modulePath, "syn", 44100.0, 512, 1, &reason);
+    ASSERT_NE(vst3, nullptr) << reason;
     auto* fake = dynamic_cast<FakeHostedInstrument*>(vst3.get());
     ASSERT_NE(fake, nullptr);
     EXPECT_EQ(fake->prepareCount.load(), 1u);
