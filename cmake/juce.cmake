@@ -15,9 +15,17 @@ if(NOT TARGET kova_juce)
     JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0 JUCE_PLUGINHOST_LADSPA=0
     JUCE_USE_CURL=0 JUCE_WEB_BROWSER=0 JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_REPORT_APP_USAGE=0
     JUCE_STANDALONE_APPLICATION=0 JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 ${kova_juce_available})
+  # The modules see DEBUG/_DEBUG in Debug builds; code that includes JUCE headers must agree,
+  # or JUCE's debug/release link check fails.
+  target_compile_definitions(kova_juce PUBLIC $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
   target_compile_options(kova_juce PRIVATE -w)
+  # Plug-in modules are other shared objects with their own type information: the sanitizer's
+  # dynamic-type check of JUCE's calls through their COM-style interfaces misfires there.
+  if(KOVA_SANITIZE)
+    target_compile_options(kova_juce PRIVATE -fno-sanitize=vptr)
+  endif()
   # Debian's JUCE uses the system image libraries; a plain library links them itself.
   target_link_libraries(kova_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()

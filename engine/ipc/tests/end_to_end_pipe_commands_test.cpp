@@ -17,6 +17,7 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/midi_input.h"
+#include "tests/support/test_vst3_module.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/process/session_manifest.h"
@@ -127,6 +128,20 @@ protected:
     };
     void expectReplies(const std::vector<Row>& rows) {
         for (const Row& row : rows) EXPECT_EQ(call(row.request), row.reply) << row.request;
+    }
+
+    // Silence before a note from device 0, the note on the speakers while it sounds.
+    static void expectNoteFromDeviceZeroHeard() {
+        p::Sleep(300);
+        const std::int64_t quietFrom = now100ns();
+        p::Sleep(400);
+        const std::int64_t noteAt = now100ns();
+        ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+        p::Sleep(600);
+        const std::int64_t noteEnd = now100ns();
+        injectMidiMessage(0, 0x80, 69, 0);
+        EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
+        EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
     }
 
     sim::CableDriver driver;
@@ -311,16 +326,27 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
           R"({"cmd":"setMonitorBus","busId":"bus-0"})", R"({"cmd":"setMute","cable":7,"mute":false})"}) {
         EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
     }
-    p::Sleep(300);
-    const std::int64_t quietFrom = now100ns();
-    p::Sleep(400);
-    const std::int64_t noteAt = now100ns();
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
-    p::Sleep(600);
-    const std::int64_t noteEnd = now100ns();
-    injectMidiMessage(0, 0x80, 69, 0);
-    EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
-    EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+    expectNoteFromDeviceZeroHeard();
+}
+
+// The test module's sine instrument, a real VST3 module hosted on the message thread, plays
+// a note from the bound device.
+TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedVst3InstrumentIsHeard) {
+    TestVst3Module module(world);
+    ASSERT_TRUE(module.ok());
+    setFakeMidiInputDevices({{0, "Keys", ""}});
+    const std::string setInstrument =
+        R"({"cmd":"setChannelInstrument","cable":7,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3"})";
+    for (const std::string& command :
+         {std::string(R"({"cmd":"createMidiChannel","cable":7})"), setInstrument,
+          std::string(R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})"),
+          std::string(R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})"),
+          std::string(R"({"cmd":"setMonitorBus","busId":"bus-0"})"), std::string(R"({"cmd":"setMute","cable":7,"mute":false})")}) {
+        const std::string reply = call(command);
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << " " << reply;
+    }
+    expectNoteFromDeviceZeroHeard();
+    EXPECT_GT(module.control().processed[sim::test_vst3::kSine], 0u);
 }
 
 // The built-in synthesiser through the pipe: a preset by its listed name, a note from the
