@@ -223,7 +223,7 @@ TEST_P(UnsaveableSession, TheSessionStillSavesAndALaterMuteSurvivesARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsaveableSession, testing::ValuesIn(kUnsaveableCases),
-                         [](const testing::TestParamInfo<UnsaveableCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<UnsaveableCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova
