@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace kova {
 
@@ -18,22 +17,8 @@ enum class ProbeExitCode : std::uint32_t {
     FallbackFailed = 0x5A7A1004u,
 };
 
-// Status carried by the result file.
-enum class ProbeStatus : std::uint32_t {
-    ClassesFound = 0,
-    NoClasses = 1,
-    HostUnavailable = 2,
-    DescribeFailed = 3,
-};
-
 // Format "vst3" or "clap" (exactly), the module's path, the existing ".tmp" result file.
 ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& modulePath,
                             const std::u16string& resultPath);
-
-// A drive-absolute path of an existing regular file with the extension ".tmp" (any case).
-bool isProbeResultPath(const std::u16string& path);
-
-// The 32-byte image of a result without classes (status 1, 2 or 3).
-std::vector<std::uint8_t> encodeEmptyProbeResult(ProbeStatus status);
 
 }  // namespace kova

@@ -56,9 +56,7 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
 }
 
 TEST_F(ProbeChildTest, WritesAHostUnavailableResultForEitherFormat) {
-    const std::vector<std::uint8_t> image = encodeEmptyProbeResult(ProbeStatus::HostUnavailable);
     const std::string expected("KOVAPRB1\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x25\x23\x22\x84\xe4\x9c\xf2\xcb", 32);
-    ASSERT_EQ(std::string(image.begin(), image.end()), expected);
 
     EXPECT_EQ(runProbeChild(u"vst3", u"C:/Program Files/Common Files/VST3/My Echo.VST3", resultPath),
               ProbeExitCode::ResultWritten);
