@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 #include "kova/platform/text.h"
@@ -173,6 +174,53 @@ TEST_F(ProcessCreateTest, TempFileNamesAreNewEmptyFiles) {
     EXPECT_EQ(GetLastError(), 82u);
     EXPECT_EQ(GetTempFileNameW(u"C:\\missing", u"kvp", 0, first), 0u);
     EXPECT_EQ(test::listDir(world.hostPath("C:\\temp")).size(), 2u);
+}
+
+TEST_F(ProcessCreateTest, AJobKillsItsMembersWithRecordedCodes) {
+    for (UINT code : {258u, 1223u}) {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = 0x2608;
+        limits.BasicLimitInformation.ActiveProcessLimit = 4;
+        limits.JobMemoryLimit = 0x80000000u;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        limits.BasicLimitInformation.LimitFlags = 0x2608 | 0x1;
+        EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(start(u"x", info));
+        ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+        EXPECT_TRUE(TerminateJobObject(job, code));
+        EXPECT_EQ(finish(info), code);
+        EXPECT_FALSE(std::filesystem::exists(outPath));
+        CloseHandle(job);
+    }
+    // Kill on close: a member still running when the last handle goes is ended.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(start(u"x", info));
+    ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 5000), WAIT_OBJECT_0);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    // No cgroup of ours is left behind.
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+        if (line.find(":memory:") == std::string::npos) continue;
+        const std::string dir = "/sys/fs/cgroup/memory" + line.substr(line.find(":memory:") + 8);
+        if (!std::filesystem::is_directory(dir)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("kova-job-" + std::to_string(getpid()) + "-", 0),
+                      std::string::npos)
+                << entry.path();
+    }
 }
 
 }  // namespace
