@@ -1,21 +1,37 @@
-// Hosted CLAP effects and instruments come from the fake plug-in registry until the CLAP
-// host lands.
+// Hosted CLAP effects and instruments come from the installed plug-in source until the CLAP
+// host lands; without one every CLAP module is refused as unloadable.
 #include <cmath>
 
-#include "engine/hosting/fake_plugins.h"
 #include "engine/hosting/juce_host.h"
+#include "engine/hosting/plugin_source_seam.h"
 
 namespace kova {
 
+namespace {
+
+constexpr const char* kUnloadable = "LoadLibrary failed for .clap module";
+
+}  // namespace
+
 std::unique_ptr<PluginBase> createClapEffect(const std::string& modulePath, const std::string& classUid,
                                              std::string* error) {
-    return createFakeEffect("clap", modulePath, classUid, error);
+    const auto source = hostedPluginSource();
+    if (!source || !source->createEffect) {
+        if (error != nullptr) *error = kUnloadable;
+        return nullptr;
+    }
+    return source->createEffect("clap", modulePath, classUid, error);
 }
 
 std::unique_ptr<instruments::IInstrument> createClapInstrument(const std::string& modulePath,
                                                                const std::string& classUid, double sampleRate,
                                                                int channels, std::string* error) {
-    auto instrument = createFakeInstrument("clap", modulePath, classUid, error);
+    const auto source = hostedPluginSource();
+    if (!source || !source->createInstrument) {
+        if (error != nullptr) *error = kUnloadable;
+        return nullptr;
+    }
+    auto instrument = source->createInstrument("clap", modulePath, classUid, error);
     if (!instrument) return nullptr;
     const auto channelCount = static_cast<std::uint32_t>(channels > 0 ? channels : 0);
     const auto rate = static_cast<std::uint32_t>(

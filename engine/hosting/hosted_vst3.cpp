@@ -43,6 +43,46 @@ void releaseInstance(std::unique_ptr<juce::AudioPluginInstance>& instance, bool 
     guardedOnMessageThread([raw] { delete raw; });
 }
 
+// Destroys the adapter's instance: released first when prepared, on the message thread.
+void endInstance(std::unique_ptr<juce::AudioPluginInstance>& instance, bool prepared, bool faulted) {
+    if (instance && prepared && !faulted) {
+        guardedOnMessageThread([&instance] { instance->releaseResources(); });
+    }
+    releaseInstance(instance, faulted);
+}
+
+// Prepares the plug-in for `inputs`/`outputs` channels (0 inputs: an instrument); false
+// when the plug-in faulted.
+bool prepareInstance(juce::AudioPluginInstance& instance, HostedAudioBuffers& buffers, bool wasPrepared,
+                     std::uint32_t inputs, std::uint32_t outputs, std::uint32_t rate, std::uint32_t maxFrames,
+                     std::atomic<std::int32_t>& latency) {
+    const double sampleRate = rate > 0 ? static_cast<double>(rate) : 48000.0;
+    const std::uint32_t frames = maxFrames > 0 ? maxFrames : 4096;
+    return guardedOnMessageThread([&] {
+        if (wasPrepared) instance.releaseResources();
+        chooseLayout(instance, inputs, outputs);
+        instance.setRateAndBufferSizeDetails(sampleRate, static_cast<int>(frames));
+        instance.prepareToPlay(sampleRate, static_cast<int>(frames));
+        buffers.prepare(instance, frames);
+        latency.store(instance.getLatencySamples());
+    });
+}
+
+// The plug-in's state blob, read on the message thread; false when it faulted.
+bool readState(juce::AudioPluginInstance* instance, std::vector<std::uint8_t>& out) {
+    if (instance == nullptr) return false;
+    juce::MemoryBlock block;
+    if (!guardedOnMessageThread([&] { instance->getStateInformation(block); })) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(block.getData());
+    out.assign(bytes, bytes + block.getSize());
+    return true;
+}
+
+bool writeState(juce::AudioPluginInstance* instance, const std::uint8_t* data, std::size_t size) {
+    if (instance == nullptr || (data == nullptr && size != 0) || size > 0x7FFFFFFFu) return false;
+    return guardedOnMessageThread([&] { instance->setStateInformation(data, static_cast<int>(size)); });
+}
+
 }  // namespace
 
 void HostedParamList::build(juce::AudioPluginInstance& instance) {
@@ -113,32 +153,26 @@ HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance> in
     }
 }
 
-HostedVst3Plugin::~HostedVst3Plugin() {
-    if (instance_ && prepared_ && !failed_.load()) {
-        guardedOnMessageThread([this] { instance_->releaseResources(); });
-    }
-    releaseInstance(instance_, failed_.load());
-}
+HostedVst3Plugin::~HostedVst3Plugin() { endInstance(instance_, prepared_, failed_.load()); }
 
 bool HostedVst3Plugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t channelCount, std::uint32_t rate) {
     if (!instance_ || failed_.load()) return false;
     const std::uint32_t busChannels = channelCount > 0 ? channelCount : 2;
-    const double prepareRate = rate > 0 ? static_cast<double>(rate) : 48000.0;
-    const std::uint32_t frames = maxFrames > 0 ? maxFrames : 4096;
-    const bool ok = guardedOnMessageThread([&] {
-        if (prepared_) instance_->releaseResources();
-        chooseLayout(*instance_, busChannels, busChannels);
-        instance_->setRateAndBufferSizeDetails(prepareRate, static_cast<int>(frames));
-        instance_->prepareToPlay(prepareRate, static_cast<int>(frames));
-        buffers_.prepare(*instance_, frames);
-        latency_.store(instance_->getLatencySamples());
-    });
-    if (!ok) {
+    if (!prepareInstance(*instance_, buffers_, prepared_, busChannels, busChannels, rate, maxFrames, latency_)) {
         failed_.store(true);
         return false;
     }
     prepared_ = true;
     return true;
+}
+
+bool HostedVst3Plugin::getState(std::vector<std::uint8_t>& out) const {
+    return !failed_.load() && readState(instance_.get(), out);
+}
+
+bool HostedVst3Plugin::setState(const std::uint8_t* data, std::size_t size) {
+    if (failed_.load()) return false;
+    return writeState(instance_.get(), data, size);
 }
 
 void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
@@ -170,31 +204,25 @@ HostedVst3Instrument::HostedVst3Instrument(std::unique_ptr<juce::AudioPluginInst
     }
 }
 
-HostedVst3Instrument::~HostedVst3Instrument() {
-    if (instance_ && prepared_ && !failed_.load()) {
-        guardedOnMessageThread([this] { instance_->releaseResources(); });
-    }
-    releaseInstance(instance_, failed_.load());
-}
+HostedVst3Instrument::~HostedVst3Instrument() { endInstance(instance_, prepared_, failed_.load()); }
 
 void HostedVst3Instrument::prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxBlockFrames) {
     if (!instance_ || failed_.load()) return;
     channels_ = channels > 0 ? channels : 2;
-    const double rate = sampleRate > 0 ? static_cast<double>(sampleRate) : 48000.0;
-    const std::uint32_t frames = maxBlockFrames > 0 ? maxBlockFrames : 4096;
-    const bool ok = guardedOnMessageThread([&] {
-        if (prepared_) instance_->releaseResources();
-        chooseLayout(*instance_, 0, channels_);
-        instance_->setRateAndBufferSizeDetails(rate, static_cast<int>(frames));
-        instance_->prepareToPlay(rate, static_cast<int>(frames));
-        buffers_.prepare(*instance_, frames);
-        latency_.store(instance_->getLatencySamples());
-    });
-    if (!ok) {
+    if (!prepareInstance(*instance_, buffers_, prepared_, 0, channels_, sampleRate, maxBlockFrames, latency_)) {
         failed_.store(true);
         return;
     }
     prepared_ = true;
+}
+
+bool HostedVst3Instrument::getState(std::vector<std::uint8_t>& out) const {
+    return !failed_.load() && readState(instance_.get(), out);
+}
+
+bool HostedVst3Instrument::setState(const std::uint8_t* data, std::size_t size) {
+    if (failed_.load()) return false;
+    return writeState(instance_.get(), data, size);
 }
 
 void HostedVst3Instrument::reset() {

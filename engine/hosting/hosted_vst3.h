@@ -55,6 +55,9 @@ public:
     const char* category() const override { return category_.c_str(); }
     const char* format() const override { return "vst3"; }
     const char* path() const override { return desc_.path.c_str(); }
+    bool hasStateBlob() const override { return instance_ != nullptr && !failed_.load(); }
+    bool getState(std::vector<std::uint8_t>& out) const override;
+    bool setState(const std::uint8_t* data, std::size_t size) override;
     std::uint32_t numParameters() const override { return params_.size(); }
     const PluginParam* parameter(std::uint32_t index) const override { return params_.at(index); }
     PluginParam* parameter(std::uint32_t index) override { return params_.at(index); }
@@ -90,6 +93,9 @@ public:
                 std::uint32_t numEvents) override;
     const char* name() const override { return name_.c_str(); }
     const char* typeId() const override { return desc_.id.c_str(); }
+    bool hasStateBlob() const override { return instance_ != nullptr && !failed_.load(); }
+    bool getState(std::vector<std::uint8_t>& out) const override;
+    bool setState(const std::uint8_t* data, std::size_t size) override;
     std::int32_t latencySamples() const override { return latency_.load(); }
     bool isFailed() const override { return failed_.load(); }
     std::uint32_t numParameters() const override { return params_.size(); }

@@ -53,7 +53,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Hosted CLAP effect and instrument (from the fake plug-in registry). The instrument comes
+// Hosted CLAP effect and instrument (from the installed plug-in source, plugin_source_seam.h;
+// refused without one). The instrument comes
 // back prepared for `sampleRate` and `channels` (4096 frames).
 std::unique_ptr<PluginBase> createClapEffect(const std::string& modulePath, const std::string& classUid,
                                              std::string* error);

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <future>
 
-#include "engine/hosting/fake_plugins.h"
 #include "engine/hosting/fault_guard.h"
 #include "engine/hosting/hosted_vst3.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/juce_host_state.h"
+#include "engine/hosting/plugin_source_seam.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -121,6 +121,25 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(juce::AudioPluginForma
     return instance;
 }
 
+// The work's first steps for both kinds: list the module, choose the class, create it.
+// Null with `reason` set when any step fails.
+std::unique_ptr<juce::AudioPluginInstance> createChosenClass(JuceHost::State& s, const std::string& path,
+                                                             const std::string& classUid, bool wantInstrument,
+                                                             double sampleRate, HostedPluginDesc& desc,
+                                                             std::string& reason) {
+    if (!s.formatManager) throw std::runtime_error("no format manager");
+    const auto types = listTypes(*s.formatManager, path);
+    if (!types) {
+        reason = "no plugin types found in file";
+        return nullptr;
+    }
+    const juce::PluginDescription* chosen = chooseClass(*types, classUid, wantInstrument, reason);
+    if (chosen == nullptr) return nullptr;
+    auto instance = createInstance(*s.formatManager, *chosen, sampleRate, reason);
+    if (instance) desc = makeHostedPluginDesc(*chosen, path);
+    return instance;
+}
+
 }  // namespace
 
 std::vector<HostedPluginDesc> JuceHost::describeVst3(const std::string& path) {
@@ -176,9 +195,10 @@ std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, c
                                                       double sampleRate, int blockSize, std::string* error) {
     (void)blockSize;
     State& s = *state_;
-    if (fakePluginModuleRegistered("vst3", path)) {
+    if (hostedPluginSourceHas("vst3", path)) {
+        const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<PluginBase>>(
-            s, [&](std::string& reason) { return createFakeEffect("vst3", path, classUid, &reason); },
+            s, [&](std::string& reason) { return source->createEffect("vst3", path, classUid, &reason); },
             "VST3 message-thread operation failed", error);
     }
     const std::string pathCopy = path;
@@ -186,17 +206,10 @@ std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, c
     return runInstantiate<std::unique_ptr<PluginBase>>(
         s,
         [&s, pathCopy, uidCopy, sampleRate](std::string& reason) -> std::unique_ptr<PluginBase> {
-            if (!s.formatManager) throw std::runtime_error("no format manager");
-            const auto types = listTypes(*s.formatManager, pathCopy);
-            if (!types) {
-                reason = "no plugin types found in file";
-                return nullptr;
-            }
-            const juce::PluginDescription* chosen = chooseClass(*types, uidCopy, false, reason);
-            if (chosen == nullptr) return nullptr;
-            auto instance = createInstance(*s.formatManager, *chosen, sampleRate, reason);
+            HostedPluginDesc desc;
+            auto instance = createChosenClass(s, pathCopy, uidCopy, false, sampleRate, desc, reason);
             if (!instance) return nullptr;
-            return std::make_unique<HostedVst3Plugin>(std::move(instance), makeHostedPluginDesc(*chosen, pathCopy));
+            return std::make_unique<HostedVst3Plugin>(std::move(instance), std::move(desc));
         },
         "VST3 message-thread operation failed", error);
 }
@@ -209,11 +222,12 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
     State& s = *state_;
     const auto prepareRate = static_cast<std::uint32_t>(sampleRate > 0.0 && sampleRate < 4.0e9 ? std::trunc(sampleRate) : 0.0);
     const auto prepareChannels = static_cast<std::uint32_t>(channels > 0 ? channels : 2);
-    if (fakePluginModuleRegistered("vst3", path)) {
+    if (hostedPluginSourceHas("vst3", path)) {
+        const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<instruments::IInstrument>>(
             s,
             [&](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
-                auto instrument = createFakeInstrument("vst3", path, classUid, &reason);
+                auto instrument = source->createInstrument("vst3", path, classUid, &reason);
                 if (!instrument) return nullptr;
                 if (!instruments::prepareInstrumentGuarded(*instrument, prepareRate, prepareChannels, 4096)) {
                     reason = "plugin crashed during prepare";
@@ -229,18 +243,10 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
         s,
         [&s, pathCopy, uidCopy, sampleRate, prepareRate,
          prepareChannels](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
-            if (!s.formatManager) throw std::runtime_error("no format manager");
-            const auto types = listTypes(*s.formatManager, pathCopy);
-            if (!types) {
-                reason = "no plugin types found in file";
-                return nullptr;
-            }
-            const juce::PluginDescription* chosen = chooseClass(*types, uidCopy, true, reason);
-            if (chosen == nullptr) return nullptr;
-            auto instance = createInstance(*s.formatManager, *chosen, sampleRate, reason);
+            HostedPluginDesc desc;
+            auto instance = createChosenClass(s, pathCopy, uidCopy, true, sampleRate, desc, reason);
             if (!instance) return nullptr;
-            auto adapter =
-                std::make_unique<HostedVst3Instrument>(std::move(instance), makeHostedPluginDesc(*chosen, pathCopy));
+            auto adapter = std::make_unique<HostedVst3Instrument>(std::move(instance), std::move(desc));
             if (!runGuarded([&] { adapter->prepare(prepareRate, prepareChannels, kInitialBlockSize); }).completed) {
                 (void)adapter.release();  // its destructor would call into the faulted plug-in
                 reason = "plugin crashed during prepare";

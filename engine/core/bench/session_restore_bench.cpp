@@ -23,7 +23,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/builtin/builtin_plugins.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 
 namespace kova {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/instrument.h"
 #include "kova/platform/clock.h"
 

@@ -11,7 +11,7 @@
 
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/quarantine.h"
 
 namespace kova::test {

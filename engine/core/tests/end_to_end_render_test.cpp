@@ -16,7 +16,7 @@
 #include "engine/core/tests/realtime_counts.h"
 #include "engine/core/tests/signal_facts.h"
 #include "engine/effects/plugin_base.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/instrument.h"
 #include "engine/hosting/midi_input.h"
 #include "kova/platform/audio_service_host.h"

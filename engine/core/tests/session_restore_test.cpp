@@ -16,7 +16,7 @@
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/core/engine_hosted_state.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/session_manifest.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/hosting/builtin_synth.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host.h"
 
 namespace kova {

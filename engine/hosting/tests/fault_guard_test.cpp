@@ -32,7 +32,10 @@ TEST(FaultGuard, OutcomesOfAGuardedCall) {
     const GuardedOutcome threw = runGuarded([] { throw std::runtime_error("plug-in"); });
     EXPECT_TRUE(threw.threw);
     EXPECT_FALSE(threw.completed);
-    const GuardedOutcome faulted = runGuarded([] { *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; });
+    const GuardedOutcome faulted = runGuarded([] {
+        int* volatile unmapped = reinterpret_cast<int*>(std::uintptr_t{16});
+        *unmapped = 1;
+    });
     EXPECT_TRUE(faulted.faulted);
     EXPECT_EQ(faulted.exceptionCode, 0xC0000005u);
 }

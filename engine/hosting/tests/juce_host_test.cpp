@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host_testing.h"
+#include "engine/hosting/plugin_source_seam.h"
 
 namespace kova {
 namespace {
@@ -246,6 +247,21 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
+TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapModulesAreRefused) {
+    FakePluginClass synth;
+    synth.format = "clap";
+    synth.modulePath = "C:/Plugins/Synth.clap";
+    synth.classUid = "syn";
+    synth.isInstrument = true;
+    registerFakePluginClass(synth);
+    installHostedPluginSource({});
+    std::string error;
+    EXPECT_EQ(createClapInstrument(synth.modulePath, "syn", 48000, 2, &error), nullptr);
+    EXPECT_EQ(error, "LoadLibrary failed for .clap module");
+    EXPECT_EQ(createClapEffect(synth.modulePath, "", &error), nullptr);
+    EXPECT_EQ(error, "LoadLibrary failed for .clap module");
+}
+
 TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
     FakePluginClass synth;
     synth.format = "vst3";
@@ -264,8 +280,9 @@ TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
     for (const FakePluginClass& c : {synth, failing, clap, clapFailing}) registerFakePluginClass(c);
     ASSERT_TRUE(host.start());
 
-    auto vst3 = host.instantiateVst3Instrument(synth.modulePath, "syn", 44100.0, 512, 1, nullptr);
-    ASSERT_NE(vst3, nullptr);
+    std::string reason;
+    auto vst3 = host.instantiateVst3Instrument(synth.modulePath, "syn", 44100.0, 512, 1, &reason);
+    ASSERT_NE(vst3, nullptr) << reason;
     auto* fake = dynamic_cast<FakeHostedInstrument*>(vst3.get());
     ASSERT_NE(fake, nullptr);
     EXPECT_EQ(fake->prepareCount.load(), 1u);

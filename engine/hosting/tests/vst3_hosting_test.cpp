@@ -134,6 +134,12 @@ TEST_F(Vst3HostingTest, ZaMaximX2ReportsItsLatencyAndPlaysATone) {
         }
     }
     EXPECT_GT(peak, 0.05);
+    // Its state travels as an opaque blob and is taken back.
+    ASSERT_TRUE(effect->hasStateBlob());
+    std::vector<std::uint8_t> state;
+    ASSERT_TRUE(effect->getState(state));
+    EXPECT_FALSE(state.empty());
+    EXPECT_TRUE(effect->setState(state.data(), state.size()));
     effect.reset();  // released on the message thread
 }
 

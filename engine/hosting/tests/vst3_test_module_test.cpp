@@ -2,7 +2,10 @@
 // inside plug-in code contained with the host's texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/vst3_class_uid.h"
@@ -129,6 +132,32 @@ TEST_F(Vst3TestModuleTest, FaultsInPluginCodeAreReportedAndTheHostKeepsServing) 
     EXPECT_TRUE(host.describeVst3(module.path()).empty());
     module.failIn(tv::kCreate, tv::Fault::None, tv::kAnyClass, 1);
     EXPECT_EQ(host.describeVst3(module.path()).size(), 3u);
+}
+
+// Instantiations racing a stop come back, created or refused with the host's texts.
+TEST_F(Vst3TestModuleTest, InstantiationsRacingStopNeverHang) {
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(host.start());
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        std::vector<std::string> errors(4);
+        for (std::size_t t = 0; t < errors.size(); ++t) {
+            callers.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 5; ++i) {
+                    std::string error;
+                    auto sine = host.instantiateVst3Instrument(module.path(), "", 48000.0, 512, 2, &error);
+                    if (!sine && error != "JuceHost not ready" && error != "JUCE message dispatcher is unavailable") {
+                        errors[t] = error;
+                    }
+                }
+            });
+        }
+        go = true;
+        host.stop();
+        for (std::thread& t : callers) t.join();
+        for (const std::string& e : errors) EXPECT_EQ(e, "");
+    }
 }
 
 TEST_F(Vst3TestModuleTest, WhileTheHostIsDownTheModuleIsNeverLoaded) {

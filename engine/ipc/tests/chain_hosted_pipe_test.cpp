@@ -11,7 +11,7 @@
 
 #include "chain_pipe_fixture.h"
 #include "engine/hosting/editor.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host.h"
 #include "handler_test_support.h"
 

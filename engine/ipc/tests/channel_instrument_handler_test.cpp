@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/ipc/tests/ended_render_thread.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/held_creation.h"

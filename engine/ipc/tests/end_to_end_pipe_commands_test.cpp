@@ -129,6 +129,20 @@ protected:
         for (const Row& row : rows) EXPECT_EQ(call(row.request), row.reply) << row.request;
     }
 
+    // Silence before a note from device 0, the note on the speakers while it sounds.
+    static void expectNoteFromDeviceZeroHeard() {
+        p::Sleep(300);
+        const std::int64_t quietFrom = now100ns();
+        p::Sleep(400);
+        const std::int64_t noteAt = now100ns();
+        ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+        p::Sleep(600);
+        const std::int64_t noteEnd = now100ns();
+        injectMidiMessage(0, 0x80, 69, 0);
+        EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
+        EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+    }
+
     sim::CableDriver driver;
     std::unique_ptr<Engine> engine;
     PipeTestClient client;
@@ -311,16 +325,7 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
           R"({"cmd":"setMonitorBus","busId":"bus-0"})", R"({"cmd":"setMute","cable":7,"mute":false})"}) {
         EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
     }
-    p::Sleep(300);
-    const std::int64_t quietFrom = now100ns();
-    p::Sleep(400);
-    const std::int64_t noteAt = now100ns();
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
-    p::Sleep(600);
-    const std::int64_t noteEnd = now100ns();
-    injectMidiMessage(0, 0x80, 69, 0);
-    EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
-    EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+    expectNoteFromDeviceZeroHeard();
 }
 
 // The test module's sine instrument, a real VST3 module hosted on the message thread, plays
@@ -339,16 +344,7 @@ TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedVst3InstrumentIsHeard) {
         const std::string reply = call(command);
         EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << " " << reply;
     }
-    p::Sleep(300);
-    const std::int64_t quietFrom = now100ns();
-    p::Sleep(400);
-    const std::int64_t noteAt = now100ns();
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
-    p::Sleep(600);
-    const std::int64_t noteEnd = now100ns();
-    injectMidiMessage(0, 0x80, 69, 0);
-    EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
-    EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
+    expectNoteFromDeviceZeroHeard();
     EXPECT_GT(module.control().processed[sim::test_vst3::kSine], 0u);
 }
 

@@ -14,7 +14,7 @@
 
 #include "engine/effects/plugin_chain.h"
 #include "engine/effects/builtin/builtin_plugins.h"
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"

@@ -1,6 +1,8 @@
-// Stand-in for hosted VST3 and CLAP plug-ins until the real hosts land: a registry of fake
-// plug-in classes (format, module path, class id) that tests fill, and the fake effect and
-// instrument the hosts create from it. Lookups fail with the texts the real hosts use.
+// Stand-in hosted plug-ins for tests: a registry of fake plug-in classes (format, module
+// path, class id) that tests fill, and the fake effect and instrument made from it. The
+// first registration installs the registry as the engine's plug-in source, so CLAP requests
+// (and VST3 requests for a registered module path) reach it. Lookups fail with the texts
+// the real hosts use.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,7 @@ struct FakePluginClass {
 void registerFakePluginClass(FakePluginClass pluginClass);
 void clearFakePluginClasses();
 // Whether any fake class of `format` sits in the module (a VST3 request for another module
-// goes to the real host).
+// goes to JUCE).
 bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath);
 
 // Creates the class from the registry; null with the error text set when none fits.

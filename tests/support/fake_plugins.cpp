@@ -1,4 +1,6 @@
-#include "engine/hosting/fake_plugins.h"
+#include "tests/support/fake_plugins.h"
+
+#include "engine/hosting/plugin_source_seam.h"
 
 #include <cstring>
 
@@ -82,6 +84,7 @@ bool findClass(const std::string& format, const std::string& modulePath, const s
 }  // namespace
 
 void registerFakePluginClass(FakePluginClass pluginClass) {
+    installHostedPluginSource(HostedPluginSource{fakePluginModuleRegistered, createFakeEffect, createFakeInstrument});
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.classes.push_back(std::move(pluginClass));
