@@ -1,5 +1,9 @@
 #include "engine/hosting/probe_child.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "engine/hosting/juce_host.h"
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
 #include "engine/process/plugin_paths.h"
@@ -21,12 +25,48 @@ std::u16string lowerExtension(const std::u16string& path) {
     return ext;
 }
 
+// The module's classes and what the child concludes from them.
+ProbeStatus describeModule(const std::u16string& format, const std::string& modulePath,
+                           std::vector<ProbeDescriptor>& classes) {
+    if (format == u"vst3") {
+        JuceHost& host = JuceHost::instance();
+        if (!host.start()) return ProbeStatus::HostUnavailable;
+        bool listingFaulted = false;
+        for (const HostedPluginDesc& d : host.describeVst3(modulePath, &listingFaulted))
+            classes.push_back(ProbeDescriptor{d.classUid, d.name, d.vendor, d.category, d.isInstrument});
+        // The fault guard keeps the child alive, but a module that faults while listing must
+        // not pass for one without classes: it would never be quarantined.
+        if (listingFaulted) {
+            classes.clear();
+            return ProbeStatus::DescribeFailed;
+        }
+    } else {
+        // No CLAP describer in this build yet: the host for CLAP modules is unavailable.
+        return ProbeStatus::HostUnavailable;
+    }
+    return classes.empty() ? ProbeStatus::NoClasses : ProbeStatus::ClassesFound;
+}
+
+bool writeStatusOnly(const std::u16string& resultPath, ProbeStatus status, ProbeExitCode& failure,
+                     ProbeExitCode encodeFailure) {
+    std::vector<std::uint8_t> image;
+    if (!encodeProbeResult(static_cast<std::uint32_t>(status), {}, image)) {
+        failure = encodeFailure;
+        return false;
+    }
+    if (!writeProbeResultFile(resultPath.c_str(), image)) {
+        failure = ProbeExitCode::WriteFailed;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool probePathMatchesFormat(const std::u16string& modulePath, const std::u16string& format) {
     const std::u16string ext = lowerExtension(modulePath);
     return (ext == u".vst3" && format == u"vst3") || (ext == u".clap" && format == u"clap");
 }
-
-}  // namespace
 
 ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& modulePath,
                             const std::u16string& resultPath) {
@@ -37,11 +77,26 @@ ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& 
     if (modulePathUtf8.empty() || !isCanonicalPluginPath(modulePathUtf8)) return ProbeExitCode::BadArguments;
     if (!probePathMatchesFormat(modulePath, format)) return ProbeExitCode::BadArguments;
 
-    std::vector<std::uint8_t> image;
-    if (!encodeProbeResult(static_cast<std::uint32_t>(ProbeStatus::HostUnavailable), {}, image))
-        return ProbeExitCode::EncodeFailed;
-    if (!writeProbeResultFile(resultPath.c_str(), image)) return ProbeExitCode::WriteFailed;
-    return ProbeExitCode::ResultWritten;
+    try {
+        std::vector<ProbeDescriptor> classes;
+        ProbeStatus status = describeModule(format, modulePathUtf8, classes);
+        std::sort(classes.begin(), classes.end(),
+                  [](const ProbeDescriptor& a, const ProbeDescriptor& b) { return a.classUid < b.classUid; });
+        std::vector<std::uint8_t> image;
+        if (!encodeProbeResult(static_cast<std::uint32_t>(status), classes, image)) {
+            ProbeExitCode failure = ProbeExitCode::ResultWritten;
+            if (!writeStatusOnly(resultPath, ProbeStatus::DescribeFailed, failure, ProbeExitCode::EncodeFailed))
+                return failure;
+            return ProbeExitCode::ResultWritten;
+        }
+        if (!writeProbeResultFile(resultPath.c_str(), image)) return ProbeExitCode::WriteFailed;
+        return ProbeExitCode::ResultWritten;
+    } catch (...) {
+        ProbeExitCode failure = ProbeExitCode::ResultWritten;
+        if (!writeStatusOnly(resultPath, ProbeStatus::DescribeFailed, failure, ProbeExitCode::FallbackFailed))
+            return ProbeExitCode::FallbackFailed;
+        return ProbeExitCode::ResultWritten;
+    }
 }
 
 }  // namespace kova

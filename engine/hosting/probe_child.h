@@ -1,7 +1,6 @@
 // The plug-in probe child: the whole work of a process started with --plugin-probe-child.
-// Stand-in until the real plug-in hosts land: the arguments are checked as the real child
-// checks them, but no module is loaded; the result file always reports that the plug-in
-// host is unavailable, which the scanner records as "not probed".
+// It loads one module, lists its classes, writes them into the result file the parent
+// created and ends; the entry point ends the process with the returned code at once.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +19,8 @@ enum class ProbeExitCode : std::uint32_t {
 // Format "vst3" or "clap" (exactly), the module's path, the existing ".tmp" result file.
 ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& modulePath,
                             const std::u16string& resultPath);
+
+// The module's extension, ASCII lower-cased, is ".vst3" with "vst3" or ".clap" with "clap".
+bool probePathMatchesFormat(const std::u16string& modulePath, const std::u16string& format);
 
 }  // namespace kova

@@ -55,12 +55,14 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(resultContent(), "");
 }
 
-TEST_F(ProbeChildTest, WritesAHostUnavailableResultForEitherFormat) {
+TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndClapHasNoHostYet) {
     const std::string expected("KOVAPRB1\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x25\x23\x22\x84\xe4\x9c\xf2\xcb", 32);
 
+    std::string noClasses = expected;
+    noClasses[12] = 1;
     EXPECT_EQ(runProbeChild(u"vst3", u"C:/Program Files/Common Files/VST3/My Echo.VST3", resultPath),
               ProbeExitCode::ResultWritten);
-    EXPECT_EQ(resultContent(), expected);
+    EXPECT_EQ(resultContent(), noClasses);
     const std::string upperCase = world.kovaDataDir() + "/KVP9.TMP";
     test::writeFile(upperCase, "");
     EXPECT_EQ(runProbeChild(u"clap", u"C:\\Plugins\\Synth.clap", u"c:/Users/user/AppData/Local/KOVA/KVP9.TMP"),

@@ -218,16 +218,27 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
     return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
+namespace {
+
+// A file handle opened for writing; null with the last error otherwise.
+std::shared_ptr<FileObject> writableFile(HANDLE file) {
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return nullptr;
     }
     if ((object->access() & detail::kWrite) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return nullptr;
     }
+    return object;
+}
+
+}  // namespace
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto object = writableFile(file);
+    if (!object) return FALSE;
     if (::fsync(object->fd()) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;
@@ -314,15 +325,8 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* 
 }
 
 BOOL SetEndOfFile(HANDLE file) {
-    auto object = detail::lookupHandleAs<FileObject>(file);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((object->access() & detail::kWrite) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    auto object = writableFile(file);
+    if (!object) return FALSE;
     const off_t at = ::lseek(object->fd(), 0, SEEK_CUR);
     if (at < 0 || ::ftruncate(object->fd(), at) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
