@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "kova/platform/environment.h"
+#include "kova/platform/job_object.h"
+#include "kova/platform/process.h"
+#include "kova/platform/sync.h"
 #include "kova/platform/process_create.h"
 #include "kova/platform/text.h"
 #include "tests/support/installed_engine.h"
@@ -132,6 +135,117 @@ TEST_F(PluginProbeTest, FailuresAtEachStepLeaveNothingBehind) {
         platform::failNextProcessCall(call, 5);
         EXPECT_EQ(probe("vst3", module.path()).outcome, outcome) << static_cast<int>(call);
         EXPECT_TRUE(tempFiles().empty());
+    }
+    EXPECT_EQ(module.moduleLoads(), 0u);
+}
+
+TEST_F(PluginProbeTest, JobFailuresLeaveNothingBehindAndNeverResumeTheChild) {
+    const platform::JobCallFault faults[] = {platform::JobCallFault::Create, platform::JobCallFault::SetInformation,
+                                             platform::JobCallFault::Assign};
+    for (platform::JobCallFault call : faults) {
+        platform::failNextJobCall(call, 5);
+        const ModuleProbeResult result = probe("vst3", module.path());
+        EXPECT_EQ(result.outcome, ProbeOutcome::Failed) << static_cast<int>(call);
+        EXPECT_EQ(result.exitCode, 0u);
+        EXPECT_TRUE(tempFiles().empty());
+    }
+    EXPECT_EQ(module.moduleLoads(), 0u);
+}
+
+// A stand-in child: a script in the world that does what a misbehaving child would, with the
+// result file's drive path mapped to the host by the world's layout.
+class ScriptedProbeChildTest : public PluginProbeTest {
+protected:
+    void useScript(const std::string& body) {
+        const std::string script = world.hostPath("C:\\bin\\probe-child");
+        std::filesystem::create_directories(std::filesystem::path(script).parent_path());
+        const std::string drive = world.hostPath("C:\\");
+        test::writeFile(script, "#!/bin/sh\nresult=\"" + drive + "$(printf '%s' \"$4\" | sed 's|^C:||; s|\\\\|/|g')\"\n" +
+                                    body + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        settings.program = u"C:\\bin\\probe-child";
+    }
+    static std::string image(ProbeStatus status) {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_TRUE(encodeProbeResult(static_cast<std::uint32_t>(status), {}, bytes));
+        std::string escaped;
+        for (std::uint8_t b : bytes) escaped += "\\" + std::to_string(b / 64) + std::to_string(b / 8 % 8) + std::to_string(b % 8);
+        return escaped;
+    }
+};
+
+TEST_F(ScriptedProbeChildTest, OutcomesOfTheWaysAChildEnds) {
+    struct Case {
+        const char* what;
+        std::string body;
+        ProbeOutcome outcome;
+        std::uint32_t exitCode;
+    };
+    const Case cases[] = {
+        {"crash", "kill -SEGV $$", ProbeOutcome::Crashed, 0xC0000005u},
+        {"abort", "kill -ABRT $$", ProbeOutcome::Crashed, 0xC0000409u},
+        {"other exit code", "exit 3", ProbeOutcome::Crashed, 3},
+        {"exit 0 without a file", "exit 0", ProbeOutcome::InvalidResult, 0},
+        {"exit 0 with garbage", "printf 'garbage' > \"$result\"", ProbeOutcome::InvalidResult, 0},
+        {"exit 0 with DescribeFailed", "printf '" + image(ProbeStatus::DescribeFailed) + "' > \"$result\"",
+         ProbeOutcome::InvalidResult, 0},
+        {"exit 0 with NoClasses", "printf '" + image(ProbeStatus::NoClasses) + "' > \"$result\"",
+         ProbeOutcome::NoClasses, 0},
+        {"exit 0 with HostUnavailable", "printf '" + image(ProbeStatus::HostUnavailable) + "' > \"$result\"",
+         ProbeOutcome::HostUnavailable, 0},
+        {"floods its streams", "head -c 10000000 /dev/zero; head -c 10000000 /dev/zero >&2; printf '" +
+                                   image(ProbeStatus::NoClasses) + "' > \"$result\"",
+         ProbeOutcome::NoClasses, 0},
+    };
+    for (const Case& c : cases) {
+        useScript(c.body);
+        const ModuleProbeResult result = probe("vst3", module.path());
+        EXPECT_EQ(result.outcome, c.outcome) << c.what;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.what;
+        EXPECT_TRUE(result.descriptors.empty());
+        EXPECT_TRUE(tempFiles().empty()) << c.what;
+    }
+}
+
+TEST_F(ScriptedProbeChildTest, AGrandchildIsGoneAfterTheProbeReturns) {
+    const std::string pidFile = world.hostPath("C:\\bin\\grandchild.pid");
+    useScript("sleep 30 & echo $! > '" + pidFile + "'; sleep 30");
+    settings.budgetMs = 500;
+    const ModuleProbeResult result = probe("vst3", module.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::TimedOut);
+    const std::string pid = test::readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    // Killed with the job: gone, or a zombie waiting for whoever inherited it.
+    const std::string stat = test::readFile("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+        EXPECT_EQ(stat.substr(close + 2, 1), "Z") << stat;
+    }
+}
+
+TEST_F(PluginProbeTest, TheChildByHandRefusesAResultPathThatIsNoExistingTmpFile) {
+    struct Case {
+        std::u16string arguments;
+    };
+    const std::u16string modulePath = quoteCommandLineArgument(platform::widen(module.path()));
+    const Case cases[] = {
+        {u" --plugin-probe-child \"vst3\" " + modulePath + u" \"C:\\Users\\user\\missing.tmp\""},
+        {u" --plugin-probe-child \"vst3\" " + modulePath},
+    };
+    for (const Case& c : cases) {
+        std::u16string line = quoteCommandLineArgument(settings.program) + c.arguments;
+        platform::STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        platform::PROCESS_INFORMATION info{};
+        ASSERT_TRUE(platform::CreateProcessW(settings.program.c_str(), line.data(), nullptr, nullptr, 0, 0x0C000404,
+                                             nullptr, nullptr, &startup, &info));
+        platform::ResumeThread(info.hThread);
+        ASSERT_EQ(platform::WaitForSingleObject(info.hProcess, 20000), platform::WAIT_OBJECT_0);
+        platform::DWORD code = 0;
+        EXPECT_TRUE(platform::GetExitCodeProcess(info.hProcess, &code));
+        EXPECT_EQ(code, 0x5A7A1001u);
+        platform::CloseHandle(info.hThread);
+        platform::CloseHandle(info.hProcess);
     }
     EXPECT_EQ(module.moduleLoads(), 0u);
 }
