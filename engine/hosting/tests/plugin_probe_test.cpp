@@ -77,6 +77,21 @@ TEST_F(PluginProbeTest, TheTestModuleIsDescribedInAChild) {
     EXPECT_TRUE(tempFiles().empty());
 }
 
+TEST_F(PluginProbeTest, ARealModuleIsDescribedInAChild) {
+    const std::string source = "/usr/lib/vst3/ZamComp.vst3";
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "zam-plugins is not installed";
+    const std::string drivePath = "C:\\Program Files\\Common Files\\VST3\\ZamComp.vst3";
+    std::filesystem::create_directories(world.hostPath(drivePath));
+    std::filesystem::copy(source, world.hostPath(drivePath), std::filesystem::copy_options::recursive);
+    const ModuleProbeResult result = probe("vst3", drivePath);
+    ASSERT_EQ(result.outcome, ProbeOutcome::ClassesFound) << result.exitCode;
+    ASSERT_EQ(result.descriptors.size(), 1u);
+    EXPECT_EQ(result.descriptors[0].name, "ZamComp");
+    EXPECT_EQ(result.descriptors[0].classUid.rfind("vst3:", 0), 0u) << result.descriptors[0].classUid;
+    EXPECT_FALSE(result.descriptors[0].isInstrument);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
 TEST_F(PluginProbeTest, RefusedInputCreatesNothing) {
     struct Case {
         std::string format;
