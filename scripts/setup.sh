@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsamplerate0-dev libebur128-dev libasound2-dev
   libssl-dev python3-onnx ccache
-  juce-modules-source libcurl4-openssl-dev zam-plugins
+  juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
 )
 
 missing=()

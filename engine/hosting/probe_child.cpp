@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/hosting/clap_describe.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
@@ -41,8 +42,11 @@ ProbeStatus describeModule(const std::u16string& format, const std::string& modu
             return ProbeStatus::DescribeFailed;
         }
     } else {
-        // No CLAP describer in this build yet: the host for CLAP modules is unavailable.
-        return ProbeStatus::HostUnavailable;
+        std::vector<ClapClassRecord> records;
+        if (!describeClapModule(modulePath, records)) return ProbeStatus::DescribeFailed;
+        for (ClapClassRecord& r : records)
+            classes.push_back(ProbeDescriptor{std::move(r.classUid), std::move(r.name), std::move(r.vendor), {},
+                                              r.isInstrument});
     }
     return classes.empty() ? ProbeStatus::NoClasses : ProbeStatus::ClassesFound;
 }

@@ -92,6 +92,22 @@ TEST_F(PluginProbeTest, ARealModuleIsDescribedInAChild) {
     EXPECT_TRUE(tempFiles().empty());
 }
 
+TEST_F(PluginProbeTest, ARealClapModuleIsDescribedInAChild) {
+    const std::string source = "/usr/lib/clap/ZamComp.clap";
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "zam-plugins is not installed";
+    const std::string drivePath = "C:\\Program Files\\Common Files\\CLAP\\ZamComp.clap";
+    std::filesystem::create_directories(std::filesystem::path(world.hostPath(drivePath)).parent_path());
+    std::filesystem::copy(source, world.hostPath(drivePath));
+    const ModuleProbeResult result = probe("clap", drivePath);
+    ASSERT_EQ(result.outcome, ProbeOutcome::ClassesFound) << result.exitCode;
+    ASSERT_EQ(result.descriptors.size(), 1u);
+    EXPECT_EQ(result.descriptors[0].name, "ZamComp");
+    EXPECT_EQ(result.descriptors[0].classUid.rfind("clap:id:", 0), 0u) << result.descriptors[0].classUid;
+    EXPECT_EQ(result.descriptors[0].category, "");
+    EXPECT_FALSE(result.descriptors[0].isInstrument);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
 TEST_F(PluginProbeTest, RefusedInputCreatesNothing) {
     struct Case {
         std::string format;

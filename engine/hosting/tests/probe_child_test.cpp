@@ -55,7 +55,7 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(resultContent(), "");
 }
 
-TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndClapHasNoHostYet) {
+TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndAMissingClapModuleFailsToDescribe) {
     const std::string expected("KOVAPRB1\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x25\x23\x22\x84\xe4\x9c\xf2\xcb", 32);
 
     std::string noClasses = expected;
@@ -67,7 +67,9 @@ TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndClapHasNoHostYet) {
     test::writeFile(upperCase, "");
     EXPECT_EQ(runProbeChild(u"clap", u"C:\\Plugins\\Synth.clap", u"c:/Users/user/AppData/Local/KOVA/KVP9.TMP"),
               ProbeExitCode::ResultWritten);
-    EXPECT_EQ(test::readFile(upperCase), expected);
+    std::string describeFailed = expected;
+    describeFailed[12] = 3;
+    EXPECT_EQ(test::readFile(upperCase), describeFailed);
 }
 
 TEST_F(ProbeChildTest, AResultFileThatCannotBeReplacedGivesWriteFailed) {
