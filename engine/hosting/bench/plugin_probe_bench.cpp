@@ -27,11 +27,14 @@ struct ProbeBenchWorld {
     }
     // The module's drive path in the world; empty when Debian's copy is missing.
     std::string zam(const std::string& bundle) {
-        const std::string source = "/usr/lib/vst3/" + bundle;
-        const std::string drivePath = "C:\\Program Files\\Common Files\\VST3\\" + bundle;
+        const bool clap = bundle.size() > 5 && bundle.substr(bundle.size() - 5) == ".clap";
+        const std::string source = (clap ? "/usr/lib/clap/" : "/usr/lib/vst3/") + bundle;
+        const std::string drivePath =
+            std::string(clap ? "C:\\Program Files\\Common Files\\CLAP\\" : "C:\\Program Files\\Common Files\\VST3\\") +
+            bundle;
         if (!std::filesystem::exists(source)) return {};
         if (!std::filesystem::exists(world.hostPath(drivePath))) {
-            std::filesystem::create_directories(world.hostPath(drivePath));
+            std::filesystem::create_directories(std::filesystem::path(world.hostPath(drivePath)).parent_path());
             std::filesystem::copy(source, world.hostPath(drivePath), std::filesystem::copy_options::recursive);
         }
         return drivePath;
@@ -46,6 +49,7 @@ ProbeBenchWorld& probeBenchWorld() {
 }
 
 void BM_ProbeZamModule(benchmark::State& state, const std::string& bundle) {
+    const std::string format = bundle.substr(bundle.rfind('.') + 1);
     ProbeBenchWorld& w = probeBenchWorld();
     const std::string path = w.zam(bundle);
     if (path.empty()) {
@@ -53,11 +57,12 @@ void BM_ProbeZamModule(benchmark::State& state, const std::string& bundle) {
         return;
     }
     for (auto _ : state) {
-        const ModuleProbeResult result = probePluginModule("vst3", path, nullptr, w.settings);
+        const ModuleProbeResult result = probePluginModule(format, path, nullptr, w.settings);
         if (result.outcome != ProbeOutcome::ClassesFound) state.SkipWithError("the probe found no classes");
     }
 }
 BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamComp, std::string("ZamComp.vst3"))->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamCompClap, std::string("ZamComp.clap"))->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamVerb, std::string("ZamVerb.vst3"))->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A hanging module against a 300 ms budget: what is past the budget when the probe returns
