@@ -21,6 +21,11 @@ if(NOT TARGET kova_juce)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
   target_compile_options(kova_juce PRIVATE -w)
+  # Plug-in modules are other shared objects with their own type information: the sanitizer's
+  # dynamic-type check of JUCE's calls through their COM-style interfaces misfires there.
+  if(KOVA_SANITIZE)
+    target_compile_options(kova_juce PRIVATE -fno-sanitize=vptr)
+  endif()
   # Debian's JUCE uses the system image libraries; a plain library links them itself.
   target_link_libraries(kova_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()

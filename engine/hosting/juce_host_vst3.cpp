@@ -11,9 +11,28 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
+#if defined(KOVA_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kova {
 
 namespace {
+
+// In the leak-checking build, what plug-in code allocates while it is listed or created is
+// not reported: its modules leak on their own, and an instance that faulted is abandoned on
+// purpose.
+struct ForeignAllocations {
+#if defined(KOVA_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+    ForeignAllocations() { __lsan_disable(); }
+    ~ForeignAllocations() { __lsan_enable(); }
+#else
+    ForeignAllocations() {}
+    ~ForeignAllocations() {}
+#endif
+    ForeignAllocations(const ForeignAllocations&) = delete;
+    ForeignAllocations& operator=(const ForeignAllocations&) = delete;
+};
 
 constexpr int kInitialBlockSize = 4096;
 constexpr const char* kUnavailableText = "JUCE message dispatcher is unavailable";
@@ -56,6 +75,7 @@ juce::String juceModulePath(const std::string& path) {
 std::unique_ptr<juce::OwnedArray<juce::PluginDescription>> listTypes(juce::AudioPluginFormatManager& formats,
                                                                       const std::string& path,
                                                                       bool* faulted = nullptr) {
+    const ForeignAllocations foreign;  // before `file`: a fault leaves copies of it referenced
     const juce::String file = juceModulePath(path);
     const auto all = formats.getFormats();
     for (auto* format : all) {
@@ -114,6 +134,7 @@ std::unique_ptr<juce::AudioPluginInstance> createInstance(juce::AudioPluginForma
     std::unique_ptr<juce::AudioPluginInstance> instance;
     juce::String juceError;
     const juce::PluginDescription chosen = d;
+    const ForeignAllocations foreign;
     if (!runGuarded([&] { instance = formats.createPluginInstance(chosen, sampleRate, kInitialBlockSize, juceError); })
              .completed) {
         (void)instance.release();
@@ -251,6 +272,7 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
             auto instance = createChosenClass(s, pathCopy, uidCopy, true, sampleRate, desc, reason);
             if (!instance) return nullptr;
             auto adapter = std::make_unique<HostedVst3Instrument>(std::move(instance), std::move(desc));
+            const ForeignAllocations foreign;
             if (!runGuarded([&] { adapter->prepare(prepareRate, prepareChannels, kInitialBlockSize); }).completed) {
                 (void)adapter.release();  // its destructor would call into the faulted plug-in
                 reason = "plugin crashed during prepare";
