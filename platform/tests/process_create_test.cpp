@@ -19,25 +19,6 @@ namespace {
 
 constexpr DWORD kProbeFlags = 0x0C000404;
 
-// The quoting a Windows parent applies so that CommandLineToArgvW gives the argument back.
-std::u16string quotedForChild(const std::u16string& arg) {
-    if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string::npos) return arg;
-    std::u16string out = u"\"";
-    std::size_t slashes = 0;
-    for (char16_t c : arg) {
-        if (c == u'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == u'"' ? slashes * 2 + 1 : slashes, u'\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, u'\\');
-    out.push_back(u'"');
-    return out;
-}
-
 TEST(CommandLineSplit, FollowsTheWindowsRules) {
     struct Case {
         std::u16string line;
@@ -94,8 +75,10 @@ protected:
 TEST_F(ProcessCreateTest, ArgumentsArriveUnchangedAfterTheResume) {
     const std::vector<std::u16string> args = {u"C:\\Program Files\\Common Files\\VST3\\Foo.vst3",
                                               u"a b\\", u"a\"b", u"a\\\"b", u"a\\\\", u"", u"plain"};
-    std::u16string line = u"\"C:\\bin\\echo-args\"";
-    for (const std::u16string& arg : args) line += u" " + quotedForChild(arg);
+    // Each argument quoted as a Windows parent quotes it.
+    const std::u16string line =
+        u"\"C:\\bin\\echo-args\" \"C:\\Program Files\\Common Files\\VST3\\Foo.vst3\" \"a b\\\\\" "
+        u"\"a\\\"b\" \"a\\\\\\\"b\" \"a\\\\\\\\\" \"\" plain";
     PROCESS_INFORMATION info{};
     ASSERT_TRUE(start(line, info));
     const std::string fdDir = "/proc/" + std::to_string(info.dwProcessId) + "/fd";
