@@ -238,6 +238,18 @@ TEST_F(ScriptedProbeChildTest, OutcomesOfTheWaysAChildEnds) {
     }
 }
 
+TEST_F(ScriptedProbeChildTest, ThreeGibibytesEndTheChildAtTheJobsMemoryLimit) {
+    platform::HANDLE job = platform::CreateJobObjectW(nullptr, nullptr);
+    const bool degraded = platform::isDegradedJob(job);
+    platform::CloseHandle(job);
+    if (degraded || !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no memory cgroup for jobs here";
+    useScript("exec /usr/bin/python3 -c \"b = b'x' * (3 << 30)\"");
+    const ModuleProbeResult result = probe("vst3", module.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::Crashed);
+    EXPECT_NE(result.exitCode, 0u);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
 TEST_F(ScriptedProbeChildTest, AGrandchildIsGoneAfterTheProbeReturns) {
     const std::string pidFile = world.hostPath("C:\\bin\\grandchild.pid");
     useScript("sleep 30 & echo $! > '" + pidFile + "'; sleep 30");
