@@ -12,7 +12,7 @@ packages=(
   libpng-dev
   # Catalogue fixtures: resource-only PE images, and checkers of the PE and .lnk fixtures.
   binutils-mingw-w64-x86-64 python3-pefile liblnk-utils
-  juce-modules-source libcurl4-openssl-dev zam-plugins
+  juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
 )
 
 missing=()

@@ -32,7 +32,8 @@ public:
     void callOnMessageThread(const std::function<void()>& fn);
 
     // Every class of a VST3 module; empty on any failure. `path` may be a drive path.
-    std::vector<HostedPluginDesc> describeVst3(const std::string& path);
+    // `listingFaulted`, when given, tells whether the module faulted while listing its classes.
+    std::vector<HostedPluginDesc> describeVst3(const std::string& path, bool* listingFaulted = nullptr);
     // A hosted VST3 effect or instrument, created on the message thread; null with `error`
     // set on failure (a success leaves `error` alone). `blockSize` is not used.
     std::unique_ptr<PluginBase> instantiateVst3(const std::string& path, const std::string& classUid,

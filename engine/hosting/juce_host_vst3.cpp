@@ -70,9 +70,11 @@ juce::String juceModulePath(const std::string& path) {
 }
 
 // The module's classes, or nothing when no format listed any without a fault. The list
-// of a faulted call is abandoned, not destroyed: it may be half-built.
+// of a faulted call is abandoned, not destroyed: it may be half-built. `faulted` learns
+// whether any listing faulted.
 std::unique_ptr<juce::OwnedArray<juce::PluginDescription>> listTypes(juce::AudioPluginFormatManager& formats,
-                                                                      const std::string& path) {
+                                                                      const std::string& path,
+                                                                      bool* faulted = nullptr) {
     const ForeignAllocations foreign;  // before `file`: a fault leaves copies of it referenced
     const juce::String file = juceModulePath(path);
     const auto all = formats.getFormats();
@@ -81,6 +83,7 @@ std::unique_ptr<juce::OwnedArray<juce::PluginDescription>> listTypes(juce::Audio
         auto types = std::make_unique<juce::OwnedArray<juce::PluginDescription>>();
         if (!runGuarded([&] { format->findAllTypesForFile(*types, file); }).completed) {
             (void)types.release();
+            if (faulted != nullptr) *faulted = true;
             continue;
         }
         if (!types->isEmpty()) return types;
@@ -163,17 +166,18 @@ std::unique_ptr<juce::AudioPluginInstance> createChosenClass(JuceHost::State& s,
 
 }  // namespace
 
-std::vector<HostedPluginDesc> JuceHost::describeVst3(const std::string& path) {
+std::vector<HostedPluginDesc> JuceHost::describeVst3(const std::string& path, bool* listingFaulted) {
     State& s = *state_;
+    if (listingFaulted != nullptr) *listingFaulted = false;
     std::vector<HostedPluginDesc> list;
     if (!s.ready.load()) return list;
     try {
         std::vector<HostedPluginDesc> found;
         const std::string pathCopy = path;
         const bool ran = s.runAndWait(
-            [&s, &found, pathCopy] {
+            [&s, &found, pathCopy, listingFaulted] {
                 if (!s.formatManager) return;
-                const auto types = listTypes(*s.formatManager, pathCopy);
+                const auto types = listTypes(*s.formatManager, pathCopy, listingFaulted);
                 if (!types) return;
                 for (const auto* d : *types) {
                     if (d != nullptr) found.push_back(makeHostedPluginDesc(*d, pathCopy));

@@ -1,12 +1,10 @@
 // The plug-in probe child: the whole work of a process started with --plugin-probe-child.
-// Stand-in until the real plug-in hosts land: the arguments are checked as the real child
-// checks them, but no module is loaded; the result file always reports that the plug-in
-// host is unavailable, which the scanner records as "not probed".
+// It loads one module, lists its classes, writes them into the result file the parent
+// created and ends; the entry point ends the process with the returned code at once.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace kova {
 
@@ -18,22 +16,11 @@ enum class ProbeExitCode : std::uint32_t {
     FallbackFailed = 0x5A7A1004u,
 };
 
-// Status carried by the result file.
-enum class ProbeStatus : std::uint32_t {
-    ClassesFound = 0,
-    NoClasses = 1,
-    HostUnavailable = 2,
-    DescribeFailed = 3,
-};
-
 // Format "vst3" or "clap" (exactly), the module's path, the existing ".tmp" result file.
 ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& modulePath,
                             const std::u16string& resultPath);
 
-// A drive-absolute path of an existing regular file with the extension ".tmp" (any case).
-bool isProbeResultPath(const std::u16string& path);
-
-// The 32-byte image of a result without classes (status 1, 2 or 3).
-std::vector<std::uint8_t> encodeEmptyProbeResult(ProbeStatus status);
+// The module's extension, ASCII lower-cased, is ".vst3" with "vst3" or ".clap" with "clap".
+bool probePathMatchesFormat(const std::u16string& modulePath, const std::u16string& format);
 
 }  // namespace kova

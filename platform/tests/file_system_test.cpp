@@ -366,6 +366,27 @@ TEST_F(FileSystemTest, ReadWriteSeekAndSize) {
     EXPECT_EQ(test::readFile(host("C:\\fs\\data.bin")), "hello");
 }
 
+TEST_F(FileSystemTest, SetEndOfFileCutsAtTheFilePointer) {
+    test::writeFile(host("C:\\fs\\cut.tmp"), "old content");
+    HANDLE h = CreateFileW(u"C:\\fs\\cut.tmp", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER to{};
+    to.QuadPart = 3;
+    ASSERT_TRUE(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(test::readFile(host("C:\\fs\\cut.tmp")), "old");
+    CloseHandle(h);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    HANDLE reader = CreateFileW(u"C:\\fs\\cut.tmp", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetEndOfFile(reader));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(reader);
+    EXPECT_EQ(test::readFile(host("C:\\fs\\cut.tmp")), "old");
+}
+
 std::vector<std::string> listing(const std::u16string& pattern, DWORD* error, std::vector<DWORD>* attributes = nullptr) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW data{};

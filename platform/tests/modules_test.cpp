@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kova/platform/file_system.h"
 #include "kova/platform/modules.h"
 #include "tests/support/sim_world.h"
@@ -27,6 +29,30 @@ TEST(Modules, AProgramOutsideTheWorldsDrivesHasNoFileName) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(GetModuleFileNameW(GetModuleHandleW(nullptr), name, MAX_PATH), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Modules, LoadedModulesExportTheirOwnSymbols) {
+    test::SimWorld world;
+    const std::string source = "/usr/lib/clap/ZamComp.clap";
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "zam-plugins is not installed";
+    std::filesystem::create_directories(world.hostPath("C:\\mods"));
+    std::filesystem::copy(source, world.hostPath("C:\\mods\\ZamComp.clap"));
+    test::writeFile(world.hostPath("C:\\mods\\text.clap"), "not a module");
+
+    HMODULE module = LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, 0);
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(GetProcAddress(module, "clap_entry"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, "kovaNoSuchExport_DML"), nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_FALSE(FreeLibrary(module));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    EXPECT_EQ(LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, 0x8), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadLibraryExW(u"C:\\mods\\text.clap", nullptr, 0), nullptr);
+    EXPECT_EQ(GetLastError(), 126u);
+    EXPECT_EQ(LoadLibraryExW(u"mods\\ZamComp.clap", nullptr, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

@@ -55,19 +55,21 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(resultContent(), "");
 }
 
-TEST_F(ProbeChildTest, WritesAHostUnavailableResultForEitherFormat) {
-    const std::vector<std::uint8_t> image = encodeEmptyProbeResult(ProbeStatus::HostUnavailable);
+TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndAMissingClapModuleFailsToDescribe) {
     const std::string expected("KOVAPRB1\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x25\x23\x22\x84\xe4\x9c\xf2\xcb", 32);
-    ASSERT_EQ(std::string(image.begin(), image.end()), expected);
 
+    std::string noClasses = expected;
+    noClasses[12] = 1;
     EXPECT_EQ(runProbeChild(u"vst3", u"C:/Program Files/Common Files/VST3/My Echo.VST3", resultPath),
               ProbeExitCode::ResultWritten);
-    EXPECT_EQ(resultContent(), expected);
+    EXPECT_EQ(resultContent(), noClasses);
     const std::string upperCase = world.kovaDataDir() + "/KVP9.TMP";
     test::writeFile(upperCase, "");
     EXPECT_EQ(runProbeChild(u"clap", u"C:\\Plugins\\Synth.clap", u"c:/Users/user/AppData/Local/KOVA/KVP9.TMP"),
               ProbeExitCode::ResultWritten);
-    EXPECT_EQ(test::readFile(upperCase), expected);
+    std::string describeFailed = expected;
+    describeFailed[12] = 3;
+    EXPECT_EQ(test::readFile(upperCase), describeFailed);
 }
 
 TEST_F(ProbeChildTest, AResultFileThatCannotBeReplacedGivesWriteFailed) {

@@ -21,7 +21,8 @@ namespace {
 constexpr DWORD kErrorNegativeSeek = 131;
 constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
+constexpr DWORD kKnownFlags =
+    FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
 
 unsigned accessBitsOf(DWORD access) {
     unsigned bits = 0;
@@ -219,16 +220,27 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
     return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
+namespace {
+
+// A file handle opened for writing; null with the last error otherwise.
+std::shared_ptr<FileObject> writableFile(HANDLE file) {
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return nullptr;
     }
     if ((object->access() & detail::kWrite) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return nullptr;
     }
+    return object;
+}
+
+}  // namespace
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto object = writableFile(file);
+    if (!object) return FALSE;
     if (::fsync(object->fd()) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;
@@ -311,6 +323,17 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* 
         return FALSE;
     }
     if (newFilePointer != nullptr) newFilePointer->QuadPart = static_cast<LONGLONG>(result);
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto object = writableFile(file);
+    if (!object) return FALSE;
+    const off_t at = ::lseek(object->fd(), 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(object->fd(), at) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "kova/platform/text.h"
@@ -13,20 +15,62 @@ namespace kova::platform {
 
 namespace {
 constexpr DWORD kErrorProcNotFound = 127;
+constexpr DWORD kErrorModNotFound = 126;
+
+std::mutex gLoadedModulesMutex;
+std::set<void*>& loadedModules() {
+    static auto* modules = new std::set<void*>();
+    return *modules;
 }
 
+bool isLoadedModule(HMODULE module) {
+    std::lock_guard lock(gLoadedModulesMutex);
+    return loadedModules().count(module) != 0;
+}
+}  // namespace
+
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
-    if (!module || module != GetModuleHandleW(nullptr) || !procName) {
+    const bool loaded = module != nullptr && isLoadedModule(module);
+    if (!module || (!loaded && module != GetModuleHandleW(nullptr)) || !procName) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     ::dlerror();
-    void* symbol = ::dlsym(RTLD_DEFAULT, procName);
+    void* symbol = ::dlsym(loaded ? module : RTLD_DEFAULT, procName);
     if (!symbol) {
         SetLastError(kErrorProcNotFound);
         return nullptr;
     }
     return symbol;
+}
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+    if (fileName == nullptr || file != nullptr || flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string host;
+    if (!mapWindowsPath(fileName, host)) return nullptr;
+    void* module = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        SetLastError(kErrorModNotFound);
+        return nullptr;
+    }
+    std::lock_guard lock(gLoadedModulesMutex);
+    loadedModules().insert(module);
+    return module;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    {
+        std::lock_guard lock(gLoadedModulesMutex);
+        if (module == nullptr || loadedModules().erase(module) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    ::dlclose(module);
+    return TRUE;
 }
 
 }  // namespace kova::platform

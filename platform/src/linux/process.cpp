@@ -66,9 +66,16 @@ bool zombieStatus(DWORD processId, unsigned long long startTicks, int& status) {
 
 class ProcessObject final : public detail::Waitable {
 public:
-    ProcessObject(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access)
-        : pidfd_(pidfd), processId_(processId), startTicks_(startTicks), access_(access) {}
-    ~ProcessObject() override { ::close(pidfd_); }
+    ProcessObject(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access, bool reapOnClose)
+        : pidfd_(pidfd), processId_(processId), startTicks_(startTicks), access_(access), reapOnClose_(reapOnClose) {}
+    ~ProcessObject() override {
+        // A child this process started leaves no zombie once its code has been learnt.
+        if (reapOnClose_ && ended()) {
+            siginfo_t info{};
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+        }
+        ::close(pidfd_);
+    }
 
     Acquire tryAcquire() override { return pidfdSignalled(pidfd_) ? Acquire::Signalled : Acquire::NotSignalled; }
     int readinessDescriptor() const override { return pidfd_; }
@@ -113,6 +120,7 @@ private:
     DWORD processId_;
     unsigned long long startTicks_;
     DWORD access_;
+    bool reapOnClose_;
     std::mutex mutex_;
     bool codeKnown_ = false;
     DWORD code_ = 0;
@@ -149,8 +157,8 @@ bool isSelf(HANDLE process, std::shared_ptr<ProcessObject>& object) {
 
 namespace detail {
 
-HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access) {
-    return insertHandle(std::make_shared<ProcessObject>(pidfd, processId, startTicks, access));
+HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access, bool reapOnClose) {
+    return insertHandle(std::make_shared<ProcessObject>(pidfd, processId, startTicks, access, reapOnClose));
 }
 
 std::shared_ptr<Waitable> currentProcessWaitable() {

@@ -9,7 +9,9 @@ namespace kova::platform::detail {
 
 // A handle to a process: takes ownership of `pidfd`. `startTicks` identifies this
 // incarnation of the pid (field 22 of /proc/<pid>/stat) and names its exit record.
-HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access);
+// `reapOnClose`: our own child, reaped when the handle closes after it has ended.
+HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access,
+                         bool reapOnClose = false);
 
 // The waitable behind GetCurrentProcess(): never signalled while this code runs.
 std::shared_ptr<Waitable> currentProcessWaitable();

@@ -39,6 +39,7 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;  // a caching hint; accepted and ignored
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;  // a caching hint; accepted and ignored
@@ -54,8 +55,8 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE (or 0); share:
-// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_WRITE_THROUGH,
-// FILE_FLAG_SEQUENTIAL_SCAN.
+// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_TEMPORARY,
+// FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
 // A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.
@@ -69,6 +70,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer, DWORD moveMethod);
+// Cuts or extends the file at its file pointer; needs GENERIC_WRITE (else ERROR_ACCESS_DENIED).
+BOOL SetEndOfFile(HANDLE file);
 
 struct BY_HANDLE_FILE_INFORMATION {
     DWORD dwFileAttributes;  // as GetFileAttributesW gives them

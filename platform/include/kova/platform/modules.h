@@ -12,6 +12,13 @@ using FARPROC = void*;
 // `module` must be the program's handle (GetModuleHandleW(nullptr)); it names the program
 // with the libraries it was linked against, as its import table does on Windows. A name
 // nobody exports → null with ERROR_PROC_NOT_FOUND; another handle → ERROR_INVALID_HANDLE.
+// `module` may also be one that LoadLibraryExW loaded; it and what it links are searched then.
 FARPROC GetProcAddress(HMODULE module, const char* procName);
+
+// Loads a module of the world by its drive path, resolving all its symbols at once and
+// sharing none of them with later loads. Flags must be 0 (else NULL, 87); a path outside the
+// world → ERROR_PATH_NOT_FOUND; a file that is no loadable module → ERROR_MOD_NOT_FOUND (126).
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
+BOOL FreeLibrary(HMODULE module);
 
 }  // namespace kova::platform

@@ -1,0 +1,62 @@
+// Starting child processes and naming temporary files.
+//
+// CreateProcessW starts the child suspended in a pre-exec stub: it owns nothing of the
+// parent (no inherited handles or descriptors, standard streams on /dev/null, as a Windows
+// child without a console has none) and waits, in its own process group, until ResumeThread;
+// only then does it execute the mapped program with the argv that the command line gives
+// under CommandLineToArgvW's rules.
+#pragma once
+
+#include "kova/platform/base.h"
+#include "kova/platform/file_system.h"  // SECURITY_ATTRIBUTES
+
+namespace kova::platform {
+
+constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
+constexpr DWORD CREATE_DEFAULT_ERROR_MODE = 0x04000000;
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+
+struct STARTUPINFOW {
+    DWORD cb;  // sizeof(STARTUPINFOW); every other field zero
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    void* lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;  // PROCESS_TERMINATE, PROCESS_QUERY_LIMITED_INFORMATION, SYNCHRONIZE
+    HANDLE hThread;   // for ResumeThread
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+// Only CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
+// CREATE_NO_WINDOW (0x0C000404) is supported; anything else, inherited handles, an
+// environment block, a current folder, a STARTUPINFOW that is not zeroed beyond its size or
+// a null out-parameter → FALSE, 87. A program that does not map into the world or is no
+// executable file → FALSE, 2. A null command line stands for the program's own path.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+
+// The previous suspend count (1 the first time, then 0); (DWORD)-1 with the last error.
+// A suspended child whose thread handle closes without a resume ends with code 1.
+DWORD ResumeThread(HANDLE thread);
+
+// Creates an empty "<path>\<prefix up to 3 units><hex number>.tmp" with CREATE_NEW,
+// counting up from a start number on collisions, and returns that number (unique 0 only).
+// The name goes to `tempFileName` (MAX_PATH units). 0 with the last error.
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
+
+// Test knobs: the next call of the named function fails with `error` (one-shot each).
+enum class ProcessCallFault { CreateProcess, ResumeThread, TempFileName };
+void failNextProcessCall(ProcessCallFault call, DWORD error);
+
+}  // namespace kova::platform

@@ -1,0 +1,17 @@
+// Splitting a Windows command line into arguments, as CommandLineToArgvW does, so that
+// the quoting a parent applies is undone exactly as a Windows child would see it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova::platform::detail {
+
+// The program name runs to the next quote when it starts with one (no escapes), else to
+// the first space or tab. After it: 2n backslashes before a quote give n and the quote
+// toggles quoting; 2n+1 give n and a literal quote; other backslashes are literal; "" inside
+// quotes gives a literal quote and ends the quoting.
+std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
+
+}  // namespace kova::platform::detail

@@ -1,0 +1,203 @@
+// Job objects on a v1 memory cgroup, or on process groups alone (a degraded job).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exit_record.h"
+#include "handle_table.h"
+#include "kova/platform/environment.h"
+#include "kova/platform/job_object.h"
+#include "kova/platform/process.h"
+#include "kova/platform/world.h"
+
+namespace kova::platform {
+
+namespace {
+
+constexpr DWORD kKnownJobLimits = JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_JOB_MEMORY |
+                                  JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+constexpr const char* kMemoryHierarchy = "/sys/fs/cgroup/memory";
+
+std::atomic<DWORD> gJobCallFaults[3] = {0, 0, 0};
+std::atomic<unsigned> gJobSerial{0};
+
+bool takeJobCallFault(JobCallFault call) {
+    const DWORD error = gJobCallFaults[static_cast<int>(call)].exchange(0);
+    if (error == 0) return false;
+    SetLastError(error);
+    return true;
+}
+
+// This process's own memory cgroup folder, from /proc/self/cgroup.
+std::string ownMemoryCgroup() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        if (line.substr(first + 1, second - first - 1) == "memory") return kMemoryHierarchy + line.substr(second + 1);
+    }
+    return {};
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+class JobObject final : public detail::KernelObject {
+public:
+    JobObject() {
+        const std::string parent = ownMemoryCgroup();
+        if (parent.empty()) return;
+        const std::string dir = parent + "/kova-job-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(gJobSerial.fetch_add(1));
+        if (::mkdir(dir.c_str(), 0755) == 0) cgroup_ = dir;
+    }
+    ~JobObject() override {
+        if (killOnClose_) killAll(0, false);
+        if (!cgroup_.empty()) {
+            // The members are dying; the folder goes once the last one has left.
+            for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    bool degraded() const { return cgroup_.empty(); }
+
+    bool setLimits(const JOBOBJECT_EXTENDED_LIMIT_INFORMATION& info) {
+        const DWORD flags = info.BasicLimitInformation.LimitFlags;
+        if ((flags & ~kKnownJobLimits) != 0) return false;
+        if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0 && !cgroup_.empty() &&
+            !writeText(cgroup_ + "/memory.limit_in_bytes", std::to_string(info.JobMemoryLimit)))
+            return false;
+        std::lock_guard lock(mutex_);
+        killOnClose_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        return true;
+    }
+
+    bool assign(DWORD processId) {
+        if (!cgroup_.empty() && !writeText(cgroup_ + "/cgroup.procs", std::to_string(processId))) return false;
+        std::lock_guard lock(mutex_);
+        groups_.insert(static_cast<pid_t>(processId));  // the layer's children lead their own group
+        members_.insert(processId);
+        return true;
+    }
+
+    void killAll(DWORD exitCode, bool record) {
+        std::set<DWORD> members;
+        std::set<pid_t> groups;
+        {
+            std::lock_guard lock(mutex_);
+            members = members_;
+            groups = groups_;
+        }
+        if (!cgroup_.empty()) {
+            std::ifstream procs(cgroup_ + "/cgroup.procs");
+            DWORD pid = 0;
+            while (procs >> pid) members.insert(pid);
+        }
+        for (DWORD pid : members) {
+            const unsigned long long ticks = processStartTicks(pid);
+            if (ticks == 0) continue;
+            if (record) detail::writeExitRecord(pid, ticks, exitCode);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        for (pid_t group : groups) ::killpg(group, SIGKILL);
+    }
+
+private:
+    std::string cgroup_;
+    std::mutex mutex_;
+    bool killOnClose_ = false;
+    std::set<DWORD> members_;
+    std::set<pid_t> groups_;
+};
+
+std::shared_ptr<JobObject> jobOf(HANDLE job) {
+    auto object = detail::lookupHandleAs<JobObject>(job);
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+}  // namespace
+
+void failNextJobCall(JobCallFault call, DWORD error) { gJobCallFaults[static_cast<int>(call)].store(error); }
+
+HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES* jobAttributes, LPCWSTR name) {
+    if (jobAttributes != nullptr || name != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (takeJobCallFault(JobCallFault::Create)) return nullptr;
+    SetLastError(ERROR_SUCCESS);
+    return detail::insertHandle(std::make_shared<JobObject>());
+}
+
+BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void* info, DWORD length) {
+    auto object = jobOf(job);
+    if (!object) return FALSE;
+    if (infoClass != JobObjectExtendedLimitInformation || info == nullptr ||
+        length != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (takeJobCallFault(JobCallFault::SetInformation)) return FALSE;
+    if (!object->setLimits(*static_cast<const JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(info))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+    auto object = jobOf(job);
+    if (!object) return FALSE;
+    const DWORD processId = GetProcessId(process);
+    if (processId == 0) return FALSE;
+    if (takeJobCallFault(JobCallFault::Assign)) return FALSE;
+    if (!object->assign(processId)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
+    auto object = jobOf(job);
+    if (!object) return FALSE;
+    object->killAll(exitCode, true);
+    return TRUE;
+}
+
+bool isDegradedJob(HANDLE job) {
+    auto object = detail::lookupHandleAs<JobObject>(job);
+    return object && object->degraded();
+}
+
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+    bool found = false;
+    std::u16string path = environmentVariable(u"TEMP", &found);
+    if (!found || path.empty()) path = environmentVariable(u"TMP", &found);
+    if (!found || path.empty()) path = u"C:\\Windows\\Temp";
+    if (path.back() != u'\\') path.push_back(u'\\');
+    const auto needed = static_cast<DWORD>(path.size() + 1);
+    if (buffer == nullptr || bufferLength < needed) return needed;
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = u'\0';
+    return needed - 1;
+}
+
+}  // namespace kova::platform

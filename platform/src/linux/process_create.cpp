@@ -1,0 +1,228 @@
+// CreateProcessW through a fork and a pre-exec stub; ResumeThread; GetTempFileNameW.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "handle_table.h"
+#include "process_internal.h"
+#include "kova/platform/process.h"
+#include "kova/platform/process_create.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+
+extern char** environ;
+
+namespace kova::platform {
+
+namespace {
+
+constexpr DWORD kSupportedCreationFlags =
+    CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
+constexpr int kResumeDescriptor = 3;
+
+std::atomic<DWORD> gProcessCallFaults[3] = {0, 0, 0};
+
+bool takeProcessCallFault(ProcessCallFault call) {
+    const DWORD error = gProcessCallFaults[static_cast<int>(call)].exchange(0);
+    if (error == 0) return false;
+    SetLastError(error);
+    return true;
+}
+
+// The suspended child's only thread as far as the parent is concerned: the write end of the
+// pipe its stub waits on.
+class SuspendedThread final : public detail::KernelObject {
+public:
+    explicit SuspendedThread(int resumeFd) : resumeFd_(resumeFd) {}
+    ~SuspendedThread() override {
+        if (resumeFd_ >= 0) ::close(resumeFd_);
+    }
+    DWORD resume() {
+        if (resumeFd_ < 0) return 0;
+        const char go = 1;
+        ssize_t n;
+        do n = ::write(resumeFd_, &go, 1);
+        while (n < 0 && errno == EINTR);
+        const int err = errno;
+        ::close(resumeFd_);
+        resumeFd_ = -1;
+        if (n != 1) {
+            SetLastError(win32ErrorFromErrno(err));
+            return static_cast<DWORD>(-1);
+        }
+        return 1;
+    }
+
+private:
+    int resumeFd_;
+};
+
+bool zeroedBeyondSize(const STARTUPINFOW& info) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+    for (std::size_t i = sizeof info.cb; i < sizeof info; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+BOOL failCreate(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// The child between fork and execve: async-signal-safe calls only.
+[[noreturn]] void runPreExecStub(int resumeRead, const char* program, char* const* argv, char* const* envp) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(1);
+    if (::dup2(resumeRead, kResumeDescriptor) < 0) ::_exit(1);
+    ::syscall(SYS_close_range, kResumeDescriptor + 1, ~0u, 0u);
+    char go = 0;
+    ssize_t n;
+    do n = ::read(kResumeDescriptor, &go, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(1);  // the parent let go of the thread without resuming it
+    ::close(kResumeDescriptor);
+    ::execve(program, argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
+void failNextProcessCall(ProcessCallFault call, DWORD error) {
+    gProcessCallFaults[static_cast<int>(call)].store(error);
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                    PROCESS_INFORMATION* processInformation) {
+    if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
+        inheritHandles || creationFlags != kSupportedCreationFlags || environment != nullptr ||
+        currentDirectory != nullptr || startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
+        !zeroedBeyondSize(*startupInfo) || processInformation == nullptr)
+        return failCreate(ERROR_INVALID_PARAMETER);
+    if (takeProcessCallFault(ProcessCallFault::CreateProcess)) return FALSE;
+
+    std::string program;
+    if (!mapWindowsPath(applicationName, program)) return failCreate(ERROR_FILE_NOT_FOUND);
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return failCreate(ERROR_FILE_NOT_FOUND);
+
+    std::vector<std::string> args;
+    for (const std::u16string& arg : detail::splitCommandLine(commandLine != nullptr ? commandLine : applicationName)) {
+        std::string narrowArg;
+        if (!utf16ToUtf8(arg, narrowArg)) return failCreate(ERROR_INVALID_PARAMETER);
+        args.push_back(std::move(narrowArg));
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int resume[2];
+    if (::pipe2(resume, O_CLOEXEC) != 0) return failCreate(win32ErrorFromErrno(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(resume[0]);
+        ::close(resume[1]);
+        return failCreate(win32ErrorFromErrno(err));
+    }
+    if (pid == 0) runPreExecStub(resume[0], program.c_str(), argv.data(), environ);
+
+    ::close(resume[0]);
+    ::setpgid(pid, pid);  // also done by the stub; whichever runs first wins
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    if (pidfd < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        ::close(resume[1]);
+        return failCreate(win32ErrorFromErrno(err));
+    }
+    const DWORD processId = static_cast<DWORD>(pid);
+    processInformation->hProcess =
+        detail::makeProcessHandle(pidfd, processId, processStartTicks(processId),
+                                  PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, true);
+    processInformation->hThread = detail::insertHandle(std::make_shared<SuspendedThread>(resume[1]));
+    processInformation->dwProcessId = processId;
+    processInformation->dwThreadId = processId;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    auto object = detail::lookupHandleAs<SuspendedThread>(thread);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    if (takeProcessCallFault(ProcessCallFault::ResumeThread)) return static_cast<DWORD>(-1);
+    return object->resume();
+}
+
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
+    if (pathName == nullptr || prefixString == nullptr || tempFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (takeProcessCallFault(ProcessCallFault::TempFileName)) return 0;
+    std::u16string base(pathName);
+    if (!base.empty() && base.back() != u'\\' && base.back() != u'/') base.push_back(u'\\');
+    base.append(std::u16string(prefixString).substr(0, 3));
+    const auto nameFor = [&](UINT number) {
+        static const char16_t kHex[] = u"0123456789ABCDEF";
+        std::u16string hex;
+        do {
+            hex.insert(hex.begin(), kHex[number & 0xF]);
+            number >>= 4;
+        } while (number != 0);
+        return base + hex + u".tmp";
+    };
+    const auto store = [&](const std::u16string& name) -> bool {
+        if (name.size() >= MAX_PATH) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        std::memcpy(tempFileName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+        return true;
+    };
+    if (unique != 0) {  // names only, as on Windows
+        const std::u16string name = nameFor(unique & 0xFFFF);
+        return store(name) ? unique : 0;
+    }
+    // Windows starts from the tick count; the low 16 bits, never 0.
+    UINT start = static_cast<UINT>(GetTickCount64() & 0xFFFF);
+    if (start == 0) start = 1;
+    UINT number = start;
+    do {
+        const std::u16string name = nameFor(number);
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            if (!store(name)) {
+                DeleteFileW(name.c_str());
+                return 0;
+            }
+            SetLastError(ERROR_SUCCESS);
+            return number;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+        number = number == 0xFFFF ? 1 : number + 1;
+    } while (number != start);
+    SetLastError(ERROR_FILE_EXISTS);
+    return 0;
+}
+
+}  // namespace kova::platform

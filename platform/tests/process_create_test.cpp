@@ -1,0 +1,210 @@
+#include "kova/platform/process_create.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "kova/platform/job_object.h"
+#include "kova/platform/process.h"
+#include "kova/platform/sync.h"
+#include "kova/platform/text.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::platform {
+namespace {
+
+constexpr DWORD kProbeFlags = 0x0C000404;
+
+TEST(CommandLineSplit, FollowsTheWindowsRules) {
+    struct Case {
+        std::u16string line;
+        std::vector<std::u16string> args;
+    };
+    const Case cases[] = {
+        {u"prog a b", {u"prog", u"a", u"b"}},
+        {u"\"C:\\Program Files\\x.exe\" a", {u"C:\\Program Files\\x.exe", u"a"}},
+        {u"C:\\dir\\x.exe\\ \"a b\"", {u"C:\\dir\\x.exe\\", u"a b"}},
+        {u"p \"\"", {u"p", u""}},
+        {u"p a\\\\b", {u"p", u"a\\\\b"}},
+        {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
+        {u"p a\\\"b", {u"p", u"a\"b"}},
+        {u"p \"a\"\"b\"", {u"p", u"a\"b"}},
+        {u"p \"a\"\"b c", {u"p", u"a\"b", u"c"}},
+        {u"p \t a\t\tb  ", {u"p", u"a", u"b"}},
+        {u"p \"unterminated", {u"p", u"unterminated"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::splitCommandLine(c.line), c.args) << (&c - cases);
+}
+
+class ProcessCreateTest : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\bin", nullptr));
+        outPath = world.hostPath("C:\\bin\\args.out");
+        // Writes its arguments, NUL-terminated, where the test can read them, then exits 7.
+        const std::string script = world.hostPath("C:\\bin\\echo-args");
+        test::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + outPath +
+                                    "'\necho to-stdout\necho to-stderr >&2\nexit 7\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+
+    bool start(const std::u16string& commandLine, PROCESS_INFORMATION& info, DWORD flags = kProbeFlags) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        std::u16string line = commandLine;
+        return CreateProcessW(u"C:\\bin\\echo-args", line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                              &startup, &info) != 0;
+    }
+
+    static DWORD finish(PROCESS_INFORMATION& info) {
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return code;
+    }
+
+    std::string outPath;
+};
+
+TEST_F(ProcessCreateTest, ArgumentsArriveUnchangedAfterTheResume) {
+    const std::vector<std::u16string> args = {u"C:\\Program Files\\Common Files\\VST3\\Foo.vst3",
+                                              u"a b\\", u"a\"b", u"a\\\"b", u"a\\\\", u"", u"plain"};
+    // Each argument quoted as a Windows parent quotes it.
+    const std::u16string line =
+        u"\"C:\\bin\\echo-args\" \"C:\\Program Files\\Common Files\\VST3\\Foo.vst3\" \"a b\\\\\" "
+        u"\"a\\\"b\" \"a\\\\\\\"b\" \"a\\\\\\\\\" \"\" plain";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(start(line, info));
+    const std::string fdDir = "/proc/" + std::to_string(info.dwProcessId) + "/fd";
+    // Suspended: nothing has run, and the stub holds nothing of ours but /dev/null and its pipe.
+    usleep(50000);
+    EXPECT_FALSE(std::filesystem::exists(outPath));
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(fdDir)) fds.push_back(entry.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(std::filesystem::read_symlink(fdDir + "/" + fd), "/dev/null");
+
+    EXPECT_EQ(ResumeThread(info.hThread), 1u);
+    EXPECT_EQ(ResumeThread(info.hThread), 0u);
+    EXPECT_EQ(finish(info), 7u);
+    std::string expected;
+    for (const std::u16string& arg : args) expected += narrow(arg) + std::string(1, '\0');
+    EXPECT_EQ(test::readFile(outPath), expected);
+}
+
+TEST_F(ProcessCreateTest, RefusalsAndAThreadClosedWithoutAResume) {
+    PROCESS_INFORMATION info{};
+    for (DWORD flags : {0u, kProbeFlags | 0x10u, kProbeFlags & ~CREATE_SUSPENDED}) {
+        EXPECT_FALSE(start(u"x", info, flags));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = 1;
+    EXPECT_FALSE(CreateProcessW(u"C:\\bin\\echo-args", nullptr, nullptr, nullptr, FALSE, kProbeFlags, nullptr, nullptr,
+                                &startup, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    startup.dwFlags = 0;
+    EXPECT_FALSE(CreateProcessW(u"C:\\bin\\missing", nullptr, nullptr, nullptr, FALSE, kProbeFlags, nullptr, nullptr,
+                                &startup, &info));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    failNextProcessCall(ProcessCallFault::CreateProcess, 1455);
+    EXPECT_FALSE(start(u"x", info));
+    EXPECT_EQ(GetLastError(), 1455u);
+
+    ASSERT_TRUE(start(u"x", info));
+    failNextProcessCall(ProcessCallFault::ResumeThread, 5);
+    EXPECT_EQ(ResumeThread(info.hThread), static_cast<DWORD>(-1));
+    EXPECT_EQ(GetLastError(), 5u);
+    CloseHandle(info.hThread);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 1u);
+    const DWORD pid = info.dwProcessId;
+    CloseHandle(info.hProcess);
+    EXPECT_FALSE(std::filesystem::exists(outPath));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat")) << "left as a zombie";
+}
+
+TEST_F(ProcessCreateTest, TempFileNamesAreNewEmptyFiles) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\temp", nullptr));
+    char16_t first[MAX_PATH] = {};
+    char16_t second[MAX_PATH] = {};
+    const UINT a = GetTempFileNameW(u"C:\\temp", u"kvpx", 0, first);
+    ASSERT_NE(a, 0u);
+    const UINT b = GetTempFileNameW(u"C:\\temp\\", u"kvp", 0, second);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(std::u16string(first), std::u16string(second));
+    for (const char16_t* name : {first, second}) {
+        const std::string text = narrow(name);
+        EXPECT_EQ(text.rfind("C:\\temp\\kvp", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 4), ".tmp");
+        EXPECT_EQ(test::readFile(world.hostPath(text)), "");
+    }
+    // A given number only names the file.
+    EXPECT_EQ(GetTempFileNameW(u"C:\\temp", u"kvp", a, first), a);
+    EXPECT_EQ(test::listDir(world.hostPath("C:\\temp")).size(), 2u);
+    failNextProcessCall(ProcessCallFault::TempFileName, 82);
+    EXPECT_EQ(GetTempFileNameW(u"C:\\temp", u"kvp", 0, first), 0u);
+    EXPECT_EQ(GetLastError(), 82u);
+    EXPECT_EQ(GetTempFileNameW(u"C:\\missing", u"kvp", 0, first), 0u);
+    EXPECT_EQ(test::listDir(world.hostPath("C:\\temp")).size(), 2u);
+}
+
+TEST_F(ProcessCreateTest, AJobKillsItsMembersWithRecordedCodes) {
+    for (UINT code : {258u, 1223u}) {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = 0x2608;
+        limits.BasicLimitInformation.ActiveProcessLimit = 4;
+        limits.JobMemoryLimit = 0x80000000u;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        limits.BasicLimitInformation.LimitFlags = 0x2608 | 0x1;
+        EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(start(u"x", info));
+        ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+        EXPECT_TRUE(TerminateJobObject(job, code));
+        EXPECT_EQ(finish(info), code);
+        EXPECT_FALSE(std::filesystem::exists(outPath));
+        CloseHandle(job);
+    }
+    // Kill on close: a member still running when the last handle goes is ended.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(start(u"x", info));
+    ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 5000), WAIT_OBJECT_0);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    // No cgroup of ours is left behind.
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+        if (line.find(":memory:") == std::string::npos) continue;
+        const std::string dir = "/sys/fs/cgroup/memory" + line.substr(line.find(":memory:") + 8);
+        if (!std::filesystem::is_directory(dir)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("kova-job-" + std::to_string(getpid()) + "-", 0),
+                      std::string::npos)
+                << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace kova::platform
