@@ -295,7 +295,7 @@ std::uint8_t RvcBackend::degradeKind() const { return impl_->degradeKind.load(st
 std::uint64_t RvcBackend::skippedChunks() const { return impl_->skipped.load(std::memory_order_relaxed); }
 std::uint32_t RvcBackend::recoveryAttempts() const { return impl_->recoveryAttemptsShown.load(std::memory_order_relaxed); }
 
-void RvcBackend::printProfileReport() const {
+void RvcBackend::printProfileReport() {
     const Impl& s = *impl_;
     const auto& c = s.profile;
     const std::uint64_t voiced = c[kRvcVoiced], silent = c[kRvcSilent], skipped = s.skipped;
@@ -333,6 +333,9 @@ void RvcBackend::printProfileReport() const {
                   static_cast<unsigned long long>(st.overrun.load()));
     }
     logNarrow("\n");
+    // Reported once: a later release (the destructor's) has nothing new to say.
+    for (auto& counter : impl_->profile) counter = 0;
+    impl_->skipped = 0;
 }
 
 void RvcBackend::release() {

@@ -56,7 +56,7 @@ private:
     void applyRecovery();
     void warmUp();
     void settleAfterTestTone();
-    void printProfileReport() const;
+    void printProfileReport();
     void updateStartDelay();
 
     std::unique_ptr<Impl> impl_;

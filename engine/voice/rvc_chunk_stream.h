@@ -59,6 +59,7 @@ public:
     std::uint32_t startDelay() const { return startDelay_; }
     bool primed() const { return primed_; }
     std::uint32_t queuedOutput() const { return outputRing_.available(); }
+    std::uint32_t queuedInput() const { return inputRing_.available(); }
 
     std::atomic<std::uint64_t> underrunTotal{0};
     std::atomic<std::uint64_t> overrun{0};
