@@ -11,6 +11,7 @@
 #include "engine/voice/rvc_backend.h"
 #include "engine/voice/rvc_backend_state.h"
 #include "engine/voice/tests/rvc_test_models.h"
+#include "tests/support/realtime_probe.h"
 
 namespace kova {
 namespace {
@@ -135,6 +136,37 @@ TEST_F(RvcAlignment, TheConvertedVoiceStepsAtItsContentFrameOneLatencyLater) {
         backend.release();
         ::testing::internal::GetCapturedStdout();
     }
+}
+
+// The render thread writes the tuning every block while the worker converts (a ThreadSanitizer
+// case); the render side allocates nothing and takes no lock.
+TEST_F(RvcAlignment, SettingsChangeEveryBlockWhileTheWorkerConverts) {
+    test::placeRvcFile(world, "contentvec_envelope.onnx", "contentvec\\contentvec.onnx");
+    test::placeRvcFile(world, "generator_envelope.onnx", "voices\\default.onnx");
+    test::placeRvcFile(world, "ivf16_d768.index", "voices\\default.index");
+    RvcBackend backend;
+    ::testing::internal::CaptureStdout();
+    backend.initialize(nullptr);
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<float> in = rvcSteppedTone(9600 * 4, 0);
+    std::vector<float> out(480);
+    std::uint64_t allocations = 0, locks = 0;
+    for (std::size_t at = 0; at + 480 <= in.size(); at += 480) {
+        const float x = static_cast<float>(at % 9600) / 9600.0f;
+        test::RealtimeProbe probe;
+        backend.setPitch(12.0f * x, 3.0f * x);
+        backend.setRetrieval(x, 1.0f - x, 1 + static_cast<std::uint32_t>(at % 5), 2);
+        backend.process(in.data() + at, out.data(), 480);
+        const test::RealtimeCounts counts = probe.stop();
+        allocations += counts.allocations;
+        locks += counts.locks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    ::testing::internal::CaptureStdout();
+    backend.release();
+    ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
