@@ -45,3 +45,33 @@ BENCHMARK(BM_VoiceChangerPitchShift)->Arg(2)->Arg(10);
 BENCHMARK(BM_VoiceChangerPassThrough)->Arg(2)->Arg(10);
 
 }  // namespace
+
+// The voice-model backend on the render thread: 480-frame stereo blocks into its ring, converted
+// audio out. Without models under the roots its worker passes the voice through; the render
+// side's cost is the same either way.
+namespace {
+
+void BM_VoiceChangerRvcRenderSide(benchmark::State& state) {
+    kova::VoiceChangerPlugin vc;
+    vc.parameter(0)->setClamped(1.0f);
+    vc.prepare(kVoiceBenchFrames, 2, kVoiceBenchRate);
+    std::vector<float> in(static_cast<std::size_t>(kVoiceBenchFrames) * 2);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.48f;
+    std::vector<float> out(in.size());
+    kova::AudioBlock input{in.data(), kVoiceBenchFrames, 2, kVoiceBenchRate};
+    kova::test::RealtimeProbe probe;
+    for (auto _ : state) {
+        kova::AudioBlock output{out.data(), kVoiceBenchFrames, 2, kVoiceBenchRate};
+        vc.process(output, &input, 1);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const kova::test::RealtimeCounts counts = probe.stop();
+    state.counters["allocations"] = static_cast<double>(counts.allocations);
+    state.counters["budget_pct"] =
+        benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_VoiceChangerRvcRenderSide);
+
+}  // namespace
