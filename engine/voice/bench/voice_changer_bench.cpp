@@ -14,9 +14,10 @@ namespace {
 constexpr std::uint32_t kVoiceBenchFrames = 480;
 constexpr std::uint32_t kVoiceBenchRate = 48000;
 
-void runVoiceChanger(benchmark::State& state, float pitch) {
+void runVoiceChanger(benchmark::State& state, float pitch, float backend = 0.0f) {
     const auto channels = static_cast<std::uint32_t>(state.range(0));
     kova::VoiceChangerPlugin vc;
+    vc.parameter(0)->setClamped(backend);
     vc.parameter(1)->setClamped(pitch);
     vc.parameter(3)->setClamped(0.8f);
     vc.prepare(kVoiceBenchFrames, channels, kVoiceBenchRate);
@@ -46,32 +47,10 @@ BENCHMARK(BM_VoiceChangerPassThrough)->Arg(2)->Arg(10);
 
 }  // namespace
 
-// The voice-model backend on the render thread: 480-frame stereo blocks into its ring, converted
-// audio out. Without models under the roots its worker passes the voice through; the render
-// side's cost is the same either way.
+// The voice-model backend on the render thread: stereo blocks into its ring, converted audio out.
+// Without models under the roots its worker passes the voice through; the render side's cost is
+// the same either way.
 namespace {
-
-void BM_VoiceChangerRvcRenderSide(benchmark::State& state) {
-    kova::VoiceChangerPlugin vc;
-    vc.parameter(0)->setClamped(1.0f);
-    vc.prepare(kVoiceBenchFrames, 2, kVoiceBenchRate);
-    std::vector<float> in(static_cast<std::size_t>(kVoiceBenchFrames) * 2);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 97) * 0.01f - 0.48f;
-    std::vector<float> out(in.size());
-    kova::AudioBlock input{in.data(), kVoiceBenchFrames, 2, kVoiceBenchRate};
-    kova::test::RealtimeProbe probe;
-    for (auto _ : state) {
-        kova::AudioBlock output{out.data(), kVoiceBenchFrames, 2, kVoiceBenchRate};
-        vc.process(output, &input, 1);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    const kova::test::RealtimeCounts counts = probe.stop();
-    state.counters["allocations"] = static_cast<double>(counts.allocations);
-    state.counters["budget_pct"] =
-        benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-BENCHMARK(BM_VoiceChangerRvcRenderSide);
-
+void BM_VoiceChangerRvcRenderSide(benchmark::State& state) { runVoiceChanger(state, 0.0f, 1.0f); }
+BENCHMARK(BM_VoiceChangerRvcRenderSide)->Arg(2);
 }  // namespace
