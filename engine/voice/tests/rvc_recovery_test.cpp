@@ -122,5 +122,52 @@ TEST_F(RvcRecoveryTimeline, GivesUpAfterThreeAttemptsAndKeepsSessionsWhenARebuil
     EXPECT_NE(out.find("[RvcBackend] recovery: ContentVec rebuild failed: "), std::string::npos) << out;
 }
 
+// A voice loaded while a rebuild may still run abandons it: the new voice converts, and the
+// rebuild's thread ends on its own with what it built discarded.
+TEST_F(RvcRecoveryTimeline, LoadingAVoiceAbandonsARunningRebuild) {
+    ASSERT_TRUE(playUntil([&] { return backend.degradeKind() == 2; }));
+    now = 16000;
+    ASSERT_TRUE(playUntil([&] { return backend.recoveryAttempts() == 1; }));
+    const std::string good = test::placeRvcFile(world, "generator_envelope.onnx", "voices\\good.onnx");
+    EXPECT_TRUE(backend.loadVoiceModel(good.c_str()));
+    EXPECT_EQ(backend.recoveryAttempts(), 0u);
+    EXPECT_EQ(backend.degradeKind(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(backend.state().recoveryMutex);
+        EXPECT_EQ(backend.state().recoverySlot, nullptr);
+        EXPECT_FALSE(backend.state().recoveryThread.joinable());
+    }
+    for (int i = 0; i < 2000 && activeRvcRecoveryThreads.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(activeRvcRecoveryThreads.load(), 0);
+    const std::uint64_t skipped = backend.skippedChunks();
+    playUntil([&] { return false; }, 60);
+    EXPECT_EQ(backend.skippedChunks(), skipped);
+    EXPECT_EQ(backend.degradeKind(), 0u);
+}
+
+TEST_F(RvcRecoveryTimeline, DestroyingTheBackendDoesNotWaitForARebuild) {
+    ASSERT_TRUE(playUntil([&] { return backend.degradeKind() == 2; }));
+    auto other = std::make_unique<RvcBackend>();
+    std::atomic<std::uint64_t> otherNow{1000};
+    other->setClockForTesting([&] { return otherNow.load(); });
+    other->initialize(nullptr);
+    std::vector<float> block(480, 0.0f), out(480);
+    for (int i = 0; i < 2000 && other->degradeKind() != 2; ++i) {
+        for (std::uint32_t j = 0; j < 480; ++j) block[j] = static_cast<float>(0.3 * std::sin(0.026 * static_cast<double>(static_cast<std::uint32_t>(i) * 480u + j)));
+        other->process(block.data(), out.data(), 480);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(other->degradeKind(), 2u);
+    otherNow = 16000;
+    for (int i = 0; i < 2000 && other->recoveryAttempts() == 0; ++i) {
+        other->process(block.data(), out.data(), 480);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(other->recoveryAttempts(), 1u);
+    other.reset();  // the rebuild, if still running, is detached
+    for (int i = 0; i < 3000 && activeRvcRecoveryThreads.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(activeRvcRecoveryThreads.load(), 0);
+}
+
 }  // namespace
 }  // namespace kova
