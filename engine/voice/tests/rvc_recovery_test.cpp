@@ -155,13 +155,15 @@ TEST_F(RvcRecoveryTimeline, DestroyingTheBackendDoesNotWaitForARebuild) {
     for (int i = 0; i < 2000 && other->degradeKind() != 2; ++i) {
         for (std::uint32_t j = 0; j < 480; ++j) block[j] = static_cast<float>(0.3 * std::sin(0.026 * static_cast<double>(static_cast<std::uint32_t>(i) * 480u + j)));
         other->process(block.data(), out.data(), 480);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int wait = 0; wait < 500 && other->state().stream->queuedInput() >= 9600; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(other->degradeKind(), 2u);
     otherNow = 16000;
     for (int i = 0; i < 2000 && other->recoveryAttempts() == 0; ++i) {
         other->process(block.data(), out.data(), 480);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int wait = 0; wait < 500 && other->state().stream->queuedInput() >= 9600; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(other->recoveryAttempts(), 1u);
     other.reset();  // the rebuild, if still running, is detached
