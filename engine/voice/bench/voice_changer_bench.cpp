@@ -14,9 +14,10 @@ namespace {
 constexpr std::uint32_t kVoiceBenchFrames = 480;
 constexpr std::uint32_t kVoiceBenchRate = 48000;
 
-void runVoiceChanger(benchmark::State& state, float pitch) {
+void runVoiceChanger(benchmark::State& state, float pitch, float backend = 0.0f) {
     const auto channels = static_cast<std::uint32_t>(state.range(0));
     kova::VoiceChangerPlugin vc;
+    vc.parameter(0)->setClamped(backend);
     vc.parameter(1)->setClamped(pitch);
     vc.parameter(3)->setClamped(0.8f);
     vc.prepare(kVoiceBenchFrames, channels, kVoiceBenchRate);
@@ -44,4 +45,12 @@ void BM_VoiceChangerPassThrough(benchmark::State& state) { runVoiceChanger(state
 BENCHMARK(BM_VoiceChangerPitchShift)->Arg(2)->Arg(10);
 BENCHMARK(BM_VoiceChangerPassThrough)->Arg(2)->Arg(10);
 
+}  // namespace
+
+// The voice-model backend on the render thread: stereo blocks into its ring, converted audio out.
+// Without models under the roots its worker passes the voice through; the render side's cost is
+// the same either way.
+namespace {
+void BM_VoiceChangerRvcRenderSide(benchmark::State& state) { runVoiceChanger(state, 0.0f, 1.0f); }
+BENCHMARK(BM_VoiceChangerRvcRenderSide)->Arg(2);
 }  // namespace

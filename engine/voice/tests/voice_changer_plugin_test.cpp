@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/effects/tests/effect_runner.h"
@@ -289,19 +291,32 @@ TEST(VoiceChangerDelay, TheRealBackendsReportTheirLatencies) {
     }
 }
 
-TEST(VoiceChangerDelay, RvcStandInDelaysItsVoiceByItsLatencyAndReportsItsFallback) {
-    VoiceChangerPlugin vc;
-    setVc(vc, kVcBackend, 1.0f);
-    ASSERT_TRUE(vc.prepare(480, 1, 48000));
-    const VCBackendInfo info = vc.currentBackend()->info();
-    EXPECT_STREQ(info.name, "RVC v2");
-    EXPECT_EQ(info.sampleRate, 40000u);
-    EXPECT_TRUE(info.neural && info.voiceModels && !info.referenceAudio);
-    EXPECT_EQ(vc.degradeKind(), 1u);
-    EXPECT_EQ(vc.meterValue(0), 1.0f);
-    const std::vector<float> in = vcNoise(1, 28800 + 960);
-    const std::vector<float> out = test::runEffect(vc, in, 1, 480);
-    for (std::size_t i = 28800; i < in.size(); ++i) ASSERT_FLOAT_EQ(out[i], in[i - 28800]) << i;
+// Without models the RVC backend passes its input through, trailing it by exactly the latency
+// the dry path uses, with and without a formant shift.
+TEST(VoiceChangerDelay, RvcPassThroughTrailsItsInputByExactlyItsLatency) {
+    for (const float formant : {0.0f, 6.0f}) {
+        VoiceChangerPlugin vc;
+        setVc(vc, kVcBackend, 1.0f);
+        setVc(vc, kVcFormant, formant);
+        ASSERT_TRUE(vc.prepare(480, 1, 48000));
+        const VCBackendInfo info = vc.currentBackend()->info();
+        EXPECT_STREQ(info.name, "RVC v2");
+        EXPECT_EQ(info.sampleRate, 40000u);
+        EXPECT_TRUE(info.neural && info.voiceModels && !info.referenceAudio);
+        EXPECT_EQ(vc.degradeKind(), 1u);
+        EXPECT_EQ(vc.meterValue(0), 1.0f);
+        const std::vector<float> in = vcNoise(1, 28800 + 9600);
+        std::vector<float> out(in.size(), -7.0f);
+        // Paced like a device: the worker gets time for each chunk.
+        for (std::uint32_t at = 0; at < in.size(); at += 480) {
+            AudioBlock inBlock{const_cast<float*>(in.data() + at), 480, 1, 48000};
+            AudioBlock outBlock{out.data() + at, 480, 1, 48000};
+            vc.process(outBlock, &inBlock, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::size_t i = 28800; i < in.size(); ++i) ASSERT_FLOAT_EQ(out[i], in[i - 28800]) << i << " formant " << formant;
+        for (std::size_t i = 0; i < 28800; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    }
 }
 
 TEST(VoiceChangerMix, AtNoLatencyAndDryOnlyTheOutputIsTheInput) {

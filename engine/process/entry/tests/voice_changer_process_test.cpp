@@ -51,10 +51,10 @@ protected:
         }
     }
 
-    void startEngine() {
+    void startEngine(const std::string& modelRoot = "") {
         ChildOptions options;
         options.closeStdin = false;
-        options.env["KOVA_MODEL_ROOT"] = "";  // only the installation's own folders
+        options.env["KOVA_MODEL_ROOT"] = modelRoot;  // empty: only the installation's own folders
         engine = std::make_unique<Child>(world, program, std::vector<std::string>{"--console"}, options);
         ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
         ASSERT_EQ(request(R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-1"})"),
@@ -104,6 +104,8 @@ protected:
     std::unique_ptr<Child> driver;
     std::unique_ptr<Child> engine;
 };
+
+std::string voiceFixture(const std::string& name) { return test::buildTreeDir() + "/engine/voice/test_fixtures/" + name; }
 
 // The number member `key` of a reply (the first one), or NaN.
 double voiceReplyNumber(const std::string& reply, const std::string& key) {
@@ -206,11 +208,45 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     EXPECT_NEAR(grown, 2048.0, 64.0) << found;
 }
 
+// The voice-model backend with stand-in models under KOVA_MODEL_ROOT: the envelope models turn a
+// tone into its level, which reaches the recording side one reported latency after the tone.
+TEST_F(VoiceChangerProcess, TheVoiceModelBackendConvertsAPlayedTone) {
+    for (const auto& [fixture, relative] : {std::pair<std::string, std::string>{"contentvec_envelope.onnx", "contentvec\\contentvec.onnx"},
+                                            {"generator_envelope.onnx", "voices\\default.onnx"}}) {
+        const std::string host = world.hostPath("C:\\rvc\\" + relative);
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        test::writeFile(host, test::readFile(voiceFixture(fixture)));
+    }
+    startEngine("C:\\rvc");
+    ASSERT_EQ(setParam("backend", "1"), kVoiceOk);
+    std::string converting;
+    // Healthy: the latency and no degradation in the chain.
+    auto live = [&] { return converting.find(R"("latency":28800)") != std::string::npos && converting.find("degrade") == std::string::npos; };
+    for (int i = 0; i < 100 && !live(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        converting = chain();
+    }
+    ASSERT_TRUE(live()) << converting << engine->output();
+    EXPECT_TRUE(engine->waitForOutput("[RvcBackend] inference LIVE — ContentVec + YIN-fallback + Generator\n", 5000))
+        << engine->output();
+    const sim::WavAudio take = playAndRecord("tone:220", 2500);
+    ASSERT_GT(take.frames(), 48000u * 2);
+    // Silence for the latency, then the tone's level (the envelope model's output) in its place.
+    std::size_t first = 0;
+    while (first < take.frames() && std::fabs(take.samples[first * take.channels]) < 0.02f) ++first;
+    ASSERT_LT(first + 24000, take.frames()) << "no converted voice";
+    EXPECT_GE(first, 28800u - 480u);
+    EXPECT_LT(test::wavToneAmplitude(take, 220.0, first + 4800, first + 24000), 0.02) << "the tone itself came through";
+    const std::string telemetry = request(R"({"cmd":"getPluginTelemetry",)" + kVoiceSlot + "}");
+    for (const char* meter : {R"("vcDegraded":0)", R"("vcSkippedChunks":0)", R"("vcRecoveryAttempts":0)"})
+        EXPECT_NE(telemetry.find(meter), std::string::npos) << meter << " in " << telemetry;
+}
+
 TEST_F(VoiceChangerProcess, RobotFindsItsModelBelowTheInstallationAndBadRequestsChangeNothing) {
     // The program's grandparent folder is the installation root: its "models" is a model root.
     const std::string model = test::installPath(world, "models\\voices\\robot_voice.onnx");
     std::filesystem::create_directories(std::filesystem::path(model).parent_path());
-    test::writeFile(model, "stand-in model");
+    test::writeFile(model, test::readFile(voiceFixture("generator_envelope.onnx")));
     startEngine();
     const std::string before = chain();
     const struct {
