@@ -8,6 +8,7 @@
 
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "system_modules_internal.h"
 
 namespace kova::platform {
 
@@ -16,6 +17,7 @@ constexpr DWORD kErrorProcNotFound = 127;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
+    if (detail::isBuiltinModule(module) && procName) return detail::builtinExport(module, procName);
     if (!module || module != GetModuleHandleW(nullptr) || !procName) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
