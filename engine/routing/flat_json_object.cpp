@@ -58,8 +58,13 @@ bool decodeFlatString(std::string_view text, std::size_t& at, std::string& out) 
         }
         if (static_cast<unsigned char>(c) < 0x20) return false;
         if (c != '\\') {
-            out.push_back(c);
-            ++at;
+            // A run of plain bytes in one append.
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != '"' && text[end] != '\\' &&
+                   static_cast<unsigned char>(text[end]) >= 0x20)
+                ++end;
+            out.append(text.substr(at, end - at));
+            at = end;
         } else {
             if (at + 1 >= text.size()) return false;
             const char e = text[at + 1];
@@ -127,6 +132,7 @@ bool parseFlatInteger(std::string_view text, std::size_t& at, std::uint64_t& out
 bool parseFlatJsonObject(std::string_view text, std::vector<FlatJsonMember>& members) {
     members.clear();
     std::vector<FlatJsonMember> found;
+    found.reserve(8);
     std::size_t at = 0;
     skipFlatBlanks(text, at);
     if (at >= text.size() || text[at] != '{') return false;
