@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/process/json.h"
+
 namespace kova {
 
 namespace {
@@ -10,39 +12,6 @@ bool isFlatBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 void skipFlatBlanks(std::string_view text, std::size_t& at) {
     while (at < text.size() && isFlatBlank(text[at])) ++at;
-}
-
-int flatHex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return -1;
-    int value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // A string starting at its opening quote, decoded; `at` ends past the closing quote.
@@ -79,14 +48,14 @@ bool decodeFlatString(std::string_view text, std::size_t& at, std::string& out) 
                 case 'r': out.push_back('\r'); break;
                 case 't': out.push_back('\t'); break;
                 case 'u': {
-                    const int unit = flatHex4(text, at);
+                    const int unit = parseHex4(text, at);
                     if (unit < 0) return false;
                     at += 4;
                     std::uint32_t code = static_cast<std::uint32_t>(unit);
                     if (code >= 0xDC00 && code <= 0xDFFF) return false;
                     if (code >= 0xD800 && code <= 0xDBFF) {
                         if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
-                        const int low = flatHex4(text, at + 2);
+                        const int low = parseHex4(text, at + 2);
                         if (low < 0xDC00 || low > 0xDFFF) return false;
                         at += 6;
                         code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
