@@ -88,6 +88,8 @@ bool decodeJsonStringValue(std::string_view raw, std::string* output);
 bool unescapeJsonString(std::string_view body, std::string* output, bool* asciiOnly);
 // Decodes `body` as above and compares with `text` without a copy; non-ASCII is unequal.
 bool jsonStringEquals(std::string_view body, const char* text);
+// Appends the code point as UTF-8 (surrogates are not checked).
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 // Value of the four hexadecimal digits at `position`, or -1.
 int parseHex4(std::string_view text, std::size_t position);
 // 1..64 bytes of A-Z, a-z, 0-9, "-" and "_".

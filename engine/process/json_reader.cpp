@@ -242,6 +242,8 @@ Lookup lookupMember(std::string_view text, const char* key, std::string_view* va
     return Lookup::Found;
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, std::uint32_t codePoint) {
     if (codePoint < 0x80) {
         out.push_back(static_cast<char>(codePoint));
@@ -259,6 +261,8 @@ void appendUtf8(std::string& out, std::uint32_t codePoint) {
         out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
     }
 }
+
+namespace {
 
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 

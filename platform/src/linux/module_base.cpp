@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "kova/platform/faults.h"
+#include "system_modules_internal.h"
 
 namespace kova::platform {
 
@@ -29,6 +30,7 @@ int firstObject(dl_phdr_info* info, size_t, void* data) {
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (moduleName) {
+        if (HMODULE builtin = detail::builtinModuleHandle(moduleName)) return builtin;
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

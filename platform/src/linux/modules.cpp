@@ -10,6 +10,7 @@
 
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "system_modules_internal.h"
 
 namespace kova::platform {
 
@@ -30,6 +31,7 @@ bool isLoadedModule(HMODULE module) {
 }  // namespace
 
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
+    if (detail::isBuiltinModule(module) && procName) return detail::builtinExport(module, procName);
     const bool loaded = module != nullptr && isLoadedModule(module);
     if (!module || (!loaded && module != GetModuleHandleW(nullptr)) || !procName) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -62,6 +64,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+    if (detail::isBuiltinModule(module)) return detail::freeBuiltinModule(module);
     {
         std::lock_guard lock(gLoadedModulesMutex);
         if (module == nullptr || loadedModules().erase(module) == 0) {

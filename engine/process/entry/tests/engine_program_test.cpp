@@ -59,7 +59,9 @@ TEST_F(EngineProgram, LaunchModeTable) {
         {Flavour::Development, {"--plugin-probe-child"}, 0x5A7A1001u, ""},
         {Flavour::Development, {"--console"}, 1, "ERROR: Failed to start engine.\n"},
         {Flavour::Development, {"--route-test", "12"}, 2, "usage: kova_engine.exe --route-test <pid> <cable>\n"},
-        {Flavour::Development, {"--route-test", "abc", "3"}, 1, "[route-test] supported=0 applied=0\n"},
+        {Flavour::Development, {"--route-test", "abc", "3"}, 1,
+         "[route-test] supported=1 applied=0\nACTIVATION OK: IAudioPolicyConfig opened on this Windows build.\n"
+         "No KOVA render endpoint for cable 3"},
         {Flavour::Development, {"--stop", "--console"}, 0, "KOVA engine is not running in this session.\n"},
         {Flavour::Development, {"--background", "--console"}, 1, ""},
         {Flavour::Development, {"--unknown"}, 1, "Usage: kova_engine.exe [--background | --stop | --driver-probe | --console]\n"},

@@ -1,0 +1,109 @@
+#include "engine/routing/known_folders.h"
+#include "engine/routing/routing_files.h"
+#include "kova/platform/base.h"
+#include "kova/platform/file_system.h"
+
+namespace kova {
+
+namespace {
+
+namespace p = kova::platform;
+
+// The whole file when it opens and its size is within `limit`.
+RoutingFileStatus readWholeFile(const std::u16string& path, std::size_t limit, std::string& text) {
+    text.clear();
+    if (path.empty()) return RoutingFileStatus::Unreadable;
+    const p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING,
+                                          p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE)
+        return p::GetLastError() == p::ERROR_FILE_NOT_FOUND ? RoutingFileStatus::Absent : RoutingFileStatus::Unreadable;
+    p::LARGE_INTEGER size{};
+    bool ok = p::GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<std::uint64_t>(size.QuadPart) <= limit;
+    if (ok && size.QuadPart > 0) {
+        text.resize(static_cast<std::size_t>(size.QuadPart));
+        p::DWORD read = 0;
+        ok = p::ReadFile(file, text.data(), static_cast<p::DWORD>(text.size()), &read, nullptr) && read == text.size();
+    }
+    p::CloseHandle(file);
+    if (!ok) {
+        text.clear();
+        return RoutingFileStatus::Unreadable;
+    }
+    return RoutingFileStatus::Loaded;
+}
+
+}  // namespace
+
+std::u16string routingDataDirectory() {
+    const std::u16string roaming = knownFolderPath(p::FOLDERID_RoamingAppData);
+    if (roaming.empty()) return {};
+    std::u16string folder = roaming + u"\\KOVA";
+    p::CreateDirectoryW(folder.c_str(), nullptr);  // it may exist already
+    return folder;
+}
+
+std::u16string routingManifestPath() {
+    const std::u16string folder = routingDataDirectory();
+    return folder.empty() ? folder : folder + u"\\routing_manifest.json";
+}
+
+std::u16string pendingClearsPath() {
+    const std::u16string folder = routingDataDirectory();
+    return folder.empty() ? folder : folder + u"\\routing_clear_pending.json";
+}
+
+bool writeFileReplacing(const std::u16string& path, const std::string& bytes) {
+    const std::u16string temporary = path + u".tmp";
+    const p::HANDLE file =
+        p::CreateFileW(temporary.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_ALWAYS, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return false;
+    if (!bytes.empty()) {
+        p::DWORD written = 0;
+        if (!p::WriteFile(file, bytes.data(), static_cast<p::DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size()) {
+            p::CloseHandle(file);
+            p::DeleteFileW(temporary.c_str());
+            return false;
+        }
+    }
+    const bool flushed = p::FlushFileBuffers(file);
+    p::CloseHandle(file);
+    if (!flushed ||
+        !p::MoveFileExW(temporary.c_str(), path.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH)) {
+        p::DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out) {
+    out.clear();
+    std::string text;
+    const RoutingFileStatus status = readWholeFile(routingManifestPath(), kRoutingManifestMaxBytes, text);
+    if (status != RoutingFileStatus::Loaded) return status;
+    return parseRoutingManifest(text, out) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+}
+
+bool serializeRoutingManifest(const std::vector<RouteRecord>& records) {
+    const std::u16string path = routingManifestPath();
+    std::string text;
+    if (path.empty() || !formatRoutingManifest(records, text)) return false;
+    return writeFileReplacing(path, text);
+}
+
+RoutingFileStatus loadPendingClears(std::set<std::uint32_t>& out) {
+    out.clear();
+    std::string text;
+    const RoutingFileStatus status = readWholeFile(pendingClearsPath(), kPendingClearsMaxBytes, text);
+    if (status != RoutingFileStatus::Loaded) return status;
+    return parsePendingClears(text, out) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+}
+
+bool savePendingClears(const std::set<std::uint32_t>& cables) {
+    const std::u16string path = pendingClearsPath();
+    if (path.empty()) return false;
+    if (!cables.empty()) return writeFileReplacing(path, formatPendingClears(cables));
+    return p::DeleteFileW(path.c_str()) || p::GetLastError() == p::ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace kova

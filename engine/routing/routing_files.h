@@ -1,0 +1,71 @@
+// The router's two files in %APPDATA%\KOVA: the route table ("routing_manifest.json", one
+// JSON object per line) and the journal of accepted but unfinished clears
+// ("routing_clear_pending.json", one {"cable":N} line per cable). Both are rewritten whole
+// through a temporary file and a rename; readers give all or nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+enum class RoutingFileStatus : std::uint8_t {
+    Loaded = 0,      // read and valid (an empty file is valid)
+    Absent = 1,      // ERROR_FILE_NOT_FOUND
+    Unreadable = 2,  // anything else
+};
+
+struct RouteRecord {
+    std::string appId;                  // canonical application id
+    std::string displayName;            // at most 4096 bytes
+    std::vector<std::string> exePaths;  // at most 64 canonical ids, distinct
+    std::uint32_t cable = 0;            // 0..9
+    std::string targetEndpointId;       // empty while the cable's endpoint was absent
+    std::string routedAt;               // "YYYY-MM-DDTHH:MM:SSZ" (UTC)
+    bool revertPending = false;
+};
+
+inline constexpr std::size_t kRoutingManifestMaxBytes = 16777215;
+inline constexpr std::size_t kRoutingManifestMaxRecords = 2560;
+inline constexpr std::size_t kPendingClearsMaxBytes = 65535;
+inline constexpr std::size_t kRouteRecordMaxExePaths = 64;
+inline constexpr std::size_t kRouteRecordMaxTextBytes = 4096;
+inline constexpr std::size_t kRouteRecordMaxStampBytes = 128;
+
+// %APPDATA%\KOVA, created one level deep on each call; empty when the folder is unknown.
+std::u16string routingDataDirectory();
+std::u16string routingManifestPath();  // empty with an empty folder
+std::u16string pendingClearsPath();
+
+// Replaces the file with exactly `bytes` through "<path>.tmp"; no retry. On failure the old
+// file is intact and no temporary is left.
+bool writeFileReplacing(const std::u16string& path, const std::string& bytes);
+
+bool validateRouteRecord(const RouteRecord& record);
+// "" gives no paths; an empty piece or more than 64 refuse.
+bool splitExePaths(std::string_view text, std::vector<std::string>& out);
+std::string joinExePaths(const std::vector<std::string>& paths);
+
+// One trimmed line.
+bool parseRouteRecord(std::string_view line, RouteRecord& out);
+// All or nothing: `out` is replaced only on success.
+bool parseRoutingManifest(std::string_view text, std::vector<RouteRecord>& out);
+// The file's text; false (and `text` unspecified) on an invalid record or a limit.
+bool formatRoutingManifest(const std::vector<RouteRecord>& records, std::string& text);
+
+// `out` is emptied first and holds the records only on Loaded.
+RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out);
+bool serializeRoutingManifest(const std::vector<RouteRecord>& records);
+
+// The journal's text: all lines or nothing (`out` emptied on refusal).
+bool parsePendingClears(std::string_view text, std::set<std::uint32_t>& out);
+std::string formatPendingClears(const std::set<std::uint32_t>& cables);
+RoutingFileStatus loadPendingClears(std::set<std::uint32_t>& out);
+// An empty set deletes the file.
+bool savePendingClears(const std::set<std::uint32_t>& cables);
+
+}  // namespace kova

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/routing/route_table.h"
+#include "kova/platform/process.h"
+#include "kova/platform/system_modules.h"
+#include "kova/platform/text.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+namespace p = kova::platform;
+namespace host = kova::platform::system_modules_host;
+using endpoint_control::EndpointInfo;
+
+constexpr const char* kApp = "c:/apps/player.exe";
+constexpr const char* kOther = "c:/apps/other.exe";
+constexpr std::uint32_t kDeadPid = 0x7FFFFFF0u;
+const std::u16string kCable4 = u"{0.0.0.00000000}.{cable-4}";
+const std::u16string kCable2 = u"{0.0.0.00000000}.{cable-2}";
+
+EndpointInfo renderEndpoint(std::uint32_t cable, const std::u16string& id, std::uint32_t state = 1) {
+    EndpointInfo endpoint;
+    endpoint.cable = cable;
+    endpoint.endpointId = id;
+    endpoint.state = state;
+    endpoint.active = state == 1;
+    return endpoint;
+}
+
+class RouteTableTest : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        host::reset();
+        p::policy_config_host::reset();
+        ASSERT_TRUE(activateAudioPolicyConfig(state.access));
+        host::reset();
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        testing::internal::GetCapturedStdout();
+        releaseAudioPolicyAccess(state.access);
+        host::reset();
+    }
+    // What the engine logged since the last call.
+    std::string log() {
+        captured_ += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return captured_;
+    }
+    static SessionIndex running(const std::string& app, std::vector<std::uint32_t> pids, const std::uint32_t* cable = nullptr) {
+        SessionIndex index;
+        std::vector<AppEntry> sessions;
+        for (const std::uint32_t pid : pids) sessions.push_back({.id = app, .name = "Player", .pid = pid});
+        addSessionsToIndex(index, sessions, cable);
+        return index;
+    }
+    // Policy calls recorded since the last call, as "set <pid> <role> <path or empty>".
+    static std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const std::string& line : host::record())
+            if (line.starts_with("set ")) out.push_back(line);
+        host::reset();
+        return out;
+    }
+    static std::string setLine(std::uint32_t pid, int role, const std::u16string& id) {
+        return "set " + std::to_string(pid) + " " + std::to_string(role) +
+               (id.empty() ? " " : " \\\\?\\SWD#MMDEVAPI#" + p::narrow(id) + "#{e6327cad-dcec-4949-ae8a-991e976a79d2}");
+    }
+    static std::vector<std::string> threeRoles(std::uint32_t pid, const std::u16string& id) {
+        return {setLine(pid, 1, id), setLine(pid, 0, id), setLine(pid, 2, id)};
+    }
+    std::string manifest() const {
+        return test::readFile(world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json"));
+    }
+    bool route(std::uint32_t cable, std::vector<std::string> apps, const EndpointList& endpoints,
+               const SessionIndex& index) {
+        const std::unordered_set<std::string> all(apps.begin(), apps.end());
+        return applyCableRoutes(state, cable, apps, all, endpoints, index);
+    }
+
+    RouteTableState state;
+    const std::uint32_t self = p::GetCurrentProcessId();
+    const EndpointList cable4 = {renderEndpoint(4, kCable4)};
+
+private:
+    std::string captured_;
+};
+
+TEST_F(RouteTableTest, APendingRouteAppliesWhenItsApplicationStarts) {
+    ASSERT_TRUE(route(4, {kApp}, cable4, {}));
+    EXPECT_NE(log().find("[router] cable 4: routed \"c:/apps/player.exe\" (applied=0)\n"), std::string::npos);
+    EXPECT_TRUE(state.table.at(kApp).pending);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_NE(manifest().find("\"app_id\":\"c:/apps/player.exe\",\"display_name\":\"c:/apps/player.exe\""), std::string::npos);
+
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    std::u16string stored;
+    EXPECT_EQ(getProcessDefaultEndpoint(state.access, self, stored), p::S_OK);
+    EXPECT_EQ(stored, kCable4);
+}
+
+TEST_F(RouteTableTest, ADisabledCableEndpointAppliesWithItsNewIdOnceActive) {
+    const EndpointList disabled = {renderEndpoint(4, kCable4, 2)};
+    ASSERT_TRUE(route(4, {kApp}, disabled, running(kApp, {self})));
+    EXPECT_NE(log().find("[router] cable 4 render endpoint not present \xE2\x80\x94 recording intent as pending"),
+              std::string::npos);
+    EXPECT_TRUE(state.table.at(kApp).pending);
+    EXPECT_TRUE(state.table.at(kApp).targetEndpointId.empty());
+    EXPECT_TRUE(calls().empty());
+
+    const std::u16string renewed = u"{0.0.0.00000000}.{cable-4-new}";
+    reconcileRoutesWith(state, {renderEndpoint(4, renewed)}, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+    EXPECT_EQ(calls(), threeRoles(self, renewed));
+    EXPECT_NE(manifest().find("\"target_endpoint_id\":\"" + p::narrow(renewed) + "\""), std::string::npos);
+}
+
+TEST_F(RouteTableTest, RemovalClearsARunningAppAndDefersOneThatIsNotRunningOverARestart) {
+    ASSERT_TRUE(route(4, {kApp, kOther}, cable4, running(kApp, {self})));
+    calls();
+    SessionIndex index = running(kApp, {self});
+    ASSERT_TRUE(route(4, {}, cable4, index));
+    EXPECT_FALSE(state.table.contains(kApp));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    ASSERT_TRUE(state.table.contains(kOther));
+    EXPECT_TRUE(state.table.at(kOther).revertPending);
+    const std::string text = log();
+    EXPECT_NE(text.find("[router] cable 4: unrouted \"c:/apps/player.exe\"\n"), std::string::npos);
+    EXPECT_NE(text.find("unroute of \"c:/apps/other.exe\" deferred \xE2\x80\x94 revert pending"), std::string::npos);
+    EXPECT_NE(manifest().find("\"revert_pending\":1"), std::string::npos);
+
+    // A fresh start reads the deferred unroute back and completes it once the app runs.
+    RouteTableState restarted;
+    restarted.access = state.access;
+    state.access = {};
+    loadRoutingManifestAtStart(restarted);
+    ASSERT_TRUE(restarted.table.at(kOther).revertPending);
+    reconcileRoutesWith(restarted, cable4, true, {});
+    EXPECT_TRUE(restarted.table.contains(kOther));
+    reconcileRoutesWith(restarted, cable4, true, running(kOther, {self}));
+    EXPECT_FALSE(restarted.table.contains(kOther));
+    EXPECT_NE(log().find("[router] completed deferred unroute of \"c:/apps/other.exe\"\n"), std::string::npos);
+    EXPECT_EQ(manifest(), "");
+    state.access = restarted.access;
+}
+
+TEST_F(RouteTableTest, MovingBetweenCablesInOnePassClearsNothing) {
+    const EndpointList both = {renderEndpoint(2, kCable2), renderEndpoint(4, kCable4)};
+    ASSERT_TRUE(route(4, {kApp}, both, running(kApp, {self})));
+    calls();
+    const std::unordered_set<std::string> all = {kApp};
+    ASSERT_TRUE(applyCableRoutes(state, 4, {}, all, both, running(kApp, {self})));
+    ASSERT_TRUE(applyCableRoutes(state, 2, {kApp}, all, both, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, kCable2));
+    EXPECT_EQ(state.table.at(kApp).cable, 2u);
+}
+
+TEST_F(RouteTableTest, VanishedEndpointsArePendingTwiceAndRevertedOnTheThirdPass) {
+    ASSERT_TRUE(route(4, {kApp, kOther}, cable4, running(kApp, {self})));
+    calls();
+    const EndpointList gone = {renderEndpoint(4, kCable4, 4)};
+    for (int pass = 0; pass < 2; ++pass) {
+        reconcileRoutesWith(state, gone, true, running(kApp, {self}));
+        EXPECT_TRUE(state.table.at(kApp).pending) << pass;
+        EXPECT_FALSE(state.table.at(kOther).revertPending) << pass;
+    }
+    EXPECT_TRUE(calls().empty());
+    reconcileRoutesWith(state, gone, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.contains(kApp));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    EXPECT_TRUE(state.table.at(kOther).revertPending);
+    EXPECT_NE(manifest().find("\"app_id\":\"c:/apps/other.exe\""), std::string::npos);
+    // A failed enumeration resets the count.
+    reconcileRoutesWith(state, {}, false, {});
+    EXPECT_EQ(state.endpointAbsenceCount, 0u);
+}
+
+TEST_F(RouteTableTest, OneRefusingProcessOfTwoStillAppliesButBlocksTheUnroute) {
+    ASSERT_TRUE(route(4, {kApp}, cable4, running(kApp, {kDeadPid, self})));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+    EXPECT_NE(log().find("(applied=1)"), std::string::npos);
+    ASSERT_TRUE(route(4, {}, cable4, running(kApp, {kDeadPid, self})));
+    EXPECT_TRUE(state.table.at(kApp).revertPending);
+}
+
+TEST_F(RouteTableTest, HonoredFollowsTheSessionsOnTheCable) {
+    ASSERT_TRUE(route(4, {kApp}, cable4, running(kApp, {self})));
+    const std::uint32_t four = 4;
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.at(kApp).honored);
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self + 0}, &four));
+    EXPECT_TRUE(state.table.at(kApp).honored);
+    EXPECT_TRUE(state.table.at(kApp).running);
+}
+
+TEST_F(RouteTableTest, AnUnreadableManifestIsMergedLaterWithoutOverwriting) {
+    routingDataDirectory();
+    const std::string path = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json");
+    test::writeFile(path, "not json\r\n");
+    loadRoutingManifestAtStart(state);
+    EXPECT_TRUE(state.manifestUnavailable);
+    EXPECT_TRUE(state.table.empty());
+    EXPECT_FALSE(route(4, {kApp}, cable4, {}));
+    EXPECT_EQ(test::readFile(path), "not json\r\n");
+    EXPECT_NE(log().find("[router] manifest write suppressed \xE2\x80\x94 manifest never loaded, retry pending\n"),
+              std::string::npos);
+
+    test::writeFile(path, "{\"app_id\":\"c:/apps/other.exe\",\"cable\":2}\r\n"
+                          "{\"app_id\":\"c:/apps/player.exe\",\"cable\":7}\r\n");
+    reconcileRoutesWith(state, cable4, true, {});
+    EXPECT_FALSE(state.manifestUnavailable);
+    EXPECT_NE(log().find("[router] routing manifest recovered (1 record(s) merged from disk)\n"), std::string::npos);
+    EXPECT_EQ(state.table.at(kApp).cable, 4u);
+    EXPECT_EQ(state.table.at(kOther).cable, 2u);
+    std::vector<RouteRecord> records;
+    ASSERT_EQ(readRoutingManifest(records), RoutingFileStatus::Loaded);
+    EXPECT_EQ(records.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kova

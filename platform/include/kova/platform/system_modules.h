@@ -1,0 +1,58 @@
+// The system libraries the layer provides itself: ntdll.dll (always loaded, exporting
+// RtlGetVersion) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for
+// "Windows.Media.Internal.AudioPolicyConfig"). GetModuleHandleW names them and
+// GetProcAddress reaches their exports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kova/platform/faults.h"
+#include "kova/platform/guid.h"
+#include "kova/platform/modules.h"
+#include "kova/platform/winrt_strings.h"
+
+namespace kova::platform {
+
+struct RTL_OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;  // 276
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    char16_t szCSDVersion[128];
+};
+static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
+
+using RtlGetVersionFunction = NTSTATUS (*)(RTL_OSVERSIONINFOW* info);
+using DllGetActivationFactoryFunction = HRESULT (*)(HSTRING activatableClassId, IUnknown** factory);
+
+// A built-in system module by name; an unknown name → null with ERROR_MOD_NOT_FOUND.
+// FreeLibrary (modules.h) releases it as it releases a loaded shared object.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+
+}  // namespace kova::platform
+
+// Test controls of the built-in modules, in-process; every load, factory query and policy
+// call is recorded as a line ("load AudioSes.dll", "qi {guid}", "ro {guid}", ...).
+namespace kova::platform::system_modules_host {
+
+struct Knobs {
+    // The build RtlGetVersion reports; 0 reads "$ROOT/policy/os-version" ("10.0.22631" when absent).
+    DWORD build = 0;
+    bool rtlGetVersionMissing = false;
+    NTSTATUS rtlGetVersionStatus = 0;
+    bool audioSesMissing = false;
+    bool factoryExportMissing = false;
+    bool factoryNull = false;        // DllGetActivationFactory succeeds without a factory
+    bool roActivationFails = false;  // RoGetActivationFactory refuses every request
+    bool stringCreationFails = false;
+    // The IIDs the factory answers; empty: the one for the build (AB3D4648… from 21390, else 2A59116D…).
+    std::vector<GUID> answeredIids;
+};
+
+void setKnobs(const Knobs& knobs);
+void reset();  // default knobs, empty record
+std::vector<std::string> record();
+
+}  // namespace kova::platform::system_modules_host
