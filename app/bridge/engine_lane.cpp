@@ -2,6 +2,8 @@
 // answer posted to the message thread.
 #include "app/bridge/engine_lane.h"
 
+#include "app/bridge/pipe_framing.h"
+
 #include <optional>
 #include <string>
 
@@ -9,9 +11,6 @@ namespace {
 
 namespace p = kova::platform;
 
-constexpr const char16_t* kEnginePipeName = u"\\\\.\\pipe\\KovaAudioEngine";
-constexpr p::DWORD kOpenHandshakeMs = 50;
-constexpr int kWriteTimeoutMs = 1500;
 constexpr int kKeepAliveReplyMs = 4000;
 constexpr juce::uint32 kBackoffResetMs = 60000;
 std::atomic<juce::uint32> keepAliveIdleMs{25000};
@@ -80,7 +79,7 @@ bool EngineClient::Lane::connect() {
         std::lock_guard<std::mutex> lock(openMutex_);
         if (threadShouldExit()) return false;
         p::DWORD error = 0;
-        opened = pipe_.openExisting(kEnginePipeName, kOpenHandshakeMs, error);
+        opened = pipe_.openExisting(kova::bridge::kEnginePipeName, kova::bridge::kOpenHandshakeMs, error);
     }
     if (!opened) {
         if (spawnsEngine_) trySpawnEngine();
@@ -93,42 +92,10 @@ bool EngineClient::Lane::connect() {
 }
 
 EngineClient::WriteOutcome EngineClient::Lane::writeFrame(const juce::String& json) {
-    const std::string body = json.toStdString();
-    if (body.size() > kMaxFrameBytes) return WriteOutcome::NotSent;
-    const auto length = static_cast<juce::uint32>(body.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    if (pipe_.write(header, 4, kWriteTimeoutMs) != 4) return WriteOutcome::NotSent;
-    if (length == 0) return WriteOutcome::Sent;
-    const int written = pipe_.write(body.data(), static_cast<int>(length), kWriteTimeoutMs);
-    if (written == static_cast<int>(length)) return WriteOutcome::Sent;
-    if (written < 0 || written > static_cast<int>(length)) return WriteOutcome::MaybeSent;
-    return WriteOutcome::NotSent;
+    return kova::bridge::writeFrame(pipe_, json);
 }
 
-bool EngineClient::Lane::readReply(juce::String& out, int timeoutMs) {
-    unsigned char header[4];
-    int got = 0;
-    while (got < 4) {
-        const int n = pipe_.read(header + got, 4 - got, timeoutMs);
-        if (n < 1) return false;
-        got += n;
-    }
-    const juce::uint32 length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<juce::uint32>(header[3]) << 24);
-    if (length == 0) {
-        out = {};
-        return true;
-    }
-    if (length > kMaxFrameBytes) return false;
-    std::string body(length, '\0');
-    for (juce::uint32 done = 0; done < length;) {
-        const int n = pipe_.read(body.data() + done, static_cast<int>(length - done), timeoutMs);
-        if (n < 1) return false;
-        done += static_cast<juce::uint32>(n);
-    }
-    out = juce::String::fromUTF8(body.data(), static_cast<int>(body.size()));
-    return true;
-}
+bool EngineClient::Lane::readReply(juce::String& out, int timeoutMs) { return kova::bridge::readFrame(pipe_, out, timeoutMs); }
 
 bool EngineClient::Lane::readValidReply(juce::String& out, int timeoutMs) {
     return readReply(out, timeoutMs) && EngineClient::isValidReply(out);

@@ -21,7 +21,6 @@ public:
     bool connected() const { return connected_.load(); }
 
     static constexpr std::size_t kQueueLimit = 64;
-    static constexpr juce::uint32 kMaxFrameBytes = 0x1000000;
     // Tests shorten the heavy lane's idle time before a keep-alive (25 s).
     static void setKeepAliveIdleMsForTesting(juce::uint32 ms);
 

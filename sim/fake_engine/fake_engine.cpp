@@ -1,4 +1,5 @@
-// fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS]
+// fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS]
+//             [--meter-hz N] [--meter-frames N] [--meter-other K]
 // A stand-in for kova_engine's control pipe, in its own process, for tests of the desktop
 // application's engine client. Serves every connection on a thread of its own with the
 // engine's framing (4-byte little-endian length, then the body) and appends each request
@@ -9,6 +10,11 @@
 //   silent  never answers (the connection stays open)
 // A match of "~<text>" matches every request whose body contains <text>. The first
 // matching line wins; without one the reply is {"ok":true}.
+// For the first --restore-ms after start every command but getStatus and getAppIcons gets the
+// session-restore refusal. An accepted "subscribeMeters" ({"ok":true}, or a scripted reply
+// containing "ok":true) is followed by meter frames at --meter-hz (30) carrying a sequence
+// number in "renderXruns"; every K-th push is a non-meter frame; after --meter-frames
+// frames (0: no limit) the connection goes silent.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,9 +53,19 @@ struct Options {
     std::vector<Rule> rules;
     std::string logPath;
     int idleCloseMs = 0;
+    int restoreMs = 0;
+    int meterHz = 30;
+    int meterFrames = 0;
+    int meterOther = 0;
 };
 
 Options options;
+const auto startedAt = std::chrono::steady_clock::now();
+
+bool restoring(const std::string& command) {
+    if (command == "getStatus" || command == "getAppIcons") return false;
+    return std::chrono::steady_clock::now() - startedAt < std::chrono::milliseconds(options.restoreMs);
+}
 std::mutex logMutex;
 
 std::vector<Rule> readScript(const std::string& path) {
@@ -138,12 +154,12 @@ public:
         return true;
     }
 
-    void sendFrame(const std::string& body) {
+    bool sendFrame(const std::string& body) {
         const auto length = static_cast<std::uint32_t>(body.size());
         unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
                                    static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-        if (!all(true, header, 4, 10000)) return;
-        if (length > 0) all(true, const_cast<char*>(body.data()), length, 10000);
+        if (!all(true, header, 4, 10000)) return false;
+        return length == 0 || all(true, const_cast<char*>(body.data()), length, 10000);
     }
 
     void serve() {
@@ -156,6 +172,10 @@ public:
             std::string body(length, '\0');
             if (length > 0 && !all(false, body.data(), length, 10000)) return;
             appendToLog(header, body);
+            if (restoring(commandOf(body))) {
+                sendFrame(R"({"ok":false,"error":"engine session restore in progress"})");
+                continue;
+            }
             const Rule* rule = ruleFor(body);
             if (rule != nullptr && rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
             const std::string action = rule == nullptr ? "reply" : rule->action;
@@ -175,7 +195,35 @@ public:
                 sendFrame({});
                 continue;
             }
-            sendFrame(rule == nullptr ? std::string(R"({"ok":true})") : rule->text);
+            const std::string reply = rule == nullptr ? std::string(R"({"ok":true})") : rule->text;
+            if (!sendFrame(reply)) return;
+            if (commandOf(body) == "subscribeMeters" && reply.find("\"ok\":true") != std::string::npos) {
+                pushMeters();
+                return;
+            }
+        }
+    }
+
+    void pushMeters() {
+        const auto period = std::chrono::microseconds(1000000 / (options.meterHz > 0 ? options.meterHz : 30));
+        auto next = std::chrono::steady_clock::now();
+        for (long sequence = 1;; ++sequence) {
+            next += period;
+            std::this_thread::sleep_until(next);
+            if (options.meterFrames > 0 && sequence > options.meterFrames) {
+                char sink[256];
+                while (transfer(false, sink, sizeof sink, 0xFFFFFFFFu) > 0) {
+                }
+                return;
+            }
+            std::string frame;
+            if (options.meterOther > 0 && sequence % options.meterOther == 0) {
+                frame = R"({"event":"status","data":{}})";
+            } else {
+                frame = R"({"event":"cables","data":[{"cable":0,"peakL":0.5,"peakR":0.5,"clip":false,"gain":1.0,"muted":false,"renderXruns":)" +
+                        std::to_string(sequence) + R"(,"captureXruns":0,"midiActivity":false}]})";
+            }
+            if (!sendFrame(frame)) return;
         }
     }
 
@@ -248,6 +296,14 @@ int main(int argc, char** argv) {
             options.logPath = value;
         } else if (flag == "--idle-close") {
             options.idleCloseMs = std::atoi(value.c_str());
+        } else if (flag == "--restore-ms") {
+            options.restoreMs = std::atoi(value.c_str());
+        } else if (flag == "--meter-hz") {
+            options.meterHz = std::atoi(value.c_str());
+        } else if (flag == "--meter-frames") {
+            options.meterFrames = std::atoi(value.c_str());
+        } else if (flag == "--meter-other") {
+            options.meterOther = std::atoi(value.c_str());
         } else {
             std::fprintf(stderr, "fake_engine: unknown option %s\n", flag.c_str());
             return 2;
