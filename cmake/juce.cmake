@@ -1,11 +1,12 @@
-# JUCE (Debian's 7.0.5) for hosting VST3 plug-ins on the engine's message thread. The modules
+# JUCE (Debian's 7.0.5) for hosting VST3 plug-ins on the engine's message thread and for the desktop
+# application's engine client (SHA-256 names its icon cache files). The modules
 # are compiled once per build tree into one static library, kova_juce; only the few targets
 # that include JUCE headers link it. Nothing here talks to the network or shows web pages.
 find_package(JUCE CONFIG REQUIRED)
 
 if(NOT TARGET kova_juce)
   set(kova_juce_modules
-    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_core juce_events juce_data_structures juce_cryptography juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_processors)
   add_library(kova_juce STATIC)
   target_link_libraries(kova_juce PRIVATE ${kova_juce_modules} PUBLIC juce::juce_recommended_config_flags)

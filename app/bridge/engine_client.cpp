@@ -14,10 +14,10 @@ EngineClient::Poster messageThreadPoster() {
 }  // namespace
 
 EngineClient::EngineClient(Poster poster) : poster_(poster ? std::move(poster) : messageThreadPoster()) {
-    lanes_[0] = std::make_unique<Lane>("kova-engine-client-status", true, false, poster_);
-    lanes_[1] = std::make_unique<Lane>("kova-engine-client", false, false, poster_);
-    lanes_[2] = std::make_unique<Lane>("kova-engine-client-heavy", false, true, poster_);
-    lanes_[3] = std::make_unique<Lane>("kova-engine-client-icons", false, false, poster_);
+    lanes_[0] = std::make_unique<Lane>("kova-engine-client-status", true, false, false, poster_);
+    lanes_[1] = std::make_unique<Lane>("kova-engine-client", false, false, false, poster_);
+    lanes_[2] = std::make_unique<Lane>("kova-engine-client-heavy", false, true, false, poster_);
+    lanes_[3] = std::make_unique<Lane>("kova-engine-client-icons", false, false, true, poster_);
 }
 
 EngineClient::~EngineClient() { stop(); }

@@ -21,8 +21,12 @@ juce::uint32 nowMs() { return juce::Time::getMillisecondCounter(); }
 
 void EngineClient::Lane::setKeepAliveIdleMsForTesting(juce::uint32 ms) { keepAliveIdleMs.store(ms); }
 
-EngineClient::Lane::Lane(const juce::String& name, bool spawnsEngine, bool keepAlive, EngineClient::Poster poster)
-    : juce::Thread(name), spawnsEngine_(spawnsEngine), keepAlive_(keepAlive), poster_(std::move(poster)) {}
+EngineClient::Lane::Lane(const juce::String& name, bool spawnsEngine, bool keepAlive, bool ownsIconCache, EngineClient::Poster poster)
+    : juce::Thread(name),
+      spawnsEngine_(spawnsEngine),
+      keepAlive_(keepAlive),
+      iconCache_(ownsIconCache ? std::make_unique<AppIconCache>(AppIconCache::defaultDirectory()) : nullptr),
+      poster_(std::move(poster)) {}
 
 EngineClient::Lane::~Lane() { stop(); }
 
@@ -144,7 +148,19 @@ void EngineClient::Lane::serve(EngineClient::PendingRequest& request) {
     bool answered = false;
     bool uncertain = false;
     juce::String reply;
-    if (connect()) {
+    AppIconLookup icons;
+    bool fromCache = false;
+    if (iconCache_) {
+        icons = iconCache_->lookup(request.json);
+        const juce::String misses = AppIconCache::missRequest(icons);
+        if (misses.isEmpty()) {
+            fromCache = answered = true;
+            reply = AppIconCache::hitReply(icons);
+        } else {
+            request.json = misses;
+        }
+    }
+    if (!fromCache && connect()) {
         WriteOutcome written = writeFrame(request.json);
         answered = written == WriteOutcome::Sent && readValidReply(reply, timeoutMs);
         if (!answered) {
@@ -160,6 +176,7 @@ void EngineClient::Lane::serve(EngineClient::PendingRequest& request) {
                 }
             }
         }
+        if (answered && iconCache_) reply = iconCache_->mergeAndStore(icons, reply);
     }
     lastActivityMs_ = nowMs();
     if (!answered) reply = {};

@@ -7,12 +7,13 @@
 #include <deque>
 #include <mutex>
 
+#include "app/bridge/app_icon_cache.h"
 #include "app/bridge/engine_client.h"
 #include "kova/platform/named_pipe.h"
 
 class EngineClient::Lane : private juce::Thread {
 public:
-    Lane(const juce::String& name, bool spawnsEngine, bool keepAlive, EngineClient::Poster poster);
+    Lane(const juce::String& name, bool spawnsEngine, bool keepAlive, bool ownsIconCache, EngineClient::Poster poster);
     ~Lane() override;
 
     void startLane() { startThread(); }
@@ -37,6 +38,7 @@ private:
 
     const bool spawnsEngine_;
     const bool keepAlive_;
+    std::unique_ptr<AppIconCache> iconCache_;
     EngineClient::Poster poster_;
     kova::platform::PipeClient pipe_;
     std::atomic<bool> connected_{false};
