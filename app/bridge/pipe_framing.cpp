@@ -25,27 +25,7 @@ EngineClient::WriteOutcome writeFrame(platform::PipeClient& pipe, const juce::St
 }
 
 bool readFrame(platform::PipeClient& pipe, juce::String& out, int timeoutMs) {
-    // A stream may hand the header over in pieces; all four bytes must come within the wait.
-    unsigned char header[4];
-    for (int got = 0; got < 4;) {
-        const int n = pipe.read(header + got, 4 - got, timeoutMs);
-        if (n < 1) return false;
-        got += n;
-    }
-    const juce::uint32 length = frameLength(header);
-    if (length == 0) {
-        out = {};
-        return true;
-    }
-    if (length > kMaxFrameBytes) return false;
-    std::string body(length, '\0');
-    for (juce::uint32 done = 0; done < length;) {
-        const int n = pipe.read(body.data() + done, static_cast<int>(length - done), timeoutMs);
-        if (n < 1) return false;
-        done += static_cast<juce::uint32>(n);
-    }
-    out = juce::String::fromUTF8(body.data(), static_cast<int>(body.size()));
-    return true;
+    return readFrameFrom([&](void* buffer, int count) { return pipe.read(buffer, count, timeoutMs); }, out);
 }
 
 }  // namespace kova::bridge
