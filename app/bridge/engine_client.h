@@ -59,6 +59,19 @@ public:
     // Whether a connection attempt may be made now: pacing over u32 milliseconds that wrap.
     static bool connectAttemptAllowed(bool attemptedBefore, juce::uint32 lastAttemptMs, juce::uint32 nowMs, int fastReconnectsLeft);
 
+    // The engine start back-off of the status lane.
+    struct SpawnBackoff {
+        bool spawnedBefore = false;
+        juce::uint32 lastSpawnMs = 0;
+        int step = 0;
+    };
+    // Least time between two start decisions at `step`: 5, 10, 20, 40, then 60 s.
+    static juce::uint32 spawnSpacingMs(int step);
+    // Whether a start may be tried at `nowMs`; when it may, the decision is recorded.
+    static bool takeSpawnDecision(SpawnBackoff& backoff, juce::uint32 nowMs);
+    // After a minute of connection the back-off starts over.
+    static void resetSpawnBackoffAfterConnection(SpawnBackoff& backoff, bool connected, juce::uint32 connectedAtMs, juce::uint32 nowMs);
+
     // The default poster is juce::MessageManager::callAsync.
     explicit EngineClient(Poster poster = {});
     ~EngineClient();

@@ -12,7 +12,6 @@ namespace {
 namespace p = kova::platform;
 
 constexpr int kKeepAliveReplyMs = 4000;
-constexpr juce::uint32 kBackoffResetMs = 60000;
 std::atomic<juce::uint32> keepAliveIdleMs{25000};
 
 juce::uint32 nowMs() { return juce::Time::getMillisecondCounter(); }
@@ -127,10 +126,7 @@ void EngineClient::Lane::idle() {
     const bool fast = fastReconnectsLeft_ > 0 && !connected_.load();
     const bool woken = wake_.wait(fast ? 250 : 500);
     const juce::uint32 now = nowMs();
-    if ((spawnedBefore_ || spawnBackoffStep_ > 0) && connected_.load() && now - connectedAtMs_ >= kBackoffResetMs) {
-        spawnedBefore_ = false;
-        spawnBackoffStep_ = 0;
-    }
+    EngineClient::resetSpawnBackoffAfterConnection(spawnBackoff_, connected_.load(), connectedAtMs_, now);
     if (fast) {
         connect();
         return;

@@ -44,9 +44,7 @@ private:
     std::atomic<bool> connected_{false};
     bool attemptedBefore_ = false;
     juce::uint32 lastAttemptMs_ = 0;
-    bool spawnedBefore_ = false;
-    juce::uint32 lastSpawnMs_ = 0;
-    int spawnBackoffStep_ = 0;
+    EngineClient::SpawnBackoff spawnBackoff_;
     juce::uint32 spawnCount_ = 0;
     juce::uint32 connectedAtMs_ = 0;
     int fastReconnectsLeft_ = 0;

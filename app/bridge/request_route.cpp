@@ -75,3 +75,25 @@ bool EngineClient::connectAttemptAllowed(bool attemptedBefore, juce::uint32 last
     const juce::uint32 spacing = fastReconnectsLeft > 0 ? 250u : 1000u;
     return static_cast<juce::uint32>(nowMs - lastAttemptMs) >= spacing;
 }
+
+juce::uint32 EngineClient::spawnSpacingMs(int step) {
+    static constexpr juce::uint32 kSpacing[] = {5000, 10000, 20000, 40000};
+    return step >= 0 && step < 4 ? kSpacing[step] : 60000;
+}
+
+bool EngineClient::takeSpawnDecision(SpawnBackoff& backoff, juce::uint32 nowMs) {
+    if (backoff.spawnedBefore) {
+        if (static_cast<juce::uint32>(nowMs - backoff.lastSpawnMs) < spawnSpacingMs(backoff.step)) return false;
+        ++backoff.step;
+    }
+    backoff.spawnedBefore = true;
+    backoff.lastSpawnMs = nowMs;
+    return true;
+}
+
+void EngineClient::resetSpawnBackoffAfterConnection(SpawnBackoff& backoff, bool connected, juce::uint32 connectedAtMs, juce::uint32 nowMs) {
+    if ((backoff.spawnedBefore || backoff.step > 0) && connected && static_cast<juce::uint32>(nowMs - connectedAtMs) >= 60000) {
+        backoff.spawnedBefore = false;
+        backoff.step = 0;
+    }
+}

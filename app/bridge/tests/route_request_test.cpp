@@ -93,3 +93,34 @@ TEST(ConnectPacing, SpacesAttemptsAcrossTheCounterWrap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start decisions when the status lane asks every second: the counter starts just before
+// its wrap, so every spacing is measured across it.
+TEST(SpawnBackoffTest, StartsAreSpacedFiveTenTwentyFortyThenSixtySeconds) {
+    EngineClient::SpawnBackoff backoff;
+    const juce::uint32 origin = 0xFFFFFFFFu - 2000u;
+    std::vector<juce::uint32> startsAtSeconds;
+    for (juce::uint32 second = 0; second <= 200; ++second) {
+        if (EngineClient::takeSpawnDecision(backoff, origin + second * 1000u)) startsAtSeconds.push_back(second);
+    }
+    EXPECT_EQ(startsAtSeconds, (std::vector<juce::uint32>{0, 5, 15, 35, 75, 135, 195}));
+}
+
+TEST(SpawnBackoffTest, AMinuteOfConnectionStartsTheSequenceOver) {
+    EngineClient::SpawnBackoff backoff;
+    const juce::uint32 origin = 0xFFFFF000u;
+    ASSERT_TRUE(EngineClient::takeSpawnDecision(backoff, origin));
+    ASSERT_TRUE(EngineClient::takeSpawnDecision(backoff, origin + 5000u));
+    EngineClient::resetSpawnBackoffAfterConnection(backoff, true, origin + 6000u, origin + 65999u);
+    EXPECT_EQ(backoff.step, 1);
+    EngineClient::resetSpawnBackoffAfterConnection(backoff, false, origin + 6000u, origin + 66000u);
+    EXPECT_EQ(backoff.step, 1);
+    EngineClient::resetSpawnBackoffAfterConnection(backoff, true, origin + 6000u, origin + 66000u);
+    EXPECT_FALSE(backoff.spawnedBefore);
+    EXPECT_EQ(backoff.step, 0);
+    EXPECT_TRUE(EngineClient::takeSpawnDecision(backoff, origin + 66001u));  // at once, not after 10 s
+}
+
+}  // namespace
