@@ -8,12 +8,12 @@
 
 #include "app/bridge/engine_client.h"
 #include "app/bridge/engine_lane.h"
+#include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
-using kova::test::Child;
 using kova::test::MessageQueue;
 
 struct ClientReply {
@@ -30,40 +30,9 @@ struct ReconcileCall {
 
 class EngineClientFixture : public kova::test::SimWorldTest {
 protected:
-    std::string logPath() const { return world.root() + "/fake_engine.log"; }
-
-    void startFake(const std::string& script, std::vector<std::string> extra = {}) {
-        const std::string scriptPath = world.root() + "/fake_engine.script";
-        kova::test::writeFile(scriptPath, script);
-        std::vector<std::string> args = {"--script", scriptPath, "--log", logPath()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        fake = std::make_unique<Child>(world, kova::test::simTool("fake_engine"), args);
-        ASSERT_TRUE(fake->waitForOutput("listening", 10000)) << fake->output();
-    }
-
-    // The request bodies the fake engine received, in order, from its byte-exact log.
-    std::vector<std::string> requestsSeen() const {
-        std::vector<std::string> bodies;
-        if (!kova::test::fileExists(logPath())) return bodies;
-        const std::string log = kova::test::readFile(logPath());
-        std::size_t at = 0;
-        while (at + 4 <= log.size()) {
-            const auto* h = reinterpret_cast<const unsigned char*>(log.data() + at);
-            const std::size_t length = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::size_t>(h[3]) << 24);
-            bodies.push_back(log.substr(at + 4, length));
-            at += 4 + length;
-        }
-        return bodies;
-    }
-
-    bool waitForRequests(std::size_t count, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (requestsSeen().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    void startFake(const std::string& script, std::vector<std::string> extra = {}) { fake.start(script, std::move(extra)); }
+    std::vector<std::string> requestsSeen() const { return fake.requests(); }
+    bool waitForRequests(std::size_t count, int timeoutMs) const { return fake.waitForRequests(count, timeoutMs); }
 
     std::unique_ptr<EngineClient> makeClient() {
         auto client = std::make_unique<EngineClient>(messages.poster());
@@ -86,7 +55,7 @@ protected:
     }
 
     MessageQueue messages;
-    std::unique_ptr<Child> fake;
+    kova::test::FakeEngineProcess fake{world};
     std::vector<ReconcileCall> reconciles;
     std::vector<std::string> order;
 };

@@ -8,12 +8,12 @@
 
 #include "app/bridge/meter_frame_coalescer.h"
 #include "app/bridge/meter_stream.h"
+#include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
-using kova::test::Child;
 using kova::test::MessageQueue;
 
 TEST(MeterFrameCoalescerTest, TenFramesWhileTheMessageThreadIsBusyGiveOneCallWithTheLast) {
@@ -58,22 +58,11 @@ TEST(MeterFrameCoalescerTest, AQueuedDeliveryOutlivesItsOwner) {
 
 class MeterStreamFixture : public kova::test::SimWorldTest {
 protected:
-    std::string logPath() const { return world.root() + "/fake_engine.log"; }
-
-    void startFake(const std::string& script, std::vector<std::string> extra = {}) {
-        const std::string scriptPath = world.root() + "/fake_engine.script";
-        kova::test::writeFile(scriptPath, script);
-        std::vector<std::string> args = {"--script", scriptPath, "--log", logPath()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        fake = std::make_unique<Child>(world, kova::test::simTool("fake_engine"), args);
-        ASSERT_TRUE(fake->waitForOutput("listening", 10000)) << fake->output();
-    }
+    void startFake(const std::string& script, std::vector<std::string> extra = {}) { fake.start(script, std::move(extra)); }
 
     int subscriptionsSeen() const {
-        if (!kova::test::fileExists(logPath())) return 0;
-        const std::string log = kova::test::readFile(logPath());
         int count = 0;
-        for (auto at = log.find("subscribeMeters"); at != std::string::npos; at = log.find("subscribeMeters", at + 1)) ++count;
+        for (const std::string& request : fake.requests()) count += request.find("subscribeMeters") != std::string::npos ? 1 : 0;
         return count;
     }
 
@@ -88,7 +77,7 @@ protected:
     }
 
     MessageQueue messages;
-    std::unique_ptr<Child> fake;
+    kova::test::FakeEngineProcess fake{world};
     std::vector<std::string> frames;
     MeterStream stream;
 };
