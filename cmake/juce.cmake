@@ -16,6 +16,9 @@ if(NOT TARGET kova_juce)
     JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0 JUCE_PLUGINHOST_LADSPA=0
     JUCE_USE_CURL=0 JUCE_WEB_BROWSER=0 JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_REPORT_APP_USAGE=0
     JUCE_STANDALONE_APPLICATION=0 JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 ${kova_juce_available})
+  # JUCE's modules define _DEBUG in a Debug tree, and on Linux that alone turns JUCE_DEBUG on,
+  # which changes class layouts: every user of the headers must see the same.
+  target_compile_definitions(kova_juce PUBLIC $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
   target_compile_options(kova_juce PRIVATE -w)
