@@ -8,6 +8,7 @@
 //   reply   text as the reply body           empty   a zero-length reply frame
 //   close   closes after reading the request  header  the reply's header only, then closes
 //   silent  never answers (the connection stays open)
+//   huge    a reply header claiming 16 MiB + 1 bytes, and no body
 // A match of "~<text>" matches every request whose body contains <text>. The first
 // matching line wins; without one the reply is {"ok":true}.
 // For the first --restore-ms after start every command but getStatus and getAppIcons gets the
@@ -190,6 +191,11 @@ public:
                 unsigned char claimed[4] = {100, 0, 0, 0};
                 all(true, claimed, 4, 10000);
                 return;
+            }
+            if (action == "huge") {
+                unsigned char claimed[4] = {1, 0, 0, 1};
+                all(true, claimed, 4, 10000);
+                continue;
             }
             if (action == "empty") {
                 sendFrame({});

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineClientOutcome, ::testing::Values(
                "", false},
     OutcomeRow{"ClosedAfterTheHeader", "setMute header 0\n", R"({"cmd":"setMute","cable":2,"mute":true})", false,
                kUncertainSetMute.c_str(), true},
+    OutcomeRow{"ReplyOverSixteenMiB", "setMute huge 0\n", R"({"cmd":"setMute","cable":2,"mute":true})", false,
+               kUncertainSetMute.c_str(), true},
     OutcomeRow{"HeavyClosedAfterReading", "restoreChain close 0\n", R"({"cmd":"restoreChain","cable":4})", false,
                kUncertainRestore.c_str(), true}),
     outcomeRowName);
