@@ -1,11 +1,12 @@
-# JUCE (Debian's 7.0.5) for hosting VST3 plug-ins on the engine's message thread. The modules
+# JUCE (Debian's 7.0.5) for hosting VST3 plug-ins on the engine's message thread and for the desktop
+# application's engine client (SHA-256 names its icon cache files). The modules
 # are compiled once per build tree into one static library, kova_juce; only the few targets
 # that include JUCE headers link it. Nothing here talks to the network or shows web pages.
 find_package(JUCE CONFIG REQUIRED)
 
 if(NOT TARGET kova_juce)
   set(kova_juce_modules
-    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_core juce_events juce_data_structures juce_cryptography juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_processors)
   add_library(kova_juce STATIC)
   target_link_libraries(kova_juce PRIVATE ${kova_juce_modules} PUBLIC juce::juce_recommended_config_flags)
@@ -15,8 +16,8 @@ if(NOT TARGET kova_juce)
     JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0 JUCE_PLUGINHOST_LADSPA=0
     JUCE_USE_CURL=0 JUCE_WEB_BROWSER=0 JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_REPORT_APP_USAGE=0
     JUCE_STANDALONE_APPLICATION=0 JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 ${kova_juce_available})
-  # The modules see DEBUG/_DEBUG in Debug builds; code that includes JUCE headers must agree,
-  # or JUCE's debug/release link check fails.
+  # JUCE's modules define _DEBUG in a Debug tree, and on Linux that alone turns JUCE_DEBUG on,
+  # which changes class layouts: every user of the headers must see the same.
   target_compile_definitions(kova_juce PUBLIC $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)

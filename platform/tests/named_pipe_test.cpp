@@ -433,5 +433,49 @@ TEST_F(NamedPipeTest, RefusesWhatItCannotHonour) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
+TEST_F(NamedPipeTest, AClientWriteMovesTheWholeBufferOrFails) {
+    HANDLE pipe = keep(createInstance(true));
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    (void)ConnectNamedPipe(pipe, &overlapped);
+    PipeClient client;
+    ASSERT_TRUE(connectClient(pipe, client));
+
+    // Far more than the socket buffers hold: the server drains it while the write runs.
+    const std::string big(4 << 20, 'k');
+    std::string received;
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        while (received.size() < big.size()) {
+            DWORD moved = 0;
+            BOOL done = ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &moved, &overlapped);
+            if (!done) {
+                if (GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(event, 10000) != WAIT_OBJECT_0 ||
+                    !GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) {
+                    break;
+                }
+            }
+            received.append(buffer.data(), moved);
+        }
+    });
+    EXPECT_EQ(client.write(big.data(), static_cast<int>(big.size()), 10000), static_cast<int>(big.size()));
+    reader.join();
+    EXPECT_EQ(received.size(), big.size());
+
+    // Nobody reads any more: the buffers fill and the write ends as a failure, never a count.
+    EXPECT_EQ(client.write(big.data(), static_cast<int>(big.size()), 300), -1);
+}
+
+TEST_F(NamedPipeTest, AWriteAfterTheServerClosedFailsAtOnce) {
+    HANDLE pipe = createInstance(true);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    (void)ConnectNamedPipe(pipe, &overlapped);
+    PipeClient client;
+    ASSERT_TRUE(connectClient(pipe, client));
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    const ULONGLONG before = GetTickCount64();
+    EXPECT_EQ(client.write("abcd", 4, 5000), -1);
+    EXPECT_LT(GetTickCount64() - before, 1000u);
+}
 }  // namespace
 }  // namespace kova::platform

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "kova/platform/clock.h"
 #include "kova/platform/named_pipe.h"
 #include "named_pipe_internal.h"
 
@@ -98,13 +99,24 @@ int PipeClient::read(void* buffer, int count, int timeoutMs) {
 
 int PipeClient::write(const void* buffer, int count, int timeoutMs) {
     if (fd_ < 0 || count <= 0) return -1;
-    for (;;) {
-        const ssize_t n = ::send(fd_, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL);
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return -1;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
-        if (waitReady(fd_, wakeFd_, POLLOUT, timeoutMs) != 1) return -1;
+    // A pipe write completes with the whole buffer or fails: a partial count is never
+    // reported, so a caller cannot mistake a cut-off body for one that was not sent.
+    const auto* bytes = static_cast<const char*>(buffer);
+    int done = 0;
+    const std::uint64_t deadline = GetTickCount64() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+    while (done < count) {
+        const ssize_t n = ::send(fd_, bytes + done, static_cast<std::size_t>(count - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;  // EPIPE, ECONNRESET: peer gone
+        if (n < 0 && errno == EINTR) continue;
+        const std::uint64_t now = GetTickCount64();
+        if (now >= deadline) return -1;
+        if (waitReady(fd_, wakeFd_, POLLOUT, static_cast<int>(deadline - now)) != 1) return -1;
     }
+    return done;
 }
 
 void PipeClient::close() {

@@ -1,0 +1,20 @@
+// Any request text: routed without fault, and the uncertain-outcome reply made from its
+// command and cable is a valid reply that names them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/bridge/engine_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const EngineClient::RequestRoute route = EngineClient::routeRequest(text);
+    (void)EngineClient::isValidReply(text);
+    const juce::String reply = EngineClient::uncertainOutcomeReply(7, route.command, route.cable, route.lane == EngineClient::LaneKind::Heavy);
+    const juce::var parsed = juce::JSON::parse(reply);
+    if (!EngineClient::isValidReply(reply) || parsed.getProperty("reconcileCommand", {}).toString() != route.command ||
+        static_cast<int>(parsed.getProperty("reconcileCable", {})) != route.cable) {
+        std::abort();
+    }
+    return 0;
+}
