@@ -27,7 +27,7 @@ void BM_ParseFullManifest(benchmark::State& state) {
     kova::formatRoutingManifest(fullManifest(), text);
     std::vector<kova::RouteRecord> out;
     for (auto _ : state) benchmark::DoNotOptimize(kova::parseRoutingManifest(text, out));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseFullManifest)->Unit(benchmark::kMillisecond);
 
