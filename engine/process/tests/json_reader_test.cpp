@@ -271,17 +271,37 @@ TEST(JsonReaderRequestLookup, ARepeatedKeyFailsOnlyItsOwnLookups) {
         {"BadEscapeInAKey", R"({"cmd":"x","\q":1})", "cmd", false, false, ""},
         {"NestedRepeatIsNotTopLevel", R"({"o":{"a":1,"a":2},"a":5})", "a", true, true, "5"},
     };
-    for (const RequestLookupRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string value = "untouched";
-        bool present = !row.present;
-        EXPECT_EQ(findRequestMember(row.text, row.key, &value, &present), row.found);
-        EXPECT_EQ(present, row.present);
-        EXPECT_EQ(value, row.present ? row.value : "untouched");
-        value = "untouched";
-        EXPECT_EQ(findRequestMember(row.text, row.key, &value), row.found && row.present);
-        const bool isString = row.present && row.value.size() >= 2 && row.value.front() == '"';
-        EXPECT_EQ(getRequestString(row.text, row.key), isString ? row.value.substr(1, row.value.size() - 2) : "");
+    // Large requests are parsed once and looked up again: the same rows padded past that size
+    // must read alike, each lookup twice in a row.
+    const std::string padding = "\"pad\":\"" + std::string(8192, 'x') + "\",";
+    for (const bool padded : {false, true}) {
+        for (const RequestLookupRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (padded ? " padded" : ""));
+            const std::string text = padded ? "{" + padding + row.text.substr(1) : row.text;
+            for (int pass = 0; pass < 2; ++pass) {
+                std::string value = "untouched";
+                bool present = !row.present;
+                EXPECT_EQ(findRequestMember(text, row.key, &value, &present), row.found);
+                EXPECT_EQ(present, row.present);
+                EXPECT_EQ(value, row.present ? row.value : "untouched");
+                value = "untouched";
+                EXPECT_EQ(findRequestMember(text, row.key, &value), row.found && row.present);
+                const bool isString = row.present && row.value.size() >= 2 && row.value.front() == '"';
+                EXPECT_EQ(getRequestString(text, row.key), isString ? row.value.substr(1, row.value.size() - 2) : "");
+            }
+        }
+    }
+    // Two large requests of one size in one buffer, read by turns: each gives its own members.
+    std::string shared = "{" + padding + R"("cmd":"a"})";
+    const std::string other = "{" + padding + R"("cmd":"b"})";
+    for (int turn = 0; turn < 4; ++turn) {
+        const bool first = turn % 2 == 0;
+        shared.replace(shared.size() - 3, 1, first ? "a" : "b");
+        EXPECT_EQ(getRequestString(shared, "cmd"), first ? "a" : "b");
+        EXPECT_EQ(getRequestString(other, "cmd"), "b");
+        shared.back() = first ? ',' : '}';
+        EXPECT_EQ(getRequestString(shared, "cmd"), first ? "" : "b");
+        shared.back() = '}';
     }
     // Without a repeat both readers agree.
     const std::string unique = R"({"cmd":"x","a":1})";
