@@ -552,6 +552,24 @@ bool scanJsonObject(std::string_view text, std::size_t& position, int depth,
     }
 }
 
+bool scanJsonObjectViews(std::string_view text, std::size_t& position, int depth,
+                         std::vector<JsonMemberView>& members) {
+    try {
+        ParseArena arena;
+        SliceList slices(&arena.resource);
+        std::size_t p = position;
+        if (!scanObjectSlices(text, p, depth, &slices)) {
+            return false;
+        }
+        members.reserve(members.size() + slices.size());
+        for (const MemberSlice& slice : slices) members.push_back({slice.key, slice.value});
+        position = p;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* members) {
     if (members != nullptr) {
         members->clear();
@@ -568,6 +586,30 @@ bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* memb
             for (const MemberSlice& slice : slices) {
                 members->push_back({std::string(slice.key), std::string(slice.value)});
             }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        if (members != nullptr) {
+            members->clear();
+        }
+        return false;
+    }
+}
+
+bool parseJsonObjectViews(std::string_view text, std::vector<JsonMemberView>* members) {
+    if (members != nullptr) {
+        members->clear();
+    }
+    try {
+        ParseArena arena;
+        SliceList slices(&arena.resource);
+        slices.reserve(16);
+        if (!parseSlices(text, slices, &arena.resource)) {
+            return false;
+        }
+        if (members != nullptr) {
+            members->reserve(slices.size());
+            for (const MemberSlice& slice : slices) members->push_back({slice.key, slice.value});
         }
         return true;
     } catch (const std::bad_alloc&) {

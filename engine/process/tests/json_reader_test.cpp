@@ -251,6 +251,32 @@ TEST(JsonReaderLookup, EmptyKeyAndNulEscapes) {
     EXPECT_FALSE(present);
 }
 
+// The slice readers accept and refuse exactly what the copying readers do, with the same members.
+TEST(JsonReaderViews, AgreeWithTheCopyingReaders) {
+    const std::string texts[] = {R"({"a":1,"b":{"c":[1,2]},"\u0061x":"s"})", R"( {} )", R"({"a":1,"a":2})",
+                                 R"({"a":1,"\u0061":2})", R"({"a":1,})", R"({"a":01})", R"({"a":1} x)", "{\"caf\xC3\xA9\":1}"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<JsonMember> copied;
+        std::vector<JsonMemberView> viewed;
+        ASSERT_EQ(parseJsonObjectViews(text, &viewed), parseJsonObjectMembers(text, &copied));
+        ASSERT_EQ(viewed.size(), copied.size());
+        for (std::size_t i = 0; i < copied.size(); ++i) {
+            EXPECT_EQ(viewed[i].key, copied[i].key);
+            EXPECT_EQ(viewed[i].value, copied[i].value);
+        }
+        std::size_t copiedAt = 0;
+        std::size_t viewedAt = 0;
+        copied.clear();
+        viewed.clear();
+        const std::string_view trimmed = text.front() == ' ' ? std::string_view(text).substr(1) : std::string_view(text);
+        ASSERT_EQ(scanJsonObjectViews(trimmed, viewedAt, 1, viewed), scanJsonObject(trimmed, copiedAt, 1, &copied));
+        EXPECT_EQ(viewedAt, copiedAt);
+        ASSERT_EQ(viewed.size(), copied.size());
+        for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(viewed[i].value, copied[i].value);
+    }
+}
+
 TEST(JsonReaderRequestLookup, ARepeatedKeyFailsOnlyItsOwnLookups) {
     struct RequestLookupRow {
         const char* name;
