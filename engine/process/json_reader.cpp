@@ -571,27 +571,22 @@ bool scanJsonObjectViews(std::string_view text, std::size_t& position, int depth
 }
 
 bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* members) {
-    if (members != nullptr) {
-        members->clear();
+    if (members == nullptr) {
+        return parseJsonObjectViews(text, nullptr);
     }
+    members->clear();
     try {
-        ParseArena arena;
-        SliceList slices(&arena.resource);
-        slices.reserve(16);
-        if (!parseSlices(text, slices, &arena.resource)) {
+        std::vector<JsonMemberView> views;
+        if (!parseJsonObjectViews(text, &views)) {
             return false;
         }
-        if (members != nullptr) {
-            members->reserve(slices.size());
-            for (const MemberSlice& slice : slices) {
-                members->push_back({std::string(slice.key), std::string(slice.value)});
-            }
+        members->reserve(views.size());
+        for (const JsonMemberView& view : views) {
+            members->push_back({std::string(view.key), std::string(view.value)});
         }
         return true;
     } catch (const std::bad_alloc&) {
-        if (members != nullptr) {
-            members->clear();
-        }
+        members->clear();
         return false;
     }
 }
