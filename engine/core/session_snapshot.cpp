@@ -120,6 +120,25 @@ bool sessionPluginRecord(const SessionSlotFields& slot, PluginBase& plugin, Sess
     return true;
 }
 
+namespace {
+
+// Fewer bytes than the parameter records take once written: each is at least
+// {"kind":"param","cable":0,"position":0,"id":"","value":0}\n around its id. A session far
+// past the limit is refused without writing it out.
+std::size_t paramRecordsBytesAtLeast(const SessionManifest& manifest) {
+    constexpr std::size_t kParamRecordFixedBytes = 56;
+    std::size_t bytes = 0;
+    for (const SessionManifestPlugin& plugin : manifest.plugins) {
+        for (const SessionManifestParam& param : plugin.params) {
+            // The writer ends a text at its first NUL byte.
+            bytes += kParamRecordFixedBytes + std::min(param.id.size(), param.id.find('\0'));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
 bool sessionSavesWithChain(Engine::Impl* impl, std::uint32_t cable, std::vector<SessionManifestPlugin> records,
                            std::string* error) {
     SessionManifest manifest;
@@ -134,7 +153,8 @@ bool sessionSavesWithChain(Engine::Impl* impl, std::uint32_t cable, std::vector<
         if (error != nullptr) *error = reason;
         return false;
     }
-    if (serializeSessionManifest(manifest).size() > kManifestMaxBytes) {
+    if (paramRecordsBytesAtLeast(manifest) > kManifestMaxBytes ||
+        serializeSessionManifest(manifest).size() > kManifestMaxBytes) {
         if (error != nullptr) *error = "the session would exceed the manifest's 8 MiB";
         return false;
     }

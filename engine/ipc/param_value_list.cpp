@@ -1,5 +1,6 @@
 #include "engine/ipc/param_value_list.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -7,11 +8,15 @@
 
 namespace kova {
 
-bool collectParamValues(const std::vector<JsonMember>& members, std::size_t limit, const ParamListTexts& texts,
-                        std::vector<ParamValueEntry>& out, const char*& error) {
+namespace {
+
+template <typename Member>
+bool collectValues(const std::vector<Member>& members, std::size_t limit, const ParamListTexts& texts,
+                   std::vector<ParamValueEntry>& out, const char*& error) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(members.size());
-    for (const JsonMember& member : members) {
+    out.reserve(out.size() + std::min(members.size(), limit));
+    for (const Member& member : members) {
         if (member.key.empty() || member.key.size() > kMaxParamIdBytes) {
             error = texts.invalidId;
             return false;
@@ -29,9 +34,21 @@ bool collectParamValues(const std::vector<JsonMember>& members, std::size_t limi
             error = texts.tooMany;
             return false;
         }
-        out.push_back({member.key, value});
+        out.push_back({std::string(member.key), value});
     }
     return true;
+}
+
+}  // namespace
+
+bool collectParamValues(const std::vector<JsonMember>& members, std::size_t limit, const ParamListTexts& texts,
+                        std::vector<ParamValueEntry>& out, const char*& error) {
+    return collectValues(members, limit, texts, out, error);
+}
+
+bool collectParamValues(const std::vector<JsonMemberView>& members, std::size_t limit, const ParamListTexts& texts,
+                        std::vector<ParamValueEntry>& out, const char*& error) {
+    return collectValues(members, limit, texts, out, error);
 }
 
 }  // namespace kova

@@ -30,5 +30,7 @@ inline constexpr std::size_t kMaxParamIdBytes = 1024;
 // first failing member names the refusal in `error`; `out` is then left incomplete.
 bool collectParamValues(const std::vector<JsonMember>& members, std::size_t limit, const ParamListTexts& texts,
                         std::vector<ParamValueEntry>& out, const char*& error);
+bool collectParamValues(const std::vector<JsonMemberView>& members, std::size_t limit, const ParamListTexts& texts,
+                        std::vector<ParamValueEntry>& out, const char*& error);
 
 }  // namespace kova

@@ -17,40 +17,40 @@ constexpr ParamListTexts kParamTexts = {"invalid plugin parameter id", "duplicat
 // The request object, the "plugins" array, the entry, its "params" object.
 constexpr int kParamsDepth = 4;
 
-const JsonMember* findMember(const std::vector<JsonMember>& members, const char* key) {
-    for (const JsonMember& member : members) {
+const JsonMemberView* findMember(const std::vector<JsonMemberView>& members, const char* key) {
+    for (const JsonMemberView& member : members) {
         if (jsonStringEquals(member.key, key)) return &member;
     }
     return nullptr;
 }
 
 // A missing member or one that is not a string reads as empty.
-std::string stringMember(const std::vector<JsonMember>& members, const char* key) {
-    const JsonMember* member = findMember(members, key);
+std::string stringMember(const std::vector<JsonMemberView>& members, const char* key) {
+    const JsonMemberView* member = findMember(members, key);
     std::string value;
     if (member == nullptr || !decodeJsonStringValue(member->value, &value)) value.clear();
     return value;
 }
 
 // Every member of the object, repeats included; false when it is no well-formed object.
-bool scanAllMembers(std::string_view raw, std::vector<JsonMember>& members) {
+bool scanAllMembers(std::string_view raw, std::vector<JsonMemberView>& members) {
     std::size_t position = 0;
-    return scanJsonObject(raw, position, kParamsDepth, &members) && position == raw.size();
+    return scanJsonObjectViews(raw, position, kParamsDepth, members) && position == raw.size();
 }
 
 // The entry's "params". An object the reader refuses for any reason but a repeated id
 // contributes nothing; a repeated id, as written or once decoded, refuses the request:
 // otherwise the entry would silently restore none of its values.
-bool readParams(const std::vector<JsonMember>& entry, std::vector<ParamValueEntry>& out, const char*& error) {
-    const JsonMember* params = findMember(entry, "params");
+bool readParams(const std::vector<JsonMemberView>& entry, std::vector<ParamValueEntry>& out, const char*& error) {
+    const JsonMemberView* params = findMember(entry, "params");
     if (params == nullptr || params->value.size() < 2 || params->value.front() != '{' || params->value.back() != '}') {
         return true;
     }
-    std::vector<JsonMember> members;
+    std::vector<JsonMemberView> members;
     if (!scanAllMembers(params->value, members)) return true;
     if (!collectParamValues(members, kMaxEntryParams, kParamTexts, out, error)) return false;
     bool escaped = false;
-    for (const JsonMember& member : members) escaped = escaped || member.key.find('\\') != std::string::npos;
+    for (const JsonMemberView& member : members) escaped = escaped || member.key.find('\\') != std::string_view::npos;
     if (escaped && !parseJsonObjectMembers(params->value, nullptr)) {
         error = kParamTexts.duplicateId;
         return false;
@@ -78,8 +78,8 @@ bool parseRestoreChainRequest(std::string_view request, RestoreChainRequest& out
     std::unordered_set<std::string> instanceIds;
     for (const std::string& element : splitJsonArray(plugins)) {
         if (out.entries.size() >= kMaxRestoreEntries) return fail(error, "plugin chain exceeds 100-slot limit");
-        std::vector<JsonMember> members;
-        const bool readable = parseJsonObjectMembers(element, &members);
+        std::vector<JsonMemberView> members;
+        const bool readable = parseJsonObjectViews(element, &members);
         RestoreChainEntry entry;
         entry.typeId = stringMember(members, "typeId");
         entry.format = stringMember(members, "format");
@@ -87,7 +87,7 @@ bool parseRestoreChainRequest(std::string_view request, RestoreChainRequest& out
         entry.classUid = stringMember(members, "classUid");
         if (entry.classUid.empty()) entry.classUid = stringMember(members, "descriptorId");
         entry.instanceId = stringMember(members, "instanceId");
-        const JsonMember* enabled = findMember(members, "enabled");
+        const JsonMemberView* enabled = findMember(members, "enabled");
         if (!readable || (enabled != nullptr && enabled->value != "true" && enabled->value != "false")) {
             return fail(error, "invalid plugin enabled");
         }

@@ -46,6 +46,12 @@ struct JsonMember {
     std::string value;  // the value's exact text (strings with quotes, containers whole)
 };
 
+// The same member as slices of the parsed text, valid while that text is.
+struct JsonMemberView {
+    std::string_view key;
+    std::string_view value;
+};
+
 // Nesting limit of objects and arrays, the outer object included.
 inline constexpr int kJsonMaxDepth = 128;
 
@@ -53,6 +59,8 @@ inline constexpr int kJsonMaxDepth = 128;
 // ASCII keys. `members` (optional) is emptied and, on success, filled in order; it stays
 // empty on any failure.
 bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* members);
+// As parseJsonObjectMembers, without copying the members out of `text`.
+bool parseJsonObjectViews(std::string_view text, std::vector<JsonMemberView>* members);
 // The member list, empty on any failure.
 std::vector<JsonMember> parseJsonObject(std::string_view text);
 // Finds the one member whose raw key equals `key`. With `present`: an absent key gives true
@@ -75,6 +83,9 @@ bool scanJsonArray(std::string_view text, std::size_t& position, int depth);
 // Members are appended only when the whole object is valid.
 bool scanJsonObject(std::string_view text, std::size_t& position, int depth,
                     std::vector<JsonMember>* members = nullptr);
+// As scanJsonObject, the members as slices of `text`.
+bool scanJsonObjectViews(std::string_view text, std::size_t& position, int depth,
+                         std::vector<JsonMemberView>& members);
 // bodyStart/bodyEnd receive the positions of the first body byte and of the closing quote.
 bool scanJsonString(std::string_view text, std::size_t& position,
                     std::size_t* bodyStart = nullptr, std::size_t* bodyEnd = nullptr);

@@ -1,6 +1,7 @@
 #include "engine/process/json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory_resource>
 #include <new>
 
@@ -216,23 +217,61 @@ bool parseSlices(std::string_view text, SliceList& slices, std::pmr::memory_reso
 
 enum class Lookup { Failed, Absent, Found };
 
-// Throws only std::bad_alloc.
-Lookup lookupMember(std::string_view text, const char* key, std::string_view* value,
-                    RepeatedKeys repeated = RepeatedKeys::RefuseText) {
-    ParseArena arena;
-    SliceList slices(&arena.resource);
-    slices.reserve(16);
-    if (!parseSlices(text, slices, &arena.resource, repeated)) {
-        return Lookup::Failed;
+// A pipe handler reads its request member by member, and the connection and router read
+// "cmd" again on the way: a large request is parsed once on its thread, and later lookups
+// of the same text use that parse. Small requests parse faster than they compare.
+constexpr std::size_t kRequestMemoMinBytes = 4096;
+
+struct RequestParseMemo {
+    std::string text;  // a copy, so equal text and not an equal address decides a hit
+    bool valid = false;
+    std::vector<MemberSlice> slices;  // into `text`
+
+    void clear() {
+        std::string().swap(text);
+        std::vector<MemberSlice>().swap(slices);
+        valid = false;
     }
+    // Throws only std::bad_alloc, leaving the memo empty.
+    void parse(std::string_view request) {
+        try {
+            slices.clear();
+            valid = false;
+            text.assign(request);
+            ParseArena arena;
+            SliceList parsed(&arena.resource);
+            valid = parseSlices(text, parsed, &arena.resource, RepeatedKeys::RefuseKey);
+            if (valid) slices.assign(parsed.begin(), parsed.end());
+        } catch (const std::bad_alloc&) {
+            clear();
+            throw;
+        }
+    }
+};
+
+// The members of a request read with RefuseKey; nullptr when it is no valid object.
+const std::vector<MemberSlice>* memoizedRequestSlices(std::string_view request) {
+    thread_local RequestParseMemo memo;
+    if (request.size() < kRequestMemoMinBytes) {
+        // The next request is small: the large copy is not kept for nothing.
+        if (!memo.text.empty()) memo.clear();
+        return nullptr;
+    }
+    const bool same = memo.text.size() == request.size() && !memo.text.empty() &&
+                      std::memcmp(memo.text.data(), request.data(), request.size()) == 0;
+    if (!same) memo.parse(request);
+    return memo.valid ? &memo.slices : nullptr;
+}
+
+Lookup matchMember(const MemberSlice* begin, const MemberSlice* end, const char* key, std::string_view* value) {
     // Keys compare decoded, so "a" and "\u0061" are the same key repeated.
     const MemberSlice* match = nullptr;
-    for (const MemberSlice& slice : slices) {
-        if (jsonStringEquals(slice.key, key)) {
+    for (const MemberSlice* slice = begin; slice != end; ++slice) {
+        if (jsonStringEquals(slice->key, key)) {
             if (match != nullptr) {
                 return Lookup::Failed;
             }
-            match = &slice;
+            match = slice;
         }
     }
     if (match == nullptr) {
@@ -240,6 +279,24 @@ Lookup lookupMember(std::string_view text, const char* key, std::string_view* va
     }
     *value = match->value;
     return Lookup::Found;
+}
+
+// Throws only std::bad_alloc.
+Lookup lookupMember(std::string_view text, const char* key, std::string_view* value,
+                    RepeatedKeys repeated = RepeatedKeys::RefuseText) {
+    if (repeated == RepeatedKeys::RefuseKey && text.size() >= kRequestMemoMinBytes) {
+        const std::vector<MemberSlice>* slices = memoizedRequestSlices(text);
+        if (slices == nullptr) return Lookup::Failed;
+        return matchMember(slices->data(), slices->data() + slices->size(), key, value);
+    }
+    if (repeated == RepeatedKeys::RefuseKey) memoizedRequestSlices(text);
+    ParseArena arena;
+    SliceList slices(&arena.resource);
+    slices.reserve(16);
+    if (!parseSlices(text, slices, &arena.resource, repeated)) {
+        return Lookup::Failed;
+    }
+    return matchMember(slices.data(), slices.data() + slices.size(), key, value);
 }
 
 }  // namespace
@@ -499,7 +556,46 @@ bool scanJsonObject(std::string_view text, std::size_t& position, int depth,
     }
 }
 
+bool scanJsonObjectViews(std::string_view text, std::size_t& position, int depth,
+                         std::vector<JsonMemberView>& members) {
+    try {
+        ParseArena arena;
+        SliceList slices(&arena.resource);
+        std::size_t p = position;
+        if (!scanObjectSlices(text, p, depth, &slices)) {
+            return false;
+        }
+        members.reserve(members.size() + slices.size());
+        for (const MemberSlice& slice : slices) members.push_back({slice.key, slice.value});
+        position = p;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* members) {
+    if (members == nullptr) {
+        return parseJsonObjectViews(text, nullptr);
+    }
+    members->clear();
+    try {
+        std::vector<JsonMemberView> views;
+        if (!parseJsonObjectViews(text, &views)) {
+            return false;
+        }
+        members->reserve(views.size());
+        for (const JsonMemberView& view : views) {
+            members->push_back({std::string(view.key), std::string(view.value)});
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        members->clear();
+        return false;
+    }
+}
+
+bool parseJsonObjectViews(std::string_view text, std::vector<JsonMemberView>* members) {
     if (members != nullptr) {
         members->clear();
     }
@@ -512,9 +608,7 @@ bool parseJsonObjectMembers(std::string_view text, std::vector<JsonMember>* memb
         }
         if (members != nullptr) {
             members->reserve(slices.size());
-            for (const MemberSlice& slice : slices) {
-                members->push_back({std::string(slice.key), std::string(slice.value)});
-            }
+            for (const MemberSlice& slice : slices) members->push_back({slice.key, slice.value});
         }
         return true;
     } catch (const std::bad_alloc&) {

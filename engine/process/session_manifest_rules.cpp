@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "engine/process/fnv1a64.h"
 #include "engine/process/plugin_paths.h"
@@ -72,7 +73,8 @@ const char* pluginError(const SessionManifestPlugin& plugin, std::set<std::pair<
                !plugin.legacyStateIdentity.empty()) {
         return "orphaned legacy plugin-state migration fields";
     }
-    std::set<std::string_view> paramIds;
+    std::unordered_set<std::string_view> paramIds;
+    paramIds.reserve(plugin.params.size());
     for (const SessionManifestParam& param : plugin.params) {
         if (param.id.empty() || param.id.size() > kManifestMaxParamIdBytes || !std::isfinite(param.value) ||
             param.value < -kManifestParamLimit || param.value > kManifestParamLimit ||

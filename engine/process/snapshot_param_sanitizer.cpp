@@ -12,6 +12,7 @@ namespace kova {
 ParamSanitizeResult sanitizeManifestParams(std::vector<SessionManifestParam>& params) {
     ParamSanitizeResult result;
     std::unordered_set<std::string> seen;
+    seen.reserve(params.size());
     std::vector<SessionManifestParam> kept;
     kept.reserve(std::min(params.size(), kManifestMaxParams));
     for (SessionManifestParam& param : params) {

@@ -106,15 +106,16 @@ struct CommandFigures {
 };
 
 // Times `body` with the park watch around it; false (and the benchmark skipped) on a failed reply.
+// A reply starting with `refusal` counts as the command's expected outcome too.
 bool timeCommand(benchmark::State& state, StartedEngine& rig, const std::string& body, CommandFigures& figures,
-                 std::string& reply) {
+                 std::string& reply, const char* refusal = nullptr) {
     bench::ParkWatch watch(*rig.engine->impl());
     watch.arm();
     const Clock::time_point start = Clock::now();
     reply = rig.request(body);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const bench::ParkFigures park = watch.finish();
-    if (!succeeded(reply)) {
+    if (!succeeded(reply) && (refusal == nullptr || reply.rfind(refusal, 0) != 0)) {
         state.SkipWithError(("command failed: " + reply.substr(0, 120)).c_str());
         return false;
     }
@@ -271,7 +272,9 @@ private:
     std::vector<PluginParam> params_;
 };
 
-// A hundred entries, each restoring every one of its effect's 4000 parameters.
+// The argument's number of entries, each restoring every one of its effect's 4000 parameters.
+// At a hundred the session could not save the chain (its 8 MiB), so the command is refused
+// after every effect was prepared, with no park; at twenty it commits.
 void BM_RestoreChainOfAHundredByFourThousandParams(benchmark::State& state) {
     bench::QuietStdout quiet;
     PluginRegistry::instance().registerType("bench_many_params", "Bench Many Params", "Bench",
@@ -281,8 +284,9 @@ void BM_RestoreChainOfAHundredByFourThousandParams(benchmark::State& state) {
         state.SkipWithError("the engine did not start");
         return;
     }
+    const auto entries = static_cast<std::uint32_t>(state.range(0));
     std::string body = R"({"cmd":"restoreChain","cable":)" + std::to_string(kEditedCable) + R"(,"plugins":[)";
-    for (std::uint32_t i = 0; i < 100; ++i) {
+    for (std::uint32_t i = 0; i < entries; ++i) {
         if (i != 0) body += ",";
         body += R"({"typeId":"bench_many_params","instanceId":"slot_)" + std::to_string(i) + R"(","params":{)";
         for (std::uint32_t k = 0; k < ManyParamsEffect::kCount; ++k) {
@@ -295,13 +299,23 @@ void BM_RestoreChainOfAHundredByFourThousandParams(benchmark::State& state) {
     body += "]}";
     CommandFigures figures;
     std::string reply;
+    const char* refusal = entries == 100
+                              ? R"({"ok":false,"error":"restored chain cannot be saved in the session: the session would exceed)"
+                              : nullptr;
     for (auto _ : state) {
-        if (!timeCommand(state, rig, body, figures, reply)) break;
+        if (!timeCommand(state, rig, body, figures, reply, refusal)) break;
     }
     figures.report(state);
     state.counters["request_bytes"] = static_cast<double>(body.size());
+    state.counters["committed"] = succeeded(reply) ? 1 : 0;
 }
-BENCHMARK(BM_RestoreChainOfAHundredByFourThousandParams)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreChainOfAHundredByFourThousandParams)
+    ->ArgName("entries")
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

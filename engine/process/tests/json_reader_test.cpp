@@ -251,6 +251,32 @@ TEST(JsonReaderLookup, EmptyKeyAndNulEscapes) {
     EXPECT_FALSE(present);
 }
 
+// The slice readers accept and refuse exactly what the copying readers do, with the same members.
+TEST(JsonReaderViews, AgreeWithTheCopyingReaders) {
+    const std::string texts[] = {R"({"a":1,"b":{"c":[1,2]},"\u0061x":"s"})", R"( {} )", R"({"a":1,"a":2})",
+                                 R"({"a":1,"\u0061":2})", R"({"a":1,})", R"({"a":01})", R"({"a":1} x)", "{\"caf\xC3\xA9\":1}"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<JsonMember> copied;
+        std::vector<JsonMemberView> viewed;
+        ASSERT_EQ(parseJsonObjectViews(text, &viewed), parseJsonObjectMembers(text, &copied));
+        ASSERT_EQ(viewed.size(), copied.size());
+        for (std::size_t i = 0; i < copied.size(); ++i) {
+            EXPECT_EQ(viewed[i].key, copied[i].key);
+            EXPECT_EQ(viewed[i].value, copied[i].value);
+        }
+        std::size_t copiedAt = 0;
+        std::size_t viewedAt = 0;
+        copied.clear();
+        viewed.clear();
+        const std::string_view trimmed = text.front() == ' ' ? std::string_view(text).substr(1) : std::string_view(text);
+        ASSERT_EQ(scanJsonObjectViews(trimmed, viewedAt, 1, viewed), scanJsonObject(trimmed, copiedAt, 1, &copied));
+        EXPECT_EQ(viewedAt, copiedAt);
+        ASSERT_EQ(viewed.size(), copied.size());
+        for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(viewed[i].value, copied[i].value);
+    }
+}
+
 TEST(JsonReaderRequestLookup, ARepeatedKeyFailsOnlyItsOwnLookups) {
     struct RequestLookupRow {
         const char* name;
@@ -271,17 +297,37 @@ TEST(JsonReaderRequestLookup, ARepeatedKeyFailsOnlyItsOwnLookups) {
         {"BadEscapeInAKey", R"({"cmd":"x","\q":1})", "cmd", false, false, ""},
         {"NestedRepeatIsNotTopLevel", R"({"o":{"a":1,"a":2},"a":5})", "a", true, true, "5"},
     };
-    for (const RequestLookupRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string value = "untouched";
-        bool present = !row.present;
-        EXPECT_EQ(findRequestMember(row.text, row.key, &value, &present), row.found);
-        EXPECT_EQ(present, row.present);
-        EXPECT_EQ(value, row.present ? row.value : "untouched");
-        value = "untouched";
-        EXPECT_EQ(findRequestMember(row.text, row.key, &value), row.found && row.present);
-        const bool isString = row.present && row.value.size() >= 2 && row.value.front() == '"';
-        EXPECT_EQ(getRequestString(row.text, row.key), isString ? row.value.substr(1, row.value.size() - 2) : "");
+    // Large requests are parsed once and looked up again: the same rows padded past that size
+    // must read alike, each lookup twice in a row.
+    const std::string padding = "\"pad\":\"" + std::string(8192, 'x') + "\",";
+    for (const bool padded : {false, true}) {
+        for (const RequestLookupRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (padded ? " padded" : ""));
+            const std::string text = padded ? "{" + padding + row.text.substr(1) : row.text;
+            for (int pass = 0; pass < 2; ++pass) {
+                std::string value = "untouched";
+                bool present = !row.present;
+                EXPECT_EQ(findRequestMember(text, row.key, &value, &present), row.found);
+                EXPECT_EQ(present, row.present);
+                EXPECT_EQ(value, row.present ? row.value : "untouched");
+                value = "untouched";
+                EXPECT_EQ(findRequestMember(text, row.key, &value), row.found && row.present);
+                const bool isString = row.present && row.value.size() >= 2 && row.value.front() == '"';
+                EXPECT_EQ(getRequestString(text, row.key), isString ? row.value.substr(1, row.value.size() - 2) : "");
+            }
+        }
+    }
+    // Two large requests of one size in one buffer, read by turns: each gives its own members.
+    std::string shared = "{" + padding + R"("cmd":"a"})";
+    const std::string other = "{" + padding + R"("cmd":"b"})";
+    for (int turn = 0; turn < 4; ++turn) {
+        const bool first = turn % 2 == 0;
+        shared.replace(shared.size() - 3, 1, first ? "a" : "b");
+        EXPECT_EQ(getRequestString(shared, "cmd"), first ? "a" : "b");
+        EXPECT_EQ(getRequestString(other, "cmd"), "b");
+        shared.back() = first ? ',' : '}';
+        EXPECT_EQ(getRequestString(shared, "cmd"), first ? "" : "b");
+        shared.back() = '}';
     }
     // Without a repeat both readers agree.
     const std::string unique = R"({"cmd":"x","a":1})";
