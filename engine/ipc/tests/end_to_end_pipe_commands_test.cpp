@@ -29,6 +29,7 @@
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/wav_tone_level.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -110,7 +111,7 @@ protected:
         if (engine) stopEngine(engine->impl());
         engine.reset();
         driver.stop();
-        setFakeMidiInputDevices({});
+        setSimMidiDevices({});
         endpoint_control::resetDiscoveryForTesting();
     }
     std::string call(const std::string& request) { return client.call(request); }
@@ -211,7 +212,7 @@ TEST_F(EndToEndPipeCommandsTest, SessionSnapshotThatCannotBeSavedIsRefused) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
-    setFakeMidiInputDevices({{0, "Faders", "\\\\?\\usb#faders"}});
+    setSimMidiDevices({{0, "Faders", "\\\\?\\usb#faders"}});
     const std::string ownCapture = narrow(sa::virtualEndpointId(3, 1).c_str());
     expectReplies({
         {R"({"cmd":"createInputChannel"})", errorReply("missing cable")},
@@ -256,7 +257,7 @@ TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
-    setFakeMidiInputDevices({{0, "Keys", "\\\\?\\usb#keys"}});
+    setSimMidiDevices({{0, "Keys", "\\\\?\\usb#keys"}});
     expectReplies({
         {R"({"cmd":"createMidiChannel"})", errorReply("missing cable")},
         {R"({"cmd":"createMidiChannel","cable":12})", errorReply("createMidiChannel failed")},
@@ -304,7 +305,7 @@ TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
 
 // A note from the MIDI device bound over the pipe plays the channel's instrument.
 TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
-    setFakeMidiInputDevices({{0, "Keys", ""}});
+    setSimMidiDevices({{0, "Keys", ""}});
     for (const char* command :
          {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
           R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})",
@@ -315,10 +316,10 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
     const std::int64_t quietFrom = now100ns();
     p::Sleep(400);
     const std::int64_t noteAt = now100ns();
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+    ASSERT_EQ(playSimMidi(0, 0x90, 69, 110), 1u);
     p::Sleep(600);
     const std::int64_t noteEnd = now100ns();
-    injectMidiMessage(0, 0x80, 69, 0);
+    playSimMidi(0, 0x80, 69, 0);
     EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
     EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
 }
@@ -327,7 +328,7 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
 // bound device heard on the channel's recording side at its pitch, the voice meter rising
 // and falling with it.
 TEST_F(EndToEndPipeCommandsTest, PluckPresetNoteIsRecordedAtItsPitchAndCountedAsAVoice) {
-    setFakeMidiInputDevices({{0, "Keys", ""}});
+    setSimMidiDevices({{0, "Keys", ""}});
     for (const char* command :
          {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
           R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})",
@@ -342,13 +343,13 @@ TEST_F(EndToEndPipeCommandsTest, PluckPresetNoteIsRecordedAtItsPitchAndCountedAs
     p::Sleep(300);
     auto telemetry = [&] { return call(R"({"cmd":"getInstrumentTelemetry","cable":7})"); };
     EXPECT_NE(telemetry().find(R"("activeVoices":0)"), std::string::npos);
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+    ASSERT_EQ(playSimMidi(0, 0x90, 69, 110), 1u);
     p::Sleep(100);
     const std::string sounding = telemetry();
     EXPECT_NE(sounding.find(R"("activeVoices":1)"), std::string::npos) << sounding;
     EXPECT_NE(sounding.find(R"("voiceLimit":16)"), std::string::npos) << sounding;
     EXPECT_NE(sounding.find(R"("stolen":0)"), std::string::npos) << sounding;
-    injectMidiMessage(0, 0x80, 69, 0);
+    playSimMidi(0, 0x80, 69, 0);
     p::Sleep(600);  // the release is 200 ms
     const std::string after = telemetry();
     EXPECT_NE(after.find(R"("activeVoices":0)"), std::string::npos) << after;
@@ -396,10 +397,10 @@ TEST_F(EndToEndPipeCommandsTest, SavedStandInParameterValuesRestoreById) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
-    setFakeMidiInputDevices({{0, "Faders", ""}});
+    setSimMidiDevices({{0, "Faders", ""}});
     expectOk(R"({"cmd":"setControlSurfaceDevice","device":0})");
     for (std::uint32_t i = 0; i < 600; ++i) {
-        ASSERT_EQ(injectMidiMessage(0, 0xB0, static_cast<std::uint8_t>(i % 128), 7), 1u);
+        ASSERT_EQ(playSimMidi(0, 0xB0, static_cast<std::uint8_t>(i % 128), 7), 1u);
     }
     const std::string first = call(R"({"cmd":"getMidiControlEvents"})");
     ASSERT_EQ(first.rfind(R"({"ok":true,"data":[{"status":176,"data1":0,"data2":7},{"status":176,"data1":1,)", 0), 0u)
