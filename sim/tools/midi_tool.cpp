@@ -11,8 +11,9 @@
 //       in hex bytes), "wait:<ms>", "unplug", "unplug-close"; prints "played <n>" at the end
 //   midi_tool flood <id> <count>         <count> note messages as fast as possible
 //
-// Names and paths are UTF-8; "\uXXXX" puts a UTF-16 unit in as it is (e.g. a lone surrogate).
+// Names and paths are UTF-8; "\uXXXX" (four hex digits) puts a UTF-16 unit in as it is (e.g. a lone surrogate).
 // Exit 1 on a failed step, 2 on usage errors.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +34,20 @@ int usage() {
     return 2;
 }
 
+bool isUnitEscape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
 std::u16string widen(std::string_view text) {
     std::u16string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t escape = text.find("\\u", i);
-        const std::size_t end = escape == std::string_view::npos ? text.size() : escape;
+        std::size_t end = i;
+        while (end < text.size() && !isUnitEscape(text, end)) ++end;
         if (end > i) {
             const std::string_view part = text.substr(i, end - i);
             const int n = MultiByteToWideChar(CP_UTF8, 0, part.data(), static_cast<int>(part.size()), nullptr, 0);
@@ -46,9 +55,9 @@ std::u16string widen(std::string_view text) {
             if (n > 0) MultiByteToWideChar(CP_UTF8, 0, part.data(), static_cast<int>(part.size()), units.data(), n);
             out += units;
         }
-        if (escape == std::string_view::npos || escape + 6 > text.size()) break;
-        out.push_back(static_cast<char16_t>(std::strtoul(std::string(text.substr(escape + 2, 4)).c_str(), nullptr, 16)));
-        i = escape + 6;
+        if (end >= text.size()) break;
+        out.push_back(static_cast<char16_t>(std::strtoul(std::string(text.substr(end + 2, 4)).c_str(), nullptr, 16)));
+        i = end + 6;
     }
     return out;
 }

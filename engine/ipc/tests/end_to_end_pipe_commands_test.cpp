@@ -415,6 +415,69 @@ TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf
     EXPECT_NE(rest.find(R"({"status":176,"data1":87,"data2":7}]})"), std::string::npos);
 }
 
+// A keyboard played by another process of the world: an arpeggio is heard on the bus the
+// channel is sent to, pulling the keyboard out mid-note silences it, and a control surface's
+// events come back over the pipe.
+TEST_F(EndToEndPipeCommandsTest, KeyboardInAnotherProcessPlaysAnArpeggioAndItsPullSilencesIt) {
+    auto tool = [&](const std::vector<std::string>& args) {
+        const ChildResult result = runChild(world, simTool("midi_tool"), args);
+        EXPECT_EQ(result.exitCode, 0u) << result.out;
+        return result.out.substr(0, result.out.find('\n'));
+    };
+    const std::string keys = tool({"plug", "Sim Keys", "--path", "\\\\?\\usb#sim-keys"});
+    const std::string faders = tool({"plug", "Sim Faders"});
+    EXPECT_EQ(call(R"({"cmd":"listMidiDevices"})"),
+              R"({"ok":true,"data":[{"index":0,"name":"Sim Keys","interfaceId":"\\\\?\\usb#sim-keys"},)"
+              R"({"index":1,"name":"Sim Faders","interfaceId":""}]})");
+    for (const char* command :
+         {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
+          R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})",
+          R"({"cmd":"setMute","cable":7,"mute":false})", R"({"cmd":"setControlSurfaceDevice","device":1})"}) {
+        EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    const std::string recorded = world.root() + "/arpeggio.wav";
+    driverCommand("capture-start 7 record=" + recorded);
+    p::Sleep(300);
+    // C4 E4 G4 for 150 ms each with 150 ms between, then C5 held until the pull.
+    tool({"play", keys, "150", "90:3c:64", "80:3c:00", "90:40:64", "80:40:00", "90:43:64", "80:43:00", "90:48:64",
+          "wait:450", "unplug"});
+    p::Sleep(3500);  // two failed presence checks one second apart, then the release
+    driverCommand("capture-stop 7");
+
+    tool({"play", faders, "1", "b0:07:40", "b0:07:41", "b0:0a:00"});
+    EXPECT_EQ(call(R"({"cmd":"getMidiControlEvents"})"),
+              R"({"ok":true,"data":[{"status":176,"data1":7,"data2":64},{"status":176,"data1":7,"data2":65},)"
+              R"({"status":176,"data1":10,"data2":0}]})");
+
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    ASSERT_GT(wav.channels, 0u);
+    const std::size_t frames = wav.samples.size() / wav.channels;
+    std::size_t onset = 0;
+    while (onset < frames && std::fabs(wav.samples[onset * wav.channels]) < 0.01f) ++onset;
+    const std::size_t step = wav.sampleRate * 300 / 1000;
+    ASSERT_LT(onset + 4 * step, frames) << "no arpeggio on the bus";
+    const double notes[] = {261.63, 329.63, 392.00, 523.25};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t from = onset + k * step + wav.sampleRate / 50;
+        const std::size_t to = from + wav.sampleRate / 10;
+        const double own = wavToneAmplitude(wav, notes[k], from, to);
+        EXPECT_GT(own, 0.005) << k;
+        for (std::size_t other = 0; other < 4; ++other) {
+            if (other != k) EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+        }
+    }
+    // The held C5 sounds until the loss is detected about two seconds after the pull, then stops.
+    const std::size_t pulled = onset + 3 * step + wav.sampleRate * 600 / 1000;
+    EXPECT_GT(wavToneAmplitude(wav, notes[3], pulled, pulled + wav.sampleRate / 2), 0.005) << "still held";
+    float tail = 0.0f;
+    for (std::size_t i = frames - wav.sampleRate / 5; i < frames; ++i) {
+        tail = std::max(tail, std::fabs(wav.samples[i * wav.channels]));
+    }
+    EXPECT_LT(tail, 0.001f) << "silenced after the loss";
+}
+
 TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {
     Engine::Impl& impl = *engine->impl();
     ASSERT_EQ(engine->applyGraphMutation([&] {
