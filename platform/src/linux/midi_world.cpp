@@ -1,14 +1,10 @@
 #include "midi_world.h"
 
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <cstddef>
 
-#include <cerrno>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -17,20 +13,10 @@
 #include <thread>
 
 #include "kova/platform/world.h"
+#include "state_file.h"
 
 namespace kova::platform::midi_detail {
 
-namespace {
-
-bool makeParentDirs(const std::string& path) {
-    for (std::size_t pos = 1; pos < path.size(); ++pos) {
-        if (path[pos] != '/') continue;
-        if (::mkdir(path.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void wakeSlot(Slot& slot) {
     std::atomic_ref<std::uint32_t>(slot.wake).fetch_add(1, std::memory_order_acq_rel);
@@ -43,52 +29,19 @@ void waitSlot(Slot& slot, std::uint32_t seen, long milliseconds) {
 }
 
 std::shared_ptr<MidiWorld> MidiWorld::open(const std::string& hostPath) {
-    if (!makeParentDirs(hostPath)) return nullptr;
-    const int fd = ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    // The file lock only orders the first initialisation between processes.
-    ::flock(fd, LOCK_EX);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    const bool fresh = ok && st.st_size == 0;
-    if (fresh) ok = ::ftruncate(fd, static_cast<off_t>(sizeof(Shared))) == 0;
-    else if (ok) ok = static_cast<std::size_t>(st.st_size) == sizeof(Shared);
-    void* map = ok ? ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (map == MAP_FAILED) {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        return nullptr;
-    }
-    auto* shared = static_cast<Shared*>(map);
-    if (fresh) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&shared->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-        shared->version = kVersion;
-        shared->size = static_cast<std::uint32_t>(sizeof(Shared));
-        shared->nextSerial = 1;
-        store(shared->magic, kMagic);
-    }
-    ::flock(fd, LOCK_UN);
-    if (load(shared->magic) != kMagic || shared->version != kVersion || shared->size != sizeof(Shared)) {
-        ::munmap(map, sizeof(Shared));
-        ::close(fd);
-        return nullptr;
-    }
+    static_assert(offsetof(Shared, lock) == offsetof(state_file::Header, lock));
+    int fd = -1;
+    void* mapping = state_file::map(hostPath, sizeof(Shared), kMagic, kVersion,
+                                    [](void* state) { static_cast<Shared*>(state)->nextSerial = 1; }, fd);
+    if (!mapping) return nullptr;
     std::shared_ptr<MidiWorld> world(new MidiWorld());
     world->fd_ = fd;
-    world->shared_ = shared;
+    world->shared_ = static_cast<Shared*>(mapping);
     world->path_ = hostPath;
     return world;
 }
 
-MidiWorld::~MidiWorld() {
-    if (shared_) ::munmap(shared_, sizeof(Shared));
-    if (fd_ >= 0) ::close(fd_);
-}
+MidiWorld::~MidiWorld() { state_file::unmap(shared_, sizeof(Shared), fd_); }
 
 MidiWorld::Lock::Lock(MidiWorld& world) : world_(world) {
     if (pthread_mutex_lock(&world_.shared_->lock) == EOWNERDEAD) pthread_mutex_consistent(&world_.shared_->lock);
@@ -267,7 +220,7 @@ std::uint32_t openHandles(std::uint32_t id) {
     withWorld([&](MidiWorld& world) {
         for (const Slot& s : world.shared()->slots) {
             if (!s.used || s.serial != id) continue;
-            for (const HandleRecord& h : s.handles) n += load(h.used) ? 1 : 0;
+            for (const HandleRecord& h : s.handles) n += load(h.used) ? 1u : 0u;
         }
     });
     return n;
