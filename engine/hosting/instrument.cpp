@@ -1,23 +1,20 @@
 #include "engine/hosting/instrument.h"
 
+#include "engine/hosting/fault_guard.h"
+
 namespace kova::instruments {
 
 bool prepareInstrumentGuarded(IInstrument& instrument, std::uint32_t sampleRate, std::uint32_t channels,
                               std::uint32_t maxBlockFrames) {
-    try {
-        instrument.prepare(sampleRate, channels, maxBlockFrames);
-        return !instrument.isFailed();
-    } catch (...) {
-        return false;
-    }
+    // A fault or a throw inside the instrument refuses it; an overflow that cannot be
+    // re-armed ends the process inside the guard.
+    const GuardedOutcome outcome = runGuarded([&] { instrument.prepare(sampleRate, channels, maxBlockFrames); });
+    return outcome.completed && !instrument.isFailed();
 }
 
 void resetInstrumentGuarded(IInstrument* instrument) {
     if (instrument == nullptr) return;
-    try {
-        instrument->reset();
-    } catch (...) {
-    }
+    runGuarded([instrument] { instrument->reset(); });
 }
 
 }  // namespace kova::instruments

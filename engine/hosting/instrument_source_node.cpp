@@ -56,19 +56,25 @@ void InstrumentSourceNode::release() {
     prepared = false;
 }
 
-std::uint32_t InstrumentSourceNode::collectEvents(std::uint32_t frames, bool panicked) {
+std::int64_t InstrumentSourceNode::readCounter() const {
+    if (counter != nullptr) return counter();
+    platform::LARGE_INTEGER now{};
+    platform::QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+std::uint32_t InstrumentSourceNode::collectEvents(std::uint32_t frames, bool panicked, std::int64_t now,
+                                                  std::uint32_t limit) {
     if (panicked) {
         ring.discardAll();
         return 0;
     }
-    platform::LARGE_INTEGER now{};
-    platform::QueryPerformanceCounter(&now);
-    const double nowTicks = static_cast<double>(static_cast<std::uint64_t>(now.QuadPart));
+    const double nowTicks = static_cast<double>(static_cast<std::uint64_t>(now));
     const double window = static_cast<double>(frames) * ticksPerSample_;
     const double perSample = ticksPerSample_ > 0.0 ? ticksPerSample_ : 1.0;
     std::uint32_t n = 0;
     MidiEvent event;
-    while (n < kMaxBlockEvents && ring.peek(event)) {
+    while (n < limit && ring.peek(event)) {
         const double delta = static_cast<double>(static_cast<std::uint64_t>(event.timestamp)) - nowTicks;
         if (delta >= window) break;  // belongs to a later block
         std::uint32_t offset = 0;
@@ -105,9 +111,23 @@ void InstrumentSourceNode::process(AudioBlock& out, const AudioBlock* inputs, st
     const std::uint32_t frames = out.frames;
     if (frames == 0) return;
 
+    const std::int64_t now = readCounter();
     const bool panicked = ring.takePanic();
     const std::int32_t filter = channelFilter.load(std::memory_order_relaxed);
-    std::uint32_t n = filterEvents(collectEvents(frames, panicked), filter);
+
+    // Decided before collecting: with a reset burst in front, only as many events are taken
+    // as fit behind it, and the rest stay queued (a dropped note-off would hang its note).
+    bool needReset = resetRequested.exchange(false, std::memory_order_acq_rel) || panicked;
+    if (filter != lastFilter_) {
+        lastFilter_ = filter;
+        needReset = true;
+    }
+    const bool isEnabled = enabled.load(std::memory_order_relaxed);
+    if (!isEnabled && lastEnabled_) needReset = true;
+    lastEnabled_ = isEnabled;
+
+    const std::uint32_t limit = needReset && isEnabled ? kMaxBlockEvents - kResetEventCount : kMaxBlockEvents;
+    std::uint32_t n = filterEvents(collectEvents(frames, panicked, now, limit), filter);
 
     bool noteOn = false;
     for (std::uint32_t i = 0; i < n && !noteOn; ++i) {
@@ -123,22 +143,12 @@ void InstrumentSourceNode::process(AudioBlock& out, const AudioBlock* inputs, st
     }
     activity.store(level, std::memory_order_relaxed);
 
-    bool needReset = resetRequested.exchange(false, std::memory_order_acq_rel) || panicked;
-    if (filter != lastFilter_) {
-        lastFilter_ = filter;
-        needReset = true;
-    }
-    const bool isEnabled = enabled.load(std::memory_order_relaxed);
-    if (!isEnabled && lastEnabled_) needReset = true;
-    lastEnabled_ = isEnabled;
-
     const std::uint32_t outChannels = out.channels != 0 ? out.channels : channels;
     if (isEnabled) {
         if (needReset) {
-            const std::uint32_t kept = n < kMaxBlockEvents - kResetEventCount ? n : kMaxBlockEvents - kResetEventCount;
-            for (std::uint32_t i = kept; i > 0; --i) blockEvents_[i - 1 + kResetEventCount] = blockEvents_[i - 1];
+            for (std::uint32_t i = n; i > 0; --i) blockEvents_[i - 1 + kResetEventCount] = blockEvents_[i - 1];
             for (std::uint32_t i = 0; i < kResetEventCount; ++i) blockEvents_[i] = resetEvents_[i];
-            n = kept + kResetEventCount;
+            n += kResetEventCount;
         }
         instrument->render(out.data, frames, blockEvents_, n);
         return;

@@ -41,6 +41,9 @@ public:
     std::atomic<bool> enabled{true};
     std::atomic<bool> resetRequested{false};
     std::atomic<float> activity{0.0f};  // written by the audio thread, 0..1
+    // The block's `now`; null reads QueryPerformanceCounter (the clock of the events' stamps).
+    // Tests inject a counter; set only while the audio thread is parked.
+    std::int64_t (*counter)() = nullptr;
 
     // Format of the last prepare.
     std::uint32_t sampleRate = 48000;
@@ -49,7 +52,8 @@ public:
     bool prepared = false;
 
 private:
-    std::uint32_t collectEvents(std::uint32_t frames, bool panicked);
+    std::int64_t readCounter() const;
+    std::uint32_t collectEvents(std::uint32_t frames, bool panicked, std::int64_t now, std::uint32_t limit);
     std::uint32_t filterEvents(std::uint32_t count, std::int32_t filter);
 
     BlockMidiEvent blockEvents_[kMaxBlockEvents];

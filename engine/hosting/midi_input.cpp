@@ -1,116 +1,250 @@
 #include "engine/hosting/midi_input.h"
 
-#include <algorithm>
-#include <mutex>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <thread>
 
+#include "engine/process/plugin_paths.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/midi_in.h"
+#include "kova/platform/text.h"
 
 namespace kova {
 
-struct MidiPortAccess {
-    static MidiEventRing* target(MidiInputPort& p) { return p.target_; }
-    static bool raisePanic(MidiInputPort& p) { return p.raisePanicOnLoss_; }
-    static std::atomic<bool>& connected(MidiInputPort& p) { return p.connected_; }
+using namespace platform;
+
+struct MidiPortContext {
+    HMIDIIN handle = nullptr;
+    MidiEventRing* target = nullptr;
+    std::uint32_t deviceIndex = 0;
+    char16_t deviceName[32] = {};
+    std::u16string interfaceName;
+    bool raisePanicOnLoss = false;
+    std::atomic<bool>* connectedFlag = nullptr;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> stopWatchdog{false};
+    std::thread watchdog;
 };
 
 namespace {
 
-struct FakeMidiWorld {
-    std::mutex mutex;
-    std::vector<MidiInputDeviceInfo> devices;
-    std::vector<std::uint32_t> unlisted;  // open by index, missing from the listing
-    std::vector<MidiInputPort*> openPorts;
-};
+std::atomic<MidiWatchdogSleep> gWatchdogSleep{nullptr};
 
-FakeMidiWorld& world() {
-    static FakeMidiWorld instance;
-    return instance;
+void watchdogSleep(std::uint32_t milliseconds) {
+    if (MidiWatchdogSleep sleep = gWatchdogSleep.load(std::memory_order_acquire)) {
+        sleep(milliseconds);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool deviceOpenable(const FakeMidiWorld& w, std::uint32_t index) {
-    return std::any_of(w.devices.begin(), w.devices.end(),
-                       [index](const MidiInputDeviceInfo& d) { return d.index == index; }) ||
-           std::find(w.unlisted.begin(), w.unlisted.end(), index) != w.unlisted.end();
+// The device is gone: the loss actions run once, whoever notices first.
+void declareLost(MidiPortContext& context) {
+    if (context.closed.exchange(true, std::memory_order_acq_rel)) return;
+    if (context.raisePanicOnLoss) context.target->raisePanic();
+    context.connectedFlag->store(false, std::memory_order_release);
+}
+
+void midiInputCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    auto* context = reinterpret_cast<MidiPortContext*>(instance);
+    if (context == nullptr) return;
+    if (message == MIM_CLOSE) {
+        if (!context->closing.load(std::memory_order_acquire)) declareLost(*context);
+        return;
+    }
+    if (message != MIM_DATA) return;
+    if (context->closed.load(std::memory_order_acquire) || context->target == nullptr) return;
+    MidiEvent event;
+    event.status = static_cast<std::uint8_t>(param1 & 0xFF);
+    event.data1 = static_cast<std::uint8_t>((param1 >> 8) & 0xFF);
+    event.data2 = static_cast<std::uint8_t>((param1 >> 16) & 0xFF);
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    event.timestamp = now.QuadPart;
+    context->target->push(event);
+    // Lost while pushing: the event may have started a note nobody will release.
+    if (context->raisePanicOnLoss && context->closed.load(std::memory_order_acquire)) context->target->raisePanic();
+}
+
+char16_t foldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool equalIgnoringCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (foldCase(a[i]) != foldCase(b[i])) return false;
+    }
+    return true;
+}
+
+std::string productNameUtf8(const char16_t* name) {
+    // Replacement mode: a broken product name still shows.
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 1) return {};
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    const int written = WideCharToMultiByte(CP_UTF8, 0, name, -1, out.data(), needed, nullptr, nullptr);
+    if (written <= 1) return {};
+    out.resize(static_cast<std::size_t>(written - 1));
+    return out;
 }
 
 }  // namespace
 
+void setMidiWatchdogSleep(MidiWatchdogSleep sleep) { gWatchdogSleep.store(sleep, std::memory_order_release); }
+
+std::u16string deviceInterfaceName(std::uint32_t index) {
+    const auto device = reinterpret_cast<HMIDIIN>(static_cast<std::uintptr_t>(index));
+    ULONG size = 0;
+    if (midiInMessage(device, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0) != MMSYSERR_NOERROR) {
+        return {};
+    }
+    if (size < 2 || size > 65536) return {};
+    std::u16string buffer((size + 1) / 2, u'\0');
+    if (midiInMessage(device, DRV_QUERYDEVICEINTERFACE, reinterpret_cast<DWORD_PTR>(buffer.data()), size) !=
+        MMSYSERR_NOERROR) {
+        return {};
+    }
+    buffer.back() = u'\0';
+    return std::u16string(buffer.c_str());
+}
+
 std::vector<MidiInputDeviceInfo> listMidiInputDevices() {
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    return w.devices;
+    std::vector<MidiInputDeviceInfo> devices;
+    const UINT count = midiInGetNumDevs();
+    for (UINT i = 0; i < count; ++i) {
+        MIDIINCAPSW caps{};
+        if (midiInGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
+        caps.szPname[31] = u'\0';
+        MidiInputDeviceInfo info;
+        info.index = i;
+        info.name = productNameUtf8(caps.szPname);
+        info.interfaceId = toUtf8(deviceInterfaceName(i));
+        devices.push_back(std::move(info));
+    }
+    return devices;
+}
+
+bool midiDeviceStillPresent(const std::u16string& interfaceName, const char16_t* deviceName, std::uint32_t deviceIndex) {
+    const UINT count = midiInGetNumDevs();
+    if (!interfaceName.empty()) {
+        for (UINT i = 0; i < count; ++i) {
+            const std::u16string name = deviceInterfaceName(i);
+            if (!name.empty() && equalIgnoringCase(name, interfaceName)) return true;
+        }
+        return false;
+    }
+    if (deviceName != nullptr && deviceName[0] != u'\0') {
+        for (UINT i = 0; i < count; ++i) {
+            MIDIINCAPSW caps{};
+            if (midiInGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
+            std::size_t n = 0;
+            while (n < 32 && caps.szPname[n] == deviceName[n] && deviceName[n] != u'\0') ++n;
+            if (n == 32 || (n < 32 && caps.szPname[n] == deviceName[n])) return true;
+        }
+        return false;
+    }
+    return deviceIndex < count;
 }
 
 MidiInputPort::~MidiInputPort() { close(); }
 
+bool MidiInputPort::isWatched() const { return context_ != nullptr && context_->watchdog.joinable(); }
+
 bool MidiInputPort::open(std::uint32_t deviceIndex, MidiEventRing* target, bool raisePanicOnLoss) {
     if (target == nullptr) return false;
     close();
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (!deviceOpenable(w, deviceIndex)) return false;
+    auto* context = new (std::nothrow) MidiPortContext();
+    if (context == nullptr) return false;
+    context->target = target;
+    context->deviceIndex = deviceIndex;
+    context->raisePanicOnLoss = raisePanicOnLoss;
+    context->connectedFlag = &connected_;
+    MIDIINCAPSW caps{};
+    if (midiInGetDevCapsW(deviceIndex, &caps, sizeof caps) == MMSYSERR_NOERROR) {
+        std::memcpy(context->deviceName, caps.szPname, sizeof context->deviceName);
+        context->deviceName[31] = u'\0';
+    }
+    context->interfaceName = deviceInterfaceName(deviceIndex);
+
+    HMIDIIN handle = nullptr;
+    if (midiInOpen(&handle, deviceIndex, reinterpret_cast<DWORD_PTR>(&midiInputCallback),
+                   reinterpret_cast<DWORD_PTR>(context), CALLBACK_FUNCTION) != MMSYSERR_NOERROR ||
+        handle == nullptr) {
+        delete context;
+        return false;
+    }
+    if (midiInStart(handle) != MMSYSERR_NOERROR) {
+        context->closing.store(true, std::memory_order_release);
+        midiInClose(handle);
+        delete context;
+        return false;
+    }
+    context->handle = handle;
+    context_ = context;
     target_ = target;
     deviceIndex_ = deviceIndex;
-    raisePanicOnLoss_ = raisePanicOnLoss;
-    connected_.store(true, std::memory_order_release);
-    w.openPorts.push_back(this);
+    connected_.store(!context->closed.load(std::memory_order_acquire), std::memory_order_release);
+    if (!context->interfaceName.empty() || context->deviceName[0] != u'\0') {
+        try {
+            context->watchdog = std::thread(&MidiInputPort::watchPresence, context);
+        } catch (...) {
+            close();
+            return false;
+        }
+    }
     return true;
 }
 
 void MidiInputPort::close() {
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.openPorts.erase(std::remove(w.openPorts.begin(), w.openPorts.end(), this), w.openPorts.end());
+    MidiPortContext* context = context_;
+    if (context == nullptr) {
+        target_ = nullptr;
+        connected_.store(false, std::memory_order_release);
+        return;
+    }
+    context->stopWatchdog.store(true, std::memory_order_release);
+    if (context->watchdog.joinable()) {
+        if (context->watchdog.get_id() == std::this_thread::get_id()) {
+            throw std::logic_error("a MIDI port closed from its own watchdog");
+        }
+        context->watchdog.join();
+    }
+    context->closing.store(true, std::memory_order_release);
+    if (context->handle != nullptr) {
+        midiInStop(context->handle);
+        midiInReset(context->handle);
+        midiInClose(context->handle);
+    }
+    delete context;
+    context_ = nullptr;
     target_ = nullptr;
     connected_.store(false, std::memory_order_release);
 }
 
-void setFakeMidiInputDevices(std::vector<MidiInputDeviceInfo> devices) {
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.devices = std::move(devices);
-    w.unlisted.clear();
-}
-
-void addUnlistedFakeMidiInputDevice(std::uint32_t deviceIndex) {
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.unlisted.push_back(deviceIndex);
-}
-
-void unplugFakeMidiInputDevice(std::uint32_t deviceIndex) {
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.devices.erase(std::remove_if(w.devices.begin(), w.devices.end(),
-                                   [deviceIndex](const MidiInputDeviceInfo& d) { return d.index == deviceIndex; }),
-                    w.devices.end());
-    w.unlisted.erase(std::remove(w.unlisted.begin(), w.unlisted.end(), deviceIndex), w.unlisted.end());
-    for (MidiInputPort* port : w.openPorts) {
-        if (port->deviceIndex() != deviceIndex) continue;
-        // Lost once: the connection drops and a channel's instrument is silenced.
-        if (MidiPortAccess::connected(*port).exchange(false) && MidiPortAccess::raisePanic(*port)) {
-            MidiPortAccess::target(*port)->raisePanic();
+void MidiInputPort::watchPresence(MidiPortContext* context) {
+    int misses = 0;
+    std::uint32_t elapsed = 0;
+    while (!context->stopWatchdog.load(std::memory_order_acquire)) {
+        watchdogSleep(20);
+        if (context->closed.load(std::memory_order_acquire)) return;
+        elapsed += 20;
+        if (elapsed < 1000) continue;
+        bool present = false;
+        try {
+            present = midiDeviceStillPresent(context->interfaceName, context->deviceName, context->deviceIndex);
+        } catch (...) {
+            misses = 2;
         }
+        misses = present ? 0 : misses + 1;
+        if (misses < 2) {
+            elapsed = 0;
+            continue;
+        }
+        declareLost(*context);
+        return;
     }
-}
-
-std::uint32_t injectMidiMessage(std::uint32_t deviceIndex, std::uint8_t status, std::uint8_t data1,
-                                std::uint8_t data2) {
-    MidiEvent event;
-    event.status = status;
-    event.data1 = data1;
-    event.data2 = data2;
-    platform::LARGE_INTEGER now{};
-    platform::QueryPerformanceCounter(&now);
-    event.timestamp = now.QuadPart;
-    FakeMidiWorld& w = world();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    std::uint32_t stored = 0;
-    for (MidiInputPort* port : w.openPorts) {
-        if (port->deviceIndex() != deviceIndex || !port->isConnected()) continue;
-        if (MidiPortAccess::target(*port)->push(event)) ++stored;
-    }
-    return stored;
 }
 
 }  // namespace kova

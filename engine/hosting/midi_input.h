@@ -1,6 +1,6 @@
-// Stand-in for the MIDI input ports until the real device layer lands: devices come from a
-// test-controlled list, a test thread plays the device's callback (injectMidiMessage), and
-// unplugging a device makes its ports lose the connection as a vanished device would.
+// MIDI input ports over WinMM: the device list, one open device feeding a MidiEventRing
+// from the driver's callback, and a presence watchdog that declares the device lost after
+// two failed checks one second apart (or at once on the driver's close notification).
 #pragma once
 
 #include <atomic>
@@ -18,10 +18,22 @@ struct MidiInputDeviceInfo {
     std::string interfaceId;  // UTF-8 device-interface name; may be empty
 };
 
+// Devices whose capabilities cannot be read are skipped, so indices can have gaps.
 std::vector<MidiInputDeviceInfo> listMidiInputDevices();
+// The device's PnP interface path, or empty when the driver gives none.
+std::u16string deviceInterfaceName(std::uint32_t index);
+// By interface name (ignoring case) when known, else by product name (first 32 units),
+// else by index.
+bool midiDeviceStillPresent(const std::u16string& interfaceName, const char16_t* deviceName, std::uint32_t deviceIndex);
+
+// The watchdog's 20 ms sleep; tests replace it to run the one-second cadence fast.
+using MidiWatchdogSleep = void (*)(std::uint32_t milliseconds);
+void setMidiWatchdogSleep(MidiWatchdogSleep sleep);  // null: the real sleep
+
+struct MidiPortContext;
 
 // The input of a MIDI channel (raises its ring's panic when the device is lost) or of the
-// control surface (raises none).
+// control surface (raises none). open and close are serialised by the owner.
 class MidiInputPort {
 public:
     MidiInputPort() = default;
@@ -31,30 +43,21 @@ public:
 
     // Closes any open device first. False for a null target or a device that cannot be opened.
     bool open(std::uint32_t deviceIndex, MidiEventRing* target, bool raisePanicOnLoss);
-    // Harmless when closed. Closing never raises panic.
+    // Harmless when closed. Closing never raises panic; no event reaches the ring after it.
     void close();
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
-    bool isOpen() const { return target_ != nullptr; }
+    bool isOpen() const { return context_ != nullptr; }
     std::uint32_t deviceIndex() const { return deviceIndex_; }
+    bool isWatched() const;  // a presence watchdog runs
 
 private:
-    friend struct MidiPortAccess;
+    static void watchPresence(MidiPortContext* context);
+
+    MidiPortContext* context_ = nullptr;
     MidiEventRing* target_ = nullptr;
     std::uint32_t deviceIndex_ = 0;
-    bool raisePanicOnLoss_ = false;
     std::atomic<bool> connected_{false};
 };
-
-// The stand-in's device world, for tests. Setting the list forgets unlisted devices.
-void setFakeMidiInputDevices(std::vector<MidiInputDeviceInfo> devices);
-// A device that opens by its index but is missing from the listing (one that arrived after
-// the list was taken).
-void addUnlistedFakeMidiInputDevice(std::uint32_t deviceIndex);
-// Removes the device: ports open on it lose their connection (and raise panic when asked).
-void unplugFakeMidiInputDevice(std::uint32_t deviceIndex);
-// Delivers a short message from the device to every connected port open on it, time-stamped
-// with QueryPerformanceCounter. Returns how many rings stored it.
-std::uint32_t injectMidiMessage(std::uint32_t deviceIndex, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
 
 }  // namespace kova

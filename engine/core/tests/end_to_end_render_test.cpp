@@ -24,6 +24,7 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -357,7 +358,7 @@ private:
 TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     addSpeakers();
     constexpr const char* kTonePath = "C:\\Plugins\\HeldNoteTone.clap";
-    setFakeMidiInputDevices({{0, "E2E Keys", "\\\\?\\usb#e2e-keys"}});
+    setSimMidiDevices({{0, "E2E Keys", "\\\\?\\usb#e2e-keys"}});
     clearFakePluginClasses();
     FakePluginClass tone;
     tone.format = "clap";
@@ -379,13 +380,13 @@ TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     engine->impl()->cableMuted[3].store(false);
     command("capture-start 3 record=" + recorded);
     p::Sleep(300);
-    EXPECT_EQ(injectMidiMessage(0, 0x90, 69, 100), 1u);
+    EXPECT_EQ(playSimMidi(0, 0x90, 69, 100), 1u);
     p::Sleep(2000);
-    EXPECT_EQ(injectMidiMessage(0, 0x80, 69, 0), 1u);
+    EXPECT_EQ(playSimMidi(0, 0x80, 69, 0), 1u);
     p::Sleep(300);
     command("capture-stop 3");
     stopEngine(engine->impl());
-    setFakeMidiInputDevices({});
+    setSimMidiDevices({});
     clearFakePluginClasses();
 
     std::uint32_t rate = 0;

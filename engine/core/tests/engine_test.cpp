@@ -15,6 +15,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/routing/session_router.h"
 #include "kova/platform/guarded_call.h"
+#include "tests/support/sim_midi.h"
 
 // A fault inside a node's prepare leaves the graph's preparation by a jump, and the working
 // tables of that preparation stay behind: the known cost of containing such a fault.
@@ -145,16 +146,16 @@ TEST_F(EngineTest, DestructionDestroysChannelsAndChains) {
     makeMidiChannel(impl, 2, std::make_unique<TeardownWitnessInstrument>(instrumentsDestroyed));
     chainOf(impl, 2).appendPlugin(std::make_unique<TeardownWitnessEffect>(effectsDestroyed), "");
     chainOf(impl, 7).appendPlugin(std::make_unique<TeardownWitnessEffect>(effectsDestroyed), "");
-    setFakeMidiInputDevices({{0, "Teardown Keys", ""}});
+    setSimMidiDevices({{0, "Teardown Keys", ""}});
     impl.midiInput[2] = std::make_unique<MidiInputPort>();
     ASSERT_TRUE(impl.midiInput[2]->open(0, &impl.instrumentNode[2]->ring, true));
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 60, 100), 1u);
+    ASSERT_EQ(playSimMidi(0, 0x90, 60, 100), 1u);
 
     engine.reset();
     EXPECT_EQ(instrumentsDestroyed, 1);
     EXPECT_EQ(effectsDestroyed, 2);
-    EXPECT_EQ(injectMidiMessage(0, 0x90, 60, 100), 0u) << "the channel's input port is gone with it";
-    setFakeMidiInputDevices({});
+    EXPECT_EQ(playSimMidi(0, 0x90, 60, 100), 0u) << "the channel's input port is gone with it";
+    setSimMidiDevices({});
 }
 
 TEST_F(EngineTest, SessionDirtyStampsUnlessARestoreRuns) {

@@ -11,6 +11,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/hosting/midi_input.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -40,7 +41,7 @@ protected:
     }
     void TearDown() override {
         engine.reset();
-        setFakeMidiInputDevices({});
+        setSimMidiDevices({});
         AudioWorldTest::TearDown();
     }
     bool bind(unsigned cable, const std::u16string& id, std::string* error = nullptr) {
@@ -168,13 +169,13 @@ TEST_F(InputChannelTest, RebindingAndUnbindingStopTheOldCapture) {
 }
 
 TEST_F(InputChannelTest, ControlSurfaceDrainsAtMost512EventsAtATime) {
-    setFakeMidiInputDevices({{0, "Faders", "\\\\?\\usb#faders"}, {1, "Pads", ""}});
+    setSimMidiDevices({{0, "Faders", "\\\\?\\usb#faders"}, {1, "Pads", ""}});
     std::vector<std::uint8_t> out(3 * Engine::kMaxControlEventsPerDrain, 0xEE);
     EXPECT_EQ(engine->drainMidiControlEvents(nullptr), 0);
     EXPECT_FALSE(engine->setControlSurfaceDevice(7)) << "no such device";
     ASSERT_TRUE(engine->setControlSurfaceDevice(0));
     for (std::uint32_t i = 0; i < 700; ++i) {
-        ASSERT_EQ(injectMidiMessage(0, 0xB0, static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(i / 128)), 1u);
+        ASSERT_EQ(playSimMidi(0, 0xB0, static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(i / 128)), 1u);
     }
     ASSERT_EQ(engine->drainMidiControlEvents(out.data()), 512);
     EXPECT_EQ(out[0], 0xB0);
@@ -184,15 +185,15 @@ TEST_F(InputChannelTest, ControlSurfaceDrainsAtMost512EventsAtATime) {
     EXPECT_EQ(out[3 * 187 + 1], 699 % 128);
     EXPECT_EQ(engine->drainMidiControlEvents(out.data()), 0);
 
-    injectMidiMessage(0, 0x90, 60, 100);
+    playSimMidi(0, 0x90, 60, 100);
     ASSERT_TRUE(engine->setControlSurfaceDevice(1)) << "moving drops what was pending";
     EXPECT_EQ(engine->drainMidiControlEvents(out.data()), 0);
-    EXPECT_EQ(injectMidiMessage(0, 0x90, 60, 100), 0u);
-    EXPECT_EQ(injectMidiMessage(1, 0x90, 61, 100), 1u);
+    EXPECT_EQ(playSimMidi(0, 0x90, 60, 100), 0u);
+    EXPECT_EQ(playSimMidi(1, 0x90, 61, 100), 1u);
     ASSERT_TRUE(engine->setControlSurfaceDevice(-1));
     EXPECT_EQ(impl.controlSurfaceInput, nullptr);
     EXPECT_EQ(engine->drainMidiControlEvents(out.data()), 0);
-    EXPECT_EQ(injectMidiMessage(1, 0x90, 61, 100), 0u);
+    EXPECT_EQ(playSimMidi(1, 0x90, 61, 100), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/driver/cable_shared_header.h"
 #include "engine/effects/plugin_chain.h"
 #include "engine/hosting/midi_input.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -16,9 +17,9 @@ using Outcome = Engine::GraphMutationOutcome;
 class MidiChannelTest : public EngineFixture {
 protected:
     void SetUp() override {
-        setFakeMidiInputDevices({{0, "Keys", "\\\\?\\usb#keys"}, {1, "Pads", "\\\\?\\usb#pads"}});
+        setSimMidiDevices({{0, "Keys", "\\\\?\\usb#keys"}, {1, "Pads", "\\\\?\\usb#pads"}});
     }
-    void TearDown() override { setFakeMidiInputDevices({}); }
+    void TearDown() override { setSimMidiDevices({}); }
 };
 
 TEST_F(MidiChannelTest, CreateSwitchesTheCableToABuiltinSynth) {
@@ -114,7 +115,7 @@ TEST_F(MidiChannelTest, RemoveRestoresTheApplicationStreamAndKeepsTheChain) {
     EXPECT_EQ(impl.liveInstrumentFormat[3], "");
     EXPECT_EQ(engine->channelGeneration(3), generation + 1);
     ASSERT_EQ(impl.chains[3]->slots.size(), 1u);
-    EXPECT_EQ(injectMidiMessage(1, 0x90, 60, 100), 0u) << "the device is closed";
+    EXPECT_EQ(playSimMidi(1, 0x90, 60, 100), 0u) << "the device is closed";
 }
 
 // A hosted instrument whose state capture can fail, and which notes whether the render
@@ -211,12 +212,12 @@ TEST_F(MidiChannelTest, DeviceBindingAndFallBack) {
         }
         EXPECT_TRUE(impl.instrumentNode[6]->resetRequested.exchange(false)) << row.device;
     }
-    EXPECT_EQ(injectMidiMessage(0, 0x90, 60, 100), 1u);
+    EXPECT_EQ(playSimMidi(0, 0x90, 60, 100), 1u);
     EXPECT_EQ(impl.instrumentNode[6]->ring.size(), 1u);
 }
 
 TEST_F(MidiChannelTest, UnlistedDeviceIsStillOpenedByIndex) {
-    addUnlistedFakeMidiInputDevice(9);
+    addUnlistedSimMidiDevice(9);
     ASSERT_TRUE(engine->createMidiChannel(6, nullptr));
     ASSERT_TRUE(engine->setChannelMidiDevice(6, 9));
     std::int32_t index = -1;

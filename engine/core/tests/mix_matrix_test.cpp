@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/core/tests/engine_test_support.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(MixMatrixTest, MetersOfAMidiChannel) {
     node->activity.store(0.75f);
     impl.graphRate.store(48000);
     impl.graphChannels.store(2);
-    setFakeMidiInputDevices({{5, "Keys", "\\\\?\\keys"}});
+    setSimMidiDevices({{5, "Keys", "\\\\?\\keys"}});
     impl.midiInput[4] = std::make_unique<MidiInputPort>();
     ASSERT_TRUE(impl.midiInput[4]->open(5, &node->ring, true));
     CableMeterSnapshot meters = engine->getCableMeters(4);
@@ -277,7 +278,7 @@ TEST_F(MixMatrixTest, MetersOfAMidiChannel) {
     impl.instrumentNode[4].reset();
     EXPECT_FALSE(engine->getCableMeters(4).active);
     EXPECT_FALSE(engine->cableHasSource(4));
-    setFakeMidiInputDevices({});
+    setSimMidiDevices({});
 }
 
 TEST_F(MixMatrixTest, MetersOfAnInputChannel) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "tests/support/realtime_probe.h"
@@ -85,23 +87,28 @@ protected:
     AudioBlock block;
 };
 
-TEST_F(InstrumentSourceNodeTest, DueEventsArePlacedInTheBlockAndLaterOnesWait) {
-    const double ticksPerSample = 10000000.0 / 48000.0;
-    const std::int64_t t = now();
-    ASSERT_TRUE(node.ring.push(midi(0x90, 60, 100, t - 5000)));
-    ASSERT_TRUE(node.ring.push(midi(0x90, 61, 100, t + static_cast<std::int64_t>(40 * ticksPerSample))));
-    ASSERT_TRUE(node.ring.push(midi(0x90, 62, 100, t + 10000000)));  // a second later
+std::int64_t gInjectedNow = 0;
+std::int64_t injectedCounter() { return gInjectedNow; }
+
+TEST_F(InstrumentSourceNodeTest, EventsArePlacedAtTheirDistanceFromTheBlocksCounterReading) {
+    // 10 MHz counter, 48 kHz, 64 frames: a block spans 13333.3 ticks.
+    node.counter = &injectedCounter;
+    gInjectedNow = 50000000;
+    ASSERT_TRUE(node.ring.push(midi(0x90, 60, 100, gInjectedNow - 5000)));
+    ASSERT_TRUE(node.ring.push(midi(0x90, 61, 100, gInjectedNow + 1000)));
+    ASSERT_TRUE(node.ring.push(midi(0x90, 62, 100, gInjectedNow + 13334)));
     run(64);
-    // The node reads the clock somewhat after `t`: on a loaded machine that can be many samples.
-    const double lateSamples = static_cast<double>(now() - t) / ticksPerSample;
     ASSERT_EQ(recorder->events.size(), 2u);
-    EXPECT_EQ(recorder->events[0].sampleOffset, 0u);
-    EXPECT_GE(static_cast<double>(recorder->events[1].sampleOffset), 40.0 - lateSamples - 1.0);
-    EXPECT_LE(recorder->events[1].sampleOffset, 40u);
-    EXPECT_EQ(node.ring.size(), 1u);
+    EXPECT_EQ(recorder->events[0].sampleOffset, 0u) << "before now";
+    EXPECT_EQ(recorder->events[1].sampleOffset, 4u) << "1000 ticks = 4.8 samples";
+    EXPECT_EQ(node.ring.size(), 1u) << "beyond the block stays queued";
     EXPECT_EQ(node.activity.load(), 1.0f);
     EXPECT_EQ(block.frames, 64u);
     EXPECT_EQ(samples[0], 0.5f);
+    gInjectedNow += 13334;
+    run(64);
+    ASSERT_EQ(recorder->events.size(), 1u);
+    EXPECT_EQ(recorder->events[0].sampleOffset, 0u);
 }
 
 TEST_F(InstrumentSourceNodeTest, ABlockTakesAtMost256Events) {
@@ -133,6 +140,10 @@ TEST_F(InstrumentSourceNodeTest, AFilterChangeResetsAndKeepsTheFirst224Events) {
     EXPECT_TRUE(startsWithResetBurst());
     EXPECT_EQ(recorder->events[32].event.data1, 0u);
     EXPECT_EQ(recorder->events[255].event.data1, 223u % 128u);
+    EXPECT_EQ(node.ring.size(), 16u) << "the rest stay queued behind the burst";
+    run();
+    ASSERT_EQ(recorder->events.size(), 16u);
+    EXPECT_EQ(recorder->events[0].event.data1, 224u % 128u);
 }
 
 TEST_F(InstrumentSourceNodeTest, TheChannelFilterKeepsItsChannelAndSystemMessages) {
@@ -160,6 +171,31 @@ TEST_F(InstrumentSourceNodeTest, ADisabledNodeIsSilentAndReleasesItsNotesOnce) {
     run();
     EXPECT_EQ(recorder->renders, 1);
     EXPECT_EQ(samples[127], 0.0f);
+}
+
+TEST_F(InstrumentSourceNodeTest, TheActivityMeterLightsOnNoteOnsAndDecaysPerBlock) {
+    const std::int64_t t = now() - 1000;
+    ASSERT_TRUE(node.ring.push(midi(0x90, 60, 0, t)));
+    run();
+    EXPECT_EQ(node.activity.load(), 0.0f) << "velocity 0 is a note-off";
+    ASSERT_TRUE(node.ring.push(midi(0x95, 60, 1, t)));
+    run();
+    EXPECT_EQ(node.activity.load(), 1.0f);
+    run(480);
+    EXPECT_FLOAT_EQ(node.activity.load(), std::exp(-6.6666665f * 480.0f / 48000.0f));
+    for (int i = 0; i < 20; ++i) run(4096);
+    EXPECT_EQ(node.activity.load(), 0.0f) << "below 0.0001 it is 0";
+}
+
+TEST_F(InstrumentSourceNodeTest, ADisabledNodeZeroesItsOwnChannelCountWhenTheBlockSaysNone) {
+    node.enabled.store(false);
+    std::fill(samples.begin(), samples.end(), 1.0f);
+    block.data = samples.data();
+    block.frames = 64;
+    block.channels = 0;
+    node.process(block, nullptr, 0);
+    EXPECT_EQ(samples[127], 0.0f);
+    EXPECT_EQ(samples[128], 1.0f);
 }
 
 TEST_F(InstrumentSourceNodeTest, PreparesWithDefaultsAndOnlyAgainWhenAsked) {

@@ -7,11 +7,13 @@
 #include "engine/ipc/tests/router_fixture.h"
 #include "kova/platform/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova {
 namespace {
 
 using test::RouterTest;
+using test::setSimMidiDevices;
 namespace as = kova::platform::audio_service;
 namespace sa = kova::sim::audio;
 namespace p = kova::platform;
@@ -22,7 +24,7 @@ const std::u16string kMicrophone = u"{0.0.1.00000000}.{5a7a0002-0000-0000-0000-0
 class DeviceHandlersTest : public RouterTest {
 protected:
     void TearDown() override {
-        setFakeMidiInputDevices({});
+        setSimMidiDevices({});
         RouterTest::TearDown();
     }
     std::string request(const char* text) { return server->handleRequest(text); }
@@ -57,7 +59,7 @@ TEST_F(DeviceHandlersTest, EmptyWorldGivesEmptyLists) {
 }
 
 TEST_F(DeviceHandlersTest, MidiDevicesAreListedInDeviceOrder) {
-    setFakeMidiInputDevices({{0, "Keys \"88\"", "\\\\?\\usb#keys"}, {1, "Pads", ""}});
+    setSimMidiDevices({{0, "Keys \"88\"", "\\\\?\\usb#keys"}, {1, "Pads", ""}});
     EXPECT_EQ(request(R"({"cmd":"listMidiDevices"})"),
               "{\"ok\":true,\"data\":[{\"index\":0,\"name\":\"Keys \\\"88\\\"\",\"interfaceId\":\"\\\\\\\\?\\\\usb#keys\"},"
               "{\"index\":1,\"name\":\"Pads\",\"interfaceId\":\"\"}]}");

@@ -30,6 +30,7 @@
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/wav_tone_level.h"
+#include "tests/support/sim_midi.h"
 
 namespace kova::test {
 namespace {
@@ -111,7 +112,7 @@ protected:
         if (engine) stopEngine(engine->impl());
         engine.reset();
         driver.stop();
-        setFakeMidiInputDevices({});
+        setSimMidiDevices({});
         endpoint_control::resetDiscoveryForTesting();
     }
     std::string call(const std::string& request) { return client.call(request); }
@@ -136,10 +137,10 @@ protected:
         const std::int64_t quietFrom = now100ns();
         p::Sleep(400);
         const std::int64_t noteAt = now100ns();
-        ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+        ASSERT_EQ(playSimMidi(0, 0x90, 69, 110), 1u);
         p::Sleep(600);
         const std::int64_t noteEnd = now100ns();
-        injectMidiMessage(0, 0x80, 69, 0);
+        playSimMidi(0, 0x80, 69, 0);
         EXPECT_LT(playedLevelDb(kSpeakers, quietFrom, noteAt), -80.0);
         EXPECT_GT(playedLevelDb(kSpeakers, noteAt + 2000000, noteEnd), -40.0);
     }
@@ -226,7 +227,7 @@ TEST_F(EndToEndPipeCommandsTest, SessionSnapshotThatCannotBeSavedIsRefused) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
-    setFakeMidiInputDevices({{0, "Faders", "\\\\?\\usb#faders"}});
+    setSimMidiDevices({{0, "Faders", "\\\\?\\usb#faders"}});
     const std::string ownCapture = narrow(sa::virtualEndpointId(3, 1).c_str());
     expectReplies({
         {R"({"cmd":"createInputChannel"})", errorReply("missing cable")},
@@ -271,7 +272,7 @@ TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
-    setFakeMidiInputDevices({{0, "Keys", "\\\\?\\usb#keys"}});
+    setSimMidiDevices({{0, "Keys", "\\\\?\\usb#keys"}});
     expectReplies({
         {R"({"cmd":"createMidiChannel"})", errorReply("missing cable")},
         {R"({"cmd":"createMidiChannel","cable":12})", errorReply("createMidiChannel failed")},
@@ -319,7 +320,7 @@ TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
 
 // A note from the MIDI device bound over the pipe plays the channel's instrument.
 TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
-    setFakeMidiInputDevices({{0, "Keys", ""}});
+    setSimMidiDevices({{0, "Keys", ""}});
     for (const char* command :
          {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
           R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})",
@@ -334,7 +335,7 @@ TEST_F(EndToEndPipeCommandsTest, NoteFromTheBoundMidiDeviceIsHeard) {
 TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedVst3InstrumentIsHeard) {
     TestVst3Module module(world);
     ASSERT_TRUE(module.ok());
-    setFakeMidiInputDevices({{0, "Keys", ""}});
+    setSimMidiDevices({{0, "Keys", ""}});
     const std::string setInstrument =
         R"({"cmd":"setChannelInstrument","cable":7,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3"})";
     for (const std::string& command :
@@ -353,7 +354,7 @@ TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedVst3InstrumentIsHeard) {
 // bound device heard on the channel's recording side at its pitch, the voice meter rising
 // and falling with it.
 TEST_F(EndToEndPipeCommandsTest, PluckPresetNoteIsRecordedAtItsPitchAndCountedAsAVoice) {
-    setFakeMidiInputDevices({{0, "Keys", ""}});
+    setSimMidiDevices({{0, "Keys", ""}});
     for (const char* command :
          {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
           R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})",
@@ -368,13 +369,13 @@ TEST_F(EndToEndPipeCommandsTest, PluckPresetNoteIsRecordedAtItsPitchAndCountedAs
     p::Sleep(300);
     auto telemetry = [&] { return call(R"({"cmd":"getInstrumentTelemetry","cable":7})"); };
     EXPECT_NE(telemetry().find(R"("activeVoices":0)"), std::string::npos);
-    ASSERT_EQ(injectMidiMessage(0, 0x90, 69, 110), 1u);
+    ASSERT_EQ(playSimMidi(0, 0x90, 69, 110), 1u);
     p::Sleep(100);
     const std::string sounding = telemetry();
     EXPECT_NE(sounding.find(R"("activeVoices":1)"), std::string::npos) << sounding;
     EXPECT_NE(sounding.find(R"("voiceLimit":16)"), std::string::npos) << sounding;
     EXPECT_NE(sounding.find(R"("stolen":0)"), std::string::npos) << sounding;
-    injectMidiMessage(0, 0x80, 69, 0);
+    playSimMidi(0, 0x80, 69, 0);
     p::Sleep(600);  // the release is 200 ms
     const std::string after = telemetry();
     EXPECT_NE(after.find(R"("activeVoices":0)"), std::string::npos) << after;
@@ -422,10 +423,10 @@ TEST_F(EndToEndPipeCommandsTest, SavedStandInParameterValuesRestoreById) {
 }
 
 TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf512) {
-    setFakeMidiInputDevices({{0, "Faders", ""}});
+    setSimMidiDevices({{0, "Faders", ""}});
     expectOk(R"({"cmd":"setControlSurfaceDevice","device":0})");
     for (std::uint32_t i = 0; i < 600; ++i) {
-        ASSERT_EQ(injectMidiMessage(0, 0xB0, static_cast<std::uint8_t>(i % 128), 7), 1u);
+        ASSERT_EQ(playSimMidi(0, 0xB0, static_cast<std::uint8_t>(i % 128), 7), 1u);
     }
     const std::string first = call(R"({"cmd":"getMidiControlEvents"})");
     ASSERT_EQ(first.rfind(R"({"ok":true,"data":[{"status":176,"data1":0,"data2":7},{"status":176,"data1":1,)", 0), 0u)
@@ -438,6 +439,69 @@ TEST_F(EndToEndPipeCommandsTest, ControlSurfaceEventsArriveOverThePipeInDrainsOf
     for (std::size_t at = rest.find("\"status\""); at != std::string::npos; at = rest.find("\"status\"", at + 1)) ++restObjects;
     EXPECT_EQ(restObjects, 88u);
     EXPECT_NE(rest.find(R"({"status":176,"data1":87,"data2":7}]})"), std::string::npos);
+}
+
+// A keyboard played by another process of the world: an arpeggio is heard on the bus the
+// channel is sent to, pulling the keyboard out mid-note silences it, and a control surface's
+// events come back over the pipe.
+TEST_F(EndToEndPipeCommandsTest, KeyboardInAnotherProcessPlaysAnArpeggioAndItsPullSilencesIt) {
+    auto tool = [&](const std::vector<std::string>& args) {
+        const ChildResult result = runChild(world, simTool("midi_tool"), args);
+        EXPECT_EQ(result.exitCode, 0u) << result.out;
+        return result.out.substr(0, result.out.find('\n'));
+    };
+    const std::string keys = tool({"plug", "Sim Keys", "--path", "\\\\?\\usb#sim-keys"});
+    const std::string faders = tool({"plug", "Sim Faders"});
+    EXPECT_EQ(call(R"({"cmd":"listMidiDevices"})"),
+              R"({"ok":true,"data":[{"index":0,"name":"Sim Keys","interfaceId":"\\\\?\\usb#sim-keys"},)"
+              R"({"index":1,"name":"Sim Faders","interfaceId":""}]})");
+    for (const char* command :
+         {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
+          R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})",
+          R"({"cmd":"setMute","cable":7,"mute":false})", R"({"cmd":"setControlSurfaceDevice","device":1})"}) {
+        EXPECT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    const std::string recorded = world.root() + "/arpeggio.wav";
+    driverCommand("capture-start 7 record=" + recorded);
+    p::Sleep(300);
+    // C4 E4 G4 for 150 ms each with 150 ms between, then C5 held until the pull.
+    tool({"play", keys, "150", "90:3c:64", "80:3c:00", "90:40:64", "80:40:00", "90:43:64", "80:43:00", "90:48:64",
+          "wait:450", "unplug"});
+    p::Sleep(3500);  // two failed presence checks one second apart, then the release
+    driverCommand("capture-stop 7");
+
+    tool({"play", faders, "1", "b0:07:40", "b0:07:41", "b0:0a:00"});
+    EXPECT_EQ(call(R"({"cmd":"getMidiControlEvents"})"),
+              R"({"ok":true,"data":[{"status":176,"data1":7,"data2":64},{"status":176,"data1":7,"data2":65},)"
+              R"({"status":176,"data1":10,"data2":0}]})");
+
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    ASSERT_GT(wav.channels, 0u);
+    const std::size_t frames = wav.samples.size() / wav.channels;
+    std::size_t onset = 0;
+    while (onset < frames && std::fabs(wav.samples[onset * wav.channels]) < 0.01f) ++onset;
+    const std::size_t step = wav.sampleRate * 300 / 1000;
+    ASSERT_LT(onset + 4 * step, frames) << "no arpeggio on the bus";
+    const double notes[] = {261.63, 329.63, 392.00, 523.25};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t from = onset + k * step + wav.sampleRate / 50;
+        const std::size_t to = from + wav.sampleRate / 10;
+        const double own = wavToneAmplitude(wav, notes[k], from, to);
+        EXPECT_GT(own, 0.005) << k;
+        for (std::size_t other = 0; other < 4; ++other) {
+            if (other != k) EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+        }
+    }
+    // The held C5 sounds until the loss is detected about two seconds after the pull, then stops.
+    const std::size_t pulled = onset + 3 * step + wav.sampleRate * 600 / 1000;
+    EXPECT_GT(wavToneAmplitude(wav, notes[3], pulled, pulled + wav.sampleRate / 2), 0.005) << "still held";
+    float tail = 0.0f;
+    for (std::size_t i = frames - wav.sampleRate / 5; i < frames; ++i) {
+        tail = std::max(tail, std::fabs(wav.samples[i * wav.channels]));
+    }
+    EXPECT_LT(tail, 0.001f) << "silenced after the loss";
 }
 
 TEST_F(EndToEndPipeCommandsTest, GraphFailuresComeBackAsReconcileReplies) {

@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
 #include "kova/platform/world.h"
+#include "state_file.h"
 
 namespace kova::platform::audio_detail {
 
@@ -23,15 +25,6 @@ const PROPERTYKEY kNeverDefaultKey = {{0xF3E80BEF, 0x1723, 0x4FF2, {0xBC, 0xC4, 
                                       3};
 
 namespace {
-
-bool makeParentDirs(const std::string& path) {
-    for (std::size_t pos = 1; pos < path.size(); ++pos) {
-        if (path[pos] != '/') continue;
-        const std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
 
 void futexWake(std::uint32_t* word) {
     ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
@@ -102,42 +95,17 @@ WAVEFORMATEX* taskMemFormat(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::shared_ptr<AudioWorld> AudioWorld::open(const std::string& hostPath) {
-    if (!makeParentDirs(hostPath)) return nullptr;
-    const int fd = ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    // The file lock only orders the first initialisation between processes.
-    ::flock(fd, LOCK_EX);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    const bool fresh = ok && st.st_size == 0;
-    if (fresh) ok = ::ftruncate(fd, static_cast<off_t>(sizeof(Shared))) == 0;
-    else if (ok) ok = static_cast<std::size_t>(st.st_size) == sizeof(Shared);
-    void* map = ok ? ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (map == MAP_FAILED) {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        return nullptr;
-    }
-    auto* shared = static_cast<Shared*>(map);
-    if (fresh) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&shared->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-        shared->version = kVersion;
-        shared->size = static_cast<std::uint32_t>(sizeof(Shared));
-        shared->nextSerial = 1;
-        shared->nextOrder = 1;
-        storeAtomic(shared->magic, kMagic);
-    }
-    ::flock(fd, LOCK_UN);
-    if (loadAtomic(shared->magic) != kMagic || shared->version != kVersion || shared->size != sizeof(Shared)) {
-        ::munmap(map, sizeof(Shared));
-        ::close(fd);
-        return nullptr;
-    }
+    static_assert(offsetof(Shared, lock) == offsetof(state_file::Header, lock));
+    int fd = -1;
+    void* mapping = state_file::map(hostPath, sizeof(Shared), kMagic, kVersion,
+                                    [](void* state) {
+                                        auto* shared = static_cast<Shared*>(state);
+                                        shared->nextSerial = 1;
+                                        shared->nextOrder = 1;
+                                    },
+                                    fd);
+    if (!mapping) return nullptr;
+    auto* shared = static_cast<Shared*>(mapping);
     std::shared_ptr<AudioWorld> world(new AudioWorld());
     world->fd_ = fd;
     world->shared_ = shared;
@@ -147,8 +115,7 @@ std::shared_ptr<AudioWorld> AudioWorld::open(const std::string& hostPath) {
 
 AudioWorld::~AudioWorld() {
     hub_.reset();
-    if (shared_) ::munmap(shared_, sizeof(Shared));
-    if (fd_ >= 0) ::close(fd_);
+    state_file::unmap(shared_, sizeof(Shared), fd_);
 }
 
 std::string AudioWorld::worldRoot() const {
