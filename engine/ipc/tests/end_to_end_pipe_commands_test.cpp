@@ -491,7 +491,9 @@ TEST_F(EndToEndPipeCommandsTest, KeyboardInAnotherProcessPlaysAnArpeggioAndItsPu
         const double own = wavToneAmplitude(wav, notes[k], from, to);
         EXPECT_GT(own, 0.005) << k;
         for (std::size_t other = 0; other < 4; ++other) {
-            if (other != k) EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+            if (other != k) {
+                EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+            }
         }
     }
     // The held C5 sounds until the loss is detected about two seconds after the pull, then stops.
