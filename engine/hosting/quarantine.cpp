@@ -1,4 +1,5 @@
 #include "engine/hosting/quarantine.h"
+#include "engine/hosting/plugin_path_key.h"
 
 #include <mutex>
 #include <set>
@@ -6,15 +7,6 @@
 namespace kova {
 
 namespace {
-
-std::string foldPath(const std::string& path) {
-    std::string folded = path;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        else if (c == '/') c = '\\';
-    }
-    return folded;
-}
 
 struct QuarantineSet {
     std::mutex mutex;
@@ -32,13 +24,13 @@ bool isPluginQuarantined(const std::string& modulePath) {
     if (modulePath.empty()) return false;
     QuarantineSet& q = quarantine();
     std::lock_guard<std::mutex> lock(q.mutex);
-    return q.paths.count(foldPath(modulePath)) != 0;
+    return q.paths.count(pluginPathKey(modulePath)) != 0;
 }
 
 void quarantinePluginForTesting(const std::string& modulePath) {
     QuarantineSet& q = quarantine();
     std::lock_guard<std::mutex> lock(q.mutex);
-    q.paths.insert(foldPath(modulePath));
+    q.paths.insert(pluginPathKey(modulePath));
 }
 
 void clearPluginQuarantineForTesting() {

@@ -1,21 +1,13 @@
 #include "tests/support/fake_plugins.h"
 
 #include "engine/hosting/plugin_source_seam.h"
+#include "engine/hosting/plugin_path_key.h"
 
 #include <cstring>
 
 namespace kova {
 
 namespace {
-
-std::string foldPath(const std::string& path) {
-    std::string folded = path;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        else if (c == '/') c = '\\';
-    }
-    return folded;
-}
 
 struct Registry {
     std::mutex mutex;
@@ -37,13 +29,13 @@ bool findClass(const std::string& format, const std::string& modulePath, const s
     const bool vst3 = format == "vst3";
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const std::string wantedPath = foldPath(modulePath);
+    const std::string wantedPath = pluginPathKey(modulePath);
     std::size_t inModule = 0;
     std::size_t ofKind = 0;
     std::size_t otherKind = 0;
     const FakePluginClass* match = nullptr;
     for (const FakePluginClass& c : r.classes) {
-        if (c.format != format || foldPath(c.modulePath) != wantedPath) continue;
+        if (c.format != format || pluginPathKey(c.modulePath) != wantedPath) continue;
         ++inModule;
         if (!classUid.empty() && c.classUid != classUid) continue;
         if (c.isInstrument == wantInstrument) {
@@ -99,9 +91,9 @@ void clearFakePluginClasses() {
 bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const std::string wantedPath = foldPath(modulePath);
+    const std::string wantedPath = pluginPathKey(modulePath);
     for (const FakePluginClass& c : r.classes) {
-        if (c.format == format && foldPath(c.modulePath) == wantedPath) return true;
+        if (c.format == format && pluginPathKey(c.modulePath) == wantedPath) return true;
     }
     return false;
 }

@@ -13,8 +13,6 @@ namespace kova::platform::audio_service {
 
 using audio_detail::AudioWorld;
 using audio_detail::Device;
-using audio_detail::loadAtomic;
-using audio_detail::storeAtomic;
 using audio_detail::textOf;
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/core_audio.h"
+#include "shared_fields.h"
 
 namespace kova::platform::audio_detail {
 
@@ -176,14 +177,6 @@ struct Shared {
     Device devices[audio_service::kMaxDevices];
 };
 
-template <class T>
-inline T loadAtomic(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-template <class T>
-inline void storeAtomic(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
 
 class AudioWorld;
 

@@ -54,25 +54,25 @@ void runPort(HMIDIIN h) {
     Slot& slot = h->world->shared()->slots[h->slot];
     HandleRecord& record = slot.handles[h->record];
     if (h->callback) h->callback(h, MIM_OPEN, h->instance, 0, 0);
-    std::uint64_t cursor = load(record.taken);
+    std::uint64_t cursor = loadAtomic(record.taken);
     bool lost = false;
     bool closeSent = false;
     while (!h->stop.load(std::memory_order_acquire)) {
-        const std::uint32_t seen = load(slot.wake);
-        if (!lost && (!load(slot.plugged) || load(slot.serial) != h->serial)) {
+        const std::uint32_t seen = loadAtomic(slot.wake);
+        if (!lost && (!loadAtomic(slot.plugged) || loadAtomic(slot.serial) != h->serial)) {
             lost = true;
-            if (load(slot.closeOnUnplug) && h->callback) {
+            if (loadAtomic(slot.closeOnUnplug) && h->callback) {
                 closeSent = true;
                 h->callback(h, MIM_CLOSE, h->instance, 0, 0);
             }
         }
         if (!lost) {
-            const std::uint64_t written = load(slot.written);
+            const std::uint64_t written = loadAtomic(slot.written);
             if (written > cursor + kRing) cursor = written - kRing;  // overrun: the oldest are gone
             while (cursor < written && !h->stop.load(std::memory_order_acquire)) {
                 const Entry& e = slot.ring[cursor % kRing];
-                const std::uint32_t message = load(e.message);
-                if (load(e.seq) != cursor + 1) {  // overwritten meanwhile
+                const std::uint32_t message = loadAtomic(e.message);
+                if (loadAtomic(e.seq) != cursor + 1) {  // overwritten meanwhile
                     ++cursor;
                     continue;
                 }
@@ -80,7 +80,7 @@ void runPort(HMIDIIN h) {
                     const std::int64_t ms = (nowNs() - h->startedAt.load(std::memory_order_relaxed)) / 1000000;
                     h->callback(h, MIM_DATA, h->instance, message, static_cast<DWORD_PTR>(ms));
                 }
-                store(record.taken, ++cursor);
+                storeAtomic(record.taken, ++cursor);
             }
         }
         waitSlot(slot, seen, 20);
@@ -91,11 +91,11 @@ void runPort(HMIDIIN h) {
 void releaseRecord(HMIDIIN h) {
     MidiWorld::Lock lock(*h->world);
     Slot& slot = h->world->shared()->slots[h->slot];
-    store(slot.handles[h->record].started, 0u);
-    store(slot.handles[h->record].used, 0u);
+    storeAtomic(slot.handles[h->record].started, 0u);
+    storeAtomic(slot.handles[h->record].used, 0u);
     bool any = false;
-    for (const HandleRecord& r : slot.handles) any = any || load(r.used);
-    if (!any && !load(slot.plugged)) slot.used = 0;
+    for (const HandleRecord& r : slot.handles) any = any || loadAtomic(r.used);
+    if (!any && !loadAtomic(slot.plugged)) slot.used = 0;
 }
 
 }  // namespace
@@ -167,12 +167,12 @@ MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, DWORD_PTR callback, DWORD_PT
         if (s.openResult != MMSYSERR_NOERROR) return s.openResult;
         std::size_t record = kHandlesPerDevice;
         for (std::size_t i = 0; i < kHandlesPerDevice && record == kHandlesPerDevice; ++i) {
-            if (!load(s.handles[i].used)) record = i;
+            if (!loadAtomic(s.handles[i].used)) record = i;
         }
         if (record == kHandlesPerDevice) return MMSYSERR_ALLOCATED;
-        store(s.handles[record].taken, load(s.written));
-        store(s.handles[record].started, 0u);
-        store(s.handles[record].used, 1u);
+        storeAtomic(s.handles[record].taken, loadAtomic(s.written));
+        storeAtomic(s.handles[record].started, 0u);
+        storeAtomic(s.handles[record].used, 1u);
         h->world = world;
         h->slot = slot;
         h->serial = s.serial;
@@ -201,14 +201,14 @@ MMRESULT midiInStart(HMIDIIN handle) {
     if (knob != MMSYSERR_NOERROR) return knob;
     if (!handle->started.load()) handle->startedAt.store(nowNs(), std::memory_order_relaxed);
     handle->started.store(true, std::memory_order_release);
-    store(handle->world->shared()->slots[handle->slot].handles[handle->record].started, 1u);
+    storeAtomic(handle->world->shared()->slots[handle->slot].handles[handle->record].started, 1u);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT midiInStop(HMIDIIN handle) {
     if (!isLive(handle)) return MMSYSERR_INVALHANDLE;
     handle->started.store(false, std::memory_order_release);
-    store(handle->world->shared()->slots[handle->slot].handles[handle->record].started, 0u);
+    storeAtomic(handle->world->shared()->slots[handle->slot].handles[handle->record].started, 0u);
     return MMSYSERR_NOERROR;
 }
 

@@ -83,7 +83,7 @@ namespace {
 
 bool slotHasHandles(const Slot& slot) {
     for (const HandleRecord& h : slot.handles) {
-        if (load(h.used)) return true;
+        if (loadAtomic(h.used)) return true;
     }
     return false;
 }
@@ -103,12 +103,12 @@ std::uint32_t plugLocked(Shared* shared, const MidiDeviceDeclaration& device, in
     int free = -1;
     for (std::size_t i = 0; i < kMaxDevices && free < 0; ++i) {
         Slot& s = shared->slots[i];
-        if (!s.used || (!load(s.plugged) && !slotHasHandles(s))) free = static_cast<int>(i);
+        if (!s.used || (!loadAtomic(s.plugged) && !slotHasHandles(s))) free = static_cast<int>(i);
     }
     if (free < 0) return 0;
     Slot& s = shared->slots[free];
     s.used = 1;
-    store(s.closeOnUnplug, 0u);
+    storeAtomic(s.closeOnUnplug, 0u);
     s.capsFail = device.capsFail ? 1 : 0;
     s.interfaceReply = static_cast<std::uint32_t>(device.interfaceReply);
     s.openResult = device.openResult;
@@ -120,8 +120,8 @@ std::uint32_t plugLocked(Shared* shared, const MidiDeviceDeclaration& device, in
     std::memcpy(s.path, device.interfacePath.data(), s.pathUnits * sizeof(char16_t));
     s.path[s.pathUnits] = 0;
     const std::uint32_t id = shared->nextSerial++;
-    store(s.serial, id);
-    store(s.plugged, 1u);
+    storeAtomic(s.serial, id);
+    storeAtomic(s.plugged, 1u);
     const std::uint32_t at =
         index < 0 || static_cast<std::uint32_t>(index) > shared->count ? shared->count : static_cast<std::uint32_t>(index);
     for (std::uint32_t j = shared->count; j > at; --j) shared->order[j] = shared->order[j - 1];
@@ -143,8 +143,8 @@ bool withWorld(Body body) {
 void unplugLocked(Shared* shared, int slotIndex, bool sendClose) {
     Slot& s = shared->slots[slotIndex];
     removeFromOrder(shared, slotIndex);
-    store(s.closeOnUnplug, sendClose ? 1u : 0u);
-    store(s.plugged, 0u);
+    storeAtomic(s.closeOnUnplug, sendClose ? 1u : 0u);
+    storeAtomic(s.plugged, 0u);
     if (!slotHasHandles(s)) s.used = 0;
     wakeSlot(s);
 }
@@ -173,7 +173,7 @@ std::uint32_t replugDevice(std::uint32_t id, int index) {
     withWorld([&](MidiWorld& world) {
         Shared* shared = world.shared();
         for (Slot& s : shared->slots) {
-            if (load(s.plugged) || s.serial != id) continue;
+            if (loadAtomic(s.plugged) || s.serial != id) continue;
             MidiDeviceDeclaration device;
             device.name.assign(s.name, s.nameUnits);
             device.interfacePath.assign(s.path, s.pathUnits);
@@ -220,7 +220,7 @@ std::uint32_t openHandles(std::uint32_t id) {
     withWorld([&](MidiWorld& world) {
         for (const Slot& s : world.shared()->slots) {
             if (!s.used || s.serial != id) continue;
-            for (const HandleRecord& h : s.handles) n += load(h.used) ? 1u : 0u;
+            for (const HandleRecord& h : s.handles) n += loadAtomic(h.used) ? 1u : 0u;
         }
     });
     return n;
@@ -233,12 +233,12 @@ std::uint64_t writeLocked(MidiWorld& world, std::uint32_t id, std::uint32_t mess
     const int slot = world.slotOfId(id);
     if (slot < 0) return 0;
     Slot& s = world.shared()->slots[slot];
-    const std::uint64_t position = load(s.written);
+    const std::uint64_t position = loadAtomic(s.written);
     Entry& e = s.ring[position % kRing];
-    store(e.seq, std::uint64_t{0});
-    store(e.message, message);
-    store(e.seq, position + 1);
-    store(s.written, position + 1);
+    storeAtomic(e.seq, std::uint64_t{0});
+    storeAtomic(e.message, message);
+    storeAtomic(e.seq, position + 1);
+    storeAtomic(s.written, position + 1);
     wakeSlot(s);
     if (slotOut) *slotOut = slot;
     return position + 1;
@@ -265,8 +265,8 @@ std::uint32_t sendMessage(std::uint32_t id, std::uint32_t message, int waitMs) {
         if (end == 0) return 0;
         Slot& s = world->shared()->slots[slot];
         for (std::size_t h = 0; h < kHandlesPerDevice; ++h) {
-            waiting[h] = load(s.handles[h].used) != 0;
-            started[h] = waiting[h] && load(s.handles[h].started);
+            waiting[h] = loadAtomic(s.handles[h].used) != 0;
+            started[h] = waiting[h] && loadAtomic(s.handles[h].started);
         }
     }
     Slot& s = world->shared()->slots[slot];
@@ -274,11 +274,11 @@ std::uint32_t sendMessage(std::uint32_t id, std::uint32_t message, int waitMs) {
     std::uint32_t took = 0;
     for (std::size_t h = 0; h < kHandlesPerDevice; ++h) {
         if (!waiting[h]) continue;
-        while (load(s.handles[h].taken) < end && load(s.handles[h].used) &&
+        while (loadAtomic(s.handles[h].taken) < end && loadAtomic(s.handles[h].used) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        if (started[h] && load(s.handles[h].taken) >= end) ++took;
+        if (started[h] && loadAtomic(s.handles[h].taken) >= end) ++took;
     }
     return took;
 }

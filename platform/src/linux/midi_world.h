@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kova/platform/midi_device_host.h"
+#include "shared_fields.h"
 
 namespace kova::platform::midi_detail {
 
@@ -63,14 +64,6 @@ struct Shared {
     Slot slots[midi_service::kMaxDevices];
 };
 
-template <class T>
-inline T load(const T& field) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-template <class T>
-inline void store(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
 
 class MidiWorld {
 public:
