@@ -19,6 +19,8 @@ if(NOT TARGET kova_juce)
   # JUCE's modules define _DEBUG in a Debug tree, and on Linux that alone turns JUCE_DEBUG on,
   # which changes class layouts: every user of the headers must see the same.
   target_compile_definitions(kova_juce PUBLIC $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
+  # A debug JUCE prints its version when a program starts; the engine's own output comes first.
+  target_compile_definitions(kova_juce PRIVATE JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
   target_compile_options(kova_juce PRIVATE -w)
