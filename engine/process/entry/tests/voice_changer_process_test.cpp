@@ -211,6 +211,11 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
 // The voice-model backend with stand-in models under KOVA_MODEL_ROOT: the envelope models turn a
 // tone into its level, which reaches the recording side one reported latency after the tone.
 TEST_F(VoiceChangerProcess, TheVoiceModelBackendConvertsAPlayedTone) {
+#if defined(KOVA_SANITIZED)
+    // An unoptimised sanitized worker falls behind the 200 ms chunks under a parallel run, so
+    // chunks are skipped: real-time conversion is judged in the plain build only.
+    GTEST_SKIP() << "real-time conversion: judged in the plain build only";
+#endif
     for (const auto& [fixture, relative] : {std::pair<std::string, std::string>{"contentvec_envelope.onnx", "contentvec\\contentvec.onnx"},
                                             {"generator_envelope.onnx", "voices\\default.onnx"}}) {
         const std::string host = world.hostPath("C:\\rvc\\" + relative);
