@@ -249,24 +249,24 @@ bool RvcInference::run(RvcBackendState& s, const float* in, float* out) {
         OnnxTensorSpec inputs[6];
         std::size_t count = 0;
         for (const std::string& name : names) {
-            OnnxTensorSpec spec;
-            spec.name = name.c_str();
-            if (spec.name == featsName) {
-                spec = {featsName, OnnxElementType::Float16, s.featsHalf.data(), {1, f, kWidth}};
-            } else if (spec.name == lengthName) {
-                spec = {lengthName, OnnxElementType::Int64, &length, {1}};
-            } else if (spec.name == coarseName) {
-                spec = {coarseName, OnnxElementType::Int64, s.coarse.data(), {1, f}};
-            } else if (spec.name == pitchfName) {
-                spec = {pitchfName, OnnxElementType::Float32, s.f0.data(), {1, f}};
-            } else if (spec.name == speakerName) {
-                spec = {speakerName, OnnxElementType::Int64, &speaker, {1}};
-            } else if (spec.name == noiseName) {
-                spec = {noiseName, OnnxElementType::Float16, s.rndHalf.data(), {1, kNoiseChannels, f}};
+            OnnxTensorSpec tensor;
+            tensor.name = name.c_str();
+            if (tensor.name == featsName) {
+                tensor = {featsName, OnnxElementType::Float16, s.featsHalf.data(), {1, f, kWidth}};
+            } else if (tensor.name == lengthName) {
+                tensor = {lengthName, OnnxElementType::Int64, &length, {1}};
+            } else if (tensor.name == coarseName) {
+                tensor = {coarseName, OnnxElementType::Int64, s.coarse.data(), {1, f}};
+            } else if (tensor.name == pitchfName) {
+                tensor = {pitchfName, OnnxElementType::Float32, s.f0.data(), {1, f}};
+            } else if (tensor.name == speakerName) {
+                tensor = {speakerName, OnnxElementType::Int64, &speaker, {1}};
+            } else if (tensor.name == noiseName) {
+                tensor = {noiseName, OnnxElementType::Float16, s.rndHalf.data(), {1, kNoiseChannels, f}};
             } else {
                 continue;
             }
-            if (count < 6) inputs[count++] = std::move(spec);
+            if (count < 6) inputs[count++] = std::move(tensor);
         }
         const auto& outNames = s.generator->outputNames();
         OnnxTensorSpec output{outNames.empty() ? "audio" : outNames[0].c_str(), OnnxElementType::Float16,

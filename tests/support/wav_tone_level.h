@@ -4,11 +4,30 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <numbers>
+#include <utility>
 
 #include "sim/cable_driver/lib/wav_file.h"
 
 namespace kova::test {
+
+// Both channels of 48 kHz stereo carrying the sum of the given (frequency, amplitude) sines.
+inline sim::WavAudio stereoSines(double seconds, std::initializer_list<std::pair<double, double>> tones) {
+    sim::WavAudio wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    const auto frames = static_cast<std::size_t>(48000 * seconds);
+    wav.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        double v = 0.0;
+        for (const auto& [hz, amplitude] : tones) v += amplitude * std::sin(2 * std::numbers::pi * hz * t);
+        wav.samples[2 * f] = static_cast<float>(v);
+        wav.samples[2 * f + 1] = static_cast<float>(v);
+    }
+    return wav;
+}
 
 // Amplitude of the component at `hz` over frames [from, to) of the first channel (Goertzel with
 // a Hann window, scaled so that a sine of amplitude A reads A).

@@ -143,19 +143,24 @@ bool addAndRemoveEqualiser(benchmark::State& state, StartedEngine& rig, CommandF
     return false;
 }
 
-// Argument: equalisers already in every cable's chain.
-void BM_AddPluginParkTime(benchmark::State& state) {
-    bench::QuietStdout quiet;
-    StartedEngine rig(static_cast<std::uint32_t>(state.range(0)));
+// Adds and removes an equaliser every iteration on a started rig; `timeRemoval` times both.
+void addAndRemoveEachIteration(benchmark::State& state, StartedEngine& rig, bool timeRemoval) {
     if (!rig.ready()) {
         state.SkipWithError("the engine did not start");
         return;
     }
     CommandFigures figures;
     for (auto _ : state) {
-        if (!addAndRemoveEqualiser(state, rig, figures, false)) break;
+        if (!addAndRemoveEqualiser(state, rig, figures, timeRemoval)) break;
     }
     figures.report(state);
+}
+
+// Argument: equalisers already in every cable's chain.
+void BM_AddPluginParkTime(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    StartedEngine rig(static_cast<std::uint32_t>(state.range(0)));
+    addAndRemoveEachIteration(state, rig, false);
 }
 BENCHMARK(BM_AddPluginParkTime)
     ->ArgName("effectsPerCable")
@@ -207,15 +212,7 @@ BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(20)->UseManualTime()->U
 void BM_ParkTimeTenCablesPlaying(benchmark::State& state) {
     bench::QuietStdout quiet;
     StartedEngine rig(static_cast<std::uint32_t>(state.range(0)) / kCables, kCables);
-    if (!rig.ready()) {
-        state.SkipWithError("the engine did not start");
-        return;
-    }
-    CommandFigures figures;
-    for (auto _ : state) {
-        if (!addAndRemoveEqualiser(state, rig, figures, true)) break;
-    }
-    figures.report(state);
+    addAndRemoveEachIteration(state, rig, true);
 }
 BENCHMARK(BM_ParkTimeTenCablesPlaying)
     ->ArgName("effects")

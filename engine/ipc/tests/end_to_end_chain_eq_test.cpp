@@ -22,18 +22,7 @@ constexpr double kBoostHz = 1000.0;
 constexpr double kAmplitude = 0.05;
 
 void writeTwoTones(const std::string& path, double seconds) {
-    sim::WavAudio wav;
-    wav.sampleRate = 48000;
-    wav.channels = 2;
-    const auto frames = static_cast<std::size_t>(48000 * seconds);
-    wav.samples.resize(frames * 2);
-    for (std::size_t f = 0; f < frames; ++f) {
-        const double t = static_cast<double>(f) / 48000.0;
-        const auto v = static_cast<float>(kAmplitude * (std::sin(2 * std::numbers::pi * kLowHz * t) +
-                                                        std::sin(2 * std::numbers::pi * kBoostHz * t)));
-        wav.samples[2 * f] = v;
-        wav.samples[2 * f + 1] = v;
-    }
+    const sim::WavAudio wav = stereoSines(seconds, {{kLowHz, kAmplitude}, {kBoostHz, kAmplitude}});
     std::string error;
     ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
 }

@@ -21,16 +21,7 @@ constexpr double kToneHz = 440.0;
 constexpr double kToneAmplitude = 0.1;
 
 void writeTone(const std::string& path, double seconds) {
-    sim::WavAudio wav;
-    wav.sampleRate = 48000;
-    wav.channels = 2;
-    const auto frames = static_cast<std::size_t>(48000 * seconds);
-    wav.samples.resize(frames * 2);
-    for (std::size_t f = 0; f < frames; ++f) {
-        const auto v = static_cast<float>(kToneAmplitude * std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(f) / 48000.0));
-        wav.samples[2 * f] = v;
-        wav.samples[2 * f + 1] = v;
-    }
+    const sim::WavAudio wav = stereoSines(seconds, {{kToneHz, kToneAmplitude}});
     std::string error;
     ASSERT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
 }

@@ -31,7 +31,7 @@ inline std::string shellQuote(const std::string& text) {
 
 // A version resource with these translations (language, code page) and, for each, the
 // FileDescription (nullptr: no string table for it).
-struct VersionSpec {
+struct VersionResource {
     struct Translation {
         unsigned language;
         unsigned codePage;
@@ -40,17 +40,17 @@ struct VersionSpec {
     std::vector<Translation> translations;
 };
 
-inline std::string versionRc(const VersionSpec& spec) {
+inline std::string versionRc(const VersionResource& version) {
     std::string rc = "1 VERSIONINFO\nFILEVERSION 1,0,0,0\nBEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n";
     char line[160];
-    for (const auto& t : spec.translations) {
+    for (const auto& t : version.translations) {
         if (!t.description) continue;
         std::snprintf(line, sizeof line, "    BLOCK \"%04x%04x\"\n    BEGIN\n      VALUE \"FileDescription\", \"%s\"\n    END\n",
                       t.language, t.codePage, t.description);
         rc += line;
     }
     rc += "  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\"";
-    for (const auto& t : spec.translations) {
+    for (const auto& t : version.translations) {
         std::snprintf(line, sizeof line, ", 0x%04x, %u", t.language, t.codePage);
         rc += line;
     }

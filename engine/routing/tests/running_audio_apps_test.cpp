@@ -195,10 +195,10 @@ TEST_F(RunningAudioAppsTest, FailedSessionCallsOnlyLeaveEntriesOut) {
 
 TEST_F(RunningAudioAppsTest, DisplayNamesByTranslationScoreElseTheFileStem) {
     if (!catalogue_test::haveResourceTools()) GTEST_SKIP() << "binutils-mingw-w64-x86-64 is not installed";
-    using V = catalogue_test::VersionSpec;
+    using V = catalogue_test::VersionResource;
     struct Row {
         const char* language;  // the user's
-        V spec;
+        V version;
         const char* expected;
     } rows[] = {
         {"0407", V{{{0x0407, 1252, "Deutscher Spieler"}, {0x0409, 1200, "Foo Player"}}}, "Foo Player"},
@@ -211,7 +211,7 @@ TEST_F(RunningAudioAppsTest, DisplayNamesByTranslationScoreElseTheFileStem) {
     for (const Row& row : rows) {
         writePolicy("policy/ui-language", row.language);
         const std::string path = "C:\\Tools\\t" + std::to_string(n++) + "\\my.player.exe";
-        const std::string host = install(path, catalogue_test::versionRc(row.spec));
+        const std::string host = install(path, catalogue_test::versionRc(row.version));
         ASSERT_FALSE(host.empty());
         std::u16string wide;
         ASSERT_TRUE(p::utf8ToUtf16(path, wide));
