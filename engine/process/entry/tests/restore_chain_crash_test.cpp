@@ -66,11 +66,7 @@ SessionManifest seedSession() {
     return manifest;
 }
 
-// The saved chain of the cable in position order; also checks every state file it names.
-std::vector<std::pair<std::string, std::string>> savedChain() {
-    SessionManifest manifest;
-    std::string error;
-    EXPECT_EQ(loadSessionManifest(test::kSavedSessionPath, manifest, &error), ManifestLoadStatus::Loaded) << error;
+std::vector<std::pair<std::string, std::string>> chainIn(const SessionManifest& manifest) {
     std::vector<SessionManifestPlugin> plugins;
     for (const SessionManifestPlugin& plugin : manifest.plugins) {
         if (plugin.cable == kCable) plugins.push_back(plugin);
@@ -78,8 +74,17 @@ std::vector<std::pair<std::string, std::string>> savedChain() {
     std::sort(plugins.begin(), plugins.end(),
               [](const SessionManifestPlugin& a, const SessionManifestPlugin& b) { return a.position < b.position; });
     std::vector<std::pair<std::string, std::string>> chain;
-    for (const SessionManifestPlugin& plugin : plugins) {
-        chain.emplace_back(plugin.instanceId, plugin.identity);
+    for (const SessionManifestPlugin& plugin : plugins) chain.emplace_back(plugin.instanceId, plugin.identity);
+    return chain;
+}
+
+// The saved chain of the cable in position order; also checks every state file it names.
+std::vector<std::pair<std::string, std::string>> savedChain() {
+    SessionManifest manifest;
+    std::string error;
+    EXPECT_EQ(loadSessionManifest(test::kSavedSessionPath, manifest, &error), ManifestLoadStatus::Loaded) << error;
+    for (const SessionManifestPlugin& plugin : manifest.plugins) {
+        if (plugin.cable != kCable) continue;
         const std::u16string state = hostedStatePath(chainStateFileName(kCable, plugin.instanceId, plugin.identity));
         if (p::GetFileAttributesW(state.c_str()) == p::INVALID_FILE_ATTRIBUTES) continue;
         std::vector<std::uint8_t> chunk;
@@ -87,7 +92,22 @@ std::vector<std::pair<std::string, std::string>> savedChain() {
         EXPECT_TRUE(readHostedStateFile(state, plugin.identity, plugin.path, chunk, &error, &kind))
             << plugin.instanceId << ": " << error;
     }
-    return chain;
+    return chainIn(manifest);
+}
+
+// Polls the saved session until it names the chain; false after the timeout.
+bool waitForSavedChain(int which, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        SessionManifest manifest;
+        std::string error;
+        if (loadSessionManifest(test::kSavedSessionPath, manifest, &error) == ManifestLoadStatus::Loaded &&
+            chainIn(manifest) == chainOf(which)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class RestoreChainCrash : public test::EngineProcessTest {
@@ -101,8 +121,11 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
     ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, seedSession(), &error)) << error;
     std::mt19937 random(20261217);  // fixed: a failure replays
     int saved = 0;  // which chain the manifest holds
-    int newSaved = 0;
-    for (int round = 1; round <= 10; ++round) {
+    // Round 0 measures how long a restore takes to reach the saved session on this machine (a
+    // sanitizer build is many times slower); the kills of the later rounds land at random
+    // within 1.5 times that, so they fall before, during and after the restore and its save.
+    std::chrono::milliseconds window{0};
+    for (int round = 0; round <= 10; ++round) {
         auto engine = startEngine();
         ASSERT_NE(engine->output().find("Engine running. Press Enter to stop...\n"), std::string::npos) << engine->output();
         EXPECT_NE(engine->output().find("[Engine] Session manifest restored"), std::string::npos)
@@ -111,12 +134,17 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
         const int next = 1 - saved;
         ChildOptions clientOptions;
         clientOptions.closeStdin = false;
+        const auto sent = std::chrono::steady_clock::now();
         auto client = std::make_unique<Child>(world, test::simTool("pipe_client"),
                                               std::vector<std::string>{test::kEnginePipe, "--request", restoreRequest(next)},
                                               clientOptions);
-        // The restore itself, then the state worker's save 750 ms after it: the kill lands
-        // before, during or after either.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+        if (round == 0) {
+            ASSERT_TRUE(waitForSavedChain(next, std::chrono::seconds(60)))
+                << "the restored chain never reached the saved session\n" << engine->output();
+            window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent) * 3 / 2;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (window.count() + 1)));
+        }
         engine->kill(SIGKILL);
         engine->wait(10000);
         client->wait(20000);
@@ -126,12 +154,8 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
         const bool isNew = chain == chainOf(next);
         EXPECT_TRUE(isOld || isNew) << "round " << round << ": the saved chain is neither the old nor the new one ("
                                     << chain.size() << " entries)";
-        if (isNew) {
-            saved = next;
-            ++newSaved;
-        }
+        if (isNew) saved = next;
     }
-    EXPECT_GT(newSaved, 0) << "no kill came after a save: the test did not reach the saves";
 }
 
 }  // namespace
