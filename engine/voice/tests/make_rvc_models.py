@@ -8,6 +8,8 @@
   generator_echo_dialect.onnx   the same with phone/phone_lengths/pitch/pitchf/ds/rnd
   generator_echo_shuffled.onnx  the echo model with its inputs declared in another order
   generator_no_sid.onnx     the echo model without "sid" (and so without the speaker in its output)
+  generator_load.onnx       the envelope model plus a fixed amount of work that changes nothing: a
+                            chain of LOAD_STEPS 768x768 products over the features, times zero
 """
 import os
 import sys
@@ -93,6 +95,53 @@ def echo(path, names, declared=None):
     save(graph, path)
 
 
+# About 120 ms a chunk (60 % of its time) on the development machine; the load benchmark reports the
+# time it measured.
+LOAD_STEPS = 80
+
+
+def load(path, steps):
+    names = ["feats", "p_len", "pitch", "pitchf", "sid", "rnd"]
+    rng = np.random.default_rng(7)
+    weights = (rng.standard_normal((768, 768)) / np.sqrt(768)).astype(np.float32)
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cond"], ["cond_out"]),
+         helper.make_node("MatMul", ["x", "weights"], ["product"]),
+         helper.make_node("Tanh", ["product"], ["x_out"])],
+        "load_step",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "F", 768])],
+        [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("x_out", TensorProto.FLOAT, [1, "F", 768])])
+    nodes = [
+        helper.make_node("Gather", ["feats", "zero"], ["first"], axis=2),
+        helper.make_node("Unsqueeze", ["first", "last_axis"], ["column"]),
+        helper.make_node("Expand", ["column", "repeat"], ["spread"]),
+        helper.make_node("Reshape", ["spread", "flat"], ["envelope"]),
+        helper.make_node("Cast", ["feats"], ["features"], to=TensorProto.FLOAT),
+        helper.make_node("Loop", ["steps", "true"], ["worked"], body=body),
+        helper.make_node("ReduceSum", ["worked"], ["total"], keepdims=0),
+        helper.make_node("Mul", ["total", "nothing"], ["zeroed"]),
+        helper.make_node("Cast", ["zeroed"], ["zeroed_h"], to=FP16),
+        helper.make_node("Add", ["envelope", "zeroed_h"], ["audio"]),
+    ]
+    # The loop body reads "features" as its first carried value.
+    nodes[5].input.append("features")
+    graph = helper.make_graph(
+        nodes, "generator_load", generator_inputs(names),
+        [helper.make_tensor_value_info("audio", FP16, [1, 1, "S"])],
+        [numpy_helper.from_array(np.array(0, dtype=np.int64), "zero"),
+         numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis"),
+         numpy_helper.from_array(np.array([1, 1, 400], dtype=np.int64), "repeat"),
+         numpy_helper.from_array(np.array([1, 1, -1], dtype=np.int64), "flat"),
+         numpy_helper.from_array(np.array(steps, dtype=np.int64), "steps"),
+         numpy_helper.from_array(np.array(True), "true"),
+         numpy_helper.from_array(np.array(0.0, dtype=np.float32), "nothing"),
+         numpy_helper.from_array(weights, "weights")])
+    save(graph, path)
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     contentvec(os.path.join(out, "contentvec_envelope.onnx"))
@@ -104,6 +153,7 @@ def main(out):
     echo(os.path.join(out, "generator_echo_shuffled.onnx"), standard,
          declared=["rnd", "pitchf", "sid", "feats", "pitch", "p_len"])
     echo(os.path.join(out, "generator_no_sid.onnx"), ["feats", "p_len", "pitch", "pitchf", "rnd"])
+    load(os.path.join(out, "generator_load.onnx"), LOAD_STEPS)
 
 
 if __name__ == "__main__":
