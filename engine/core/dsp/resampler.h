@@ -9,10 +9,11 @@ struct SRC_STATE_tag;
 
 namespace kova {
 
+// process and maxOutputFrames are virtual so that a test can script what a converter yields.
 class Resampler {
 public:
     Resampler() = default;
-    ~Resampler();
+    virtual ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
@@ -21,9 +22,9 @@ public:
     bool init(std::uint32_t inRate, std::uint32_t outRate, std::uint32_t quality);
     // Render thread: converts what fits into `out` and returns the frames written.
     // Never logs; a converter error is counted (see reportProcessErrors) and yields 0.
-    std::uint32_t process(const float* in, std::uint32_t inFrames, float* out, std::uint32_t outCapacity);
+    virtual std::uint32_t process(const float* in, std::uint32_t inFrames, float* out, std::uint32_t outCapacity);
     // Output capacity a caller needs for `n` input frames.
-    std::uint32_t maxOutputFrames(std::uint32_t n) const;
+    virtual std::uint32_t maxOutputFrames(std::uint32_t n) const;
     void release();
 
     // Control side: logs the last converter error once when errors happened since the

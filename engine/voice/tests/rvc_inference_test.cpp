@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -158,6 +159,62 @@ TEST(RvcInferenceRun, AGeneratorWithoutASpeakerInputNamesWhatItHas) {
               std::string::npos)
         << log;
     EXPECT_EQ(s->profile[kRvcVoiced] + s->profile[kRvcSilent], 0u);
+}
+
+// A converter that yields a chosen number of samples: a ramp at 16 kHz going in, and on the
+// way out a copy of what it was handed, which it counts.
+class ScriptedResampler final : public Resampler {
+public:
+    explicit ScriptedResampler(std::uint32_t yields) : yields_(yields) {}
+    std::uint32_t process(const float* in, std::uint32_t inFrames, float* out, std::uint32_t outCapacity) override {
+        handed = inFrames;
+        const std::uint32_t n = std::min(yields_ != 0 ? yields_ : inFrames, outCapacity);
+        for (std::uint32_t i = 0; i < n; ++i) out[i] = yields_ != 0 ? 0.1f + static_cast<float>(i) * 1e-5f : in[i];
+        return n;
+    }
+    std::uint32_t maxOutputFrames(std::uint32_t n) const override { return std::max(n, yields_) + 64; }
+    std::uint32_t handed = 0;
+
+private:
+    std::uint32_t yields_;  // 0: as many as it was handed
+};
+
+TEST(RvcInferenceRun, WholeContentFramesSetTheChunkArithmetic) {
+    // R: what the converter to 16 kHz yields. N: whole 20 ms frames of it; F = 2 (N/320 + 25)
+    // generator frames ("p_len" of the echo model); F x 400 - 20000 generator samples go out.
+    struct Row {
+        std::uint32_t r, n, f, handedOut;
+    };
+    for (const Row row : {Row{3200, 3200, 70, 8000}, Row{3199, 2880, 68, 7200}, Row{9600, 9600, 110, 24000}}) {
+        auto s = rvcState("generator_echo.onnx");
+        s->resamplerIn = std::make_unique<ScriptedResampler>(row.r);
+        auto* out40 = new ScriptedResampler(0);
+        s->resamplerOut.reset(out40);
+        s->context.assign(8000, 0.5f);
+        std::vector<float> in = rvcTone(0.3f), out(kRvcChunk);
+        ASSERT_TRUE(RvcInference::run(*s, in.data(), out.data())) << row.r;
+        EXPECT_EQ(s->generated[2 * row.f], static_cast<float>(row.f)) << row.r;
+        EXPECT_EQ(out40->handed, row.handedOut) << row.r;
+        // The context keeps the last 8000 samples of old context and N new ones.
+        ASSERT_EQ(s->context.size(), 8000u);
+        const std::uint32_t fresh = std::min(row.n, 8000u);
+        const std::uint32_t firstNew = row.n - fresh;
+        for (std::uint32_t i = 0; i < fresh; ++i) {
+            ASSERT_FLOAT_EQ(s->context[8000 - fresh + i], 0.1f + static_cast<float>(firstNew + i) * 1e-5f) << row.r << " " << i;
+        }
+        if (fresh < 8000) EXPECT_EQ(s->context[8000 - fresh - 1], 0.5f) << row.r;
+        EXPECT_EQ(s->profile[kRvcVoiced], 1u) << row.r;
+    }
+    // Under one whole frame: silence, and neither the context nor the generator is touched.
+    auto s = rvcState("generator_echo.onnx");
+    s->resamplerIn = std::make_unique<ScriptedResampler>(319);
+    s->context.assign(8000, 0.5f);
+    std::vector<float> in = rvcTone(0.3f), out(kRvcChunk, 1.0f);
+    ASSERT_TRUE(RvcInference::run(*s, in.data(), out.data()));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(s->context.begin(), s->context.end(), [](float v) { return v == 0.5f; }));
+    EXPECT_TRUE(s->generated.empty());
+    EXPECT_EQ(s->profile[kRvcSilent], 1u);
 }
 
 TEST(RvcInferenceRun, TheSilenceGateWritesZerosAndStillMovesTheContext) {

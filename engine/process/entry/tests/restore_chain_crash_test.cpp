@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -143,7 +144,7 @@ TEST_F(RestoreChainCrash, EveryRestartFindsTheOldOrTheNewChainWhole) {
                 << "the restored chain never reached the saved session\n" << engine->output();
             window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent) * 3 / 2;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (window.count() + 1)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (static_cast<std::uint64_t>(window.count()) + 1)));
         }
         engine->kill(SIGKILL);
         engine->wait(10000);
