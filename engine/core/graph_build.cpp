@@ -152,7 +152,6 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         }
     }
 
-    s.graphResidency.unlockAll();
     graph.clear();
 
     const bool outputActive = s.outputActive.load(std::memory_order_acquire);
@@ -340,6 +339,7 @@ bool Engine::Impl::buildAndPublishGraph() {
     if (outcome == Outcome::Committed) {
         lockGraphResidency();
     } else {
+        graphResidency.unlockAll();
         recordGraphBuildFailure();
     }
     advanceGraphStateWord(outcome);

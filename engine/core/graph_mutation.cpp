@@ -37,7 +37,6 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     const GuardedOutcome guarded = runGuarded([&] {
         graphReady.store(false, std::memory_order_release);
         monitorMixer.store(nullptr, std::memory_order_release);
-        graphResidency.unlockAll();
         graph->clear();
         if (mutation) mutation();
         mutationFinished = true;
@@ -46,6 +45,7 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
         if (outcome == Outcome::Committed) {
             lockGraphResidency();
         } else {
+            graphResidency.unlockAll();
             recordGraphBuildFailure();
         }
         advanceGraphStateWord(outcome);
@@ -63,6 +63,7 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     // rebuild succeeds.
     graphReady.store(false, std::memory_order_release);
     monitorMixer.store(nullptr, std::memory_order_release);
+    graphResidency.unlockAll();
     if (!wordAdvanced) {
         recordGraphBuildFailure();
         advanceGraphStateWord(Outcome::CommittedGraphFailed);

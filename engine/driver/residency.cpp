@@ -239,15 +239,41 @@ void unlockResidentRegion(const ResidentRegion& region) {
     }
 }
 
+namespace {
+
+// The parts of `region` that no region of `kept` (sorted, disjoint) covers.
+std::vector<ResidentRegion> uncoveredParts(const ResidentRegion& region, const std::vector<ResidentRegion>& kept) {
+    std::vector<ResidentRegion> parts;
+    std::uintptr_t from = address(region.base);
+    const std::uintptr_t end = from + region.bytes;
+    for (const ResidentRegion& k : kept) {
+        const std::uintptr_t kStart = address(k.base);
+        const std::uintptr_t kEnd = kStart + k.bytes;
+        if (kEnd <= from) continue;
+        if (kStart >= end) break;
+        if (kStart > from) parts.push_back({pointer(from), kStart - from});
+        from = std::max(from, kEnd);
+        if (from >= end) break;
+    }
+    if (from < end) parts.push_back({pointer(from), end - from});
+    return parts;
+}
+
+}  // namespace
+
 ResidencyResult ResidencySet::lock() {
+    const std::vector<ResidentRegion> wanted = normalizeResidentRegions(requested);
+    // Pages that stay wanted keep their lock: unlocking and locking them again is most of what
+    // a graph rebuild costs. They are locked again all the same, which is cheap for locked
+    // pages and locks anew any page freed and mapped again since.
     std::uint64_t released = 0;
     for (const ResidentRegion& r : locked) {
-        unlockResidentRegion(r);
+        for (const ResidentRegion& gone : uncoveredParts(r, wanted)) unlockResidentRegion(gone);
         released += r.bytes;
     }
     locked.clear();
     releaseWorkingSetReservation(released);
-    return lockResidentRegions(normalizeResidentRegions(requested), locked);
+    return lockResidentRegions(wanted, locked);
 }
 
 void ResidencySet::unlockAll() {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -120,6 +122,69 @@ TEST(Residency, WorkingSetMinimumFollowsTheLockedBytesAndReturnsToBaseline) {
          << "again=" << 3 * page << " reserved=" << 3 * page << ";"
          << "after=1 reserved=0 requested=0";
     EXPECT_EQ(report, want.str());
+}
+
+// Pages the kernel holds locked in [base, base + bytes), from this process's memory map.
+std::size_t kernelLockedKb(const void* base, std::size_t bytes) {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    const auto start = reinterpret_cast<std::uintptr_t>(base);
+    const auto end = start + bytes;
+    bool inside = false;
+    std::size_t kb = 0;
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = from < end && to > start;
+            continue;
+        }
+        std::size_t value = 0;
+        if (inside && std::sscanf(line.c_str(), "Locked: %zu kB", &value) == 1) kb += value;
+    }
+    return kb;
+}
+
+TEST(Residency, RelockingKeepsWhatStaysWantedAndUnlocksOnlyWhatLeft) {
+    const std::string report = runIsolated([] {
+        std::ostringstream out;
+        const std::size_t page = residencyPageSize();
+        Pages pages(6);
+        ResidencySet set;
+        set.requested = {{pages.page(0), 3 * page}};
+        set.lock();
+        set.requested = {{pages.page(2), 3 * page}};
+        const ResidencyResult r = set.lock();
+        const std::size_t kb = page / 1024;
+        out << "locked=" << r.lockedBytes / page << " first-two-unlocked=" << !VirtualUnlock(pages.page(0), 2 * page)
+            << " kernel-left=" << kernelLockedKb(pages.page(0), 2 * page) / kb
+            << " kernel-kept=" << kernelLockedKb(pages.page(2), 3 * page) / kb
+            << " reserved=" << residencyReservedBytes() / page << ";";
+        set.unlockAll();
+        out << "kernel-after=" << kernelLockedKb(pages.base, pages.bytes);
+        return out.str();
+    });
+    EXPECT_EQ(report, "locked=3 first-two-unlocked=1 kernel-left=0 kernel-kept=3 reserved=3;kernel-after=0");
+}
+
+TEST(Residency, APageFreedAndMappedAgainAtTheSameAddressIsLockedAgain) {
+    const std::string report = runIsolated([] {
+        std::ostringstream out;
+        const std::size_t page = residencyPageSize();
+        void* base = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ResidencySet set;
+        set.requested = {{base, 2 * page}};
+        set.lock();
+        ::munmap(base, 2 * page);  // the kernel's lock goes with the mapping
+        void* again = ::mmap(base, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        out << "same=" << (again == base) << " before=" << kernelLockedKb(base, 2 * page) / (page / 1024);
+        set.requested = {{base, 2 * page}};
+        set.lock();
+        out << " after=" << kernelLockedKb(base, 2 * page) / (page / 1024);
+        set.unlockAll();
+        ::munmap(base, 2 * page);
+        return out.str();
+    });
+    EXPECT_EQ(report, "same=1 before=0 after=2");
 }
 
 TEST(Residency, RefusedLocksAreCountedAndGiveTheirReservationBack) {
