@@ -26,6 +26,7 @@ public:
     CompressorPlugin();
 
     const char* typeId() const override { return "compressor"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA Compressor"; }
     const char* category() const override { return "Dynamics"; }
 

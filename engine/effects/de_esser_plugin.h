@@ -50,6 +50,7 @@ public:
     DeEsserPlugin();
 
     const char* typeId() const override { return "de_esser"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA De-Esser"; }
     const char* category() const override { return "Dynamics"; }
 

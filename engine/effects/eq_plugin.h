@@ -69,6 +69,7 @@ public:
     EQPlugin();
 
     const char* typeId() const override { return "eq"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA EQ-8"; }
     const char* category() const override { return "EQ"; }
 

@@ -24,6 +24,7 @@ public:
     FilterPlugin();
 
     const char* typeId() const override { return "filter"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA Filter"; }
     const char* category() const override { return "EQ"; }
 

@@ -26,6 +26,7 @@ public:
     GatePlugin();
 
     const char* typeId() const override { return "gate"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA Gate"; }
     const char* category() const override { return "Noise"; }
 

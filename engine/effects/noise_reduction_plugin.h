@@ -79,6 +79,7 @@ public:
     ~NoiseReductionPlugin() override;
 
     const char* typeId() const override { return "noise_reduction"; }
+    bool keepsStateWhenPreparedAlike() const override { return true; }
     const char* displayName() const override { return "KOVA Noise Reduction"; }
     const char* category() const override { return "Noise"; }
 

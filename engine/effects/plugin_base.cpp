@@ -33,13 +33,7 @@ bool PluginBase::prepare(std::uint32_t maxFrames, std::uint32_t channelCount, st
     const double rampLength = std::max(static_cast<double>(effectiveRate) * kBypassRampSeconds, 1.0);
     bypassRampStep = static_cast<float>(1.0 / rampLength);
 
-    const std::uint64_t aligned =
-        latency > 0 ? static_cast<std::uint64_t>(std::min<std::int64_t>(latency, kMaxAlignedLatency)) : 0;
-    // Integer division is the truncated 10 ms of headroom, exact for every integer rate.
-    const std::uint64_t headroom = effectiveRate / 100u;
-    const std::uint64_t wanted =
-        std::max<std::uint64_t>(kMinDryRingFrames, aligned + headroom + 2u * static_cast<std::uint64_t>(maxFrames) + 1u);
-    dryRingFrames = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::uint32_t>::max()));
+    dryRingFrames = dryRingFramesFor(latency, maxFrames, effectiveRate);
     dryRingChannels = std::max<std::uint32_t>(channelCount, 1u);
     dryRing.assign(static_cast<std::size_t>(dryRingFrames) * dryRingChannels, 0.0f);
 
@@ -49,6 +43,24 @@ bool PluginBase::prepare(std::uint32_t maxFrames, std::uint32_t channelCount, st
     bypassMix = bypassed.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     prepared.store(ok);
     return ok;
+}
+
+std::uint32_t PluginBase::dryRingFramesFor(std::int32_t latency, std::uint32_t maxFrames, std::uint32_t effectiveRate) {
+    const std::uint64_t aligned =
+        latency > 0 ? static_cast<std::uint64_t>(std::min<std::int64_t>(latency, kMaxAlignedLatency)) : 0;
+    // Integer division is the truncated 10 ms of headroom, exact for every integer rate.
+    const std::uint64_t headroom = effectiveRate / 100u;
+    const std::uint64_t wanted =
+        std::max<std::uint64_t>(kMinDryRingFrames, aligned + headroom + 2u * static_cast<std::uint64_t>(maxFrames) + 1u);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool PluginBase::preparedAlike(std::uint32_t maxFrames, std::uint32_t channelCount, std::uint32_t rate) const {
+    if (!prepared.load() || maxFrames != maxBlockFrames || channelCount != channels || rate != sampleRate) return false;
+    const std::uint32_t effectiveRate = rate != 0 ? rate : kFallbackSampleRate;
+    return dryRingFrames == dryRingFramesFor(latencySamples(), maxFrames, effectiveRate) &&
+           dryRingChannels == std::max<std::uint32_t>(channelCount, 1u) &&
+           dryRing.size() == static_cast<std::size_t>(dryRingFrames) * dryRingChannels;
 }
 
 std::uint32_t PluginBase::writeDryRing(const AudioBlock* inputs, std::uint32_t frames, std::uint32_t channelCount) {

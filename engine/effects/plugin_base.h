@@ -32,6 +32,13 @@ public:
     std::uint32_t numOutputs() const override { return 1; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override { (void)regions; }
 
+    // True for an effect whose own prepare keeps its state when the format is unchanged: a
+    // graph rebuild may then leave it running as it is (see preparedAlike).
+    virtual bool keepsStateWhenPreparedAlike() const { return false; }
+    // Prepared for exactly this format, with the dry path sized for the latency it reports
+    // now: preparing again would only restart it.
+    bool preparedAlike(std::uint32_t maxFrames, std::uint32_t channelCount, std::uint32_t rate) const;
+
     // Identity.
     virtual const char* typeId() const = 0;
     virtual const char* displayName() const = 0;
@@ -160,6 +167,7 @@ protected:
     virtual void resetMeters() {}
 
 private:
+    static std::uint32_t dryRingFramesFor(std::int32_t latency, std::uint32_t maxFrames, std::uint32_t effectiveRate);
     // Copies `frames` aligned dry frames starting at ring frame `ringStart` into `out`.
     void copyAlignedDry(float* out, std::uint32_t frames, std::uint32_t ringStart, std::uint32_t channelCount) const;
 };

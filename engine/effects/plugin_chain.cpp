@@ -31,6 +31,9 @@ public:
     explicit PluginNodeAdapter(PluginBase* effect) : effect_(effect) {}
 
     bool prepare(std::uint32_t maxFrames, std::uint32_t channelCount, std::uint32_t rate) override {
+        // A rebuild leaves an unchanged effect running: its envelopes, filters, bypass fade and
+        // dry path go on, and the rebuild costs nothing for it.
+        if (effect_->keepsStateWhenPreparedAlike() && effect_->preparedAlike(maxFrames, channelCount, rate)) return true;
         return effect_->prepare(maxFrames, channelCount, rate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {

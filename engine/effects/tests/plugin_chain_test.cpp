@@ -236,6 +236,68 @@ TEST(PluginChainGraph, NodesOfTakingPartSlotsRunInSeriesUnderCableIds) {
     EXPECT_EQ(gainPtr->releaseCalls, 0);
 }
 
+// A delay whose own prepare keeps its state for an unchanged format, with a latency the test sets.
+class KeepingDelay final : public DelayEffect {
+public:
+    bool keepsStateWhenPreparedAlike() const override { return keeps; }
+    std::int32_t latencySamples() const override { return latency; }
+    bool keeps = true;
+    std::int32_t latency = 0;
+    int prepares = 0;
+
+protected:
+    bool preparePlugin(std::uint32_t frames, std::uint32_t channelCount, std::uint32_t rate) override {
+        ++prepares;
+        return DelayEffect::preparePlugin(frames, channelCount, rate);
+    }
+};
+
+TEST(PluginChainGraph, ARebuildLeavesAnUnchangedEffectRunningAndRestartsAChangedOne) {
+    struct Row {
+        const char* name;
+        bool keeps;          // the effect's own prepare keeps its state
+        std::int32_t latency;  // reported before the rebuild
+        std::uint32_t channels;
+        bool released;
+        bool restarted;
+    };
+    for (const Row row : {Row{"unchanged", true, 0, 2, false, false}, Row{"latency changed", true, 64, 2, false, true},
+                          Row{"channels changed", true, 0, 4, false, true}, Row{"released", true, 0, 2, true, true},
+                          Row{"restarting effect", false, 0, 2, false, true}}) {
+        PluginChain chain(0);
+        auto effect = std::make_unique<KeepingDelay>();
+        effect->keeps = row.keeps;
+        KeepingDelay* fx = effect.get();
+        chain.appendPlugin(std::move(effect), "");
+        auto build = [&](AudioGraph& graph, std::uint32_t channels) {
+            graph.clear();
+            graph.addNode(1, std::make_unique<ConstantSource>(0.25f));
+            chain.registerNodes(graph);
+            graph.addEdge(1, 0, chain.graphNodeIds().front(), 0);
+            return graph.prepare(480, channels, 48000);
+        };
+        AudioGraph graph;
+        ASSERT_TRUE(build(graph, 2)) << row.name;
+        graph.process(480);
+        fx->bypassed = true;
+        graph.process(240);  // a quarter into the 20 ms fade
+        const float midFade = fx->bypassMix;
+        const std::uint32_t writePos = fx->dryWritePos;
+        ASSERT_GT(midFade, 0.0f);
+        ASSERT_LT(midFade, 1.0f);
+
+        fx->latency = row.latency;
+        if (row.released) fx->release();
+        ASSERT_TRUE(build(graph, row.channels)) << row.name;
+        EXPECT_EQ(fx->prepares, row.restarted ? 2 : 1) << row.name;
+        EXPECT_EQ(fx->bypassMix, row.restarted ? 0.0f : midFade) << row.name;
+        EXPECT_EQ(fx->dryWritePos, row.restarted ? 0u : writePos) << row.name;
+        graph.process(480);
+        graph.process(480);
+        EXPECT_EQ(fx->bypassMix, 0.0f) << row.name << ": the fade ends either way";
+    }
+}
+
 struct LatencyCase {
     const char* name;
     std::vector<std::int32_t> latencies;

@@ -202,7 +202,9 @@ TEST(RvcInferenceRun, WholeContentFramesSetTheChunkArithmetic) {
         for (std::uint32_t i = 0; i < fresh; ++i) {
             ASSERT_FLOAT_EQ(s->context[8000 - fresh + i], 0.1f + static_cast<float>(firstNew + i) * 1e-5f) << row.r << " " << i;
         }
-        if (fresh < 8000) EXPECT_EQ(s->context[8000 - fresh - 1], 0.5f) << row.r;
+        if (fresh < 8000) {
+            EXPECT_EQ(s->context[8000 - fresh - 1], 0.5f) << row.r;
+        }
         EXPECT_EQ(s->profile[kRvcVoiced], 1u) << row.r;
     }
     // Under one whole frame: silence, and neither the context nor the generator is touched.
