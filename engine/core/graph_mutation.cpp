@@ -42,9 +42,9 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
         mutationFinished = true;
         const Outcome outcome = tryBuildGraph();
         built = outcome;
-        if (outcome == Outcome::Committed) {
-            lockGraphResidency();
-        } else {
+        // A committed graph's pages are locked after the release (the caller's part): they
+        // are resident already, just written, and the park stays short.
+        if (outcome != Outcome::Committed) {
             graphResidency.unlockAll();
             recordGraphBuildFailure();
         }
@@ -89,6 +89,7 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
     }
     const Outcome result = s.commitGraphMutation(mutation);
     LeaveGraphMutation(impl_);
+    if (result == Outcome::Committed) s.lockGraphResidency();
     if (result == Outcome::CommittedGraphFailed) {
         logToStream(stderr,
                     "[engine] graph mutation committed but no ready graph was published — graph left idle (silent); "
