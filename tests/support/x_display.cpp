@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -27,6 +31,10 @@ int spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t
     if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
     return pid;
 }
+
+// Without a window manager some of the atoms JUCE sets do not exist; JUCE ignores X errors
+// only in an application of its own, and Xlib's default handler would end the test program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -72,6 +80,7 @@ XDisplay::XDisplay() {
         previous_ = before;
     }
     ::setenv("DISPLAY", name_.c_str(), 1);
+    XSetErrorHandler(ignoreXError);
 }
 
 XDisplay& XDisplay::shared() {
