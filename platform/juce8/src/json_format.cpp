@@ -118,11 +118,9 @@ juce::String numberText(double value) {
     if (!std::isfinite(value)) return "null";
     char buffer[400];
     if (std::fabs(value) >= 1e15) {
-        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        juce::String text(buffer, static_cast<size_t>(result.ptr - buffer));
-        // The shortest form of a large whole number can lack both a point and an exponent.
-        if (!text.containsAnyOf(".e")) text << ".0";
-        return text;
+        // Scientific, so that no reader gathers more than a few digits before the point.
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        return juce::String(buffer, static_cast<size_t>(result.ptr - buffer));
     }
     // to_chars: the C locale's form whatever locale the process runs in.
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 15);

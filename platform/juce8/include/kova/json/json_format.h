@@ -22,7 +22,7 @@ void write(juce::MemoryOutputStream& out, const juce::var& value);
 
 // The number text of a double: null when not finite, otherwise rounded to 15 decimals with
 // trailing zeros dropped and one decimal kept ("3.0", "0.3", "-12.5"); magnitudes of 1e15 and
-// above in the shortest form that reads back the same.
+// above in the shortest scientific form that reads back the same ("1.5e+20").
 juce::String numberText(double value);
 
 }  // namespace kova::json
