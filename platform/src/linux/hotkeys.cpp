@@ -286,7 +286,7 @@ void selectRawKeys(XState& s, bool on) {
     }
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(s.display, DefaultRootWindow(s.display), &mask, 1);
-    XFlush(s.display);
+    XSync(s.display, False);  // keys pressed after the hook's installation are heard
     s.rawSelected = on;
 }
 
