@@ -101,7 +101,7 @@ TEST_F(ProcessCreateTest, ArgumentsArriveUnchangedAfterTheResume) {
 
 TEST_F(ProcessCreateTest, RefusalsAndAThreadClosedWithoutAResume) {
     PROCESS_INFORMATION info{};
-    for (DWORD flags : {0u, kProbeFlags | 0x10u, kProbeFlags & ~CREATE_SUSPENDED}) {
+    for (DWORD flags : {0x10u, kProbeFlags | 0x10u, CREATE_NO_WINDOW | 0x200u}) {
         EXPECT_FALSE(start(u"x", info, flags));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
@@ -132,6 +132,16 @@ TEST_F(ProcessCreateTest, RefusalsAndAThreadClosedWithoutAResume) {
     CloseHandle(info.hProcess);
     EXPECT_FALSE(std::filesystem::exists(outPath));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat")) << "left as a zombie";
+}
+
+TEST_F(ProcessCreateTest, WithoutTheSuspendFlagTheChildRunsAtOnce) {
+    for (DWORD flags : {CREATE_NO_WINDOW, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, 0u}) {
+        std::filesystem::remove(outPath);
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(start(u"\"C:\\bin\\echo-args\" --background", info, flags)) << flags;
+        EXPECT_EQ(finish(info), 7u);
+        EXPECT_EQ(test::readFile(outPath), std::string("--background") + std::string(1, '\0'));
+    }
 }
 
 TEST_F(ProcessCreateTest, TempFileNamesAreNewEmptyFiles) {
