@@ -1,0 +1,44 @@
+#include "app/store/steamworks_runtime.h"
+
+#include <string>
+
+#include "kova/platform/world.h"
+
+namespace kova::steam {
+
+SteamworksRuntime& SteamworksRuntime::instance() {
+    static SteamworksRuntime runtime;
+    return runtime;
+}
+
+SteamworksRuntime::SteamworksRuntime() : context_(detect()) {}
+
+RuntimeContext SteamworksRuntime::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return context_;
+}
+
+void SteamworksRuntime::redetectForTesting() {
+    RuntimeContext fresh = detect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = fresh;
+}
+
+RuntimeContext SteamworksRuntime::detect() {
+    const std::string word = platform::worldPolicy("store-runtime");
+    RuntimeContext context;
+    if (word.empty() || word == "standalone") {
+        context.kind = RuntimeKind::Standalone;
+        context.updaterAllowed = true;
+    } else if (word == "steam") {
+        // The session is taken as running: the store client started the product.
+        context.kind = RuntimeKind::Steam;
+        context.steamManaged = context.steamAvailable = context.cloudAllowed = true;
+    } else if (word == "steam_unavailable") {
+        context.kind = RuntimeKind::SteamUnavailable;
+        context.steamManaged = true;
+    }
+    return context;
+}
+
+}  // namespace kova::steam
