@@ -1,10 +1,11 @@
 // Starting child processes and naming temporary files.
 //
-// CreateProcessW starts the child in a pre-exec stub: it owns nothing of the
-// parent (no inherited handles or descriptors, standard streams on /dev/null, as a Windows
-// child without a console has none), in its own process group; started suspended, it waits
-// until ResumeThread. Only then does it execute the mapped program with the argv that the command line gives
-// under CommandLineToArgvW's rules.
+// CreateProcessW starts the child in a pre-exec stub: it owns nothing of the parent (no
+// inherited handles or descriptors, standard streams on /dev/null, as a Windows child without
+// a console has none), in its own process group; started suspended, it waits until
+// ResumeThread. Only then does it execute the mapped program with the argv that the command
+// line gives under CommandLineToArgvW's rules. Once its process handle is closed the child
+// leaves no zombie: it is reaped when it ends.
 #pragma once
 
 #include "kova/platform/base.h"
