@@ -1,7 +1,7 @@
 #include "app/bridge/bridge.h"
 
 #include "app/bridge/engine_passthrough_natives.h"
-#include "app/services/steam_runtime.h"
+#include "app/services/steam_bridge_functions.h"
 
 namespace {
 

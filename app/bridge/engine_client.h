@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "kova/platform/named_pipe.h"
 
@@ -71,6 +72,21 @@ public:
     static bool takeSpawnDecision(SpawnBackoff& backoff, juce::uint32 nowMs);
     // After a minute of connection the back-off starts over.
     static void resetSpawnBackoffAfterConnection(SpawnBackoff& backoff, bool connected, juce::uint32 connectedAtMs, juce::uint32 nowMs);
+
+    // The status lane's start of a missing engine at `nowMs`: held while an update changes
+    // the installation, else paced by `backoff`; true when the engine was launched.
+    static bool spawnEngine(SpawnBackoff& backoff, juce::uint32& spawnCount, juce::uint32 nowMs);
+    // True while a start must wait: a live (or unreadable) maintenance lease, or an
+    // interrupted update, in the engine's installation folder.
+    static bool isMaintenanceLeaseHeld();
+    // The lease part of that decision for `installFolder`.
+    static bool leaseHeld(const std::u16string& installFolder);
+    // The start guard's reasons are logged once per process; tests start each case afresh.
+    static void resetLogOnceForTesting();
+
+    enum class InstallHealthState { Ok = 0, UpdateStalled = 1, UpdateRunning = 2 };
+    // The installation beside the running executable.
+    static InstallHealthState checkInstallHealth();
 
     // The default poster is juce::MessageManager::callAsync.
     explicit EngineClient(Poster poster = {});

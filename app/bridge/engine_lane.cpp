@@ -12,6 +12,7 @@ namespace {
 namespace p = kova::platform;
 
 constexpr int kKeepAliveReplyMs = 4000;
+constexpr int kFastReconnects = 8;
 std::atomic<juce::uint32> keepAliveIdleMs{25000};
 
 juce::uint32 nowMs() { return juce::Time::getMillisecondCounter(); }
@@ -92,6 +93,10 @@ bool EngineClient::Lane::connect() {
     fastReconnectsLeft_ = 0;
     lastActivityMs_ = connectedAtMs_ = now;
     return true;
+}
+
+void EngineClient::Lane::trySpawnEngine() {
+    if (EngineClient::spawnEngine(spawnBackoff_, spawnCount_, nowMs())) fastReconnectsLeft_ = kFastReconnects;
 }
 
 EngineClient::WriteOutcome EngineClient::Lane::writeFrame(const juce::String& json) {

@@ -34,7 +34,7 @@ private:
     void closePipe();
     void idle();
     void serve(EngineClient::PendingRequest& request);
-    void trySpawnEngine() {}
+    void trySpawnEngine();
 
     const bool spawnsEngine_;
     const bool keepAlive_;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "kova/platform/file_system.h"
@@ -37,6 +41,42 @@ TEST_F(FileInfo, AttributesCarrySizeAndLastWriteTime) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(GetFileAttributesExW((folder + u"\\no\\missing").c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileInfo, CreationTimeIsTheBirthTimeOrTheStatedOne) {
+    const std::string path = host("lock");
+    test::writeFile(path, "x");
+    const std::u16string name = folder + u"\\lock";
+    const auto creationByName = [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data));
+        return fileTimeValue(data.ftCreationTime);
+    };
+    const auto creationByHandle = [&] {
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        BY_HANDLE_FILE_INFORMATION information{};
+        EXPECT_TRUE(GetFileInformationByHandle(file, &information));
+        CloseHandle(file);
+        return fileTimeValue(information.ftCreationTime);
+    };
+    const ULONGLONG born = creationByName();
+    EXPECT_EQ(creationByHandle(), born);
+    // A change of its status (rights, content) leaves the creation time where it was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    test::writeFile(path, "longer content");
+    EXPECT_EQ(creationByName(), born);
+    EXPECT_EQ(creationByHandle(), born);
+
+    const ULONGLONG stated = 132000000000000000ull;  // a day in 2019
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(stated >> (8 * i));
+    ASSERT_EQ(::setxattr(path.c_str(), "user.kova.ctime", bytes, sizeof bytes, 0), 0);
+    EXPECT_EQ(creationByName(), stated);
+    EXPECT_EQ(creationByHandle(), stated);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.kova.ctime", "short", 5, 0), 0);  // not a FILETIME: ignored
+    EXPECT_EQ(creationByName(), born);
 }
 
 TEST_F(FileInfo, CopyFailsIfExistsAndRespectsShareModes) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_line.h"
@@ -101,7 +103,7 @@ TEST_F(ProcessCreateTest, ArgumentsArriveUnchangedAfterTheResume) {
 
 TEST_F(ProcessCreateTest, RefusalsAndAThreadClosedWithoutAResume) {
     PROCESS_INFORMATION info{};
-    for (DWORD flags : {0u, kProbeFlags | 0x10u, kProbeFlags & ~CREATE_SUSPENDED}) {
+    for (DWORD flags : {0x10u, kProbeFlags | 0x10u, CREATE_NO_WINDOW | 0x200u}) {
         EXPECT_FALSE(start(u"x", info, flags));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
@@ -132,6 +134,35 @@ TEST_F(ProcessCreateTest, RefusalsAndAThreadClosedWithoutAResume) {
     CloseHandle(info.hProcess);
     EXPECT_FALSE(std::filesystem::exists(outPath));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat")) << "left as a zombie";
+}
+
+TEST_F(ProcessCreateTest, WithoutTheSuspendFlagTheChildRunsAtOnce) {
+    for (DWORD flags : {CREATE_NO_WINDOW, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, 0u}) {
+        std::filesystem::remove(outPath);
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(start(u"\"C:\\bin\\echo-args\" --background", info, flags)) << flags;
+        EXPECT_EQ(finish(info), 7u);
+        EXPECT_EQ(test::readFile(outPath), std::string("--background") + std::string(1, '\0'));
+    }
+}
+
+TEST_F(ProcessCreateTest, AChildWhoseHandlesAreClosedLeavesNoZombieWhenItEnds) {
+    const std::string script = world.hostPath("C:\\bin\\pause");
+    test::writeFile(script, "#!/bin/sh\nsleep 0.3\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(u"C:\\bin\\pause", nullptr, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &info));
+    const std::string stat = "/proc/" + std::to_string(info.dwProcessId) + "/stat";
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    EXPECT_TRUE(std::filesystem::exists(stat)) << "still running";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(stat) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(stat)) << "left as a zombie";
 }
 
 TEST_F(ProcessCreateTest, TempFileNamesAreNewEmptyFiles) {

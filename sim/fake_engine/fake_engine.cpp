@@ -16,9 +16,16 @@
 // containing "ok":true) is followed by meter frames at --meter-hz (30) carrying a sequence
 // number in "renderXruns"; every K-th push is a non-meter frame; after --meter-frames
 // frames (0: no limit) the connection goes silent.
+// Installed as "<installation>\engine\kova_engine.exe" and started by the client with
+// "--background", it takes its options from the world file "fake_engine/installed.args"
+// (whitespace-separated flags and values), appends its command line and process id to
+// "fake_engine/starts.log" and then, by --start-mode: "listen" (default); "late" waits
+// --start-delay MS before it listens; "exit" ends at once with --exit-code; "never" runs
+// without ever listening.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,8 +42,10 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/named_pipe.h"
+#include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 #include "kova/platform/text.h"
+#include "kova/platform/world.h"
 
 namespace {
 
@@ -58,6 +67,9 @@ struct Options {
     int meterHz = 30;
     int meterFrames = 0;
     int meterOther = 0;
+    std::string startMode = "listen";
+    int startDelayMs = 0;
+    int exitCode = 0;
 };
 
 Options options;
@@ -287,12 +299,15 @@ int serveForever() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const std::string value = argv[i + 1];
+bool parseOptions(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (flag == "--background") continue;
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "fake_engine: %s needs a value\n", flag.c_str());
+            return false;
+        }
+        const std::string& value = args[++i];
         if (flag == "--pipe") {
             options.pipe.clear();
             kova::platform::utf8ToUtf16(value, options.pipe);
@@ -310,10 +325,46 @@ int main(int argc, char** argv) {
             options.meterFrames = std::atoi(value.c_str());
         } else if (flag == "--meter-other") {
             options.meterOther = std::atoi(value.c_str());
+        } else if (flag == "--start-mode") {
+            options.startMode = value;
+        } else if (flag == "--start-delay") {
+            options.startDelayMs = std::atoi(value.c_str());
+        } else if (flag == "--exit-code") {
+            options.exitCode = std::atoi(value.c_str());
         } else {
             std::fprintf(stderr, "fake_engine: unknown option %s\n", flag.c_str());
-            return 2;
+            return false;
         }
     }
+    return true;
+}
+
+// Started as the installed engine: the options the test left in the world, and a record of
+// the start.
+void addInstalledOptions(std::vector<std::string>& args, int argc, char** argv) {
+    std::ifstream in(p::worldPath("fake_engine/installed.args"));
+    for (std::string word; in >> word;) args.push_back(word);
+    std::string line;
+    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+    line += "\tpid " + std::to_string(p::GetCurrentProcessId()) + "\n";
+    if (!p::ensureWorldDir("fake_engine")) return;
+    const int fd = ::open(p::worldPath("fake_engine/starts.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool installed = std::find(args.begin(), args.end(), "--background") != args.end();
+    if (installed) addInstalledOptions(args, argc, argv);
+    if (!parseOptions(args)) return 2;
+    if (options.startMode == "exit") return options.exitCode;
+    if (options.startMode == "never") {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (options.startMode == "late") std::this_thread::sleep_for(std::chrono::milliseconds(options.startDelayMs));
     return serveForever();
 }

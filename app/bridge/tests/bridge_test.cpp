@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/steam_runtime.h"
+#include "app/services/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/windowing.h"
 #include "tests/support/message_queue.h"

@@ -174,9 +174,10 @@ TEST_F(EngineClientTest, ReconcileRunsFirstAndTokensRiseInSendOrderAcrossLanes) 
             ASSERT_TRUE(messages.runUntil([&] { return answered == 2; }, 15000));
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
-        // One connection at a time: the fake takes them one by one, within the short hand-shake.
-        if (i == 3) {
-            ASSERT_TRUE(messages.runUntil([&] { return answered == 3; }, 15000));
+        // One connection at a time: the fake takes them one by one, within the short hand-shake
+        // (which a slowed-down fake, as under ThreadSanitizer, can miss for a second client).
+        if (i == 1 || i == 3) {
+            ASSERT_TRUE(messages.runUntil([&] { return answered == static_cast<int>(i); }, 15000));
         }
         client->send(requests[i], [&, i](bool ok, const juce::String& text) {
             EXPECT_FALSE(ok);

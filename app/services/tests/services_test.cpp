@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/services/steam_runtime.h"
+#include "app/services/steam_bridge_functions.h"
 #include "app/services/telemetry.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/system_modules.h"

@@ -10,6 +10,7 @@
 
 #include "file_system_internal.h"
 #include "named_pipe_internal.h"
+#include "file_birth_time.h"
 #include "kova/platform/device_io.h"
 
 namespace kova::platform {
@@ -292,7 +293,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
     const auto size = static_cast<ULONGLONG>(st.st_size);
     const auto index = static_cast<ULONGLONG>(st.st_ino);
     information->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    information->ftCreationTime = fileTimeOf(st.st_ctim);
+    information->ftCreationTime = detail::creationTimeOfDescriptor(detail::lookupHandleAs<detail::FileObject>(file)->fd());
     information->ftLastAccessTime = fileTimeOf(st.st_atim);
     information->ftLastWriteTime = fileTimeOf(st.st_mtim);
     information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);

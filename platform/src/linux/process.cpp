@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "exit_record.h"
 #include "kova/platform/world.h"
@@ -31,6 +32,18 @@ namespace {
 constexpr DWORD kProcessAccessMask = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 
 int pidfdOpen(DWORD processId) { return static_cast<int>(::syscall(SYS_pidfd_open, processId, 0u)); }
+
+// Takes the descriptor: a thread of its own waits for the child's end, reaps it and closes it.
+void reapWhenEnded(int pidfd) {
+    std::thread([pidfd] {
+        pollfd ready{pidfd, POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+        }
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+        ::close(pidfd);
+    }).detach();
+}
 
 bool pidfdSignalled(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
@@ -69,8 +82,13 @@ public:
     ProcessObject(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access, bool reapOnClose)
         : pidfd_(pidfd), processId_(processId), startTicks_(startTicks), access_(access), reapOnClose_(reapOnClose) {}
     ~ProcessObject() override {
-        // A child this process started leaves no zombie once its code has been learnt.
-        if (reapOnClose_ && ended()) {
+        // A child this process started leaves no zombie once its last handle is closed, as a
+        // Windows process leaves nothing behind: reaped now when it has ended, else when it ends.
+        if (reapOnClose_ && !ended()) {
+            reapWhenEnded(pidfd_);
+            return;
+        }
+        if (reapOnClose_) {
             siginfo_t info{};
             ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
         }

@@ -109,7 +109,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
                     void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                     PROCESS_INFORMATION* processInformation) {
     if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
-        inheritHandles || creationFlags != kSupportedCreationFlags || environment != nullptr ||
+        inheritHandles || (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
         currentDirectory != nullptr || startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
         !zeroedBeyondSize(*startupInfo) || processInformation == nullptr)
         return failCreate(ERROR_INVALID_PARAMETER);
@@ -155,7 +155,14 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     processInformation->hProcess =
         detail::makeProcessHandle(pidfd, processId, processStartTicks(processId),
                                   PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, true);
-    processInformation->hThread = detail::insertHandle(std::make_shared<SuspendedThread>(resume[1]));
+    auto thread = std::make_shared<SuspendedThread>(resume[1]);
+    if ((creationFlags & CREATE_SUSPENDED) == 0 && thread->resume() == static_cast<DWORD>(-1)) {
+        const DWORD err = GetLastError();
+        ::kill(pid, SIGKILL);
+        ::close(pidfd);
+        return failCreate(err);
+    }
+    processInformation->hThread = detail::insertHandle(std::move(thread));
     processInformation->dwProcessId = processId;
     processInformation->dwThreadId = processId;
     SetLastError(ERROR_SUCCESS);

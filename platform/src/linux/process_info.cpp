@@ -16,6 +16,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "drive_paths.h"
+#include "file_birth_time.h"
 #include "file_system_internal.h"
 
 namespace kova::platform {
@@ -121,7 +122,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, void* 
     if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
     data->dwFileAttributes = attributes;
-    data->ftCreationTime = fileTimeFromTimespec(st.st_ctim);
+    data->ftCreationTime = detail::creationTimeOfPath(host.c_str());
     data->ftLastAccessTime = fileTimeFromTimespec(st.st_atim);
     data->ftLastWriteTime = fileTimeFromTimespec(st.st_mtim);
     const auto size = static_cast<ULONGLONG>(S_ISDIR(st.st_mode) ? 0 : st.st_size);

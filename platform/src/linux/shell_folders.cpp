@@ -52,4 +52,21 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPW
     return S_OK;
 }
 
+HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LPWSTR path) {
+    if (!path) return E_INVALIDARG;
+    path[0] = 0;
+    if (window || token || flags != SHGFP_TYPE_CURRENT) return E_INVALIDARG;
+    const bool create = (folder & CSIDL_FLAG_CREATE) != 0;
+    std::u16string result;
+    switch (folder & ~CSIDL_FLAG_CREATE) {
+        case CSIDL_PROGRAM_FILES: result = u"C:\\Program Files"; break;
+        case CSIDL_LOCAL_APPDATA: result = environmentVariable(u"LOCALAPPDATA"); break;
+        default: return E_INVALIDARG;
+    }
+    if (result.empty() || result.size() >= MAX_PATH) return E_FAIL;
+    if (create && !CreateDirectoryW(result.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return E_FAIL;
+    std::memcpy(path, result.c_str(), (result.size() + 1) * sizeof(char16_t));
+    return S_OK;
+}
+
 }  // namespace kova::platform

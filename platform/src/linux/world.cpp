@@ -28,6 +28,19 @@ std::string worldPath(std::string_view relative) {
     return root + "/" + std::string(relative);
 }
 
+std::string worldPolicy(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) return {};
+    const std::string path = worldPath("policy/" + std::string(name));
+    if (path.empty()) return {};
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+}
+
 bool ensureWorldDir(std::string_view relative) {
     std::string path = worldPath(relative);
     if (path.empty()) return false;

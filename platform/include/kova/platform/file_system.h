@@ -86,6 +86,7 @@ struct BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 };
 // Not a file handle → ERROR_INVALID_HANDLE; a null record → ERROR_INVALID_PARAMETER.
+// Creation time as GetFileAttributesExW gives it.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
 // Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives

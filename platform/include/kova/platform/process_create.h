@@ -1,10 +1,11 @@
 // Starting child processes and naming temporary files.
 //
-// CreateProcessW starts the child suspended in a pre-exec stub: it owns nothing of the
-// parent (no inherited handles or descriptors, standard streams on /dev/null, as a Windows
-// child without a console has none) and waits, in its own process group, until ResumeThread;
-// only then does it execute the mapped program with the argv that the command line gives
-// under CommandLineToArgvW's rules.
+// CreateProcessW starts the child in a pre-exec stub: it owns nothing of the parent (no
+// inherited handles or descriptors, standard streams on /dev/null, as a Windows child without
+// a console has none), in its own process group; started suspended, it waits until
+// ResumeThread. Only then does it execute the mapped program with the argv that the command
+// line gives under CommandLineToArgvW's rules. Once its process handle is closed the child
+// leaves no zombie: it is reaped when it ends.
 #pragma once
 
 #include "kova/platform/base.h"
@@ -36,8 +37,9 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
-// Only CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
-// CREATE_NO_WINDOW (0x0C000404) is supported; anything else, inherited handles, an
+// Flags within CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
+// CREATE_NO_WINDOW (0x0C000404); without CREATE_SUSPENDED the child runs at once, as if
+// resumed. Any other flag, inherited handles, an
 // environment block, a current folder, a STARTUPINFOW that is not zeroed beyond its size or
 // a null out-parameter → FALSE, 87. A program that does not map into the world or is no
 // executable file → FALSE, 2. A null command line stands for the program's own path.

@@ -1,6 +1,6 @@
-// Shell facilities the catalogue reads: Known Folders over the world's Windows-shaped tree
-// (agreeing with LOCALAPPDATA, APPDATA and USERPROFILE), and shell links (CLSID_ShellLink)
-// over the portable .lnk reader.
+// Shell facilities: Known Folders and CSIDL folders over the world's Windows-shaped tree
+// (agreeing with LOCALAPPDATA, APPDATA and USERPROFILE), shell links (CLSID_ShellLink) over
+// the portable .lnk reader, and the elevated launch through ShellExecuteExW.
 #pragma once
 
 #include "kova/platform/com.h"
@@ -26,6 +26,53 @@ extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86;
 // The folder need not exist. USERPROFILE defaults to C:\Users\user and APPDATA to
 // %USERPROFILE%\AppData\Roaming.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPWSTR* path);
+
+// CSIDL folders over the same tree as the Known Folders.
+constexpr int CSIDL_LOCAL_APPDATA = 0x001C;   // %LOCALAPPDATA%
+constexpr int CSIDL_PROGRAM_FILES = 0x0026;   // C:\Program Files
+constexpr int CSIDL_FLAG_CREATE = 0x8000;
+constexpr DWORD SHGFP_TYPE_CURRENT = 0;
+
+// The folder into `path` (MAX_PATH units). No window, no token and SHGFP_TYPE_CURRENT only
+// (else E_INVALIDARG); an unknown folder → E_INVALIDARG; CSIDL_FLAG_CREATE creates it; a
+// per-user folder without its variable, or a path of MAX_PATH units or more → E_FAIL.
+HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LPWSTR path);
+
+constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr ULONG SEE_MASK_NOASYNC = 0x00000100;
+constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
+
+struct SHELLEXECUTEINFOW {
+    DWORD cbSize;
+    ULONG fMask;
+    void* hwnd;
+    LPCWSTR lpVerb;
+    LPCWSTR lpFile;
+    LPCWSTR lpParameters;
+    LPCWSTR lpDirectory;
+    int nShow;
+    void* hInstApp;  // above 32 on success
+    void* lpIDList;
+    LPCWSTR lpClass;
+    void* hkeyClass;
+    DWORD dwHotKey;
+    HANDLE hIcon;
+    HANDLE hProcess;  // with SEE_MASK_NOCLOSEPROCESS
+};
+
+// The verb "runas" only (any other → FALSE, ERROR_NO_ASSOCIATION): the world's consent
+// policy ("policy/elevation-consent": "accept"; anything else or none is a declined prompt →
+// FALSE, ERROR_CANCELLED) stands in for the elevation prompt. Every call appends one line to
+// the world's "log/shell.log": verb, file, parameters, folder, show and mask (hexadecimal),
+// separated by tabs. Accepted, the file runs as a child without a console (not elevated:
+// the stand-in has no higher rights to give), its command line the quoted file, a blank and
+// the parameters; a missing file → FALSE, ERROR_FILE_NOT_FOUND. A wrong cbSize or no file →
+// FALSE, ERROR_INVALID_PARAMETER.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
 constexpr DWORD SLGP_SHORTPATH = 0x1;
 constexpr DWORD SLGP_UNCPRIORITY = 0x2;

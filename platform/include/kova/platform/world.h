@@ -24,6 +24,10 @@ bool ensureWorldDir(std::string_view relative);
 // ERROR_PATH_NOT_FOUND; a component "." or ".." or a NUL → ERROR_INVALID_NAME.
 bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath);
 
+// The first line of the world's policy file "policy/<name>", without surrounding blanks;
+// empty when there is none. Policies describe the machine, as its setup would.
+std::string worldPolicy(std::string_view name);
+
 // The stand-in session of this process (KOVA_SIM_SESSION, default 1).
 DWORD currentSessionId();
 

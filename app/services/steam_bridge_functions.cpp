@@ -1,30 +1,8 @@
-#include "app/services/steam_runtime.h"
+#include "app/services/steam_bridge_functions.h"
 
 #include "app/bridge/native_answers.h"
 
 namespace kova::steam {
-
-SteamworksRuntime& SteamworksRuntime::instance() {
-    static SteamworksRuntime runtime;
-    return runtime;
-}
-
-RuntimeContext SteamworksRuntime::snapshot() {
-    std::lock_guard lock(mutex_);
-    ++snapshots_;
-    return context_;
-}
-
-RuntimeContext SteamworksRuntime::currentContext() {
-    std::lock_guard lock(mutex_);
-    return context_;
-}
-
-void SteamworksRuntime::setContextForTests(const RuntimeContext& context) {
-    std::lock_guard lock(mutex_);
-    context_ = context;
-    snapshots_ = 0;
-}
 
 kova::ui::BrowserOptions addSteamBridgeFunctions(kova::ui::BrowserOptions options) {
     const auto notBuilt = [](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {

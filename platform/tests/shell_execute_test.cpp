@@ -1,0 +1,101 @@
+// The elevated launch stand-in and the CSIDL folders.
+#include "kova/platform/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kova/platform/environment.h"
+#include "kova/platform/process.h"
+#include "kova/platform/text.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::platform {
+namespace {
+
+class ShellExecute : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\bin", nullptr));
+        outPath = world.hostPath("C:\\bin\\args.out");
+        const std::string script = world.hostPath("C:\\bin\\updater.exe");
+        test::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + outPath + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    void setConsent(const std::string& word) {
+        std::filesystem::create_directories(world.root() + "/policy");
+        test::writeFile(world.root() + "/policy/elevation-consent", word + "\n");
+    }
+    static SHELLEXECUTEINFOW request(LPCWSTR verb, LPCWSTR file) {
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+        info.lpVerb = verb;
+        info.lpFile = file;
+        info.lpParameters = u"recover \"C:\\Program Files\\KOVA\"";
+        info.lpDirectory = u"C:\\Program Files\\KOVA";
+        info.nShow = SW_SHOWNORMAL;
+        return info;
+    }
+    std::string shellLog() const { return test::readFile(world.root() + "/log/shell.log"); }
+    std::string outPath;
+};
+
+TEST_F(ShellExecute, ConsentPolicyDecidesAndEveryCallIsLogged) {
+    struct Case {
+        const char* policy;  // nullptr: no policy file
+        LPCWSTR verb;
+        LPCWSTR file;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {nullptr, u"runas", u"C:\\bin\\updater.exe", FALSE, ERROR_CANCELLED},
+        {"decline", u"runas", u"C:\\bin\\updater.exe", FALSE, ERROR_CANCELLED},
+        {"accept", u"open", u"C:\\bin\\updater.exe", FALSE, ERROR_NO_ASSOCIATION},
+        {"accept", u"runas", u"C:\\bin\\missing.exe", FALSE, ERROR_FILE_NOT_FOUND},
+        {"accept", u"runas", u"C:\\bin\\updater.exe", TRUE, ERROR_SUCCESS},
+    };
+    std::string expectedLog;
+    for (const Case& c : cases) {
+        if (c.policy) setConsent(c.policy);
+        SHELLEXECUTEINFOW info = request(c.verb, c.file);
+        SetLastError(0);
+        EXPECT_EQ(ShellExecuteExW(&info), c.result) << narrow(c.verb) << " " << (c.policy ? c.policy : "-");
+        EXPECT_EQ(GetLastError(), c.error);
+        expectedLog += narrow(c.verb) + "\t" + narrow(c.file) +
+                       "\trecover \"C:\\Program Files\\KOVA\"\tC:\\Program Files\\KOVA\t1\t0x540\n";
+        if (c.result) {
+            ASSERT_NE(info.hProcess, nullptr);
+            EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+            CloseHandle(info.hProcess);
+            EXPECT_EQ(test::readFile(outPath), std::string("recover\0C:\\Program Files\\KOVA\0", 30));
+        } else {
+            EXPECT_EQ(info.hProcess, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(outPath));
+        }
+    }
+    EXPECT_EQ(shellLog(), expectedLog);
+
+    SHELLEXECUTEINFOW wrongSize = request(u"runas", u"C:\\bin\\updater.exe");
+    wrongSize.cbSize = 8;
+    EXPECT_FALSE(ShellExecuteExW(&wrongSize));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ShellExecute, CsidlFolders) {
+    char16_t path[MAX_PATH] = {};
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::u16string(path), u"C:\\Program Files");
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), S_OK);
+    EXPECT_EQ(narrow(path), test::SimWorld::kLocalAppData);
+    EXPECT_TRUE(std::filesystem::is_directory(world.hostPath(test::SimWorld::kLocalAppData)));
+    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0005, nullptr, 0, path), E_INVALIDARG);
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 1, path), E_INVALIDARG);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"LOCALAPPDATA", nullptr));
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, path), E_FAIL);
+}
+
+}  // namespace
+}  // namespace kova::platform
