@@ -98,7 +98,7 @@ public:
                                                : BusesProperties()
                                                      .withInput("In", juce::AudioChannelSet::stereo())
                                                      .withOutput("Out", juce::AudioChannelSet::stereo())),
-          record_(record), instrument_(instrument) {
+          record_(record), instrument_(instrument), outputs_(outputs) {
         for (const auto& p : params) addHostedParameter(std::make_unique<FakeJuceParameter>(p));
     }
     ~FakeJucePlugin() override {
@@ -161,7 +161,10 @@ public:
         const auto* b = static_cast<const std::uint8_t*>(data);
         record_.state.assign(b, b + size);
     }
-    bool isBusesLayoutSupported(const BusesLayout&) const override { return true; }
+    // An instrument's outputs are fixed, as a mono synthesiser's are.
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override {
+        return !instrument_ || layout.getMainOutputChannels() == outputs_;
+    }
 
 private:
     void enter(FakeCall c) {
@@ -171,6 +174,7 @@ private:
     }
     FakePluginRecord& record_;
     bool instrument_;
+    int outputs_;
 };
 
 // Parameters named after their index: "id<i>", "Param <i>".
