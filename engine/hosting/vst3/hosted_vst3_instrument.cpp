@@ -28,7 +28,7 @@ HostedVst3Instrument::HostedVst3Instrument(std::unique_ptr<juce::AudioPluginInst
 
 HostedVst3Instrument::~HostedVst3Instrument() {
     if (listener_) listener_->closeNotifier();
-    if (!detachLatencyListener()) abandonInstance();
+    if (!detachLatencyListener() || renderFaulted_.load(std::memory_order_acquire)) abandonInstance();
     const bool wasPrepared = prepared_;
     prepared_ = false;
     if (instance_) {
@@ -99,6 +99,7 @@ void HostedVst3Instrument::prepare(std::uint32_t sampleRate, std::uint32_t chann
         prepared_ = false;
         return;
     }
+    if (renderFaulted_.load(std::memory_order_acquire)) return;  // stays failed and silent
     const double rate = sampleRate == 0 ? 48000.0 : static_cast<double>(sampleRate);
     const std::uint32_t ch = std::max(channels, 1u);
     const std::uint32_t block = std::max(maxBlockFrames, 1u);
@@ -201,7 +202,7 @@ void HostedVst3Instrument::abandonInstance() {
 
 void HostedVst3Instrument::reset() {
     midi_.clear();
-    if (!instance_) return;
+    if (!instance_ || renderFaulted_.load(std::memory_order_acquire)) return;
     juce::AudioPluginInstance* plugin = instance_.get();
     if (!guardedOnMessageThread([plugin] {
             injectVst3FaultAt(Vst3CallSite::Reset);
@@ -233,7 +234,7 @@ void HostedVst3Instrument::render(float* out, std::uint32_t frames, const BlockM
     }
     juce::AudioPluginInstance* plugin = instance_.get();
     if (renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); }) != 0) {
-        anyCallFaulted_ = true;
+        renderFaulted_.store(true, std::memory_order_release);
         failed_.store(true, std::memory_order_release);
         std::fill(out, out + static_cast<std::size_t>(n) * channels_, 0.0f);
         return;

@@ -68,6 +68,9 @@ private:
     // Some guarded call faulted: the destructor then leaves the instance undestroyed.
     bool anyCallFaulted_ = false;
     std::atomic<bool> failed_{false};
+    // processBlock faulted: as for the effect, the instance is never prepared, reset,
+    // released or destroyed again, since the jump left its processing lock taken.
+    std::atomic<bool> renderFaulted_{false};
 };
 
 }  // namespace kova

@@ -24,7 +24,7 @@ HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& 
 
 HostedVst3Plugin::~HostedVst3Plugin() {
     if (listener_) listener_->closeNotifier();
-    if (!detachLatencyListener()) abandonInstance();
+    if (!detachLatencyListener() || renderFaulted_.load(std::memory_order_acquire)) abandonInstance();
     if (instance_ && pluginPrepared_) {
         pluginPrepared_ = false;
         if (!guardedOnMessageThread([this] {
@@ -99,6 +99,7 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         latencySamples_.store(0, std::memory_order_release);
         return true;
     }
+    if (renderFaulted_.load(std::memory_order_acquire)) return true;  // stays failed
     const std::uint32_t ch = std::max(channelCount, 1u);
     const std::uint32_t block = std::max(blockFrames, 1u);
     const double rate = rateHz == 0 ? 48000.0 : static_cast<double>(rateHz);
@@ -252,6 +253,7 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         out.frames = frames;
         return;
     }
+    renderFaulted_.store(true, std::memory_order_release);
     failed_.store(true, std::memory_order_release);
     if (latencySamples_.exchange(0, std::memory_order_acq_rel) != 0 && listener_) {
         listener_->raise(kVst3LatencyLostToFault);
@@ -265,6 +267,7 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
 void HostedVst3Plugin::releasePlugin() {
     if (!instance_ || !pluginPrepared_) return;
     pluginPrepared_ = false;
+    if (renderFaulted_.load(std::memory_order_acquire)) return;
     if (!detachLatencyListener()) {
         abandonInstance();
         return;

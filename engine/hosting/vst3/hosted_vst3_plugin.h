@@ -77,6 +77,10 @@ private:
     bool listenerAttached_ = false;
     bool listenerUsable_ = true;
     std::atomic<bool> failed_{false};
+    // processBlock faulted. The jump out of it left the plug-in's own processing lock
+    // (JUCE's, and maybe the plug-in's) taken, so the instance is never prepared, released,
+    // reset or destroyed again: each of those would wait on that lock for ever.
+    std::atomic<bool> renderFaulted_{false};
 };
 
 }  // namespace kova

@@ -76,7 +76,7 @@ TEST_F(HostedVst3InstrumentTest, AnOversizedBlockWritesOnlyThePreparedFrames) {
     EXPECT_FLOAT_EQ(out[128], -3.0f) << "frames beyond the prepared block are not written";
 }
 
-TEST_F(HostedVst3InstrumentTest, AProcessingFaultSilencesUntilAPrepare) {
+TEST_F(HostedVst3InstrumentTest, AProcessingFaultSilencesForGood) {
     auto instrument = makeInstrument();
     instrument->prepare(48000, 2, 128);
     record.faultIn(test::FakeCall::Process);
@@ -87,10 +87,15 @@ TEST_F(HostedVst3InstrumentTest, AProcessingFaultSilencesUntilAPrepare) {
     record.faultIn(test::FakeCall::Process, false);
     instrument->render(out.data(), 128, nullptr, 0);
     EXPECT_EQ(out[1], 0.0f) << "still silent";
+    // The jump out of processBlock may have left the plug-in's processing lock taken: no
+    // call that takes it is made again.
     instrument->prepare(48000, 2, 256);
-    EXPECT_FALSE(instrument->isFailed());
+    instrument->reset();
+    EXPECT_EQ(record.call(test::FakeCall::Prepare), 1);
+    EXPECT_EQ(record.call(test::FakeCall::Reset), 0);
+    EXPECT_TRUE(instrument->isFailed());
     instrument->render(out.data(), 128, nullptr, 0);
-    EXPECT_FLOAT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[1], 0.0f);
 }
 
 TEST_F(HostedVst3InstrumentTest, AResetFaultFailsButKeepsTheInstance) {

@@ -66,6 +66,15 @@ TEST_F(HostedVst3RequestsTest, AProcessingFaultAtLatency64DropsTheLatencyAndPass
     EXPECT_EQ(test::runBlock(*effect, 128, 0.5f)[3], 0.5f);
     EXPECT_EQ(record.call(test::FakeCall::Process), processed) << "a failed plug-in is not called again";
     EXPECT_TRUE(effect->hasStateBlob()) << "the instance is kept";
+    // It is never prepared, released or destroyed again: the jump out of processBlock may
+    // have left its processing lock taken.
+    ASSERT_TRUE(effect->prepare(512, 2, 44100));
+    EXPECT_TRUE(effect->isFailed());
+    effect->release();
+    effect.reset();
+    EXPECT_EQ(record.call(test::FakeCall::Prepare), 1);
+    EXPECT_EQ(record.call(test::FakeCall::Release), 0);
+    EXPECT_EQ(record.call(test::FakeCall::Destroy), 0);
 }
 
 TEST_F(HostedVst3RequestsTest, AFaultReadingTheLatencyFailsThePlugin) {
