@@ -170,5 +170,45 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     EXPECT_NEAR(chainParam(restored, "8"), 0.2, 1e-3) << restored;
 }
 
+// The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
+// process: the note is heard on the channel's recording side at its pitch.
+TEST_F(HostedVst3Process, TheDpfSineInstrumentPlaysANoteFromTheStandInKeyboard) {
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const test::ChildResult plugged = runChild(world, test::simTool("midi_tool"), {"plug", "Sim Keys"});
+    ASSERT_EQ(plugged.exitCode, 0u) << plugged.out;
+    const std::string keys = plugged.out.substr(0, plugged.out.find('\n'));
+    for (const std::string& command :
+         {std::string(R"({"cmd":"createMidiChannel","cable":7})"),
+          std::string(R"({"cmd":"setChannelInstrument","cable":7,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfSine.vst3"})"),
+          std::string(R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})"),
+          std::string(R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})"),
+          std::string(R"({"cmd":"setMute","cable":7,"mute":false})")}) {
+        const std::string reply = call(command);
+        ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << command << " " << reply;
+    }
+    tool({"send", "capture-start 7 record=" + recording(7)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const test::ChildResult played =
+        runChild(world, test::simTool("midi_tool"), {"play", keys, "600", "90:45:64", "80:45:00"});
+    EXPECT_EQ(played.exitCode, 0u) << played.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    tool({"send", "capture-stop 7"});
+    EXPECT_TRUE(engine->running());
+
+    sim::WavAudio take;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recording(7), take, error)) << error;
+    const std::size_t frames = take.samples.size() / take.channels;
+    std::size_t onset = 0;
+    while (onset < frames && std::fabs(take.samples[onset * take.channels]) < 0.01f) ++onset;
+    ASSERT_LT(onset + take.sampleRate / 5, frames) << "no note on the recording side";
+    const double fundamental = test::wavToneAmplitude(take, kToneHz, onset, onset + take.sampleRate / 5);
+    EXPECT_GT(fundamental, 0.2) << "the sine plays at level 0.5";
+    EXPECT_GT(fundamental, 4.0 * test::wavToneAmplitude(take, 415.3, onset, onset + take.sampleRate / 5));
+}
+
 }  // namespace
 }  // namespace kova
