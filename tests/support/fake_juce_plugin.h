@@ -105,6 +105,12 @@ public:
         enter(FakeCall::Destroy);
     }
 
+    // An instrument that changes its output count by itself, as after a preset change.
+    void changeOutputs(int outputs) {
+        outputs_ = outputs;
+        setPlayConfigDetails(0, outputs, getSampleRate(), getBlockSize());
+        updateHostDisplay(ChangeDetails().withLatencyChanged(true));
+    }
     FakeJuceParameter& param(int index) { return *static_cast<FakeJuceParameter*>(getParameters()[index]); }
     // What the last processed block received on channel 0, frame 0.
     std::atomic<float> firstInputSample{0.0f};

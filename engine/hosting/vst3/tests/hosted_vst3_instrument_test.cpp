@@ -123,6 +123,20 @@ TEST_F(HostedVst3InstrumentTest, DestructionOfNeverPreparedAndFaultedInstances) 
     EXPECT_EQ(record.call(test::FakeCall::Release), 0);
 }
 
+TEST_F(HostedVst3InstrumentTest, AChangedOutputCountAsksForAReprepare) {
+    auto instrument = makeInstrument(2);
+    instrument->prepare(48000, 2, 128);
+    ASSERT_FALSE(instrument->needsReprepare());
+    host.callOnMessageThread([this] { fake->changeOutputs(1); });
+    EXPECT_EQ(instrument->serviceNonRealtimeRequests(false) & 1u, 1u);
+    EXPECT_TRUE(instrument->needsReprepare());
+    instrument->prepare(48000, 2, 128);
+    EXPECT_FALSE(instrument->needsReprepare());
+    std::vector<float> out(256);
+    instrument->render(out.data(), 128, nullptr, 0);
+    EXPECT_FLOAT_EQ(out[1], 1.0f) << "now mono: channel 0 on both";
+}
+
 TEST_F(HostedVst3InstrumentTest, RequestsAndReprepare) {
     auto instrument = makeInstrument();
     test::RequestCounter counter;
