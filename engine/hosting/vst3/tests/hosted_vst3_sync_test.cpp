@@ -24,7 +24,19 @@ protected:
     test::RequestCounter counter;
 };
 
+struct ParameterListener final : juce::AudioProcessorParameter::Listener {
+    void parameterValueChanged(int, float value) override {
+        last.store(value);
+        onThread.store(std::this_thread::get_id());
+    }
+    void parameterGestureChanged(int, bool) override {}
+    std::atomic<float> last{-1.0f};
+    std::atomic<std::thread::id> onThread{};
+};
+
 TEST_F(HostedVst3SyncTest, AnEngineWriteIsAnnouncedOnceAndPushedToThePlugin) {
+    ParameterListener listener;
+    fake->param(1).addListener(&listener);
     effect->parameter(1)->setClamped(0.8f);
     EXPECT_EQ(effect->pendingRequests(), 0u) << "announced only by a processed block";
     test::runBlock(*effect, 64);
@@ -35,7 +47,10 @@ TEST_F(HostedVst3SyncTest, AnEngineWriteIsAnnouncedOnceAndPushedToThePlugin) {
     EXPECT_EQ(counter.calls.load(), 1) << "once until serviced";
     EXPECT_EQ(effect->serviceNonRealtimeRequests(false), 0u);
     EXPECT_FLOAT_EQ(fake->param(1).getValue(), 0.8f);
+    EXPECT_FLOAT_EQ(listener.last.load(), 0.8f) << "the plug-in's listeners hear of it";
+    EXPECT_EQ(listener.onThread.load(), record.messageThread);
     EXPECT_EQ(fake->param(0).setValueCalls.load(), 0) << "only changed values are pushed";
+    fake->param(1).removeListener(&listener);
     test::runBlock(*effect, 64);
     EXPECT_EQ(effect->pendingRequests() & 8u, 0u) << "nothing left to announce";
 }

@@ -108,6 +108,29 @@ TEST_F(DpfVst3Test, AnEngineGainChangeReachesTheRealPlugin) {
         << "prepared on the message thread only";
 }
 
+// The plug-in itself changes its latency (from its audio callback, through JUCE to the
+// listener) after the engine set its "Latency" parameter: the service answers "rebuild".
+TEST_F(DpfVst3Test, ALatencyTheRealPluginChangesIsServiced) {
+    std::string error;
+    std::unique_ptr<PluginBase> effect = host.instantiateVst3(plugins->vst3Path(td::kEffect), "", 48000, 256, &error);
+    ASSERT_NE(effect, nullptr) << error;
+    ASSERT_TRUE(effect->prepare(256, 2, 48000));
+    std::uint32_t latency = 0xFFFFFFFFu;
+    for (std::uint32_t i = 0; i < effect->numParameters(); ++i) {
+        if (std::string(effect->parameter(i)->name) == "Latency" && std::string(effect->parameter(i)->id) != "0") latency = i;
+    }
+    ASSERT_NE(latency, 0xFFFFFFFFu);
+    effect->parameter(latency)->setClamped(64.0f / 4096.0f);
+    std::uint32_t answered = 0;
+    for (int round = 0; round < 200 && effect->latencySamples() != 64; ++round) {
+        test::runBlock(*effect, 256, 0.1f);
+        answered |= effect->serviceNonRealtimeRequests(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(effect->latencySamples(), 64);
+    EXPECT_EQ(answered & 1u, 1u);
+}
+
 TEST_F(DpfVst3Test, ARealPluginCrashingInProcessIsContained) {
     std::string error;
     std::unique_ptr<PluginBase> effect = host.instantiateVst3(plugins->vst3Path(td::kEffect), "", 48000, 256, &error);
