@@ -3,6 +3,10 @@
 #include "engine/hosting/vst3/tests/vst3_test_support.h"
 #include "tests/support/realtime_probe.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace kova {
 namespace {
 
@@ -53,6 +57,58 @@ TEST_F(HostedVst3RealtimeTest, TheInstrumentsRenderPathNeitherLocksNorAllocates)
     EXPECT_TRUE(instrument->isFailed());
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+// A running render loop with engine writes, services and plug-in threads all at once, for
+// the thread sanitizer's eye; in a plain build it checks that nothing is lost or torn.
+TEST_F(HostedVst3RealtimeTest, RenderLoopEngineWritesServicesAndPluginThreadsTogether) {
+    auto effect = makeEffect(test::plainFakeParams(16));
+    test::RequestCounter counter;
+    effect->setRequestNotifier(&counter, &test::RequestCounter::notify);
+    ASSERT_TRUE(effect->prepare(256, 2, 48000));
+    std::atomic<bool> stop{false};
+    std::thread render([&] {
+        platform::ULONG size = 65536;
+        platform::SetThreadStackGuarantee(&size);
+        while (!stop.load()) test::runBlock(*effect, 256, 0.1f);
+    });
+    std::thread pluginThread([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            fake->param(i % 16).changeFromPlugin(static_cast<float>(i % 10) / 10.0f);
+            if (i % 50 == 0) {
+                fake->updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withProgramChanged(true));
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread coordinator([&] {
+        while (!stop.load()) {
+            effect->serviceNonRealtimeRequests(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        effect->parameter(static_cast<std::uint32_t>(i % 16))->setClamped(static_cast<float>(i % 7) / 7.0f);
+        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+    render.join();
+    pluginThread.join();
+    coordinator.join();
+    // The engine's last write to parameter 15 is handed over at the next block and service.
+    effect->parameter(15)->setClamped(0.55f);  // a value neither side wrote before
+    test::runBlock(*effect, 256, 0.1f);
+    effect->serviceNonRealtimeRequests(false);
+    EXPECT_FLOAT_EQ(fake->param(15).getValue(), 0.55f);
+    EXPECT_FALSE(effect->isFailed());
+    EXPECT_GT(counter.calls.load(), 0);
 }
 
 }  // namespace
