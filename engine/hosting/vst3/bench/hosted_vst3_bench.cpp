@@ -5,6 +5,7 @@
 // makes no system call: `strace -f -c` of this benchmark filtered to it shows none per call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -72,6 +73,39 @@ void BM_HostedProcessPlugin(benchmark::State& state) {
     effect.reset();
 }
 BENCHMARK(BM_HostedProcessPlugin);
+
+// The share of the shared effect behaviour (dry ring, bypass, peak meters) in the hosted
+// effect's cost: the same block through an effect whose own processing is one copy.
+class CopyEffect final : public kova::PluginBase {
+public:
+    const char* typeId() const override { return "copy"; }
+    const char* displayName() const override { return "Copy"; }
+    const char* category() const override { return "Test"; }
+    std::uint32_t numParameters() const override { return 0; }
+    const kova::PluginParam* parameter(std::uint32_t) const override { return nullptr; }
+    kova::PluginParam* parameter(std::uint32_t) override { return nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void processPlugin(kova::AudioBlock& out, const kova::AudioBlock& in) override {
+        std::copy(in.data, in.data + static_cast<std::size_t>(in.frames) * in.channels, out.data);
+        out.frames = in.frames;
+    }
+    void releasePlugin() override {}
+};
+
+void BM_SharedEffectBehaviourOnly(benchmark::State& state) {
+    CopyEffect effect;
+    effect.prepare(kFrames, 2, 48000);
+    std::vector<float> in(2 * kFrames, 0.1f), out(2 * kFrames);
+    kova::AudioBlock input{in.data(), kFrames, 2, 48000};
+    for (auto _ : state) {
+        kova::AudioBlock output{out.data(), kFrames, 2, 48000};
+        effect.process(output, &input, 1);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_SharedEffectBehaviourOnly);
 
 void BM_RealtimeGuardedCall(benchmark::State& state) {
     startedHost();
