@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "kova/platform/guarded_call.h"
+
 namespace kova {
 
 // First step of every fault guard around plug-in, instrument or graph-build code: after a
@@ -22,6 +24,17 @@ struct GuardedOutcome {
 // Runs `work` under a fault guard and a catch-all. Not for the render thread. A fault
 // leaves `work` by a jump: objects it made are not destroyed (see guarded_call.h).
 GuardedOutcome runGuarded(const std::function<void()>& work);
+
+// The render thread's guard around one call into plug-in code: no lock, no allocation, no
+// system call unless it faults. Answers 0 when `work` returned; otherwise the fault's code
+// (0xE06D7363 for a C++ exception), already handed to handleStructuredFault. The thread must
+// have asked for its stack guarantee first.
+template <class F>
+std::uint32_t renderGuarded(F&& work) noexcept {
+    const std::uint32_t code = platform::realtimeGuardedCall(work);
+    if (code != 0) handleStructuredFault(code);
+    return code;
+}
 
 // Asks for a stack guarantee for the calling thread (threads that call plug-in code); a
 // refusal is logged with `threadName`.

@@ -4,7 +4,8 @@
 #include <future>
 
 #include "engine/hosting/fault_guard.h"
-#include "engine/hosting/hosted_vst3.h"
+#include "engine/hosting/vst3/hosted_vst3_instrument.h"
+#include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/juce_host_state.h"
 #include "engine/hosting/plugin_source_seam.h"

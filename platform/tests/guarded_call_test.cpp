@@ -99,6 +99,43 @@ TEST(GuardedCall, StackGuaranteeReportsThePreviousOne) {
     worker.join();
 }
 
+TEST(RealtimeGuardedCall, FaultsAndExceptionsComeBackAsCodes) {
+    std::thread renderLike([] {
+        ULONG size = 65536;
+        ASSERT_TRUE(SetThreadStackGuarantee(&size));
+        struct Case {
+            const char* what;
+            void (*work)();
+            DWORD code;
+        };
+        const Case cases[] = {
+            {"returns", [] {}, 0u},
+            {"access violation", [] { writeThroughNull(); }, EXCEPTION_ACCESS_VIOLATION},
+            {"C++ exception", [] { throw std::runtime_error("thrown"); }, EXCEPTION_CPP_THROW},
+            {"stack overflow", [] { recurseDeep(0); }, EXCEPTION_STACK_OVERFLOW},
+            // Without a saved mask, a signal left blocked by the first fault would end the
+            // process at the second one.
+            {"access violation again", [] { writeThroughNull(); }, EXCEPTION_ACCESS_VIOLATION},
+            {"overflow again", [] { recurseDeep(0); }, EXCEPTION_STACK_OVERFLOW},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(realtimeGuardedCall(c.work), c.code) << c.what;
+        }
+        sigset_t blocked;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        EXPECT_EQ(::sigismember(&blocked, SIGSEGV), 0) << "the fault path left SIGSEGV blocked";
+    });
+    renderLike.join();
+}
+
+TEST(RealtimeGuardedCall, NestsInsideAControlGuard) {
+    DWORD inner = 0;
+    const DWORD outer = guardedCall([&] { inner = realtimeGuardedCall([] { writeThroughNull(); }); });
+    EXPECT_EQ(inner, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(outer, 0u);
+    EXPECT_EQ(guardedCall([] { writeThroughNull(); }), EXCEPTION_ACCESS_VIOLATION) << "no stale guard left";
+}
+
 class GuardedCallDeathTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

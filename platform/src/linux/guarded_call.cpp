@@ -24,7 +24,8 @@ struct GuardFrame {
     sigjmp_buf jump;
     GuardFrame* outer = nullptr;
     volatile DWORD code = 0;
-    bool unwinds = false;  // leave by throwing UnwoundFault instead of jumping
+    bool unwinds = false;    // leave by throwing UnwoundFault instead of jumping
+    bool savedMask = true;   // sigsetjmp saved the signal mask, so the jump restores it
 };
 
 struct ThreadGuardState {
@@ -120,6 +121,14 @@ void resumeGuardedFault(int signal, siginfo_t* info, void* rawContext) {
     }
     frame->code = code;
     state.innermost = frame->outer;
+    if (!frame->savedMask) {
+        // The jump restores no mask: a signal the kernel blocked for the handler stays
+        // blocked unless it is released here.
+        sigset_t raised;
+        ::sigemptyset(&raised);
+        ::sigaddset(&raised, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &raised, nullptr);
+    }
     siglongjmp(frame->jump, 1);
 }
 
@@ -142,6 +151,25 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
     } catch (...) {
         state.innermost = frame.outer;
         throw;
+    }
+    state.innermost = frame.outer;
+    return 0;
+}
+
+DWORD callGuardedRealtime(void (*fn)(void*), void* context) noexcept {
+    if (fn == nullptr) return 0;
+    ThreadGuardState& state = preparedGuardState();
+
+    GuardFrame frame;
+    frame.outer = state.innermost;
+    frame.savedMask = false;
+    if (sigsetjmp(frame.jump, 0) != 0) return frame.code;
+    state.innermost = &frame;
+    try {
+        fn(context);
+    } catch (...) {
+        state.innermost = frame.outer;
+        return EXCEPTION_CPP_THROW;
     }
     state.innermost = frame.outer;
     return 0;
@@ -173,9 +201,7 @@ BOOL SetThreadStackGuarantee(ULONG* stackSizeInBytes) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    detail::installCrashHandler();
-    ensureCrashStackForThisThread();
-    ThreadGuardState& state = tState;
+    ThreadGuardState& state = preparedGuardState();
     const std::size_t current = currentAlternateStackBytes();
     const ULONG previous = static_cast<ULONG>(state.guarantee);
     const std::size_t wanted = *stackSizeInBytes;

@@ -30,6 +30,23 @@ DWORD guardedCall(F&& fn) {
     return callGuarded([](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
+// Code a guard reports for a C++ exception that left the guarded function, as MSVC's
+// exception code for C++ throws.
+constexpr DWORD EXCEPTION_CPP_THROW = 0xE06D7363u;
+
+// The guard for real-time threads: saves no signal mask (no system call per call; the
+// fault path unblocks the signal itself), allocates nothing, and reports a C++ exception
+// that left fn as EXCEPTION_CPP_THROW instead of letting it pass. The thread must have
+// been set up beforehand (SetThreadStackGuarantee), so the call does no first-use work.
+DWORD callGuardedRealtime(void (*fn)(void*), void* context) noexcept;
+
+template <class F>
+DWORD realtimeGuardedCall(F&& fn) noexcept {
+    using Fn = std::remove_reference_t<F>;
+    return callGuardedRealtime([](void* p) { (*static_cast<Fn*>(p))(); },
+                               const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
 // What an unwinding guard's fault handler throws. Code that catches everything (catch (...))
 // inside an unwinding guard also catches faults; catch this type first to let them pass.
 struct UnwoundFault {
@@ -53,7 +70,7 @@ DWORD unwindingGuardedCall(F&& fn) {
 
 // Reserves at least *stackSizeInBytes of stack for the fault handler of the calling thread,
 // so that it can run after the thread's own stack overflowed; *stackSizeInBytes receives
-// the previous guarantee. Null → FALSE, 87; no memory for it → FALSE, 8.
+// the previous guarantee. It also does the guards' first-use work for the thread. Null → FALSE, 87; no memory for it → FALSE, 8.
 BOOL SetThreadStackGuarantee(ULONG* stackSizeInBytes);
 
 // After a stack overflow: makes sure the thread would catch another one. The stack's guard

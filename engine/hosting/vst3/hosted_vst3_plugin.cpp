@@ -1,0 +1,316 @@
+#include "engine/hosting/vst3/hosted_vst3_plugin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/hosting/fault_guard.h"
+#include "engine/hosting/juce_host.h"
+#include "engine/hosting/vst3/vst3_guarded_calls.h"
+#include "engine/hosting/vst3/vst3_state.h"
+
+namespace kova {
+
+HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& instance, HostedPluginDesc&& desc)
+    : instance_(std::move(instance)),
+      listener_(std::make_unique<HostedVst3LatencyListener>()),
+      typeId_(std::move(desc.id)),
+      path_(std::move(desc.path)),
+      displayName_(std::move(desc.name)),
+      category_(std::move(desc.category)) {
+    if (displayName_.empty()) displayName_ = "VST3 Plugin";
+    if (category_.empty()) category_ = "External";
+    if (instance_) JuceHost::instance().callOnMessageThread([this] { bridge_.build(*instance_); });
+}
+
+HostedVst3Plugin::~HostedVst3Plugin() {
+    if (listener_) listener_->closeNotifier();
+    if (!detachLatencyListener() || renderFaulted_.load(std::memory_order_acquire)) abandonInstance();
+    if (instance_ && pluginPrepared_) {
+        pluginPrepared_ = false;
+        if (!guardedOnMessageThread([this] {
+                injectVst3FaultAt(Vst3CallSite::Release);
+                instance_->releaseResources();
+            })) {
+            abandonInstance();
+        }
+    }
+    if (instance_) {
+        juce::AudioPluginInstance* raw = instance_.release();
+        const bool destroyed = guardedOnMessageThread([raw] {
+            injectVst3FaultAt(Vst3CallSite::Destroy);
+            delete raw;
+        });
+        // A listener the faulting plug-in may still call stays alive.
+        if (!destroyed) (void)listener_.release();
+    }
+    listener_.reset();
+}
+
+void HostedVst3Plugin::setRequestNotifier(void* context, PluginRequestNotify notify) {
+    if (listener_) listener_->installNotifier(context, notify);
+}
+
+std::uint32_t HostedVst3Plugin::pendingRequests() const {
+    return listener_ ? listener_->pending.load(std::memory_order_acquire) : 0u;
+}
+
+std::uint32_t HostedVst3Plugin::serviceNonRealtimeRequests(bool audioThreadParked) {
+    (void)audioThreadParked;
+    if (!listener_) return 0;
+    const std::uint32_t bits = listener_->pending.exchange(0, std::memory_order_acq_rel);
+    if (bits == 0) return 0;
+    std::uint32_t result = (bits & kVst3StateChanged) != 0 ? 2u : 0u;
+    parameterPushPending_.store(false, std::memory_order_release);
+    if ((bits & (kVst3ParameterPull | kVst3ParameterPush)) != 0 && !bridge_.empty() && instance_ && !isFailed()) {
+        try {
+            JuceHost::instance().callOnMessageThread([&] {
+                if ((bits & kVst3ParameterPull) != 0) bridge_.pullParameterValues();
+                if ((bits & kVst3ParameterPush) != 0) bridge_.pushParameterValues();
+            });
+        } catch (...) {
+        }
+    }
+    if (isFailed()) {
+        const std::uint32_t old = latencySamples_.exchange(0, std::memory_order_acq_rel);
+        if ((bits & kVst3LatencyLostToFault) != 0 || old != 0) result |= 1u;
+        return result;
+    }
+    if ((bits & kVst3LatencyChanged) != 0 && instance_) {
+        int latency = 0;
+        if (guardedOnMessageThread([&] {
+                injectVst3FaultAt(Vst3CallSite::ReadLatency);
+                latency = instance_->getLatencySamples();
+            })) {
+            const auto now = static_cast<std::uint32_t>(std::max(latency, 0));
+            if (latencySamples_.exchange(now, std::memory_order_acq_rel) != now) result |= 1u;
+        } else {
+            failed_.store(true, std::memory_order_release);
+            latencySamples_.store(0, std::memory_order_release);
+            result |= 1u;
+        }
+    }
+    return result;
+}
+
+bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t channelCount, std::uint32_t rateHz) {
+    if (!instance_) {
+        pluginPrepared_ = false;
+        failed_.store(true, std::memory_order_release);
+        latencySamples_.store(0, std::memory_order_release);
+        return true;
+    }
+    if (renderFaulted_.load(std::memory_order_acquire)) return true;  // stays failed
+    const std::uint32_t ch = std::max(channelCount, 1u);
+    const std::uint32_t block = std::max(blockFrames, 1u);
+    const double rate = rateHz == 0 ? 48000.0 : static_cast<double>(rateHz);
+    if (pluginPrepared_ && preparedRate_ == rate && preparedChannels_ == ch && preparedBlock_ == block) return true;
+    if (!detachLatencyListener()) {
+        abandonInstance();
+        return true;
+    }
+    int ins = 0;
+    int outs = 0;
+    int latency = 0;
+    juce::AudioPluginInstance* plugin = instance_.get();
+    const bool ok = guardedOnMessageThread([&] {
+        injectVst3FaultAt(Vst3CallSite::Prepare);
+        plugin->setPlayConfigDetails(static_cast<int>(ch), static_cast<int>(ch), rate, static_cast<int>(block));
+        plugin->prepareToPlay(rate, static_cast<int>(block));
+        ins = plugin->getTotalNumInputChannels();
+        outs = plugin->getTotalNumOutputChannels();
+        latency = plugin->getLatencySamples();
+    });
+    if (!ok) {
+        abandonInstance();
+        return true;
+    }
+    channels_ = ch;
+    const std::uint32_t bufferChannels =
+        std::max({ch, static_cast<std::uint32_t>(std::max(ins, 0)), static_cast<std::uint32_t>(std::max(outs, 0)), 1u});
+    if (bufferChannels != bufferChannels_ || block != maxBlock_ ||
+        workBuffer_.getNumChannels() != static_cast<int>(bufferChannels) ||
+        workBuffer_.getNumSamples() != static_cast<int>(block)) {
+        workBuffer_.setSize(static_cast<int>(bufferChannels), static_cast<int>(block), false, true, false);
+    }
+    bufferChannels_ = bufferChannels;
+    maxBlock_ = block;
+    midi_.ensureSize(12296);  // a no-op once it holds that much
+    latencySamples_.store(static_cast<std::uint32_t>(std::max(latency, 0)), std::memory_order_release);
+    preparedRate_ = rate;
+    preparedChannels_ = ch;
+    preparedBlock_ = block;
+    failed_.store(false, std::memory_order_release);
+    parameterPushPending_.store(false, std::memory_order_release);
+    pluginPrepared_ = true;
+    // Only what this prepare resolves: a state change or a plug-in parameter change still
+    // waits for its service.
+    if (listener_) {
+        listener_->pending.fetch_and(~(kVst3LatencyChanged | kVst3LatencyLostToFault | kVst3ParameterPush),
+                                     std::memory_order_acq_rel);
+    }
+    attachLatencyListener();
+    return true;
+}
+
+void HostedVst3Plugin::attachLatencyListener() {
+    if (instance_ && listener_ && listenerUsable_ && !listenerAttached_) {
+        openRequestGate(listener_->listenerGate);
+        listenerAttached_ = true;
+        juce::AudioPluginInstance* plugin = instance_.get();
+        HostedVst3LatencyListener* listener = listener_.get();
+        if (!guardedOnMessageThread([plugin, listener] {
+                injectVst3FaultAt(Vst3CallSite::AddListener);
+                plugin->addListener(listener);
+            })) {
+            listenerUsable_ = false;
+            (void)detachLatencyListener();
+            abandonInstance();
+            return;
+        }
+    }
+    // A prepared plug-in always has its listener registered.
+    if (instance_ && !listenerAttached_) abandonInstance();
+}
+
+bool HostedVst3Plugin::detachLatencyListener() {
+    if (listener_) closeRequestGate(listener_->listenerGate);
+    if (!listenerAttached_ || !instance_ || !listener_) return true;
+    juce::AudioPluginInstance* plugin = instance_.get();
+    HostedVst3LatencyListener* listener = listener_.get();
+    const bool ok = guardedOnMessageThread([plugin, listener] {
+        injectVst3FaultAt(Vst3CallSite::RemoveListener);
+        plugin->removeListener(listener);
+    });
+    listenerAttached_ = false;
+    if (!ok) {
+        listenerUsable_ = false;
+        return false;
+    }
+    return true;
+}
+
+void HostedVst3Plugin::abandonInstance() {
+    pluginPrepared_ = false;
+    failed_.store(true, std::memory_order_release);
+    latencySamples_.store(0, std::memory_order_release);
+    listenerAttached_ = false;
+    listenerUsable_ = false;
+    if (listener_) {
+        closeRequestGate(listener_->listenerGate);
+        listener_->closeNotifier();
+    }
+    // The plug-in may still hold either: both stay alive, undestroyed.
+    (void)listener_.release();
+    (void)instance_.release();
+}
+
+void HostedVst3Plugin::raiseParameterPushRequest() {
+    parameterPushPending_.store(true, std::memory_order_release);
+    if (listener_) listener_->raise(kVst3ParameterPush);
+}
+
+void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
+    if (out.data == nullptr || in.data == nullptr) {
+        out.frames = 0;
+        return;
+    }
+    if (isFailed()) {
+        const std::uint32_t frames = std::min(in.frames, out.frames);
+        if (out.data != in.data) {
+            std::memmove(out.data, in.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+        }
+        out.frames = frames;
+        return;
+    }
+    if (!instance_ || !pluginPrepared_) {
+        out.frames = 0;
+        return;
+    }
+    const std::uint32_t frames = std::min(in.frames, maxBlock_);
+    if (!bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire) && bridge_.hasUnsyncedValue()) {
+        raiseParameterPushRequest();
+    }
+    workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
+    const std::uint32_t inChannels = std::max(in.channels, 1u);
+    const std::uint32_t used = std::min(channels_, bufferChannels_);
+    for (std::uint32_t c = 0; c < bufferChannels_; ++c) {
+        float* dst = workBuffer_.getWritePointer(static_cast<int>(c));
+        if (c < used && c < inChannels) {
+            for (std::uint32_t f = 0; f < frames; ++f) dst[f] = in.data[static_cast<std::size_t>(f) * inChannels + c];
+        } else {
+            std::fill(dst, dst + frames, 0.0f);
+        }
+    }
+    midi_.clear();
+    juce::AudioPluginInstance* plugin = instance_.get();
+    const std::uint32_t code = renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); });
+    if (code == 0) {
+        const std::uint32_t outChannels = out.channels;
+        for (std::uint32_t c = 0; c < std::min(used, outChannels); ++c) {
+            const float* src = workBuffer_.getReadPointer(static_cast<int>(c));
+            for (std::uint32_t f = 0; f < frames; ++f) out.data[static_cast<std::size_t>(f) * outChannels + c] = src[f];
+        }
+        out.frames = frames;
+        return;
+    }
+    renderFaulted_.store(true, std::memory_order_release);
+    failed_.store(true, std::memory_order_release);
+    if (latencySamples_.exchange(0, std::memory_order_acq_rel) != 0 && listener_) {
+        listener_->raise(kVst3LatencyLostToFault);
+    }
+    if (out.data != in.data) {
+        std::memmove(out.data, in.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+    }
+    out.frames = frames;
+}
+
+void HostedVst3Plugin::releasePlugin() {
+    if (!instance_ || !pluginPrepared_) return;
+    pluginPrepared_ = false;
+    if (renderFaulted_.load(std::memory_order_acquire)) return;
+    if (!detachLatencyListener()) {
+        abandonInstance();
+        return;
+    }
+    juce::AudioPluginInstance* plugin = instance_.get();
+    if (!guardedOnMessageThread([plugin] {
+            injectVst3FaultAt(Vst3CallSite::Release);
+            plugin->releaseResources();
+        })) {
+        abandonInstance();
+    }
+}
+
+bool HostedVst3Plugin::getState(std::vector<std::uint8_t>& out) const {
+    out.clear();
+    if (!instance_) return false;
+    return readVst3State(*instance_, out);
+}
+
+bool HostedVst3Plugin::setState(const std::uint8_t* data, std::size_t size) {
+    if (!instance_ || data == nullptr || size < 1 || size > 0x7FFFFFFFu) return false;
+    juce::AudioPluginInstance* plugin = instance_.get();
+    bool applied = false;
+    int latency = -1;
+    try {
+        JuceHost::instance().callOnMessageThread([&] {
+            applied = guardedHere([&] { plugin->setStateInformation(data, static_cast<int>(size)); });
+            if (!applied) return;
+            if (!guardedHere([&] { latency = plugin->getLatencySamples(); })) latency = -1;
+            bridge_.pullParameterValues();
+        });
+    } catch (...) {
+        applied = false;
+    }
+    if (!applied) {
+        abandonInstance();
+        return false;
+    }
+    if (latency >= 0) latencySamples_.store(static_cast<std::uint32_t>(latency), std::memory_order_release);
+    preparedRate_ = 0.0;
+    preparedChannels_ = 0;
+    preparedBlock_ = 0;
+    return true;
+}
+
+}  // namespace kova

@@ -1,0 +1,214 @@
+// Hosted VST3 plug-ins in the engine program, driven as a user's tools would: the pipe client
+// adds them and sets their parameters, the cable tool plays tones into the cables and records
+// them back. A plug-in crashing in its audio callback is contained to its own cable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/process/entry/tests/engine_process_fixture.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/test_dpf_plugins.h"
+#include "tests/support/wav_tone_level.h"
+#include "tests/support/zam_plugins.h"
+
+namespace kova {
+namespace {
+
+using test::Child;
+using test::ChildOptions;
+
+constexpr double kToneHz = 440.0;
+
+class HostedVst3Process : public test::EngineProcessTest {
+protected:
+    HostedVst3Process() : EngineProcessTest("{0.0.0.00000000}.{vst3-speakers}") {}
+    void TearDown() override { stop(); }
+    void stop() {
+        if (engine && engine->running()) {
+            engine->writeStdin("\n");
+            engine->wait(30000);
+        }
+    }
+    // One request through the pipe client in its own process; the reply's body.
+    std::string call(const std::string& request) {
+        const test::ChildResult r = runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request", request});
+        const std::size_t at = r.out.find("reply ");
+        if (at == std::string::npos) return "no reply: " + r.out;
+        return r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+    }
+    void tool(const std::vector<std::string>& args) {
+        const test::ChildResult r = runChild(world, test::simTool("cable_tool"), args);
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+    }
+    // Cable N's recording side carries bus N: the cable is sent there.
+    void route(int cable) {
+        const std::string c = std::to_string(cable);
+        ASSERT_EQ(call(R"({"cmd":"setMute","cable":)" + c + R"(,"mute":false})").rfind(R"({"ok":true)", 0), 0u);
+        ASSERT_EQ(call(R"({"cmd":"setSend","cable":)" + c + R"(,"busId":"bus-)" + c + R"(","gainDb":0,"muted":false})")
+                      .rfind(R"({"ok":true)", 0),
+                  0u);
+    }
+    std::string recording(int cable) const { return world.root() + "/cable" + std::to_string(cable) + ".wav"; }
+    void startTones(const std::vector<int>& cables) {
+        // Quiet enough that the compressor leaves it alone and 6 dB more stays far from full scale.
+        const std::string tone = world.root() + "/tone.wav";
+        std::string error;
+        ASSERT_TRUE(sim::writeWavFile(tone, test::stereoSines(8.0, {{kToneHz, 0.1}}), true, error)) << error;
+        for (int c : cables) {
+            tool({"send", "capture-start " + std::to_string(c) + " record=" + recording(c)});
+            tool({"send", "render-start " + std::to_string(c) + " source=wav:" + tone});
+        }
+    }
+    std::vector<sim::WavAudio> stopTones(const std::vector<int>& cables) {
+        std::vector<sim::WavAudio> takes;
+        for (int c : cables) {
+            tool({"send", "render-stop " + std::to_string(c)});
+            tool({"send", "capture-stop " + std::to_string(c)});
+        }
+        for (int c : cables) {
+            sim::WavAudio take;
+            std::string error;
+            EXPECT_TRUE(sim::readWavFile(recording(c), take, error)) << error;
+            takes.push_back(take);
+        }
+        return takes;
+    }
+    // The slot's value of `paramId` in getPluginChain's reply, or NaN.
+    static double chainParam(const std::string& chain, const std::string& paramId) {
+        const std::size_t at = chain.find("\"" + paramId + "\":");
+        return at == std::string::npos ? std::nan("") : std::strtod(chain.c_str() + at + paramId.size() + 3, nullptr);
+    }
+
+    std::unique_ptr<Child> engine;
+};
+
+// The longest run of near-silent frames on channel 0 between `from` and `to`.
+std::size_t longestQuiet(const sim::WavAudio& take, std::size_t from, std::size_t to) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t f = from; f < to && f * take.channels < take.samples.size(); ++f) {
+        run = std::fabs(take.samples[f * take.channels]) < 1e-4f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
+    ASSERT_EQ(test::copyZamBundles(world, {"ZamComp.vst3"}).size(), 1u);
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    for (int c : {0, 1, 2}) route(c);
+    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind(R"({"ok":true)", 0), 0u);
+
+    const std::string zam = call(
+        R"({"cmd":"addExternalPlugin","cable":0,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamComp.vst3","instanceId":"comp-1"})");
+    ASSERT_EQ(zam.rfind(R"({"ok":true,"data":{"slotId":1,"instanceId":"comp-1")", 0), 0u) << zam;
+    const std::string dpfAdded = call(
+        R"({"cmd":"addExternalPlugin","cable":1,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfEffect.vst3","instanceId":"dpf-1"})");
+    ASSERT_EQ(dpfAdded.rfind(R"({"ok":true)", 0), 0u) << dpfAdded;
+    // ZamComp's "Makeup" (id 8, 0 to 30 dB) and the DPF effect's "Crash" (id 3; a third of
+    // its range selects "In process").
+    ASSERT_NE(call(R"({"cmd":"getPluginParams","cable":0,"slotId":1,"instanceId":"comp-1"})").find(R"("id":"8","name":"Makeup")"),
+              std::string::npos);
+    ASSERT_NE(call(R"({"cmd":"getPluginParams","cable":1,"slotId":1,"instanceId":"dpf-1"})").find(R"("id":"3","name":"Crash")"),
+              std::string::npos);
+
+    startTones({0, 1, 2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(call(R"({"cmd":"setPluginParam","cable":0,"slotId":1,"instanceId":"comp-1","paramId":"8","value":0.2})")
+                  .rfind(R"({"ok":true)", 0),
+              0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(call(R"({"cmd":"setPluginParam","cable":1,"slotId":1,"instanceId":"dpf-1","paramId":"3","value":0.34})")
+                  .rfind(R"({"ok":true)", 0),
+              0u);
+    std::string chain1;
+    for (int i = 0; i < 200; ++i) {
+        chain1 = call(R"({"cmd":"getPluginChain","cable":1})");
+        if (chain1.find(R"("failed":true)") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(chain1.find(R"("failed":true)"), std::string::npos) << chain1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::vector<sim::WavAudio> takes = stopTones({0, 1, 2});
+    EXPECT_TRUE(engine->running()) << engine->output();
+    EXPECT_EQ(call(R"({"cmd":"getStatus"})").rfind(R"({"ok":true,"data":{"running":true)", 0), 0u);
+
+    ASSERT_EQ(takes.size(), 3u);
+    for (const sim::WavAudio& take : takes) ASSERT_GT(take.samples.size() / take.channels, 4u * take.sampleRate);
+    const std::size_t rate = takes[0].sampleRate;
+    const std::size_t end0 = takes[0].samples.size() / takes[0].channels;
+    // Cable 0: the tone 0.5 to 1.5 s in, and in the last second, 6 dB of makeup later.
+    const double before = test::wavToneAmplitude(takes[0], kToneHz, rate / 2, rate + rate / 2);
+    const double after = test::wavToneAmplitude(takes[0], kToneHz, end0 - rate - rate / 4, end0 - rate / 4);
+    EXPECT_GT(before, 0.05);
+    EXPECT_GT(after, before * 1.6) << "the makeup gain set over the pipe is not heard";
+    // Cable 1 passes its tone through once the effect has failed.
+    const std::size_t end1 = takes[1].samples.size() / takes[1].channels;
+    EXPECT_GT(test::wavToneAmplitude(takes[1], kToneHz, end1 - rate / 2 - rate / 4, end1 - rate / 4), 0.01);
+    // Cables 0 and 2 play on without a gap (a tenth of a millisecond of quiet at most,
+    // the tone's own zero crossings).
+    for (int c : {0, 2}) {
+        const std::size_t end = takes[c].samples.size() / takes[c].channels;
+        EXPECT_LT(longestQuiet(takes[c], rate / 2, end - rate / 4), 8u) << "cable " << c;
+    }
+
+    EXPECT_NEAR(chainParam(call(R"({"cmd":"getPluginChain","cable":0})"), "8"), 0.2, 1e-3);
+    stop();
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const std::string restored = call(R"({"cmd":"getPluginChain","cable":0})");
+    EXPECT_NE(restored.find(R"("instanceId":"comp-1")"), std::string::npos) << restored;
+    EXPECT_NEAR(chainParam(restored, "8"), 0.2, 1e-3) << restored;
+}
+
+// The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
+// process: the note is heard on the channel's recording side at its pitch.
+TEST_F(HostedVst3Process, TheDpfSineInstrumentPlaysANoteFromTheStandInKeyboard) {
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const test::ChildResult plugged = runChild(world, test::simTool("midi_tool"), {"plug", "Sim Keys"});
+    ASSERT_EQ(plugged.exitCode, 0u) << plugged.out;
+    const std::string keys = plugged.out.substr(0, plugged.out.find('\n'));
+    for (const std::string& command :
+         {std::string(R"({"cmd":"createMidiChannel","cable":7})"),
+          std::string(R"({"cmd":"setChannelInstrument","cable":7,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfSine.vst3"})"),
+          std::string(R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})"),
+          std::string(R"({"cmd":"setSend","cable":7,"busId":"bus-7","gainDb":0,"muted":false})"),
+          std::string(R"({"cmd":"setMute","cable":7,"mute":false})")}) {
+        const std::string reply = call(command);
+        ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << command << " " << reply;
+    }
+    tool({"send", "capture-start 7 record=" + recording(7)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const test::ChildResult played =
+        runChild(world, test::simTool("midi_tool"), {"play", keys, "600", "90:45:64", "80:45:00"});
+    EXPECT_EQ(played.exitCode, 0u) << played.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    tool({"send", "capture-stop 7"});
+    EXPECT_TRUE(engine->running());
+
+    sim::WavAudio take;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recording(7), take, error)) << error;
+    const std::size_t frames = take.samples.size() / take.channels;
+    std::size_t onset = 0;
+    while (onset < frames && std::fabs(take.samples[onset * take.channels]) < 0.01f) ++onset;
+    ASSERT_LT(onset + take.sampleRate / 5, frames) << "no note on the recording side";
+    const double fundamental = test::wavToneAmplitude(take, kToneHz, onset, onset + take.sampleRate / 5);
+    EXPECT_GT(fundamental, 0.2) << "the sine plays at level 0.5";
+    EXPECT_GT(fundamental, 4.0 * test::wavToneAmplitude(take, 415.3, onset, onset + take.sampleRate / 5));
+}
+
+}  // namespace
+}  // namespace kova
