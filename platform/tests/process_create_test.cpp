@@ -1,6 +1,7 @@
 #include "kova/platform/process_create.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,6 +204,45 @@ TEST_F(ProcessCreateTest, AJobKillsItsMembersWithRecordedCodes) {
             EXPECT_EQ(entry.path().filename().string().rfind("kova-job-" + std::to_string(getpid()) + "-", 0),
                       std::string::npos)
                 << entry.path();
+    }
+}
+
+TEST_F(ProcessCreateTest, AMemberKilledAtTheJobsMemoryLimitEndsOutOfMemory) {
+    HANDLE probe = CreateJobObjectW(nullptr, nullptr);
+    const bool degraded = isDegradedJob(probe);
+    CloseHandle(probe);
+    if (degraded || !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool killFromOutside;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"over the limit", "exec /usr/bin/python3 -c \"b = b'x' * (256 << 20)\"", false, 0xC0000017u},
+        {"killed from outside, within the limit", "exec sleep 30", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = world.hostPath("C:\\bin\\member");
+        test::writeFile(script, "#!/bin/sh\n" + c.body + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_JOB_MEMORY;
+        limits.JobMemoryLimit = std::size_t{64} << 20;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        std::u16string line = u"member";
+        ASSERT_TRUE(CreateProcessW(u"C:\\bin\\member", line.data(), nullptr, nullptr, FALSE, kProbeFlags, nullptr,
+                                   nullptr, &startup, &info));
+        ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+        ASSERT_EQ(ResumeThread(info.hThread), 1u);
+        if (c.killFromOutside) ::kill(static_cast<pid_t>(info.dwProcessId), SIGKILL);
+        EXPECT_EQ(finish(info), c.code);
+        CloseHandle(job);
     }
 }
 

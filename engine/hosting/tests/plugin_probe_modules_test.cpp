@@ -184,7 +184,7 @@ TEST_F(ProbeModulesTest, ThreeGibibytesTouchedEndTheChildWithoutMemory) {
     clap.actAt(mc::kInInit, mb::Act::Allocate);
     const ModuleProbeResult result = probe("clap", clap.path());
     EXPECT_EQ(result.outcome, ProbeOutcome::Crashed) << describe(result);
-    EXPECT_NE(result.exitCode, 0u);
+    EXPECT_EQ(result.exitCode, 0xC0000017u) << describe(result);  // killed at the job's limit: out of memory
     EXPECT_TRUE(tempFiles().empty());
 }
 

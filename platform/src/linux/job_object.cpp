@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "exit_record.h"
 #include "handle_table.h"
+#include "process_internal.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
@@ -57,6 +59,29 @@ bool writeText(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
+class JobObject;
+
+// Which live job each assigned process belongs to, for the exit code of a member the kernel
+// killed at the job's memory limit.
+std::mutex gMembershipMutex;
+std::map<DWORD, std::weak_ptr<JobObject>> gMemberships;
+
+void noteMembership(DWORD processId, const std::shared_ptr<JobObject>& job) {
+    std::lock_guard lock(gMembershipMutex);
+    for (auto it = gMemberships.begin(); it != gMemberships.end();)
+        it = it->second.expired() ? gMemberships.erase(it) : std::next(it);
+    gMemberships[processId] = job;
+}
+
+std::shared_ptr<JobObject> jobOfMember(DWORD processId) {
+    std::lock_guard lock(gMembershipMutex);
+    const auto it = gMemberships.find(processId);
+    if (it == gMemberships.end()) return nullptr;
+    auto job = it->second.lock();
+    if (!job) gMemberships.erase(it);
+    return job;
+}
+
 class JobObject final : public detail::KernelObject {
 public:
     JobObject() {
@@ -76,6 +101,18 @@ public:
     }
 
     bool degraded() const { return cgroup_.empty(); }
+
+    // The memory controller's count of the members it has killed ("oom_kill" of
+    // memory.oom_control).
+    bool memoryLimitKilled() const {
+        if (cgroup_.empty()) return false;
+        std::ifstream in(cgroup_ + "/memory.oom_control");
+        std::string key;
+        unsigned long long value = 0;
+        while (in >> key >> value)
+            if (key == "oom_kill") return value > 0;
+        return false;
+    }
 
     bool setLimits(const JOBOBJECT_EXTENDED_LIMIT_INFORMATION& info) {
         const DWORD flags = info.BasicLimitInformation.LimitFlags;
@@ -172,6 +209,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    noteMembership(processId, object);
     return TRUE;
 }
 
@@ -181,6 +219,15 @@ BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
     object->killAll(exitCode, true);
     return TRUE;
 }
+
+namespace detail {
+
+bool killedAtJobMemoryLimit(DWORD processId) {
+    const auto job = jobOfMember(processId);
+    return job && job->memoryLimitKilled();
+}
+
+}  // namespace detail
 
 bool isDegradedJob(HANDLE job) {
     auto object = detail::lookupHandleAs<JobObject>(job);

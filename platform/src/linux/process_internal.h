@@ -13,6 +13,10 @@ namespace kova::platform::detail {
 HANDLE makeProcessHandle(int pidfd, DWORD processId, unsigned long long startTicks, DWORD access,
                          bool reapOnClose = false);
 
+// True when the process belongs to a job whose memory limit has made the kernel kill one of
+// its members: what a SIGKILL without an exit record then means.
+bool killedAtJobMemoryLimit(DWORD processId);
+
 // The waitable behind GetCurrentProcess(): never signalled while this code runs.
 std::shared_ptr<Waitable> currentProcessWaitable();
 
