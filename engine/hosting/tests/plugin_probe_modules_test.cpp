@@ -11,6 +11,7 @@
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
+#include "kova/platform/process_info.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/misbehaving_clap_module.h"
 #include "tests/support/sim_world.h"
@@ -230,6 +231,27 @@ TEST_F(ProbeModulesTest, AChildThatLiesAboutItsResultGetsNoVerdictFromIt) {
         EXPECT_TRUE(tempFiles().empty());
     }
     EXPECT_EQ(vst3.moduleLoads(), 0u);
+}
+
+TEST_F(ProbeModulesTest, TheEngineIsFoundUnderANameLongerThanTheFirstBuffer) {
+    std::string folder = "C:\\";
+    for (int i = 0; i < 5; ++i) folder += std::string(230, static_cast<char>('a' + i)) + "\\";
+    const std::string program = folder + "kova_engine";
+    ASSERT_GT(program.size(), 1024u);
+    std::filesystem::create_directories(world.hostPath(folder));
+    std::filesystem::copy_file(test::devEngine(), world.hostPath(program));
+    settings.program.clear();  // the running program, as the engine finds itself
+    const std::u16string wideProgram(program.begin(), program.end());
+    platform::overrideModuleFileName(wideProgram.c_str());
+    const ModuleProbeResult found = probe("vst3", vst3.path());
+    const std::u16string tooLong = u"C:\\" + std::u16string(32768, u'x');
+    platform::overrideModuleFileName(tooLong.c_str());
+    const ModuleProbeResult refused = probe("vst3", vst3.path());
+    platform::overrideModuleFileName(nullptr);
+    EXPECT_EQ(found.outcome, ProbeOutcome::ClassesFound) << describe(found);
+    EXPECT_EQ(refused.outcome, ProbeOutcome::Failed) << describe(refused);
+    EXPECT_EQ(vst3.moduleLoads(), 1u);
+    EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST_F(ProbeModulesTest, TheProductEngineHasNoHook) {
