@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -196,6 +197,21 @@ TEST_F(ProbeModulesTest, AGrandchildLeftByTheModuleIsGoneAfterTheProbe) {
     const std::uint32_t grandchild = clap.report().grandchildPid;
     ASSERT_NE(grandchild, 0u);
     EXPECT_TRUE(processIsGone(grandchild));
+}
+
+TEST_F(ProbeModulesTest, TheFourthForkFailsForTheChildIsOneOfTheJobsFourProcesses) {
+    if (!jobsHaveAMemoryLimit()) GTEST_SKIP() << "no cgroup to count a job's processes here";
+    clap.actAt(mc::kInInit, mb::Act::ForkChildren);
+    const ModuleProbeResult result = probe("clap", clap.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::ClassesFound) << describe(result);
+    const mb::ActReport& report = clap.report();
+    ASSERT_EQ(report.forksTried, mb::kForks);
+    EXPECT_EQ(report.forkErrors[0], 0);
+    EXPECT_EQ(report.forkErrors[1], 0);
+    EXPECT_EQ(report.forkErrors[2], 0);
+    EXPECT_EQ(report.forkErrors[3], EAGAIN);
+    EXPECT_EQ(report.forkErrors[4], EAGAIN);
+    EXPECT_TRUE(tempFiles().empty());
 }
 
 // The development engine's hook: a child that writes one thing and reports another.

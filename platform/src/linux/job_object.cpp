@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "exit_record.h"
 #include "handle_table.h"
 #include "process_internal.h"
+#include "process_limit.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
@@ -93,6 +95,7 @@ public:
     }
     ~JobObject() override {
         if (killOnClose_) killAll(0, false);
+        supervisor_.reset();
         if (!cgroup_.empty()) {
             // The members are dying; the folder goes once the last one has left.
             for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i)
@@ -122,7 +125,34 @@ public:
             return false;
         std::lock_guard lock(mutex_);
         killOnClose_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        processLimit_ = (flags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0 ? info.BasicLimitInformation.ActiveProcessLimit : 0;
         return true;
+    }
+
+    // Only a cgroup can count the job's processes; a degraded job goes without the limit.
+    void limitProcesses(DWORD processId, const std::shared_ptr<JobObject>& self) {
+        std::lock_guard lock(mutex_);
+        if (processLimit_ == 0 || cgroup_.empty()) return;
+        if (!supervisor_) {
+            const std::string procs = cgroup_ + "/cgroup.procs";
+            supervisor_ = std::make_unique<detail::ProcessCountSupervisor>(processLimit_, [procs] {
+                std::ifstream in(procs);
+                unsigned count = 0;
+                for (DWORD pid = 0; in >> pid;) ++count;
+                return count;
+            });
+        }
+        std::weak_ptr<JobObject> job = self;
+        detail::limitProcessCreation(processId, [job](int listener) {
+            if (auto alive = job.lock()) alive->watchListener(listener);
+            else ::close(listener);
+        });
+    }
+
+    void watchListener(int listener) {
+        std::lock_guard lock(mutex_);
+        if (supervisor_) supervisor_->watch(listener);
+        else ::close(listener);
     }
 
     bool assign(DWORD processId) {
@@ -159,6 +189,8 @@ private:
     std::string cgroup_;
     std::mutex mutex_;
     bool killOnClose_ = false;
+    DWORD processLimit_ = 0;
+    std::unique_ptr<detail::ProcessCountSupervisor> supervisor_;
     std::set<DWORD> members_;
     std::set<pid_t> groups_;
 };
@@ -210,6 +242,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
         return FALSE;
     }
     noteMembership(processId, object);
+    object->limitProcesses(processId, object);
     return TRUE;
 }
 
