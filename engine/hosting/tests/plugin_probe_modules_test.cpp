@@ -1,9 +1,11 @@
 // Verdicts on the project's misbehaving modules, each probed in a real child copy of the engine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
+#include "kova/platform/process_create.h"
 #include "kova/platform/process_info.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/misbehaving_clap_module.h"
@@ -42,6 +45,32 @@ bool processIsGone(std::uint32_t pid) {
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// Live processes running the program at `hostPath`.
+int processesRunning(const std::string& hostPath) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (!linkError && exe == std::filesystem::path(hostPath)) ++count;
+    }
+    return count;
+}
+
+// This process's job cgroups that are still there.
+int jobCgroupsLeft() {
+    const std::string self = test::readFile("/proc/self/cgroup");
+    const std::size_t at = self.find(":memory:");
+    if (at == std::string::npos) return 0;
+    const std::size_t end = self.find('\n', at);
+    const std::string dir = "/sys/fs/cgroup/memory" + self.substr(at + 8, end - at - 8);
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().filename().string().rfind("kova-job-" + std::to_string(::getpid()) + "-", 0) == 0) ++count;
+    return count;
+}
+
 std::string describe(const ModuleProbeResult& r) {
     return "outcome " + std::to_string(static_cast<int>(r.outcome)) + ", exit code " + std::to_string(r.exitCode);
 }
@@ -51,7 +80,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(vst3.ok());
         ASSERT_TRUE(clap.ok());
-        test::installEngine(world, test::devEngine());
+        engineHostPath = test::installEngine(world, test::devEngine());
         std::filesystem::create_directories(world.hostPath(kTempDir));
         ASSERT_TRUE(platform::SetEnvironmentVariableW(u"TEMP", u"C:\\Users\\user\\AppData\\Local\\Temp"));
         settings.program = u"C:\\Program Files\\KOVA\\engine\\kova_engine";
@@ -69,6 +98,7 @@ protected:
     test::TestVst3Module vst3{world};
     test::MisbehavingClapModule clap{world};
     ProbeRunSettings settings;
+    std::string engineHostPath;
 };
 
 struct Verdict {
@@ -212,6 +242,38 @@ TEST_F(ProbeModulesTest, TheFourthForkFailsForTheChildIsOneOfTheJobsFourProcesse
     EXPECT_EQ(report.forkErrors[3], EAGAIN);
     EXPECT_EQ(report.forkErrors[4], EAGAIN);
     EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(ProbeModulesTest, AFailureAtEachStepLeavesNoFileNoProcessAndNoJobBehind) {
+    struct Case {
+        const char* what;
+        std::function<void()> inject;
+    };
+    const auto processCall = [](platform::ProcessCallFault call) {
+        return [call] { platform::failNextProcessCall(call, 5); };
+    };
+    const auto jobCall = [](platform::JobCallFault call) { return [call] { platform::failNextJobCall(call, 5); }; };
+    const Case cases[] = {
+        {"temp file", processCall(platform::ProcessCallFault::TempFileName)},
+        {"job", jobCall(platform::JobCallFault::Create)},
+        {"limits", jobCall(platform::JobCallFault::SetInformation)},
+        {"process", processCall(platform::ProcessCallFault::CreateProcess)},
+        {"assign: the child is killed alone", jobCall(platform::JobCallFault::Assign)},
+        {"resume: the job is killed", processCall(platform::ProcessCallFault::ResumeThread)},
+        {"wait: the running child is killed with the job", processCall(platform::ProcessCallFault::ProcessWait)},
+    };
+    // A module that would outlive every budget, so only the clean-up can end its child.
+    clap.actAt(mc::kAtLoad, mb::Act::Hang);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.inject();
+        const ModuleProbeResult result = probe("clap", clap.path());
+        EXPECT_EQ(result.outcome, ProbeOutcome::Failed) << describe(result);
+        EXPECT_EQ(result.exitCode, 0u);
+        EXPECT_TRUE(tempFiles().empty());
+        EXPECT_EQ(processesRunning(engineHostPath), 0);
+        EXPECT_EQ(jobCgroupsLeft(), 0);
+    }
 }
 
 // The development engine's hook: a child that writes one thing and reports another.

@@ -81,6 +81,11 @@ public:
     Acquire tryAcquire() override { return pidfdSignalled(pidfd_) ? Acquire::Signalled : Acquire::NotSignalled; }
     int readinessDescriptor() const override { return pidfd_; }
     bool waitAllowed() const override { return (access_ & SYNCHRONIZE) != 0; }
+    bool waitAlone(DWORD, DWORD& result) override {
+        if (!detail::takeProcessWaitFault()) return false;
+        result = WAIT_FAILED;
+        return true;
+    }
 
     DWORD processId() const { return processId_; }
     unsigned long long startTicks() const { return startTicks_; }

@@ -36,7 +36,7 @@ constexpr DWORD kSupportedCreationFlags =
     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
 constexpr int kResumeDescriptor = 3;
 
-std::atomic<DWORD> gProcessCallFaults[3] = {0, 0, 0};
+std::atomic<DWORD> gProcessCallFaults[4] = {0, 0, 0, 0};
 
 bool takeProcessCallFault(ProcessCallFault call) {
     const DWORD error = gProcessCallFaults[static_cast<int>(call)].exchange(0);
@@ -243,6 +243,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }
 
 bool detail::limitProcessCreation(DWORD processId, std::function<void(int)> sink) {
     std::shared_ptr<SuspendedThread> thread;

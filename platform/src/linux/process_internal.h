@@ -23,6 +23,9 @@ bool killedAtJobMemoryLimit(DWORD processId);
 // filter and `sink` receives the filter's listener. False for any other process.
 bool limitProcessCreation(DWORD processId, std::function<void(int listener)> sink);
 
+// The one-shot wait failure knob (ProcessCallFault::ProcessWait); sets the last error.
+bool takeProcessWaitFault();
+
 // The waitable behind GetCurrentProcess(): never signalled while this code runs.
 std::shared_ptr<Waitable> currentProcessWaitable();
 
