@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/hosting/plugin_probe.h"
 #include "engine/hosting/probe_child_hook.h"
+#include "engine/process/engine_clock.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
@@ -137,6 +140,38 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingVst3Modules) {
         EXPECT_GE(vst3.calls(c.phase, 0) + vst3.calls(c.phase, tv::kSine), 1u);  // the act was reached
         EXPECT_TRUE(tempFiles().empty());
     }
+}
+
+TEST_F(ProbeModulesTest, AHangIsKilledAtTheFullBudgetOnAFasterClock) {
+    ScaledEngineClock faster(30);  // the 15 s pass in half a second
+    setEngineClockForTesting(&faster);
+    clap.actAt(mc::kInInit, mb::Act::Hang);
+    const std::uint64_t start = faster.tickMs();
+    const ModuleProbeResult result = probe("clap", clap.path());
+    const std::uint64_t elapsed = faster.tickMs() - start;
+    setEngineClockForTesting(nullptr);
+    EXPECT_EQ(result.outcome, ProbeOutcome::TimedOut) << describe(result);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_GE(elapsed, 15000u);
+    EXPECT_EQ(processesRunning(engineHostPath), 0);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(ProbeModulesTest, AStopDuringAHangCancelsAndEndsTheChild) {
+    clap.actAt(mc::kInInit, mb::Act::Hang);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        // Once the module hangs, well inside the budget.
+        for (int i = 0; i < 1000 && clap.calls(mc::kInInit) == 0; ++i) ::usleep(10000);
+        stop.store(true);
+    });
+    const ModuleProbeResult result = probePluginModule("clap", clap.path(), &stop, settings);
+    stopper.join();
+    EXPECT_EQ(clap.calls(mc::kInInit), 1u);
+    EXPECT_EQ(result.outcome, ProbeOutcome::Cancelled) << describe(result);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(processesRunning(engineHostPath), 0);
+    EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST_F(ProbeModulesTest, Vst3ClassListsThatBreakTheFileRulesAreInvalid) {
