@@ -102,7 +102,9 @@ TEST_F(MidiKeyboardProcess, AnArpeggioIsHeardAndAPullSilencesTheHeldNote) {
         const double own = wavToneAmplitude(wav, notes[k], from, to);
         EXPECT_GT(own, 0.005) << k;
         for (std::size_t other = 0; other < 4; ++other) {
-            if (other != k) EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+            if (other != k) {
+                EXPECT_GT(own, 2.0 * wavToneAmplitude(wav, notes[other], from, to)) << k << " " << other;
+            }
         }
     }
     // Held until the pull; released within a block of it (the close notification is noticed at
