@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,26 +53,39 @@ TEST_F(ProbeRunTest, AStopDuringAHangCancelsAndEndsTheChild) {
     EXPECT_TRUE(tempFiles().empty());
 }
 
+// The exit codes the layer recorded for processes that ended since `seen` was taken.
+std::vector<std::string> newExitRecords(const SimWorld& world, std::set<std::string>& seen) {
+    std::vector<std::string> codes;
+    for (const std::string& name : listDir(world.root() + "/procs")) {
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".exit" || !seen.insert(name).second) continue;
+        codes.push_back(readFile(world.root() + "/procs/" + name));
+    }
+    return codes;
+}
+
 TEST_F(ProbeRunTest, AFailureAtEachStepLeavesNoFileNoProcessAndNoJobBehind) {
     struct Case {
         const char* what;
         std::function<void()> inject;
+        std::vector<std::string> killCodes;  // recorded for the child
     };
     const auto processCall = [](platform::ProcessCallFault call) {
         return [call] { platform::failNextProcessCall(call, 5); };
     };
     const auto jobCall = [](platform::JobCallFault call) { return [call] { platform::failNextJobCall(call, 5); }; };
     const Case cases[] = {
-        {"temp file", processCall(platform::ProcessCallFault::TempFileName)},
-        {"job", jobCall(platform::JobCallFault::Create)},
-        {"limits", jobCall(platform::JobCallFault::SetInformation)},
-        {"process", processCall(platform::ProcessCallFault::CreateProcess)},
-        {"assign: the child is killed alone", jobCall(platform::JobCallFault::Assign)},
-        {"resume: the job is killed", processCall(platform::ProcessCallFault::ResumeThread)},
-        {"wait: the running child is killed with the job", processCall(platform::ProcessCallFault::ProcessWait)},
+        {"temp file", processCall(platform::ProcessCallFault::TempFileName), {}},
+        {"job", jobCall(platform::JobCallFault::Create), {}},
+        {"limits", jobCall(platform::JobCallFault::SetInformation), {}},
+        {"process", processCall(platform::ProcessCallFault::CreateProcess), {}},
+        {"assign: the child is killed alone", jobCall(platform::JobCallFault::Assign), {"5"}},
+        {"resume: the job is killed", processCall(platform::ProcessCallFault::ResumeThread), {"1"}},
+        {"wait: the running child is killed with the job", processCall(platform::ProcessCallFault::ProcessWait), {"31"}},
     };
     // A module that would outlive every budget, so only the clean-up can end its child.
     clap.actAt(mc::kAtLoad, mb::Act::Hang);
+    std::set<std::string> seen;
+    newExitRecords(world, seen);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.inject();
@@ -81,6 +95,7 @@ TEST_F(ProbeRunTest, AFailureAtEachStepLeavesNoFileNoProcessAndNoJobBehind) {
         EXPECT_TRUE(tempFiles().empty());
         EXPECT_EQ(processesRunning(engineHostPath), 0);
         EXPECT_EQ(jobCgroupsLeft(), 0);
+        EXPECT_EQ(newExitRecords(world, seen), c.killCodes);
     }
 }
 
