@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/graph_gate.h"
 #include "engine/core/statistics_window.h"

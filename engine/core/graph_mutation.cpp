@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/graph_gate.h"

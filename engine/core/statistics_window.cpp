@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/output_latency.h"
 #include "engine/core/render_thread.h"
 #include "engine/driver/render_ring.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/process/plugin_paths.h"
+#include "engine/process/engine_clock.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/midi_in.h"
 #include "kova/platform/text.h"
@@ -30,16 +31,6 @@ struct MidiPortContext {
 };
 
 namespace {
-
-std::atomic<MidiWatchdogSleep> gWatchdogSleep{nullptr};
-
-void watchdogSleep(std::uint32_t milliseconds) {
-    if (MidiWatchdogSleep sleep = gWatchdogSleep.load(std::memory_order_acquire)) {
-        sleep(milliseconds);
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 // The device is gone: the loss actions run once, whoever notices first.
 void declareLost(MidiPortContext& context) {
@@ -92,7 +83,6 @@ std::string productNameUtf8(const char16_t* name) {
 
 }  // namespace
 
-void setMidiWatchdogSleep(MidiWatchdogSleep sleep) { gWatchdogSleep.store(sleep, std::memory_order_release); }
 
 std::u16string deviceInterfaceName(std::uint32_t index) {
     const auto device = reinterpret_cast<HMIDIIN>(static_cast<std::uintptr_t>(index));
@@ -224,24 +214,24 @@ void MidiInputPort::close() {
 }
 
 void MidiInputPort::watchPresence(MidiPortContext* context) {
+    // The engine's clock, which tests run faster to pass the seconds between checks quickly.
+    EngineClock& clock = engineClock();
     int misses = 0;
-    std::uint32_t elapsed = 0;
+    std::uint64_t lastCheck = clock.tickMs();
     while (!context->stopWatchdog.load(std::memory_order_acquire)) {
-        watchdogSleep(20);
+        clock.sleep(20);
         if (context->closed.load(std::memory_order_acquire)) return;
-        elapsed += 20;
-        if (elapsed < 1000) continue;
+        const std::uint64_t now = clock.tickMs();
+        if (now - lastCheck < 1000) continue;
+        lastCheck = now;
         bool present = false;
         try {
             present = midiDeviceStillPresent(context->interfaceName, context->deviceName, context->deviceIndex);
         } catch (...) {
-            misses = 2;
+            present = false;
         }
         misses = present ? 0 : misses + 1;
-        if (misses < 2) {
-            elapsed = 0;
-            continue;
-        }
+        if (misses < 2) continue;
         declareLost(*context);
         return;
     }

@@ -1,6 +1,7 @@
 // MIDI input ports over WinMM: the device list, one open device feeding a MidiEventRing
 // from the driver's callback, and a presence watchdog that declares the device lost after
-// two failed checks one second apart (or at once on the driver's close notification).
+// two failed checks one second apart (or at once on the driver's close notification). The
+// watchdog sleeps and counts its seconds on the engine's clock (engine_clock.h).
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,6 @@ std::u16string deviceInterfaceName(std::uint32_t index);
 // By interface name (ignoring case) when known, else by product name (first 32 units),
 // else by index.
 bool midiDeviceStillPresent(const std::u16string& interfaceName, const char16_t* deviceName, std::uint32_t deviceIndex);
-
-// The watchdog's 20 ms sleep; tests replace it to run the one-second cadence fast.
-using MidiWatchdogSleep = void (*)(std::uint32_t milliseconds);
-void setMidiWatchdogSleep(MidiWatchdogSleep sleep);  // null: the real sleep
 
 struct MidiPortContext;
 

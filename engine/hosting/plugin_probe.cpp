@@ -5,6 +5,7 @@
 
 #include "engine/hosting/probe_child.h"
 #include "engine/hosting/probe_result_file.h"
+#include "engine/process/engine_clock.h"
 #include "engine/process/plugin_paths.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/job_object.h"
@@ -119,7 +120,9 @@ void runProbe(const std::string& format, const std::string& modulePath, const st
     }
     p::CloseHandle(info.hThread);
 
-    const p::ULONGLONG start = p::GetTickCount64();
+    // The engine's clock, so that a test can let the budget pass faster.
+    EngineClock& clock = engineClock();
+    const p::ULONGLONG start = clock.tickMs();
     for (;;) {
         if (stop != nullptr && stop->load()) {
             p::TerminateJobObject(r.job, kExitCancelled);
@@ -127,7 +130,7 @@ void runProbe(const std::string& format, const std::string& modulePath, const st
             result.outcome = ProbeOutcome::Cancelled;
             return;
         }
-        const p::ULONGLONG elapsed = p::GetTickCount64() - start;
+        const p::ULONGLONG elapsed = clock.tickMs() - start;
         if (elapsed >= settings.budgetMs) {
             p::TerminateJobObject(r.job, kExitTimedOut);
             p::WaitForSingleObject(r.process, kProbeKillWaitMs);
@@ -135,7 +138,7 @@ void runProbe(const std::string& format, const std::string& modulePath, const st
             return;
         }
         const auto slice = static_cast<p::DWORD>(std::min<p::ULONGLONG>(kProbeSliceMs, settings.budgetMs - elapsed));
-        const p::DWORD waited = p::WaitForSingleObject(r.process, slice);
+        const p::DWORD waited = clock.waitAny(1, &r.process, slice);
         if (waited == p::WAIT_TIMEOUT) continue;
         if (waited != p::WAIT_OBJECT_0) {
             p::TerminateJobObject(r.job, kExitWaitFailed);

@@ -8,6 +8,7 @@
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
 #include "engine/process/plugin_paths.h"
+#include "kova/platform/error_mode.h"
 
 namespace kova {
 
@@ -74,7 +75,9 @@ bool probePathMatchesFormat(const std::u16string& modulePath, const std::u16stri
 
 ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& modulePath,
                             const std::u16string& resultPath) {
-    // No system error dialogs exist in this world, so there is no error mode to set.
+    // No system dialog may wait for a user who is not there.
+    platform::SetErrorMode(platform::SEM_FAILCRITICALERRORS | platform::SEM_NOGPFAULTERRORBOX |
+                           platform::SEM_NOOPENFILEERRORBOX);
     if (!isProbeResultPath(resultPath.c_str())) return ProbeExitCode::BadArguments;
     if (format != u"vst3" && format != u"clap") return ProbeExitCode::BadArguments;
     const std::string modulePathUtf8 = toUtf8(modulePath);

@@ -12,6 +12,7 @@ enum class Mode { Console = 0, LegacyService = 1, RouteTest = 2 };
 // Whether this build allows the development-only modes (console, route test, legacy service).
 struct LaunchPolicy {
     bool allowDevelopmentModes = false;
+    bool allowProbeChildHook = false;  // development builds: a test may make the probe child lie
 };
 
 struct LaunchHandlers {

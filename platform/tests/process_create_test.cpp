@@ -1,6 +1,7 @@
 #include "kova/platform/process_create.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,6 +235,101 @@ TEST_F(ProcessCreateTest, AJobKillsItsMembersWithRecordedCodes) {
             EXPECT_EQ(entry.path().filename().string().rfind("kova-job-" + std::to_string(getpid()) + "-", 0),
                       std::string::npos)
                 << entry.path();
+    }
+}
+
+TEST_F(ProcessCreateTest, AMemberKilledAtTheJobsMemoryLimitEndsOutOfMemory) {
+    HANDLE probe = CreateJobObjectW(nullptr, nullptr);
+    const bool degraded = isDegradedJob(probe);
+    CloseHandle(probe);
+    if (degraded || !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool killFromOutside;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"over the limit", "exec /usr/bin/python3 -c \"b = b'x' * (256 << 20)\"", false, 0xC0000017u},
+        {"killed from outside, within the limit", "exec sleep 30", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string script = world.hostPath("C:\\bin\\member");
+        test::writeFile(script, "#!/bin/sh\n" + c.body + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_JOB_MEMORY;
+        limits.JobMemoryLimit = std::size_t{64} << 20;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        std::u16string line = u"member";
+        ASSERT_TRUE(CreateProcessW(u"C:\\bin\\member", line.data(), nullptr, nullptr, FALSE, kProbeFlags, nullptr,
+                                   nullptr, &startup, &info));
+        ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+        ASSERT_EQ(ResumeThread(info.hThread), 1u);
+        if (c.killFromOutside) ::kill(static_cast<pid_t>(info.dwProcessId), SIGKILL);
+        EXPECT_EQ(finish(info), c.code);
+        CloseHandle(job);
+    }
+}
+
+TEST_F(ProcessCreateTest, AJobCountsItsProcessesNotTheirThreads) {
+    HANDLE probe = CreateJobObjectW(nullptr, nullptr);
+    const bool degraded = isDegradedJob(probe);
+    CloseHandle(probe);
+    if (degraded || !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no cgroup to count a job's processes";
+    // Eight threads, then five forks whose children sleep; one word per attempt.
+    const std::string out = world.hostPath("C:\\bin\\forks.out");
+    const std::string program =
+        "import os, threading, time\n"
+        "ts = [threading.Thread(target=time.sleep, args=(0.5,)) for _ in range(8)]\n"
+        "[t.start() for t in ts]\n"
+        "words = []\n"
+        "for _ in range(5):\n"
+        "    try:\n"
+        "        pid = os.fork()\n"
+        "        if pid == 0:\n"
+        "            time.sleep(30)\n"
+        "            os._exit(0)\n"
+        "        words.append('ok')\n"
+        "    except BlockingIOError:\n"
+        "        words.append('again')\n"
+        "open('" + out + "', 'w').write(' '.join(words))\n";
+    test::writeFile(world.hostPath("C:\\bin\\forks.py"), program);
+    const std::string script = world.hostPath("C:\\bin\\forks");
+    test::writeFile(script, "#!/bin/sh\nexec /usr/bin/python3 '" + world.hostPath("C:\\bin\\forks.py") + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    struct Case {
+        DWORD flags;
+        const char* words;
+    };
+    const Case cases[] = {
+        {JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS, "ok ok ok again again"},
+        {JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, "ok ok ok ok ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::filesystem::remove(out);
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = c.flags;
+        limits.BasicLimitInformation.ActiveProcessLimit = 4;
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        std::u16string line = u"forks";
+        ASSERT_TRUE(CreateProcessW(u"C:\\bin\\forks", line.data(), nullptr, nullptr, FALSE, kProbeFlags, nullptr,
+                                   nullptr, &startup, &info));
+        ASSERT_TRUE(AssignProcessToJobObject(job, info.hProcess));
+        ASSERT_EQ(ResumeThread(info.hThread), 1u);
+        EXPECT_EQ(finish(info), 0u);
+        EXPECT_EQ(test::readFile(out), c.words);
+        CloseHandle(job);  // ends the sleeping children
     }
 }
 

@@ -17,7 +17,7 @@
 #include "engine/core/bench/bench_park_watch.h"
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/engine.h"
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "kova/platform/audio_service_host.h"

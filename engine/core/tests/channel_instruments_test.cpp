@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/core/tests/engine_test_support.h"
@@ -27,6 +28,7 @@ public:
     ProbeInstrument() { alive.fetch_add(1); }
     ~ProbeInstrument() override { alive.fetch_sub(1); }
     void prepare(std::uint32_t rate, std::uint32_t channels, std::uint32_t) override {
+        if (throwsInPrepare) throw std::runtime_error("prepare refused");
         preparedRate = rate;
         preparedChannels = channels;
     }
@@ -34,6 +36,7 @@ public:
     const char* typeId() const override { return "probe-synth"; }
 
     bool failed = false;
+    bool throwsInPrepare = false;
     std::uint32_t preparedRate = 0;
     std::uint32_t preparedChannels = 0;
     static inline std::atomic<int> alive{0};
@@ -147,18 +150,21 @@ TEST_F(ChannelInstrumentTest, CommitRefusalsHandTheInstrumentBack) {
         unsigned cable;
         bool withInstrument;
         bool failsPrepare;
+        bool throwsInPrepare;
         const char* error;
-    } rows[] = {{5, false, false, "no instrument instance"},
-                {10, true, false, "cable out of range"},
-                {2, true, false, "not a MIDI channel"},
-                {4, true, false, "not a MIDI channel"},
-                {5, true, true, "instrument failed to prepare; commit was not entered"}};
+    } rows[] = {{5, false, false, false, "no instrument instance"},
+                {10, true, false, false, "cable out of range"},
+                {2, true, false, false, "not a MIDI channel"},
+                {4, true, false, false, "not a MIDI channel"},
+                {5, true, true, false, "instrument failed to prepare; commit was not entered"},
+                {5, true, false, true, "instrument failed to prepare; commit was not entered"}};
     for (const Row& row : rows) {
         std::unique_ptr<instruments::IInstrument> instrument;
         ProbeInstrument* made = nullptr;
         if (row.withInstrument) {
             auto probe = std::make_unique<ProbeInstrument>();
             probe->failed = row.failsPrepare;
+            probe->throwsInPrepare = row.throwsInPrepare;
             made = probe.get();
             instrument = std::move(probe);
         }

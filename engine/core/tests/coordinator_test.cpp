@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/coordinator.h"
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/tests/output_test_support.h"
 #include "engine/process/preferred_output.h"

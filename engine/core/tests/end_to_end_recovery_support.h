@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/core/engine.h"
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "kova/platform/audio_service_host.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/hosting/midi_input.h"
+#include "engine/process/engine_clock.h"
 #include "kova/platform/midi_device_host.h"
 #include "tests/support/sim_world.h"
 
@@ -14,9 +15,6 @@ namespace kova::test {
 namespace {
 
 namespace ms = platform::midi_service;
-
-// A watchdog "second" of 50 ms.
-void fastWatchdogSleep(std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 bool eventually(const std::function<bool()>& done, int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -29,9 +27,11 @@ bool eventually(const std::function<bool()>& done, int ms = 3000) {
 
 class MidiInputTest : public SimWorldTest {
 protected:
-    MidiInputTest() { setMidiWatchdogSleep(&fastWatchdogSleep); }
-    ~MidiInputTest() override { setMidiWatchdogSleep(nullptr); }
+    MidiInputTest() { setEngineClockForTesting(&fastClock); }
+    ~MidiInputTest() override { setEngineClockForTesting(nullptr); }
     std::uint32_t plug(std::u16string name, std::u16string path) { return ms::plugDevice({std::move(name), std::move(path)}); }
+
+    ScaledEngineClock fastClock{20};  // a watchdog second of 50 ms
 };
 
 TEST_F(MidiInputTest, DeviceListKeepsGapsAndConvertsNamesAsTheirRulesSay) {

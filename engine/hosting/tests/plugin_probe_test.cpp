@@ -246,7 +246,7 @@ TEST_F(ScriptedProbeChildTest, ThreeGibibytesEndTheChildAtTheJobsMemoryLimit) {
     useScript("exec /usr/bin/python3 -c \"b = b'x' * (3 << 30)\"");
     const ModuleProbeResult result = probe("vst3", module.path());
     EXPECT_EQ(result.outcome, ProbeOutcome::Crashed);
-    EXPECT_NE(result.exitCode, 0u);
+    EXPECT_EQ(result.exitCode, 0xC0000017u);  // killed at the job's limit: out of memory
     EXPECT_TRUE(tempFiles().empty());
 }
 

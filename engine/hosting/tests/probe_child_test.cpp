@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/error_mode.h"
 #include "kova/platform/file_system.h"
 #include "tests/support/sim_world.h"
 
@@ -50,7 +51,9 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        platform::SetErrorMode(0);
         EXPECT_EQ(runProbeChild(c.format, c.module, c.result), ProbeExitCode::BadArguments);
+        EXPECT_EQ(platform::GetErrorMode(), 0x8003u);  // set before anything else, refusals included
     }
     EXPECT_EQ(resultContent(), "");
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "engine/hosting/probe_child.h"
+#include "engine/hosting/probe_child_hook.h"
 #include "engine/process/entry/launch_modes.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
@@ -53,6 +54,8 @@ int engineMain(const std::vector<std::u16string>& args, const LaunchPolicy& poli
     if (argc >= 2 && args[1] == u"--plugin-probe-child") {
         // A probe child does nothing else of the program and keeps no console.
         if (argc != 5) terminateNow(kProbeChildBadArguments);
+        std::uint32_t hookedExit = 0;
+        if (policy.allowProbeChildHook && runProbeChildHook(args[4], hookedExit)) terminateNow(hookedExit);
         terminateNow(static_cast<p::DWORD>(runProbeChild(args[2], args[3], args[4])));
     }
     if (argc >= 2) attachParentConsole();

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     kova::LaunchPolicy policy;
 #if defined(KOVA_DEVELOPMENT_BUILD)
     policy.allowDevelopmentModes = true;
+    policy.allowProbeChildHook = true;
 #endif
     int code = kova::engineMain(kova::platform::wideArgv(argc, argv), policy);
     kova::platform::ExitProcess(static_cast<kova::platform::DWORD>(code));

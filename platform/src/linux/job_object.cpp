@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "exit_record.h"
 #include "handle_table.h"
+#include "process_internal.h"
+#include "process_limit.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
@@ -57,6 +61,29 @@ bool writeText(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
+class JobObject;
+
+// Which live job each assigned process belongs to, for the exit code of a member the kernel
+// killed at the job's memory limit.
+std::mutex gMembershipMutex;
+std::map<DWORD, std::weak_ptr<JobObject>> gMemberships;
+
+void noteMembership(DWORD processId, const std::shared_ptr<JobObject>& job) {
+    std::lock_guard lock(gMembershipMutex);
+    for (auto it = gMemberships.begin(); it != gMemberships.end();)
+        it = it->second.expired() ? gMemberships.erase(it) : std::next(it);
+    gMemberships[processId] = job;
+}
+
+std::shared_ptr<JobObject> jobOfMember(DWORD processId) {
+    std::lock_guard lock(gMembershipMutex);
+    const auto it = gMemberships.find(processId);
+    if (it == gMemberships.end()) return nullptr;
+    auto job = it->second.lock();
+    if (!job) gMemberships.erase(it);
+    return job;
+}
+
 class JobObject final : public detail::KernelObject {
 public:
     JobObject() {
@@ -68,6 +95,7 @@ public:
     }
     ~JobObject() override {
         if (killOnClose_) killAll(0, false);
+        supervisor_.reset();
         if (!cgroup_.empty()) {
             // The members are dying; the folder goes once the last one has left.
             for (int i = 0; i < 200 && ::rmdir(cgroup_.c_str()) != 0 && errno == EBUSY; ++i)
@@ -77,6 +105,18 @@ public:
 
     bool degraded() const { return cgroup_.empty(); }
 
+    // The memory controller's count of the members it has killed ("oom_kill" of
+    // memory.oom_control).
+    bool memoryLimitKilled() const {
+        if (cgroup_.empty()) return false;
+        std::ifstream in(cgroup_ + "/memory.oom_control");
+        std::string key;
+        unsigned long long value = 0;
+        while (in >> key >> value)
+            if (key == "oom_kill") return value > 0;
+        return false;
+    }
+
     bool setLimits(const JOBOBJECT_EXTENDED_LIMIT_INFORMATION& info) {
         const DWORD flags = info.BasicLimitInformation.LimitFlags;
         if ((flags & ~kKnownJobLimits) != 0) return false;
@@ -85,7 +125,34 @@ public:
             return false;
         std::lock_guard lock(mutex_);
         killOnClose_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        processLimit_ = (flags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0 ? info.BasicLimitInformation.ActiveProcessLimit : 0;
         return true;
+    }
+
+    // Only a cgroup can count the job's processes; a degraded job goes without the limit.
+    void limitProcesses(DWORD processId, const std::shared_ptr<JobObject>& self) {
+        std::lock_guard lock(mutex_);
+        if (processLimit_ == 0 || cgroup_.empty()) return;
+        if (!supervisor_) {
+            const std::string procs = cgroup_ + "/cgroup.procs";
+            supervisor_ = std::make_unique<detail::ProcessCountSupervisor>(processLimit_, [procs] {
+                std::ifstream in(procs);
+                unsigned count = 0;
+                for (DWORD pid = 0; in >> pid;) ++count;
+                return count;
+            });
+        }
+        std::weak_ptr<JobObject> job = self;
+        detail::limitProcessCreation(processId, [job](int listener) {
+            if (auto alive = job.lock()) alive->watchListener(listener);
+            else ::close(listener);
+        });
+    }
+
+    void watchListener(int listener) {
+        std::lock_guard lock(mutex_);
+        if (supervisor_) supervisor_->watch(listener);
+        else ::close(listener);
     }
 
     bool assign(DWORD processId) {
@@ -122,6 +189,8 @@ private:
     std::string cgroup_;
     std::mutex mutex_;
     bool killOnClose_ = false;
+    DWORD processLimit_ = 0;
+    std::unique_ptr<detail::ProcessCountSupervisor> supervisor_;
     std::set<DWORD> members_;
     std::set<pid_t> groups_;
 };
@@ -172,6 +241,8 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    noteMembership(processId, object);
+    object->limitProcesses(processId, object);
     return TRUE;
 }
 
@@ -181,6 +252,15 @@ BOOL TerminateJobObject(HANDLE job, UINT exitCode) {
     object->killAll(exitCode, true);
     return TRUE;
 }
+
+namespace detail {
+
+bool killedAtJobMemoryLimit(DWORD processId) {
+    const auto job = jobOfMember(processId);
+    return job && job->memoryLimitKilled();
+}
+
+}  // namespace detail
 
 bool isDegradedJob(HANDLE job) {
     auto object = detail::lookupHandleAs<JobObject>(job);

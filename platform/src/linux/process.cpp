@@ -30,6 +30,7 @@ namespace kova::platform {
 namespace {
 
 constexpr DWORD kProcessAccessMask = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+constexpr DWORD kStatusNoMemory = 0xC0000017u;
 
 int pidfdOpen(DWORD processId) { return static_cast<int>(::syscall(SYS_pidfd_open, processId, 0u)); }
 
@@ -98,6 +99,11 @@ public:
     Acquire tryAcquire() override { return pidfdSignalled(pidfd_) ? Acquire::Signalled : Acquire::NotSignalled; }
     int readinessDescriptor() const override { return pidfd_; }
     bool waitAllowed() const override { return (access_ & SYNCHRONIZE) != 0; }
+    bool waitAlone(DWORD, DWORD& result) override {
+        if (!detail::takeProcessWaitFault()) return false;
+        result = WAIT_FAILED;
+        return true;
+    }
 
     DWORD processId() const { return processId_; }
     unsigned long long startTicks() const { return startTicks_; }
@@ -126,12 +132,20 @@ private:
                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid != 0) {
             if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status & 0xFF);
-            return detail::exitCodeForSignal(info.si_status);
+            return codeForSignal(info.si_status);
         }
         int status = 0;
-        if (zombieStatus(processId_, startTicks_, status)) return codeFromWaitStatus(status);
+        if (zombieStatus(processId_, startTicks_, status))
+            return WIFSIGNALED(status) ? codeForSignal(WTERMSIG(status)) : codeFromWaitStatus(status);
         // Reaped by its parent before anyone asked, leaving no record: a forced end.
         return 1;
+    }
+
+    // A kill nobody recorded, in a job at its memory limit, is the out-of-memory end that
+    // Windows reports as STATUS_NO_MEMORY.
+    DWORD codeForSignal(int signal) const {
+        if (signal == SIGKILL && detail::killedAtJobMemoryLimit(processId_)) return kStatusNoMemory;
+        return detail::exitCodeForSignal(signal);
     }
 
     int pidfd_;

@@ -1,6 +1,8 @@
 // CreateProcessW through a fork and a pre-exec stub; ResumeThread; GetTempFileNameW.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,12 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "handle_table.h"
 #include "process_internal.h"
+#include "process_limit.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_create.h"
 #include "kova/platform/text.h"
@@ -29,7 +36,7 @@ constexpr DWORD kSupportedCreationFlags =
     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
 constexpr int kResumeDescriptor = 3;
 
-std::atomic<DWORD> gProcessCallFaults[3] = {0, 0, 0};
+std::atomic<DWORD> gProcessCallFaults[4] = {0, 0, 0, 0};
 
 bool takeProcessCallFault(ProcessCallFault call) {
     const DWORD error = gProcessCallFaults[static_cast<int>(call)].exchange(0);
@@ -38,21 +45,34 @@ bool takeProcessCallFault(ProcessCallFault call) {
     return true;
 }
 
-// The suspended child's only thread as far as the parent is concerned: the write end of the
-// pipe its stub waits on.
+constexpr char kResumePlain = 1;
+constexpr char kResumeLimited = 2;  // under the process-creation filter, its listener sent back
+constexpr int kListenerWaitMs = 5000;
+
+// The suspended child's only thread as far as the parent is concerned: the parent's end of
+// the socket its stub waits on.
 class SuspendedThread final : public detail::KernelObject {
 public:
     explicit SuspendedThread(int resumeFd) : resumeFd_(resumeFd) {}
     ~SuspendedThread() override {
         if (resumeFd_ >= 0) ::close(resumeFd_);
     }
+    void limitProcessCreation(std::function<void(int)> sink) {
+        std::lock_guard lock(mutex_);
+        limitSink_ = std::move(sink);
+    }
     DWORD resume() {
+        std::lock_guard lock(mutex_);
         if (resumeFd_ < 0) return 0;
-        const char go = 1;
+        const char go = limitSink_ ? kResumeLimited : kResumePlain;
         ssize_t n;
-        do n = ::write(resumeFd_, &go, 1);
+        do n = ::send(resumeFd_, &go, 1, MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         const int err = errno;
+        if (n == 1 && limitSink_) {
+            const int listener = receiveListener();
+            if (listener >= 0) limitSink_(listener);
+        }
         ::close(resumeFd_);
         resumeFd_ = -1;
         if (n != 1) {
@@ -63,8 +83,40 @@ public:
     }
 
 private:
+    // The stub answers with one byte, carrying the listener when it could make one.
+    int receiveListener() {
+        pollfd ready{resumeFd_, POLLIN, 0};
+        if (::poll(&ready, 1, kListenerWaitMs) != 1) return -1;
+        char byte = 0;
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(resumeFd_, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        return fd;
+    }
+
+    std::mutex mutex_;
     int resumeFd_;
+    std::function<void(int)> limitSink_;
 };
+
+std::mutex gSuspendedMutex;
+std::map<DWORD, std::weak_ptr<SuspendedThread>> gSuspended;
+
+void noteSuspended(DWORD processId, const std::shared_ptr<SuspendedThread>& thread) {
+    std::lock_guard lock(gSuspendedMutex);
+    for (auto it = gSuspended.begin(); it != gSuspended.end();)
+        it = it->second.expired() ? gSuspended.erase(it) : std::next(it);
+    gSuspended[processId] = thread;
+}
 
 bool zeroedBeyondSize(const STARTUPINFOW& info) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
@@ -78,21 +130,49 @@ BOOL failCreate(DWORD error) {
     return FALSE;
 }
 
+// Sends the listener (or, without one, a bare byte) to the parent. Async-signal-safe.
+void sendListener(int socket, int listener) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    if (listener >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    }
+    ssize_t n;
+    do n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+}
+
 // The child between fork and execve: async-signal-safe calls only.
-[[noreturn]] void runPreExecStub(int resumeRead, const char* program, char* const* argv, char* const* envp) {
+[[noreturn]] void runPreExecStub(int resumeSocket, const char* program, char* const* argv, char* const* envp) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(1);
-    if (::dup2(resumeRead, kResumeDescriptor) < 0) ::_exit(1);
+    if (::dup2(resumeSocket, kResumeDescriptor) < 0) ::_exit(1);
     ::syscall(SYS_close_range, kResumeDescriptor + 1, ~0u, 0u);
     char go = 0;
     ssize_t n;
     do n = ::read(kResumeDescriptor, &go, 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) ::_exit(1);  // the parent let go of the thread without resuming it
+    if (go == kResumeLimited) {
+        // The program must not keep the listener: it could answer for itself.
+        const int listener = detail::installProcessCreationFilter();
+        sendListener(kResumeDescriptor, listener);
+        if (listener >= 0) ::close(listener);
+    }
     ::close(kResumeDescriptor);
     ::execve(program, argv, envp);
     ::_exit(127);
@@ -132,7 +212,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     argv.push_back(nullptr);
 
     int resume[2];
-    if (::pipe2(resume, O_CLOEXEC) != 0) return failCreate(win32ErrorFromErrno(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) return failCreate(win32ErrorFromErrno(errno));
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
@@ -156,17 +236,35 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
         detail::makeProcessHandle(pidfd, processId, processStartTicks(processId),
                                   PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, true);
     auto thread = std::make_shared<SuspendedThread>(resume[1]);
-    if ((creationFlags & CREATE_SUSPENDED) == 0 && thread->resume() == static_cast<DWORD>(-1)) {
-        const DWORD err = GetLastError();
-        ::kill(pid, SIGKILL);
-        ::close(pidfd);
-        return failCreate(err);
+    if ((creationFlags & CREATE_SUSPENDED) == 0) {
+        if (thread->resume() == static_cast<DWORD>(-1)) {
+            const DWORD err = GetLastError();
+            ::kill(pid, SIGKILL);
+            ::close(pidfd);
+            return failCreate(err);
+        }
+    } else {
+        noteSuspended(processId, thread);  // a job may still limit what it starts
     }
     processInformation->hThread = detail::insertHandle(std::move(thread));
     processInformation->dwProcessId = processId;
     processInformation->dwThreadId = processId;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }
+
+bool detail::limitProcessCreation(DWORD processId, std::function<void(int)> sink) {
+    std::shared_ptr<SuspendedThread> thread;
+    {
+        std::lock_guard lock(gSuspendedMutex);
+        const auto it = gSuspended.find(processId);
+        if (it != gSuspended.end()) thread = it->second.lock();
+    }
+    if (!thread) return false;
+    thread->limitProcessCreation(std::move(sink));
+    return true;
 }
 
 DWORD ResumeThread(HANDLE thread) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -42,19 +43,37 @@ unsigned long long bootTimeSeconds() {
     return 0;
 }
 
+std::mutex gModuleNameMutex;
+std::u16string gModuleNameOverride;
+bool gModuleNameOverridden = false;
+
+bool moduleNameOverride(std::u16string& path) {
+    std::lock_guard lock(gModuleNameMutex);
+    if (gModuleNameOverridden) path = gModuleNameOverride;
+    return gModuleNameOverridden;
+}
+
 }  // namespace
+
+void overrideModuleFileName(const char16_t* path) {
+    std::lock_guard lock(gModuleNameMutex);
+    gModuleNameOverridden = path != nullptr;
+    gModuleNameOverride = path != nullptr ? path : u"";
+}
 
 DWORD GetModuleFileNameW(void* module, LPWSTR fileName, DWORD size) {
     if (module || (!fileName && size)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     std::u16string path;
-    if (n <= 0 || !detail::windowsPathOfHost(std::string(buffer, static_cast<std::size_t>(n)), path)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return 0;
+    if (!moduleNameOverride(path)) {
+        char buffer[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (n <= 0 || !detail::windowsPathOfHost(std::string(buffer, static_cast<std::size_t>(n)), path)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
     }
     if (path.size() >= size) {
         if (size) {

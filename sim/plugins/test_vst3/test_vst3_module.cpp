@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -68,14 +69,48 @@ void enterPhase(tv::Phase phase, std::uint32_t classIndex) {
     const tv::PhaseSwitch s = c->switches[phase];
     if (s.fault == 0 || (s.classIndex != tv::kAnyClass && s.classIndex != classIndex)) return;
     if (c->calls[phase][classIndex] < s.fromCall) return;
+    namespace mb = kova::sim::misbehaving;
     switch (static_cast<tv::Fault>(s.fault)) {
         case tv::Fault::Segfault: *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; break;
         case tv::Fault::Throw: throw std::runtime_error("test plug-in threw");
         case tv::Fault::StackOverflow: recurseForever(0); break;
-        case tv::Fault::Hang:
-            for (;;) ::sleep(1);
+        case tv::Fault::Hang: mb::sleepForever();
+        case tv::Fault::Abort: mb::perform(mb::Act::Abort, c->report); break;
+        case tv::Fault::Print: mb::perform(mb::Act::Print, c->report); break;
+        case tv::Fault::Allocate: mb::perform(mb::Act::Allocate, c->report); break;
+        case tv::Fault::ForkChildren: mb::perform(mb::Act::ForkChildren, c->report); break;
+        case tv::Fault::Grandchild: mb::perform(mb::Act::Grandchild, c->report); break;
         case tv::Fault::None: break;
     }
+}
+
+// Runs while the module is being loaded, before any of its entry points.
+[[gnu::constructor]] void atLoad() { enterPhase(tv::kLoad, 0); }
+
+tv::Listing listing() { return static_cast<tv::Listing>(__atomic_load_n(&control()->listing, __ATOMIC_SEQ_CST)); }
+
+std::int32_t classCount() { return listing() == tv::Listing::TooMany ? 257 : static_cast<std::int32_t>(tv::kClassCount); }
+
+// The classes past the third (only with TooMany) have ids of their own and Effect A's ways.
+std::uint32_t kindOf(std::int32_t index) {
+    return index < static_cast<std::int32_t>(tv::kClassCount) ? static_cast<std::uint32_t>(index) : tv::kEffectA;
+}
+
+void classId(std::int32_t index, TUID out) {
+    if (index == tv::kEffectB && listing() == tv::Listing::RepeatedId) index = tv::kEffectA;
+    if (index < static_cast<std::int32_t>(tv::kClassCount)) {
+        std::memcpy(out, kClassIds[index], sizeof(TUID));
+        return;
+    }
+    const TUID extra = {'K', 'O', 'V', 'A', 'E', 'x', 't', 'r', 'a', 'C', 'l', 'a', 's', 's',
+                        static_cast<char>(index >> 8), static_cast<char>(index & 0xFF)};
+    std::memcpy(out, extra, sizeof(TUID));
+}
+
+std::string className(std::int32_t index) {
+    if (index >= static_cast<std::int32_t>(tv::kClassCount)) return "KOVA Test Extra " + std::to_string(index);
+    if (index == tv::kEffectB && listing() == tv::Listing::LineBreakInName) return "KOVA Test\nEffect B";
+    return tv::kClassNames[index];
 }
 
 void copyName(String128 out, const char* text) {
@@ -275,25 +310,31 @@ public:
         *info = PFactoryInfo("KOVA Test", "", "", PFactoryInfo::kUnicode);
         return kResultOk;
     }
-    int32 PLUGIN_API countClasses() override { return tv::kClassCount; }
+    int32 PLUGIN_API countClasses() override { return classCount(); }
     tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
-        if (index < 0 || index >= static_cast<int32>(tv::kClassCount)) return kInvalidArgument;
-        *info = PClassInfo(kClassIds[index], PClassInfo::kManyInstances, kVstAudioEffectClass, tv::kClassNames[index]);
+        if (index < 0 || index >= classCount()) return kInvalidArgument;
+        TUID id;
+        classId(index, id);
+        *info = PClassInfo(id, PClassInfo::kManyInstances, kVstAudioEffectClass, className(index).c_str());
         return kResultOk;
     }
     tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override {
-        if (index < 0 || index >= static_cast<int32>(tv::kClassCount)) return kInvalidArgument;
-        *info = PClassInfo2(kClassIds[index], PClassInfo::kManyInstances, kVstAudioEffectClass, tv::kClassNames[index],
-                            0, index == static_cast<int32>(tv::kSine) ? "Instrument|Synth" : "Fx", "KOVA Test",
-                            "1.0.0", "VST 3.7");
+        if (index < 0 || index >= classCount()) return kInvalidArgument;
+        TUID id;
+        classId(index, id);
+        *info = PClassInfo2(id, PClassInfo::kManyInstances, kVstAudioEffectClass, className(index).c_str(), 0,
+                            kindOf(index) == tv::kSine ? "Instrument|Synth" : "Fx", "KOVA Test", "1.0.0", "VST 3.7");
         return kResultOk;
     }
     tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
         *obj = nullptr;
-        for (std::uint32_t i = 0; i < tv::kClassCount; ++i) {
-            if (!FUnknownPrivate::iidEqual(cid, kClassIds[i])) continue;
-            enterPhase(tv::kCreate, i);
-            auto* plugin = new TestPlugin(i);
+        for (std::int32_t i = 0; i < classCount(); ++i) {
+            TUID id;
+            classId(i, id);
+            if (!FUnknownPrivate::iidEqual(cid, id)) continue;
+            const std::uint32_t kind = kindOf(i);
+            enterPhase(tv::kCreate, kind);
+            auto* plugin = new TestPlugin(kind);
             const tresult result = plugin->queryInterface(iid, obj);
             plugin->release();
             return result;
@@ -311,6 +352,7 @@ SMTG_EXPORT_SYMBOL bool ModuleEntry(void*) {
 }
 SMTG_EXPORT_SYMBOL bool ModuleExit() { return true; }
 SMTG_EXPORT_SYMBOL IPluginFactory* PLUGIN_API GetPluginFactory() {
+    enterPhase(tv::kFactory, 0);
     static TestFactory factory;
     return &factory;
 }

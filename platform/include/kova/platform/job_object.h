@@ -2,8 +2,10 @@
 //
 // A job is a cgroup (v1 "memory") where one can be made, which carries the memory limit;
 // else it is only the process group of its members, reported as degraded. The process
-// limit is not enforced here (a cgroup's pids.max counts threads, which would starve a
-// child's own threads).
+// limit holds for members assigned while suspended, in a job with a cgroup: a seccomp filter
+// stops each new process until the job counts its members (a cgroup's pids.max counts
+// threads, which would starve a child's own threads); a creation past the limit fails with
+// EAGAIN in the member. A member that the memory limit killed reports 0xC0000017.
 #pragma once
 
 #include <cstdint>

@@ -57,8 +57,9 @@ DWORD ResumeThread(HANDLE thread);
 // The name goes to `tempFileName` (MAX_PATH units). 0 with the last error.
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
 
-// Test knobs: the next call of the named function fails with `error` (one-shot each).
-enum class ProcessCallFault { CreateProcess, ResumeThread, TempFileName };
+// Test knobs: the next call of the named function fails with `error` (one-shot each);
+// ProcessWait: the next wait on a process handle alone returns WAIT_FAILED.
+enum class ProcessCallFault { CreateProcess, ResumeThread, TempFileName, ProcessWait };
 void failNextProcessCall(ProcessCallFault call, DWORD error);
 
 }  // namespace kova::platform

@@ -12,6 +12,10 @@ namespace kova::platform {
 // ERROR_INSUFFICIENT_BUFFER, as on Windows.
 DWORD GetModuleFileNameW(void* module, LPWSTR fileName, DWORD size);
 
+// Test knob: GetModuleFileNameW reports `path` as the running program's (it need not exist),
+// so that callers meet names past their first buffer; null restores the real one.
+void overrideModuleFileName(const char16_t* path);
+
 // Needs PROCESS_QUERY_LIMITED_INFORMATION (or the current process pseudo handle).
 // Creation time as FILETIME (from the boot time and the process's start ticks, so two
 // readers of one process always agree); exit time 0 while it runs; kernel and user

@@ -1,4 +1,4 @@
-#include "engine/core/engine_clock.h"
+#include "engine/process/engine_clock.h"
 
 #include <atomic>
 

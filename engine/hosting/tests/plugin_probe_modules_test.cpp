@@ -1,0 +1,155 @@
+// Verdicts on the project's misbehaving modules, each probed in a real child copy of the engine.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "engine/hosting/tests/probe_world_fixture.h"
+
+namespace kova::test {
+namespace {
+
+class ProbeModulesTest : public ProbeWorldTest {};
+
+TEST_F(ProbeModulesTest, VerdictsOnMisbehavingVst3Modules) {
+    struct Case {
+        const char* what;
+        tv::Phase phase;
+        tv::Fault fault;
+        Verdict verdict;
+    };
+    // JUCE loads the module inside the child's fault guard, so a fault at load, in the factory
+    // or in initialize ends as DescribeFailed; an abort is no fault the guard takes.
+    const Case cases[] = {
+        {"crash in a static constructor", tv::kLoad, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in the factory", tv::kFactory, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in initialize", tv::kInitialize, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"abort while listing", tv::kCreate, tv::Fault::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
+        {"throw from the factory", tv::kFactory, tv::Fault::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"hang at load", tv::kLoad, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
+        {"hang in initialize", tv::kInitialize, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
+        {"prints 10 MB to both streams", tv::kCreate, tv::Fault::Print, {ProbeOutcome::ClassesFound, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vst3.control() = tv::Control{};
+        vst3.failIn(c.phase, c.fault, c.phase == tv::kLoad || c.phase == tv::kFactory ? 0 : tv::kAnyClass);
+        settings.budgetMs = c.verdict.outcome == ProbeOutcome::TimedOut ? kHangBudgetMs : 15000;
+        const ModuleProbeResult result = probe("vst3", vst3.path());
+        EXPECT_EQ(result.outcome, c.verdict.outcome) << describe(result);
+        EXPECT_EQ(result.exitCode, c.verdict.exitCode) << describe(result);
+        EXPECT_EQ(result.descriptors.size(), c.verdict.outcome == ProbeOutcome::ClassesFound ? 3u : 0u);
+        EXPECT_GE(vst3.calls(c.phase, 0) + vst3.calls(c.phase, tv::kSine), 1u);  // the act was reached
+        EXPECT_TRUE(tempFiles().empty());
+    }
+}
+
+TEST_F(ProbeModulesTest, Vst3ClassListsThatBreakTheFileRulesAreInvalid) {
+    const tv::Listing listings[] = {tv::Listing::TooMany, tv::Listing::RepeatedId, tv::Listing::LineBreakInName};
+    for (tv::Listing listing : listings) {
+        SCOPED_TRACE(static_cast<int>(listing));
+        vst3.control() = tv::Control{};
+        vst3.control().listing = static_cast<std::uint32_t>(listing);
+        const ModuleProbeResult result = probe("vst3", vst3.path());
+        EXPECT_EQ(result.outcome, ProbeOutcome::InvalidResult) << describe(result);
+        EXPECT_EQ(result.exitCode, 0u);
+        EXPECT_TRUE(result.descriptors.empty());
+        EXPECT_EQ(vst3.moduleLoads(), 1u);
+    }
+}
+
+TEST_F(ProbeModulesTest, TheMisbehavingClapModuleBehavingIsDescribedSorted) {
+    const ModuleProbeResult result = probe("clap", clap.path());
+    ASSERT_EQ(result.outcome, ProbeOutcome::ClassesFound) << describe(result);
+    ASSERT_EQ(result.descriptors.size(), 2u);
+    EXPECT_EQ(result.descriptors[0].classUid, std::string("clap:id:") + mc::kClassIds[0]);
+    EXPECT_EQ(result.descriptors[0].name, mc::kClassNames[0]);
+    EXPECT_FALSE(result.descriptors[0].isInstrument);
+    EXPECT_EQ(result.descriptors[1].classUid, std::string("clap:id:") + mc::kClassIds[1]);
+    EXPECT_EQ(result.descriptors[1].vendor, "KOVA Test");
+    EXPECT_TRUE(result.descriptors[1].isInstrument);
+    EXPECT_EQ(clap.calls(mc::kInInit), 1u);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
+    struct Case {
+        const char* what;
+        mc::Site site;
+        mb::Act act;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"abort in init", mc::kInInit, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
+        {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"hang at load", mc::kAtLoad, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
+        {"hang in init", mc::kInInit, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
+        {"prints 10 MB to both streams", mc::kInInit, mb::Act::Print, {ProbeOutcome::ClassesFound, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clap.actAt(c.site, c.act);
+        settings.budgetMs = c.verdict.outcome == ProbeOutcome::TimedOut ? kHangBudgetMs : 15000;
+        const std::uint32_t before = clap.calls(c.site);
+        const ModuleProbeResult result = probe("clap", clap.path());
+        EXPECT_EQ(result.outcome, c.verdict.outcome) << describe(result);
+        EXPECT_EQ(result.exitCode, c.verdict.exitCode) << describe(result);
+        EXPECT_EQ(result.descriptors.size(), c.verdict.outcome == ProbeOutcome::ClassesFound ? 2u : 0u);
+        EXPECT_GT(clap.calls(c.site), before);
+        EXPECT_TRUE(tempFiles().empty());
+    }
+}
+
+TEST_F(ProbeModulesTest, ClapClassListsThatBreakTheFileRulesAreInvalid) {
+    const mc::Listing listings[] = {mc::Listing::TooMany, mc::Listing::RepeatedId, mc::Listing::LineBreakInName,
+                                    mc::Listing::LongId, mc::Listing::LongVendor};
+    for (mc::Listing listing : listings) {
+        SCOPED_TRACE(static_cast<int>(listing));
+        clap.list(listing);
+        const ModuleProbeResult result = probe("clap", clap.path());
+        EXPECT_EQ(result.outcome, ProbeOutcome::InvalidResult) << describe(result);
+        EXPECT_EQ(result.exitCode, 0u);
+        EXPECT_TRUE(result.descriptors.empty());
+    }
+}
+
+TEST_F(ProbeModulesTest, ThreeGibibytesTouchedEndTheChildWithoutMemory) {
+    if (!jobsHaveAMemoryLimit()) GTEST_SKIP() << "no memory cgroup for jobs here";
+    clap.actAt(mc::kInInit, mb::Act::Allocate);
+    const ModuleProbeResult result = probe("clap", clap.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::Crashed) << describe(result);
+    EXPECT_EQ(result.exitCode, 0xC0000017u) << describe(result);  // killed at the job's limit: out of memory
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(ProbeModulesTest, AGrandchildLeftByTheModuleIsGoneAfterTheProbe) {
+    clap.actAt(mc::kInGetFactory, mb::Act::Grandchild);
+    const ModuleProbeResult result = probe("clap", clap.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::ClassesFound) << describe(result);
+    const std::uint32_t grandchild = clap.report().grandchildPid;
+    ASSERT_NE(grandchild, 0u);
+    EXPECT_TRUE(processIsGone(grandchild));
+}
+
+TEST_F(ProbeModulesTest, TheFourthForkFailsForTheChildIsOneOfTheJobsFourProcesses) {
+    if (!jobsHaveAMemoryLimit()) GTEST_SKIP() << "no cgroup to count a job's processes here";
+    clap.actAt(mc::kInInit, mb::Act::ForkChildren);
+    const ModuleProbeResult result = probe("clap", clap.path());
+    EXPECT_EQ(result.outcome, ProbeOutcome::ClassesFound) << describe(result);
+    const mb::ActReport& report = clap.report();
+    ASSERT_EQ(report.forksTried, mb::kForks);
+    EXPECT_EQ(report.forkErrors[0], 0);
+    EXPECT_EQ(report.forkErrors[1], 0);
+    EXPECT_EQ(report.forkErrors[2], 0);
+    EXPECT_EQ(report.forkErrors[3], EAGAIN);
+    EXPECT_EQ(report.forkErrors[4], EAGAIN);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+// The development engine's hook: a child that writes one thing and reports another.
+}  // namespace
+}  // namespace kova::test
