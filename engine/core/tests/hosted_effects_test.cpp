@@ -39,7 +39,6 @@ class HostedEffectTest : public EngineFixture {
 protected:
     void SetUp() override {
         clearFakePluginClasses();
-        clearPluginQuarantineForTesting();
         ASSERT_TRUE(JuceHost::instance().start());
         for (const char* path : {kEqVst3, kEqDll}) {
             FakePluginClass eq;
@@ -59,7 +58,6 @@ protected:
     void TearDown() override {
         JuceHost::instance().stop();
         clearFakePluginClasses();
-        clearPluginQuarantineForTesting();
     }
 };
 
@@ -69,7 +67,8 @@ TEST_F(HostedEffectTest, PrepareChecksPathFormatAndQuarantine) {
     broken.modulePath = "C:\\Plugins\\Broken.vst3";
     broken.failsPrepare = true;
     registerFakePluginClass(broken);
-    quarantinePluginForTesting("c:/plugins/quarantined.vst3");
+    // The probe marker, in another spelling, quarantines the module.
+    writeFile(world.kovaDataDir() + "/scan_probe.marker", "c:/plugins/quarantined.vst3\n");
     struct Row {
         const char* format;
         const char* path;
