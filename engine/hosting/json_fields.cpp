@@ -4,18 +4,22 @@ namespace kova {
 
 namespace {
 
-// Position just after the key's first quoted occurrence and the blanks, colons, tabs and
-// line breaks that follow it; npos when the key is absent.
+// Position just after the first quoted occurrence of the key that stands as a key (blanks,
+// tabs, line breaks and a colon follow it) and what follows it; npos when there is none. A
+// string value that equals a key name, as a plug-in called "path" gives, is no key.
 std::size_t valueStart(const std::string& text, const std::string& key) {
     const std::string quoted = "\"" + key + "\"";
-    std::size_t at = text.find(quoted);
-    if (at == std::string::npos) return std::string::npos;
-    at += quoted.size();
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == ':' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
-        ++at;
+    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
+        std::size_t value = at + quoted.size();
+        bool colon = false;
+        while (value < text.size() && (text[value] == ' ' || text[value] == ':' || text[value] == '\t' ||
+                                       text[value] == '\r' || text[value] == '\n')) {
+            colon = colon || text[value] == ':';
+            ++value;
+        }
+        if (colon) return value;
     }
-    return at;
+    return std::string::npos;
 }
 
 int hexValue(char c) {

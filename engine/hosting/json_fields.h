@@ -1,6 +1,6 @@
 // Tolerant field extraction from JSON-like text: the first occurrence of a quoted key
-// anywhere in the text wins, whatever its nesting, and a value of another type reads as
-// empty or zero. Used on plug-in metadata and on the scan cache, which may be damaged.
+// followed by a colon anywhere in the text wins, whatever its nesting, and a value of
+// another type reads as empty or zero. Used on plug-in metadata and on the scan cache, which may be damaged.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "engine/hosting/plugin_discovery.h"
 
-#include "engine/hosting/json_fields.h"
 #include "engine/hosting/plugin_files.h"
 #include "engine/ipc/text_conversion.h"
 #include "engine/routing/known_folders.h"
@@ -167,22 +166,6 @@ void discoverClapModules(const std::u16string& root, std::vector<PluginScanEntry
     RootWalk(Format::Clap, out, progress, mutex, stop).walk(root);
 }
 
-ModuleInfoSummary parseVst3ModuleInfo(const std::string& text) {
-    ModuleInfoSummary info;
-    if (text.empty()) return info;
-    info.found = true;
-    info.name = jsonStringField(text, "Name");
-    info.vendor = jsonStringField(text, "Vendor");
-    std::string joined;
-    for (const std::string& sub : jsonStringArrayField(text, "Sub Categories")) {
-        if (sub == "Instrument") info.isInstrument = true;
-        if (!joined.empty()) joined += "|";
-        joined += sub;
-    }
-    info.category = normaliseVst3Category(joined);
-    return info;
-}
-
 ModuleInfoSummary readVst3ModuleInfo(const std::u16string& bundlePath) {
     std::u16string file = bundlePath + u"\\Contents\\Resources\\moduleinfo.json";
     p::FILE_STATUS_INFO status{};
@@ -193,27 +176,6 @@ ModuleInfoSummary readVst3ModuleInfo(const std::u16string& bundlePath) {
     std::string text;
     if (!readFileBounded(file, kModuleInfoLimit, text)) return {};
     return parseVst3ModuleInfo(text);
-}
-
-std::pair<std::string, std::string> splitModuleStem(const std::string& stem) {
-    if (stem.size() >= 3) {
-        const std::size_t dash = stem.find(" - ");
-        if (dash != std::string::npos) return {stem.substr(0, dash), stem.substr(dash + 3)};
-        for (std::size_t k = 1; k + 2 <= stem.size(); ++k) {
-            const char before = stem[k - 1];
-            const char at = stem[k];
-            if (before >= 'a' && before <= 'z' && at >= 'A' && at <= 'Z') return {stem.substr(0, k), stem.substr(k)};
-        }
-    }
-    return {std::string(), stem};
-}
-
-std::string normaliseVst3Category(const std::string& category) {
-    std::string t = category;
-    if (t.rfind("Fx|", 0) == 0) t.erase(0, 3);
-    const std::size_t bar = t.find('|');
-    if (bar != std::string::npos) t.erase(bar);
-    return t;
 }
 
 }  // namespace kova

@@ -6,20 +6,12 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "engine/hosting/module_info.h"
 #include "engine/hosting/plugin_scan_entry.h"
 
 namespace kova {
-
-struct ModuleInfoSummary {
-    std::string name;
-    std::string vendor;
-    std::string category;
-    bool isInstrument = false;
-    bool found = false;  // the file was read and is not empty
-};
 
 inline constexpr std::uint64_t kModuleInfoLimit = 4194304;
 
@@ -35,11 +27,4 @@ void discoverClapModules(const std::u16string& root, std::vector<PluginScanEntry
                          PluginScanProgress& progress, std::mutex& mutex, const std::atomic<bool>& stop);
 
 ModuleInfoSummary readVst3ModuleInfo(const std::u16string& bundlePath);
-// What a moduleinfo.json text says ("found" when it is not empty).
-ModuleInfoSummary parseVst3ModuleInfo(const std::string& text);
-// (vendor, name) from a file stem: "Acme - Super Reverb" and "AcmeReverb" split, "aB" not.
-std::pair<std::string, std::string> splitModuleStem(const std::string& stem);
-// "Fx|Delay|Stereo" → "Delay", "Instrument|Synth" → "Instrument".
-std::string normaliseVst3Category(const std::string& category);
-
 }  // namespace kova

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ bool persistPluginScanCache(const std::u16string& path, const std::string& bytes
 std::vector<PluginScanEntry> readPluginScanCache();
 // The same for a cache text already read.
 std::vector<PluginScanEntry> parsePluginScanCache(const std::string& text);
+// Only the entries that `wanted` accepts are checked for freshness and returned, so that a
+// question about one module fingerprints only that module.
+std::vector<PluginScanEntry> parsePluginScanCache(const std::string& text,
+                                                  const std::function<bool(const PluginScanEntry&)>& wanted);
+std::vector<PluginScanEntry> readPluginScanCache(const std::function<bool(const PluginScanEntry&)>& wanted);
 
 std::string readScanProbeMarker();
 

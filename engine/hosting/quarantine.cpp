@@ -9,10 +9,12 @@ bool isPluginQuarantined(const std::string& modulePath) {
     const std::string wanted = normalisePluginPath(modulePath);
     const std::string marker = readScanProbeMarker();
     if (!marker.empty() && normalisePluginPath(marker) == wanted) return true;
-    for (const PluginScanEntry& entry : readPluginScanCache()) {
-        if (entry.blacklisted && normalisePluginPath(entry.path) == wanted) return true;
-    }
-    return false;
+    // Only quarantines of this module are checked for freshness: the answer is the same as
+    // over the whole current cache, without fingerprinting every other module.
+    const auto quarantineOfThisModule = [&](const PluginScanEntry& entry) {
+        return entry.blacklisted && normalisePluginPath(entry.path) == wanted;
+    };
+    return !readPluginScanCache(quarantineOfThisModule).empty();
 }
 
 }  // namespace kova

@@ -24,6 +24,8 @@ TEST(JsonFields, StringsDecodeEscapesAndTheFirstOccurrenceWins) {
         {"a number is no string", R"({"Name":12})", ""},
         {"missing key", R"({"name":"x"})", ""},
         {"key at the very end", R"({"Name")", ""},
+        {"a value equal to the key is no key", R"({"Vendor":"Name","Name":"Real"})", "Real"},
+        {"nor is a key without a colon", R"(["Name","x"],"Name":"Real")", "Real"},
     };
     for (const Case& c : cases) EXPECT_EQ(jsonStringField(c.text, "Name"), c.value) << c.what;
 }

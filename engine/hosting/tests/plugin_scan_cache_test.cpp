@@ -58,6 +58,15 @@ TEST_F(PluginScanCacheTest, TheWriterProducesTheExactText) {
     EXPECT_EQ(test::readFile(test::cacheFile(world)), R"({"version":6,"plugins":[]})");
 }
 
+TEST_F(PluginScanCacheTest, ValuesThatSpellKeyNamesReadBack) {
+    // A quarantined module named "path" by its file stem must not lose its quarantine.
+    const std::vector<PluginScanEntry> entries = {
+        PluginScanEntry{"mtime", "format", "path", "format", "clap", "C:\\Gone\\path.clap", "name", "id", false,
+                        false, true}};
+    ASSERT_TRUE(writePluginScanCache(entries));
+    EXPECT_EQ(readPluginScanCache(), entries);
+}
+
 TEST_F(PluginScanCacheTest, TheReaderRefusesWholeFiles) {
     test::putFile(world, module, "binary");
     const std::string good = object(module, false, stamp(module), "c1");
