@@ -1,7 +1,6 @@
 #include "engine/hosting/plugin_scan_cache.h"
 
 #include "engine/hosting/plugin_files.h"
-#include "engine/ipc/text_conversion.h"
 #include "engine/process/atomic_file.h"
 #include "engine/process/engine_log.h"
 #include "engine/routing/known_folders.h"

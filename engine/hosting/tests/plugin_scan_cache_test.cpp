@@ -174,6 +174,20 @@ TEST_F(PluginScanCacheTest, AFailedReplacementKeepsTheOldFileAndLogs) {
     EXPECT_NE(log.find("[PluginScanner] Failed to persist plugin scan cache: "), std::string::npos) << log;
 }
 
+TEST_F(PluginScanCacheTest, AMissingDataFolderIsCreatedAndOneThatCannotBeIsLogged) {
+    const std::string data = world.hostPath(std::string(test::SimWorld::kLocalAppData) + "\\KOVA");
+    std::filesystem::remove_all(data);
+    ASSERT_TRUE(writePluginScanCache({}));
+    EXPECT_EQ(test::readFile(data + "/plugin_scan_cache.json"), R"({"version":6,"plugins":[]})");
+    std::filesystem::remove_all(data);
+    test::writeFile(data, "a file where the folder belongs");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(writePluginScanCache({}));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[PluginScanner] Failed to create plugin scan cache directory (183)"), std::string::npos) << log;
+    EXPECT_TRUE(readPluginScanCache().empty());
+}
+
 class QuarantineTest : public PluginScanCacheTest {};
 
 TEST_F(QuarantineTest, ACurrentQuarantineMatchesEverySpellingOfItsPath) {
