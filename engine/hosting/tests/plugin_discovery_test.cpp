@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -192,6 +193,35 @@ TEST_F(PluginDiscoveryTest, ProgressNamesEachModuleAndTheStopFlagEndsTheWalkBefo
 
     stop.store(true);
     EXPECT_TRUE(discover(false, kClapRoot).empty());
+}
+
+TEST_F(PluginDiscoveryTest, AReaderUnderTheMutexSeesTheNameAndTheCountChangeTogether) {
+    constexpr int kModules = 300;
+    char name[32];
+    for (int i = 0; i < kModules; ++i) {
+        std::snprintf(name, sizeof name, "M%03d.clap", i);
+        test::putFile(world, kClapRoot + "\\" + name, "x");
+    }
+    std::atomic<bool> walking{true};
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    std::thread reader([&] {
+        while (walking.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(progress.scanned, progress.current);
+        }
+    });
+    const auto found = discover(false, kClapRoot);
+    walking.store(false);
+    reader.join();
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(kModules));
+    for (const auto& [scanned, current] : seen) {
+        if (scanned == 0) {
+            EXPECT_EQ(current, "");
+            continue;
+        }
+        std::snprintf(name, sizeof name, "M%03u.clap", scanned - 1);
+        EXPECT_EQ(current, name) << scanned;
+    }
 }
 
 TEST_F(PluginDiscoveryTest, RootsAreTheExistingFoldersEachWalkedOnce) {
