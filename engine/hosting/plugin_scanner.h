@@ -1,69 +1,51 @@
-// The plug-in catalogue: the list of hosted plug-in classes found on this machine and the
-// progress of the scan that finds them. Stand-in until crash-isolated discovery lands: the
-// scan runs on a worker thread of its own, as the real one does, and asks a scan source for
-// its findings; this world has no plug-in folders, so the default source finds nothing.
+// The engine's list of known plug-ins and the background scan that keeps it: discovery,
+// the probe marker's verdict moved into the quarantine, unchanged modules taken from the
+// scan cache, new or changed ones probed one at a time in a crash-isolated child, every
+// change published as it happens, and the cache written at the end.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/hosting/plugin_probe.h"
+#include "engine/hosting/plugin_scan_entry.h"
+
 namespace kova {
-
-struct PluginScanEntry {
-    std::string id;
-    std::string classUid;
-    std::string name;
-    std::string vendor;
-    std::string format;  // "vst3" or "clap"
-    std::string path;
-    std::string category;
-    std::string subtitle;
-    bool isInstrument = false;
-    bool probed = false;
-    bool blacklisted = false;
-};
-
-struct PluginScanProgress {
-    float fraction = 1.0f;  // -1 while a scan starts
-    std::string current;
-    bool done = true;
-    std::uint32_t scanned = 0;
-};
-
-// What one scan finds; `cancel` turns true when the scanner is being destroyed.
-using PluginScanSource = std::function<std::vector<PluginScanEntry>(const std::atomic<bool>& cancel)>;
 
 class PluginScanner {
 public:
-    // Starts a background scan at once.
+    // Reads the cache as the first list and starts a scan at once.
     PluginScanner();
-    // Asks the worker to stop and joins it.
+    // The same with the probe's program and budget given (tests start the engine binary).
+    explicit PluginScanner(const ProbeRunSettings& probeSettings);
+    // Stops the scan (a running probe is cancelled) and joins the worker.
     ~PluginScanner();
     PluginScanner(const PluginScanner&) = delete;
     PluginScanner& operator=(const PluginScanner&) = delete;
 
-    // False while a scan runs; otherwise resets the progress and starts a new worker.
+    // False while a scan runs or when its worker cannot start.
     bool startScan();
     std::vector<PluginScanEntry> copyEntries() const;
     PluginScanProgress copyProgress() const;
 
-    // Test seam: the source of every scan started afterwards (null: the default, which
-    // finds nothing).
-    static void setScanSourceForTesting(PluginScanSource source);
-
 private:
-    void runScan(PluginScanSource source);
+    void runWorker();
+    void runScan();
+    void publishScanEntry(std::size_t index, const std::vector<PluginScanEntry>& discovered);
+    void quarantineModule(PluginScanEntry& entry, const char* reason, std::uint32_t exitCode,
+                          std::set<std::string>& blacklist);
 
+    ProbeRunSettings probeSettings_;
     mutable std::mutex mutex_;
     std::vector<PluginScanEntry> entries_;  // under mutex_
     PluginScanProgress progress_;           // under mutex_
-    std::atomic<bool> scanning_{false};
-    std::atomic<bool> cancel_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
     std::thread worker_;
 };
 

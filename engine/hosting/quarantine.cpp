@@ -1,42 +1,20 @@
 #include "engine/hosting/quarantine.h"
-#include "engine/hosting/plugin_path_key.h"
 
-#include <mutex>
-#include <set>
+#include "engine/hosting/plugin_files.h"
+#include "engine/hosting/plugin_scan_cache.h"
 
 namespace kova {
 
-namespace {
-
-struct QuarantineSet {
-    std::mutex mutex;
-    std::set<std::string> paths;
-};
-
-QuarantineSet& quarantine() {
-    static QuarantineSet instance;
-    return instance;
-}
-
-}  // namespace
-
 bool isPluginQuarantined(const std::string& modulePath) {
-    if (modulePath.empty()) return false;
-    QuarantineSet& q = quarantine();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    return q.paths.count(pluginPathKey(modulePath)) != 0;
-}
-
-void quarantinePluginForTesting(const std::string& modulePath) {
-    QuarantineSet& q = quarantine();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.paths.insert(pluginPathKey(modulePath));
-}
-
-void clearPluginQuarantineForTesting() {
-    QuarantineSet& q = quarantine();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.paths.clear();
+    const std::string wanted = normalisePluginPath(modulePath);
+    const std::string marker = readScanProbeMarker();
+    if (!marker.empty() && normalisePluginPath(marker) == wanted) return true;
+    // Only quarantines of this module are checked for freshness: the answer is the same as
+    // over the whole current cache, without fingerprinting every other module.
+    const auto quarantineOfThisModule = [&](const PluginScanEntry& entry) {
+        return entry.blacklisted && normalisePluginPath(entry.path) == wanted;
+    };
+    return !readPluginScanCache(quarantineOfThisModule).empty();
 }
 
 }  // namespace kova

@@ -1,16 +1,13 @@
-// Stand-in for the plug-in scanner's quarantine until the scan cache lands: the quarantined
-// modules are a set that tests fill. Paths compare without regard to ASCII case and to the
-// kind of separator, as Windows paths do.
+// Whether a module may be loaded into the engine: not while the probe marker names it or
+// the scan cache holds a current quarantine of it. Paths compare without regard to ASCII
+// case and to the kind of separator, as Windows paths do.
 #pragma once
 
 #include <string>
 
 namespace kova {
 
-// True when the module may not be loaded into the engine. Any thread.
+// Reads the marker and the cache afresh on each call. Any thread; takes no lock.
 bool isPluginQuarantined(const std::string& modulePath);
-
-void quarantinePluginForTesting(const std::string& modulePath);
-void clearPluginQuarantineForTesting();
 
 }  // namespace kova

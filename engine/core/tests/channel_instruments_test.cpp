@@ -70,7 +70,6 @@ class ChannelInstrumentTest : public EngineFixture {
 protected:
     void SetUp() override {
         clearFakePluginClasses();
-        clearPluginQuarantineForTesting();
         FakePluginClass synth;
         synth.format = "clap";
         synth.modulePath = kFakeSynthClap;
@@ -109,7 +108,7 @@ protected:
 };
 
 TEST_F(ChannelInstrumentTest, PrepareRules) {
-    quarantinePluginForTesting(kFakeSynthClap);
+    writeFile(world.kovaDataDir() + "/scan_probe.marker", std::string(kFakeSynthClap) + "\n");
     struct Row {
         const char* format;
         const char* path;

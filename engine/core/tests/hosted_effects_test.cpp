@@ -3,10 +3,13 @@
 // disabled effects.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
 #include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host.h"
+#include "engine/hosting/plugin_scan_cache.h"
 #include "engine/hosting/quarantine.h"
 
 namespace kova::test {
@@ -39,7 +42,6 @@ class HostedEffectTest : public EngineFixture {
 protected:
     void SetUp() override {
         clearFakePluginClasses();
-        clearPluginQuarantineForTesting();
         ASSERT_TRUE(JuceHost::instance().start());
         for (const char* path : {kEqVst3, kEqDll}) {
             FakePluginClass eq;
@@ -59,7 +61,6 @@ protected:
     void TearDown() override {
         JuceHost::instance().stop();
         clearFakePluginClasses();
-        clearPluginQuarantineForTesting();
     }
 };
 
@@ -69,7 +70,8 @@ TEST_F(HostedEffectTest, PrepareChecksPathFormatAndQuarantine) {
     broken.modulePath = "C:\\Plugins\\Broken.vst3";
     broken.failsPrepare = true;
     registerFakePluginClass(broken);
-    quarantinePluginForTesting("c:/plugins/quarantined.vst3");
+    // The probe marker, in another spelling, quarantines the module.
+    writeFile(world.kovaDataDir() + "/scan_probe.marker", "c:/plugins/quarantined.vst3\n");
     struct Row {
         const char* format;
         const char* path;
@@ -94,6 +96,30 @@ TEST_F(HostedEffectTest, PrepareChecksPathFormatAndQuarantine) {
     std::string error;
     EXPECT_EQ(engine->prepareExternalPlugin("vst3", "C:\\Plugins\\Unknown.vst3", "", &error), nullptr);
     EXPECT_FALSE(error.empty()) << "the creator's own text";
+}
+
+// A module reached through a link has no fingerprint, so its cache entry carries the stamp 0;
+// its quarantine must still hold, or a restored session would load a module whose probe crashed.
+TEST_F(HostedEffectTest, AQuarantinedModuleBehindALinkIsRefused) {
+    const std::string linked = "C:\\Program Files\\Common Files\\VST3\\Linked.vst3";
+    std::filesystem::create_directories(world.hostPath("C:\\Plugins\\Real.vst3"));
+    std::filesystem::create_directories(std::filesystem::path(world.hostPath(linked)).parent_path());
+    std::filesystem::create_symlink(world.hostPath("C:\\Plugins\\Real.vst3"), world.hostPath(linked));
+    FakePluginClass eq;
+    eq.format = "vst3";
+    eq.modulePath = linked;
+    eq.classUid = "eq-class";
+    registerFakePluginClass(eq);
+    std::string error;
+    EXPECT_NE(engine->prepareExternalPlugin("vst3", linked, "", &error), nullptr) << error;
+    PluginScanEntry quarantined;
+    quarantined.id = "vst3:1";
+    quarantined.format = "vst3";
+    quarantined.path = linked;
+    quarantined.blacklisted = true;
+    ASSERT_TRUE(writePluginScanCache({quarantined}));
+    EXPECT_EQ(engine->prepareExternalPlugin("vst3", linked, "", &error), nullptr);
+    EXPECT_EQ(error, "plugin is blacklisted after crashing discovery");
 }
 
 TEST_F(HostedEffectTest, WithoutGraphOrStreamTheFormatIs48kStereo) {

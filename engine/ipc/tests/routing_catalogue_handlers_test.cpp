@@ -1,15 +1,18 @@
-// The routing and plug-in catalogue commands over the pipe, with the session router's and
-// the scanner's findings set by the test.
+// The routing and plug-in catalogue commands over the pipe, with the session router's
+// findings set by the test and the plug-ins from files in the world.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/hosting/plugin_files.h"
+#include "engine/hosting/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 
@@ -104,45 +107,24 @@ TEST_F(RoutingCommands, GetRoutesGroupsEntriesByCableInFirstOrder) {
               R"({"cable":1,"apps":[{"id":"c:/a/two.exe","name":"Two \"2\"","honored":false,"running":true}]}]})");
 }
 
-// A scan source whose scans the test lets finish.
-struct HeldScan {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int released = 0;
-    int started = 0;
-    std::vector<PluginScanEntry> findings;
-
-    PluginScanSource source() {
-        return [this](const std::atomic<bool>& cancel) {
-            std::unique_lock<std::mutex> lock(mutex);
-            const int ticket = started++;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released > ticket || cancel.load(); });
-            return findings;
-        };
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++released;
-        changed.notify_all();
-    }
-    bool waitStarted(int count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return started >= count; });
-    }
-};
-
+// A world with one VST3 module whose class the cache already knows and one quarantined CLAP
+// module, so that the scans the pipe starts need no probe.
 class CatalogueCommands : public PipeCommandTest {
 protected:
     void SetUp() override {
-        PluginScanner::setScanSourceForTesting(held.source());
+        for (const char* module : {kReverb, kSynth}) {
+            std::filesystem::create_directories(std::filesystem::path(world.hostPath(module)).parent_path());
+            writeFile(world.hostPath(module), "not a real binary");
+        }
+        PluginScanEntry reverb{"", "vst3:uid:ABC", "Reverb", "Maker \"M\"", "vst3", kReverb, "Reverb", "Hall",
+                               false, true, false};
+        reverb.id = "vst3:" + pluginModuleKey(kReverb) + ":" + fnv1a64Hex(reverb.classUid);
+        PluginScanEntry synth{"clap:" + pluginModuleKey(kSynth), "", "Synth", "", "clap", kSynth, "", "", false,
+                              false, true};
+        ASSERT_TRUE(writePluginScanCache({reverb, synth}));
+        reverbId = reverb.id;
+        synthId = synth.id;
         PipeCommandTest::SetUp();
-    }
-    void TearDown() override {
-        held.release();
-        held.release();
-        PipeCommandTest::TearDown();
-        PluginScanner::setScanSourceForTesting(nullptr);
     }
     // Polls the status until the scan is done.
     bool waitDone() {
@@ -152,33 +134,40 @@ protected:
         }
         return false;
     }
-    HeldScan held;
+    std::string expectedList() const {
+        return R"({"ok":true,"data":[{"id":")" + reverbId +
+               R"(","classUid":"vst3:uid:ABC","descriptorId":"vst3:uid:ABC","name":"Reverb",)"
+               R"("vendor":"Maker \"M\"","format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\Reverb.vst3",)"
+               R"("isInstrument":false,"probed":true,"blacklisted":false,"category":"Reverb","subtitle":"Hall"},)"
+               R"({"id":")" + synthId + R"(","classUid":"","descriptorId":"","name":"Synth","vendor":"",)"
+               R"("format":"clap","path":"C:\\Program Files\\Common Files\\CLAP\\Synth.clap","isInstrument":false,)"
+               R"("probed":false,"blacklisted":true}]})";
+    }
+    static constexpr const char* kReverb = "C:\\Program Files\\Common Files\\VST3\\Reverb.vst3";
+    static constexpr const char* kSynth = "C:\\Program Files\\Common Files\\CLAP\\Synth.clap";
+    std::string reverbId;
+    std::string synthId;
 };
 
-TEST_F(CatalogueCommands, TheFirstCommandStartsAScanAndASecondRescanIsRefusedWhileItRuns) {
-    held.findings = {
-        {"p1", "vst3:uid:ABC", "Reverb", "Maker", "vst3", "C:\\Plugins\\Reverb.vst3", "Fx|Reverb", "Hall", false, true,
-         false},
-        {"p2", "clap:id:org.synth", "Synth", "", "clap", "C:\\Plugins\\Synth.clap", "", "", true, false, true},
-    };
-    EXPECT_EQ(call(R"({"cmd":"getPluginScanStatus"})"),
-              R"({"ok":true,"data":{"fraction":-1.000,"current":"","done":false,"scanned":0}})");
-    ASSERT_TRUE(held.waitStarted(1));
-    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":false}})");
-    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"), R"({"ok":true,"data":[]})") << "nothing cached in this world";
-    held.release();
+TEST_F(CatalogueCommands, TheCachedListIsServedAtOnceAndTheScanKeepsItWithoutProbing) {
+    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"), expectedList()) << "the cache, before the scan ends";
     ASSERT_TRUE(waitDone());
     EXPECT_EQ(call(R"({"cmd":"getPluginScanStatus"})"),
-              R"({"ok":true,"data":{"fraction":1.000,"current":"","done":true,"scanned":2}})");
-    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"),
-              R"({"ok":true,"data":[{"id":"p1","classUid":"vst3:uid:ABC","descriptorId":"vst3:uid:ABC","name":"Reverb",)"
-              R"("vendor":"Maker","format":"vst3","path":"C:\\Plugins\\Reverb.vst3","isInstrument":false,"probed":true,)"
-              R"("blacklisted":false,"category":"Fx|Reverb","subtitle":"Hall"},)"
-              R"({"id":"p2","classUid":"clap:id:org.synth","descriptorId":"clap:id:org.synth","name":"Synth","vendor":"",)"
-              R"("format":"clap","path":"C:\\Plugins\\Synth.clap","isInstrument":true,"probed":false,"blacklisted":true}]})");
-    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":true}})");
-    ASSERT_TRUE(held.waitStarted(2));
-    EXPECT_EQ(call(R"({"cmd":"rescanPlugins"})"), R"({"ok":true,"data":{"started":false}})");
+              R"({"ok":true,"data":{"fraction":1.000,"current":"","done":true,"scanned":4}})");
+    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"), expectedList());
+    // The worker reports the end before it writes the cache, so a rescan may briefly be refused.
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        const std::string reply = call(R"({"cmd":"rescanPlugins"})");
+        started = reply == R"({"ok":true,"data":{"started":true}})";
+        if (!started) {
+            ASSERT_EQ(reply, R"({"ok":true,"data":{"started":false}})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(call(R"({"cmd":"listPlugins"})"), expectedList());
 }
 
 }  // namespace
