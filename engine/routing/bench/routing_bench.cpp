@@ -1,14 +1,23 @@
-// The router's costs in a stand-in world: reading and writing a full routing manifest, and a
-// reconcile pass over a large route table.
+// The router's costs in a stand-in world: reading and writing a full routing manifest, a
+// reconcile pass over a large route table, and a route request until the session moved.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
 
 #include "engine/routing/route_table.h"
 #include "engine/routing/routing_files.h"
+#include "engine/routing/running_audio_apps.h"
+#include "engine/routing/session_router.h"
+#include "engine/routing/tests/catalogue_fixtures.h"
+#include "kova/platform/audio_service_host.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/process.h"
 #include "kova/platform/system_modules.h"
+#include "sim/audio_service/endpoint_state.h"
+#include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -97,6 +106,65 @@ void BM_ReconcilePass256Routes100Sessions(benchmark::State& state) {
     releaseAudioPolicyAccess(table.access);
 }
 BENCHMARK(BM_ReconcilePass256Routes100Sessions)->Unit(benchmark::kMillisecond);
+
+bool playsOn(const std::u16string& endpointId, const std::string& appId) {
+    for (const AppEntry& entry : listEndpointAudioApps(endpointId))
+        if (entry.id == appId) return true;
+    return false;
+}
+
+bool waitPlaysOn(const std::u16string& endpointId, const std::string& appId) {
+    for (int i = 0; i < 6000; ++i) {
+        if (playsOn(endpointId, appId)) return true;
+        p::Sleep(1);
+    }
+    return false;
+}
+
+// From a setRoute request to the application's session on the cable's endpoint: the 75 ms
+// coalescing, the policy calls, the stream move (50 ms) and the session listing; no duck
+// hook, as in an engine without routed-cable ducking. A clear between rounds.
+void BM_SetRouteUntilTheSessionMoved(benchmark::State& state) {
+    namespace as = kova::platform::audio_service;
+    namespace sa = kova::sim::audio;
+    test::SimWorld world;
+    p::system_modules_host::reset();
+    const std::u16string speakers = u"{0.0.0.00000000}.{bench-speakers}";
+    if (!as::addDevice(sa::physicalOutput(speakers, u"Speakers")) || !sa::installVirtualEndpoints()) {
+        state.SkipWithError("no endpoints");
+        return;
+    }
+    for (const p::ERole role : {p::eConsole, p::eMultimedia, p::eCommunications})
+        as::setDefaultEndpoint(p::eRender, role, speakers);
+    catalogue_test::SimApp player(world, catalogue_test::installSimApp(world, "C:\\Apps\\Player\\player.exe"));
+    const std::string id = "c:/apps/player/player.exe";
+    if (!player.openAndPlay() || !waitPlaysOn(speakers, id)) {
+        state.SkipWithError("the player does not play");
+        return;
+    }
+    const std::u16string cable = sa::virtualEndpointId(4, 0);
+    SessionRouter router;
+    router.start();
+    std::vector<double> millis;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        router.setRoutes(4, {id});
+        if (!waitPlaysOn(cable, id)) {
+            state.SkipWithError("the session did not move");
+            break;
+        }
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        millis.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000.0);
+        router.clearRoutes(4);
+        waitPlaysOn(speakers, id);
+    }
+    router.stop();
+    state.counters["p50_ms"] = test::percentile(millis, 0.50);
+    state.counters["p95_ms"] = test::percentile(millis, 0.95);
+}
+BENCHMARK(BM_SetRouteUntilTheSessionMoved)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova
