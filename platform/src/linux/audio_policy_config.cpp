@@ -34,8 +34,18 @@ using policy_detail::liveImage;
 using policy_detail::valuePath;
 
 // Before the call's own work: the delay, then a configured result for the role.
+// The delay of this process's knob, else the world's "policy/call-delay-ms" (a stuck audio
+// service that a test sets from outside the engine process).
+DWORD callDelayMs() {
+    if (const DWORD delay = gCallDelayMs.load()) return delay;
+    std::ifstream in(worldPath("policy/call-delay-ms"), std::ios::binary);
+    unsigned long value = 0;
+    if (!(in >> value) || value > 600000) return 0;
+    return static_cast<DWORD>(value);
+}
+
 HRESULT enterCall(std::uint32_t role) {
-    if (const DWORD delay = gCallDelayMs.load()) Sleep(delay);
+    if (const DWORD delay = callDelayMs()) Sleep(delay);
     std::lock_guard lock(gPolicyMutex);
     return gRoleResults[role];
 }
