@@ -18,6 +18,7 @@
 #include "engine/routing/tests/catalogue_fixtures.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
+#include "sim/audio_service/endpoint_state.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -136,6 +137,49 @@ TEST_F(RoutingProcess, AClearInterruptedByAKilledEngineCompletesAtTheNextStart) 
                                       10000))
         << engine->output();
     EXPECT_EQ(request(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+}
+
+// The development build's --route-test against the same machine, one row per situation.
+TEST_F(RoutingProcess, RouteTestModeAnswersWithItsExitCodes) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    const std::string pid = std::to_string(tone.pid());
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        const char* osVersion;      // null: the default build
+        bool disableCable4;
+        unsigned exitCode;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"unsupported build", {"--route-test", pid, "4"}, "10.0.16298", false, 1,
+         "UNSUPPORTED: Windows build < 16299 (per-app routing needs Windows 10 1709+)"},
+        {"no endpoint for the cable", {"--route-test", pid, "12"}, nullptr, false, 1,
+         "ACTIVATION OK: IAudioPolicyConfig opened on this Windows build."},
+        {"round trip", {"--route-test", pid, "4"}, nullptr, false, 0, "cable=4 SetHR=0x00000000 applied=yes"},
+        {"a disabled endpoint is used", {"--route-test", pid, "4"}, nullptr, true, 0, "SetHR=0x00000000 applied=yes"},
+        {"dead pid", {"--route-test", "2147483632", "4"}, nullptr, false, 1, "SetHR=0x80070057 applied=no"},
+        {"usage", {"--route-test", pid}, nullptr, false, 2, "usage: kova_engine.exe --route-test <pid> <cable>\n"},
+    };
+    std::filesystem::create_directories(world.root() + "/policy");
+    for (const Row& row : rows) {
+        if (row.osVersion) {
+            test::writeFile(world.root() + "/policy/os-version", row.osVersion);
+        } else {
+            std::remove((world.root() + "/policy/os-version").c_str());
+        }
+        if (row.disableCable4) {
+            const test::ChildResult state = test::runChild(
+                world, test::simTool("audio_service"),
+                {"state", platform::narrow(sim::audio::virtualEndpointId(4, 0)), "disabled"});
+            ASSERT_EQ(state.exitCode, 0u) << state.out;
+        }
+        const test::ChildResult result = test::runChild(world, test::devEngine(), row.args);
+        EXPECT_EQ(result.exitCode, row.exitCode) << row.label << "\n" << result.out;
+        EXPECT_NE(result.out.find(row.text), std::string::npos) << row.label << "\n" << result.out;
+        EXPECT_TRUE(playsOn(kRoutingSpeakers, kToneId)) << row.label << ": the round trip restores the value";
+    }
 }
 
 }  // namespace
