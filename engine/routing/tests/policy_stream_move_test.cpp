@@ -2,6 +2,11 @@
 // their sessions, follow its persisted value after the configured delay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
 #include "engine/routing/audio_policy_access.h"
 #include "engine/routing/running_audio_apps.h"
 #include "engine/routing/session_router.h"
@@ -99,6 +104,54 @@ TEST_F(PolicyStreamMove, ARoutedApplicationIsHonoredAndAClearReturnsIt) {
     ASSERT_TRUE(router.clearRoutes(4));
     EXPECT_TRUE(waitFor([&] { return playsOn(kSpeakers, kPlayerId); }));
     EXPECT_TRUE(waitFor([&] { return router.copyRouteSnapshot().empty(); }));
+}
+
+// The duck of a cable that gains its only application, with the real waits: the hook ducks
+// at least 45 ms before the policy is set and releases once the session is on the cable, or
+// at the 480 ms deadline when the stream never moves.
+TEST_F(PolicyStreamMove, ACableGainingItsOnlyApplicationIsDuckedUntilTheSessionMoved) {
+    struct Row {
+        const char* knob;
+        std::uint64_t atLeastMs;
+        bool movedAtRelease;
+    };
+    const Row rows[] = {{"50", 45, true}, {"never", 45 + 480, false}};
+    for (const Row& row : rows) {
+        setDelay(row.knob);
+        std::filesystem::remove(routingFile("routing_manifest.json"));  // each row starts without routes
+        auto player = play(kPlayer);
+        ASSERT_TRUE(waitFor([&] { return playsOn(kSpeakers, kPlayerId); }));
+        std::mutex mutex;
+        std::vector<std::tuple<bool, p::ULONGLONG, bool>> calls;  // duck, when, session on the cable
+        SessionRouter router;
+        router.setRouteDuckHook([&](std::uint32_t cable, bool duck) {
+            EXPECT_EQ(cable, 4u);
+            const bool moved = playsOn(cable4, kPlayerId);
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(duck, p::GetTickCount64(), moved);
+        });
+        ASSERT_TRUE(router.start());
+        modules::reset();
+        ASSERT_TRUE(router.setRoutes(4, {kPlayerId}));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls.size() == 2;
+        })) << row.knob;
+        router.stop();
+        EXPECT_TRUE(std::get<0>(calls[0]));
+        EXPECT_FALSE(std::get<0>(calls[1]));
+        const std::uint64_t ducked = std::get<1>(calls[1]) - std::get<1>(calls[0]);
+        EXPECT_GE(ducked, row.atLeastMs) << row.knob;
+        if (row.movedAtRelease) {
+            // A loaded machine may move the stream after the watch's deadline.
+            EXPECT_TRUE(std::get<2>(calls[1]) || ducked >= 45 + 480) << row.knob << " " << ducked;
+        } else {
+            EXPECT_FALSE(std::get<2>(calls[1])) << row.knob;
+        }
+        EXPECT_EQ(setsOf(player->pid()), threeRoles(cable4)) << "applied while ducked";
+        ASSERT_TRUE(setProcessDefaultEndpoint(access, static_cast<std::uint32_t>(player->pid()), u"") == p::S_OK);
+        player->kill();
+    }
 }
 
 }  // namespace
