@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/core/engine_support.h"
@@ -244,6 +245,21 @@ TEST_F(EngineTest, DuckHookStoresTheRoutersRequestForItsCable) {
     }
     EXPECT_TRUE(audio_test::waitUntil([&] { return impl.cableDuckRequested[3].load() == 0u; }));
     platform::policy_config_host::setCallDelayMs(0);
+    impl.sessionRouter->stop();
+}
+
+// A router worker that fails takes routing down, not the audio.
+TEST_F(EngineTest, AFailingRouterWorkerDisablesRoutingWhileAudioRuns) {
+    impl.sessionRouter = std::make_unique<SessionRouter>();
+    impl.sessionRouter->setRouteDuckHook([](std::uint32_t, bool) { throw std::runtime_error("duck failed"); });
+    ASSERT_TRUE(impl.sessionRouter->start());
+    ASSERT_TRUE(impl.sessionRouter->isSupported());
+    audio.start();
+    ASSERT_TRUE(audio.waitForPeriods(5, false));
+    ASSERT_TRUE(impl.sessionRouter->setRoutes(2, {"c:/apps/player/player.exe"}));
+    EXPECT_TRUE(audio_test::waitUntil([&] { return !impl.sessionRouter->isSupported(); }));
+    EXPECT_FALSE(impl.sessionRouter->routesReady());
+    EXPECT_TRUE(audio.waitForPeriods(5, false)) << "the audio thread runs on";
     impl.sessionRouter->stop();
 }
 
