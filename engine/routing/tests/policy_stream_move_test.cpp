@@ -68,7 +68,9 @@ TEST_F(PolicyStreamMove, DelaysTable) {
         }
         // Cleared: back to the role's default.
         ASSERT_EQ(setProcessDefaultEndpoint(access, static_cast<std::uint32_t>(player->pid()), u""), p::S_OK);
-        if (row.moves) EXPECT_TRUE(waitFor([&] { return playsOn(kSpeakers, kPlayerId); })) << row.knob;
+        if (row.moves) {
+            EXPECT_TRUE(waitFor([&] { return playsOn(kSpeakers, kPlayerId); })) << row.knob;
+        }
         player->kill();
     }
 }

@@ -963,7 +963,7 @@ struct CableDriver::Impl {
     void serveFeed(int fd) {
         std::vector<std::uint8_t> packet(65536);
         const ssize_t got = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && errno == EAGAIN) return;  // EWOULDBLOCK is the same code here
         std::lock_guard lock(mutex);
         Cable* owner = nullptr;
         for (Cable& c : cables)
