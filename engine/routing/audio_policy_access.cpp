@@ -9,6 +9,7 @@ namespace {
 
 namespace p = kova::platform;
 
+constexpr p::HRESULT kHaltedResult = static_cast<p::HRESULT>(0x80004004u);  // E_ABORT
 constexpr std::u16string_view kInterfacePrefix = u"\\\\?\\SWD#MMDEVAPI#";
 constexpr std::u16string_view kInterfaceSuffix = u"#{e6327cad-dcec-4949-ae8a-991e976a79d2}";
 constexpr char16_t kPolicyClassName[] = u"Windows.Media.Internal.AudioPolicyConfig";
@@ -75,15 +76,21 @@ bool activateAudioPolicyConfig(AudioPolicyAccess& access) {
 p::HRESULT setProcessDefaultEndpoint(AudioPolicyAccess& access, std::uint32_t processId,
                                      const std::u16string& endpointId) {
     if (!access.policy) return p::E_FAIL;
+    if (access.halted != nullptr && access.halted->load()) return kHaltedResult;
     p::HSTRING path = nullptr;
     if (!endpointId.empty()) {
         const std::u16string text = makeMmDeviceInterfaceId(endpointId);
         if (p::FAILED(p::WindowsCreateString(text.c_str(), static_cast<p::UINT32>(text.size()), &path)) || !path)
             return p::E_FAIL;
     }
-    const p::HRESULT multimedia = access.policy->SetPersistedDefaultAudioEndpoint(processId, 0, 1, path);
-    const p::HRESULT console = access.policy->SetPersistedDefaultAudioEndpoint(processId, 0, 0, path);
-    const p::HRESULT communications = access.policy->SetPersistedDefaultAudioEndpoint(processId, 0, 2, path);
+    // A halted access stops between the roles: the call it was stuck in may be long over.
+    const auto setRole = [&](std::uint32_t role) {
+        if (access.halted != nullptr && access.halted->load()) return kHaltedResult;
+        return access.policy->SetPersistedDefaultAudioEndpoint(processId, 0, role, path);
+    };
+    const p::HRESULT multimedia = setRole(1);
+    const p::HRESULT console = setRole(0);
+    const p::HRESULT communications = setRole(2);
     p::WindowsDeleteString(path);
     if (p::FAILED(multimedia)) return multimedia;
     if (p::FAILED(console)) return console;

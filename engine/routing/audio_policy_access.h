@@ -3,6 +3,7 @@
 // one COM apartment thread only.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "kova/platform/audio_policy_config.h"
@@ -15,11 +16,14 @@ struct AudioPolicyAccess {
     platform::HMODULE module = nullptr;              // AudioSes.dll when it was loaded
     bool supported = false;                          // false only for builds below 16299
     bool attempted = false;                          // activation runs once
+    // Set when the owner gave this access up (an abandoned router worker): no more calls.
+    const std::atomic<bool>* halted = nullptr;
 };
 
 // True when the access holds an interface; a later call does not retry.
 bool activateAudioPolicyConfig(AudioPolicyAccess& access);
 // Roles 1, 0, 2 with the endpoint's path, or null to clear; the first failure in that order.
+// A halted access makes no further call and answers E_ABORT.
 platform::HRESULT setProcessDefaultEndpoint(AudioPolicyAccess& access, std::uint32_t processId,
                                             const std::u16string& endpointId);
 // The multimedia value, else the communications one; the multimedia call's HRESULT.

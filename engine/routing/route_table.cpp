@@ -244,6 +244,7 @@ void mergeRoutingManifest(RouteTableState& state) {
 }
 
 bool saveRoutingManifest(RouteTableState& state) {
+    if (state.halted != nullptr && state.halted->load()) return false;
     if (state.manifestUnavailable) {
         mergeRoutingManifest(state);
         if (state.manifestUnavailable) {

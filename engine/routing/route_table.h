@@ -3,6 +3,7 @@
 // manifest in step. Worker thread only; nothing here locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,8 @@ struct RouteTableState {
     bool manifestUnavailable = false;  // writing would destroy routes not yet known
     std::uint32_t endpointAbsenceCount = 0;
     bool routesReady = false;
+    // Set when the router gave this state up: it writes no file any more.
+    const std::atomic<bool>* halted = nullptr;
 };
 
 using EndpointList = std::vector<endpoint_control::EndpointInfo>;

@@ -1,6 +1,7 @@
 // audio_service <command> ...  — the stand-in Windows audio endpoint service of a world.
 //
-//   init [--speakers] [--microphone]   the cable driver's twenty endpoints (when missing),
+//   init [--speakers] [--microphone]   the cable driver's twenty endpoints (when missing; what
+//                                      plays on a playback one goes to the running driver),
 //                                      optionally a stand-in speaker and microphone
 //   add-output <id> <description> [rate channels]
 //   add-input <id> <description> [rate channels]
@@ -168,7 +169,9 @@ int main(int argc, char** argv) {
 
     if (command == "init") {
         bool ok = true;
-        if (!as::hasDevice(sa::virtualEndpointId(0, 0))) ok = sa::installVirtualEndpoints();
+        sa::VirtualEndpointOptions cables;
+        cables.renderSink = KOVA_CABLE_SINK_PATH;
+        if (!as::hasDevice(sa::virtualEndpointId(0, 0))) ok = sa::installVirtualEndpoints(cables);
         for (int i = 2; i < argc && ok; ++i) {
             if (std::strcmp(argv[i], "--speakers") == 0) {
                 ok = as::hasDevice(u"{0.0.0.00000000}.{5a7a0001-0000-0000-0000-000000000001}") ||

@@ -72,6 +72,9 @@ struct VirtualEndpointOptions {
     bool cableProperty = true;
     // A format an installation typically starts with, which the engine normalises.
     std::vector<kova::platform::BYTE> format = as::pcmFormat(44100, 2, 16, true);
+    // The sink module of the playback endpoints (the cable driver's), empty for none; its
+    // device text is the cable number.
+    std::string renderSink;
 };
 
 // The deviceInfo of one of the driver's endpoints (for tests that vary it).
@@ -86,6 +89,10 @@ inline as::DeviceDeclaration virtualEndpointDeclaration(unsigned cable, unsigned
     deviceInfo.connectedDeviceId = driverConnectedDeviceId(direction, options.devnodeKey);
     deviceInfo.mixFormat = options.format;
     deviceInfo.recordPlayed = false;
+    if (direction == 0 && !options.renderSink.empty()) {
+        deviceInfo.sinkModule = options.renderSink;
+        deviceInfo.sinkDevice = std::to_string(cable);
+    }
     return deviceInfo;
 }
 

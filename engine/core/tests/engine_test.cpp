@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/core/engine_support.h"
 #include "engine/core/rvc_recovery_threads.h"
 #include "engine/core/tests/engine_test_support.h"
+#include "engine/driver/tests/audio_world_fixture.h"
+#include "engine/routing/tests/catalogue_fixtures.h"
 #include "engine/routing/session_router.h"
+#include "kova/platform/audio_policy_config.h"
 #include "kova/platform/guarded_call.h"
 #include "tests/support/sim_midi.h"
 
@@ -215,21 +219,47 @@ TEST(EngineSupport, InstrumentParameterLookupSkipsEmptySlots) {
     EXPECT_NE(findInstrumentParam(&synth, synth.parameter(0)->id), nullptr);
 }
 
-TEST_F(EngineTest, DuckHookStoresRequestsOfRealCablesOnly) {
+TEST_F(EngineTest, DuckHookStoresTheRoutersRequestForItsCable) {
+    namespace as = kova::platform::audio_service;
+    namespace sa = kova::sim::audio;
     InstallRouteDuckHook(&impl);  // no router yet: nothing happens
+    const std::u16string speakers = u"{0.0.0.00000000}.{duck-speakers}";
+    ASSERT_TRUE(as::addDevice(sa::physicalOutput(speakers, u"Speakers")));
+    for (const platform::ERole role : {platform::eConsole, platform::eMultimedia, platform::eCommunications})
+        ASSERT_TRUE(as::setDefaultEndpoint(platform::eRender, role, speakers));
+    ASSERT_TRUE(sa::installVirtualEndpoints());
+    catalogue_test::SimApp player(world, catalogue_test::installSimApp(world, "C:\\Apps\\Player\\player.exe"));
+    ASSERT_TRUE(player.openAndPlay());
+
     impl.sessionRouter = std::make_unique<SessionRouter>();
     InstallRouteDuckHook(&impl);
     ASSERT_TRUE(impl.sessionRouter->start());
-    EXPECT_TRUE(impl.sessionRouter->duckForTesting(3, true));
-    EXPECT_EQ(impl.cableDuckRequested[3].load(), 1u);
-    EXPECT_TRUE(impl.sessionRouter->duckForTesting(12, true));
+    // Slow policy calls hold the pass, and with it the duck, long enough to be seen.
+    platform::policy_config_host::setCallDelayMs(400);
+    ASSERT_TRUE(impl.sessionRouter->setRoutes(3, {"c:/apps/player/player.exe"}));
+    EXPECT_TRUE(audio_test::waitUntil([&] { return impl.cableDuckRequested[3].load() == 1u; }));
     for (unsigned c = 0; c < kCables; ++c) {
         if (c != 3) {
             EXPECT_EQ(impl.cableDuckRequested[c].load(), 0u) << c;
         }
     }
-    EXPECT_TRUE(impl.sessionRouter->duckForTesting(3, false));
-    EXPECT_EQ(impl.cableDuckRequested[3].load(), 0u);
+    EXPECT_TRUE(audio_test::waitUntil([&] { return impl.cableDuckRequested[3].load() == 0u; }));
+    platform::policy_config_host::setCallDelayMs(0);
+    impl.sessionRouter->stop();
+}
+
+// A router worker that fails takes routing down, not the audio.
+TEST_F(EngineTest, AFailingRouterWorkerDisablesRoutingWhileAudioRuns) {
+    impl.sessionRouter = std::make_unique<SessionRouter>();
+    impl.sessionRouter->setRouteDuckHook([](std::uint32_t, bool) { throw std::runtime_error("duck failed"); });
+    ASSERT_TRUE(impl.sessionRouter->start());
+    ASSERT_TRUE(impl.sessionRouter->isSupported());
+    audio.start();
+    ASSERT_TRUE(audio.waitForPeriods(5, false));
+    ASSERT_TRUE(impl.sessionRouter->setRoutes(2, {"c:/apps/player/player.exe"}));
+    EXPECT_TRUE(audio_test::waitUntil([&] { return !impl.sessionRouter->isSupported(); }));
+    EXPECT_FALSE(impl.sessionRouter->routesReady());
+    EXPECT_TRUE(audio.waitForPeriods(5, false)) << "the audio thread runs on";
     impl.sessionRouter->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "engine/hosting/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
+#include "kova/platform/system_modules.h"
+#include "kova/platform/world.h"
 
 namespace kova::test {
 namespace {
@@ -32,12 +35,26 @@ const char* const kNotConfirmedInfo = "routing worker did not durably confirm th
 
 class RoutingCommands : public PipeCommandTest {
 protected:
+    void TearDown() override {
+        platform::system_modules_host::reset();
+        ::setenv("APPDATA", "C:\\Users\\user\\AppData\\Roaming", 1);
+        PipeCommandTest::TearDown();
+    }
+    // A started router on a Windows build with or without the per-application policy.
     SessionRouter& startRouter(bool supported) {
+        platform::system_modules_host::setKnobs({.build = supported ? 22631u : 16298u});
         engine->impl()->sessionRouter = std::make_unique<SessionRouter>();
         SessionRouter& router = *engine->impl()->sessionRouter;
         EXPECT_TRUE(router.start());
-        router.setSupportedForTesting(supported);
         return router;
+    }
+    static std::string roamingKova() {
+        platform::ensureWorldDir("drives/c/Users/user/AppData/Roaming/KOVA");
+        return platform::worldPath("drives/c/Users/user/AppData/Roaming/KOVA");
+    }
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) platform::Sleep(5);
+        return done();
     }
 };
 
@@ -79,14 +96,18 @@ TEST_F(RoutingCommands, SetRouteTakesTheCableFromEitherMemberAndAnswersInItsOwnS
 
 TEST_F(RoutingCommands, SetRouteReasonsFollowTheRouter) {
     const char* const request = R"({"cmd":"setRoute","cable":1,"appIds":["c:/games/a.exe"]})";
+    const char* const clear = R"({"cmd":"setRoute","cable":1,"appIds":[]})";
     EXPECT_EQ(call(request), routeReply(false, 1, false, "not-confirmed", kNotConfirmedInfo)) << "no router";
-    SessionRouter& router = startRouter(false);
+    startRouter(false);
     EXPECT_EQ(call(request), routeReply(true, 1, true, "os-unsupported", kUnsupportedInfo));
-    router.setSupportedForTesting(true);
-    router.refuseChangesForTesting(true);
-    EXPECT_EQ(call(request), routeReply(false, 1, false, "not-confirmed", kNotConfirmedInfo));
-    router.refuseChangesForTesting(false);
+    engine->impl()->sessionRouter.reset();
+    startRouter(true);
     EXPECT_EQ(call(request), routeReply(true, 1, false, "applied", kAppliedInfo));
+    EXPECT_EQ(call(clear), routeReply(true, 0, false, "applied", kAppliedInfo));
+    // A clear that cannot reach its journal is not queued (cable 1's is on it already).
+    ::setenv("APPDATA", "C:\\Missing\\Roaming", 1);
+    EXPECT_EQ(call(R"({"cmd":"setRoute","cable":2,"appIds":[]})"),
+              routeReply(false, 0, false, "not-confirmed", kNotConfirmedInfo));
 }
 
 TEST_F(RoutingCommands, GetRoutesGroupsEntriesByCableInFirstOrder) {
@@ -95,16 +116,46 @@ TEST_F(RoutingCommands, GetRoutesGroupsEntriesByCableInFirstOrder) {
     SessionRouter& router = *engine->impl()->sessionRouter;
     EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), errorReply("session routes are not ready")) << "worker not started";
     ASSERT_TRUE(router.start());
+    ASSERT_TRUE(waitFor([&] { return router.routesReady(); }));
     EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
-    router.setRouteSnapshotForTesting({
-        {2, "c:/a/one.exe", "One", true, true},
-        {1, "c:/a/two.exe", "Two \"2\"", false, true},
-        {2, "c:/a/three.exe", "", false, false},
-    });
-    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"),
-              R"({"ok":true,"data":[{"cable":2,"apps":[{"id":"c:/a/one.exe","name":"One","honored":true,"running":true},)"
-              R"({"id":"c:/a/three.exe","name":"","honored":false,"running":false}]},)"
-              R"({"cable":1,"apps":[{"id":"c:/a/two.exe","name":"Two \"2\"","honored":false,"running":true}]}]})");
+    router.stop();
+
+    // Routes of applications that are not running, as a manifest brings them back.
+    writeFile(roamingKova() + "/routing_manifest.json",
+              R"({"app_id":"c:/a/one.exe","display_name":"One","cable":2})" "\r\n"
+              R"({"app_id":"c:/a/two.exe","display_name":"Two \"2\"","cable":1})" "\r\n"
+              R"({"app_id":"c:/a/three.exe","cable":2})" "\r\n");
+    ASSERT_TRUE(router.start());
+    ASSERT_TRUE(waitFor([&] { return router.routesReady(); }));
+    const std::vector<RouteSnapshotEntry> entries = router.copyRouteSnapshot();
+    ASSERT_EQ(entries.size(), 3u);
+    const auto app = [](const RouteSnapshotEntry& entry) {
+        const std::string name = entry.appId == "c:/a/two.exe" ? R"(Two \"2\")" : entry.displayName;
+        return R"({"id":")" + entry.appId + R"(","name":")" + name + R"(","honored":true,"running":false})";
+    };
+    // Grouped by cable in the order the router lists them.
+    std::string expected = R"({"ok":true,"data":[)";
+    std::vector<std::uint32_t> cables;
+    for (const RouteSnapshotEntry& entry : entries)
+        if (std::find(cables.begin(), cables.end(), entry.cable) == cables.end()) cables.push_back(entry.cable);
+    for (const std::uint32_t cable : cables) {
+        expected += (cable == cables.front() ? "" : ",") + std::string(R"({"cable":)") + std::to_string(cable) + R"(,"apps":[)";
+        bool first = true;
+        for (const RouteSnapshotEntry& entry : entries) {
+            if (entry.cable != cable) continue;
+            expected += (first ? "" : ",") + app(entry);
+            first = false;
+        }
+        expected += "]}";
+    }
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), expected + "]}");
+
+    // A manifest that cannot be read keeps the routes from being reported.
+    router.stop();
+    writeFile(roamingKova() + "/routing_manifest.json", "not json\r\n");
+    ASSERT_TRUE(router.start());
+    platform::Sleep(300);
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), errorReply("session routes are not ready"));
 }
 
 // A world with one VST3 module whose class the cache already knows and one quarantined CLAP

@@ -1,5 +1,4 @@
-// The per-application policy's values live in "$ROOT/policy/persisted/<image hash>.<role>",
-// holding the device-interface path as UTF-8; no file means nothing is set.
+// The per-application policy's slots; its values are kept as policy_persistence.h says.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "kova/platform/process_image.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "policy_persistence.h"
 #include "system_modules_internal.h"
 
 namespace kova::platform {
@@ -30,42 +30,22 @@ std::mutex gPolicyMutex;
 HRESULT gRoleResults[3] = {S_OK, S_OK, S_OK};
 std::atomic<DWORD> gCallDelayMs{0};
 
-// The image of a live process in lower case; empty when it is gone. A program outside the
-// world's drives (a test program) is known by its host path.
-std::string liveImage(std::uint32_t processId) {
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (!process) return {};
-    char16_t name[1024];
-    DWORD size = 1024;
-    const bool ok = QueryFullProcessImageNameW(process, 0, name, &size);
-    CloseHandle(process);
-    std::string image;
-    if (ok) {
-        image = narrow(std::u16string_view(name, size));
-    } else {
-        std::error_code failed;
-        image = std::filesystem::read_symlink("/proc/" + std::to_string(processId) + "/exe", failed).string();
-        if (failed) return {};
-    }
-    for (char& c : image)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return image;
-}
-
-std::string valuePath(const std::string& image, std::uint32_t role) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : image) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ull;
-    }
-    char name[48];
-    std::snprintf(name, sizeof name, "policy/persisted/%016llx.%u", static_cast<unsigned long long>(hash), role);
-    return worldPath(name);
-}
+using policy_detail::liveImage;
+using policy_detail::valuePath;
 
 // Before the call's own work: the delay, then a configured result for the role.
+// The delay of this process's knob, else the world's "policy/call-delay-ms" (a stuck audio
+// service that a test sets from outside the engine process).
+DWORD callDelayMs() {
+    if (const DWORD delay = gCallDelayMs.load()) return delay;
+    std::ifstream in(worldPath("policy/call-delay-ms"), std::ios::binary);
+    unsigned long value = 0;
+    if (!(in >> value) || value > 600000) return 0;
+    return static_cast<DWORD>(value);
+}
+
 HRESULT enterCall(std::uint32_t role) {
-    if (const DWORD delay = gCallDelayMs.load()) Sleep(delay);
+    if (const DWORD delay = callDelayMs()) Sleep(delay);
     std::lock_guard lock(gPolicyMutex);
     return gRoleResults[role];
 }

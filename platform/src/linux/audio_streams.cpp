@@ -12,12 +12,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio_session_registry.h"
 #include "audio_world.h"
 #include "com_object.h"
+#include "policy_persistence.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 
 namespace kova::platform::audio_detail {
@@ -128,8 +131,9 @@ private:
 
 class AudioClient final : public ComObject<IAudioClient3> {
 public:
-    AudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow)
-        : world_(std::move(world)), shared_(world_->shared()), slot_(slot), serial_(serial), flow_(flow) {
+    AudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow, int defaultRole)
+        : world_(std::move(world)), shared_(world_->shared()), slot_(slot), serial_(serial), flow_(flow),
+          defaultRole_(flow == eRender ? defaultRole : -1) {
         Device& d = device();
         epoch_ = loadAtomic(d.epoch);
         client3Allowed_ = d.audioClient3 != 0;
@@ -552,7 +556,7 @@ private:
         if (recordPlayed_ && playedFd_ < 0) {
             const std::string dir = world_->worldRoot() + "/audio/played";
             ::mkdir(dir.c_str(), 0755);
-            const std::string file = dir + "/" + std::to_string(serial_) + ".raw";
+            const std::string file = dir + "/" + std::to_string(serial_.load()) + ".raw";
             playedFd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         }
         if (!sinkModule_.empty() && !sink_) {
@@ -601,6 +605,67 @@ private:
         return clockStop_;
     }
 
+    // A default-role render stream goes where its process's persisted value points (or back
+    // to the role's default once the value is cleared), the configured delay after it sees
+    // the change; its session goes with it. Runs on the stream's clock.
+    void followPolicy() {
+        const auto now = std::chrono::steady_clock::now();
+        if (defaultRole_ < 0 || now < nextPolicyCheck_) return;
+        nextPolicyCheck_ = now + std::chrono::milliseconds(20);
+        if (image_.empty()) image_ = policy_detail::liveImage(GetCurrentProcessId());
+        const std::u16string wanted = policy_detail::persistedEndpoint(image_, static_cast<std::uint32_t>(defaultRole_));
+        if (wanted.empty() && !onPolicyTarget_) return;
+        int slot = -1;
+        std::uint32_t serial = 0;
+        {
+            AudioWorld::Lock lock(*world_);
+            if (!wanted.empty()) {
+                slot = world_->findDevice(wanted);
+                if (slot >= 0 && (shared_->devices[slot].flow != eRender ||
+                                  loadAtomic(shared_->devices[slot].state) != DEVICE_STATE_ACTIVE))
+                    slot = -1;
+            }
+            if (slot < 0) slot = world_->findSerial(shared_->defaults[eRender][defaultRole_]);
+            if (slot >= 0) serial = shared_->devices[slot].serial;
+        }
+        if (slot < 0 || serial == serial_.load()) {
+            onPolicyTarget_ = !wanted.empty() && slot >= 0;
+            moveDue_.reset();
+            return;
+        }
+        if (!moveDue_ || moveTarget_ != serial) {
+            const std::optional<std::uint32_t> delay = policy_detail::streamMoveDelayMs();
+            if (!delay) return;
+            moveDue_ = now + std::chrono::milliseconds(*delay);
+            moveTarget_ = serial;
+        }
+        if (now < *moveDue_) return;
+        moveDue_.reset();
+        moveTo(slot, serial);
+        onPolicyTarget_ = !wanted.empty();
+    }
+
+    void moveTo(int slot, std::uint32_t serial) {
+        closeOutputs();
+        {
+            AudioWorld::Lock lock(*world_);
+            Device& old = device();
+            if (deviceMatches(old, serial_) && old.openStreams > 0) storeAtomic(old.openStreams, old.openStreams - 1);
+            slot_.store(slot);
+            serial_.store(serial);
+            Device& d = device();
+            epoch_.store(loadAtomic(d.epoch));
+            storeAtomic(d.openStreams, d.openStreams + 1);
+            recordPlayed_ = d.recordPlayed != 0;
+            sinkModule_ = d.sinkModule;
+            sinkDevice_ = d.sinkDevice;
+        }
+        session_.close();
+        session_.open(serial);
+        session_.setActive(true);
+        openOutputs();
+    }
+
     void renderClock() {
         const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(periodFrames_) * 1000000000 /
                                                      static_cast<std::int64_t>(info_.rate));
@@ -612,6 +677,7 @@ private:
             } else if (!waitTick(next, period)) {
                 break;
             }
+            followPolicy();
             if (!alive()) break;  // the device is gone: it plays nothing more
             const UINT32 queued = queued_.load(std::memory_order_acquire);
             const UINT32 n = queued < periodFrames_ ? queued : periodFrames_;
@@ -692,10 +758,17 @@ private:
 
     std::shared_ptr<AudioWorld> world_;
     Shared* shared_;
-    int slot_;
-    std::uint32_t serial_;
+    // Atomic: a stream that follows its process's policy value changes device on its clock.
+    std::atomic<int> slot_;
+    std::atomic<std::uint32_t> serial_;
     std::uint32_t flow_;
-    std::uint32_t epoch_ = 0;
+    std::atomic<std::uint32_t> epoch_{0};
+    const int defaultRole_;  // the role a default render stream was opened for, else -1
+    std::string image_;
+    bool onPolicyTarget_ = false;
+    std::chrono::steady_clock::time_point nextPolicyCheck_{};
+    std::optional<std::chrono::steady_clock::time_point> moveDue_;
+    std::uint32_t moveTarget_ = 0;
     bool client3Allowed_ = false;
 
     std::mutex control_;
@@ -754,8 +827,8 @@ HRESULT CaptureClient::GetNextPacketSize(UINT32* frames) { return owner_->captur
 }  // namespace
 
 HRESULT makeAudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow,
-                        REFIID iid, void** object) {
-    return handOut(new AudioClient(std::move(world), slot, serial, flow), iid, object);
+                        int defaultRole, REFIID iid, void** object) {
+    return handOut(new AudioClient(std::move(world), slot, serial, flow, defaultRole), iid, object);
 }
 
 }  // namespace kova::platform::audio_detail

@@ -287,11 +287,13 @@ FormatInfo describeFormat(const void* format, std::size_t available);
 WAVEFORMATEX* taskMemFormat(const std::uint8_t* bytes, std::size_t size);
 
 // IMMDevice for a slot and serial (used by the enumerator and collections).
+// `defaultRole` is the role of a default endpoint handed out (-1 otherwise); its render
+// streams follow the process's per-application policy value.
 IMMDevice* makeDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id,
-                      std::uint32_t flow);
+                      std::uint32_t flow, int defaultRole = -1);
 // The audio client of a device (defined with the streams).
 HRESULT makeAudioClient(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::uint32_t flow,
-                        REFIID iid, void** object);
+                        int defaultRole, REFIID iid, void** object);
 // Object factories for CoCreateInstance.
 HRESULT createDeviceEnumerator(REFIID iid, void** object);
 HRESULT createPolicyConfig(REFIID iid, void** object);

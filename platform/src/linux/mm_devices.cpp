@@ -7,6 +7,8 @@
 #include "audio_session_registry.h"
 #include "audio_world.h"
 #include "com_object.h"
+#include "kova/platform/process.h"
+#include "policy_persistence.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
 #include "kova/platform/audio_sessions.h"
@@ -142,8 +144,10 @@ private:
 
 class MMDevice final : public ComObject<IMMDevice, IID_IMMDevice> {
 public:
-    MMDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id, std::uint32_t flow)
-        : world_(std::move(world)), slot_(slot), serial_(serial), id_(std::move(id)), flow_(flow) {}
+    MMDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id, std::uint32_t flow,
+             int defaultRole)
+        : world_(std::move(world)), slot_(slot), serial_(serial), id_(std::move(id)), flow_(flow),
+          defaultRole_(defaultRole) {}
 
 
     HRESULT Activate(REFIID iid, DWORD clsContext, PROPVARIANT* params, void** object) override {
@@ -181,7 +185,7 @@ public:
             if (!deviceMatches(d, serial_) || loadAtomic(d.state) != DEVICE_STATE_ACTIVE) {
                 return AUDCLNT_E_DEVICE_INVALIDATED;
             }
-            return makeAudioClient(world_, slot_, serial_, flow_, iid, object);
+            return makeAudioClient(world_, slot_, serial_, flow_, defaultRole_, iid, object);
         }
         if (iid == IID_IAudioSessionManager2) {
             {
@@ -230,6 +234,7 @@ private:
     std::uint32_t serial_;
     std::u16string id_;
     std::uint32_t flow_;
+    int defaultRole_;
 };
 
 class DeviceCollection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceCollection> {
@@ -294,12 +299,21 @@ public:
         if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) return E_INVALIDARG;
         const HRESULT fault = takeFault(world_->shared(), Call::GetDefaultAudioEndpoint, 0, static_cast<int>(flow));
         if (FAILED(fault)) return fault;
+        // A process with a per-application value for the role opens its default there.
+        const std::u16string persisted =
+            flow == eRender ? policy_detail::persistedEndpoint(policy_detail::liveImage(GetCurrentProcessId()),
+                                                               static_cast<std::uint32_t>(role))
+                            : std::u16string();
         AudioWorld::Lock lock(*world_);
         Shared* shared = world_->shared();
-        const int slot = world_->findSerial(shared->defaults[flow][role]);
+        int slot = persisted.empty() ? -1 : world_->findDevice(persisted);
+        if (slot >= 0 && (shared->devices[slot].flow != eRender ||
+                          loadAtomic(shared->devices[slot].state) != DEVICE_STATE_ACTIVE))
+            slot = -1;
+        if (slot < 0) slot = world_->findSerial(shared->defaults[flow][role]);
         if (slot < 0) return E_NOTFOUND;
         const Device& d = shared->devices[slot];
-        *device = makeDevice(world_, slot, d.serial, textOf(d.id), d.flow);
+        *device = makeDevice(world_, slot, d.serial, textOf(d.id), d.flow, static_cast<int>(role));
         return S_OK;
     }
 
@@ -348,8 +362,8 @@ HRESULT propertyToVariant(const audio_service::PropertyValue& stored, PROPVARIAN
 }
 
 IMMDevice* makeDevice(std::shared_ptr<AudioWorld> world, int slot, std::uint32_t serial, std::u16string id,
-                      std::uint32_t flow) {
-    return new MMDevice(std::move(world), slot, serial, std::move(id), flow);
+                      std::uint32_t flow, int defaultRole) {
+    return new MMDevice(std::move(world), slot, serial, std::move(id), flow, defaultRole);
 }
 
 HRESULT createDeviceEnumerator(REFIID iid, void** object) {

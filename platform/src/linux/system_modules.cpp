@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "com_object.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "system_modules_internal.h"
@@ -65,6 +66,7 @@ HRESULT builtinDllGetActivationFactory(HSTRING classId, IUnknown** factory) {
     if (!factory) return E_POINTER;
     *factory = nullptr;
     detail::recordSystemEvent("DllGetActivationFactory");
+    if (const DWORD delay = detail::systemKnobs().activationDelayMs) Sleep(delay);
     if (std::u16string_view(WindowsGetStringRawBuffer(classId, nullptr)) != kPolicyClass) return kClassNotAvailable;
     if (detail::systemKnobs().factoryNull) return S_OK;
     *factory = new PolicyFactory();

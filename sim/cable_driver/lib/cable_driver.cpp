@@ -31,9 +31,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -48,6 +50,7 @@
 #include "kova/platform/world.h"
 #include "sim/cable_driver/lib/cable_block.h"
 #include "sim/cable_driver/lib/markers.h"
+#include "sim/cable_driver/lib/render_feed.h"
 #include "sim/cable_driver/lib/wav_file.h"
 
 namespace kova::sim {
@@ -155,7 +158,7 @@ struct CableConfig {
     Geometry explicitGeometry;  // used when blockBytes != 0
 };
 
-enum class Source { Markers, Silence, Tone, Wav };
+enum class Source { Markers, Silence, Tone, Wav, Feed };
 
 struct Playback {
     bool running = false, manual = false, paused = false, flow = false, loop = false, finished = false;
@@ -202,6 +205,12 @@ struct Cable {
     Playback play;
     Recording rec;
     std::uint32_t visible[2] = {1, 1};
+    // A render stream of the cable's playback endpoint (see render_feed.h): its socket and
+    // the frames it sent that the render ring has not taken yet.
+    int feedFd = -1;
+    std::uint32_t feedChannels = 0;
+    std::uint32_t feedRate = 0;
+    std::deque<float> feedSamples;
 };
 
 struct Fault {
@@ -240,7 +249,8 @@ struct CableDriver::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> quit{false};
     int wake = -1;  // eventfd that interrupts the service loop
-    int deviceListen = -1, controlListen = -1;
+    int deviceListen = -1, controlListen = -1, feedListen = -1;
+    std::vector<int> feeds;  // accepted feed sockets, with or without their greeting
     std::string deviceSocket, controlSocket;
     std::thread service, clock;
     Cable cables[kCables];
@@ -485,6 +495,18 @@ struct CableDriver::Impl {
                 p.phase = std::fmod(p.phase + step, 2.0 * std::numbers::pi);
                 for (std::uint32_t ch = 0; ch < fmt.channels; ++ch) floats[f * fmt.channels + ch] = v;
             }
+        } else if (p.source == Source::Feed && c.feedChannels) {
+            // What the stream sent, silence where it has not kept up.
+            const std::size_t available = c.feedSamples.size() / c.feedChannels;
+            for (std::uint32_t f = 0; f < frames && f < available; ++f) {
+                for (std::uint32_t ch = 0; ch < fmt.channels; ++ch) {
+                    const std::uint32_t from = ch < c.feedChannels ? ch : (c.feedChannels == 1 ? 0 : c.feedChannels);
+                    floats[f * fmt.channels + ch] = from < c.feedChannels ? c.feedSamples[f * c.feedChannels + from] : 0.0f;
+                }
+            }
+            c.feedSamples.erase(c.feedSamples.begin(),
+                                c.feedSamples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(frames, available) *
+                                                                                    c.feedChannels));
         } else if (p.source == Source::Wav && p.wav.channels) {
             for (std::uint32_t f = 0; f < frames; ++f) {
                 if (p.wavFrame >= p.wav.frames()) {
@@ -866,8 +888,15 @@ struct CableDriver::Impl {
                 for (auto& d : devices) deviceFds.push_back(d->fd);
                 controlFds = controls;
             }
+            std::vector<int> feedFds;
+            {
+                std::lock_guard lock(mutex);
+                feedFds = feeds;
+            }
             for (int fd : deviceFds) fds.push_back({fd, POLLIN, 0});
             for (int fd : controlFds) fds.push_back({fd, POLLIN, 0});
+            fds.push_back({feedListen, POLLIN, 0});
+            for (int fd : feedFds) fds.push_back({fd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
             if (fds[0].revents) break;
             if (fds[1].revents & POLLIN) {
@@ -915,7 +944,71 @@ struct CableDriver::Impl {
                 const std::string reply = run(std::string(message.begin(), message.end()));
                 sendMessage(controlFds[i], reply.data(), reply.size());
             }
+            const std::size_t feedBase = 3 + deviceFds.size() + controlFds.size();
+            if (fds[feedBase].revents & POLLIN) {
+                const int fd = ::accept4(feedListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    std::lock_guard lock(mutex);
+                    feeds.push_back(fd);
+                }
+            }
+            for (std::size_t i = 0; i < feedFds.size(); ++i) {
+                if (fds[feedBase + 1 + i].revents) serveFeed(feedFds[i]);
+            }
         }
+    }
+
+    // One packet of a feed socket: its greeting starts the cable's playback from it, its
+    // frames queue for the render ring, its end stops that playback.
+    void serveFeed(int fd) {
+        std::vector<std::uint8_t> packet(65536);
+        const ssize_t got = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EAGAIN) return;  // EWOULDBLOCK is the same code here
+        std::lock_guard lock(mutex);
+        Cable* owner = nullptr;
+        for (Cable& c : cables)
+            if (c.feedFd == fd) owner = &c;
+        if (got <= 0) {
+            if (owner) {
+                owner->feedFd = -1;
+                owner->feedSamples.clear();
+                if (owner->play.running && owner->play.source == Source::Feed) {
+                    put32(*owner, off::renderActive, 0);
+                    owner->play.running = false;
+                }
+            }
+            ::close(fd);
+            feeds.erase(std::remove(feeds.begin(), feeds.end(), fd), feeds.end());
+            return;
+        }
+        if (!owner) {
+            unsigned cable = 0, rate = 0, channels = 0;
+            const std::string hello(packet.begin(), packet.begin() + got);
+            if (std::sscanf(hello.c_str(), "feed %u %u %u", &cable, &rate, &channels) != 3 || cable >= kCables ||
+                channels == 0 || channels > 16 || rate == 0)
+                return;
+            Cable& c = cables[cable];
+            if (c.feedFd >= 0) return;  // one stream per cable is taken; a second one is not heard
+            c.feedFd = fd;
+            c.feedChannels = channels;
+            c.feedRate = rate;
+            c.feedSamples.clear();
+            if (!c.play.running) {
+                c.play.source = Source::Feed;
+                c.play.flow = true;
+                c.play.manual = false;
+                c.play.blockFrames = 0;
+                startRender(c);
+            }
+            return;
+        }
+        const auto* samples = reinterpret_cast<const float*>(packet.data());
+        owner->feedSamples.insert(owner->feedSamples.end(), samples, samples + got / static_cast<ssize_t>(sizeof(float)));
+        // At most half a second waits; older frames give way.
+        const std::size_t limit = static_cast<std::size_t>(owner->feedRate / 2) * owner->feedChannels;
+        if (owner->feedSamples.size() > limit)
+            owner->feedSamples.erase(owner->feedSamples.begin(),
+                                     owner->feedSamples.begin() + static_cast<std::ptrdiff_t>(owner->feedSamples.size() - limit));
     }
 
     // ---- commands ----------------------------------------------------------------------------
@@ -1311,7 +1404,9 @@ bool CableDriver::start(const DriverOptions& options, std::string* error) {
     s.controlSocket = "kova-sim-" + hash + "-cable-control";
     s.deviceListen = listenOn(s.deviceSocket);
     s.controlListen = listenOn(s.controlSocket);
-    if (s.deviceListen < 0 || s.controlListen < 0) return fail("cannot listen (another driver in this world?)");
+    s.feedListen = listenOn(renderFeedSocketName());
+    if (s.deviceListen < 0 || s.controlListen < 0 || s.feedListen < 0)
+        return fail("cannot listen (another driver in this world?)");
     s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (std::uint32_t i = 0; i < kCables; ++i) {
         std::string why;
@@ -1351,8 +1446,11 @@ void CableDriver::stop() {
     s.devices.clear();
     for (int fd : s.controls) ::close(fd);
     s.controls.clear();
+    for (int fd : s.feeds) ::close(fd);
+    s.feeds.clear();
+    for (Cable& c : s.cables) c.feedFd = -1;
     for (Cable& c : s.cables) s.releaseBlock(c);
-    for (int* fd : {&s.deviceListen, &s.controlListen, &s.wake}) {
+    for (int* fd : {&s.deviceListen, &s.controlListen, &s.feedListen, &s.wake}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }

@@ -6,6 +6,10 @@
 // (so it outlives the process and applies to every process of that image), and it is set
 // and read through a live process id (a dead one → E_INVALIDARG). The path must be
 // "\\?\SWD#MMDEVAPI#<endpoint id>#{e6327cad-dcec-4949-ae8a-991e976a79d2}".
+// When the value changes, the process's open default-role render streams move to the new
+// endpoint (back to the role's default once cleared), their sessions with them, after the
+// world's "policy/stream-move-delay" (milliseconds, "never"; 50 when absent); its new default
+// streams open there.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +47,8 @@ namespace kova::platform::policy_config_host {
 
 // The HRESULT the next calls of `role` (0..2) answer instead of their own; S_OK undoes it.
 void setRoleResult(std::uint32_t role, HRESULT result);
-// Every set and get sleeps this long first (a stuck audio service).
+// Every set and get sleeps this long first (a stuck audio service); without it, the number
+// of milliseconds in the world's "policy/call-delay-ms" file, when there is one.
 void setCallDelayMs(DWORD milliseconds);
 void reset();
 

@@ -47,6 +47,7 @@ struct Knobs {
     bool factoryNull = false;        // DllGetActivationFactory succeeds without a factory
     bool roActivationFails = false;  // RoGetActivationFactory refuses every request
     bool stringCreationFails = false;
+    DWORD activationDelayMs = 0;  // DllGetActivationFactory sleeps this long (a slow audio service)
     // The IIDs the factory answers; empty: the one for the build (AB3D4648… from 21390, else 2A59116D…).
     std::vector<GUID> answeredIids;
 };

@@ -1,0 +1,186 @@
+// Per-application routing in the engine program: a stand-in application playing to the
+// default endpoint is routed to a cable over the control pipe, its tone reaches that cable in
+// the engine, getRoutes reports it, and a clear sends it back to the speakers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/process/entry/tests/engine_process_fixture.h"
+#include "engine/process/session_manifest.h"
+#include "engine/routing/running_audio_apps.h"
+#include "engine/routing/tests/catalogue_fixtures.h"
+#include "kova/platform/clock.h"
+#include "kova/platform/text.h"
+#include "sim/audio_service/endpoint_state.h"
+#include "tests/support/sim_world.h"
+
+namespace kova {
+namespace {
+
+const std::string kRoutingSpeakers = "{0.0.0.00000000}.{routing-speakers}";
+constexpr const char* kToneApp = "C:\\Apps\\Tone\\tone.exe";
+constexpr const char* kToneId = "c:/apps/tone/tone.exe";
+
+class RoutingProcess : public test::EngineProcessTest {
+protected:
+    RoutingProcess() : EngineProcessTest(kRoutingSpeakers) {}
+
+    void SetUp() override {
+        EngineProcessTest::SetUp();
+        if (HasFatalFailure()) return;
+        SessionManifest session = test::sessionOfTenCables();
+        session.cables[4].muted = false;
+        test::writeFile(world.kovaDataDir() + "/engine_session.ndjson", serializeSessionManifest(session));
+    }
+    void TearDown() override {
+        if (engine && engine->running()) {
+            engine->writeStdin("\n");
+            engine->wait(30000);
+        }
+    }
+    std::string request(const std::string& json) {
+        const std::string out =
+            test::runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request", json}).out;
+        const std::size_t at = out.find("reply ");
+        if (at == std::string::npos) return "no reply: " + out;
+        return out.substr(at + 6, out.find('\n', at) - at - 6);
+    }
+    // The left peak of the cable's input in the engine, NaN when the reply lacks it.
+    double cablePeak(std::uint32_t cable) {
+        const std::string reply = request(R"({"cmd":"getCables"})");
+        const std::size_t at = reply.find("{\"cable\":" + std::to_string(cable) + ",");
+        const std::size_t peak = at == std::string::npos ? at : reply.find("\"peakL\":", at);
+        return peak == std::string::npos ? std::nan("") : std::strtod(reply.c_str() + peak + 8, nullptr);
+    }
+    static bool eventually(const std::function<bool()>& done, int timeoutMs = 30000) {
+        const platform::ULONGLONG end = platform::GetTickCount64() + static_cast<platform::ULONGLONG>(timeoutMs);
+        while (!done()) {
+            if (platform::GetTickCount64() > end) return false;
+            platform::Sleep(100);
+        }
+        return true;
+    }
+    static bool playsOn(const std::string& endpointId, const std::string& appId) {
+        std::u16string id;
+        platform::utf8ToUtf16(endpointId, id);
+        for (const AppEntry& entry : listEndpointAudioApps(id))
+            if (entry.id == appId) return true;
+        return false;
+    }
+
+    std::unique_ptr<test::Child> engine;
+};
+
+TEST_F(RoutingProcess, ARoutedApplicationsToneReachesItsCableAndAClearReturnsIt) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    ASSERT_TRUE(eventually([&] { return playsOn(kRoutingSpeakers, kToneId); }));
+    EXPECT_LT(cablePeak(4), 0.01) << "nothing plays into cable 4 yet";
+
+    EXPECT_EQ(request(R"({"cmd":"setRoute","channelId":"cable-4","appIds":["c:/apps/tone/tone.exe"]})"),
+              R"({"ok":true,"appsRequested":1,"unsupported":false,"reason":"applied",)"
+              R"("info":"applied; query getRoutes for per-app honored/pending state"})");
+    EXPECT_TRUE(eventually([&] { return cablePeak(4) > 0.1; })) << engine->output();
+    EXPECT_FALSE(playsOn(kRoutingSpeakers, kToneId));
+    EXPECT_TRUE(eventually([&] {
+        return request(R"({"cmd":"getRoutes"})") ==
+               R"({"ok":true,"data":[{"cable":4,"apps":[{"id":"c:/apps/tone/tone.exe","name":"tone",)"
+               R"("honored":true,"running":true}]}]})";
+    })) << request(R"({"cmd":"getRoutes"})");
+
+    EXPECT_EQ(request(R"({"cmd":"setRoute","cable":4,"appIds":[]})"),
+              R"({"ok":true,"appsRequested":0,"unsupported":false,"reason":"applied",)"
+              R"("info":"applied; query getRoutes for per-app honored/pending state"})");
+    EXPECT_TRUE(eventually([&] { return playsOn(kRoutingSpeakers, kToneId); }));
+    EXPECT_TRUE(eventually([&] { return cablePeak(4) < 0.01; })) << "the cable's peak decays once the tone left";
+    EXPECT_EQ(request(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+}
+
+// The engine killed while a clear is on the journal but not yet in the manifest (its pass
+// held in a stuck policy call): the next start completes the clear and retires the line.
+TEST_F(RoutingProcess, AClearInterruptedByAKilledEngineCompletesAtTheNextStart) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    engine = startEngine();
+    const std::string manifest = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json");
+    const std::string journal = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_clear_pending.json");
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"applied\""),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !playsOn(kRoutingSpeakers, kToneId); }));
+    ASSERT_NE(test::readFile(manifest).find(kToneId), std::string::npos);
+
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/call-delay-ms", "20000");
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":[]})").find("\"applied\""), std::string::npos);
+    EXPECT_EQ(test::readFile(journal), "{\"cable\":4}\r\n") << "on disk before the reply";
+    platform::Sleep(600);  // the pass is inside its first policy call
+    engine->kill(9);
+    engine->wait(10000);
+    EXPECT_NE(test::readFile(manifest).find(kToneId), std::string::npos) << "the manifest was not saved";
+    ASSERT_TRUE(test::fileExists(journal));
+
+    std::remove((world.root() + "/policy/call-delay-ms").c_str());
+    engine = startEngine();
+    EXPECT_TRUE(eventually([&] { return !test::fileExists(journal); })) << engine->output();
+    EXPECT_EQ(test::readFile(manifest).find(kToneId), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return playsOn(kRoutingSpeakers, kToneId); }));
+    EXPECT_TRUE(engine->waitForOutput("[router] recovered 1 pending cable clear(s); 1 route(s) marked revert-pending\n",
+                                      10000))
+        << engine->output();
+    EXPECT_EQ(request(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+}
+
+// The development build's --route-test against the same machine, one row per situation.
+TEST_F(RoutingProcess, RouteTestModeAnswersWithItsExitCodes) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    const std::string pid = std::to_string(tone.pid());
+    struct Row {
+        const char* label;
+        std::vector<std::string> args;
+        const char* osVersion;      // null: the default build
+        bool disableCable4;
+        unsigned exitCode;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"unsupported build", {"--route-test", pid, "4"}, "10.0.16298", false, 1,
+         "UNSUPPORTED: Windows build < 16299 (per-app routing needs Windows 10 1709+)"},
+        {"no endpoint for the cable", {"--route-test", pid, "12"}, nullptr, false, 1,
+         "ACTIVATION OK: IAudioPolicyConfig opened on this Windows build."},
+        {"round trip", {"--route-test", pid, "4"}, nullptr, false, 0, "cable=4 SetHR=0x00000000 applied=yes"},
+        {"a disabled endpoint is used", {"--route-test", pid, "4"}, nullptr, true, 0, "SetHR=0x00000000 applied=yes"},
+        {"dead pid", {"--route-test", "2147483632", "4"}, nullptr, false, 1, "SetHR=0x80070057 applied=no"},
+        {"usage", {"--route-test", pid}, nullptr, false, 2, "usage: kova_engine.exe --route-test <pid> <cable>\n"},
+    };
+    std::filesystem::create_directories(world.root() + "/policy");
+    for (const Row& row : rows) {
+        if (row.osVersion) {
+            test::writeFile(world.root() + "/policy/os-version", row.osVersion);
+        } else {
+            std::remove((world.root() + "/policy/os-version").c_str());
+        }
+        if (row.disableCable4) {
+            const test::ChildResult state = test::runChild(
+                world, test::simTool("audio_service"),
+                {"state", platform::narrow(sim::audio::virtualEndpointId(4, 0)), "disabled"});
+            ASSERT_EQ(state.exitCode, 0u) << state.out;
+        }
+        const test::ChildResult result = test::runChild(world, test::devEngine(), row.args);
+        EXPECT_EQ(result.exitCode, row.exitCode) << row.label << "\n" << result.out;
+        EXPECT_NE(result.out.find(row.text), std::string::npos) << row.label << "\n" << result.out;
+        EXPECT_TRUE(playsOn(kRoutingSpeakers, kToneId)) << row.label << ": the round trip restores the value";
+    }
+}
+
+}  // namespace
+}  // namespace kova
