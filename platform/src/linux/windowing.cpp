@@ -1,9 +1,11 @@
 // Hidden top-level windows: each listens on an abstract socket named in the world's
 // window folder of its session; the session's end arrives as a connection carrying one
-// message, answered with the window procedure's result.
+// message, answered with the window procedure's result. Message-only windows have no
+// socket; what is posted to any window waits in its thread's queue.
 #include "kova/platform/windowing.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "thread_queue.h"
 
 namespace kova::platform {
 
@@ -36,9 +39,11 @@ struct WireMessage {
 
 struct Window {
     WNDPROC proc = nullptr;
-    int listener = -1;
+    int listener = -1;  // -1: message-only
     std::string file;
     pthread_t thread{};
+    std::shared_ptr<detail::ThreadQueue> queue;
+    LONG_PTR userData = 0;
 };
 
 std::mutex gMutex;
@@ -46,8 +51,8 @@ std::map<std::u16string, WNDPROC> gClasses;
 std::map<std::uintptr_t, Window> gWindows;
 std::atomic<std::uintptr_t> gNextWindow{0x10000};
 std::atomic<unsigned> gNextSocket{0};
+std::atomic<bool> gMessageWindowsFail{false};
 
-thread_local std::deque<MSG> tPosted;
 thread_local int tReplyFd = -1;
 thread_local HWND tReplyWindow = nullptr;
 
@@ -97,7 +102,59 @@ bool readAll(int fd, void* data, std::size_t size, int timeoutMs) {
     return true;
 }
 
+// Takes the next queued item of the calling thread; hook calls run here and are not returned.
+bool takeQueued(MSG* message) {
+    const auto queue = detail::currentThreadQueue();
+    detail::QueuedItem item;
+    while (queue->pop(item)) {
+        if (item.call) {
+            item.call();
+            continue;
+        }
+        *message = item.message;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+namespace detail {
+
+ThreadQueue::ThreadQueue() : eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ThreadQueue::~ThreadQueue() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+void ThreadQueue::post(QueuedItem item) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+}
+
+bool ThreadQueue::pop(QueuedItem& item) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    item = std::move(items_.front());
+    items_.pop_front();
+    return true;
+}
+
+void ThreadQueue::clearSignal() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(eventFd_, &count, sizeof count);
+}
+
+std::shared_ptr<ThreadQueue> currentThreadQueue() {
+    thread_local std::shared_ptr<ThreadQueue> queue = std::make_shared<ThreadQueue>();
+    return queue;
+}
+
+}  // namespace detail
 
 ATOM RegisterClassW(const WNDCLASSW* windowClass) {
     if (!windowClass || !windowClass->lpfnWndProc || !windowClass->lpszClassName) {
@@ -114,7 +171,8 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass) {
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD, int, int, int, int, HWND parent, HMENU,
                      HINSTANCE, void*) {
-    if (parent || !className) {
+    const bool messageOnly = parent == HWND_MESSAGE;
+    if ((parent && !messageOnly) || !className) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -128,25 +186,32 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD, int, i
         }
         window.proc = it->second;
     }
-    const std::string name = "kova-win-" + std::to_string(rootHash()) + "-" + std::to_string(GetCurrentProcessId()) +
-                             "-" + std::to_string(gNextSocket++);
-    window.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    socklen_t length = 0;
-    sockaddr_un address = abstractAddress(name, length);
-    if (window.listener < 0 || ::bind(window.listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(window.listener, 4) != 0) {
-        SetLastError(win32ErrorFromErrno(errno));
-        if (window.listener >= 0) ::close(window.listener);
+    if (messageOnly && gMessageWindowsFail.load()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    const std::string folder = windowFolder(currentSessionId());
-    if (ensureWorldDir(folder)) {
-        window.file = worldPath(folder) + "/" + name;
-        std::string title;
-        utf16ToUtf8(windowName ? windowName : u"", title);
-        std::ofstream(window.file) << name << '\n' << GetCurrentProcessId() << '\n' << title << '\n';
+    if (!messageOnly) {
+        const std::string name = "kova-win-" + std::to_string(rootHash()) + "-" + std::to_string(GetCurrentProcessId()) +
+                                 "-" + std::to_string(gNextSocket++);
+        window.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        socklen_t length = 0;
+        sockaddr_un address = abstractAddress(name, length);
+        if (window.listener < 0 || ::bind(window.listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(window.listener, 4) != 0) {
+            SetLastError(win32ErrorFromErrno(errno));
+            if (window.listener >= 0) ::close(window.listener);
+            return nullptr;
+        }
+        const std::string folder = windowFolder(currentSessionId());
+        if (ensureWorldDir(folder)) {
+            window.file = worldPath(folder) + "/" + name;
+            std::string title;
+            utf16ToUtf8(windowName ? windowName : u"", title);
+            std::ofstream(window.file) << name << '\n' << GetCurrentProcessId() << '\n' << title << '\n';
+        }
     }
     window.thread = ::pthread_self();
+    window.queue = detail::currentThreadQueue();
     const std::uintptr_t id = gNextWindow++;
     std::lock_guard lock(gMutex);
     gWindows.emplace(id, window);
@@ -160,7 +225,7 @@ BOOL DestroyWindow(HWND handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ::close(it->second.listener);
+    if (it->second.listener >= 0) ::close(it->second.listener);
     if (!it->second.file.empty()) ::unlink(it->second.file.c_str());
     gWindows.erase(it);
     return TRUE;
@@ -171,24 +236,23 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
+    const auto queue = detail::currentThreadQueue();
     for (;;) {
-        if (!tPosted.empty()) {
-            *message = tPosted.front();
-            tPosted.pop_front();
-            return message->message == WM_QUIT ? FALSE : TRUE;
-        }
+        queue->clearSignal();
+        if (takeQueued(message)) return message->message == WM_QUIT ? FALSE : TRUE;
         std::vector<std::pair<std::uintptr_t, int>> listeners;
         {
             std::lock_guard lock(gMutex);
             for (const auto& [id, w] : gWindows) {
-                if (::pthread_equal(w.thread, ::pthread_self())) listeners.emplace_back(id, w.listener);
+                if (w.listener >= 0 && ::pthread_equal(w.thread, ::pthread_self())) listeners.emplace_back(id, w.listener);
             }
         }
         std::vector<pollfd> fds;
         for (const auto& [id, fd] : listeners) fds.push_back(pollfd{fd, POLLIN, 0});
+        fds.push_back(pollfd{queue->fd(), POLLIN, 0});
         // Re-checked now and then: a window may be created or destroyed meanwhile.
         if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             const int connection = ::accept4(listeners[i].second, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
@@ -206,6 +270,56 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
         }
     }
 }
+
+BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeMessage) {
+    if (!message || window || filterMin || filterMax || removeMessage != PM_REMOVE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return takeQueued(message) ? TRUE : FALSE;
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::shared_ptr<detail::ThreadQueue> queue;
+    {
+        std::lock_guard lock(gMutex);
+        auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
+        if (it != gWindows.end()) queue = it->second.queue;
+    }
+    if (!queue) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    queue->post(detail::QueuedItem{MSG{window, message, wParam, lParam, 0}, {}});
+    return TRUE;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    std::lock_guard lock(gMutex);
+    auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
+    if (it == gWindows.end() || index != GWLP_USERDATA) {
+        SetLastError(it == gWindows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const LONG_PTR previous = it->second.userData;
+    it->second.userData = value;
+    SetLastError(ERROR_SUCCESS);
+    return previous;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    std::lock_guard lock(gMutex);
+    auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
+    if (it == gWindows.end() || index != GWLP_USERDATA) {
+        SetLastError(it == gWindows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return it->second.userData;
+}
+
+int threadMessageQueueFd() { return detail::currentThreadQueue()->fd(); }
+
+void setMessageWindowsFail(bool fail) { gMessageWindowsFail = fail; }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
@@ -232,7 +346,9 @@ LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
     return message == WM_QUERYENDSESSION ? TRUE : 0;
 }
 
-void PostQuitMessage(int exitCode) { tPosted.push_back(MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, 0}); }
+void PostQuitMessage(int exitCode) {
+    detail::currentThreadQueue()->post(detail::QueuedItem{MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0, 0}, {}});
+}
 
 BOOL ShutdownBlockReasonCreate(HWND window, LPCWSTR reason) {
     if (!window || !reason) {

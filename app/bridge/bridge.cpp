@@ -1,0 +1,88 @@
+#include "app/bridge/bridge.h"
+
+#include "app/bridge/engine_passthrough_natives.h"
+#include "app/services/steam_runtime.h"
+
+namespace {
+
+// The index, in registration order; entry n is kIndex[n - 1].
+constexpr const char* kIndex[] = {
+    "windowControl", "windowDrag", "windowDoubleClick", "hideToTray", "setCloseToTray", "toggleWindow",
+    "setGlobalHotkeys", "getGlobalHotkeyStatus", "getNativeMicKill", "logDiagnostic", "getSystemLanguage",
+    "setAutostart", "getAutostart", "getAppVersion", "getOsBuild", "getRuntimeContext", "getAppInfo",
+    "getThirdPartyNotices", "getStreamDeckLinkToken", "openExternalUrl", "getEngineState", "getSessionSnapshot",
+    "getDevices", "getCables", "getLoudness", "resetLoudness", "setDevice", "setChannelMute", "listAudioSessions",
+    "listInstalledApps", "getAppIcons", "saveFile", "pickInstalledApp", "setRoute", "getRoutes", "listMidiDevices",
+    "listPlugins", "rescanPlugins", "getPluginScanStatus", "listPluginTypes", "getPluginChain", "addExternalPlugin",
+    "restoreChain", "createMidiChannel", "removeMidiChannel", "setChannelMidiDevice", "setChannelInstrument",
+    "getChannelInstrument", "setChannelMidiFilter", "setChannelInstrumentEnabled", "listInputDevices",
+    "createInputChannel", "removeInputChannel", "setChannelInputDevice", "setControlSurfaceDevice",
+    "getMidiControlEvents", "addPluginToChain", "insertPluginIntoChain", "removePluginFromChain", "openPluginEditor",
+    "closePluginEditor", "getPluginTelemetry", "openInstrumentEditor", "closeInstrumentEditor", "setEditorHost",
+    "movePluginInChain", "setPluginEnabled", "setPluginParam", "setPluginParams", "getPluginParams",
+    "listPluginPresets", "loadPluginPreset", "getInstrumentParams", "setInstrumentParam", "listInstrumentPresets",
+    "loadInstrumentPreset", "getInstrumentTelemetry", "restoreInstrumentParams", "setMasterGain", "setMasterMute",
+    "setMonitorBus", "setBusOutputDevice", "getBusOutputs", "setSend", "clearCableSends", "listDriverEndpoints",
+    "claimEndpoint", "releaseEndpoint", "renameEndpoint", "getDefaultEndpointPolicy", "setDefaultEndpointPolicy",
+    "getAudioLatency", "setAudioLatency", "resyncMonitor", "getTelemetryPolicy", "setTelemetryChoices",
+    "sendFeedback", "openDiagnosticsFolder", "getUpdateStatus", "applyUpdate", "checkForUpdates", "getInstallHealth",
+    "repairInstall", "setEngineSettings"};
+static_assert(std::size(kIndex) == 104);
+
+constexpr int kAutostartFirst = 12, kAutostartLast = 13;
+constexpr int kUpdateFirst = 99, kUpdateLast = 103;
+constexpr int kEngineSettings = 104;
+
+// In the place of a native whose family is not built yet.
+kova::ui::NativeFunction notYetBuilt() {
+    return [](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {
+        completeError(completion, "not yet built");
+    };
+}
+
+}  // namespace
+
+kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
+    bool autostartAllowed = true;
+    bool updatesAllowed = true;
+    for (int number = 1; number <= kEngineSettings; ++number) {
+        const juce::String name = kIndex[number - 1];
+        if (number == kAutostartFirst) autostartAllowed = kova::steam::SteamworksRuntime::instance().snapshot().updaterAllowed;
+        if (number == kUpdateFirst) updatesAllowed = kova::steam::SteamworksRuntime::instance().snapshot().updaterAllowed;
+        if (number >= kAutostartFirst && number <= kAutostartLast && !autostartAllowed) continue;
+        if (number >= kUpdateFirst && number <= kUpdateLast && !updatesAllowed) continue;
+        if (number == kEngineSettings) {
+            options = kova::steam::addSteamBridgeFunctions(std::move(options));
+            options = std::move(options).withNativeFunction(name, makeSetEngineSettingsNative());
+            continue;
+        }
+        const auto command = passthroughCommandOf(name);
+        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command) : notYetBuilt();
+        options = std::move(options).withNativeFunction(name, std::move(function));
+    }
+    return options;
+}
+
+juce::String editorHostFields(juce::DocumentWindow* mainWindow) {
+    juce::String handle = "0";
+    bool visible = false;
+    if (mainWindow) {
+        visible = mainWindow->isVisible();
+        if (auto* peer = mainWindow->getPeer()) {
+            handle = juce::String(static_cast<juce::uint64>(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle())));
+        }
+    }
+    return "\"hwnd\":\"" + handle + "\",\"visible\":" + (visible ? "true" : "false");
+}
+
+juce::String editorHostRequest(juce::DocumentWindow* mainWindow) {
+    return "{\"cmd\":\"setEditorHost\"," + editorHostFields(mainWindow) + "}";
+}
+
+juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {
+    juce::Array<juce::var> failed;
+    for (const auto& id : hotkeys.getLastFailed()) failed.add(id);
+    auto* status = new juce::DynamicObject();
+    status->setProperty("failed", failed);
+    return juce::var(status);
+}

@@ -1,0 +1,32 @@
+// The application's own native functions, registered in their fixed order on the web view's
+// options. Built on the stack for one apply call; each function captures only what it needs.
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/bridge/engine_client.h"
+#include "app/bridge/native_answers.h"
+#include "app/services/telemetry.h"
+#include "app/shell/hotkey_manager.h"
+#include "kova/web/web_browser_options.h"
+
+// Made as Bridge{engineClient, hotkeys, telemetry, mainWindow}.
+struct Bridge {
+    // Adds the index in order: the autostart pair and the update group only when the runtime
+    // context allows updates, the store set after the update group, setEngineSettings last.
+    kova::ui::BrowserOptions apply(kova::ui::BrowserOptions options) const;
+
+    EngineClient& engineClient;
+    HotkeyManager& hotkeys;
+    Telemetry& telemetry;
+    juce::DocumentWindow* mainWindow;
+};
+
+// `"hwnd":"<the window's native handle as unsigned decimal>","visible":true|false`, without
+// braces; "0" without a window or a native peer, and not visible without a window.
+juce::String editorHostFields(juce::DocumentWindow* mainWindow);
+// {"cmd":"setEditorHost",<editorHostFields>}
+juce::String editorHostRequest(juce::DocumentWindow* mainWindow);
+
+// {"failed":[ids of the bindings that failed to register, in the manager's order]}
+juce::var hotkeyStatusJson(const HotkeyManager& hotkeys);

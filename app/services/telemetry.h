@@ -1,0 +1,47 @@
+// The telemetry service as the shell and the natives see it. Until the service is built there
+// is no consent store: the default policy, refused choices, feedback "unavailable", no
+// service thread. Tests script its answers.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+#include "app/services/update_client.h"
+
+class Telemetry {
+public:
+    struct Script {
+        juce::var policy;                   // void: the default policy without a consent store
+        bool choicesAccepted = false;
+        juce::String feedbackError = "unavailable";  // empty: queued, answered with `feedbackResult`
+        juce::var feedbackResult;
+    };
+
+    Telemetry() = default;
+    Telemetry(const Telemetry&) = delete;
+    Telemetry& operator=(const Telemetry&) = delete;
+
+    void startSession();
+    void endSession();
+    bool isSessionRunning() const { return sessionRunning_; }
+
+    juce::var getTelemetryPolicy() const;
+    bool setTelemetryChoices(bool eventsEnabled, bool crashDumpsEnabled);
+    // `error` empty: queued, and the callback is posted to the message thread with the result.
+    void sendFeedback(juce::String& error, const juce::String& category, const juce::String& message,
+                      bool includeOsBuild, std::function<void(juce::var)> callback);
+
+    UpdateClient& getUpdateClient() { return updateClient_; }
+
+    void setScriptForTests(Script script) { script_ = std::move(script); }
+
+private:
+    UpdateClient updateClient_;
+    Script script_;
+    bool sessionRunning_ = false;
+};
+
+// "major.minor.build" from ntdll's RtlGetVersion, or JUCE's operating-system name when that
+// function is missing or fails.
+juce::String getOsBuild();

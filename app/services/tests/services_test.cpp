@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/services/steam_runtime.h"
+#include "app/services/telemetry.h"
+#include "kova/json/json_format.h"
+#include "kova/platform/system_modules.h"
+#include "tests/support/sim_world.h"
+
+namespace {
+
+namespace host = kova::platform::system_modules_host;
+
+class OsBuildTest : public kova::test::SimWorldTest {
+protected:
+    void TearDown() override { host::reset(); }
+};
+
+TEST_F(OsBuildTest, FromRtlGetVersionOrTheOperatingSystemsName) {
+    host::reset();
+    EXPECT_EQ(getOsBuild(), "10.0.22631");
+    host::Knobs knobs;
+    knobs.build = 19045;
+    host::setKnobs(knobs);
+    EXPECT_EQ(getOsBuild(), "10.0.19045");
+    knobs.rtlGetVersionMissing = true;
+    host::setKnobs(knobs);
+    EXPECT_EQ(getOsBuild(), juce::SystemStats::getOperatingSystemName());
+    knobs.rtlGetVersionMissing = false;
+    knobs.rtlGetVersionStatus = -1;
+    host::setKnobs(knobs);
+    EXPECT_EQ(getOsBuild(), juce::SystemStats::getOperatingSystemName());
+}
+
+TEST(TelemetryStub, WithoutAConsentStore) {
+    Telemetry telemetry;
+    EXPECT_EQ(kova::json::toString(telemetry.getTelemetryPolicy()),
+              R"({"policyVersion":1,"transportEnabled":false,"sharingEnabled":false,"identifierKind":"persistent_install_id","localCrashDumpRetentionDays":14})");
+    EXPECT_FALSE(telemetry.setTelemetryChoices(true, true));
+    juce::String error;
+    bool called = false;
+    telemetry.sendFeedback(error, "bug", "text", true, [&called](juce::var) { called = true; });
+    EXPECT_EQ(error, "unavailable");
+    EXPECT_FALSE(called);
+    telemetry.startSession();
+    EXPECT_TRUE(telemetry.isSessionRunning());
+    telemetry.endSession();
+    EXPECT_FALSE(telemetry.isSessionRunning());
+}
+
+TEST(TelemetryStub, AScriptAnswersInstead) {
+    Telemetry telemetry;
+    Telemetry::Script script;
+    script.policy = juce::JSON::parse(R"({"state":"ready","eventsEnabled":true})");
+    script.choicesAccepted = true;
+    telemetry.setScriptForTests(script);
+    EXPECT_EQ(kova::json::toString(telemetry.getTelemetryPolicy()), R"({"state":"ready","eventsEnabled":true})");
+    EXPECT_TRUE(telemetry.setTelemetryChoices(false, true));
+}
+
+TEST(UpdateClientStub, IdleAndRefusing) {
+    Telemetry telemetry;
+    auto& updates = telemetry.getUpdateClient();
+    EXPECT_EQ(kova::json::toString(updates.getStatus()),
+              R"({"state":"idle","components":[],"error":"","lastResult":"","lastApply":"not_attempted","lastApplyUserStarted":false,"lastCheckedMs":0})");
+    EXPECT_FALSE(updates.requestCheck());
+    EXPECT_FALSE(updates.requestApply());
+    EXPECT_FALSE(updates.handOffStagedDriverAtQuit());
+}
+
+TEST(SteamRuntimeStub, SnapshotsAreCountedAndTheStoreSetFollowsTheEdition) {
+    auto& runtime = kova::steam::SteamworksRuntime::instance();
+    runtime.setContextForTests({});
+    auto standalone = kova::steam::addSteamBridgeFunctions({});
+    EXPECT_EQ(standalone.getNativeFunctionNames().size(), 7u);
+    EXPECT_FALSE(standalone.hasNativeFunction("getUpdateStatus"));
+    kova::steam::RuntimeContext store;
+    store.kind = kova::steam::RuntimeKind::steam_unavailable;
+    store.updaterAllowed = false;
+    runtime.setContextForTests(store);
+    auto storeSet = kova::steam::addSteamBridgeFunctions({});
+    EXPECT_EQ(storeSet.getNativeFunctionNames().size(), 14u);
+    EXPECT_EQ(storeSet.getNativeFunctionNames().front().toString(), "setAutostart");
+    EXPECT_EQ(runtime.snapshotCount(), 0);
+    EXPECT_FALSE(runtime.snapshot().updaterAllowed);
+    EXPECT_EQ(runtime.snapshotCount(), 1);
+    runtime.setContextForTests({});
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "app/services/update_client.h"
+
+#include <juce_events/juce_events.h>
+
+#include "kova/json/json_format.h"
+
+namespace {
+
+juce::var idleStatus() {
+    auto* status = new juce::DynamicObject();
+    status->setProperty("state", "idle");
+    status->setProperty("components", juce::Array<juce::var>());
+    status->setProperty("error", "");
+    status->setProperty("lastResult", "");
+    status->setProperty("lastApply", "not_attempted");
+    status->setProperty("lastApplyUserStarted", false);
+    status->setProperty("lastCheckedMs", 0);
+    return juce::var(status);
+}
+
+}  // namespace
+
+UpdateClient::UpdateClient() : status_(idleStatus()) {}
+
+juce::var UpdateClient::getStatus() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+bool UpdateClient::requestApply() { return false; }
+
+bool UpdateClient::requestCheck() { return false; }
+
+bool UpdateClient::handOffStagedDriverAtQuit() { return false; }
+
+void UpdateClient::setStatusForTests(const juce::var& status) {
+    {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+    }
+    const auto text = kova::json::toString(status);
+    juce::MessageManager::callAsync([this, text] {
+        if (onStatus) onStatus(text);
+    });
+}

@@ -1,0 +1,29 @@
+// The update client as the shell and the natives see it. Until the update service is built it
+// stays idle: it checks nothing, applies nothing and hands nothing over at quit. Tests script
+// the status it reports.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <mutex>
+
+class UpdateClient {
+public:
+    UpdateClient();
+
+    // Called on the message thread, through a posted call, whenever the status changes.
+    std::function<void(const juce::String& statusJson)> onStatus;
+
+    juce::var getStatus() const;
+    bool requestApply();
+    bool requestCheck();
+    bool handOffStagedDriverAtQuit();
+
+    // Test script: the status reported from now on; the listener hears it.
+    void setStatusForTests(const juce::var& status);
+
+private:
+    mutable std::mutex mutex_;
+    juce::var status_;
+};

@@ -1,0 +1,43 @@
+// x_grab_key <keysym> [ctrl] [shift] [alt] [super]
+// Another X client that holds a key combination: grabs it on the root window of DISPLAY
+// (without lock modifiers), prints "grabbed" and keeps the grab until its input closes.
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: x_grab_key <keysym> [ctrl] [shift] [alt] [super]\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+    unsigned modifiers = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "ctrl") modifiers |= ControlMask;
+        if (name == "shift") modifiers |= ShiftMask;
+        if (name == "alt") modifiers |= Mod1Mask;
+        if (name == "super") modifiers |= Mod4Mask;
+    }
+    const KeySym sym = XStringToKeysym(argv[1]);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (!code) {
+        std::fprintf(stderr, "unknown key %s\n", argv[1]);
+        return 1;
+    }
+    XGrabKey(display, code, modifiers, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    std::printf("grabbed\n");
+    std::fflush(stdout);
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+    }
+    XCloseDisplay(display);
+    return 0;
+}

@@ -1,0 +1,111 @@
+#include "tests/support/x_display.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace kova::test {
+
+namespace {
+
+int spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Without a window manager some of the atoms JUCE sets do not exist; JUCE ignores X errors
+// only in an application of its own, and Xlib's default handler would end the test program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+XDisplay::XDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return;
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // The server ends with the thread that started it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
+        else ::dup2(fds[1], 3);  // the server writes its display number here
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0) ::dup2(devNull, 2);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) continue;
+        char buffer[32];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        ADD_FAILURE() << "Xvfb did not report its display";
+        return;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+    if (const char* before = std::getenv("DISPLAY")) {
+        hadPrevious_ = true;
+        previous_ = before;
+    }
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    XSetErrorHandler(ignoreXError);
+}
+
+XDisplay& XDisplay::shared() {
+    static XDisplay* display = new XDisplay();
+    return *display;
+}
+
+XDisplay::~XDisplay() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (hadPrevious_) ::setenv("DISPLAY", previous_.c_str(), 1);
+    else ::unsetenv("DISPLAY");
+}
+
+bool XDisplay::xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = spawn(argv, nullptr);
+    if (pid < 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace kova::test
