@@ -1,6 +1,9 @@
 #include "app/bridge/bridge.h"
 
+#include "app/bridge/chain_natives.h"
 #include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/instrument_natives.h"
+#include "app/bridge/mixer_natives.h"
 #include "app/services/steam_runtime.h"
 
 namespace {
@@ -57,7 +60,12 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
             continue;
         }
         const auto command = passthroughCommandOf(name);
-        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command) : notYetBuilt();
+        kova::ui::NativeFunction function;
+        if (command.isNotEmpty()) function = makeEnginePassthroughNative(engineClient, command);
+        if (!function) function = makeChainNative(name, native_forms::engineSender(engineClient), mainWindow);
+        if (!function) function = makeInstrumentNative(name, native_forms::engineSender(engineClient), mainWindow);
+        if (!function) function = makeMixerNative(name, native_forms::engineSender(engineClient));
+        if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }
     return options;
