@@ -36,6 +36,12 @@ constexpr int kAutostartFirst = 12, kAutostartLast = 13;
 constexpr int kUpdateFirst = 99, kUpdateLast = 103;
 constexpr int kEngineSettings = 104;
 
+native_forms::RequestSender engineSender(EngineClient& engineClient) {
+    return [&engineClient](juce::String request, EngineClient::ReplyCallback onReply) {
+        engineClient.send(std::move(request), std::move(onReply));
+    };
+}
+
 // In the place of a native whose family is not built yet.
 kova::ui::NativeFunction notYetBuilt() {
     return [](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {
@@ -62,9 +68,9 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
         const auto command = passthroughCommandOf(name);
         kova::ui::NativeFunction function;
         if (command.isNotEmpty()) function = makeEnginePassthroughNative(engineClient, command);
-        if (!function) function = makeChainNative(name, native_forms::engineSender(engineClient), mainWindow);
-        if (!function) function = makeInstrumentNative(name, native_forms::engineSender(engineClient), mainWindow);
-        if (!function) function = makeMixerNative(name, native_forms::engineSender(engineClient));
+        if (!function) function = makeChainNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
+        if (!function) function = makeInstrumentNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
+        if (!function) function = makeMixerNative(name, engineSender(engineClient));
         if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }
@@ -85,6 +91,13 @@ juce::String editorHostFields(juce::DocumentWindow* mainWindow) {
 
 juce::String editorHostRequest(juce::DocumentWindow* mainWindow) {
     return "{\"cmd\":\"setEditorHost\"," + editorHostFields(mainWindow) + "}";
+}
+
+std::function<juce::String(bool)> hostFieldsOf(juce::DocumentWindow* mainWindow) {
+    return [mainWindow](bool visibleWithoutWindow) -> juce::String {
+        if (mainWindow != nullptr) return editorHostFields(mainWindow);
+        return juce::String("\"hwnd\":\"0\",\"visible\":") + (visibleWithoutWindow ? "true" : "false");
+    };
 }
 
 juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {

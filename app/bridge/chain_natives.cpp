@@ -1,6 +1,5 @@
 #include "app/bridge/chain_natives.h"
 
-#include "app/bridge/bridge.h"
 #include "app/bridge/native_argument_forms.h"
 
 using namespace native_forms;
@@ -82,18 +81,18 @@ kova::ui::NativeFunction setPluginParamsNative(RequestSender send) {
     };
 }
 
-kova::ui::NativeFunction openPluginEditorNative(RequestSender send, juce::DocumentWindow* mainWindow) {
-    return [send = std::move(send), mainWindow](const juce::Array<juce::var>& args, NativeCompletion completion) {
+kova::ui::NativeFunction openPluginEditorNative(RequestSender send, HostFields hostFields) {
+    return [send = std::move(send), hostFields = std::move(hostFields)](const juce::Array<juce::var>& args, NativeCompletion completion) {
         if (args.size() < 3) {
             completeError(completion, kNeedSlot);
             return;
         }
-        send(editorHostRequest(mainWindow), {});
+        send(editorHostFirstRequest(hostFields), {});
         const auto request = RequestText("openPluginEditor")
                                  .integer("cable", argument(args, 0))
                                  .integer("slotId", argument(args, 1))
                                  .text("instanceId", argument(args, 2))
-                                 .fields(editorHostFields(mainWindow))
+                                 .fields(hostFields(false))
                                  .finish();
         sendForwarding(send, request, std::move(completion));
     };
@@ -111,9 +110,9 @@ juce::String sanitisedThemeText(const juce::String& text) {
     return out;
 }
 
-kova::ui::NativeFunction setEditorHostNative(RequestSender send, juce::DocumentWindow* mainWindow) {
-    return [send = std::move(send), mainWindow](const juce::Array<juce::var>& args, NativeCompletion completion) {
-        sendForwarding(send, editorHostThemeRequest(mainWindow, argument(args, 0)), std::move(completion));
+kova::ui::NativeFunction setEditorHostNative(RequestSender send, HostFields hostFields) {
+    return [send = std::move(send), hostFields = std::move(hostFields)](const juce::Array<juce::var>& args, NativeCompletion completion) {
+        sendForwarding(send, editorHostThemeRequest(hostFields, argument(args, 0)), std::move(completion));
     };
 }
 
@@ -128,9 +127,13 @@ const juce::StringArray& chainNativeNames() {
     return names;
 }
 
-juce::String editorHostThemeRequest(juce::DocumentWindow* mainWindow, const juce::var& theme) {
+juce::String editorHostFirstRequest(const HostFields& hostFields) {
+    return RequestText("setEditorHost").fields(hostFields(false)).finish();
+}
+
+juce::String editorHostThemeRequest(const HostFields& hostFields, const juce::var& theme) {
     RequestText request("setEditorHost");
-    request.fields(mainWindow != nullptr ? editorHostFields(mainWindow) : juce::String("\"hwnd\":\"0\",\"visible\":true"));
+    request.fields(hostFields(true));
     if (theme.isObject() && !theme.isArray()) {
         for (const char* key : {"bgPanel", "bgApp", "textPrimary", "textSecondary", "accent", "border", "danger"}) {
             const juce::var colour = theme.getProperty(key, {});
@@ -147,10 +150,10 @@ juce::String editorHostThemeRequest(juce::DocumentWindow* mainWindow, const juce
     return request.finish();
 }
 
-kova::ui::NativeFunction makeChainNative(const juce::String& name, RequestSender send, juce::DocumentWindow* mainWindow) {
+kova::ui::NativeFunction makeChainNative(const juce::String& name, RequestSender send, HostFields hostFields) {
     if (name == "setPluginParams") return setPluginParamsNative(std::move(send));
-    if (name == "openPluginEditor") return openPluginEditorNative(std::move(send), mainWindow);
-    if (name == "setEditorHost") return setEditorHostNative(std::move(send), mainWindow);
+    if (name == "openPluginEditor") return openPluginEditorNative(std::move(send), std::move(hostFields));
+    if (name == "setEditorHost") return setEditorHostNative(std::move(send), std::move(hostFields));
     if (const auto* native = findNative(kChainNatives, name)) return makeCommandNative(*native, std::move(send));
     return {};
 }

@@ -16,12 +16,6 @@ bool passesCheck(Check check, const juce::Array<juce::var>& args) {
 
 }  // namespace
 
-RequestSender engineSender(EngineClient& engineClient) {
-    return [&engineClient](juce::String request, EngineClient::ReplyCallback onReply) {
-        engineClient.send(std::move(request), std::move(onReply));
-    };
-}
-
 juce::String requestFor(const CommandNative& native, const juce::Array<juce::var>& args) {
     if (args.size() < native.leastArguments || !passesCheck(native.check, args)) return {};
     RequestText request(native.command);

@@ -14,7 +14,10 @@ namespace native_forms {
 
 // Hands a request and its reply callback to the engine client (or to a test's recorder).
 using RequestSender = std::function<void(juce::String request, EngineClient::ReplyCallback onReply)>;
-RequestSender engineSender(EngineClient& engineClient);
+
+// The main window's `"hwnd":"H","visible":V` pairs, read at each call; V for a missing window
+// is `visibleWithoutWindow`.
+using HostFields = std::function<juce::String(bool visibleWithoutWindow)>;
 
 enum class Form {
     integer,

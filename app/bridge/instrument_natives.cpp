@@ -1,6 +1,6 @@
 #include "app/bridge/instrument_natives.h"
 
-#include "app/bridge/bridge.h"
+#include "app/bridge/chain_natives.h"
 #include "app/bridge/native_argument_forms.h"
 
 using namespace native_forms;
@@ -42,16 +42,16 @@ const CommandNative kInstrumentNatives[] = {
      {{"device", 0, Form::integer}}},
 };
 
-kova::ui::NativeFunction openInstrumentEditorNative(RequestSender send, juce::DocumentWindow* mainWindow) {
-    return [send = std::move(send), mainWindow](const juce::Array<juce::var>& args, NativeCompletion completion) {
+kova::ui::NativeFunction openInstrumentEditorNative(RequestSender send, HostFields hostFields) {
+    return [send = std::move(send), hostFields = std::move(hostFields)](const juce::Array<juce::var>& args, NativeCompletion completion) {
         if (args.isEmpty()) {
             completeError(completion, kNeedCable);
             return;
         }
-        send(editorHostRequest(mainWindow), {});
+        send(editorHostFirstRequest(hostFields), {});
         const auto request = RequestText("openInstrumentEditor")
                                  .integer("cable", argument(args, 0))
-                                 .fields(editorHostFields(mainWindow))
+                                 .fields(hostFields(false))
                                  .finish();
         sendForwarding(send, request, std::move(completion));
     };
@@ -70,8 +70,8 @@ const juce::StringArray& instrumentNativeNames() {
 }
 
 kova::ui::NativeFunction makeInstrumentNative(const juce::String& name, RequestSender send,
-                                              juce::DocumentWindow* mainWindow) {
-    if (name == "openInstrumentEditor") return openInstrumentEditorNative(std::move(send), mainWindow);
+                                              HostFields hostFields) {
+    if (name == "openInstrumentEditor") return openInstrumentEditorNative(std::move(send), std::move(hostFields));
     if (const auto* native = findNative(kInstrumentNatives, name)) return makeCommandNative(*native, std::move(send));
     return {};
 }

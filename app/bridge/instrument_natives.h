@@ -2,8 +2,6 @@
 // the control-surface device.
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include "app/bridge/command_natives.h"
 
 // The names, in the order the index lists them.
@@ -11,4 +9,4 @@ const juce::StringArray& instrumentNativeNames();
 
 // The native registered as `name`; empty when `name` is not one of these.
 kova::ui::NativeFunction makeInstrumentNative(const juce::String& name, native_forms::RequestSender send,
-                                              juce::DocumentWindow* mainWindow);
+                                              native_forms::HostFields hostFields);

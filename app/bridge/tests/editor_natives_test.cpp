@@ -36,10 +36,10 @@ protected:
 
 TEST_F(EditorNatives, AHiddenWindowWithoutAPeerIsHandleZeroAndNotVisibleForTheNativeToo) {
     juce::DocumentWindow window("KOVA", juce::Colours::black, juce::DocumentWindow::allButtons, false);
-    call(makeChainNative("setEditorHost", recorder(), &window), {});
-    call(makeInstrumentNative("openInstrumentEditor", recorder(), &window), {3});
+    call(makeChainNative("setEditorHost", recorder(), hostFieldsOf(&window)), {});
+    call(makeInstrumentNative("openInstrumentEditor", recorder(), hostFieldsOf(&window)), {3});
     window.setVisible(true);
-    call(makeChainNative("setEditorHost", recorder(), &window), {});
+    call(makeChainNative("setEditorHost", recorder(), hostFieldsOf(&window)), {});
     const std::vector<std::string> expected = {
         R"({"cmd":"setEditorHost","hwnd":"0","visible":false})",
         R"({"cmd":"setEditorHost","hwnd":"0","visible":false})",
@@ -66,14 +66,14 @@ TEST_F(EditorNatives, BothRequestsOfAnOpeningCarryTheWindowsXWindow) {
     args.add(1);
     args.add(2);
     args.add("my-eq");
-    call(makeChainNative("openPluginEditor", recorder(), &window), args);
+    call(makeChainNative("openPluginEditor", recorder(), hostFieldsOf(&window)), args);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].request, "{\"cmd\":\"setEditorHost\"," + fields + "}");
     EXPECT_EQ(sent[1].request, "{\"cmd\":\"openPluginEditor\",\"cable\":1,\"slotId\":2,\"instanceId\":\"my-eq\"," + fields + "}");
     EXPECT_TRUE(fields.ends_with("\"visible\":true")) << fields;
     juce::DynamicObject::Ptr theme = new juce::DynamicObject();
     theme->setProperty("accent", "#00ff00");
-    call(makeChainNative("setEditorHost", recorder(), &window), {juce::var(theme.get())});
+    call(makeChainNative("setEditorHost", recorder(), hostFieldsOf(&window)), {juce::var(theme.get())});
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].request, "{\"cmd\":\"setEditorHost\"," + fields + ",\"accent\":\"#00ff00\"}");
 }
