@@ -1,6 +1,7 @@
 #include "app/bridge/chain_natives.h"
 
 #include "app/bridge/native_argument_forms.h"
+#include "kova/json/json_format.h"
 
 using namespace native_forms;
 
@@ -55,18 +56,21 @@ bool isValidParamEntry(const juce::var& paramId, const juce::var& value) {
 juce::String paramsRequest(const juce::Array<juce::var>& args) {
     const auto* entries = argument(args, 2).getArray();
     if (args.size() < 4 || entries == nullptr || entries->isEmpty()) return {};
-    juce::String list;
+    static const juce::Identifier paramIdKey("paramId"), valueKey("value");
+    juce::MemoryOutputStream list;
     for (const auto& entry : *entries) {
-        const juce::var paramId = entry.isObject() ? entry.getProperty("paramId", {}) : juce::var();
-        const juce::var value = entry.isObject() ? entry.getProperty("value", {}) : juce::var();
+        const juce::var paramId = entry.isObject() ? entry.getProperty(paramIdKey, {}) : juce::var();
+        const juce::var value = entry.isObject() ? entry.getProperty(valueKey, {}) : juce::var();
         if (!isValidParamEntry(paramId, value)) return {};
-        list << (list.isEmpty() ? "{\"paramId\":" : ",{\"paramId\":") << text(paramId) << ",\"value\":" << number(value) << "}";
+        list << (list.getDataSize() == 0 ? "{\"paramId\":" : ",{\"paramId\":");
+        kova::json::write(list, paramId);
+        list << ",\"value\":" << number(value) << "}";
     }
     return RequestText("setPluginParams")
         .integer("cable", argument(args, 0))
         .integer("slotId", argument(args, 1))
         .text("instanceId", argument(args, 3))
-        .raw("params", "[" + list + "]")
+        .raw("params", "[" + list.toUTF8() + "]")
         .finish();
 }
 
