@@ -1,6 +1,7 @@
-// x_grab_key <keysym> [ctrl] [shift] [alt] [super]
+// x_grab_key <keysym> [ctrl] [shift] [alt] [super] [capslock] [numlock]
 // Another X client that holds a key combination: grabs it on the root window of DISPLAY
-// (without lock modifiers), prints "grabbed" and keeps the grab until its input closes.
+// with exactly those modifiers, prints "grabbed" and keeps the grab until its input closes.
+// A combination another client holds ends it with Xlib's BadAccess report.
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -9,7 +10,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: x_grab_key <keysym> [ctrl] [shift] [alt] [super]\n");
+        std::fprintf(stderr, "usage: x_grab_key <keysym> [ctrl] [shift] [alt] [super] [capslock] [numlock]\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         if (name == "shift") modifiers |= ShiftMask;
         if (name == "alt") modifiers |= Mod1Mask;
         if (name == "super") modifiers |= Mod4Mask;
+        if (name == "capslock") modifiers |= LockMask;
+        if (name == "numlock") modifiers |= Mod2Mask;
     }
     const KeySym sym = XStringToKeysym(argv[1]);
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);

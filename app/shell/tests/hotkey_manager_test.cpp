@@ -105,6 +105,13 @@ TEST_F(HotkeyManagerTest, ACombinationAnotherClientHoldsFailsAloneAndTheNumbersS
     const std::vector<std::pair<juce::uint32, juce::String>> numbers = {{1, "first"}, {2, "third"}, {3, "sentinel"}};
     EXPECT_EQ(manager->getRegistered(), numbers);
     EXPECT_EQ(play({"key", "ctrl+shift+j", "ctrl+shift+l"}), (std::vector<Report>{{"first", true, true}, {"third", true, true}}));
+    // The lock variants the failed registration did get were let go: another client can have them.
+    for (const char* locks : {"numlock", "capslock"}) {
+        kova::test::Child variant(world, kova::test::simTool("x_grab_key"), {"k", "ctrl", "shift", locks}, options);
+        EXPECT_TRUE(variant.waitForOutput("grabbed", 10000)) << locks << ": " << variant.output();
+        variant.closeStdin();
+        variant.wait(10000);
+    }
     holder.closeStdin();
     holder.wait(10000);
 

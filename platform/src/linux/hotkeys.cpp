@@ -14,11 +14,9 @@
 #include <array>
 #include <atomic>
 #include <bitset>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -171,8 +169,8 @@ int checked(Display* display, Requests requests) {
     return gTrappedError.load();
 }
 
-void deliverHook(XState& s, std::uintptr_t id, const Hook& hook, UINT message, const KBDLLHOOKSTRUCT& event,
-                 const KeyState& before) {
+// Queued for the installing thread; runs there only if the hook is still installed.
+void deliverHook(std::uintptr_t id, const Hook& hook, UINT message, const KBDLLHOOKSTRUCT& event, const KeyState& before) {
     hook.queue->post(detail::QueuedItem{MSG{}, [id, message, event, before] {
         HOOKPROC procedure = nullptr;
         {
@@ -186,7 +184,6 @@ void deliverHook(XState& s, std::uintptr_t id, const Hook& hook, UINT message, c
         procedure(HC_ACTION, message, reinterpret_cast<LPARAM>(&copy));
         tHookKeyState = nullptr;
     }});
-    (void)s;
 }
 
 bool altDown(Display* display, const KeyState& keys) {
@@ -198,26 +195,22 @@ bool altDown(Display* display, const KeyState& keys) {
 }
 
 void handleEvent(XState& s, XEvent& event) {
-    if (event.type == KeyPress || event.type == KeyRelease) {
-        const auto keycode = static_cast<KeyCode>(event.xkey.keycode);
+    if (event.type == KeyRelease) {
+        // A release may come with other modifiers than the press had.
+        for (auto& [key, grab] : s.grabs) {
+            if (grab.keycode == event.xkey.keycode) grab.down = false;
+        }
+        return;
+    }
+    if (event.type == KeyPress) {
         const unsigned modifiers = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
         for (auto& [key, grab] : s.grabs) {
-            if (grab.keycode != keycode || grab.modifiers != modifiers) continue;
-            if (event.type == KeyRelease) {
-                grab.down = false;
-                continue;
-            }
+            if (grab.keycode != event.xkey.keycode || grab.modifiers != modifiers) continue;
             const bool repeat = grab.down;
             grab.down = true;
             if (repeat && grab.noRepeat) continue;
             PostMessageW(key.first, WM_HOTKEY, static_cast<WPARAM>(key.second),
                          static_cast<LPARAM>(grab.hotkeyModifiers | (grab.virtualKey << 16)));
-        }
-        // A release may come with other modifiers than the press had.
-        if (event.type == KeyRelease) {
-            for (auto& [key, grab] : s.grabs) {
-                if (grab.keycode == keycode) grab.down = false;
-            }
         }
         return;
     }
@@ -237,7 +230,7 @@ void handleEvent(XState& s, XEvent& event) {
         hookEvent.time = static_cast<DWORD>(raw->time);
         const bool system = altDown(s.display, before);
         const UINT message = press ? (system ? WM_SYSKEYDOWN : WM_KEYDOWN) : (system ? WM_SYSKEYUP : WM_KEYUP);
-        for (const auto& [id, hook] : s.hooks) deliverHook(s, id, hook, message, hookEvent, before);
+        for (const auto& [id, hook] : s.hooks) deliverHook(id, hook, message, hookEvent, before);
     }
     XFreeEventData(s.display, &event.xcookie);
 }
@@ -286,7 +279,7 @@ void selectRawKeys(XState& s, bool on) {
     }
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(s.display, DefaultRootWindow(s.display), &mask, 1);
-    XFlush(s.display);
+    XSync(s.display, False);  // keys pressed after the hook's installation are heard
     s.rawSelected = on;
 }
 
