@@ -1,6 +1,9 @@
 #include "app/bridge/bridge.h"
 
+#include "app/bridge/chain_natives.h"
 #include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/instrument_natives.h"
+#include "app/bridge/mixer_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
 namespace {
@@ -33,6 +36,12 @@ constexpr int kAutostartFirst = 12, kAutostartLast = 13;
 constexpr int kUpdateFirst = 99, kUpdateLast = 103;
 constexpr int kEngineSettings = 104;
 
+native_forms::RequestSender engineSender(EngineClient& engineClient) {
+    return [&engineClient](juce::String request, EngineClient::ReplyCallback onReply) {
+        engineClient.send(std::move(request), std::move(onReply));
+    };
+}
+
 // In the place of a native whose family is not built yet.
 kova::ui::NativeFunction notYetBuilt() {
     return [](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {
@@ -57,7 +66,12 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
             continue;
         }
         const auto command = passthroughCommandOf(name);
-        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command) : notYetBuilt();
+        kova::ui::NativeFunction function;
+        if (command.isNotEmpty()) function = makeEnginePassthroughNative(engineClient, command);
+        if (!function) function = makeChainNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
+        if (!function) function = makeInstrumentNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
+        if (!function) function = makeMixerNative(name, engineSender(engineClient));
+        if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }
     return options;
@@ -77,6 +91,13 @@ juce::String editorHostFields(juce::DocumentWindow* mainWindow) {
 
 juce::String editorHostRequest(juce::DocumentWindow* mainWindow) {
     return "{\"cmd\":\"setEditorHost\"," + editorHostFields(mainWindow) + "}";
+}
+
+std::function<juce::String(bool)> hostFieldsOf(juce::DocumentWindow* mainWindow) {
+    return [mainWindow](bool visibleWithoutWindow) -> juce::String {
+        if (mainWindow != nullptr) return editorHostFields(mainWindow);
+        return juce::String("\"hwnd\":\"0\",\"visible\":") + (visibleWithoutWindow ? "true" : "false");
+    };
 }
 
 juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {
