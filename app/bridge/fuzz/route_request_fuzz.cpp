@@ -1,5 +1,7 @@
-// Any request text: routed without fault, and the uncertain-outcome reply made from its
-// command and cable is a valid reply that names them.
+// Any request text: routed without fault; for text the application can send (valid UTF-8,
+// which every request it builds is), the uncertain-outcome reply made from its command and
+// cable is a valid reply that names them. Invalid UTF-8 can decode to values beyond Unicode,
+// which no JSON text can carry back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const EngineClient::RequestRoute route = EngineClient::routeRequest(text);
     (void)EngineClient::isValidReply(text);
+    if (!juce::CharPointer_UTF8::isValidString(reinterpret_cast<const char*>(data), static_cast<int>(size))) return 0;
     const juce::String reply = EngineClient::uncertainOutcomeReply(7, route.command, route.cable, route.lane == EngineClient::LaneKind::Heavy);
     const juce::var parsed = juce::JSON::parse(reply);
     if (!EngineClient::isValidReply(reply) || parsed.getProperty("reconcileCommand", {}).toString() != route.command ||
