@@ -414,9 +414,11 @@ static void makeRequests(struct instance* in, const clap_process_t* process) {
     const clap_host_state_t* hs = (const clap_host_state_t*)h->get_extension(h, CLAP_EXT_STATE);
     if (r & KOVA_TC_REQ_RESTART) h->request_restart(h);
     if (r & KOVA_TC_REQ_CALLBACK) h->request_callback(h);
-    if (r & KOVA_TC_REQ_RESCAN_VALUES) hp->rescan(h, CLAP_PARAM_RESCAN_VALUES);
-    if (r & KOVA_TC_REQ_RESCAN_INFO) hp->rescan(h, CLAP_PARAM_RESCAN_INFO);
-    if (r & KOVA_TC_REQ_RESCAN_ALL) hp->rescan(h, CLAP_PARAM_RESCAN_ALL);
+    clap_param_rescan_flags rescan = 0;
+    if (r & KOVA_TC_REQ_RESCAN_VALUES) rescan |= CLAP_PARAM_RESCAN_VALUES;
+    if (r & KOVA_TC_REQ_RESCAN_INFO) rescan |= CLAP_PARAM_RESCAN_INFO;
+    if (r & KOVA_TC_REQ_RESCAN_ALL) rescan |= CLAP_PARAM_RESCAN_ALL;
+    if (rescan != 0) hp->rescan(h, rescan); /* one call with every flag asked for */
     if (r & KOVA_TC_REQ_LATENCY_CHANGED) hl->changed(h);
     if (r & KOVA_TC_REQ_MARK_DIRTY) hs->mark_dirty(h);
     if (r & KOVA_TC_REQ_FLUSH) hp->request_flush(h);

@@ -172,6 +172,7 @@ TEST(HostedClapEffect, ALongBlockIsCutToMaxBlock) {
     const auto r = runBlock(*effect, 4096);
     EXPECT_EQ(r.frames, 1024u);
     EXPECT_EQ(module.control().lastFrames, 1024u);
+    effect->onAudioThreadParked();
 }
 
 TEST(HostedClapEffect, ProcessErrorFailsUntilTheNextActivation) {
@@ -191,6 +192,7 @@ TEST(HostedClapEffect, ProcessErrorFailsUntilTheNextActivation) {
     effect->prepare(960, 2, 48000);
     EXPECT_FALSE(effect->isFailed());
     EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 1.0f);
+    effect->onAudioThreadParked();
 }
 
 TEST(HostedClapEffect, ProcessAndStartCrashesFailWithoutUnsafe) {
@@ -266,6 +268,9 @@ TEST(HostedClapEffect, MainThreadCallsRunOnTheMessageThread) {
     EXPECT_NE(module.threadOf(KOVA_TC_INIT), self);
     EXPECT_EQ(module.threadOf(KOVA_TC_ACTIVATE), module.threadOf(KOVA_TC_INIT));
     EXPECT_EQ(module.threadOf(KOVA_TC_GET_EXTENSION), module.threadOf(KOVA_TC_INIT));
+    effect->onAudioThreadParked();
+    effect.reset();
+    EXPECT_EQ(module.threadOf(KOVA_TC_DESTROY), module.threadOf(KOVA_TC_INIT));
     JuceHost::instance().stop();
 }
 
@@ -336,6 +341,7 @@ TEST(HostedClapEffect, ValuesRefreshedAfterLoadEchoNoEvent) {
     EXPECT_FLOAT_EQ(effect->parameter(0)->value, 0.75f);
     runBlock(*effect, 480);
     EXPECT_EQ(c.paramEvents, 0u);
+    effect->onAudioThreadParked();
 }
 
 TEST(HostedClapEffect, HostRecordDeclaresItsVersionAndServesThreeExtensions) {
