@@ -13,6 +13,8 @@ packages=(
   # Catalogue fixtures: resource-only PE images, and checkers of the PE and .lnk fixtures.
   binutils-mingw-w64-x86-64 python3-pefile liblnk-utils
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
+  # Checks that a guarded plug-in call makes no system call per block.
+  strace
 )
 
 missing=()
