@@ -9,10 +9,9 @@
 
 #include "sim/plugins/test_clap/test_clap_control.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/test_dpf_plugins.h"  // kWorldClapDir
 
 namespace kova::test {
-
-constexpr const char* kWorldClapDir = "C:\\Program Files\\Common Files\\CLAP";
 
 class TestClapModule {
 public:

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "engine/hosting/clap/clap_entry_registry.h"
 #include "engine/hosting/clap/clap_guard.h"
@@ -11,8 +10,6 @@
 namespace kova::clap {
 
 namespace {
-
-constexpr std::int32_t kGateClosed = static_cast<std::int32_t>(0x80000000u);
 
 ClapInstance& owner(const clap_host* host) { return *static_cast<ClapInstance*>(host->host_data); }
 
@@ -136,31 +133,6 @@ const clap_output_events ClapInstance::kDroppingOutput{nullptr, &dropPush};
 std::uint32_t clampClapLatency(std::uint32_t latency) { return latency > kMaxClapLatency ? kMaxClapLatency : latency; }
 
 void onMessageThread(const std::function<void()>& work) { JuceHost::instance().callOnMessageThread(work); }
-
-void ClapNotifierGate::install(void* context, PluginRequestNotify callback) noexcept {
-    close();
-    context_ = context;
-    callback_ = callback;
-    if (callback != nullptr) gate_.store(0);
-}
-
-void ClapNotifierGate::close() noexcept {
-    gate_.fetch_or(kGateClosed);
-    while ((gate_.load() & 0x7FFFFFFF) != 0) std::this_thread::yield();
-    context_ = nullptr;
-    callback_ = nullptr;
-}
-
-bool ClapNotifierGate::notify(std::uint32_t bits) noexcept {
-    std::int32_t count = gate_.load();
-    do {
-        if ((count & kGateClosed) != 0 || count == 0x7FFFFFFF) return false;
-    } while (!gate_.compare_exchange_weak(count, count + 1));
-    const bool called = callback_ != nullptr;
-    if (called) callback_(context_, bits);
-    gate_.fetch_sub(1);
-    return called;
-}
 
 bool ClapPortLayout::usable(bool needInput) const {
     (void)needInput;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_base.h"
+#include "engine/hosting/request_notifier_slot.h"
 #include "kova/platform/modules.h"
 
 namespace kova::clap {
@@ -41,21 +42,6 @@ std::uint32_t clampClapLatency(std::uint32_t latency);
 // Runs `work` on the JUCE message thread and waits (inline when already there or when the
 // host is not running). Rethrows what the hop or `work` threw.
 void onMessageThread(const std::function<void()>& work);
-
-// A wake-up callback that can be replaced or cleared only after calls in progress left:
-// bit 31 of the count closes it, the rest counts callers.
-class ClapNotifierGate {
-public:
-    ~ClapNotifierGate() { close(); }
-    void install(void* context, PluginRequestNotify callback) noexcept;
-    void close() noexcept;
-    bool notify(std::uint32_t bits) noexcept;
-
-private:
-    std::atomic<std::int32_t> gate_{static_cast<std::int32_t>(0x80000000u)};
-    void* context_ = nullptr;
-    PluginRequestNotify callback_ = nullptr;
-};
 
 // Bytes set by the host callbacks, taken with an exchange.
 struct ClapRequestFlags {
@@ -153,7 +139,7 @@ public:
     static const clap_output_events kDroppingOutput;
 
 private:
-    ClapNotifierGate notifier_;
+    RequestNotifierSlot notifier_;
 };
 
 }  // namespace kova::clap
