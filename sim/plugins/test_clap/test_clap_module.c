@@ -193,8 +193,17 @@ static bool paramInfo(uint32_t index, clap_param_info_t* info) {
     return true;
 }
 
+/* The gain is written on the audio thread and read by get_value on the main thread. */
+static double loadGain(const struct instance* in) {
+    double g;
+    __atomic_load(&in->gain, &g, __ATOMIC_RELAXED);
+    return g;
+}
+
+static void storeGain(struct instance* in, double g) { __atomic_store(&in->gain, &g, __ATOMIC_RELAXED); }
+
 static double paramValueOf(uint32_t id, struct instance* in) {
-    if (id == KOVA_TC_GAIN_PARAM_ID && ctl->paramSpecs == 0) return in != NULL ? in->gain : 1.0;
+    if (id == KOVA_TC_GAIN_PARAM_ID && ctl->paramSpecs == 0) return in != NULL ? loadGain(in) : 1.0;
     for (uint32_t i = 0; i < ctl->paramSpecs && i < KOVA_TC_MAX_PARAMS; ++i)
         if (ctl->params[i].id == id) return ctl->params[i].value;
     return 0.5;
@@ -248,7 +257,7 @@ static void applyEvents(struct instance* in, const clap_input_events_t* events) 
             __atomic_add_fetch(&ctl->paramEvents, 1, __ATOMIC_SEQ_CST);
             ctl->lastParamId = e->param_id;
             ctl->lastParamValue = e->value;
-            if (e->param_id == KOVA_TC_GAIN_PARAM_ID) in->gain = e->value;
+            if (e->param_id == KOVA_TC_GAIN_PARAM_ID) storeGain(in, e->value);
             continue;
         }
         uint32_t slot = ctl->noteEvents % KOVA_TC_EVENT_LOG;
@@ -433,7 +442,7 @@ static void makeRequests(struct instance* in, const clap_process_t* process) {
         e.port_index = e.channel = e.key = -1;
         e.value = ctl->pushValue;
         process->out_events->try_push(process->out_events, &e.header);
-        if (e.param_id == KOVA_TC_GAIN_PARAM_ID) in->gain = ctl->pushValue;
+        if (e.param_id == KOVA_TC_GAIN_PARAM_ID) storeGain(in, ctl->pushValue);
     }
 }
 
@@ -447,6 +456,7 @@ static clap_process_status plProcess(const clap_plugin_t* p, const clap_process_
         ctl->processErrors -= 1;
         return CLAP_PROCESS_ERROR;
     }
+    const double gain = loadGain(in);
     for (uint32_t o = 0; o < process->audio_outputs_count; ++o) {
         const clap_audio_buffer_t* out = &process->audio_outputs[o];
         for (uint32_t c = 0; c < out->channel_count; ++c) {
@@ -465,7 +475,7 @@ static clap_process_status plProcess(const clap_plugin_t* p, const clap_process_
                 const clap_audio_buffer_t* ib = &process->audio_inputs[o];
                 src = ib->data32[c < ib->channel_count ? c : ib->channel_count - 1];
             }
-            for (uint32_t i = 0; i < process->frames_count; ++i) dst[i] = src != NULL ? (float)(src[i] * in->gain) : 0.0f;
+            for (uint32_t i = 0; i < process->frames_count; ++i) dst[i] = src != NULL ? (float)(src[i] * gain) : 0.0f;
         }
     }
     if (in->instrument) in->phase += 2.0 * 3.14159265358979 * 440.0 / (in->rate > 0 ? in->rate : 48000.0) * process->frames_count;
@@ -514,7 +524,7 @@ static const clap_plugin_t* fCreate(const clap_plugin_factory_t* f, const clap_h
         in->host = host;
         in->cls = i;
         in->instrument = specOf(i)->instrument != 0;
-        in->gain = 1.0;
+        storeGain(in, 1.0);
         in->key = -1;
         in->plugin.desc = d;
         in->plugin.plugin_data = in;
