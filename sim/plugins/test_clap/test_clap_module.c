@@ -64,22 +64,6 @@ struct entry_page {
 __attribute__((visibility("default"), aligned(4096))) struct entry_page KOVA_TC_ENTRY_NAME = {
     {1, 1, 1}, entryInit, entryDeinit, entryGetFactory, {0}};
 
-__attribute__((constructor)) static void mapControl(void) {
-    ctl = &fallbackControl;
-    Dl_info info;
-    if (dladdr((void*)&mapControl, &info) == 0 || info.dli_fname == NULL) return;
-    char path[4096];
-    snprintf(path, sizeof path, "%s%s", info.dli_fname, KOVA_TC_CONTROL_SUFFIX);
-    int fd = open(path, O_RDWR);
-    if (fd < 0) return;
-    void* p = mmap(NULL, sizeof(struct kova_tc_control), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return;
-    ctl = (struct kova_tc_control*)p;
-    if (ctl->entryVersionZero) KOVA_TC_ENTRY_NAME.clap_version.major = 0;
-    if (ctl->entryVersionFaults) mprotect(&KOVA_TC_ENTRY_NAME, 4096, PROT_NONE);
-}
-
 /* ---- descriptors ---- */
 
 static const char* plainEffect[] = {"audio-effect", NULL};
@@ -98,10 +82,9 @@ static uint32_t specCount(void) {
 
 static const struct kova_tc_class* specOf(uint32_t index) { return &ctl->classes[index % specCount()]; }
 
-static const clap_plugin_descriptor_t* describe(uint32_t index) {
-    uint32_t slot = index % specCount();
-    const struct kova_tc_class* c = specOf(index);
-    if (c->nullDescriptor) return NULL;
+/* Built once when the module loads, so that concurrent factory calls only read them. */
+static void buildDescriptor(uint32_t slot) {
+    const struct kova_tc_class* c = &ctl->classes[slot];
     clap_plugin_descriptor_t* d = &descriptors[slot];
     memset(d, 0, sizeof *d);
     d->clap_version.major = c->versionZero ? 0 : 1;
@@ -138,7 +121,31 @@ static const clap_plugin_descriptor_t* describe(uint32_t index) {
     default:
         d->features = c->instrument ? plainInstrument : plainEffect;
     }
-    return d;
+}
+
+static const clap_plugin_descriptor_t* describe(uint32_t index) {
+    if (specOf(index)->nullDescriptor) return NULL;
+    return &descriptors[index % specCount()];
+}
+
+/* The control file beside the module; a zeroed block of its own without one. */
+static struct kova_tc_control* mapControlFile(void) {
+    Dl_info info;
+    if (dladdr((void*)&mapControlFile, &info) == 0 || info.dli_fname == NULL) return &fallbackControl;
+    char path[4096];
+    snprintf(path, sizeof path, "%s%s", info.dli_fname, KOVA_TC_CONTROL_SUFFIX);
+    int fd = open(path, O_RDWR);
+    if (fd < 0) return &fallbackControl;
+    void* p = mmap(NULL, sizeof(struct kova_tc_control), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? &fallbackControl : (struct kova_tc_control*)p;
+}
+
+__attribute__((constructor)) static void loadModule(void) {
+    ctl = mapControlFile();
+    for (uint32_t slot = 0; slot < KOVA_TC_MAX_CLASSES; ++slot) buildDescriptor(slot);
+    if (ctl->entryVersionZero) KOVA_TC_ENTRY_NAME.clap_version.major = 0;
+    if (ctl->entryVersionFaults) mprotect(&KOVA_TC_ENTRY_NAME, 4096, PROT_NONE);
 }
 
 /* ---- the plug-in ---- */
