@@ -125,7 +125,7 @@ void BM_ClapParamEventQueueing(benchmark::State& state) {
     const auto changed = static_cast<std::uint32_t>(state.range(0));
     clap_plugin plugin{};
     ch::ClapParamBridge bridge;
-    bridge.rebuild(&plugin, &kBenchParams, false);
+    bridge.rebuildParamList(&plugin, &kBenchParams, false);
     bridge.sizeEventSlots();
     float value = 0.0f;
     for (auto _ : state) {

@@ -13,22 +13,22 @@ namespace {
 
 ClapInstance& owner(const clap_host* host) { return *static_cast<ClapInstance*>(host->host_data); }
 
-void hostRequestRestart(const clap_host* host) {
+void clapHostRequestRestart(const clap_host* host) {
     ClapInstance& self = owner(host);
     self.flags.restartRequested.store(true);
     self.flags.restartPending.store(true);
     self.raise(kRequestRestart);
 }
 
-void hostRequestProcess(const clap_host* host) { owner(host).flags.processRequested.store(true); }
+void clapHostRequestProcess(const clap_host* host) { owner(host).flags.processRequested.store(true); }
 
-void hostRequestCallback(const clap_host* host) {
+void clapHostRequestCallback(const clap_host* host) {
     ClapInstance& self = owner(host);
     self.flags.callbackPending.store(true);
     self.raise(kRequestService);
 }
 
-void hostParamsRescan(const clap_host* host, clap_param_rescan_flags rescan) {
+void clapHostParamsRescan(const clap_host* host, clap_param_rescan_flags rescan) {
     ClapInstance& self = owner(host);
     if ((rescan & CLAP_PARAM_RESCAN_ALL) != 0) {
         if (self.kind == ClapInstance::Kind::Effect) self.flags.rebuildRequested.store(true);
@@ -50,31 +50,31 @@ void hostParamsRescan(const clap_host* host, clap_param_rescan_flags rescan) {
     if (any) self.raise(kRequestService);
 }
 
-void hostParamsClear(const clap_host*, clap_id, clap_param_clear_flags) {}
+void clapHostParamsClear(const clap_host*, clap_id, clap_param_clear_flags) {}
 
-void hostParamsRequestFlush(const clap_host* host) {
+void clapHostParamsRequestFlush(const clap_host* host) {
     ClapInstance& self = owner(host);
     self.flags.flushRequested.store(true);
     self.flags.processRequested.store(true);
 }
 
-void hostLatencyChanged(const clap_host* host) {
+void clapHostLatencyChanged(const clap_host* host) {
     ClapInstance& self = owner(host);
     self.flags.latencyChanged.store(true);
     self.raise(kRequestService);
 }
 
-void hostStateMarkDirty(const clap_host* host) {
+void clapHostStateMarkDirty(const clap_host* host) {
     ClapInstance& self = owner(host);
     self.flags.stateDirty.store(true);
     self.raise(kRequestService);
 }
 
-const clap_host_params kHostParams{&hostParamsRescan, &hostParamsClear, &hostParamsRequestFlush};
-const clap_host_latency kHostLatency{&hostLatencyChanged};
-const clap_host_state kHostState{&hostStateMarkDirty};
+const clap_host_params kHostParams{&clapHostParamsRescan, &clapHostParamsClear, &clapHostParamsRequestFlush};
+const clap_host_latency kHostLatency{&clapHostLatencyChanged};
+const clap_host_state kHostState{&clapHostStateMarkDirty};
 
-const void* hostGetExtension(const clap_host*, const char* id) {
+const void* clapHostGetExtension(const clap_host*, const char* id) {
     if (id == nullptr) return nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kHostParams;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &kHostLatency;
@@ -90,7 +90,11 @@ struct StateWriter {
 std::int64_t writeState(const clap_ostream* stream, const void* buffer, std::uint64_t size) {
     auto* w = static_cast<StateWriter*>(stream->ctx);
     if (size == 0) return 0;
-    if (buffer == nullptr) return -1;
+    // A refused write leaves the saved bytes incomplete, whatever the plug-in answers after it.
+    if (buffer == nullptr) {
+        w->refused = true;
+        return -1;
+    }
     if (size > kMaxClapStateBytes || w->out->size() + size > kMaxClapStateBytes) {
         w->refused = true;
         return -1;
@@ -194,10 +198,10 @@ ClapInstance::ClapInstance(Kind k, platform::HMODULE m, const clap_plugin_entry*
     host.vendor = "KOVA";
     host.url = kClapHostUrl;
     host.version = "1.0.0";
-    host.get_extension = &hostGetExtension;
-    host.request_restart = &hostRequestRestart;
-    host.request_process = &hostRequestProcess;
-    host.request_callback = &hostRequestCallback;
+    host.get_extension = &clapHostGetExtension;
+    host.request_restart = &clapHostRequestRestart;
+    host.request_process = &clapHostRequestProcess;
+    host.request_callback = &clapHostRequestCallback;
 }
 
 ClapInstance::~ClapInstance() { notifier_.close(); }
@@ -223,10 +227,7 @@ bool ClapInstance::createInstance(const clap_plugin_factory* factory, const char
             destroyFaulted = !callVoid(&clap_plugin::destroy);
             return;
         }
-        const void* ext = nullptr;
-        stateExt = getExtension(CLAP_EXT_STATE, ext) ? static_cast<const clap_plugin_state*>(ext) : nullptr;
-        paramsExt = getExtension(CLAP_EXT_PARAMS, ext) ? static_cast<const clap_plugin_params*>(ext) : nullptr;
-        latencyExt = getExtension(CLAP_EXT_LATENCY, ext) ? static_cast<const clap_plugin_latency*>(ext) : nullptr;
+        initialiseExtensions();
     });
     if (!initCompleted) {
         plugin = nullptr;
@@ -239,6 +240,14 @@ bool ClapInstance::createInstance(const clap_plugin_factory* factory, const char
         return false;
     }
     return true;
+}
+
+void ClapInstance::initialiseExtensions() {
+    // A faulted query leaves that extension unknown.
+    const void* ext = nullptr;
+    stateExt = getExtension(CLAP_EXT_STATE, ext) ? static_cast<const clap_plugin_state*>(ext) : nullptr;
+    paramsExt = getExtension(CLAP_EXT_PARAMS, ext) ? static_cast<const clap_plugin_params*>(ext) : nullptr;
+    latencyExt = getExtension(CLAP_EXT_LATENCY, ext) ? static_cast<const clap_plugin_latency*>(ext) : nullptr;
 }
 
 bool ClapInstance::callBool(BoolCall field, bool& answer) const {

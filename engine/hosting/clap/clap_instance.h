@@ -75,6 +75,11 @@ struct ClapPortBuffers {
     void build(const ClapPortLayout& layout, std::uint32_t maxBlock);
 };
 
+// The host record given to create_plugin; its host data points at the owning object.
+using ClapHostIdentity = clap_host;
+// Pending requests: kRequestService, kRequestRestart.
+using NonRealtimeRequestBits = std::atomic<std::uint32_t>;
+
 std::uint64_t clapPortLayoutHash(const ClapPortLayout& layout, const std::uint32_t* extra, std::size_t extraCount);
 
 class ClapInstance {
@@ -127,18 +132,21 @@ public:
     platform::HMODULE module;
     const clap_plugin_entry* entry;
     const clap_plugin* plugin = nullptr;
-    clap_host host{};
+    ClapHostIdentity host{};
     const clap_plugin_state* stateExt = nullptr;
     const clap_plugin_params* paramsExt = nullptr;
     const clap_plugin_latency* latencyExt = nullptr;
     ClapRequestFlags flags;
-    std::atomic<std::uint32_t> pendingBits{0};
+    NonRealtimeRequestBits pendingBits{0};
 
     // Always-empty input list and an output list that drops every event.
     static const clap_input_events kEmptyInput;
     static const clap_output_events kDroppingOutput;
 
 private:
+    // Message thread, after init: "clap.state", "clap.params" and "clap.latency", in that order.
+    void initialiseExtensions();
+
     RequestNotifierSlot notifier_;
 };
 

@@ -117,7 +117,7 @@ bool ClapParamBridge::publish(std::shared_ptr<const ClapParamList> list) {
     return true;
 }
 
-bool ClapParamBridge::rebuild(const clap_plugin* plugin, const clap_plugin_params* params, bool infoRescan,
+bool ClapParamBridge::rebuildParamList(const clap_plugin* plugin, const clap_plugin_params* params, bool infoRescan,
                               bool* structureChanged) {
     if (structureChanged != nullptr) *structureChanged = false;
     if (params == nullptr) {
@@ -239,7 +239,7 @@ bool ClapParamBridge::rebuild(const clap_plugin* plugin, const clap_plugin_param
     return publish(std::move(list));
 }
 
-void ClapParamBridge::refreshValues(const clap_plugin* plugin, const clap_plugin_params* params, bool markSent) {
+void ClapParamBridge::refreshParamValues(const clap_plugin* plugin, const clap_plugin_params* params, bool markSent) {
     if (params == nullptr) return;
     std::uint32_t count = 0;
     if (!readCount(plugin, params, count)) return;

@@ -65,9 +65,9 @@ public:
 
     // Message thread. True when a list was published; in info-rescan mode a changed set of
     // ids fills `structureChanged` and publishes nothing.
-    bool rebuild(const clap_plugin* plugin, const clap_plugin_params* params, bool infoRescan,
+    bool rebuildParamList(const clap_plugin* plugin, const clap_plugin_params* params, bool infoRescan,
                  bool* structureChanged = nullptr);
-    void refreshValues(const clap_plugin* plugin, const clap_plugin_params* params, bool markSent);
+    void refreshParamValues(const clap_plugin* plugin, const clap_plugin_params* params, bool markSent);
     // One event slot per parameter of the current list.
     void sizeEventSlots();
 

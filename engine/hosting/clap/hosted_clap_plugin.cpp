@@ -25,7 +25,7 @@ bool HostedClapPlugin::createInstance(const clap_plugin_factory* factory, const 
     return true;
 }
 
-bool HostedClapPlugin::rebuildParams() { return bridge_.rebuild(core_.plugin, core_.paramsExt, false); }
+bool HostedClapPlugin::rebuildParams() { return bridge_.rebuildParamList(core_.plugin, core_.paramsExt, false); }
 
 const PluginParam* HostedClapPlugin::parameter(std::uint32_t index) const {
     return const_cast<HostedClapPlugin*>(this)->parameter(index);
@@ -42,7 +42,7 @@ bool HostedClapPlugin::setState(const std::uint8_t* data, std::size_t size) {
     bool faulted = false;
     if (!core_.loadState(data, size, faulted)) return false;
     ch::onMessageThread([&] {
-        bridge_.refreshValues(core_.plugin, core_.paramsExt, true);
+        bridge_.refreshParamValues(core_.plugin, core_.paramsExt, true);
         std::uint32_t latency = 0;
         if (core_.latencyExt != nullptr && core_.readLatency(latency)) latency_.store(latency);
     });
@@ -338,7 +338,7 @@ void HostedClapPlugin::serviceMainThread() {
     }
     if (f.infoRescan.exchange(false)) {
         bool changed = false;
-        bridge_.rebuild(core_.plugin, core_.paramsExt, true, &changed);
+        bridge_.rebuildParamList(core_.plugin, core_.paramsExt, true, &changed);
         if (changed) {
             f.rebuildRequested.store(true);
             f.restartRequested.store(true);
@@ -346,7 +346,7 @@ void HostedClapPlugin::serviceMainThread() {
             core_.raise(ch::kRequestRestart);
         }
     }
-    if (f.valuesRescan.exchange(false)) bridge_.refreshValues(core_.plugin, core_.paramsExt, false);
+    if (f.valuesRescan.exchange(false)) bridge_.refreshParamValues(core_.plugin, core_.paramsExt, false);
 }
 
 std::uint32_t HostedClapPlugin::serviceNonRealtimeRequests(bool allowRestart) {

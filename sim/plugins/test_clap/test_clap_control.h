@@ -139,6 +139,7 @@ struct kova_tc_control {
     uint32_t stateLoaded;
     uint8_t stateBytes[64];
     uint32_t stateSize;
+    int64_t lastWrite; /* what the host's stream answered the last write of save */
 };
 
 #define KOVA_TC_GAIN_PARAM_ID 1u

@@ -303,9 +303,11 @@ static bool sSave(const clap_plugin_t* p, const clap_ostream_t* stream) {
     (void)p;
     enter(KOVA_TC_STATE_SAVE);
     static const char bytes[] = "KOVA";
-    if (ctl->saveMode == 1) return stream->write(stream, NULL, 4) == 4;
-    if (ctl->saveMode == 2) return stream->write(stream, bytes, 0x40000001ull) > 0;
-    return stream->write(stream, bytes, 4) == 4;
+    if (ctl->saveMode == 1) ctl->lastWrite = stream->write(stream, NULL, 4);
+    else if (ctl->saveMode == 2) ctl->lastWrite = stream->write(stream, bytes, 0x40000001ull);
+    else ctl->lastWrite = stream->write(stream, bytes, 4);
+    /* A refused write is not an error the plug-in reports: the host must notice it. */
+    return true;
 }
 
 static bool sLoad(const clap_plugin_t* p, const clap_istream_t* stream) {

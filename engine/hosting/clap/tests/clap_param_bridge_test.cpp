@@ -68,7 +68,7 @@ class ClapParamBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override { gSpecs.clear(); }
     bool rebuild(bool infoRescan = false, bool* changed = nullptr) {
-        return bridge.rebuild(&gPlugin, &kParams, infoRescan, changed);
+        return bridge.rebuildParamList(&gPlugin, &kParams, infoRescan, changed);
     }
     ParamAdapter* adapter(std::uint32_t i) { return (*bridge.current())[i]; }
     ClapParamBridge bridge;
@@ -249,9 +249,9 @@ TEST_F(ClapParamBridgeTest, RetentionLimitsRefuseTheRebuild) {
 
     ClapParamBridge lists;
     gSpecs = {knob(1)};
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lists.rebuild(&gPlugin, &kParams, false));
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lists.rebuildParamList(&gPlugin, &kParams, false));
     const ClapParamList* last = lists.current();
-    EXPECT_FALSE(lists.rebuild(&gPlugin, &kParams, false));
+    EXPECT_FALSE(lists.rebuildParamList(&gPlugin, &kParams, false));
     EXPECT_EQ(lists.current(), last);
 }
 
@@ -260,17 +260,17 @@ TEST_F(ClapParamBridgeTest, RefreshWithoutMarkSentSendsTheValuesBack) {
     ASSERT_TRUE(rebuild());
     bridge.sizeEventSlots();
     gSpecs[0].value = 0.2;
-    bridge.refreshValues(&gPlugin, &kParams, false);
+    bridge.refreshParamValues(&gPlugin, &kParams, false);
     EXPECT_FLOAT_EQ(bridge.parameter(0)->value, 0.2f);
     EXPECT_EQ(bridge.queueHostChanges(), 1u);
     gSpecs[0].value = 0.4;
     bridge.clearQueuedEvents();
-    bridge.refreshValues(&gPlugin, &kParams, true);
+    bridge.refreshParamValues(&gPlugin, &kParams, true);
     EXPECT_EQ(bridge.queueHostChanges(), 0u);
 }
 
 TEST_F(ClapParamBridgeTest, WithoutTheExtensionTheListIsEmpty) {
-    EXPECT_TRUE(bridge.rebuild(&gPlugin, nullptr, false));
+    EXPECT_TRUE(bridge.rebuildParamList(&gPlugin, nullptr, false));
     EXPECT_EQ(bridge.size(), 0u);
     EXPECT_EQ(bridge.parameter(0), nullptr);
 }

@@ -292,11 +292,14 @@ TEST(HostedClapEffect, StateSavesAndLoadsThroughTheStreams) {
     EXPECT_FALSE(effect->setState(blob.data(), 0x40000001ull));
     EXPECT_EQ(module.calls(KOVA_TC_STATE_LOAD), 1u);
 
-    module.control().saveMode = 1;  // a null buffer: refused, the plug-in's save fails
+    EXPECT_EQ(module.control().lastWrite, 4);
+    module.control().saveMode = 1;  // a null buffer: -1, and the save fails
     EXPECT_FALSE(effect->getState(blob));
+    EXPECT_EQ(module.control().lastWrite, -1);
     EXPECT_TRUE(blob.empty());
-    module.control().saveMode = 2;  // one write over 1 GiB
+    module.control().saveMode = 2;  // one write over 1 GiB fails the save, though the plug-in answers true
     EXPECT_FALSE(effect->getState(blob));
+    EXPECT_EQ(module.control().lastWrite, -1);
     EXPECT_TRUE(blob.empty());
 }
 
