@@ -379,12 +379,15 @@ static const clap_plugin_note_ports_t notePortsExt = {npCount, npGet};
 static bool plInit(const clap_plugin_t* p) {
     struct instance* in = self(p);
     enter(KOVA_TC_INIT);
-    ctl->hostMajor = in->host->clap_version.major;
-    ctl->hostMinor = in->host->clap_version.minor;
-    ctl->hostRevision = in->host->clap_version.revision;
-    ctl->hostServesGui = in->host->get_extension(in->host, "clap.gui") != NULL;
-    ctl->hostServesThreadCheck = in->host->get_extension(in->host, "clap.thread-check") != NULL;
-    ctl->hostServesParams = in->host->get_extension(in->host, CLAP_EXT_PARAMS) != NULL;
+    /* Instances of one module may be initialised on several threads at once. */
+    __atomic_store_n(&ctl->hostMajor, in->host->clap_version.major, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctl->hostMinor, in->host->clap_version.minor, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctl->hostRevision, in->host->clap_version.revision, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctl->hostServesGui, in->host->get_extension(in->host, "clap.gui") != NULL, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctl->hostServesThreadCheck, in->host->get_extension(in->host, "clap.thread-check") != NULL,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&ctl->hostServesParams, in->host->get_extension(in->host, CLAP_EXT_PARAMS) != NULL,
+                     __ATOMIC_RELAXED);
     return !ctl->refuseInit;
 }
 
