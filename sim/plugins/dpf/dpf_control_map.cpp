@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 namespace kova::sim::test_dpf {
@@ -41,9 +42,13 @@ std::uint32_t switchedCrash(ClassIndex cls) {
     return c == nullptr ? kCrashNone : std::atomic_ref<std::uint32_t>(c->crashIn[cls]).load();
 }
 
+namespace {
+// A field of a null object: the compiler cannot prove the write undefined and drop it.
+volatile std::uintptr_t gNullField = 0x10;
+}  // namespace
+
 void crashNow() {
-    int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    *reinterpret_cast<volatile int*>(gNullField) = 1;
     std::abort();
 }
 
