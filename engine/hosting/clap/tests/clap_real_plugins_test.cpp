@@ -128,5 +128,23 @@ TEST_F(ClapRealPlugins, TheDpfSinePlaysANote) {
     sine->onAudioThreadParked(false);
 }
 
+TEST_F(ClapRealPlugins, ADpfEffectCrashingInProcessFailsAndPassesAudioThrough) {
+    test::TestDpfPlugins plugins(world);
+    ASSERT_TRUE(plugins.ok());
+    auto effect = createClapEffect(plugins.clapPath(td::kEffect), "", nullptr);
+    ASSERT_NE(effect, nullptr);
+    effect->prepare(480, 2, 48000);
+    findPluginParam(*effect, "clap:0")->setClamped(2.0f);
+    EXPECT_FLOAT_EQ(test::runBlock(*effect, 480, 2, 0.25f).out[0], 0.5f);
+    plugins.crashIn(td::kEffect, td::kCrashProcess);
+    EXPECT_FLOAT_EQ(test::runBlock(*effect, 480, 2, 0.25f).out[0], 0.25f);
+    EXPECT_TRUE(effect->isFailed());
+    EXPECT_FALSE(dynamic_cast<HostedClapPlugin&>(*effect).isUnsafe());
+    effect->onAudioThreadParked();
+    const std::uint32_t destroyed = plugins.record(td::kEffect, td::kDestroy).calls;
+    effect.reset();
+    EXPECT_GT(plugins.record(td::kEffect, td::kDestroy).calls, destroyed);  // destroyed, not abandoned
+}
+
 }  // namespace
 }  // namespace kova
