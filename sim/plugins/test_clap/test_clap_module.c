@@ -28,9 +28,16 @@
 static struct kova_tc_control* ctl;
 static struct kova_tc_control fallbackControl;
 
+/* A page nobody may touch: writing to it is a real access violation, which no sanitizer
+   mistakes for undefined behaviour of this module's own code. */
+static volatile int* forbiddenPage;
+
 static void crashNow(void) {
-    volatile int* volatile p = NULL;
-    *p = 1;
+    if (forbiddenPage == NULL) {
+        void* page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        forbiddenPage = page == MAP_FAILED ? NULL : (volatile int*)page;
+    }
+    *forbiddenPage = 1;
 }
 
 /* Counts the call, records its thread and crashes when its switch says so. */
