@@ -131,7 +131,9 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
 
     GuardFrame frame;
     frame.outer = state.innermost;
-    if (sigsetjmp(frame.jump, 1) != 0) {
+    // The mask is not saved: the fault handlers block nothing (SA_NODEFER, empty mask), so
+    // the jump back leaves it as it was, and a guarded call makes no system call.
+    if (sigsetjmp(frame.jump, 0) != 0) {
         // The handler already made the outer guard the innermost again.
         return frame.code;
     }
