@@ -131,10 +131,15 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
 
     GuardFrame frame;
     frame.outer = state.innermost;
-    // The mask is not saved: the fault handlers block nothing (SA_NODEFER, empty mask), so
-    // the jump back leaves it as it was, and a guarded call makes no system call.
+    // The mask is not saved, so that a guarded call makes no system call. After a fault the
+    // fault signals are unblocked by hand: a handler may have run with its signal blocked
+    // (a sanitizer's interceptor does), and the jump left it so.
     if (sigsetjmp(frame.jump, 0) != 0) {
         // The handler already made the outer guard the innermost again.
+        sigset_t faults;
+        ::sigemptyset(&faults);
+        for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) ::sigaddset(&faults, s);
+        ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
         return frame.code;
     }
     state.innermost = &frame;
