@@ -26,9 +26,11 @@ BlockMidiEvent midi(std::uint32_t offset, std::uint8_t status, std::uint8_t d1, 
 
 class ClapInstrument : public ::testing::Test {
 protected:
-    void make(const std::string& name, std::vector<std::uint32_t> dialects = {}) {
+    void make(const std::string& name, std::vector<std::uint32_t> dialects = {}, std::uint32_t latency = 0) {
         module = std::make_unique<TestClapModule>(world, name);
         module->control().classes[0].instrument = 1;
+        module->control().hasLatency = latency != 0 ? 1 : 0;
+        module->control().latency = latency;
         module->control().notePortCount = static_cast<std::uint32_t>(dialects.size());
         for (std::size_t i = 0; i < dialects.size(); ++i) module->control().noteDialects[i] = dialects[i];
         std::string error;
@@ -159,6 +161,25 @@ TEST_F(ClapInstrument, ADeactivateCrashAtDestructionRetainsTheModule) {
               std::string::npos);
     EXPECT_EQ(module->calls(KOVA_TC_DESTROY), 0u);
     EXPECT_TRUE(module->loaded());
+}
+
+TEST_F(ClapInstrument, LatencyIsReadAtActivationAndOnRequestLimitedTo31Bits) {
+    make("Latency", {}, 0x90000000u);
+    EXPECT_EQ(instrument->latencySamples(), 0x7FFFFFFF);
+    module->control().latency = 96;
+    module->control().requests = KOVA_TC_REQ_LATENCY_CHANGED | KOVA_TC_REQ_MARK_DIRTY;
+    render({});
+    module->control().requests = 0;
+    EXPECT_EQ(instrument->serviceNonRealtimeRequests(false), 3u);  // latency changed, state dirty
+    EXPECT_EQ(instrument->latencySamples(), 96);
+    module->crashIn(KOVA_TC_LATENCY_GET);
+    module->control().requests = KOVA_TC_REQ_LATENCY_CHANGED;
+    render({});
+    module->control().requests = 0;
+    instrument->serviceNonRealtimeRequests(false);
+    EXPECT_TRUE(instrument->isFailed());
+    EXPECT_TRUE(hosted().isUnsafe());
+    EXPECT_EQ(instrument->latencySamples(), 0);
 }
 
 TEST_F(ClapInstrument, FramesPastMaxBlockAreSilent) {
