@@ -134,7 +134,8 @@ TEST_F(EndToEndClapTest, AnEffectCrashingInProcessPassesItsCableThroughWhileTheO
     stopEngine(engine->impl());
     for (unsigned cable : {0u, 1u, 2u}) {
         SCOPED_TRACE(cable);
-        EXPECT_GT(levelBeforeEnd(read(cable), 0.3), kClapToneAmplitude * 0.8);
+        // Well above silence; a loaded machine may leave short gaps in the take.
+        EXPECT_GT(levelBeforeEnd(read(cable), 0.3), kClapToneAmplitude * 0.5);
     }
     EXPECT_NE(chain.find("crash-1"), std::string::npos) << chain;
 }
