@@ -54,9 +54,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Hosted CLAP effect and instrument (from the installed plug-in source, plugin_source_seam.h;
-// refused without one). The instrument comes
-// back prepared for `sampleRate` and `channels` (4096 frames).
+// Hosted CLAP effect (created and initialised, not yet activated) and instrument (prepared
+// and activated for `sampleRate` and `channels`, 4096 frames), from the engine's own CLAP
+// host; null with `error` set on failure.
 std::unique_ptr<PluginBase> createClapEffect(const std::string& modulePath, const std::string& classUid,
                                              std::string* error);
 std::unique_ptr<instruments::IInstrument> createClapInstrument(const std::string& modulePath,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/hosting/clap_describe.h"
+#include "engine/hosting/clap/clap_describe.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
@@ -43,9 +43,9 @@ ProbeStatus describeModule(const std::u16string& format, const std::string& modu
             return ProbeStatus::DescribeFailed;
         }
     } else {
-        std::vector<ClapClassRecord> records;
-        if (!describeClapModule(modulePath, records)) return ProbeStatus::DescribeFailed;
-        for (ClapClassRecord& r : records)
+        std::vector<ClapClassInfo> records = describeClapModule(modulePath);
+        if (records.empty()) return ProbeStatus::DescribeFailed;
+        for (ClapClassInfo& r : records)
             classes.push_back(ProbeDescriptor{std::move(r.classUid), std::move(r.name), std::move(r.vendor), {},
                                               r.isInstrument});
     }

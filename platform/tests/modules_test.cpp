@@ -47,12 +47,30 @@ TEST(Modules, LoadedModulesExportTheirOwnSymbols) {
     EXPECT_FALSE(FreeLibrary(module));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-    EXPECT_EQ(LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, 0x8), nullptr);
+    EXPECT_EQ(LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, 0x10), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(LoadLibraryExW(u"C:\\mods\\text.clap", nullptr, 0), nullptr);
     EXPECT_EQ(GetLastError(), 126u);
     EXPECT_EQ(LoadLibraryExW(u"mods\\ZamComp.clap", nullptr, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Modules, EveryLoadOfOneFileIsFreedOnce) {
+    test::SimWorld world;
+    const std::string source = "/usr/lib/clap/ZamComp.clap";
+    if (!std::filesystem::exists(source)) GTEST_SKIP() << "zam-plugins is not installed";
+    std::filesystem::create_directories(world.hostPath("C:\\mods"));
+    std::filesystem::copy(source, world.hostPath("C:\\mods\\ZamComp.clap"));
+
+    HMODULE first = LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE second = LoadLibraryExW(u"C:\\mods\\ZamComp.clap", nullptr, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first, second);
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_NE(GetProcAddress(second, "clap_entry"), nullptr);
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_FALSE(FreeLibrary(second));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
-TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapModulesAreRefused) {
+TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapRequestsReachTheClapHost) {
     FakePluginClass synth;
     synth.format = "clap";
     synth.modulePath = "C:/Plugins/Synth.clap";
@@ -257,7 +257,7 @@ TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapModulesAreRefused) {
     installHostedPluginSource({});
     std::string error;
     EXPECT_EQ(createClapInstrument(synth.modulePath, "syn", 48000, 2, &error), nullptr);
-    EXPECT_EQ(error, "LoadLibrary failed for .clap module");
+    EXPECT_EQ(error, "invalid CLAP classUid");
     EXPECT_EQ(createClapEffect(synth.modulePath, "", &error), nullptr);
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }

@@ -16,6 +16,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/test_clap_module.h"
 #include "tests/support/test_vst3_module.h"
 
 namespace kova {
@@ -144,6 +145,30 @@ TEST_F(PluginProbeTest, AHangIsKilledAtTheBudget) {
     const ModuleProbeResult result = probe("vst3", module.path());
     EXPECT_EQ(result.outcome, ProbeOutcome::TimedOut);
     EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(PluginProbeTest, TheClapTestModuleIsDescribedInAChildWithTheHostsOwnCode) {
+    test::TestClapModule clap(world, "Listed");
+    ASSERT_TRUE(clap.ok());
+    clap.control().specCount = 3;
+    clap.control().classes[1].instrument = 1;
+    clap.control().classes[2].versionZero = 1;  // skipped
+    const ModuleProbeResult result = probe("clap", clap.path());
+    ASSERT_EQ(result.outcome, ProbeOutcome::ClassesFound) << result.exitCode;
+    ASSERT_EQ(result.descriptors.size(), 2u);
+    EXPECT_EQ(result.descriptors[0].classUid, "clap:id:kova.test.0");
+    EXPECT_FALSE(result.descriptors[0].isInstrument);
+    EXPECT_EQ(result.descriptors[1].classUid, "clap:id:kova.test.1");
+    EXPECT_TRUE(result.descriptors[1].isInstrument);
+    EXPECT_EQ(clap.calls(KOVA_TC_ENTRY_INIT), 1u);  // in the child
+    EXPECT_EQ(clap.calls(KOVA_TC_ENTRY_DEINIT), 1u);
+
+    test::TestClapModule crashing(world, "CrashesWhileListed");
+    crashing.crashIn(KOVA_TC_GET_DESCRIPTOR);
+    const ModuleProbeResult failed = probe("clap", crashing.path());
+    EXPECT_NE(failed.outcome, ProbeOutcome::ClassesFound);
+    EXPECT_TRUE(failed.descriptors.empty());
     EXPECT_TRUE(tempFiles().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/midi_input.h"
+#include "tests/support/test_dpf_plugins.h"
 #include "tests/support/test_vst3_module.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/handler_test_support.h"
@@ -348,6 +349,28 @@ TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedVst3InstrumentIsHeard) {
     }
     expectNoteFromDeviceZeroHeard();
     EXPECT_GT(module.control().processed[sim::test_vst3::kSine], 0u);
+}
+
+// The DPF test sine built as CLAP, hosted by the engine's own CLAP host, plays a note from
+// the bound device.
+TEST_F(EndToEndPipeCommandsTest, NoteThroughAHostedClapInstrumentIsHeard) {
+    TestDpfPlugins plugins(world);
+    ASSERT_TRUE(plugins.ok());
+    setSimMidiDevices({{0, "Keys", ""}});
+    std::string path;
+    for (char c : plugins.clapPath(sim::test_dpf::kSineStereo)) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string setInstrument =
+        R"({"cmd":"setChannelInstrument","cable":7,"format":"clap","path":")" + path + R"("})";
+    for (const std::string& command :
+         {std::string(R"({"cmd":"createMidiChannel","cable":7})"), setInstrument,
+          std::string(R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})"),
+          std::string(R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})"),
+          std::string(R"({"cmd":"setMonitorBus","busId":"bus-0"})"), std::string(R"({"cmd":"setMute","cable":7,"mute":false})")}) {
+        const std::string reply = call(command);
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << command << " " << reply;
+    }
+    expectNoteFromDeviceZeroHeard();
+    EXPECT_GT(plugins.record(sim::test_dpf::kSineStereo, sim::test_dpf::kRun).calls, 0u);
 }
 
 // The built-in synthesiser through the pipe: a preset by its listed name, a note from the

@@ -25,7 +25,7 @@ struct GuardFrame {
     GuardFrame* outer = nullptr;
     volatile DWORD code = 0;
     bool unwinds = false;    // leave by throwing UnwoundFault instead of jumping
-    bool savedMask = true;   // sigsetjmp saved the signal mask, so the jump restores it
+    bool savedMask = true;   // the signal mask was saved, so leaving restores it
 };
 
 struct ThreadGuardState {
@@ -140,7 +140,10 @@ DWORD callGuarded(void (*fn)(void*), void* context) {
 
     GuardFrame frame;
     frame.outer = state.innermost;
-    if (sigsetjmp(frame.jump, 1) != 0) {
+    // The mask is not saved, so that a guarded call makes no system call; the handler
+    // releases the signal it ran with before it jumps back.
+    frame.savedMask = false;
+    if (sigsetjmp(frame.jump, 0) != 0) {
         // The handler already made the outer guard the innermost again.
         return frame.code;
     }

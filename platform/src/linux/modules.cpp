@@ -5,7 +5,7 @@
 
 #include <cctype>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "kova/platform/text.h"
@@ -19,8 +19,9 @@ constexpr DWORD kErrorProcNotFound = 127;
 constexpr DWORD kErrorModNotFound = 126;
 
 std::mutex gLoadedModulesMutex;
-std::set<void*>& loadedModules() {
-    static auto* modules = new std::set<void*>();
+// Each handle with the number of loads not yet freed.
+std::map<void*, unsigned>& loadedModules() {
+    static auto* modules = new std::map<void*, unsigned>();
     return *modules;
 }
 
@@ -47,7 +48,7 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
 }
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    if (fileName == nullptr || file != nullptr || flags != 0) {
+    if (fileName == nullptr || file != nullptr || (flags != 0 && flags != LOAD_WITH_ALTERED_SEARCH_PATH)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -59,7 +60,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
         return nullptr;
     }
     std::lock_guard lock(gLoadedModulesMutex);
-    loadedModules().insert(module);
+    ++loadedModules()[module];
     return module;
 }
 
@@ -67,10 +68,13 @@ BOOL FreeLibrary(HMODULE module) {
     if (detail::isBuiltinModule(module)) return detail::freeBuiltinModule(module);
     {
         std::lock_guard lock(gLoadedModulesMutex);
-        if (module == nullptr || loadedModules().erase(module) == 0) {
+        auto& modules = loadedModules();
+        const auto found = module != nullptr ? modules.find(module) : modules.end();
+        if (found == modules.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        if (--found->second == 0) modules.erase(found);
     }
     ::dlclose(module);
     return TRUE;

@@ -15,8 +15,12 @@ using FARPROC = void*;
 // `module` may also be one that LoadLibraryExW loaded; it and what it links are searched then.
 FARPROC GetProcAddress(HMODULE module, const char* procName);
 
+constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+
 // Loads a module of the world by its drive path, resolving all its symbols at once and
-// sharing none of them with later loads. Flags must be 0 (else NULL, 87); a path outside the
+// sharing none of them with later loads; its static constructors run inside this call.
+// Loads of one file are counted: it stays mapped until each has been freed. Flags must be
+// 0 or LOAD_WITH_ALTERED_SEARCH_PATH (else NULL, 87); a path outside the
 // world → ERROR_PATH_NOT_FOUND; a file that is no loadable module → ERROR_MOD_NOT_FOUND (126).
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 BOOL FreeLibrary(HMODULE module);

@@ -1,0 +1,185 @@
+// What the plug-in asks of the host (from inside process, as plug-ins do) and how the
+// engine's service call answers it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/hosting/clap/hosted_clap_plugin.h"
+#include "engine/hosting/clap/tests/clap_effect_test_support.h"
+#include "tests/support/sim_world.h"
+#include "tests/support/test_clap_module.h"
+
+namespace kova {
+namespace {
+
+using test::runBlock;
+using test::TestClapModule;
+
+struct Notes {
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> bits{0};
+    static void record(void* context, std::uint32_t bits) {
+        auto* self = static_cast<Notes*>(context);
+        self->calls.fetch_add(1);
+        self->bits.fetch_or(bits);
+    }
+};
+
+class ClapCallbacks : public ::testing::Test {
+protected:
+    void make(const std::string& name) {
+        module = std::make_unique<TestClapModule>(world, name);
+        setup(module->control());
+        effect = test::makeClapEffect(module->path());
+        ASSERT_NE(effect, nullptr);
+        effect->prepare(480, 2, 48000);
+        ASSERT_FALSE(effect->isFailed());
+        effect->setRequestNotifier(&notes, &Notes::record);
+    }
+    // One block in which the plug-in makes `requests`.
+    void blockWith(std::uint32_t requests) {
+        module->control().requests = requests;
+        runBlock(*effect, 480);
+        module->control().requests = 0;
+    }
+    std::uint32_t allCalls() const {
+        std::uint32_t sum = 0;
+        for (int c = 0; c < KOVA_TC_CALL_COUNT; ++c) sum += module->calls(static_cast<kova_tc_call>(c));
+        return sum;
+    }
+    void TearDown() override {
+        if (effect) effect->onAudioThreadParked();
+    }
+    virtual void setup(kova_tc_control&) {}
+    test::SimWorld world;
+    std::unique_ptr<TestClapModule> module;
+    std::unique_ptr<PluginBase> effect;
+    Notes notes;
+};
+
+TEST_F(ClapCallbacks, ARestartWaitsForAServiceThatAllowsIt) {
+    make("Restart");
+    blockWith(KOVA_TC_REQ_RESTART);
+    EXPECT_EQ(effect->pendingRequests(), 2u);
+    EXPECT_EQ(notes.bits.load(), 2u);
+    EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.5f);  // passes through while pending
+    const int before = notes.calls.load();
+    EXPECT_EQ(effect->serviceNonRealtimeRequests(false), 0u);
+    EXPECT_EQ(effect->pendingRequests(), 2u);
+    EXPECT_EQ(notes.calls.load(), before + 1);  // re-notified
+    EXPECT_EQ(module->calls(KOVA_TC_ACTIVATE), 1u);
+    effect->onAudioThreadParked();
+    effect->serviceNonRealtimeRequests(true);
+    EXPECT_EQ(effect->pendingRequests(), 0u);
+    EXPECT_EQ(module->calls(KOVA_TC_ACTIVATE), 2u);
+    EXPECT_EQ(module->calls(KOVA_TC_STOP), 1u);
+    effect->parameter(0)->setClamped(2.0f);
+    EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 1.0f);
+}
+
+TEST_F(ClapCallbacks, RescanAllTakesOnlyTheFullRebuildPath) {
+    make("RescanAll");
+    blockWith(KOVA_TC_REQ_RESCAN_ALL | KOVA_TC_REQ_RESCAN_VALUES);
+    EXPECT_EQ(effect->pendingRequests(), 2u);
+    EXPECT_EQ(notes.bits.load(), 2u);
+    module->control().paramSpecs = 0;
+    module->control().paramCount = 3;  // the rebuild sees three parameters
+    effect->onAudioThreadParked();
+    effect->serviceNonRealtimeRequests(true);
+    EXPECT_EQ(effect->numParameters(), 3u);
+    EXPECT_EQ(module->calls(KOVA_TC_ACTIVATE), 2u);
+}
+
+TEST_F(ClapCallbacks, MarkDirtyAloneAnswersStateChangedWithoutCallingThePlugin) {
+    make("MarkDirty");
+    blockWith(KOVA_TC_REQ_MARK_DIRTY);
+    EXPECT_EQ(notes.bits.load(), 1u);
+    const std::uint32_t before = allCalls();
+    EXPECT_EQ(effect->serviceNonRealtimeRequests(true), 2u);
+    EXPECT_EQ(allCalls(), before);
+}
+
+TEST_F(ClapCallbacks, CallbackAndLatencyAreServicedOnTheMainThread) {
+    make("Callback");
+    module->control().hasLatency = 1;
+    effect->onAudioThreadParked();
+    effect->prepare(960, 2, 48000);
+    module->control().latency = 64;
+    blockWith(KOVA_TC_REQ_CALLBACK | KOVA_TC_REQ_LATENCY_CHANGED);
+    EXPECT_EQ(module->calls(KOVA_TC_ON_MAIN_THREAD), 0u);  // callbacks only record
+    EXPECT_EQ(effect->serviceNonRealtimeRequests(false), 1u);
+    EXPECT_EQ(module->calls(KOVA_TC_ON_MAIN_THREAD), 1u);
+    EXPECT_EQ(effect->latencySamples(), 64);
+}
+
+TEST_F(ClapCallbacks, AnInfoRescanThatChangesTheIdsRestartsWithAFullRebuild) {
+    make("InfoRescan");
+    module->control().paramCount = 2;
+    blockWith(KOVA_TC_REQ_RESCAN_INFO);
+    EXPECT_EQ(effect->pendingRequests(), 1u);
+    effect->serviceNonRealtimeRequests(false);
+    EXPECT_EQ(effect->pendingRequests(), 2u);  // the structure changed: a restart
+    effect->onAudioThreadParked();
+    effect->serviceNonRealtimeRequests(true);
+    EXPECT_EQ(effect->numParameters(), 2u);
+}
+
+TEST_F(ClapCallbacks, AValuesRescanRefreshesAndSendsBack) {
+    make("ValuesRescan");
+    blockWith(KOVA_TC_REQ_RESCAN_VALUES);
+    effect->serviceNonRealtimeRequests(false);
+    EXPECT_FLOAT_EQ(effect->parameter(0)->value, 1.0f);
+}
+
+TEST_F(ClapCallbacks, APluginPushDuringProcessIsSeenAndNotEchoed) {
+    make("Push");
+    module->control().pushId = KOVA_TC_GAIN_PARAM_ID;
+    module->control().pushValue = 1.5;
+    blockWith(KOVA_TC_REQ_PUSH_PARAM);
+    EXPECT_FLOAT_EQ(effect->parameter(0)->value, 1.5f);
+    runBlock(*effect, 480);
+    EXPECT_EQ(module->control().paramEvents, 0u);
+    effect->parameter(0)->setClamped(0.5f);
+    EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.25f);
+    EXPECT_EQ(module->control().paramEvents, 1u);
+    EXPECT_DOUBLE_EQ(module->control().lastParamValue, 0.5);
+}
+
+TEST_F(ClapCallbacks, AFlushRequestFlushesOnTheNextBlock) {
+    make("Flush");
+    blockWith(KOVA_TC_REQ_FLUSH);
+    EXPECT_EQ(module->calls(KOVA_TC_PARAMS_FLUSH), 0u);
+    runBlock(*effect, 480);
+    EXPECT_EQ(module->calls(KOVA_TC_PARAMS_FLUSH), 1u);
+}
+
+TEST_F(ClapCallbacks, ANotifierInstalledWhileRequestsArePendingIsCalledOnce) {
+    make("LateNotifier");
+    effect->setRequestNotifier(nullptr, nullptr);
+    blockWith(KOVA_TC_REQ_CALLBACK);
+    EXPECT_EQ(notes.calls.load(), 0u);  // recorded, not notified
+    EXPECT_EQ(effect->pendingRequests(), 1u);
+    Notes late;
+    effect->setRequestNotifier(&late, &Notes::record);
+    EXPECT_EQ(late.calls.load(), 1);
+    EXPECT_EQ(late.bits.load(), 1u);
+}
+
+TEST_F(ClapCallbacks, AFailureThatDropsTheLatencyIsReported) {
+    make("LatencyReport");
+    module->control().hasLatency = 1;
+    module->control().latency = 32;
+    effect->onAudioThreadParked();
+    effect->prepare(960, 2, 48000);
+    ASSERT_EQ(effect->latencySamples(), 32);
+    module->crashIn(KOVA_TC_PROCESS);
+    runBlock(*effect, 480);
+    EXPECT_TRUE(effect->isFailed());
+    EXPECT_EQ(effect->latencySamples(), 0);
+    EXPECT_EQ(notes.bits.load() & 1u, 1u);
+    EXPECT_EQ(effect->serviceNonRealtimeRequests(false) & 1u, 1u);
+}
+
+}  // namespace
+}  // namespace kova
