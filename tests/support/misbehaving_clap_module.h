@@ -9,8 +9,6 @@
 
 namespace kova::test {
 
-constexpr const char* kWorldClapDir = "C:\\Program Files\\Common Files\\CLAP";
-
 class MisbehavingClapModule {
 public:
     // Copies the module into the world's CLAP folder and points it (through the environment

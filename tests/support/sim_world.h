@@ -9,6 +9,9 @@
 
 namespace kova::test {
 
+// The world's CLAP folder, as a drive path.
+constexpr const char* kWorldClapDir = "C:\\Program Files\\Common Files\\CLAP";
+
 class SimWorld {
 public:
     SimWorld();   // creates the world folder and points this process's KOVA_SIM_ROOT at it

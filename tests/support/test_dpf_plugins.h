@@ -31,7 +31,4 @@ private:
     sim::test_dpf::Control* control_ = nullptr;
 };
 
-// The world's CLAP folder, as a drive path.
-constexpr const char* kWorldClapDir = "C:\\Program Files\\Common Files\\CLAP";
-
 }  // namespace kova::test
