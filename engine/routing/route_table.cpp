@@ -43,7 +43,7 @@ bool applyAny(AudioPolicyAccess& access, const std::vector<std::uint32_t>& pids,
 std::string utcStamp() {
     p::SYSTEMTIME now{};
     p::GetSystemTime(&now);
-    char text[32];
+    char text[48];  // room for any field value, so nothing is cut
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned{now.wYear}, unsigned{now.wMonth},
                   unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond});
     return text;

@@ -80,10 +80,12 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
         mb::Act act;
         Verdict verdict;
     };
+    // The CLAP host loads the module and calls its entry inside its fault guard, so a fault at
+    // load, in init or in get_factory ends as DescribeFailed; an abort is no fault it takes.
     const Case cases[] = {
-        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
-        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
-        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
         {"abort in init", mc::kInInit, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
         {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::InvalidResult, 0}},
         {"hang at load", mc::kAtLoad, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},

@@ -216,7 +216,8 @@ protected:
         const std::string script = world.hostPath("C:\\bin\\probe-child");
         std::filesystem::create_directories(std::filesystem::path(script).parent_path());
         const std::string drive = world.hostPath("C:\\");
-        test::writeFile(script, "#!/bin/sh\nresult=\"" + drive + "$(printf '%s' \"$4\" | sed 's|^C:||; s|\\\\|/|g')\"\n" +
+        // The probe's job admits few processes, so the path is made with one child at a time.
+        test::writeFile(script, "#!/bin/sh\nresult=\"" + drive + "$(sed 's|^C:||; s|\\\\|/|g' <<EOF\n$4\nEOF\n)\"\n" +
                                     body + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         settings.program = u"C:\\bin\\probe-child";

@@ -39,6 +39,9 @@ public:
     // Slot 26. Null when nothing is set.
     virtual HRESULT GetPersistedDefaultAudioEndpoint(std::uint32_t processId, std::uint32_t flow, std::uint32_t role,
                                                      HSTRING* deviceId) = 0;
+
+protected:
+    ~IAudioPolicyConfig() = default;  // released through Release, never deleted through this
 };
 
 }  // namespace kova::platform
