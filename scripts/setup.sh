@@ -13,6 +13,8 @@ packages=(
   # Catalogue fixtures: resource-only PE images, and checkers of the PE and .lnk fixtures.
   binutils-mingw-w64-x86-64 python3-pefile liblnk-utils
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
+  # The web view stand-in (a WebKitGTK host process) and the desktop its tests run on.
+  libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
 )
 
 missing=()
