@@ -30,7 +30,7 @@ struct Site {
     void add(const juce::String& path, const std::string& text, const juce::String& mime) {
         files[path] = WebResource{bytesOf(text), mime};
     }
-    ResourceProvider provider() {
+    WebBrowserOptions::ResourceProvider provider() {
         return [this](const juce::String& path) -> std::optional<WebResource> {
             requests.push_back(path);
             const auto it = files.find(path);
@@ -113,7 +113,7 @@ protected:
 TEST_F(WebBrowserFlow, ServesThePageAndCarriesNativesAndEvaluations) {
     int echoCalls = 0;
     auto options = baseOptions().withNativeFunction(
-        "echo", [&](const NativeFunctionArguments& args, NativeFunctionCompletion done) {
+        "echo", [&](const juce::Array<juce::var>& args, WebBrowserOptions::NativeFunctionCompletion done) {
             ++echoCalls;
             done(args.isEmpty() ? juce::var() : args[0]);
             done("a second answer is dropped");
@@ -164,7 +164,7 @@ TEST_F(WebBrowserFlow, ServesThePageAndCarriesNativesAndEvaluations) {
 
 TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     int calls = 0;
-    auto options = baseOptions().withNativeFunction("echo", [&](const NativeFunctionArguments&, NativeFunctionCompletion done) {
+    auto options = baseOptions().withNativeFunction("echo", [&](const juce::Array<juce::var>&, WebBrowserOptions::NativeFunctionCompletion done) {
         ++calls;
         done(1);
     });

@@ -1,20 +1,18 @@
 #include "kova/web/web_browser_component.h"
 
 #include "kova/web/host_link.h"
+#include "kova/json/json_format.h"
 #include "kova/web/host_message.h"
 
 namespace kova::web {
 namespace {
 
 std::string quoteJson(const juce::String& text) {
-    return juce::JSON::toString(juce::var(text)).toStdString();
+    return kova::json::quoted(text).toStdString();
 }
 
 std::string json(const juce::var& value) {
-    // JUCE writes a lone undefined value as nothing; the page reads it as null.
-    if (value.isVoid() || value.isUndefined())
-        return "null";
-    return juce::JSON::toString(value, true).toStdString();
+    return kova::json::toString(value).toStdString();
 }
 
 juce::String colourText(juce::Colour colour) {
@@ -62,12 +60,12 @@ WebBrowserComponent::WebBrowserComponent(const Options& o) : options(o) {
         });
 
     juce::String functions = "[";
-    for (const auto& [name, fn] : options.getNativeFunctions())
-        functions << (functions.length() > 1 ? "," : "") << juce::JSON::toString(juce::var(name));
+    for (const juce::Identifier& name : options.getNativeFunctionNames())
+        functions << (functions.length() > 1 ? "," : "") << kova::json::quoted(name.toString());
     functions << "]";
     juce::String scripts = "[";
     for (const juce::String& script : options.getUserScripts())
-        scripts << (scripts.length() > 1 ? "," : "") << juce::JSON::toString(juce::var(script));
+        scripts << (scripts.length() > 1 ? "," : "") << kova::json::quoted(script);
     scripts << "]";
     const auto& webView2 = options.getWinWebView2BackendOptions();
     const juce::File dataFolder = webView2.getUserDataFolder();
@@ -224,22 +222,15 @@ void WebBrowserComponent::serveResource(const HostMessage& message) {
 
 void WebBrowserComponent::invokeNative(const juce::var& payload) {
     const juce::String name = payload.getProperty("name", {}).toString();
-    const juce::var resultIdValue = payload.getProperty("resultId", {});
-    const auto& functions = options.getNativeFunctions();
-    const auto fn = functions.find(name);
-    if (fn == functions.end() || !fn->second)
+    if (name.isEmpty())
         return;
-    const std::int64_t resultId = static_cast<std::int64_t>(static_cast<juce::int64>(resultIdValue));
+    const auto resultId = static_cast<std::int64_t>(static_cast<juce::int64>(payload.getProperty("resultId", {})));
     NativeFunctionArguments arguments;
     if (const auto* params = payload.getProperty("params", {}).getArray())
         arguments = *params;
     juce::WeakReference<WebBrowserComponent> self(this);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    NativeFunctionCompletion completion = [self, done, resultId, name](juce::var result) {
-        if (done->exchange(true)) {
-            DBG("native function " << name << " completed twice; the second answer is dropped");
-            return;
-        }
+    // Answers may come from any thread; they reach the page from the message thread, once.
+    options.invoke(juce::Identifier(name), arguments, [self, resultId](juce::var result) {
         auto deliver = [self, resultId, result] {
             if (auto* component = self.get())
                 component->sendCompletion(resultId, result);
@@ -248,8 +239,7 @@ void WebBrowserComponent::invokeNative(const juce::var& payload) {
             deliver();
         else
             juce::MessageManager::callAsync(deliver);
-    };
-    fn->second(arguments, std::move(completion));
+    });
 }
 
 void WebBrowserComponent::sendCompletion(std::int64_t resultId, const juce::var& result) {

@@ -24,9 +24,9 @@ class WebBrowserComponent : public juce::Component {
 public:
     using Options = WebBrowserOptions;
     using Resource = WebResource;
-    using NativeFunction = kova::web::NativeFunction;
-    using NativeFunctionCompletion = kova::web::NativeFunctionCompletion;
-    using NativeFunctionArguments = kova::web::NativeFunctionArguments;
+    using NativeFunction = WebBrowserOptions::NativeFunction;
+    using NativeFunctionCompletion = WebBrowserOptions::NativeFunctionCompletion;
+    using NativeFunctionArguments = juce::Array<juce::var>;
 
     class EvaluationResult {
     public:
