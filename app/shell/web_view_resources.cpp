@@ -59,8 +59,20 @@ bool startsWithNoCase(const std::u16string& text, const std::u16string& prefix) 
     return true;
 }
 
+// Code point by code point: JUCE's own UTF-16 conversion under-counts some texts with
+// characters beyond the basic plane.
 std::u16string toWide(const juce::String& text) {
-    return std::u16string(reinterpret_cast<const char16_t*>(text.toUTF16().getAddress()));
+    std::u16string out;
+    for (auto p = text.getCharPointer(); !p.isEmpty();) {
+        const auto c = static_cast<std::uint32_t>(p.getAndAdvance());
+        if (c >= 0x10000 && c <= 0x10ffff) {
+            out.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
 }
 
 }  // namespace

@@ -30,7 +30,11 @@ bool inside(const std::u16string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const juce::String request = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    // Requests reach the provider as decoded JSON strings: valid UTF-8 only.
+    const auto* text = reinterpret_cast<const char*>(data);
+    if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(size)))
+        return 0;
+    const juce::String request = juce::String::fromUTF8(text, static_cast<int>(size));
     if (const auto resolved = kova::shell::resolveResourcePath(kRoot, request); resolved && !inside(*resolved))
         std::abort();
     kova::shell::ResourceFiles files;
