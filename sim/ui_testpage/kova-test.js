@@ -33,6 +33,24 @@
     }
   };
 
+  // Round trips of one native, timed in the page: `count` calls by each of `callers` callers.
+  test.timeCalls = async function (name, params, count, callers) {
+    const times = [];
+    const caller = async function () {
+      for (let i = 0; i < count; ++i) {
+        const start = performance.now();
+        await test.call(name, params);
+        times.push(performance.now() - start);
+      }
+    };
+    const runs = [];
+    for (let c = 0; c < callers; ++c) runs.push(caller());
+    await Promise.all(runs);
+    times.sort(function (a, b) { return a - b; });
+    const at = function (q) { return times[Math.min(times.length - 1, Math.floor(q * times.length))]; };
+    return { calls: times.length, p50: at(0.5), p99: at(0.99), max: times[times.length - 1] };
+  };
+
   test.run = function (name) {
     test.scenario = name;
     return Promise.resolve(scenarios[name]()).then(function () { test.results.done = name; });

@@ -142,6 +142,14 @@ TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
     controlEvaluate("__kovaTest.call('writeClipboardText', ['k'.repeat(2000000)]).then(() =>"
                     " __kovaTest.call('readClipboardText', [])).then(a => { __kovaTest.results.longLength = a.data.length; }); 0");
     EXPECT_TRUE(pumpUntil([&] { return result("longLength") == juce::var("1048576"); })) << result("longLength").toString();
+
+    // Round trips timed in the page, written out (a local native should stay under one frame).
+    controlEvaluate("__kovaTest.call('writeClipboardText', ['short']).then(async () => {"
+                    " __kovaTest.results.sequential = await __kovaTest.timeCalls('readClipboardText', [], 2000, 1);"
+                    " __kovaTest.results.concurrent = await __kovaTest.timeCalls('readClipboardText', [], 125, 16); }); 0");
+    ASSERT_TRUE(pumpUntil([&] { return result("concurrent") != juce::var("null"); }, 120000));
+    std::printf("[ numbers  ] readClipboardText round trips: sequential %s; 16 concurrent %s\n",
+                result("sequential").toString().toRawUTF8(), result("concurrent").toString().toRawUTF8());
 }
 
 }  // namespace

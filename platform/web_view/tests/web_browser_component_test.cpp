@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -214,6 +216,46 @@ TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     bool answered = false;
     browser.evaluateJavascript("1", [&](WebBrowserComponent::EvaluationResult r) { answered = r.getError() != nullptr; });
     EXPECT_TRUE(answered);
+}
+
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+TEST_F(WebBrowserFlow, AWithheldPageShowsTheBlackBackgroundAndLargeBodiesArriveWhole) {
+    // 64 MiB through a memory file; its time in the page and the application's peak memory
+    // are written out, not judged.
+    std::vector<std::byte> big(64u * 1024u * 1024u);
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<std::byte>(i / 4096);
+    site.files["/big.bin"] = WebResource{std::move(big), "application/octet-stream"};
+    site.add("/withheld", "", "text/html");
+    RecordingBrowser browser(baseOptions());
+    testing::TestWindow window(browser, 640, 480);
+    browser.goToURL(WebBrowserComponent::getResourceProviderRoot() + "withheld");
+    ASSERT_TRUE(pumpUntil([&] { return !browser.finished.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        const sim::Screenshot shot = sim::grabScreen();
+        return shot.width > 0 && shot.at(100, 100) == 0x000000 && shot.at(600, 440) == 0x000000;
+    }));
+
+    const long idleKiB = peakResidentKiB();
+    controlEvaluate("window.started = performance.now(); fetch('/big.bin').then(r => r.arrayBuffer()).then(b => {"
+                    " const v = new Uint8Array(b); let sum = 0; for (let i = 0; i < v.length; i += 4096) sum += v[i];"
+                    " window.bigResult = {size: b.byteLength, sum: sum, ms: performance.now() - window.started}; }); 0");
+    ASSERT_TRUE(pumpUntil([&] { return controlEvaluate("window.bigResult ? 1 : 0") == juce::var(1); }));
+    const juce::var result = controlEvaluate("window.bigResult");
+    EXPECT_EQ(result.getProperty("size", {}), juce::var(64 * 1024 * 1024));
+    long expectedSum = 0;
+    for (long i = 0; i < 16384; ++i)
+        expectedSum += i % 256;
+    EXPECT_EQ(static_cast<long>(static_cast<double>(result.getProperty("sum", {}))), expectedSum);
+    std::printf("[ numbers  ] 64 MiB served in %.1f ms; application peak %ld KiB above the page's start\n",
+                static_cast<double>(result.getProperty("ms", {})), peakResidentKiB() - idleKiB);
 }
 
 }  // namespace
