@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
@@ -99,6 +100,17 @@ TEST_F(KovaWebViewFlow, KeepsTheViewOnTheApplicationOrigin) {
     const auto ended = window->wait(30000);
     EXPECT_TRUE(ended.exited) << ended.out;
     EXPECT_NE(ended.out.find("[window] closed"), std::string::npos) << ended.out;
+}
+
+TEST_F(KovaWebViewFlow, ClosingTheViewStopsItsEngineLinksAndLeavesTheEngineRunning) {
+    kova::test::FakeEngineProcess engine(world);
+    engine.start("");
+    start("");
+    window->closeStdin();
+    const auto ended = window->wait(30000);
+    EXPECT_TRUE(ended.exited) << ended.out;
+    // The engine is left running.
+    EXPECT_TRUE(engine.running());
 }
 
 std::string runXclip(const std::string& args) {
