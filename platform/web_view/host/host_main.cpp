@@ -268,6 +268,9 @@ gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
+    // WebKitGTK 4.0 tells the UI process no frame for a navigation (the frame name is that of
+    // a link's target): frames inside the page are asked about too, which refuses foreign
+    // frames as well.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
