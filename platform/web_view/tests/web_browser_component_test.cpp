@@ -218,6 +218,27 @@ TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     EXPECT_TRUE(answered);
 }
 
+TEST_F(WebBrowserFlow, AnswersAfterTheComponentIsGoneAreDropped) {
+    WebBrowserOptions::NativeFunctionCompletion kept;
+    auto options = baseOptions().withNativeFunction(
+        "later", [&](const juce::Array<juce::var>&, WebBrowserOptions::NativeFunctionCompletion done) { kept = done; });
+    bool evaluated = false;
+    {
+        RecordingBrowser browser(options);
+        testing::TestWindow window(browser, 320, 240);
+        browser.goToURL(WebBrowserComponent::getResourceProviderRoot());
+        ASSERT_TRUE(loaded(browser));
+        controlEvaluate("window.callNative('later', [], 3); 0");
+        ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(kept); }));
+        // A slow script whose answer comes after the component is gone.
+        browser.evaluateJavascript("const end = Date.now() + 300; while (Date.now() < end) {} 1",
+                                   [&](WebBrowserComponent::EvaluationResult) { evaluated = true; });
+    }
+    kept("too late");
+    testing::pumpFor(800);
+    EXPECT_FALSE(evaluated);
+}
+
 long peakResidentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
