@@ -200,7 +200,10 @@ TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     ASSERT_TRUE(pumpUntil([&] { return browser.finished.back().startsWith("data:text/plain"); }));
     EXPECT_TRUE(juce::URL::removeEscapeChars(browser.finished.back()).contains(browser.errors.back()));
 
-    // The web process ended through the API.
+    // The web process is a child of the host, and ends through the API.
+    const int webProcess = static_cast<int>(controlRequest(R"({"cmd":"webProcessPid"})").getProperty("pid", 0));
+    ASSERT_GT(webProcess, 0);
+    EXPECT_TRUE(juce::File("/proc/" + juce::String(webProcess)).isDirectory());
     controlRequest(R"({"cmd":"terminateWebProcess"})");
     ASSERT_TRUE(pumpUntil([&] { return browser.errors.size() >= 2; }));
     EXPECT_EQ(browser.errors.back(),
