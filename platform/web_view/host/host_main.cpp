@@ -40,6 +40,8 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 WebHost::WebHost(int socketFd, unsigned long embedWindow) : embedWindow_(embedWindow) {
+    // WebKit reads its inspector setting when it starts up.
+    applyBrowserArguments();
     // WebKit must set up its main thread before any JavaScriptCore context exists, or its
     // views never start a load; making any WebKit object does that.
     g_object_unref(webkit_website_data_manager_new_ephemeral());
@@ -64,8 +66,6 @@ bool WebHost::start() {
     JsonObject init(jsonContext_, initText);
     if (!init.valid() || init.string("type").value_or("") != "init")
         return false;
-
-    applyBrowserArguments();
 
     const std::string dataFolder = init.string("dataFolder").value_or("");
     WebKitWebsiteDataManager* data = nullptr;

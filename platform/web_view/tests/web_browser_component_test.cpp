@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -240,6 +245,40 @@ TEST_F(WebBrowserFlow, AnswersAfterTheComponentIsGoneAreDropped) {
     kept("too late");
     testing::pumpFor(800);
     EXPECT_FALSE(evaluated);
+}
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool loopbackPortListens(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(WebBrowserFlow, TheDebuggingPortOfTheBrowserArgumentsOpensTheLoopbackInspector) {
+    const int port = freeLoopbackPort();
+    ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", ("--remote-debugging-port=" + std::to_string(port)).c_str(), 1);
+    RecordingBrowser browser(baseOptions());
+    ::unsetenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    testing::TestWindow window(browser, 320, 240);
+    browser.goToURL(WebBrowserComponent::getResourceProviderRoot());
+    ASSERT_TRUE(loaded(browser));
+    EXPECT_TRUE(pumpUntil([&] { return loopbackPortListens(port); }, 30000));
 }
 
 long peakResidentKiB() {
