@@ -87,10 +87,15 @@ TEST_F(KovaWebViewFlow, KeepsTheViewOnTheApplicationOrigin) {
         << window->output();
 
     // The page is drawn: its accent title bar over the page background.
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto shot = kova::sim::grabScreen();
+    kova::sim::Screenshot shot;
+    const bool drawn = pumpUntil([&] {
+        shot = kova::sim::grabScreen();
         return shot.width > 0 && shot.at(400, 20) == 0x3d7eff && shot.at(400, 500) == 0x101418;
-    })) << window->output();
+    });
+    if (!drawn && shot.width > 0)
+        kova::sim::writePng(shot, std::filesystem::temp_directory_path() / "kova-web-view-undrawn.png");
+    ASSERT_TRUE(drawn) << std::hex << shot.at(400, 20) << " " << shot.at(400, 500) << "\n"
+                       << controlRequest(R"({"cmd":"uri"})").toString() << "\n" << window->output();
     kova::sim::writePng(kova::sim::grabScreen(), world.root() + "/kova-web-view.png");
     std::filesystem::copy_file(world.root() + "/kova-web-view.png",
                                std::filesystem::temp_directory_path() / "kova-web-view.png",
@@ -111,6 +116,15 @@ TEST_F(KovaWebViewFlow, ClosingTheViewStopsItsEngineLinksAndLeavesTheEngineRunni
     EXPECT_TRUE(ended.exited) << ended.out;
     // The engine is left running.
     EXPECT_TRUE(engine.running());
+}
+
+TEST_F(KovaWebViewFlow, AUserDataFolderThatCannotBeMadeIsIgnored) {
+    // A file where the folder's parent should be.
+    const std::string appData = world.hostPath("C:\\Users\\user\\AppData\\Roaming");
+    std::filesystem::create_directories(appData);
+    std::ofstream(appData + "/KOVA") << "not a folder";
+    start("");
+    EXPECT_FALSE(std::filesystem::is_directory(appData + "/KOVA"));
 }
 
 std::string runXclip(const std::string& args) {

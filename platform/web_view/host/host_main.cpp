@@ -492,6 +492,14 @@ void WebHost::onMessage(const std::string& json, std::deque<int>& fds) {
             gtk_widget_show(plug_);
         else
             gtk_widget_hide(plug_);
+    } else if (type == "bounds") {
+        const auto width = static_cast<int>(message.integer("width").value_or(0));
+        const auto height = static_cast<int>(message.integer("height").value_or(0));
+        if (width > 0 && height > 0) {
+            gtk_window_resize(GTK_WINDOW(plug_), width, height);
+            if (GdkWindow* window = gtk_widget_get_window(plug_))
+                gdk_window_move_resize(window, 0, 0, width, height);
+        }
     } else if (type == "quit") {
         gtk_main_quit();
     }

@@ -148,15 +148,20 @@ TEST_F(WebBrowserFlow, ServesThePageAndCarriesNativesAndEvaluations) {
     browser.evaluateJavascript("throw new Error('boom')", [&](WebBrowserComponent::EvaluationResult r) { thrown = r; });
     ASSERT_TRUE(pumpUntil([&] { return good && thrown; }));
     ASSERT_NE(good->getResult(), nullptr);
-    EXPECT_EQ(juce::JSON::toString(*good->getResult(), true), R"({"a": 1, "b": [true, "x"]})");
+    EXPECT_EQ(good->getResult()->getProperty("a", {}), juce::var(1));
+    EXPECT_EQ(juce::JSON::toString(good->getResult()->getProperty("b", {}), true), R"([true, "x"])");
     ASSERT_NE(thrown->getError(), nullptr);
     EXPECT_TRUE(thrown->getError()->message.contains("boom"));
 
     // The page is drawn: its green box over its red page, inside the window.
-    ASSERT_TRUE(pumpUntil([&] {
-        const sim::Screenshot shot = sim::grabScreen();
+    sim::Screenshot shot;
+    const bool drawn = pumpUntil([&] {
+        shot = sim::grabScreen();
         return shot.width > 0 && shot.at(100, 100) == 0x20c040 && shot.at(400, 300) == 0xd01020;
-    }));
+    });
+    if (!drawn && shot.width > 0)
+        sim::writePng(shot, "/tmp/kova-webview-undrawn-" + std::to_string(getpid()) + ".png");
+    ASSERT_TRUE(drawn) << std::hex << shot.at(100, 100) << " " << shot.at(400, 300);
     sim::writePng(sim::grabScreen(), juce::File::getSpecialLocation(juce::File::tempDirectory)
                                          .getChildFile("kova-webview-page.png").getFullPathName().toStdString());
 
@@ -213,6 +218,11 @@ TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     ASSERT_TRUE(pumpUntil([&] { return browser.errors.size() >= 2; }));
     EXPECT_EQ(browser.errors.back(),
               "ProcessFailed kind=RENDER_PROCESS_EXITED reason=2 exitCode=unavailable process=WebKitWebProcess");
+
+    // Failure kinds WebKit has no process for come through the host's fault hook.
+    controlRequest(R"({"cmd":"injectFailure","kind":"GPU_PROCESS_EXITED","reason":"3","exitCode":"1","process":"gpu"})");
+    ASSERT_TRUE(pumpUntil([&] { return browser.errors.size() >= 3; }));
+    EXPECT_EQ(browser.errors.back(), "ProcessFailed kind=GPU_PROCESS_EXITED reason=3 exitCode=1 process=gpu");
 
     // The host itself killed: the view is gone, and evaluations answer at once with an error.
     const int host = browser.getBrowserProcessId();

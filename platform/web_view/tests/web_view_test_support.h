@@ -4,6 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -66,8 +68,12 @@ private:
 };
 
 inline std::string controlSocketPath() {
+    // The process id keeps programs started in the same instant apart.
     static const std::string path =
-        juce::File::createTempFile("kova-webview-control").getFullPathName().toStdString();
+        juce::File::getSpecialLocation(juce::File::tempDirectory)
+            .getChildFile("kova-webview-control-" + juce::String(static_cast<int>(getpid())))
+            .getFullPathName()
+            .toStdString();
     return path;
 }
 

@@ -27,8 +27,15 @@ class WebBrowserComponent::BoundsFollower : public juce::ComponentMovementWatche
 public:
     explicit BoundsFollower(WebBrowserComponent& o) : juce::ComponentMovementWatcher(&o), owner(o) {}
 
-    void componentMovedOrResized(bool, bool) override { owner.embed->setBounds(owner.getLocalBounds()); }
-    void componentPeerChanged() override { owner.embed->setBounds(owner.getLocalBounds()); }
+    void componentMovedOrResized(bool, bool) override { follow(); }
+    void componentPeerChanged() override { follow(); }
+
+    // The plug is sized by its own process too: it may embed after the host window last
+    // changed, and then XEmbed alone leaves it at its first size.
+    void follow() {
+        owner.embed->setBounds(owner.getLocalBounds());
+        owner.sendBounds();
+    }
     void componentVisibilityChanged() override {
         const bool showing = owner.isShowing();
         if (owner.host && showing != owner.visibleToHost) {
@@ -102,6 +109,18 @@ int WebBrowserComponent::getBrowserProcessId() const {
 
 void WebBrowserComponent::resized() {
     embed->setBounds(getLocalBounds());
+    sendBounds();
+}
+
+void WebBrowserComponent::sendBounds() {
+    if (!host)
+        return;
+    const auto area = getLocalBounds();
+    if (area == lastSentBounds)
+        return;
+    lastSentBounds = area;
+    host->send("{\"type\":\"bounds\",\"width\":" + std::to_string(area.getWidth()) +
+               ",\"height\":" + std::to_string(area.getHeight()) + "}");
 }
 
 void WebBrowserComponent::goToURL(const juce::String& url, const juce::StringArray*, const juce::MemoryBlock*) {
@@ -140,7 +159,10 @@ void WebBrowserComponent::onHostMessage(const std::string& text) {
     using Kind = HostMessage::Kind;
     switch (message.kind) {
     case Kind::invalid:
+        break;
     case Kind::ready:
+        lastSentBounds = {};
+        sendBounds();
         break;
     case Kind::resourceRequest:
         serveResource(message);

@@ -74,6 +74,7 @@ private:
     void onHostMessage(const std::string& json);
     void onHostExit(const juce::String& description);
     void detachEmbeddedWindow();
+    void sendBounds();
     void serveResource(const HostMessage& message);
     void invokeNative(const juce::var& payload);
     void sendCompletion(std::int64_t resultId, const juce::var& result);
@@ -85,6 +86,7 @@ private:
     std::int64_t nextEvaluationId = 0;
     std::map<std::int64_t, EvaluationCallback> evaluations;
     bool visibleToHost = true;
+    juce::Rectangle<int> lastSentBounds;
     juce::WeakReference<WebBrowserComponent>::Master masterReference;
     friend class juce::WeakReference<WebBrowserComponent>;
 };
