@@ -15,6 +15,8 @@ packages=(
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
   # Hotkeys and the keyboard hook on an X display, tested on Xvfb with xdotool.
   libx11-dev libxi-dev libxext-dev xvfb xauth xdotool
+  # NFC normalisation of the layer's NormalizeString.
+  libicu-dev
 )
 
 missing=()

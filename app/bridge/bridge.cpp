@@ -1,6 +1,7 @@
 #include "app/bridge/bridge.h"
 
 #include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/service_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
 namespace {
@@ -57,7 +58,9 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
             continue;
         }
         const auto command = passthroughCommandOf(name);
-        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command) : notYetBuilt();
+        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command)
+                                             : serviceNativeOf(name, telemetry);
+        if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }
     return options;

@@ -127,7 +127,7 @@ TEST_F(BridgeIndexTest, SetEngineSettingsRefusesWhateverItIsGivenAndSendsNothing
 TEST_F(BridgeIndexTest, FamiliesNotBuiltYetAnswerSo) {
     const auto options = applyWith({});
     for (const char* name : {"windowControl", "setGlobalHotkeys", "getOsBuild", "setChannelMute", "restoreChain",
-                             "getTelemetryPolicy", "repairInstall", "getSteamStatus"}) {
+                             "getSteamStatus"}) {
         EXPECT_EQ(answerOf(options, name), R"({"ok":false,"error":"not yet built"})") << name;
     }
 }
