@@ -1,6 +1,7 @@
 #include "app/bridge/bridge.h"
 
 #include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/help_natives.h"
 #include "app/bridge/service_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
@@ -60,6 +61,7 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
         const auto command = passthroughCommandOf(name);
         auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command)
                                              : serviceNativeOf(name, telemetry);
+        if (!function) function = helpNativeOf(name, mainWindow, post);
         if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }

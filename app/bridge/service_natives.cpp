@@ -4,9 +4,9 @@
 #include "app/bridge/install_folders.h"
 #include "app/bridge/install_health.h"
 #include "app/bridge/native_answers.h"
+#include "app/bridge/shell_open.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
 
 namespace p = kova::platform;
 
@@ -109,15 +109,6 @@ NativeFunction logDiagnostic() {
 
 bool makeFolder(const std::u16string& path) {
     return p::CreateDirectoryW(path.c_str(), nullptr) || p::GetLastError() == p::ERROR_ALREADY_EXISTS;
-}
-
-bool openInShell(const std::u16string& target) {
-    p::SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.lpVerb = u"open";
-    info.lpFile = target.c_str();
-    info.nShow = p::SW_SHOWNORMAL;
-    return p::ShellExecuteExW(&info) != p::FALSE;
 }
 
 NativeFunction openDiagnosticsFolder() {
