@@ -185,4 +185,57 @@ TEST_F(HelpNatives, OpenExternalUrlOpensOnlyWhatIsAllowed) {
               error("could not open the default browser"));
 }
 
+TEST_F(HelpNatives, SaveFileChecksBeforeAnyChooserOpens) {
+    const juce::String fits = juce::String::repeatedString("x", 4194302) + juce::String::charToString(0x00E9);
+    const juce::String tooLong = fits + "x";
+    const juce::Array<juce::var> refused[] = {
+        helpArgs({"settings.JSON", "{}"}), helpArgs({".json", "{}"}),
+        helpArgs({"my settings.json", "{}"}), helpArgs({juce::String::repeatedString("a", 60) + ".json", "{}"}),
+        helpArgs({"settings.json", 5}), helpArgs({"settings.json"}),
+        helpArgs({"settings.json", "{}", "{}"}), helpArgs({"settings.json", tooLong}),
+        helpArgs({"s\u00e9.json", "{}"}), helpArgs({"settings.json.txt", "{}"}),
+    };
+    for (const auto& arguments : refused) {
+        EXPECT_EQ(call("saveFile", arguments), error("invalid")) << arguments[0].toString().substring(0, 70);
+    }
+    EXPECT_FALSE(kova::test::fileExists(world.root() + "/log/dialogs.log")) << "no chooser";
+
+    // 4194304 bytes: 4194302 ASCII and one two-byte character; the chooser is cancelled.
+    EXPECT_EQ(call("saveFile", helpArgs({juce::String::repeatedString("a", 59) + ".json", fits})), error("cancelled"));
+    EXPECT_EQ(kova::test::readFile(world.root() + "/log/dialogs.log"),
+              "save\tSave settings\t*.json\tC:\\Users\\user\\Documents\t" + std::string(59, 'a') + ".json\t0\t0x8000A\n");
+}
+
+TEST_F(HelpNatives, SaveFileWritesLineFeedsWithoutAMarkAndAnswersThePath) {
+    std::filesystem::create_directories(host("C:\\Users\\user\\Documents"));
+    setPolicy("dialogs", "C:\\Users\\user\\Documents\\chosen.json\nC:\\Missing\\chosen.json\ncancel");
+    EXPECT_EQ(call("saveFile", helpArgs({"settings.json", "{\r\n  \"a\": 1\r\n}\r"})),
+              R"({"ok":true,"data":"C:\\Users\\user\\Documents\\chosen.json"})");
+    EXPECT_EQ(kova::test::readFile(host("C:\\Users\\user\\Documents\\chosen.json")), "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(call("saveFile", helpArgs({"settings.json", "{}"})), error("write_failed"));
+    EXPECT_EQ(call("saveFile", helpArgs({"settings.json", "{}"})), error("cancelled"));
+    EXPECT_EQ(call("saveFile", helpArgs({"settings.json", "{}"})), error("cancelled")) << "an empty queue cancels";
+    EXPECT_EQ(kova::test::listDir(host("C:\\Users\\user\\Documents")), std::vector<std::string>{"chosen.json"})
+        << "no temporary file left";
+}
+
+TEST_F(HelpNatives, SaveFileAnswersOnlyFromThePostedCall) {
+    int answers = 0;
+    helpNativeOf("saveFile", nullptr, messages.poster())(helpArgs({"settings.json", "{}"}), [&answers](juce::var) { ++answers; });
+    EXPECT_EQ(answers, 0);
+    messages.runUntil([&answers] { return answers == 1; }, 10000);
+    EXPECT_EQ(answers, 1);
+}
+
+TEST_F(HelpNatives, PickInstalledAppAnswersTheCanonicalId) {
+    setPolicy("dialogs", "C:\\Program Files\\Sim App\\SimApp.EXE\ncancel");
+    EXPECT_EQ(call("pickInstalledApp", helpArgs({"ignored"})),
+              R"({"ok":true,"data":{"id":"c:/program files/sim app/simapp.exe","name":"SimApp",)"
+              R"("exePath":"C:\\Program Files\\Sim App\\SimApp.EXE","kind":"manual"}})");
+    EXPECT_EQ(call("pickInstalledApp"), error("cancelled"));
+    EXPECT_EQ(kova::test::readFile(world.root() + "/log/dialogs.log"),
+              std::string("open\tLocate application executable\t*.exe\t\t\t0\t0x81008\n") +
+                  "open\tLocate application executable\t*.exe\t\t\t0\t0x81008\n");
+}
+
 }  // namespace

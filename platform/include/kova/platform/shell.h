@@ -18,6 +18,7 @@ extern const KNOWNFOLDERID FOLDERID_Desktop;         // %USERPROFILE%\Desktop
 extern const KNOWNFOLDERID FOLDERID_PublicDesktop;   // C:\Users\Public\Desktop
 extern const KNOWNFOLDERID FOLDERID_RoamingAppData;  // %APPDATA%
 extern const KNOWNFOLDERID FOLDERID_LocalAppData;    // %LOCALAPPDATA%
+extern const KNOWNFOLDERID FOLDERID_Documents;       // %USERPROFILE%\Documents
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommon;
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86;
 
