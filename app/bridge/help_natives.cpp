@@ -6,6 +6,7 @@
 #include "app/bridge/native_answers.h"
 #include "app/bridge/settings_export.h"
 #include "app/bridge/shell_open.h"
+#include "app/bridge/streamdeck_link.h"
 #include "app/bridge/third_party_notices.h"
 #include "kova/platform/file_dialogs.h"
 #include "kova/platform/shell.h"
@@ -119,6 +120,29 @@ NativeFunction getThirdPartyNotices() {
     };
 }
 
+NativeFunction getStreamDeckLinkToken() {
+    return [](const Args&, NativeCompletion completion) {
+        const std::u16string path = streamDeckLinkFile();
+        const auto stamp = path.empty() ? std::nullopt : kova::bridge::stampOf(path);
+        const auto text = stamp && stamp->isFile && stamp->size >= 1 && stamp->size <= kStreamDeckLinkFileLimit
+                              ? kova::bridge::readSmallFile(path, kStreamDeckLinkFileLimit)
+                              : std::nullopt;
+        if (!text || text->empty()) {
+            completeError(completion, "Stream Deck link is unavailable");
+            return;
+        }
+        const auto token = streamDeckTokenOf(*text);
+        if (!token) {
+            completeError(completion, "invalid Stream Deck link capability");
+            return;
+        }
+        auto* link = new juce::DynamicObject();
+        link->setProperty("token", *token);
+        link->setProperty("port", kStreamDeckLinkPort);
+        completeOk(completion, juce::var(link));
+    };
+}
+
 NativeFunction openExternalUrl() {
     return [](const Args& args, NativeCompletion completion) {
         const juce::String url = args.isEmpty() ? juce::String() : args[0].toString();
@@ -141,5 +165,6 @@ NativeFunction helpNativeOf(const juce::String& name, juce::DocumentWindow* main
     if (name == "pickInstalledApp") return pickInstalledApp(mainWindow, post);
     if (name == "getThirdPartyNotices") return getThirdPartyNotices();
     if (name == "openExternalUrl") return openExternalUrl();
+    if (name == "getStreamDeckLinkToken") return getStreamDeckLinkToken();
     return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/bridge/external_url.h"
+#include "app/bridge/streamdeck_link.h"
 #include "app/bridge/tests/install_test_support.h"
 #include "app/bridge/third_party_notices.h"
 #include "kova/json/json_format.h"
@@ -183,6 +184,53 @@ TEST_F(HelpNatives, OpenExternalUrlOpensOnlyWhatIsAllowed) {
     setPolicy("shell-open", "fail");
     EXPECT_EQ(call("openExternalUrl", helpArgs({"https://www.kova-test.example/support/"})),
               error("could not open the default browser"));
+}
+
+TEST_F(HelpNatives, StreamDeckLinkFromTheCompanionsFile) {
+    const auto write = [this](const std::string& variant) {
+        const auto result = kova::test::runChild(world, kova::test::simTool("streamdeck_token"), {variant});
+        EXPECT_TRUE(result.exited && result.exitCode == 0) << variant << ": " << result.out;
+        return result.out.substr(0, result.out.find('\n'));
+    };
+    const std::string invalid = error("invalid Stream Deck link capability");
+    const std::string unavailable = error("Stream Deck link is unavailable");
+    EXPECT_EQ(call("getStreamDeckLinkToken"), unavailable) << "no file";
+    for (const char* variant : {"fifth-member", "version-1", "token-42", "token-44", "token-plus", "token-slash",
+                                "token-padded", "port-27621", "pid-0", "not-object"}) {
+        write(variant);
+        EXPECT_EQ(call("getStreamDeckLinkToken"), invalid) << variant;
+    }
+    for (const char* variant : {"empty", "oversized", "missing"}) {
+        write(variant);
+        EXPECT_EQ(call("getStreamDeckLinkToken"), unavailable) << variant;
+    }
+    // The members are read through the integer conversion, so these forms pass.
+    for (const char* variant : {"version-text", "port-fraction", "valid"}) {
+        const std::string token = write(variant);
+        ASSERT_EQ(token.size(), 43u);
+        EXPECT_EQ(call("getStreamDeckLinkToken"), R"({"ok":true,"data":{"token":")" + token + R"(","port":27620}})")
+            << variant;
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+    const std::string logs = world.root() + "/log";
+    if (std::filesystem::exists(logs)) {
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+            EXPECT_EQ(kova::test::readFile(entry.path().string()).find(write("valid")), std::string::npos);
+        }
+    }
+}
+
+TEST(StreamDeckLinkDocument, MembersAndForms) {
+    const std::string token(43, 'A');
+    const auto doc = [&token](const std::string& body) { return "{" + body + "}"; };
+    const std::string good = R"("token":")" + token + R"(","port":27620,"pid":7)";
+    EXPECT_EQ(streamDeckTokenOf(doc(R"("version":2,)" + good)).value_or("none"), juce::String(token));
+    EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2.9e30,)" + good)));
+    EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,"pid":1e300,"token":")" + token + R"(","port":27620)")));
+    EXPECT_FALSE(streamDeckTokenOf(doc(good + R"(,"Version":2)")));
+    EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,"token":)" + std::string(43, '1') + R"(,"port":27620,"pid":7)")));
+    EXPECT_FALSE(streamDeckTokenOf("\"text\""));
+    EXPECT_FALSE(streamDeckTokenOf("{"));
 }
 
 TEST_F(HelpNatives, SaveFileChecksBeforeAnyChooserOpens) {
