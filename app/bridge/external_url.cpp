@@ -17,6 +17,17 @@ bool hasForbiddenCharacter(const juce::String& url) {
     return false;
 }
 
+// JUCE rebuilds the decoded bytes as UTF-8 without checking them, so an escape such as "%FF"
+// leaves a text it then reads past the end of. No information page has such a byte.
+bool escapesStayAscii(const juce::String& path) {
+    for (int i = path.indexOfChar('%'); i >= 0; i = path.indexOfChar(i + 1, '%')) {
+        const int high = juce::CharacterFunctions::getHexDigitValue(path[i + 1]);
+        const int low = juce::CharacterFunctions::getHexDigitValue(path[i + 2]);
+        if (high >= 8 && low >= 0) return false;
+    }
+    return true;
+}
+
 juce::String withoutSurroundingSlashes(juce::String path) {
     while (path.startsWithChar('/')) path = path.substring(1);
     while (path.endsWithChar('/')) path = path.dropLastCharacters(1);
@@ -40,7 +51,9 @@ bool isAllowedExternalUrl(const kova::steam::RuntimeContext& context, const juce
     if (host != maker || (authority != maker && authority != maker + ":443")) return false;
     if (context.kind == kova::steam::RuntimeKind::standalone) return true;
     if (url.containsChar('?')) return false;
-    const juce::String page = withoutSurroundingSlashes(juce::URL::removeEscapeChars(parsed.getSubPath())).toLowerCase();
+    const juce::String subPath = parsed.getSubPath();
+    if (!escapesStayAscii(subPath)) return false;
+    const juce::String page = withoutSurroundingSlashes(juce::URL::removeEscapeChars(subPath)).toLowerCase();
     for (const char* allowed : kInformationPages) {
         if (page == allowed) return true;
     }

@@ -148,6 +148,9 @@ TEST_F(HelpNatives, ExternalAddressesByEdition) {
         {"https://WWW.Kova-Test.Example/notices", true, true},
         {host + "/%64ocs", true, true},
         {host + "/support#top", true, true},
+        {host + "/%ff", true, false},
+        {host + "/support%C3%A9", true, false},
+        {host + "/%73upport%2F", true, true},
         {host + "/support?x=1", true, false},
         {host + "/docs/deeper", true, false},
         {host + "/", true, false},
@@ -231,6 +234,7 @@ TEST(StreamDeckLinkDocument, MembersAndForms) {
     EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,"token":)" + std::string(43, '1') + R"(,"port":27620,"pid":7)")));
     EXPECT_FALSE(streamDeckTokenOf("\"text\""));
     EXPECT_FALSE(streamDeckTokenOf("{"));
+    EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,)" + good + ",\"x\":\"\xF4\x90\"")));
 }
 
 TEST_F(HelpNatives, SaveFileChecksBeforeAnyChooserOpens) {
