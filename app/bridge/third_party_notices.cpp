@@ -19,6 +19,17 @@ bool isFile(const std::u16string& path) {
     return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// A link below the application folder could lead anywhere; the stand-in cannot tell where, so
+// a candidate reached through one does not count as lying inside the folder.
+bool reachedThroughLink(const std::u16string& folder, const std::u16string& relative) {
+    for (std::size_t at = relative.find(u'\\', 1);; at = relative.find(u'\\', at + 1)) {
+        const std::u16string step = folder + relative.substr(0, at);
+        const p::DWORD attributes = p::GetFileAttributesW(step.c_str());
+        if (attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+        if (at == std::u16string::npos) return false;
+    }
+}
+
 NoticesResult failure(const juce::String& message) { return {false, {}, message}; }
 
 class FileHandle {
@@ -103,7 +114,10 @@ NoticesResult readThirdPartyNotices(const std::u16string& applicationFolder) {
     for (const char16_t* candidate : kCandidates) {
         const std::u16string path = applicationFolder + candidate;
         lookedIn.add(windowsText(path));
-        if (chosen.empty() && !applicationFolder.empty() && isFile(path)) chosen = path;
+        if (chosen.empty() && !applicationFolder.empty() && isFile(path) &&
+            !reachedThroughLink(applicationFolder, candidate)) {
+            chosen = path;
+        }
     }
     if (chosen.empty()) {
         return failure("Third-party notices were not installed with this copy of KOVA. Repair or reinstall KOVA to "

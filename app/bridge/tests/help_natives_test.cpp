@@ -117,6 +117,18 @@ TEST_F(HelpNatives, NoticesTable) {
     EXPECT_EQ(call("getThirdPartyNotices", helpArgs({1})), error("getThirdPartyNotices takes no arguments"));
 }
 
+TEST_F(HelpNatives, NoticesReachedThroughALinkAreNotTaken) {
+    const std::string elsewhere = host("C:\\Elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    kova::test::writeFile(elsewhere + "/THIRD-PARTY-NOTICES.txt", "foreign");
+    std::filesystem::create_directories(kova::test::installPath(world, "ui"));
+    std::filesystem::create_directory_symlink(elsewhere, kova::test::installPath(world, "ui\\compliance"));
+    const std::string answer = call("getThirdPartyNotices");
+    EXPECT_NE(answer.find("were not installed"), std::string::npos) << answer;
+    kova::test::writeNotices(world, NoticesPlace::compliance, "shipped");
+    EXPECT_EQ(call("getThirdPartyNotices"), R"({"ok":true,"data":"shipped"})");
+}
+
 TEST(NoticesText, UnicodeWellFormednessTable) {
     struct Row {
         std::string bytes;
