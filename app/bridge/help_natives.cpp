@@ -70,9 +70,11 @@ NativeFunction saveFile(juce::DocumentWindow* mainWindow, MessageThreadPoster po
         }
         const juce::String name = args[0].toString();
         const juce::String content = args[1].toString();
-        postOrCancel(post, completion, [mainWindow, name, content, completion] {
+        // The window may be gone by the time the posted call runs.
+        juce::Component::SafePointer<juce::DocumentWindow> owner(mainWindow);
+        postOrCancel(post, completion, [owner, name, content, completion] {
             const juce::String chosen = chooseFile(true, u"Save settings", u"*.json\0*.json\0", documentsFolder(),
-                                                   p::widen(name.toStdString()), ownerWindowOf(mainWindow));
+                                                   p::widen(name.toStdString()), ownerWindowOf(owner.getComponent()));
             if (chosen.isEmpty()) {
                 completeError(completion, "cancelled");
                 return;
@@ -88,9 +90,10 @@ NativeFunction saveFile(juce::DocumentWindow* mainWindow, MessageThreadPoster po
 
 NativeFunction pickInstalledApp(juce::DocumentWindow* mainWindow, MessageThreadPoster post) {
     return [mainWindow, post](const Args&, NativeCompletion completion) {
-        postOrCancel(post, completion, [mainWindow, completion] {
+        juce::Component::SafePointer<juce::DocumentWindow> owner(mainWindow);
+        postOrCancel(post, completion, [owner, completion] {
             const juce::String path = chooseFile(false, u"Locate application executable", u"*.exe\0*.exe\0", {}, {},
-                                                 ownerWindowOf(mainWindow));
+                                                 ownerWindowOf(owner.getComponent()));
             if (path.isEmpty()) {
                 completeError(completion, "cancelled");
                 return;

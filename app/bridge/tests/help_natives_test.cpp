@@ -246,6 +246,10 @@ TEST(StreamDeckLinkDocument, MembersAndForms) {
     EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,"token":)" + std::string(43, '1') + R"(,"port":27620,"pid":7)")));
     EXPECT_FALSE(streamDeckTokenOf("\"text\""));
     EXPECT_FALSE(streamDeckTokenOf("{"));
+    // 2^64 + 2 would wrap to 2 in the JSON reader's integer.
+    EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":18446744073709551618,)" + good)));
+    EXPECT_TRUE(streamDeckTokenOf(doc(R"("version":2,"token":")" + std::string(43, '7') + R"(","port":27620,"pid":7)")))
+        << "digits inside the token are text";
     EXPECT_FALSE(streamDeckTokenOf(doc(R"("version":2,)" + good + ",\"x\":\"\xF4\x90\"")));
 }
 
