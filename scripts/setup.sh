@@ -19,6 +19,8 @@ packages=(
   strace
   # The web view stand-in (a WebKitGTK host process) and the desktop its tests run on.
   libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
+  # NFC normalisation of the layer's NormalizeString.
+  libicu-dev
 )
 
 missing=()

@@ -2,8 +2,10 @@
 
 #include "app/bridge/chain_natives.h"
 #include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/help_natives.h"
 #include "app/bridge/instrument_natives.h"
 #include "app/bridge/mixer_natives.h"
+#include "app/bridge/service_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
 namespace {
@@ -71,6 +73,8 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
         if (!function) function = makeChainNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
         if (!function) function = makeInstrumentNative(name, engineSender(engineClient), hostFieldsOf(mainWindow));
         if (!function) function = makeMixerNative(name, engineSender(engineClient));
+        if (!function) function = serviceNativeOf(name, telemetry);
+        if (!function) function = helpNativeOf(name, mainWindow, post);
         if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }

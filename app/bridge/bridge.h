@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/bridge/engine_client.h"
+#include "app/bridge/help_natives.h"
 #include "app/bridge/native_answers.h"
 #include "app/services/telemetry.h"
 #include "app/shell/hotkey_manager.h"
@@ -20,6 +21,10 @@ struct Bridge {
     HotkeyManager& hotkeys;
     Telemetry& telemetry;
     juce::DocumentWindow* mainWindow;
+    // How natives continue on the message thread.
+    MessageThreadPoster post = [](std::function<void()> call) {
+        return juce::MessageManager::callAsync(std::move(call));
+    };
 };
 
 // `"hwnd":"<the window's native handle as unsigned decimal>","visible":true|false`, without

@@ -22,13 +22,26 @@ juce::var Telemetry::getTelemetryPolicy() const {
     return juce::var(policy);
 }
 
-bool Telemetry::setTelemetryChoices(bool, bool) { return script_.choicesAccepted; }
+bool Telemetry::setTelemetryChoices(bool, bool) {
+    if (!script_.choicesAccepted) return false;
+    if (!script_.policyAfterChange.isVoid()) script_.policy = script_.policyAfterChange;
+    return true;
+}
 
-void Telemetry::sendFeedback(juce::String& error, const juce::String&, const juce::String&, bool,
-                             std::function<void(juce::var)> callback) {
+void Telemetry::sendFeedback(juce::String& error, const juce::String& category, const juce::String& message,
+                             bool includeOsBuild, std::function<void(juce::var)> callback) {
     error = script_.feedbackError;
     if (error.isNotEmpty() || !callback) return;  // released without being called
-    juce::MessageManager::callAsync([callback = std::move(callback), result = script_.feedbackResult] { callback(result); });
+    sent_.count += 1;
+    sent_.category = category;
+    sent_.message = message;
+    sent_.includeOsBuild = includeOsBuild;
+    auto call = [callback = std::move(callback), result = script_.feedbackResult] { callback(result); };
+    if (postToMessageThread) {
+        postToMessageThread(std::move(call));
+    } else {
+        juce::MessageManager::callAsync(std::move(call));
+    }
 }
 
 juce::String getOsBuild() {

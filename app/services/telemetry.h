@@ -16,7 +16,18 @@ public:
         bool choicesAccepted = false;
         juce::String feedbackError = "unavailable";  // empty: queued, answered with `feedbackResult`
         juce::var feedbackResult;
+        juce::var policyAfterChange;        // void: accepted choices leave the policy as it was
     };
+
+    // The last feedback handed to the service.
+    struct SentFeedback {
+        int count = 0;
+        juce::String category, message;
+        bool includeOsBuild = false;
+    };
+
+    // How the service reaches the message thread (juce::MessageManager::callAsync unless set).
+    std::function<bool(std::function<void()>)> postToMessageThread;
 
     Telemetry() = default;
     Telemetry(const Telemetry&) = delete;
@@ -35,10 +46,12 @@ public:
     UpdateClient& getUpdateClient() { return updateClient_; }
 
     void setScriptForTests(Script script) { script_ = std::move(script); }
+    const SentFeedback& sentFeedbackForTests() const { return sent_; }
 
 private:
     UpdateClient updateClient_;
     Script script_;
+    SentFeedback sent_;
     bool sessionRunning_ = false;
 };
 

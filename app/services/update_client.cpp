@@ -27,9 +27,21 @@ juce::var UpdateClient::getStatus() const {
     return status_;
 }
 
-bool UpdateClient::requestApply() { return false; }
+bool UpdateClient::requestApply() {
+    std::lock_guard lock(mutex_);
+    return applyTaken_;
+}
 
-bool UpdateClient::requestCheck() { return false; }
+bool UpdateClient::requestCheck() {
+    std::lock_guard lock(mutex_);
+    return checkTaken_;
+}
+
+void UpdateClient::setRequestResultsForTests(bool checkTaken, bool applyTaken) {
+    std::lock_guard lock(mutex_);
+    checkTaken_ = checkTaken;
+    applyTaken_ = applyTaken;
+}
 
 bool UpdateClient::handOffStagedDriverAtQuit() { return false; }
 

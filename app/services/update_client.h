@@ -22,8 +22,12 @@ public:
 
     // Test script: the status reported from now on; the listener hears it.
     void setStatusForTests(const juce::var& status);
+    // Test script: whether check and apply requests are taken (neither is until the service is built).
+    void setRequestResultsForTests(bool checkTaken, bool applyTaken);
 
 private:
     mutable std::mutex mutex_;
     juce::var status_;
+    bool checkTaken_ = false;
+    bool applyTaken_ = false;
 };

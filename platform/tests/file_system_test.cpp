@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -488,6 +489,30 @@ TEST_F(FileSystemTest, ReopenedStdoutHoldsItsFile) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(crtReopenStream(log.c_str(), "a", stdout));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace kova::platform
+
+namespace kova::platform {
+namespace {
+
+TEST_F(FileSystemTest, TheShortReadPolicyWithholdsTheLastByteOfTheNamedFile) {
+    const std::string named = makeFile("Notices.TXT", "abcdef");
+    const std::string other = makeFile("other.txt", "abcdef");
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/short-read", "notices.txt\n");
+    for (const auto& [path, expected] : {std::pair{named, std::string("abcde")}, std::pair{other, std::string("abcdef")}}) {
+        const std::u16string wide = widen(path);
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::string content;
+        char buffer[4];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+        CloseHandle(file);
+        EXPECT_EQ(content, expected) << path;
+    }
 }
 
 }  // namespace

@@ -99,3 +99,46 @@ TEST_F(ShellExecute, CsidlFolders) {
 
 }  // namespace
 }  // namespace kova::platform
+
+namespace kova::platform {
+namespace {
+
+TEST_F(ShellExecute, OpenRecordsFoldersAndWebAddressesWithoutRunningAnything) {
+    struct Case {
+        LPCWSTR file;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {u"C:\\bin", TRUE, ERROR_SUCCESS},
+        {u"https://www.kova-test.example/support", TRUE, ERROR_SUCCESS},
+        {u"C:\\no\\such\\folder", FALSE, ERROR_FILE_NOT_FOUND},
+        {u"C:\\bin\\updater.exe", FALSE, ERROR_NO_ASSOCIATION},
+    };
+    std::string expectedLog;
+    for (const Case& c : cases) {
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.lpVerb = u"open";
+        info.lpFile = c.file;
+        info.nShow = SW_SHOWNORMAL;
+        SetLastError(0);
+        EXPECT_EQ(ShellExecuteExW(&info), c.result) << narrow(c.file);
+        EXPECT_EQ(GetLastError(), c.error) << narrow(c.file);
+        expectedLog += "open\t" + narrow(c.file) + "\t\t\t1\t0x0\n";
+    }
+    EXPECT_EQ(shellLog(), expectedLog);
+    EXPECT_FALSE(std::filesystem::exists(outPath)) << "nothing ran";
+
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/shell-open", "fail\n");
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.lpVerb = u"open";
+    info.lpFile = u"C:\\bin";
+    EXPECT_EQ(ShellExecuteExW(&info), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
+}
+
+}  // namespace
+}  // namespace kova::platform

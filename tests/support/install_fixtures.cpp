@@ -1,4 +1,5 @@
 #include "tests/support/install_fixtures.h"
+#include "tests/support/installed_engine.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,6 +94,21 @@ void writeRecordingProgram(const std::string& hostPath, const std::string& recor
     std::filesystem::create_directories(std::filesystem::path(hostPath).parent_path());
     writeFile(hostPath, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + recordPath + "'\n");
     std::filesystem::permissions(hostPath, std::filesystem::perms::owner_all);
+}
+
+}  // namespace kova::test
+
+namespace kova::test {
+
+std::string noticesWindowsPath(NoticesPlace place) {
+    return std::string(kInstallRoot) + (place == NoticesPlace::uiCompliance ? "\\ui\\compliance" : "\\compliance") +
+           "\\THIRD-PARTY-NOTICES.txt";
+}
+
+void writeNotices(const SimWorld& world, NoticesPlace place, const std::string& bytes) {
+    const std::string host = world.hostPath(noticesWindowsPath(place));
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    writeFile(host, bytes);
 }
 
 }  // namespace kova::test

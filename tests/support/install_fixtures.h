@@ -46,3 +46,12 @@ void setElevationConsent(const SimWorld& world, const std::string& word);
 void writeRecordingProgram(const std::string& hostPath, const std::string& recordPath);
 
 }  // namespace kova::test
+
+namespace kova::test {
+
+// THIRD-PARTY-NOTICES.txt of the installation, in "ui\compliance" or in "compliance".
+enum class NoticesPlace { uiCompliance, compliance };
+void writeNotices(const SimWorld& world, NoticesPlace place, const std::string& bytes);
+std::string noticesWindowsPath(NoticesPlace place);
+
+}  // namespace kova::test

@@ -126,9 +126,36 @@ TEST_F(BridgeIndexTest, SetEngineSettingsRefusesWhateverItIsGivenAndSendsNothing
 
 TEST_F(BridgeIndexTest, FamiliesNotBuiltYetAnswerSo) {
     const auto options = applyWith({});
-    for (const char* name : {"windowControl", "setGlobalHotkeys", "getOsBuild", "saveFile",
-                             "getTelemetryPolicy", "repairInstall", "getSteamStatus"}) {
+    for (const char* name : {"windowControl", "setGlobalHotkeys", "getOsBuild", "getSteamStatus"}) {
         EXPECT_EQ(answerOf(options, name), R"({"ok":false,"error":"not yet built"})") << name;
+    }
+}
+
+TEST_F(BridgeIndexTest, TheSettingsAndHelpNativesAreBuiltInBothEditions) {
+    const std::vector<std::string> everyEdition = {"getTelemetryPolicy", "setTelemetryChoices", "sendFeedback",
+                                                   "logDiagnostic", "openDiagnosticsFolder", "saveFile",
+                                                   "pickInstalledApp", "getThirdPartyNotices",
+                                                   "getStreamDeckLinkToken", "openExternalUrl"};
+    const std::vector<std::string> updaterOnly = {"getUpdateStatus", "applyUpdate", "checkForUpdates",
+                                                  "getInstallHealth", "repairInstall"};
+    RuntimeContext store;
+    store.kind = RuntimeKind::steam;
+    store.updaterAllowed = false;
+    for (const RuntimeContext& context : {RuntimeContext{}, store}) {
+        const auto options = applyWith(context);
+        const auto registered = names(options);
+        EXPECT_EQ(registered.size(), context.updaterAllowed ? 104u + 7u : 97u + 14u);
+        std::vector<std::string> built = everyEdition;
+        if (context.updaterAllowed) built.insert(built.end(), updaterOnly.begin(), updaterOnly.end());
+        for (const auto& name : built) {
+            bool notBuilt = false;
+            // The choosers answer later from a posted call; a refused argument answers at once.
+            const juce::Array<juce::var> refused = name == "saveFile" ? juce::Array<juce::var>{1} : juce::Array<juce::var>{};
+            options.invoke(juce::String(name), refused, [&notBuilt](juce::var v) {
+                notBuilt = v.getProperty("error", "").toString() == "not yet built";
+            });
+            EXPECT_FALSE(notBuilt) << name;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -12,6 +14,7 @@
 #include "named_pipe_internal.h"
 #include "file_birth_time.h"
 #include "kova/platform/device_io.h"
+#include "kova/platform/world.h"
 
 namespace kova::platform {
 
@@ -24,6 +27,31 @@ constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
+
+// The world's policy "short-read" names a file (its last component, any case) whose last
+// byte is never delivered: its reads end one byte early, as a file cut short while read.
+DWORD shortReadLimit(int fd, DWORD bytesToRead) {
+    const std::string name = worldPolicy("short-read");
+    if (name.empty()) return bytesToRead;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0) return bytesToRead;
+    const std::string_view path(target, static_cast<std::size_t>(length));
+    const std::string_view last = path.substr(path.find_last_of('/') + 1);
+    if (last.size() != name.size()) return bytesToRead;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(last[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
+            return bytesToRead;
+        }
+    }
+    struct stat info {};
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &info) != 0 || position < 0) return bytesToRead;
+    const off_t left = info.st_size - 1 - position;
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<off_t>(left, bytesToRead));
+}
 
 unsigned accessBitsOf(DWORD access) {
     unsigned bits = 0;
@@ -175,6 +203,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, vo
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    bytesToRead = shortReadLimit(object->fd(), bytesToRead);
     ssize_t n;
     do {
         n = ::read(object->fd(), buffer, bytesToRead);

@@ -12,6 +12,7 @@ const KNOWNFOLDERID FOLDERID_Desktop = {0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x29,
 const KNOWNFOLDERID FOLDERID_PublicDesktop = {0xC4AA340D, 0xF20F, 0x4863, {0xAF, 0xEF, 0xF8, 0x7E, 0xF2, 0xE6, 0xBA, 0x25}};
 const KNOWNFOLDERID FOLDERID_RoamingAppData = {0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
 const KNOWNFOLDERID FOLDERID_LocalAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+const KNOWNFOLDERID FOLDERID_Documents = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
 const KNOWNFOLDERID FOLDERID_ProgramFilesCommon = {0xF7F1ED05, 0x9F6D, 0x47A2, {0xAA, 0xAE, 0x29, 0xD3, 0x17, 0xC6, 0xF0, 0x66}};
 const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86 = {0xDE974D24, 0xD9C6, 0x4D3E, {0xBF, 0x91, 0xF4, 0x45, 0x51, 0x20, 0xB9, 0x17}};
 
@@ -38,6 +39,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPW
     if (id == FOLDERID_CommonPrograms) result = u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
     else if (id == FOLDERID_Programs) result = roaming + u"\\Microsoft\\Windows\\Start Menu\\Programs";
     else if (id == FOLDERID_Desktop) result = profile + u"\\Desktop";
+    else if (id == FOLDERID_Documents) result = profile + u"\\Documents";
     else if (id == FOLDERID_PublicDesktop) result = u"C:\\Users\\Public\\Desktop";
     else if (id == FOLDERID_RoamingAppData) result = roaming;
     else if (id == FOLDERID_LocalAppData) result = variableOr(u"LOCALAPPDATA", {}, ok);

@@ -18,6 +18,7 @@ extern const KNOWNFOLDERID FOLDERID_Desktop;         // %USERPROFILE%\Desktop
 extern const KNOWNFOLDERID FOLDERID_PublicDesktop;   // C:\Users\Public\Desktop
 extern const KNOWNFOLDERID FOLDERID_RoamingAppData;  // %APPDATA%
 extern const KNOWNFOLDERID FOLDERID_LocalAppData;    // %LOCALAPPDATA%
+extern const KNOWNFOLDERID FOLDERID_Documents;       // %USERPROFILE%\Documents
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommon;
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86;
 
@@ -64,7 +65,11 @@ struct SHELLEXECUTEINFOW {
     HANDLE hProcess;  // with SEE_MASK_NOCLOSEPROCESS
 };
 
-// The verb "runas" only (any other → FALSE, ERROR_NO_ASSOCIATION): the world's consent
+// The verb "open" of an existing folder or an http(s) address stands in for Explorer and the
+// default browser: it only records (policy "shell-open": "fail" → FALSE, ERROR_NO_ASSOCIATION;
+// a missing folder → FALSE, ERROR_FILE_NOT_FOUND; "open" of anything else → FALSE,
+// ERROR_NO_ASSOCIATION).
+// The verb "runas" (any other → FALSE, ERROR_NO_ASSOCIATION): the world's consent
 // policy ("policy/elevation-consent": "accept"; anything else or none is a declined prompt →
 // FALSE, ERROR_CANCELLED) stands in for the elevation prompt. Every call appends one line to
 // the world's "log/shell.log": verb, file, parameters, folder, show and mask (hexadecimal),
