@@ -14,6 +14,7 @@
 #include "kova/platform/sync.h"
 #include "kova/platform/process_create.h"
 #include "kova/platform/text.h"
+#include "engine/hosting/tests/scripted_probe_child.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
@@ -216,9 +217,7 @@ protected:
         const std::string script = world.hostPath("C:\\bin\\probe-child");
         std::filesystem::create_directories(std::filesystem::path(script).parent_path());
         const std::string drive = world.hostPath("C:\\");
-        // The probe's job admits few processes, so the path is made with one child at a time.
-        test::writeFile(script, "#!/bin/sh\nresult=\"" + drive + "$(sed 's|^C:||; s|\\\\|/|g' <<EOF\n$4\nEOF\n)\"\n" +
-                                    body + "\n");
+        test::writeFile(script, test::scriptedProbeChildHead(drive) + body + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         settings.program = u"C:\\bin\\probe-child";
     }

@@ -12,6 +12,7 @@
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
+#include "engine/hosting/tests/scripted_probe_child.h"
 #include "kova/platform/environment.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/zam_plugins.h"
@@ -50,7 +51,7 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(script).parent_path());
         const std::string drive = world.hostPath("C:\\");
         test::writeFile(script,
-                        "#!/bin/sh\nresult=\"" + drive + "$(printf '%s' \"$4\" | sed 's|^C:||; s|\\\\|/|g')\"\n" +
+                        test::scriptedProbeChildHead(drive) +
                             "printf '%s\\n' \"$3\" >> '" + countFile() + "'\ncase \"$3\" in\n" +
                             "  *Crash*) kill -SEGV $$ ;;\n  *Hang*) sleep 60 ;;\n" +
                             "  *Empty*) printf '" + printfImage(ProbeStatus::NoClasses, {}) + "' > \"$result\" ;;\n" +
