@@ -342,6 +342,7 @@ bool Engine::Impl::buildAndPublishGraph() {
         graphResidency.unlockAll();
         recordGraphBuildFailure();
     }
+    graph->dropSpareBuffers();
     advanceGraphStateWord(outcome);
     return outcome == Outcome::Committed;
 }

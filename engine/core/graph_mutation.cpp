@@ -90,6 +90,8 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
     const Outcome result = s.commitGraphMutation(mutation);
     LeaveGraphMutation(impl_);
     if (result == Outcome::Committed) s.lockGraphResidency();
+    // What the new graph did not take is freed now the render thread runs again.
+    s.graph->dropSpareBuffers();
     if (result == Outcome::CommittedGraphFailed) {
         logToStream(stderr,
                     "[engine] graph mutation committed but no ready graph was published — graph left idle (silent); "
