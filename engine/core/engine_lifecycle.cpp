@@ -103,6 +103,7 @@ void releaseGraph(Engine::Impl& s) {
     s.graphResidency.unlockAll();
     s.monitorMixer.store(nullptr, std::memory_order_release);
     s.graph->clear();
+    s.graph->dropSpareBuffers();
     s.graphReady.store(false, std::memory_order_release);
     for (auto& feed : s.captureFeed) feed.reset();
     // The sink holds the fade event of this run.

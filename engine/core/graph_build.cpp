@@ -96,6 +96,27 @@ bool cableLatencyKnown(Engine::Impl& s, std::uint32_t c) {
     return true;
 }
 
+// A feed of the same rate and channel count is restarted in place: a new one would only
+// allocate and zero the same buffers again. The writer reads the feed buffer and the scratch
+// only after writing them in the same period.
+bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, std::uint32_t channels) {
+    SrcNode* feed = s.captureFeed[c].get();
+    if (feed == nullptr || s.captureFeedRate[c] != rate || feed->outRate() != rate || feed->channels() != channels ||
+        feed->maxBlockFrames() != kBlockFrames)
+        return false;
+    const std::size_t frames = captureFeedFrames(rate);
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    if (!feed->restart()) {
+        s.captureFeed[c].reset();
+        s.captureFeedBuffer[c] = std::vector<float>();
+        return true;
+    }
+    if (rate != kGraphRate) {
+        logNarrow("[Engine] Capture feed cable %u: converting %u -> %u Hz\n", c, kGraphRate, rate);
+    }
+    return true;
+}
+
 void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         s.captureFeedAdjust[c] = 0.0f;
@@ -114,6 +135,7 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
         }
         std::uint32_t rate = SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
         if (rate == 0) rate = kGraphRate;
+        if (restartCaptureFeed(s, c, rate, channels)) continue;
         s.captureFeedRate[c] = rate;
         s.captureScratch[c].assign(static_cast<std::size_t>(captureFeedFrames(rate)) * 64u, 0);
         s.captureFeed[c] = std::make_unique<SrcNode>(kGraphRate, rate, &s.captureFeedAdjust[c]);
@@ -342,6 +364,7 @@ bool Engine::Impl::buildAndPublishGraph() {
         graphResidency.unlockAll();
         recordGraphBuildFailure();
     }
+    graph->dropSpareBuffers();
     advanceGraphStateWord(outcome);
     return outcome == Outcome::Committed;
 }

@@ -87,9 +87,16 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
         logToStream(stderr, "[engine] graph mutation cancelled: audio lifecycle park failed\n");
         return Outcome::NotCommitted;
     }
-    const Outcome result = s.commitGraphMutation(mutation);
-    LeaveGraphMutation(impl_);
+    Outcome result = Outcome::NotCommitted;
+    {
+        // The park's log lines are written once the render thread runs again.
+        DeferredLog held;
+        result = s.commitGraphMutation(mutation);
+        LeaveGraphMutation(impl_);
+    }
     if (result == Outcome::Committed) s.lockGraphResidency();
+    // What the new graph did not take is freed now the render thread runs again.
+    s.graph->dropSpareBuffers();
     if (result == Outcome::CommittedGraphFailed) {
         logToStream(stderr,
                     "[engine] graph mutation committed but no ready graph was published — graph left idle (silent); "

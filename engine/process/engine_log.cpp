@@ -17,6 +17,26 @@ std::atomic<bool> lineStart{true};
 constexpr std::size_t kStampLength = 13;
 constexpr std::size_t kStampBufferLength = 512;
 
+// The text held by the DeferredLog alive on this thread, if any.
+thread_local std::string* heldLog = nullptr;
+
+void writeHeldLog() {
+    if (heldLog == nullptr || heldLog->empty()) return;
+    std::fwrite(heldLog->data(), 1, heldLog->size(), stdout);
+    heldLog->clear();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+class StringSink final : public platform::FormatSink {
+public:
+    explicit StringSink(std::string& text) : text_(text) {}
+    void append(const char* data, std::size_t size) override { text_.append(data, size); }
+
+private:
+    std::string& text_;
+};
+
 class StreamSink final : public platform::FormatSink {
 public:
     explicit StreamSink(std::FILE* stream) : stream_(stream) {}
@@ -66,6 +86,17 @@ int stampAndPrint(std::FILE* stream, const Char* format, va_list args) {
         for (std::size_t i = 0; i <= length; ++i) stamped[kStampLength + i] = format[i];
         effective = stamped;
     }
+    if (heldLog != nullptr) {
+        if (stream == stdout) {
+            StringSink held(*heldLog);
+            if constexpr (sizeof(Char) == 2) {
+                return static_cast<int>(platform::formatToSink(held, effective, nullptr, args));
+            } else {
+                return static_cast<int>(platform::formatToSink(held, nullptr, effective, args));
+            }
+        }
+        writeHeldLog();
+    }
     StreamSink sink(stream);
     ::flockfile(stream);
     std::size_t written;
@@ -110,6 +141,19 @@ int logToStream(std::FILE* stream, const char* format, ...) {
     }
     va_end(args);
     return n;
+}
+
+DeferredLog::DeferredLog() : active_(heldLog == nullptr) {
+    // Inside another one, that one holds the lines.
+    if (!active_) return;
+    held_.reserve(4096);
+    heldLog = &held_;
+}
+
+DeferredLog::~DeferredLog() {
+    if (!active_) return;
+    writeHeldLog();
+    heldLog = nullptr;
 }
 
 bool logLineStartForTesting() { return lineStart.load(); }

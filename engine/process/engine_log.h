@@ -22,6 +22,22 @@ unsigned removeStaleEngineLogs(const std::u16string& directory);
 void setLogBuffering();
 bool processMayBeAlive(unsigned long processId);
 
+// While one is alive, this thread's standard-output log lines are formatted and stamped as
+// usual but held, and written in one go when it ends: a graph mutation's lines leave the
+// audio thread's park before they reach the stream. Anything else the thread logs first
+// writes what is held, so the order of lines stays.
+class DeferredLog {
+public:
+    DeferredLog();
+    ~DeferredLog();
+    DeferredLog(const DeferredLog&) = delete;
+    DeferredLog& operator=(const DeferredLog&) = delete;
+
+private:
+    std::string held_;
+    bool active_;
+};
+
 // Test hook: the line-start flag shared by the three log functions.
 bool logLineStartForTesting();
 void setLogLineStartForTesting(bool atLineStart);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -16,6 +17,13 @@ struct AudioGraph::State {
     std::vector<std::uint32_t> order;
     std::unordered_map<std::uint32_t, AudioBlock> blocks;
     std::unordered_map<std::uint32_t, std::vector<float>> buffers;
+    // Buffers of the last cleared graph, by node id, with the format they were sized for.
+    std::unordered_map<std::uint32_t, std::vector<float>> spare;
+    std::uint32_t spareFrames = 0;
+    std::uint32_t spareChannels = 0;
+    std::uint32_t spareRate = 0;
+    // Left over by a prepare; freed by dropSpareBuffers, outside the park.
+    std::vector<std::vector<float>> unclaimed;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> sources;
     std::vector<GraphStep> steps;
     // Sorted by id so the render thread finds taps by binary search, never through a hash map.
@@ -86,9 +94,17 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     s.sources.clear();
 
     const std::size_t samples = static_cast<std::size_t>(maxBlockFrames) * channels;
+    const bool spareFits = s.spareFrames == maxBlockFrames && s.spareChannels == channels && s.spareRate == sampleRate;
     for (const auto& entry : s.registry) {
         std::vector<float>& buffer = s.buffers[entry.first];
-        buffer.assign(samples, 0.0f);
+        auto spare = spareFits ? s.spare.find(entry.first) : s.spare.end();
+        if (spare != s.spare.end() && spare->second.size() == samples) {
+            // Left as it was: process zeroes every block before its node writes it.
+            buffer = std::move(spare->second);
+            s.spare.erase(spare);
+        } else {
+            buffer.assign(samples, 0.0f);
+        }
         s.blocks[entry.first] = AudioBlock{buffer.empty() ? nullptr : buffer.data(), maxBlockFrames, channels, sampleRate};
         if (!entry.second->prepare(maxBlockFrames, channels, sampleRate)) {
             logWide(u"[AudioGraph] Node %u (%hs) prepare failed\n", entry.first, entry.second->name());
@@ -96,6 +112,9 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
             return false;
         }
     }
+
+    for (auto& entry : s.spare) s.unclaimed.push_back(std::move(entry.second));
+    s.spare.clear();
 
     for (const auto& entry : s.registry) s.sources[entry.first];
     for (const GraphEdge& e : s.edges) s.sources[e.toNode].push_back(e.fromNode);
@@ -118,9 +137,18 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     s.ready = true;
-    logWide(u"[AudioGraph] Prepared: %zu nodes, %zu edges, order:", s.registry.size(), s.edges.size());
-    for (std::uint32_t id : s.order) logWide(u" %u(%hs)", id, s.registry[id]->name());
-    logWide(u"\n");
+    // One write for the whole line: a write per node made the park grow with the graph.
+    std::string order;
+    for (std::uint32_t id : s.order) {
+        const char* name = s.registry[id]->name();
+        order += ' ';
+        order += std::to_string(id);
+        order += '(';
+        order += name != nullptr ? name : "(null)";
+        order += ')';
+    }
+    logWide(u"[AudioGraph] Prepared: %zu nodes, %zu edges, order:%hs\n", s.registry.size(), s.edges.size(),
+            order.c_str());
     return true;
 }
 
@@ -170,8 +198,22 @@ void AudioGraph::clear() {
     s.edges.clear();
     s.order.clear();
     s.blocks.clear();
+    if (!s.buffers.empty()) {
+        for (auto& entry : s.spare) s.unclaimed.push_back(std::move(entry.second));
+        s.spare = std::move(s.buffers);
+        s.spareFrames = s.maxBlockFrames;
+        s.spareChannels = s.channels;
+        s.spareRate = s.sampleRate;
+    }
     s.buffers.clear();
     s.sources.clear();
+}
+
+void AudioGraph::dropSpareBuffers() {
+    State& s = *state_;
+    s.spare.clear();
+    s.unclaimed.clear();
+    s.unclaimed.shrink_to_fit();
 }
 
 void AudioGraph::appendResidentRegions(std::vector<ResidentRegion>& regions) const {

@@ -45,8 +45,11 @@ public:
     bool addEdge(std::uint32_t fromNode, std::uint32_t fromPort, std::uint32_t toNode, std::uint32_t toPort);
     // Orders, sizes and prepares every node; false on a cycle or a refusing node.
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate);
-    // Releases and destroys every node and empties all tables.
+    // Releases and destroys every node and empties all tables. The node buffers are kept
+    // aside: the next prepare gives each back to a node of the same id and format.
     void clear();
+    // Frees the buffers kept aside and not taken again (control side, after the park).
+    void dropSpareBuffers();
     // Memory of a prepared graph for locking; nothing when not ready.
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const;
 

@@ -134,6 +134,17 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
     out.frames = n;
 }
 
+bool SrcNode::restart() {
+    if (isPassThrough()) return true;
+    if (converter_ == nullptr || src_reset(converter_) != 0) return prepare(maxBlockFrames_, channels_, outRate_);
+    carryFrames_ = 0;
+    readIndex_ = 0;
+    fill_ = 0;
+    lastRatio_ = 0.0;
+    logWide(u"[SrcNode] Initialized: %u \u2192 %u Hz, %u ch\n", inRate_, outRate_, channels_);
+    return true;
+}
+
 void SrcNode::release() {
     if (converter_ != nullptr) src_delete(converter_);
     converter_ = nullptr;

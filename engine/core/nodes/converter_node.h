@@ -25,6 +25,9 @@ public:
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
     void release() override;
+    // Back to the state a prepare with the same format leaves, keeping the converter and the
+    // buffers: nothing is read from them before it is written again.
+    bool restart();
     const char* name() const override { return "SRC"; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override;
 

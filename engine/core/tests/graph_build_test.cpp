@@ -1,7 +1,10 @@
 // Building the graph from cables, chains and the monitor output, and publishing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "engine/core/tests/engine_test_support.h"
 
@@ -297,6 +300,80 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> 44100 Hz\n"), 1u);
     EXPECT_EQ(capture.out().find("Capture feed cable 6"), std::string::npos);
 }
+
+// Between two builds the recording side changes (or not); a feed is kept only when its
+// rate and channel count stay, and a kept one starts over as a new one would.
+struct FeedRebuildCase {
+    const char* name;
+    std::uint32_t secondRate;
+    std::uint32_t secondChannels;  // 2: the output stays off
+    bool kept;
+};
+
+class GraphBuildFeedRebuildTest : public GraphBuildTest, public ::testing::WithParamInterface<FeedRebuildCase> {};
+
+TEST_P(GraphBuildFeedRebuildTest, FeedIsKeptOnlyWhenItsFormatStays) {
+    const FeedRebuildCase& c = GetParam();
+    OutputCapture capture;
+    makeAppCable(impl, 0, 48000);
+    FakeCable& recording = devices.cable(5);
+    recording.header.sampleRate = 48000;
+    recording.header.channels = 2;
+    recording.header.captureActive = 1;
+    recording.header.captureRateOverride = 44100;
+    recording.header.captureChannelsOverride = 2;
+    ASSERT_EQ(build(), Outcome::Committed);
+    SrcNode* first = impl.captureFeed[5].get();
+    ASSERT_NE(first, nullptr);
+    // Leave converted frames queued in the feed.
+    std::vector<float> in(480 * 2, 0.25f);
+    std::vector<float> out(impl.captureFeedBuffer[5].size());
+    const AudioBlock input{in.data(), 480, 2, 48000};
+    AudioBlock block{out.data(), 100, 2, 44100};
+    for (int p = 0; p < 4; ++p) {
+        block.frames = 100;
+        first->process(block, &input, 1);
+    }
+    ASSERT_GT(first->fifoFill(), 0u);
+
+    recording.header.captureRateOverride = c.secondRate;
+    if (c.secondChannels != 2) {
+        impl.outputActive.store(true);
+        impl.outputChannels.store(c.secondChannels);
+    }
+    ASSERT_EQ(build(), Outcome::Committed);
+
+    SrcNode* second = impl.captureFeed[5].get();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second == first, c.kept);
+    EXPECT_EQ(second->outRate(), c.secondRate);
+    EXPECT_EQ(second->channels(), c.secondChannels);
+    EXPECT_EQ(second->fifoFill(), 0u);
+    EXPECT_EQ(second->carryFrames(), 0u);
+    const std::size_t frames = c.secondRate * 4096u / 48000u + 64u;
+    EXPECT_EQ(impl.captureFeedRate[5], c.secondRate);
+    EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames * c.secondChannels);
+    EXPECT_EQ(impl.captureScratch[5].size(), frames * 64u);
+    if (!c.kept) {
+        EXPECT_EQ(std::count(impl.captureScratch[5].begin(), impl.captureScratch[5].end(), 0),
+                  static_cast<std::ptrdiff_t>(impl.captureScratch[5].size()));
+    }
+    // Both builds say what the feed converts, kept or new.
+    const std::string line = "[SrcNode] Initialized: 48000 \u2192 " + std::to_string(c.secondRate) + " Hz, " +
+                             std::to_string(c.secondChannels) + " ch\n";
+    EXPECT_GE(OutputCapture::count(capture.out(), line), c.kept ? 2u : 1u);
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> " +
+                                                      std::to_string(c.secondRate) + " Hz\n"),
+              c.secondRate == 44100 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildFeedRebuildTest,
+                         ::testing::Values(FeedRebuildCase{"SameFormat", 44100, 2, true},
+                                           FeedRebuildCase{"OtherRate", 32000, 2, false},
+                                           FeedRebuildCase{"OtherChannels", 44100, 4, false}),
+                         [](const ::testing::TestParamInfo<FeedRebuildCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(GraphBuildTest, LoudnessMetersFollowTheGraphFormat) {
     makeAppCable(impl, 0, 48000);

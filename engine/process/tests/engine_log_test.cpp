@@ -102,6 +102,30 @@ TEST_F(EngineLogStamping, EmptyAndNullFormatsPrintNothing) {
     EXPECT_EQ(out.text(), "");
 }
 
+TEST_F(EngineLogStamping, DeferredLinesAreWrittenStampedWhenTheHoldEnds) {
+    CapturedStdout out;
+    {
+        DeferredLog held;
+        logWide(u"[AudioGraph] Prepared: %zu nodes,", std::size_t{2});
+        {
+            DeferredLog inner;  // inside another hold: the outer one decides
+            logNarrow(" order: %u(%s)\n", 1u, "SRC");
+        }
+        EXPECT_EQ(out.text(), "") << "held while the hold lasts";
+        // A line for another stream first writes what is held, so the order stays.
+        logToStream(stderr, "[engine] elsewhere\n");
+        EXPECT_TRUE(std::regex_match(out.text(), std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d \[AudioGraph\] Prepared: 2 nodes, order: 1\(SRC\)
+)"))) << out.text();
+        logNarrow("[Engine] Graph built\n");
+    }
+    const std::string text = out.text();
+    EXPECT_EQ(countStamps(text), 2u) << text;
+    EXPECT_NE(text.find("] Graph built\n"), std::string::npos) << text;
+    // Nothing is held once it ended.
+    logNarrow("[Engine] after\n");
+    EXPECT_NE(out.text().find("] after\n"), std::string::npos);
+}
+
 TEST_F(EngineLogStamping, OtherStreamsArePrintedPlainly) {
     std::FILE* file = std::tmpfile();
     logToStream(file, "[lib] %d\n", 5);

@@ -333,6 +333,62 @@ TEST_F(AudioGraphTest, ClearReleasesThenDestroysEveryNodeAndAllowsARebuild) {
     EXPECT_EQ(sampleOf(1, 7), 2.0f);
 }
 
+// A rebuilt graph hands a buffer back only to the node of the same id and the same format;
+// every other node starts from zeroed samples.
+struct RebuildCase {
+    const char* name;
+    std::uint32_t id;
+    std::uint32_t frames;
+    std::uint32_t channels;
+    std::uint32_t rate;
+    bool dropSpareFirst;
+    bool reused;
+};
+
+class AudioGraphRebuildTest : public AudioGraphTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(AudioGraphRebuildTest, OnlyAnUnchangedNodeGetsItsBufferBack) {
+    const RebuildCase& c = GetParam();
+    add(1)->value = 7.0f;
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(kFrames);
+    const float* before = graph_.outputBlock(1)->data;
+    ASSERT_EQ(before[kFrames * kChannels - 1], 7.0f);
+
+    graph_.clear();
+    if (c.dropSpareFirst) graph_.dropSpareBuffers();
+    TestNode* next = add(c.id);
+    next->writes = false;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(graph_.prepare(c.frames, c.channels, c.rate));
+    ::testing::internal::GetCapturedStdout();
+    graph_.dropSpareBuffers();
+
+    const AudioBlock* block = graph_.outputBlock(c.id);
+    ASSERT_NE(block, nullptr);
+    // A freed buffer's address may come back; only a kept one is compared.
+    if (!c.dropSpareFirst) {
+        EXPECT_EQ(block->data == before, c.reused);
+    }
+    if (!c.reused) {
+        const std::size_t samples = std::size_t{c.frames} * c.channels;
+        EXPECT_EQ(std::count(block->data, block->data + samples, 0.0f), static_cast<std::ptrdiff_t>(samples));
+    }
+    // Whatever the buffer held, the period's frames reach the consumer as the node left them.
+    graph_.process(480);
+    EXPECT_EQ(std::count(block->data, block->data + 480 * c.channels, 0.0f), static_cast<std::ptrdiff_t>(480 * c.channels));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioGraphRebuilds, AudioGraphRebuildTest,
+    ::testing::Values(RebuildCase{"SameIdAndFormat", 1, kFrames, kChannels, kRate, false, true},
+                      RebuildCase{"OtherId", 2, kFrames, kChannels, kRate, false, false},
+                      RebuildCase{"FewerChannels", 1, kFrames, 1, kRate, false, false},
+                      RebuildCase{"SameSizeOtherLayout", 1, kFrames / 2, kChannels * 2, kRate, false, false},
+                      RebuildCase{"OtherRate", 1, kFrames, kChannels, 44100, false, false},
+                      RebuildCase{"SpareDropped", 1, kFrames, kChannels, kRate, true, false}),
+    [](const ::testing::TestParamInfo<RebuildCase>& param) { return std::string(param.param.name); });
+
 TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
     std::vector<ResidentRegion> regions;
     TestNode* a = add(1);

@@ -338,6 +338,43 @@ TEST(ConverterNodeLifecycle, ReleaseDropsTheConverterAndQueue) {
     EXPECT_EQ(n, 480u);
 }
 
+// A restarted node delivers exactly what a freshly prepared one delivers, whatever it held.
+TEST(ConverterNodeLifecycle, RestartBehavesAsAFreshPreparation) {
+    const float drift = 0.001f;
+    SrcNode used(48000, 44100, &drift);
+    SrcNode fresh(48000, 44100, &drift);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(used.prepare(480, kChannels, 48000));
+    SineFeeder warm(48000, 440.0, 0.9, 480);
+    for (int p = 0; p < 7; ++p) warm.period(used, 480, 300);
+    ASSERT_GT(used.fifoFill(), 0u);
+    ASSERT_TRUE(used.restart());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(used.fifoFill(), 0u);
+    EXPECT_EQ(used.carryFrames(), 0u);
+    EXPECT_EQ(used.lastRatio(), 0.0);
+    EXPECT_THAT(log, HasSubstr("[SrcNode] Initialized: 48000 \u2192 44100 Hz, 2 ch\n"));
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(fresh.prepare(480, kChannels, 48000));
+    testing::internal::GetCapturedStdout();
+    SineFeeder a(48000, 1000.0, 0.5, 480);
+    SineFeeder b(48000, 1000.0, 0.5, 480);
+    for (int p = 0; p < 20; ++p) {
+        a.period(used, 480, 441);
+        b.period(fresh, 480, 441);
+    }
+    ASSERT_FALSE(b.left.empty());
+    EXPECT_EQ(a.left, b.left);
+
+    // Released, it has no converter left to keep: restarting prepares one.
+    used.release();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(used.restart());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(used.hasConverter());
+}
+
 TEST(ConverterNodeRealtime, ProcessDoesNotAllocate) {
     float drift = 0.004f;
     SrcNode node(44100, 48000, &drift);
