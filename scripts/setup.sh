@@ -17,6 +17,8 @@ packages=(
   libx11-dev libxi-dev libxext-dev xvfb xauth xdotool
   # Checks that a guarded plug-in call makes no system call per block.
   strace
+  # The web view stand-in (a WebKitGTK host process) and the desktop its tests run on.
+  libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
 )
 
 missing=()

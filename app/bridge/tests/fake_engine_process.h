@@ -30,6 +30,8 @@ public:
         ASSERT_TRUE(child_->waitForOutput("listening", 10000)) << child_->output();
     }
 
+    bool running() { return child_ && child_->running(); }
+
     // The request bodies received, in order, from the byte-exact log.
     std::vector<std::string> requests() const {
         std::vector<std::string> bodies;

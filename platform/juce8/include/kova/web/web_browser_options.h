@@ -5,13 +5,22 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kova::web {
+
+// A response of the resource provider: the bytes and their MIME type.
+struct WebResource {
+    std::vector<std::byte> data;
+    juce::String mimeType;
+};
 
 class WebBrowserOptions {
 public:
@@ -37,11 +46,65 @@ public:
     // function's name and dropped.
     static NativeFunctionCompletion answerOnce(const juce::String& functionName, NativeFunctionCompletion completion);
 
+    // The browser settings, stored here and mapped by the web view component.
+    enum class Backend { defaultBackend, ie7, webview2 };
+    using ResourceProvider = std::function<std::optional<WebResource>(const juce::String& path)>;
+
+    class WinWebView2 {
+    public:
+        [[nodiscard]] WinWebView2 withDLLLocation(const juce::File& f) const { auto c = *this; c.dllLocation = f; return c; }
+        [[nodiscard]] WinWebView2 withUserDataFolder(const juce::File& f) const { auto c = *this; c.userDataFolder = f; return c; }
+        [[nodiscard]] WinWebView2 withStatusBarDisabled() const { auto c = *this; c.statusBarDisabled = true; return c; }
+        [[nodiscard]] WinWebView2 withBuiltInErrorPageDisabled() const { auto c = *this; c.builtInErrorPageDisabled = true; return c; }
+        [[nodiscard]] WinWebView2 withBackgroundColour(juce::Colour colour) const { auto c = *this; c.background = colour; return c; }
+
+        juce::File getDLLLocation() const { return dllLocation; }
+        juce::File getUserDataFolder() const { return userDataFolder; }
+        bool getIsStatusBarDisabled() const { return statusBarDisabled; }
+        bool getIsBuiltInErrorPageDisabled() const { return builtInErrorPageDisabled; }
+        juce::Colour getBackgroundColour() const { return background; }
+
+    private:
+        juce::File dllLocation, userDataFolder;
+        bool statusBarDisabled = false, builtInErrorPageDisabled = false;
+        juce::Colour background = juce::Colours::white;
+    };
+
+    [[nodiscard]] WebBrowserOptions withBackend(Backend b) const { auto c = *this; c.backend = b; return c; }
+    [[nodiscard]] WebBrowserOptions withKeepPageLoadedWhenBrowserIsHidden() const { auto c = *this; c.keepPageLoaded = true; return c; }
+    [[nodiscard]] WebBrowserOptions withWinWebView2Options(const WinWebView2& o) const { auto c = *this; c.winWebView2 = o; return c; }
+    [[nodiscard]] WebBrowserOptions withResourceProvider(ResourceProvider provider,
+                                                         std::optional<juce::String> origin = std::nullopt) const {
+        auto c = *this;
+        c.resourceProvider = std::move(provider);
+        c.allowedOrigin = std::move(origin);
+        return c;
+    }
+    // Scripts run at the creation of every document, in the order added.
+    [[nodiscard]] WebBrowserOptions withUserScript(juce::StringRef script) const {
+        auto c = *this;
+        c.userScripts.add(juce::String(script));
+        return c;
+    }
+
+    Backend getBackend() const { return backend; }
+    bool keepsPageLoadedWhenBrowserIsHidden() const { return keepPageLoaded; }
+    const WinWebView2& getWinWebView2BackendOptions() const { return winWebView2; }
+    const ResourceProvider& getResourceProvider() const { return resourceProvider; }
+    const std::optional<juce::String>& getAllowedOrigin() const { return allowedOrigin; }
+    const juce::StringArray& getUserScripts() const { return userScripts; }
+
 private:
     void add(const juce::Identifier& name, NativeFunction function);
 
     std::map<juce::Identifier, NativeFunction> functions;
     std::vector<juce::Identifier> order;
+    Backend backend = Backend::defaultBackend;
+    bool keepPageLoaded = false;
+    WinWebView2 winWebView2;
+    ResourceProvider resourceProvider;
+    std::optional<juce::String> allowedOrigin;
+    juce::StringArray userScripts;
 };
 
 }  // namespace kova::web

@@ -1,0 +1,164 @@
+#include "app/shell/kova_web_view.h"
+
+#include "app/shell/clipboard_natives.h"
+#include "app/shell/page_origin.h"
+#include "app/shell/web_view_resources.h"
+#include "kova/json/json_format.h"
+#include "kova/platform/com.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/shell.h"
+#include "kova/platform/world.h"
+
+namespace {
+
+// The page scripts are not written yet; their places in the order are kept.
+juce::String originGuardScript(const juce::String& /*originJson*/) { return {}; }
+juce::String pageDefaultsScript() { return {}; }
+juce::String firstPaintHookScript() { return {}; }
+
+std::u16string roamingAppData() {
+    using namespace kova::platform;
+    LPWSTR path = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) != 0 || path == nullptr)
+        return {};
+    std::u16string out(path);
+    CoTaskMemFree(path);
+    return out;
+}
+
+// %APPDATA%\KOVA\WebView2, created when missing; a failure to create it is ignored.
+juce::File userDataFolder() {
+    const std::u16string appData = roamingAppData();
+    if (appData.empty())
+        return {};
+    const std::u16string kova = appData + u"\\KOVA";
+    const std::u16string folder = kova + u"\\WebView2";
+    kova::platform::CreateDirectoryW(kova.c_str(), nullptr);
+    kova::platform::CreateDirectoryW(folder.c_str(), nullptr);
+    std::string host;
+    if (!kova::platform::mapWindowsPath(folder, host))
+        return {};
+    return juce::File(host);
+}
+
+juce::WebBrowserComponent::Options buildBaseOptions() {
+    using Options = juce::WebBrowserComponent::Options;
+    const auto origin = KovaWebView::appOrigin();
+    auto options = Options{}
+                       .withBackend(Options::Backend::webview2)
+                       .withWinWebView2Options(Options::WinWebView2{}
+                                                   .withUserDataFolder(userDataFolder())
+                                                   .withBackgroundColour(juce::Colour(0xff000000))
+                                                   .withStatusBarDisabled()
+                                                   .withBuiltInErrorPageDisabled())
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withResourceProvider([](const juce::String& path) { return KovaWebView::resourceProvider(path); });
+    for (const juce::String& script : juce::StringArray{originGuardScript(kova::json::quoted(origin)), pageDefaultsScript(), firstPaintHookScript()})
+        if (script.isNotEmpty())
+            options = options.withUserScript(script);
+    return std::move(options)
+        .withNativeFunction("readClipboardText", &kova::shell::readClipboardText)
+        .withNativeFunction("writeClipboardText", &kova::shell::writeClipboardText);
+}
+
+}  // namespace
+
+KovaWebView::KovaWebView(juce::DocumentWindow* window)
+    : KovaWebView(std::make_unique<EngineClient>(), std::make_shared<StarvationProbeBox>(), window) {}
+
+KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::shared_ptr<StarvationProbeBox> probe,
+                         juce::DocumentWindow* window)
+    : juce::WebBrowserComponent(buildOptions(*client, probe, window)),
+      engineClient(std::move(client)),
+      probeBox(std::move(probe)),
+      mainWindow(window) {
+    engineClient->start();
+    juce::WeakReference<KovaWebView> self(this);
+    meterStream = std::make_unique<MeterStream>();
+    meterStream->start([self](const juce::String&) {
+        // Meter frames reach the page once the page events are built.
+        (void)self;
+    });
+    goToURL(getResourceProviderRoot());
+    startTimer(33);
+}
+
+KovaWebView::~KovaWebView() {
+    stopTimer();
+    meterStream->stop();
+    engineClient->stop();
+    // The engine process is left running.
+}
+
+juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient&, std::shared_ptr<StarvationProbeBox>,
+                                                             juce::DocumentWindow*) {
+    return buildBaseOptions();
+}
+
+std::optional<juce::WebBrowserComponent::Resource> KovaWebView::resourceProvider(const juce::String& path) {
+    // The folder is found again for every request, beside the running program.
+    auto served = kova::shell::serveResource(kova::shell::uiFolderBesideProgram(), path);
+    if (!served)
+        return std::nullopt;
+    return Resource{std::move(served->data), served->mimeType};
+}
+
+juce::String KovaWebView::mimeTypeForExtension(const juce::String& extension) {
+    return kova::shell::mimeTypeForExtension(extension);
+}
+
+juce::String KovaWebView::appOrigin() {
+    return kova::shell::appOriginFromRoot(getResourceProviderRoot());
+}
+
+bool KovaWebView::isAllowedPageUrl(const juce::String& url) {
+    return kova::shell::isAllowedPageUrl(url, appOrigin());
+}
+
+bool KovaWebView::pageAboutToLoad(const juce::String& url) {
+    pageLoaded = false;
+    *probeBox = StarvationProbeBox{};
+    if (isAllowedPageUrl(url))
+        return true;
+    juce::Logger::writeToLog("[KOVA] rejected pre-navigation outside app origin");
+    return false;
+}
+
+void KovaWebView::pageFinishedLoading(const juce::String& url) {
+    const bool inert = kova::shell::isInertPageUrl(url);
+    if (isAllowedPageUrl(url) && !inert) {
+        pageLoaded = true;
+        if (const juce::String scripts = pageDefaultsScript(); scripts.isNotEmpty())
+            evaluateJavascript(scripts);
+        uiAlive = true;
+        budgetExhaustedLogged = hangReloadAttempted = hangRepeatLogged = false;
+        return;
+    }
+    if (inert) {
+        juce::Logger::writeToLog("[KOVA] inert page loaded (" + url + "); UI stays marked dead");
+        return;
+    }
+    juce::Logger::writeToLog("[KOVA] blocked navigation outside app origin");
+    uiAlive = false;
+    if (takeReloadSlot())
+        goToURL(getResourceProviderRoot());
+}
+
+bool KovaWebView::pageLoadHadNetworkError(const juce::String&) {
+    // Recovery from failed loads and process failures is not built yet: no error page.
+    return false;
+}
+
+bool KovaWebView::takeReloadSlot() {
+    // The reload budget is not built yet: every request gets a slot.
+    return true;
+}
+
+bool KovaWebView::handOffStagedDriverAtQuit() {
+    // Without the update client no staged driver update can exist.
+    return false;
+}
+
+void KovaWebView::notifyEditorHostVisible(bool) {}
+
+void KovaWebView::timerCallback() {}

@@ -1,0 +1,65 @@
+// The test page's own consumer of the native-function protocol and its scenario runner.
+// Tests read window.__kovaTest.results through the web view host's test control.
+(function () {
+  const test = { results: {}, nextId: 1000, scenario: null };
+  window.__kovaTest = test;
+
+  test.call = function (name, params) {
+    const resultId = test.nextId++;
+    return new Promise(function (resolve) {
+      const backend = window.__JUCE__.backend;
+      const token = backend.addEventListener("__juce__complete", function (event) {
+        if (event.promiseId !== resultId) return;
+        backend.removeEventListener(token);
+        resolve(event.result);
+      });
+      backend.emitEvent("__juce__invoke", { name: name, params: params, resultId: resultId });
+    });
+  };
+
+  // Records a native call's answer under `key`.
+  test.record = function (key, name, params) {
+    return test.call(name, params).then(function (answer) { test.results[key] = answer; return answer; });
+  };
+
+  const scenarios = {
+    navigation: function () {
+      document.getElementById("foreign").click();
+    },
+    clipboard: async function () {
+      await test.record("readWithArgument", "readClipboardText", [1]);
+      await test.record("writeTwo", "writeClipboardText", ["a", "b"]);
+      await test.record("writeNumber", "writeClipboardText", [5]);
+    }
+  };
+
+  // Round trips of one native, timed in the page: `count` calls by each of `callers` callers.
+  test.timeCalls = async function (name, params, count, callers) {
+    const times = [];
+    const caller = async function () {
+      for (let i = 0; i < count; ++i) {
+        const start = performance.now();
+        await test.call(name, params);
+        times.push(performance.now() - start);
+      }
+    };
+    const runs = [];
+    for (let c = 0; c < callers; ++c) runs.push(caller());
+    await Promise.all(runs);
+    times.sort(function (a, b) { return a - b; });
+    const at = function (q) { return times[Math.min(times.length - 1, Math.floor(q * times.length))]; };
+    return { calls: times.length, p50: at(0.5), p99: at(0.99), max: times[times.length - 1] };
+  };
+
+  test.run = function (name) {
+    test.scenario = name;
+    return Promise.resolve(scenarios[name]()).then(function () { test.results.done = name; });
+  };
+
+  window.addEventListener("DOMContentLoaded", function () {
+    document.getElementById("status").textContent = "ready";
+    fetch("scenario.json").then(function (r) { return r.ok ? r.json() : null; }).then(function (s) {
+      if (s && s.run) test.run(s.run);
+    }).catch(function () {});
+  });
+})();
