@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/tests/log_capture.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,18 +43,7 @@ TEST(ClassifyProcessFailure, KindWordsInThePartsOrder) {
         EXPECT_EQ(classifyProcessFailure(row.text), row.expected) << row.text;
 }
 
-class LogCapture : public juce::Logger {
-public:
-    LogCapture() { juce::Logger::setCurrentLogger(this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger(nullptr); }
-    void logMessage(const juce::String& message) override { lines.push_back(message.toStdString()); }
-    int count(const std::string& start) const {
-        int n = 0;
-        for (const auto& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
-        return n;
-    }
-    std::vector<std::string> lines;
-};
+using kova::test::LogCapture;
 
 constexpr const char* kExit = "ProcessFailed kind=RENDER_PROCESS_EXITED reason=3 exitCode=unavailable process=WebKitWebProcess";
 constexpr const char* kHang = "ProcessFailed kind=RENDER_PROCESS_UNRESPONSIVE reason=1 exitCode=unavailable process=WebKitWebProcess";
