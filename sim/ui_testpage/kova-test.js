@@ -26,6 +26,19 @@
     navigation: function () {
       document.getElementById("foreign").click();
     },
+    // Records every page event with its arrival time; spends `test.eventCostMs` in each.
+    events: function () {
+      test.events = [];
+      window.__kova_emit__ = function (name, payload) {
+        test.events.push({ name: name, payload: payload, at: performance.now() });
+        const until = performance.now() + (test.eventCostMs || 0);
+        while (performance.now() < until) {}
+      };
+    },
+    // A page that never gives the renderer back.
+    hang: function () {
+      setTimeout(function () { while (true) {} }, 0);
+    },
     clipboard: async function () {
       await test.record("readWithArgument", "readClipboardText", [1]);
       await test.record("writeTwo", "writeClipboardText", ["a", "b"]);
