@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/build_paths.h"
@@ -106,15 +107,32 @@ TEST_F(WebViewRecoveryFlow, AKilledWebProcessIsReloadedAndThePageComesBack) {
     finish();
 }
 
-TEST_F(WebViewRecoveryFlow, AHungPageIsReportedOnceAndReloadedOnce) {
+// WebKitGTK under Xvfb did not report a page spinning in `while (true) {}` as unresponsive
+// within 90 s, with or without synthetic input, so the hang reports come through the host's
+// fault hook here, with the web process stopped so that it stays hung; the reports and what
+// the view does with them are real.
+TEST_F(WebViewRecoveryFlow, RepeatedHangReportsReloadOnceThenLogOnceThenNothing) {
     start();
-    controlEvaluate("__kovaTest.run('hang'); 0");
-    ASSERT_TRUE(waitFor("[KOVA] renderer process failed (ProcessFailed kind=RENDER_PROCESS_UNRESPONSIVE reason=1 "
-                        "exitCode=unavailable process=WebKitWebProcess); UI marked dead", 90000)) << window->output();
-    ASSERT_TRUE(waitFor("[KOVA] reloading the document to recover the renderer"));
-    ASSERT_TRUE(pumpUntil([&] { return count(kLoaded) >= 2; }, 90000)) << window->output();
-    EXPECT_EQ(count("kind=RENDER_PROCESS_UNRESPONSIVE"), 1u) << window->output();
-    EXPECT_EQ(count("[KOVA] reloading the document"), 1u) << window->output();
+    const int pid = static_cast<int>(controlRequest(R"({"cmd":"webProcessPid"})").getProperty("pid", 0));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::string hang = R"({"cmd":"injectFailure","kind":"RENDER_PROCESS_UNRESPONSIVE","reason":"1","exitCode":"unavailable","process":"WebKitWebProcess"})";
+    const std::string text = "ProcessFailed kind=RENDER_PROCESS_UNRESPONSIVE reason=1 exitCode=unavailable process=WebKitWebProcess";
+    controlRequest(hang);
+    ASSERT_TRUE(waitFor("[KOVA] renderer process failed (" + text + "); UI marked dead")) << window->output();
+    controlRequest(hang);
+    ASSERT_TRUE(waitFor("[KOVA] renderer still unresponsive (" + text + ")")) << window->output();
+    controlRequest(hang);
+    controlRequest(R"({"cmd":"injectFailure","kind":"GPU_PROCESS_EXITED","reason":"2","exitCode":"0","process":""})");
+    ASSERT_TRUE(waitFor("[KOVA] WebView2 helper process failed")) << window->output();
+    EXPECT_EQ(count("[KOVA] renderer still unresponsive"), 1u);
+    EXPECT_EQ(count("[KOVA] reloading the document"), 1u);
+    EXPECT_EQ(count("kind=RENDER_PROCESS_UNRESPONSIVE"), 2u) << window->output();
+    // The hung process dies: the hang is over and the document is reloaded again.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor("[KOVA] renderer process failed (ProcessFailed kind=RENDER_PROCESS_EXITED")) << window->output();
+    ASSERT_TRUE(pumpUntil([&] { return count("[KOVA] reloading the document") == 2u && count(kLoaded) >= 2; }))
+        << window->output();
     finish();
 }
 

@@ -35,7 +35,11 @@ void checkScript(const juce::String& script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    // Texts reach this code as valid UTF-8 (the web view host and the pipe drop the rest).
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size)))
+        return 0;
+    const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
     if (const auto payload = kova::shell::statusEventPayload(true, text))
         checkScript(kova::shell::eventScript("engineState", *payload));
     if (const auto list = kova::shell::listReplyData(true, text)) {
