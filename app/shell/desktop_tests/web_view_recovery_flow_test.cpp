@@ -161,3 +161,35 @@ TEST_F(WebViewRecoveryFlow, AfterTheHostDiesTheHotkeysStillWorkNatively) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebViewRecoveryFlow, HotkeysStatusAndMetersReachTheLivePageAsEvents) {
+    kova::test::FakeEngineProcess engine(world);
+    engine.start(R"(getStatus reply 0 {"ok":true,"data":{"running":true,"controlReady":true,"wasapiRate":48000,"wasapiBufferFrames":480}})" "\n",
+                 {"--meter-hz", "30"});
+    start({{"KOVA_TEST_HOTKEYS", "1"}});
+    controlEvaluate("__kovaTest.run('events'); 0");
+    const auto events = [](const char* name) {
+        return controlEvaluate(std::string("JSON.stringify(__kovaTest.events.filter(e => e.name === '") + name +
+                               "').map(e => e.payload))").toString().toStdString();
+    };
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+k keydown ctrl+shift+p sleep 0.3 keyup ctrl+shift+p"), 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        return events("globalHotkey") == R"([{"id":"toggle-kova","down":true},{"id":"push-to-talk","down":true},)"
+                                         R"({"id":"push-to-talk","down":false}])";
+    }, 30000)) << events("globalHotkey");
+    // The live page decides: the window is not toggled natively.
+    EXPECT_EQ(count("[window] visible="), 0u);
+
+    ASSERT_TRUE(pumpUntil([&] { return events("engineState").find(R"("latencyMs":10)") != std::string::npos; }, 30000))
+        << events("engineState");
+    ASSERT_TRUE(pumpUntil([&] { return controlEvaluate("__kovaTest.events.filter(e => e.name === 'channelUpdate').length").toString().getIntValue() >= 30; }, 30000));
+    // Frames arrive in the engine's order, one script each.
+    EXPECT_EQ(controlEvaluate("(() => { const s = __kovaTest.events.filter(e => e.name === 'channelUpdate')"
+                              ".map(e => e.payload.renderXruns); return s.every((v, i) => i === 0 || v > s[i - 1]); })()"),
+              juce::var(true));
+    finish();
+}
+
+}  // namespace
