@@ -127,6 +127,8 @@ void EnginePolling::emitMeterFrame(const juce::var& data) {
         parkedMeterScript = *script;
         return;
     }
+    // A parked script is older than this one; sent later it would reach the page out of order.
+    parkedMeterScript.clear();
     sendMeterScript(*script);
 }
 

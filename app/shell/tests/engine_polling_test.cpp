@@ -243,6 +243,21 @@ TEST(MeterPacing, AStaleScriptIsOvertakenAndItsLateCompletionStartsNoThird) {
     EXPECT_EQ(sequences(rig), (std::vector<int>{1, 3, 5}));
 }
 
+TEST(MeterPacing, AParkedFrameOlderThanTheOvertakingOneIsNeverSentAfterIt) {
+    PollingRig rig;
+    rig.polling->onMeterFrame(frame(1));
+    rig.nowMs += 500;
+    rig.polling->onMeterFrame(frame(2));  // parked
+    rig.nowMs += 500;
+    rig.polling->onMeterFrame(frame(3));  // overtakes
+    for (int i = 0; i < 2; ++i) {
+        rig.completions.front()();
+        rig.completions.pop_front();
+    }
+    EXPECT_EQ(sequences(rig), (std::vector<int>{1, 3}));
+    EXPECT_TRUE(rig.completions.empty());
+}
+
 TEST(MeterPacing, CablesPollRepliesFeedTheSamePathAndBadFramesAreDropped) {
     PollingRig rig;
     rig.metersRefused = true;
