@@ -1,6 +1,8 @@
 #include "app/shell/kova_web_view.h"
 
 #include "app/shell/clipboard_natives.h"
+#include "app/shell/native_hotkeys.h"
+#include "app/shell/page_events.h"
 #include "app/shell/page_origin.h"
 #include "app/shell/web_view_resources.h"
 #include "kova/json/json_format.h"
@@ -72,12 +74,22 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::shared_ptr<S
       engineClient(std::move(client)),
       probeBox(std::move(probe)),
       mainWindow(window) {
-    engineClient->start();
     juce::WeakReference<KovaWebView> self(this);
+    engineClient->setReconcileHandler([self](juce::uint64 token, const juce::String& command, int cable, bool heavy) {
+        if (auto* view = self.get())
+            view->onReconcileRequired(token, command, cable, heavy);
+    });
+    engineClient->start();
+    hotkeyManager = std::make_unique<HotkeyManager>();
+    hotkeyManager->onHotkey = [self](const juce::String& id, bool down) {
+        if (auto* view = self.get())
+            view->onGlobalHotkey(id, down);
+    };
     meterStream = std::make_unique<MeterStream>();
-    meterStream->start([self](const juce::String&) {
-        // Meter frames reach the page once the page events are built.
-        (void)self;
+    polling = std::make_unique<EnginePolling>(pollingHooks());
+    meterStream->start([self](const juce::String& frame) {
+        if (auto* view = self.get())
+            view->polling->onMeterFrame(frame);
     });
     goToURL(getResourceProviderRoot());
     startTimer(33);
@@ -86,6 +98,7 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::shared_ptr<S
 KovaWebView::~KovaWebView() {
     stopTimer();
     meterStream->stop();
+    hotkeyManager->onHotkey = nullptr;
     engineClient->stop();
     // The engine process is left running.
 }
@@ -131,7 +144,7 @@ void KovaWebView::pageFinishedLoading(const juce::String& url) {
         if (const juce::String scripts = pageDefaultsScript(); scripts.isNotEmpty())
             evaluateJavascript(scripts);
         uiAlive = true;
-        budgetExhaustedLogged = hangReloadAttempted = hangRepeatLogged = false;
+        recovery.onApplicationPageLoaded();
         return;
     }
     if (inert) {
@@ -140,25 +153,89 @@ void KovaWebView::pageFinishedLoading(const juce::String& url) {
     }
     juce::Logger::writeToLog("[KOVA] blocked navigation outside app origin");
     uiAlive = false;
-    if (takeReloadSlot())
+    if (tryTakeReloadSlot())
         goToURL(getResourceProviderRoot());
 }
 
-bool KovaWebView::pageLoadHadNetworkError(const juce::String&) {
-    // Recovery from failed loads and process failures is not built yet: no error page.
-    return false;
+bool KovaWebView::pageLoadHadNetworkError(const juce::String& errorInfo) {
+    const WebViewRecovery::Outcome outcome = recovery.onFailure(errorInfo, uiAlive);
+    if (outcome.action == WebViewRecovery::Action::none)
+        return outcome.showErrorPage;
+    // Never inside the backend's callback: posted, and dropped once the view is gone.
+    juce::WeakReference<KovaWebView> self(this);
+    const bool reload = outcome.action == WebViewRecovery::Action::reload;
+    juce::MessageManager::callAsync([self, reload] {
+        if (auto* view = self.get()) {
+            if (reload)
+                view->refresh();
+            else
+                view->goToURL(getResourceProviderRoot());
+        }
+    });
+    return outcome.showErrorPage;
 }
 
-bool KovaWebView::takeReloadSlot() {
-    // The reload budget is not built yet: every request gets a slot.
-    return true;
-}
+bool KovaWebView::tryTakeReloadSlot() { return recovery.tryTakeReloadSlot(); }
+
+void KovaWebView::logRecoveryBudgetExhausted() { recovery.logRecoveryBudgetExhausted(); }
 
 bool KovaWebView::handOffStagedDriverAtQuit() {
     // Without the update client no staged driver update can exist.
     return false;
 }
 
-void KovaWebView::notifyEditorHostVisible(bool) {}
+void KovaWebView::notifyEditorHostVisible(bool visible) {
+    engineClient->send(kova::shell::editorHostVisibleRequest(visible), [](bool, const juce::String&) {});
+}
 
-void KovaWebView::timerCallback() {}
+void KovaWebView::emitScript(const juce::String& script) { evaluateJavascript(script); }
+
+void KovaWebView::onGlobalHotkey(const juce::String& id, bool down) {
+    kova::shell::NativeHotkeyTargets targets;
+    targets.emit = [this](const juce::String& script) { emitScript(script); };
+    targets.toggleWindow = toggleMainWindowVisibility;
+    targets.send = [this](const juce::String& request) { engineClient->send(request, [](bool, const juce::String&) {}); };
+    targets.hotkeys = hotkeyManager.get();
+    kova::shell::routeGlobalHotkey(uiAlive, id, down, targets);
+}
+
+void KovaWebView::nativeMicKill() {
+    kova::shell::NativeHotkeyTargets targets;
+    targets.send = [this](const juce::String& request) { engineClient->send(request, [](bool, const juce::String&) {}); };
+    targets.hotkeys = hotkeyManager.get();
+    kova::shell::nativeMicKill(targets);
+}
+
+void KovaWebView::onReconcileRequired(juce::uint64 token, const juce::String& command, int cable, bool heavy) {
+    emitScript(kova::shell::reconcileScript(token, command, cable, heavy));
+}
+
+void KovaWebView::onUpdateStatus(const juce::String& statusJson) {
+    if (const auto script = kova::shell::updateStatusScript(statusJson))
+        emitScript(*script);
+}
+
+EnginePolling::Hooks KovaWebView::pollingHooks() {
+    EnginePolling::Hooks hooks;
+    hooks.isConnected = [this] { return engineClient->isConnected(); };
+    hooks.send = [this](juce::String request, EnginePolling::ReplyCallback onReply) {
+        engineClient->send(std::move(request), std::move(onReply));
+    };
+    hooks.setMetersActive = [this](bool on) { meterStream->setActive(on); };
+    hooks.metersRefused = [this] { return meterStream->isRefused(); };
+    hooks.isShowing = [this] { return isShowing(); };
+    hooks.evaluate = [this](const juce::String& script, std::function<void()> done) {
+        if (!done) {
+            evaluateJavascript(script);
+            return;
+        }
+        juce::WeakReference<KovaWebView> self(this);
+        evaluateJavascript(script, [self, done = std::move(done)](juce::WebBrowserComponent::EvaluationResult) {
+            if (self.get() != nullptr)
+                done();
+        });
+    };
+    return hooks;
+}
+
+void KovaWebView::timerCallback() { polling->timerCallback(); }

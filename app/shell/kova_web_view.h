@@ -10,6 +10,9 @@
 
 #include "app/bridge/engine_client.h"
 #include "app/bridge/meter_stream.h"
+#include "app/shell/engine_polling.h"
+#include "app/shell/hotkey_manager.h"
+#include "app/shell/web_view_recovery.h"
 #include "kova/web/web_browser_component.h"
 
 class KovaWebView : public juce::WebBrowserComponent, private juce::Timer {
@@ -32,6 +35,18 @@ public:
 
     bool handOffStagedDriverAtQuit();
     void notifyEditorHostVisible(bool visible);
+    void onGlobalHotkey(const juce::String& id, bool down);
+    void nativeMicKill();
+    bool tryTakeReloadSlot();
+    void logRecoveryBudgetExhausted();
+    void emitMeterFrame(const juce::var& data) { polling->emitMeterFrame(data); }
+    void onReconcileRequired(juce::uint64 token, const juce::String& command, int cable, bool heavy);
+    // The update client's status listener.
+    void onUpdateStatus(const juce::String& statusJson);
+
+    // The main window's show/hide, used by the native hotkey fallback while no page is alive.
+    std::function<void()> toggleMainWindowVisibility;
+    HotkeyManager& getHotkeyManager() { return *hotkeyManager; }
 
     static std::optional<Resource> resourceProvider(const juce::String& path);
     static juce::String mimeTypeForExtension(const juce::String& extension);
@@ -41,8 +56,8 @@ public:
     // Read by tests and, later, by the recovery and polling code.
     bool isUiAlive() const { return uiAlive; }
     bool isPageLoaded() const { return pageLoaded; }
-    bool anyRecoveryFlagSet() const { return budgetExhaustedLogged || hangReloadAttempted || hangRepeatLogged; }
-    void setRecoveryFlagsForTests() { budgetExhaustedLogged = hangReloadAttempted = hangRepeatLogged = true; }
+    bool anyRecoveryFlagSet() const { return recovery.anyFlagSet(); }
+    void setRecoveryFlagsForTests() { recovery.setFlagsForTests(); }
 
 private:
     KovaWebView(std::unique_ptr<EngineClient> engineClient, std::shared_ptr<StarvationProbeBox> probeBox,
@@ -50,15 +65,18 @@ private:
     static Options buildOptions(EngineClient& engineClient, std::shared_ptr<StarvationProbeBox> probeBox,
                                 juce::DocumentWindow* mainWindow);
     void timerCallback() override;
-    bool takeReloadSlot();
+    EnginePolling::Hooks pollingHooks();
+    void emitScript(const juce::String& script);
 
     std::unique_ptr<EngineClient> engineClient;
     std::unique_ptr<MeterStream> meterStream;
+    std::unique_ptr<HotkeyManager> hotkeyManager;
+    std::unique_ptr<EnginePolling> polling;
+    WebViewRecovery recovery;
     std::shared_ptr<StarvationProbeBox> probeBox;
     bool pageLoaded = false;
     juce::DocumentWindow* mainWindow = nullptr;
     bool uiAlive = false;
-    bool budgetExhaustedLogged = false, hangReloadAttempted = false, hangRepeatLogged = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(KovaWebView)
 };

@@ -1,5 +1,5 @@
 // fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS]
-//             [--meter-hz N] [--meter-frames N] [--meter-other K]
+//             [--meter-hz N] [--meter-frames N] [--meter-other K] [--meter-cables N]
 // A stand-in for kova_engine's control pipe, in its own process, for tests of the desktop
 // application's engine client. Serves every connection on a thread of its own with the
 // engine's framing (4-byte little-endian length, then the body) and appends each request
@@ -14,7 +14,7 @@
 // For the first --restore-ms after start every command but getStatus and getAppIcons gets the
 // session-restore refusal. An accepted "subscribeMeters" ({"ok":true}, or a scripted reply
 // containing "ok":true) is followed by meter frames at --meter-hz (30) carrying a sequence
-// number in "renderXruns"; every K-th push is a non-meter frame; after --meter-frames
+// number in "renderXruns" for each of --meter-cables (1) cables; every K-th push is a non-meter frame; after --meter-frames
 // frames (0: no limit) the connection goes silent.
 // Installed as "<installation>\engine\kova_engine.exe" and started by the client with
 // "--background", it takes its options from the world file "fake_engine/installed.args"
@@ -67,6 +67,7 @@ struct Options {
     int meterHz = 30;
     int meterFrames = 0;
     int meterOther = 0;
+    int meterCables = 1;
     std::string startMode = "listen";
     int startDelayMs = 0;
     int exitCode = 0;
@@ -238,8 +239,12 @@ public:
             if (options.meterOther > 0 && sequence % options.meterOther == 0) {
                 frame = R"({"event":"status","data":{}})";
             } else {
-                frame = R"({"event":"cables","data":[{"cable":0,"peakL":0.5,"peakR":0.5,"clip":false,"gain":1.0,"muted":false,"renderXruns":)" +
-                        std::to_string(sequence) + R"(,"captureXruns":0,"midiActivity":false}]})";
+                frame = R"({"event":"cables","data":[)";
+                for (int cable = 0; cable < std::max(1, options.meterCables); ++cable)
+                    frame += std::string(cable > 0 ? "," : "") + R"({"cable":)" + std::to_string(cable) +
+                             R"(,"peakL":0.5,"peakR":0.5,"clip":false,"gain":1.0,"muted":false,"renderXruns":)" +
+                             std::to_string(sequence) + R"(,"captureXruns":0,"midiActivity":false})";
+                frame += "]}";
             }
             if (!sendFrame(frame)) return;
         }
@@ -325,6 +330,8 @@ bool parseOptions(const std::vector<std::string>& args) {
             options.meterFrames = std::atoi(value.c_str());
         } else if (flag == "--meter-other") {
             options.meterOther = std::atoi(value.c_str());
+        } else if (flag == "--meter-cables") {
+            options.meterCables = std::atoi(value.c_str());
         } else if (flag == "--start-mode") {
             options.startMode = value;
         } else if (flag == "--start-delay") {

@@ -26,6 +26,21 @@
     navigation: function () {
       document.getElementById("foreign").click();
     },
+    // Records every page event with its arrival time; spends `test.eventCostMs` in each event
+    // and `test.frameCostMs` in each meter frame (its cablesActive event).
+    events: function () {
+      test.events = [];
+      window.__kova_emit__ = function (name, payload) {
+        test.events.push({ name: name, payload: payload, at: performance.now() });
+        const cost = (test.eventCostMs || 0) + (name === "cablesActive" ? test.frameCostMs || 0 : 0);
+        const until = performance.now() + cost;
+        while (performance.now() < until) {}
+      };
+    },
+    // A page that never gives the renderer back.
+    hang: function () {
+      setTimeout(function () { while (true) {} }, 0);
+    },
     clipboard: async function () {
       await test.record("readWithArgument", "readClipboardText", [1]);
       await test.record("writeTwo", "writeClipboardText", ["a", "b"]);

@@ -51,7 +51,18 @@ int main() {
         juce::DocumentWindow window("KOVA", juce::Colours::black, 0);
         window.setUsingNativeTitleBar(false);
         window.setTitleBarHeight(0);
-        window.setContentOwned(new ObservedWebView(&window), false);
+        auto* view = new ObservedWebView(&window);
+        window.setContentOwned(view, false);
+        // Bindings and the mic cable the page would push, for the flows of the native fallback.
+        if (std::getenv("KOVA_TEST_HOTKEYS") != nullptr) {
+            view->getHotkeyManager().setHotkeys({{"toggle-kova", "Ctrl+Shift+K"}, {"mute-mic", "Ctrl+Shift+M"},
+                                                 {"push-to-talk", "Ctrl+Shift+P", true}});
+            view->getHotkeyManager().setMicCable(2);
+        }
+        view->toggleMainWindowVisibility = [&window] {
+            window.setVisible(!window.isVisible());
+            juce::Logger::writeToLog(juce::String("[window] visible=") + (window.isVisible() ? "1" : "0"));
+        };
         window.setBounds(0, 0, 800, 600);
         window.setVisible(true);
         bool quit = false;

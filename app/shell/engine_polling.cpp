@@ -1,0 +1,157 @@
+#include "app/shell/engine_polling.h"
+
+#include "app/shell/page_events.h"
+
+namespace {
+
+constexpr int kStatusTicks = 15;
+constexpr int kRoutesTicks = 30;
+constexpr int kDevicesTicks = 60;
+constexpr int kFirstProbeGapTicks = 30;
+constexpr int kMaxProbeGapTicks = 150;
+constexpr juce::uint32 kStaleMeterScriptMs = 1000;
+
+}  // namespace
+
+EnginePolling::EnginePolling(Hooks h) : hooks(std::move(h)) {
+    if (!hooks.nowMs)
+        hooks.nowMs = [] { return juce::Time::getMillisecondCounter(); };
+}
+
+void EnginePolling::emit(const juce::String& script) {
+    if (hooks.evaluate)
+        hooks.evaluate(script, nullptr);
+}
+
+void EnginePolling::request(const char* json, void (EnginePolling::*handler)(bool, const juce::String&)) {
+    std::weak_ptr<bool> self = alive;
+    hooks.send(json, [this, self, handler](bool ok, const juce::String& text) {
+        if (self.lock())
+            (this->*handler)(ok, text);
+    });
+}
+
+void EnginePolling::timerCallback() {
+    if (!hooks.send)
+        return;
+    const bool showing = hooks.isShowing && hooks.isShowing();
+    const bool haveMeters = static_cast<bool>(hooks.setMetersActive);
+    if (hooks.isConnected && hooks.isConnected()) {
+        wasConnected = true;
+        ticksToReconnectProbe = 0;
+        reconnectProbeGapTicks = kFirstProbeGapTicks;
+        const bool refused = haveMeters && hooks.metersRefused && hooks.metersRefused();
+        if (haveMeters)
+            hooks.setMetersActive(showing && !refused);
+        if (showing && (!haveMeters || refused) && !cablesInFlight) {
+            cablesInFlight = true;
+            request(R"({"cmd":"getCables"})", &EnginePolling::onCablesReply);
+        }
+        if (++statusTicks >= kStatusTicks && !statusInFlight) {
+            statusTicks = 0;
+            statusInFlight = true;
+            request(R"({"cmd":"getStatus"})", &EnginePolling::onStatusReply);
+        }
+        if (++routesTicks >= kRoutesTicks && !routesInFlight) {
+            routesTicks = 0;
+            routesInFlight = true;
+            request(R"({"cmd":"getRoutes"})", &EnginePolling::onRoutesReply);
+        }
+        if (++devicesTicks >= kDevicesTicks && !devicesInFlight) {
+            devicesTicks = 0;
+            devicesInFlight = true;
+            request(R"({"cmd":"listDevices"})", &EnginePolling::onDevicesReply);
+        }
+        return;
+    }
+    if (haveMeters)
+        hooks.setMetersActive(false);
+    if (wasConnected) {
+        wasConnected = false;
+        emit(kova::shell::connectionLostScript(lastMeterCables));
+    }
+    if (reconnectProbeInFlight)
+        return;
+    if (--ticksToReconnectProbe > 0)
+        return;
+    reconnectProbeInFlight = true;
+    ticksToReconnectProbe = reconnectProbeGapTicks;
+    reconnectProbeGapTicks = std::min(reconnectProbeGapTicks * 2, kMaxProbeGapTicks);
+    std::weak_ptr<bool> self = alive;
+    hooks.send(R"({"cmd":"getStatus"})", [this, self](bool, const juce::String&) {
+        if (self.lock())
+            reconnectProbeInFlight = false;
+    });
+}
+
+void EnginePolling::onStatusReply(bool ok, const juce::String& replyText) {
+    statusInFlight = false;
+    if (const auto payload = kova::shell::statusEventPayload(ok, replyText))
+        emit(kova::shell::eventScript("engineState", *payload));
+}
+
+void EnginePolling::onRoutesReply(bool ok, const juce::String& replyText) {
+    routesInFlight = false;
+    const auto data = kova::shell::listReplyData(ok, replyText);
+    if (!data || *data == lastRoutesJson)
+        return;
+    lastRoutesJson = *data;
+    emit("window.__kova_emit__?.(\"routeStatus\",{\"routes\":" + *data + "});");
+}
+
+void EnginePolling::onDevicesReply(bool ok, const juce::String& replyText) {
+    devicesInFlight = false;
+    const auto data = kova::shell::listReplyData(ok, replyText);
+    if (!data || *data == lastDevicesJson)
+        return;
+    lastDevicesJson = *data;
+    emit("window.__kova_emit__?.(\"deviceListChange\",{\"devices\":" + *data + "});");
+}
+
+void EnginePolling::onCablesReply(bool ok, const juce::String& replyText) {
+    cablesInFlight = false;
+    if (const auto data = kova::shell::cablesReplyData(ok, replyText))
+        emitMeterFrame(*data);
+}
+
+void EnginePolling::onMeterFrame(const juce::String& frameText) {
+    if (const auto data = kova::shell::meterFrameData(frameText))
+        emitMeterFrame(*data);
+}
+
+void EnginePolling::emitMeterFrame(const juce::var& data) {
+    const auto script = kova::shell::meterFrameScript(data, lastMeterCables);
+    if (!script)
+        return;
+    if (meterScriptInFlight && hooks.nowMs() - meterScriptStartedMs < kStaleMeterScriptMs) {
+        parkedMeterScript = *script;
+        return;
+    }
+    // A parked script is older than this one; sent later it would reach the page out of order.
+    parkedMeterScript.clear();
+    sendMeterScript(*script);
+}
+
+void EnginePolling::sendMeterScript(const juce::String& script) {
+    meterScriptInFlight = true;
+    meterScriptStartedMs = hooks.nowMs();
+    const juce::uint64 tag = ++meterScriptTag;
+    std::weak_ptr<bool> self = alive;
+    if (!hooks.evaluate)
+        return;
+    hooks.evaluate(script, [this, self, tag] {
+        if (self.lock())
+            onMeterScriptDone(tag);
+    });
+}
+
+void EnginePolling::onMeterScriptDone(juce::uint64 tag) {
+    if (tag != meterScriptTag)
+        return;
+    meterScriptInFlight = false;
+    if (parkedMeterScript.isNotEmpty()) {
+        juce::String next;
+        std::swap(next, parkedMeterScript);
+        sendMeterScript(next);
+    }
+}

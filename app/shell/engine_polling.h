@@ -1,0 +1,67 @@
+// The web view host's 33 ms polling of the engine and its meter path: replies become page
+// events (lists only when they change), meter frames become one script each, paced so that
+// at most one is evaluated at a time and the newest parked frame wins.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class EnginePolling {
+public:
+    using ReplyCallback = std::function<void(bool ok, const juce::String& replyText)>;
+
+    // What the polling reaches; an empty `send` means there is no engine client, an empty
+    // `setMetersActive` that there is no meter stream.
+    struct Hooks {
+        std::function<bool()> isConnected;
+        std::function<void(juce::String request, ReplyCallback onReply)> send;
+        std::function<void(bool on)> setMetersActive;
+        std::function<bool()> metersRefused;
+        std::function<bool()> isShowing;
+        // Evaluates a script in the page; `done`, when given, is called once it completed.
+        std::function<void(const juce::String& script, std::function<void()> done)> evaluate;
+        // A 32-bit millisecond counter that wraps.
+        std::function<juce::uint32()> nowMs;
+    };
+
+    explicit EnginePolling(Hooks hooks);
+
+    void timerCallback();
+    void onStatusReply(bool ok, const juce::String& replyText);
+    void onRoutesReply(bool ok, const juce::String& replyText);
+    void onDevicesReply(bool ok, const juce::String& replyText);
+    void onCablesReply(bool ok, const juce::String& replyText);
+    // A frame pushed by the meter stream.
+    void onMeterFrame(const juce::String& frameText);
+    void emitMeterFrame(const juce::var& data);
+    void sendMeterScript(const juce::String& script);
+    void onMeterScriptDone(juce::uint64 tag);
+
+    bool isWasConnected() const { return wasConnected; }
+    const std::vector<int>& getLastMeterCables() const { return lastMeterCables; }
+
+private:
+    void emit(const juce::String& script);
+    // Sends a request whose reply reaches `handler` only while this object exists.
+    void request(const char* json, void (EnginePolling::*handler)(bool, const juce::String&));
+
+    Hooks hooks;
+    int statusTicks = 0, routesTicks = 0, devicesTicks = 0;
+    bool statusInFlight = false, routesInFlight = false, devicesInFlight = false, cablesInFlight = false;
+    bool meterScriptInFlight = false;
+    juce::uint32 meterScriptStartedMs = 0;
+    // Only the completion of the newest meter script clears the mark: an overtaken script that
+    // completes late must not let a third start beside the one still running.
+    juce::uint64 meterScriptTag = 0;
+    juce::String parkedMeterScript;
+    bool wasConnected = false;
+    bool reconnectProbeInFlight = false;
+    int ticksToReconnectProbe = 0;
+    int reconnectProbeGapTicks = 30;
+    std::vector<int> lastMeterCables;
+    juce::String lastRoutesJson, lastDevicesJson;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
