@@ -10,17 +10,13 @@
 
 #include "app/bridge/engine_client.h"
 #include "app/bridge/meter_stream.h"
+#include "app/shell/liveness_probe.h"
 #include "kova/web/web_browser_component.h"
 
 class KovaWebView : public juce::WebBrowserComponent, private juce::Timer {
 public:
     // Liveness-probe state shared with the page's probe answers.
-    struct StarvationProbeBox {
-        bool probeOutstanding = false;
-        int slowReplies = 0;
-        bool starvationReported = false;
-        bool armed = false;
-    };
+    using StarvationProbeBox = kova::shell::StarvationProbeBox;
 
     explicit KovaWebView(juce::DocumentWindow* mainWindow);
     ~KovaWebView() override;
@@ -51,6 +47,9 @@ private:
                                 juce::DocumentWindow* mainWindow);
     void timerCallback() override;
     bool takeReloadSlot();
+    // One step of the liveness probe; the first thing every timer tick does.
+    void probePageLiveness();
+    bool probeEligible();
 
     std::unique_ptr<EngineClient> engineClient;
     std::unique_ptr<MeterStream> meterStream;
