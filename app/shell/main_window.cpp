@@ -33,6 +33,16 @@ bool setCloak(HWND hwnd, bool cloak) {
 
 }  // namespace
 
+MainWindowGeometry mainWindowGeometry(const juce::Rectangle<int>* primaryUserArea) {
+    int availableWidth = kFallbackWidth, availableHeight = kFallbackHeight;
+    if (primaryUserArea != nullptr) {
+        availableWidth = juce::jmax(0, primaryUserArea->getWidth() - kMargin);
+        availableHeight = juce::jmax(0, primaryUserArea->getHeight() - kMargin);
+    }
+    return {juce::jmin(availableWidth, 1460), juce::jmin(availableHeight, 980), juce::jmin(availableWidth, 960),
+            juce::jmin(availableHeight, 600), kFallbackWidth, kFallbackHeight};
+}
+
 class MainWindow::ColdStartRevealGate : private juce::Timer {
 public:
     explicit ColdStartRevealGate(MainWindow& window) : owner(window) {}
@@ -99,13 +109,10 @@ MainWindow::MainWindow(const juce::String& name, bool startMinimised)
     setDropShadowEnabled(true);
     setResizable(true, false);
 
-    int availableWidth = kFallbackWidth, availableHeight = kFallbackHeight;
-    if (const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()) {
-        availableWidth = juce::jmax(0, primary->userArea.getWidth() - kMargin);
-        availableHeight = juce::jmax(0, primary->userArea.getHeight() - kMargin);
-    }
-    setResizeLimits(juce::jmin(availableWidth, 960), juce::jmin(availableHeight, 600), kFallbackWidth, kFallbackHeight);
-    centreWithSize(juce::jmin(availableWidth, 1460), juce::jmin(availableHeight, 980));
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    const MainWindowGeometry geometry = mainWindowGeometry(primary != nullptr ? &primary->userArea : nullptr);
+    setResizeLimits(geometry.minWidth, geometry.minHeight, geometry.maxWidth, geometry.maxHeight);
+    centreWithSize(geometry.width, geometry.height);
 
     setContentOwned(new KovaWebView(this), false);
 

@@ -22,6 +22,13 @@ struct FrameHookRecord {
     void* lastMonitor = nullptr;
 };
 
+// The window's first size and its resize limits for a primary display's user area (none:
+// the size of a large screen is assumed).
+struct MainWindowGeometry {
+    int width, height, minWidth, minHeight, maxWidth, maxHeight;
+};
+MainWindowGeometry mainWindowGeometry(const juce::Rectangle<int>* primaryUserArea);
+
 class MainWindow : public juce::DocumentWindow {
 public:
     MainWindow(const juce::String& name, bool startMinimised);
