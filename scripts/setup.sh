@@ -19,6 +19,9 @@ packages=(
   strace
   # The web view stand-in (a WebKitGTK host process) and the desktop its tests run on.
   libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
+  # The main window: XShape cloaking, screens and their work areas, a window manager and a
+  # tray host for the flows, and the interface font.
+  libxext-dev libxinerama-dev libxrandr-dev openbox trayer fonts-inter
 )
 
 missing=()

@@ -118,8 +118,11 @@ void KovaTrayIcon::runMenuAction(int result) {
 }
 
 void KovaTrayIcon::applyPageTheme(const juce::var& answer) {
-    labels = &labelsFor(answer.getProperty("lang", juce::var()).toString());
-    auto* look = dynamic_cast<KovaLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel());
+    applyThemeAnswer(answer, dynamic_cast<KovaLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()), labels);
+}
+
+void applyThemeAnswer(const juce::var& answer, KovaLookAndFeel* look, const TrayMenuLabels*& labels) {
+    labels = &KovaTrayIcon::labelsFor(answer.getProperty("lang", juce::var()).toString());
     if (look == nullptr)
         return;
     juce::Colour colours[6];

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class MainWindow;
+class KovaLookAndFeel;
 
 struct TrayMenuLabels {
     const char* code;
@@ -43,6 +44,11 @@ private:
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(KovaTrayIcon)
 };
+
+// Takes the page's answer to the theme probe: its language picks `labels` (even when the
+// colours are refused) and its colours, all readable, become `look`'s menu theme; a danger
+// colour it cannot read alone keeps the current one.
+void applyThemeAnswer(const juce::var& answer, KovaLookAndFeel* look, const TrayMenuLabels*& labels);
 
 // The product mark on a transparent square of `size` pixels.
 juce::Image drawTrayIconImage(int size);

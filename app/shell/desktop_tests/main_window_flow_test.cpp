@@ -76,6 +76,29 @@ TEST_F(MainWindowFlow, ClosingHidesToTheTrayAndShowingBringsItBack) {
     EXPECT_TRUE(waitFor("[window] quit requested")) << window->output();
 }
 
+TEST_F(MainWindowFlow, APageThatNeverReportsIsShownAfterTheTimeoutWithOneLine) {
+    // The page takes the glue away before the first-paint hook finds it: the hook gives up
+    // after its retries and the gate's timeout shows the window.
+    std::ofstream(ui + "/index.html")
+        << "<!doctype html><html><head><link rel=stylesheet href=app.css><script>delete window.__JUCE__;</script>"
+           "</head><body><h1>KOVA test page</h1></body></html>";
+    const auto hwnd = startWindow();
+    ASSERT_NE(window->output().find(" gate=1"), std::string::npos) << window->output();
+    kova::web::testing::pumpFor(2500);
+    EXPECT_TRUE(cloaked(hwnd));
+    EXPECT_FALSE(pageShown());
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    const std::string& out = window->output();
+    const int after = std::stoi(out.substr(out.find("[window] revealed after ") + 24));
+    EXPECT_GE(after, 4000);
+    EXPECT_EQ(count("[window] reveal gate timed out after 4000 ms with no first-paint report; showing the window anyway"), 1u)
+        << out;
+    EXPECT_FALSE(cloaked(hwnd));
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
+    kova::web::testing::pumpFor(1000);
+    EXPECT_EQ(count("reveal gate timed out"), 1u);
+}
+
 // The web view's host shows its plug again but the page stays black after the window was
 // hidden once (also after a start minimised to the tray); kept here until the view draws
 // again after a hide.
