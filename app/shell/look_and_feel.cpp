@@ -1,5 +1,6 @@
 #include "app/shell/look_and_feel.h"
 
+#include "app/shell/css_colour.h"
 #include "kova/platform/dwm.h"
 
 namespace {
@@ -11,20 +12,6 @@ const juce::Colour defaultSurface{0xFF18181B}, defaultBorderStrong{0xFF525257}, 
 juce::LookAndFeel_V4::ColourScheme kovaScheme() {
     return {0xFF000000, 0xFF0A0A0A, 0xFF18181B, 0xFF525257, 0xFFD4D4D4,
             0xFF6B8FB8, 0xFF07131E, 0xFF6B8FB8, 0xFFD4D4D4};
-}
-
-// Decimal digits only, saturating: a channel past 255 is 255 whatever its length.
-bool readChannel(const juce::String& piece, int& value) {
-    if (piece.isEmpty() || !piece.containsOnly("0123456789"))
-        return false;
-    long long v = 0;
-    for (const auto c : piece) {
-        v = v * 10 + (c - '0');
-        if (v > 255)
-            v = 256;
-    }
-    value = static_cast<int>(v > 255 ? 255 : v);
-    return true;
 }
 
 }  // namespace
@@ -115,36 +102,11 @@ int KovaLookAndFeel::getPopupMenuBorderSizeWithOptions(const juce::PopupMenu::Op
     return 4;
 }
 
-bool parseCssColour(const juce::String& input, juce::Colour& out) {
-    const juce::String text = input.trim().toLowerCase();
-    if (text.startsWithChar('#') && (text.length() == 4 || text.length() == 7) &&
-        text.substring(1).containsOnly("0123456789abcdef")) {
-        juce::String digits = text.substring(1);
-        if (digits.length() == 3) {
-            juce::String doubled;
-            for (const auto c : digits)
-                doubled << juce::String::charToString(c) << juce::String::charToString(c);
-            digits = doubled;
-        }
-        out = juce::Colour(static_cast<juce::uint32>(0xFF000000u | static_cast<juce::uint32>(digits.getHexValue32())));
-        return true;
-    }
-    if (text.startsWith("rgb") && text.endsWithChar(')') && text.indexOfChar('(') >= 0) {
-        const juce::String inner = text.substring(text.indexOfChar('(') + 1, text.lastIndexOfChar(')'));
-        juce::StringArray pieces;
-        pieces.addTokens(inner, ", /", "");
-        pieces.removeEmptyStrings();
-        if (pieces.size() < 3)
-            return false;
-        int rgb[3] = {0, 0, 0};
-        for (int i = 0; i < 3; ++i)
-            if (!readChannel(pieces[i], rgb[i]))
-                return false;
-        out = juce::Colour(static_cast<juce::uint8>(rgb[0]), static_cast<juce::uint8>(rgb[1]),
-                           static_cast<juce::uint8>(rgb[2]));
-        return true;
-    }
-    return false;
+bool parseCssColour(const juce::String& text, juce::Colour& out) {
+    const auto argb = kova::shell::parseCssColourArgb(text);
+    if (argb)
+        out = juce::Colour(static_cast<juce::uint32>(*argb));
+    return argb.has_value();
 }
 
 juce::String chooseUiFontFamily(const juce::StringArray& installed, const juce::String& fallback) {

@@ -1,5 +1,6 @@
 #include "app/shell/tray_icon.h"
 
+#include "app/shell/css_colour.h"
 #include "app/shell/kova_web_view.h"
 #include "app/shell/look_and_feel.h"
 #include "app/shell/main_window.h"
@@ -122,17 +123,14 @@ void KovaTrayIcon::applyPageTheme(const juce::var& answer) {
 }
 
 void applyThemeAnswer(const juce::var& answer, KovaLookAndFeel* look, const TrayMenuLabels*& labels) {
-    labels = &KovaTrayIcon::labelsFor(answer.getProperty("lang", juce::var()).toString());
-    if (look == nullptr)
+    const kova::shell::ThemeAnswer read = kova::shell::readThemeAnswer(answer);
+    labels = &KovaTrayIcon::labelsFor(read.languageCode);
+    if (look == nullptr || !read.colours)
         return;
-    juce::Colour colours[6];
-    const char* names[6] = {"surface", "borderStrong", "borderSubtle", "text", "accent", "accentContrast"};
-    for (int i = 0; i < 6; ++i)
-        if (!parseCssColour(answer.getProperty(names[i], juce::var()).toString(), colours[i]))
-            return;
-    juce::Colour danger = look->getDanger();
-    parseCssColour(answer.getProperty("danger", juce::var()).toString(), danger);
-    look->applyMenuTheme(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], danger);
+    const auto& c = *read.colours;
+    const juce::Colour danger = read.danger ? juce::Colour(static_cast<juce::uint32>(*read.danger)) : look->getDanger();
+    look->applyMenuTheme(juce::Colour(c[0]), juce::Colour(c[1]), juce::Colour(c[2]), juce::Colour(c[3]),
+                         juce::Colour(c[4]), juce::Colour(c[5]), danger);
 }
 
 juce::Image drawTrayIconImage(int size) {
