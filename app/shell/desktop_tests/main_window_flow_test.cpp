@@ -185,3 +185,4 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
 }
 
 }  // namespace
+
