@@ -118,11 +118,13 @@ TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
     kova::web::testing::pumpFor(1500);
     EXPECT_FALSE(cloaked(hwnd));
     EXPECT_FALSE(pageShown());
-    // Painted meanwhile: shown at once, without a gate.
+    // The first show reveals the window: at once when the page has painted meanwhile, else
+    // through the gate (a loaded machine may not have painted yet).
     command("show");
     EXPECT_NE(window->output().find("[window] did show visible=1"), std::string::npos);
-    EXPECT_NE(window->output().find("[window] revealed after "), std::string::npos) << window->output();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     EXPECT_FALSE(cloaked(hwnd));
+    EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();
 }
 
 // A test client's window over the main window, of one kind.

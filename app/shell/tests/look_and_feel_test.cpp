@@ -59,3 +59,16 @@ TEST(UiFont, TheFirstInstalledFamilyByExactName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UiFont, InterWhenInstalledElseTheDefaultSans) {
+    const juce::StringArray installed = juce::Font::findAllTypefaceNames();
+    const juce::Font font = uiFont(12.0f);
+    EXPECT_EQ(font.getTypefaceName(), installed.contains("Inter") ? "Inter" : juce::Font::getDefaultSansSerifFontName());
+    EXPECT_EQ(font.getTypefaceStyle(), "Regular");
+    EXPECT_FLOAT_EQ(font.getHeight(), 12.0f);
+    EXPECT_EQ(uiFont(20.0f).getTypefaceName(), font.getTypefaceName());
+}
+
+}  // namespace
