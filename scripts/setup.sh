@@ -21,6 +21,8 @@ packages=(
   libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
   # NFC normalisation of the layer's NormalizeString.
   libicu-dev
+  # The main window: XShape cloaking, screens and their work areas, and the interface font.
+  libxext-dev libxinerama-dev libxrandr-dev fonts-inter
 )
 
 missing=()

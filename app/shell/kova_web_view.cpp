@@ -3,6 +3,8 @@
 #include "app/shell/clipboard_natives.h"
 #include "app/shell/native_hotkeys.h"
 #include "app/shell/page_events.h"
+#include "app/shell/main_window.h"
+#include "app/shell/page_scripts.h"
 #include "app/shell/page_origin.h"
 #include "app/shell/web_view_resources.h"
 #include "kova/json/json_format.h"
@@ -13,10 +15,9 @@
 
 namespace {
 
-// The page scripts are not written yet; their places in the order are kept.
-juce::String originGuardScript(const juce::String& /*originJson*/) { return {}; }
-juce::String pageDefaultsScript() { return {}; }
-juce::String firstPaintHookScript() { return {}; }
+using kova::shell::firstPaintHookScript;
+using kova::shell::originGuardScript;
+using kova::shell::pageDefaultsScript;
 
 std::u16string roamingAppData() {
     using namespace kova::platform;
@@ -103,9 +104,22 @@ KovaWebView::~KovaWebView() {
     // The engine process is left running.
 }
 
-juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient&, std::shared_ptr<StarvationProbeBox>,
-                                                             juce::DocumentWindow*) {
-    return buildBaseOptions();
+juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient&, std::shared_ptr<StarvationProbeBox> probe,
+                                                             juce::DocumentWindow* window) {
+    // The window pointer is only ever a main window or a plain test window; the natives find
+    // out which when they run.
+    juce::Component::SafePointer<juce::DocumentWindow> owner(window);
+    return buildBaseOptions()
+        .withNativeFunction("uiFirstPaint",
+                            [owner](const juce::Array<juce::var>&, std::function<void(juce::var)> completion) {
+                                if (auto* main = dynamic_cast<MainWindow*>(owner.getComponent()))
+                                    main->onFirstPaint();
+                                completion(juce::var());
+                            })
+        .withNativeFunction("uiPong", [probe](const juce::Array<juce::var>& args, std::function<void(juce::var)> completion) {
+            kova::shell::handleUiPong(probe.get(), juce::var(args), kova::shell::probeNowMs());
+            completion(juce::var());
+        });
 }
 
 std::optional<juce::WebBrowserComponent::Resource> KovaWebView::resourceProvider(const juce::String& path) {
@@ -130,7 +144,8 @@ bool KovaWebView::isAllowedPageUrl(const juce::String& url) {
 
 bool KovaWebView::pageAboutToLoad(const juce::String& url) {
     pageLoaded = false;
-    *probeBox = StarvationProbeBox{};
+    // A navigation disarms the probe; the line cap and the hidden report last.
+    kova::shell::probeStep(*probeBox, 0, false);
     if (isAllowedPageUrl(url))
         return true;
     juce::Logger::writeToLog("[KOVA] rejected pre-navigation outside app origin");
@@ -238,4 +253,28 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
     return hooks;
 }
 
-void KovaWebView::timerCallback() { polling->timerCallback(); }
+bool KovaWebView::probeEligible() {
+    if (!pageLoaded || !isShowing())
+        return false;
+    auto* top = getTopLevelComponent();
+    auto* peer = top != nullptr ? top->getPeer() : nullptr;
+    if (peer == nullptr || peer->isMinimised())
+        return false;
+    // Covered by, or behind, another application: the page's thread is what starves then.
+    if (auto* main = dynamic_cast<MainWindow*>(mainWindow))
+        return main->isCoveredByOtherWindows() || !juce::Process::isForegroundProcess();
+    return !juce::Process::isForegroundProcess();
+}
+
+void KovaWebView::probePageLiveness() {
+    if (probeBox == nullptr)
+        return;
+    const std::int64_t now = kova::shell::probeNowMs();
+    if (const auto probe = kova::shell::probeStep(*probeBox, now, probeEligible()))
+        evaluateJavascript(kova::shell::livenessProbeScript(*probe));
+}
+
+void KovaWebView::timerCallback() {
+    probePageLiveness();
+    polling->timerCallback();
+}

@@ -13,17 +13,13 @@
 #include "app/shell/engine_polling.h"
 #include "app/shell/hotkey_manager.h"
 #include "app/shell/web_view_recovery.h"
+#include "app/shell/liveness_probe.h"
 #include "kova/web/web_browser_component.h"
 
 class KovaWebView : public juce::WebBrowserComponent, private juce::Timer {
 public:
     // Liveness-probe state shared with the page's probe answers.
-    struct StarvationProbeBox {
-        bool probeOutstanding = false;
-        int slowReplies = 0;
-        bool starvationReported = false;
-        bool armed = false;
-    };
+    using StarvationProbeBox = kova::shell::StarvationProbeBox;
 
     explicit KovaWebView(juce::DocumentWindow* mainWindow);
     ~KovaWebView() override;
@@ -67,6 +63,9 @@ private:
     void timerCallback() override;
     EnginePolling::Hooks pollingHooks();
     void emitScript(const juce::String& script);
+    // One step of the liveness probe; the first thing every timer tick does.
+    void probePageLiveness();
+    bool probeEligible();
 
     std::unique_ptr<EngineClient> engineClient;
     std::unique_ptr<MeterStream> meterStream;

@@ -20,6 +20,7 @@ constexpr char16_t kPolicyClass[] = u"Windows.Media.Internal.AudioPolicyConfig";
 // Distinct addresses serve as the modules' handles.
 char gNtdll;
 char gAudioSes;
+char gUser32;
 
 std::mutex gMutex;
 system_modules_host::Knobs gKnobs;
@@ -73,6 +74,19 @@ HRESULT builtinDllGetActivationFactory(HSTRING classId, IUnknown** factory) {
     return S_OK;
 }
 
+// The small-icon size at 96 DPI is 16 and scales with the DPI, unless a knob says otherwise.
+int builtinGetSystemMetricsForDpi(int index, UINT dpi) {
+    constexpr int kSmallIconWidth = 49;
+    if (index != kSmallIconWidth) return 0;
+    if (const int knob = detail::systemKnobs().smallIconSize) return knob;
+    return static_cast<int>(16u * dpi / 96u);
+}
+
+UINT builtinGetDpiForSystem() {
+    const UINT knob = detail::systemKnobs().systemDpi;
+    return knob != 0 ? knob : 96;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
@@ -96,10 +110,11 @@ BOOL freeBuiltinModule(HMODULE module) {
 
 HMODULE builtinModuleHandle(LPCWSTR name) {
     if (sameModuleName(name, u"ntdll.dll") || sameModuleName(name, u"ntdll")) return &gNtdll;
+    if (sameModuleName(name, u"user32.dll") || sameModuleName(name, u"user32")) return &gUser32;
     return nullptr;
 }
 
-bool isBuiltinModule(HMODULE module) { return module == &gNtdll || module == &gAudioSes; }
+bool isBuiltinModule(HMODULE module) { return module == &gNtdll || module == &gAudioSes || module == &gUser32; }
 
 FARPROC builtinExport(HMODULE module, const char* name) {
     const system_modules_host::Knobs knobs = systemKnobs();
@@ -108,6 +123,10 @@ FARPROC builtinExport(HMODULE module, const char* name) {
         found = reinterpret_cast<FARPROC>(&builtinRtlGetVersion);
     if (module == &gAudioSes && std::strcmp(name, "DllGetActivationFactory") == 0 && !knobs.factoryExportMissing)
         found = reinterpret_cast<FARPROC>(&builtinDllGetActivationFactory);
+    if (module == &gUser32 && !knobs.user32MetricsMissing) {
+        if (std::strcmp(name, "GetSystemMetricsForDpi") == 0) found = reinterpret_cast<FARPROC>(&builtinGetSystemMetricsForDpi);
+        if (std::strcmp(name, "GetDpiForSystem") == 0) found = reinterpret_cast<FARPROC>(&builtinGetDpiForSystem);
+    }
     if (!found) SetLastError(kErrorProcNotFound);
     return found;
 }

@@ -1,5 +1,6 @@
 // The system libraries the layer provides itself: ntdll.dll (always loaded, exporting
-// RtlGetVersion) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for
+// RtlGetVersion), user32.dll (always loaded, exporting GetSystemMetricsForDpi and
+// GetDpiForSystem) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for
 // "Windows.Media.Internal.AudioPolicyConfig"). GetModuleHandleW names them and
 // GetProcAddress reaches their exports.
 #pragma once
@@ -25,6 +26,8 @@ struct RTL_OSVERSIONINFOW {
 static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
 
 using RtlGetVersionFunction = NTSTATUS (*)(RTL_OSVERSIONINFOW* info);
+using GetSystemMetricsForDpiFunction = int (*)(int index, UINT dpi);
+using GetDpiForSystemFunction = UINT (*)();
 using DllGetActivationFactoryFunction = HRESULT (*)(HSTRING activatableClassId, IUnknown** factory);
 
 // A built-in system module by name; an unknown name → null with ERROR_MOD_NOT_FOUND.
@@ -50,6 +53,10 @@ struct Knobs {
     DWORD activationDelayMs = 0;  // DllGetActivationFactory sleeps this long (a slow audio service)
     // The IIDs the factory answers; empty: the one for the build (AB3D4648… from 21390, else 2A59116D…).
     std::vector<GUID> answeredIids;
+    // user32.dll (always loaded): GetSystemMetricsForDpi and GetDpiForSystem.
+    bool user32MetricsMissing = false;
+    int smallIconSize = 0;  // SM_CXSMICON; 0 = 16 scaled by the DPI
+    UINT systemDpi = 0;     // 0 = 96
 };
 
 void setKnobs(const Knobs& knobs);

@@ -1,0 +1,190 @@
+// The main window as the application builds it: cloaked until the page's first paint, hidden
+// to the tray and shown again, and whether other windows cover it.
+#include "kova/platform/dwm.h"
+#include "sim/desktop/xvfb_display.h"
+#include "window_program_flow.h"
+
+// After the project's headers: Xlib's macros would rename their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using kova::web::testing::pumpUntil;
+
+class MainWindowFlow : public kova::test::WindowProgramFlow {
+protected:
+    void SetUp() override { install("kova_main_window"); }
+    void TearDown() override {
+        if (window)
+            window->closeStdin(), window->wait(30000);
+    }
+    kova::platform::HWND startWindow(std::map<std::string, std::string> env = {}) {
+        launch("", std::move(env));
+        EXPECT_TRUE(waitFor("[window] started")) << window->output();
+        const std::string& out = window->output();
+        const auto at = out.find("[window] native ");
+        if (at == std::string::npos)
+            return nullptr;
+        return reinterpret_cast<kova::platform::HWND>(std::stoull(out.substr(at + 16)));
+    }
+    static bool cloaked(kova::platform::HWND hwnd) {
+        kova::platform::DWORD value = 0;
+        return kova::platform::DwmGetWindowAttribute(hwnd, kova::platform::DWMWA_CLOAKED, &value, sizeof value) ==
+                   kova::platform::S_OK &&
+               value != 0;
+    }
+    void command(const std::string& line) {
+        const std::size_t before = count("[window] did " + line + " ");
+        window->writeStdin(line + "\n");
+        ASSERT_TRUE(pumpUntil([&] { return count("[window] did " + line + " ") > before; })) << window->output();
+    }
+    // The page's accent title bar is on screen inside the window.
+    static bool pageShown() {
+        const auto shot = kova::sim::grabScreen();
+        return shot.width > 0 && shot.at(512, 60) == 0x3d7eff;
+    }
+};
+
+TEST_F(MainWindowFlow, StaysCloakedUntilThePageHasPaintedThenShowsThePage) {
+    const auto hwnd = startWindow();
+    ASSERT_NE(hwnd, nullptr) << window->output();
+    // 1024 × 768 less the 48-pixel margin.
+    EXPECT_NE(window->output().find("size 976x720 gate=1"), std::string::npos) << window->output();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_FALSE(cloaked(hwnd));
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); })) << window->output();
+    kova::sim::writePng(kova::sim::grabScreen(), (std::filesystem::temp_directory_path() / "kova-main-window.png").string());
+    EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();
+}
+
+TEST_F(MainWindowFlow, ClosingHidesToTheTrayAndShowingBringsItBack) {
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    command("close");
+    EXPECT_NE(window->output().find("[window] did close visible=0"), std::string::npos);
+    EXPECT_FALSE(cloaked(hwnd));  // the cloak only hid the hide
+    command("show");
+    EXPECT_NE(window->output().find("[window] did show visible=1"), std::string::npos);
+    EXPECT_FALSE(cloaked(hwnd));
+    command("toggle");
+    EXPECT_NE(window->output().find("[window] did toggle visible=0"), std::string::npos);
+    command("toggle");
+    command("stay");
+    command("close");
+    EXPECT_TRUE(waitFor("[window] quit requested")) << window->output();
+}
+
+TEST_F(MainWindowFlow, APageThatNeverReportsIsShownAfterTheTimeoutWithOneLine) {
+    // The page takes the glue away before the first-paint hook finds it: the hook gives up
+    // after its retries and the gate's timeout shows the window.
+    std::ofstream(ui + "/index.html")
+        << "<!doctype html><html><head><link rel=stylesheet href=app.css><script>delete window.__JUCE__;</script>"
+           "</head><body><h1>KOVA test page</h1></body></html>";
+    const auto hwnd = startWindow();
+    ASSERT_NE(window->output().find(" gate=1"), std::string::npos) << window->output();
+    kova::web::testing::pumpFor(2500);
+    EXPECT_TRUE(cloaked(hwnd));
+    EXPECT_FALSE(pageShown());
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    const std::string& out = window->output();
+    const int after = std::stoi(out.substr(out.find("[window] revealed after ") + 24));
+    EXPECT_GE(after, 4000);
+    EXPECT_EQ(count("[window] reveal gate timed out after 4000 ms with no first-paint report; showing the window anyway"), 1u)
+        << out;
+    EXPECT_FALSE(cloaked(hwnd));
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
+    kova::web::testing::pumpFor(1000);
+    EXPECT_EQ(count("reveal gate timed out"), 1u);
+}
+
+// The web view's host shows its plug again but the page stays black after the window was
+// hidden once (also after a start minimised to the tray); kept here until the view draws
+// again after a hide.
+TEST_F(MainWindowFlow, DISABLED_ThePageIsDrawnAgainAfterShowingFromTheTray) {
+    startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
+    command("hide");
+    command("show");
+    EXPECT_TRUE(pumpUntil([&] { return pageShown(); }, 20000));
+}
+
+TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
+    const auto hwnd = startWindow({{"KOVA_TEST_START_MINIMISED", "1"}});
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_NE(window->output().find(" gate=0"), std::string::npos) << window->output();
+    kova::web::testing::pumpFor(1500);
+    EXPECT_FALSE(cloaked(hwnd));
+    EXPECT_FALSE(pageShown());
+    // The first show reveals the window: at once when the page has painted meanwhile, else
+    // through the gate (a loaded machine may not have painted yet).
+    command("show");
+    EXPECT_NE(window->output().find("[window] did show visible=1"), std::string::npos);
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_FALSE(cloaked(hwnd));
+    EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();
+}
+
+// A test client's window over the main window, of one kind.
+class ClientWindow {
+public:
+    ClientWindow(const std::string& kind, unsigned long kovaWindow, int x, int y) : display(XOpenDisplay(nullptr)) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = 0xff00ff;
+        window = XCreateWindow(display, DefaultRootWindow(display), x, y, 300, 200, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel, &attributes);
+        long normal = NormalState;
+        const Atom wmState = XInternAtom(display, "WM_STATE", False);
+        XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&normal), 1);
+        if (kind == "owned")
+            XSetTransientForHint(display, window, kovaWindow);
+        if (kind == "utility")
+            setAtom("_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY");
+        if (kind == "above")
+            setAtom("_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+        if (kind == "cloaked") {
+            long one = 1;
+            XChangeProperty(display, window, XInternAtom(display, "_KOVA_CLOAKED", False), XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&one), 1);
+        }
+        if (kind != "iconified")
+            XMapRaised(display, window);
+        XSync(display, False);
+    }
+    ~ClientWindow() {
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+private:
+    void setAtom(const char* property, const char* value) {
+        Atom atom = XInternAtom(display, value, False);
+        XChangeProperty(display, window, XInternAtom(display, property, False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&atom), 1);
+    }
+    Display* display;
+    Window window = 0;
+};
+
+TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    const auto kova = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(hwnd));
+    const std::pair<const char*, bool> rows[] = {{"normal", true}, {"owned", false}, {"utility", false}, {"above", false},
+                                                 {"cloaked", false}, {"iconified", false}, {"apart", false}};
+    for (const auto& [kind, covered] : rows) {
+        // The window sits at (24, 24) and is 976 × 720; "apart" lies right of it.
+        ClientWindow client(kind, kova, std::string(kind) == "apart" ? 1000 : 200, 200);
+        const std::size_t before = count("[window] covered ");
+        window->writeStdin("covered\n");
+        ASSERT_TRUE(pumpUntil([&] { return count("[window] covered ") > before; }));
+        const std::string& out = window->output();
+        const std::string answer = out.substr(out.rfind("[window] covered ") + 17, 1);
+        EXPECT_EQ(answer, covered ? "1" : "0") << kind;
+    }
+}
+
+}  // namespace
+

@@ -1,0 +1,93 @@
+// A test program: the application's main window as the application builds it, under the
+// flows' desktop. Log lines go to standard output; "[window] native <id>" names the X window.
+// Lines on standard input drive it: "hide", "show", "close", "covered", "toggle"; its end
+// ends the program. KOVA_TEST_START_MINIMISED=1 starts it minimised to the tray.
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/shell/main_window.h"
+
+#include <X11/Xlib.h>
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace {
+
+class StdoutLogger : public juce::Logger {
+    void logMessage(const juce::String& message) override {
+        std::printf("%s\n", message.toRawUTF8());
+        std::fflush(stdout);
+    }
+};
+
+void say(const std::string& line) {
+    juce::Logger::writeToLog(line);
+}
+
+}  // namespace
+
+int main() {
+    juce::ScopedJuceInitialiser_GUI gui;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    StdoutLogger logger;
+    juce::Logger::setCurrentLogger(&logger);
+    const auto startedAt = juce::Time::getMillisecondCounterHiRes();
+    {
+        const char* minimised = std::getenv("KOVA_TEST_START_MINIMISED");
+        MainWindow::setQuitHandlerForTests([] { say("[window] quit requested"); });
+        MainWindow window("KOVA", minimised != nullptr && std::string(minimised) == "1");
+        say("[window] native " + std::to_string(reinterpret_cast<std::uintptr_t>(window.nativeWindow())) + " size " +
+            std::to_string(window.getWidth()) + "x" + std::to_string(window.getHeight()) +
+            " gate=" + (window.isRevealGateWaiting() ? "1" : "0"));
+        bool quit = false;
+        bool revealLogged = window.isRevealDone();
+        std::string pending;
+        juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [&](int fd) {
+            char buffer[256];
+            const auto n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                quit = true;
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string command = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (command == "hide")
+                    window.hideToTray();
+                else if (command == "show")
+                    window.showFromTray();
+                else if (command == "toggle")
+                    window.toggleVisibility();
+                else if (command == "close")
+                    window.closeButtonPressed();
+                else if (command == "stay")
+                    window.closeToTray = false;
+                else if (command == "covered")
+                    say(std::string("[window] covered ") + (window.isCoveredByOtherWindows() ? "1" : "0"));
+                say("[window] did " + command + " visible=" + (window.isVisible() ? "1" : "0"));
+            }
+        });
+        say("[window] started");
+        while (!quit) {
+            if (!juce::dispatchNextMessageOnSystemQueue(true))
+                juce::Thread::sleep(2);
+            if (!revealLogged && window.isRevealDone()) {
+                revealLogged = true;
+                say("[window] revealed after " +
+                    std::to_string(static_cast<int>(juce::Time::getMillisecondCounterHiRes() - startedAt)) + " ms");
+            }
+        }
+        juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
+    }
+    juce::Logger::setCurrentLogger(nullptr);
+    std::printf("[window] closed\n");
+    return 0;
+}
