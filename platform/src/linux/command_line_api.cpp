@@ -19,28 +19,6 @@ namespace {
 
 std::atomic<DWORD> gSplitFault{0};
 
-// One argument as a Windows parent quotes it, so that the split gives it back unchanged.
-void appendQuoted(std::u16string& line, const std::u16string& arg) {
-    if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string::npos) {
-        line += arg;
-        return;
-    }
-    line.push_back(u'"');
-    std::size_t slashes = 0;
-    for (char16_t c : arg) {
-        if (c == u'\\') {
-            ++slashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled and the quote escaped; elsewhere literal.
-        line.append(c == u'"' ? slashes * 2 + 1 : slashes, u'\\');
-        slashes = 0;
-        line.push_back(c);
-    }
-    line.append(slashes * 2, u'\\');  // they precede the closing quote
-    line.push_back(u'"');
-}
-
 std::vector<std::string> ownArguments() {
     std::string all;
     const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
@@ -62,21 +40,13 @@ std::vector<std::string> ownArguments() {
 }
 
 std::u16string buildOwnCommandLine() {
-    std::vector<std::string> args = ownArguments();
-    std::u16string line;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::u16string wide;
-        if (!utf8ToUtf16(args[i], wide)) wide.clear();
-        if (i == 0) {
-            // The program name has no escapes: quoted whole when it holds a blank.
-            const bool blank = wide.empty() || wide.find_first_of(u" \t") != std::u16string::npos;
-            line += blank ? u"\"" + wide + u"\"" : wide;
-        } else {
-            line.push_back(u' ');
-            appendQuoted(line, wide);
-        }
+    std::vector<std::u16string> wide;
+    for (const std::string& arg : ownArguments()) {
+        std::u16string text;
+        if (!utf8ToUtf16(arg, text)) text.clear();
+        wide.push_back(std::move(text));
     }
-    return line;
+    return detail::joinCommandLine(wide);
 }
 
 }  // namespace
