@@ -1,5 +1,6 @@
 #include "app/bridge/bridge.h"
 
+#include "app/bridge/application_natives.h"
 #include "app/bridge/engine_passthrough_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
@@ -57,7 +58,9 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
             continue;
         }
         const auto command = passthroughCommandOf(name);
-        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command) : notYetBuilt();
+        auto function = command.isNotEmpty() ? makeEnginePassthroughNative(engineClient, command)
+                                              : kova::bridge::makeApplicationNative(name, hotkeys);
+        if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }
     return options;

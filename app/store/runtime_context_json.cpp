@@ -24,6 +24,8 @@ juce::var runtimeContextToJson(const RuntimeContext& context) {
     return juce::var(record);
 }
 
+juce::var getRuntimeContextJson() { return runtimeContextToJson(SteamworksRuntime::instance().snapshot()); }
+
 RuntimeContext contextWithoutSession(const RuntimeContext& detected) {
     RuntimeContext context = detected;
     context.steamAvailable = false;

@@ -13,6 +13,9 @@ const char* runtimeKindName(RuntimeKind kind);
 // setting),"updaterAllowed","cloudAllowed"} in that order.
 juce::var runtimeContextToJson(const RuntimeContext& context);
 
+// The record of a fresh snapshot of the one runtime.
+juce::var getRuntimeContextJson();
+
 // The context of a fresh detection while the store session is not running (as the
 // diagnostic probe reports it): a store installation reads as steam_unavailable, nothing of
 // the store is available and the cloud is not allowed.
