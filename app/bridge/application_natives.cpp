@@ -21,14 +21,9 @@ namespace {
 
 constexpr const char16_t* kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char16_t* kRunValue = u"KOVA";
-constexpr const char16_t* kMinimizedOption = u" --start-minimized";
 
 std::u16string executableOr(const std::u16string& named) {
     return named.empty() ? kova::steam::getOwnExecutablePath() : named;
-}
-
-std::u16string commandText(const std::u16string& executable, bool minimized) {
-    return u"\"" + executable + u"\"" + (minimized ? kMinimizedOption : u"");
 }
 
 class RunKey {
@@ -105,14 +100,6 @@ kova::ui::NativeFunction withoutArguments(const char* refusal, std::function<juc
 
 }  // namespace
 
-AutostartState autostartStateOfText(const std::u16string& text, const std::u16string& executablePath) {
-    AutostartState state;
-    if (executablePath.empty()) return state;
-    state.minimized = text == commandText(executablePath, true);
-    state.enabled = state.minimized || text == commandText(executablePath, false);
-    return state;
-}
-
 AutostartState readAutostartValue(const std::u16string& executablePath) {
     const RunKey key(p::KEY_QUERY_VALUE);
     const auto text = key.read();
@@ -129,7 +116,7 @@ bool setAutostartValue(bool enable, bool minimized, const std::u16string& execut
     }
     const std::u16string executable = executableOr(executablePath);
     if (executable.empty()) return false;
-    const std::u16string text = commandText(executable, minimized);
+    const std::u16string text = autostartCommandText(executable, minimized);
     if (!key.write(text)) return false;
     const auto back = key.read();
     return back && *back == text;

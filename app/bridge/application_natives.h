@@ -7,19 +7,11 @@
 
 #include <string>
 
+#include "app/bridge/autostart_text.h"
 #include "app/shell/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"
 
 namespace kova::bridge {
-
-struct AutostartState {
-    bool enabled = false;
-    bool minimized = false;
-};
-
-// The Run value's meaning for the executable: enabled only for the quoted path alone or with
-// " --start-minimized", compared exactly.
-AutostartState autostartStateOfText(const std::u16string& text, const std::u16string& executablePath);
 
 // The Run value "KOVA" of the current user, read, written with a verified read-back, removed.
 // The executable is the running program's own unless a test names one.
