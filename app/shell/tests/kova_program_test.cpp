@@ -137,6 +137,12 @@ TEST_F(KovaProgramTest, WithoutStandardOutputTheHelpRunStillSucceeds) {
     const ProgramRun result = run({"--kova-cohort-probe", "--help"}, true);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
+    // A report run without it: nothing opened on the way takes the stream's place.
+    const ProgramRun report = run({"--kova-cohort-probe", "--report", "C:\\Reports\\closed.json"}, true);
+    EXPECT_EQ(report.exitCode, 20);
+    const std::string text = kova::test::readFile(world.hostPath("C:\\Reports\\closed.json"));
+    EXPECT_EQ(text.rfind("{\"schema\": \"kova.cohort-probe.v1\"", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST_F(KovaProgramTest, AVerifiedBridgeGivesZeroAndTheProbeLeavesNoLog) {

@@ -60,12 +60,26 @@ bool windowsPathOfRealHost(const std::string& host, std::u16string& out) {
     return detail::windowsPathOfHost(mapped, out);
 }
 
+// Standard descriptors the process was started without. Each is held by /dev/null from the
+// start, so that no file opened later takes its number and receives what is written to the
+// stream; GetStdHandle still answers that the stream is absent.
+bool gAbsentStandard[3] = {false, false, false};
+
+__attribute__((constructor)) void reserveAbsentStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        const int held = ::open("/dev/null", O_RDWR);
+        if (held == fd) gAbsentStandard[fd] = true;
+        else if (held >= 0) ::close(held);
+    }
+}
+
 HANDLE stdHandleFor(int fd) {
     static std::mutex mutex;
     static HANDLE handles[3] = {nullptr, nullptr, nullptr};
     static int copies[3] = {-1, -1, -1};
     std::lock_guard<std::mutex> lock(mutex);
-    if (::fcntl(fd, F_GETFD) == -1) return nullptr;
+    if (gAbsentStandard[fd] || ::fcntl(fd, F_GETFD) == -1) return nullptr;
     struct stat now {}, kept {};
     // Reuse the handle while the descriptor still refers to the same open file.
     if (handles[fd] != nullptr && ::fstat(fd, &now) == 0 && ::fstat(copies[fd], &kept) == 0 &&

@@ -50,7 +50,9 @@ constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 // A handle of the standard stream when its descriptor is open, else null (as for a window
-// program started without them). Not to be closed. Writes go straight to the descriptor.
+// program started without them). Not to be closed. Writes go straight to the descriptor. A
+// stream the process was started without stays absent: its descriptor number is held by
+// /dev/null from the start, so no file opened later can take it.
 HANDLE GetStdHandle(DWORD stdHandle);
 
 // Test knobs (one-shot each).
