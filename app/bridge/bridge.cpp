@@ -1,5 +1,6 @@
 #include "app/bridge/bridge.h"
 
+#include "app/bridge/application_natives.h"
 #include "app/bridge/chain_natives.h"
 #include "app/bridge/engine_passthrough_natives.h"
 #include "app/bridge/help_natives.h"
@@ -75,6 +76,7 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
         if (!function) function = makeMixerNative(name, engineSender(engineClient));
         if (!function) function = serviceNativeOf(name, telemetry);
         if (!function) function = helpNativeOf(name, mainWindow, post);
+        if (!function) function = kova::bridge::makeApplicationNative(name, hotkeys);
         if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));
     }

@@ -1,11 +1,26 @@
 #include "app/services/steam_bridge_functions.h"
 
+#include <juce_events/juce_events.h>
+
+#include <string_view>
+
 #include "app/bridge/native_answers.h"
+#include "app/store/cloud_quit.h"
 
 namespace kova::steam {
 
+kova::ui::NativeFunction makeSteamCloudQuitReadyNative(MessagePoster post) {
+    if (!post) post = [](std::function<void()> call) { return juce::MessageManager::callAsync(std::move(call)); };
+    return [post](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {
+        std::function<void()> handler = takeCloudQuitReadyHandler();
+        completeOk(completion);
+        if (handler) post(std::move(handler));
+    };
+}
+
 kova::ui::BrowserOptions addSteamBridgeFunctions(kova::ui::BrowserOptions options) {
-    const auto notBuilt = [](const juce::Array<juce::var>&, kova::ui::NativeFunctionCompletion completion) {
+    const kova::ui::NativeFunction notBuilt = [](const juce::Array<juce::var>&,
+                                                 kova::ui::NativeFunctionCompletion completion) {
         completeError(completion, "not yet built");
     };
     if (!SteamworksRuntime::instance().currentContext().updaterAllowed) {
@@ -16,7 +31,8 @@ kova::ui::BrowserOptions addSteamBridgeFunctions(kova::ui::BrowserOptions option
     }
     for (const char* name : {"getSteamStatus", "runSteamDriverSetup", "steamCloudStatus", "steamCloudQuitReady",
                              "steamCloudRead", "steamCloudWrite", "steamCloudKeepCopy"}) {
-        options = std::move(options).withNativeFunction(name, notBuilt);
+        const bool quitReady = std::string_view(name) == "steamCloudQuitReady";
+        options = std::move(options).withNativeFunction(name, quitReady ? makeSteamCloudQuitReadyNative() : notBuilt);
     }
     return options;
 }

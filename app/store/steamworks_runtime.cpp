@@ -24,6 +24,10 @@ RuntimeContext SteamworksRuntime::currentContext() {
     return context_;
 }
 
+void SteamworksRuntime::initialise() { ++initialised_; }
+
+void SteamworksRuntime::shutdown() { ++shutdowns_; }
+
 void SteamworksRuntime::redetectForTesting() {
     RuntimeContext fresh = detect();
     std::lock_guard<std::mutex> lock(mutex_);

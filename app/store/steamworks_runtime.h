@@ -34,6 +34,13 @@ public:
     // a word it does not know an unresolved one.
     static RuntimeContext detect();
 
+    // The store session's start and end. This build has no store SDK: they are recorded only,
+    // for the application's start and shutdown order.
+    void initialise();
+    void shutdown();
+    int initialiseCount() const { return initialised_.load(); }
+    int shutdownCount() const { return shutdowns_.load(); }
+
     // Detection runs once per process; tests that change the machine's setup run it again.
     void redetectForTesting();
     // Test script: the context snapshots answer from now on; the count starts over.
@@ -44,6 +51,8 @@ private:
     std::mutex mutex_;
     RuntimeContext context_;
     std::atomic<int> snapshots_{0};
+    std::atomic<int> initialised_{0};
+    std::atomic<int> shutdowns_{0};
 };
 
 }  // namespace kova::steam

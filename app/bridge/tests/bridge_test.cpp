@@ -126,7 +126,7 @@ TEST_F(BridgeIndexTest, SetEngineSettingsRefusesWhateverItIsGivenAndSendsNothing
 
 TEST_F(BridgeIndexTest, FamiliesNotBuiltYetAnswerSo) {
     const auto options = applyWith({});
-    for (const char* name : {"windowControl", "setGlobalHotkeys", "getOsBuild", "getSteamStatus"}) {
+    for (const char* name : {"windowControl", "windowDrag", "toggleWindow", "getSteamStatus"}) {
         EXPECT_EQ(answerOf(options, name), R"({"ok":false,"error":"not yet built"})") << name;
     }
 }

@@ -14,4 +14,9 @@ namespace kova::platform::detail {
 // quotes gives a literal quote and ends the quoting.
 std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
 
+// The command line whose split gives `args` back (the program name quoted when it holds a
+// blank, the arguments quoted and escaped where they need it). A program name holding a
+// quote and a blank cannot be written; it is taken as it stands.
+std::u16string joinCommandLine(const std::vector<std::u16string>& args);
+
 }  // namespace kova::platform::detail

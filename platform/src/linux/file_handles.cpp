@@ -14,6 +14,7 @@
 #include "named_pipe_internal.h"
 #include "file_birth_time.h"
 #include "kova/platform/device_io.h"
+#include "kova/platform/file_identity.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -23,10 +24,11 @@ using detail::FileObject;
 namespace {
 
 constexpr DWORD kErrorNegativeSeek = 131;
-constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
-    FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN;
+    FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 // The world's policy "short-read" names a file (its last component, any case) whose last
 // byte is never delivered: its reads end one byte early, as a file cut short while read.
@@ -110,6 +112,24 @@ int openForDisposition(const std::string& host, int baseFlags, DWORD disposition
     }
 }
 
+// An open for attributes only names the object itself (O_PATH): a folder needs backup
+// semantics, and with FILE_FLAG_OPEN_REPARSE_POINT a symbolic link is opened, not followed.
+HANDLE openForAttributes(const std::string& host, DWORD flags) {
+    const bool ownLink = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC | (ownLink ? O_NOFOLLOW : 0));
+    if (fd < 0) return fail(detail::pathError(errno, host));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd);
+        return fail(win32ErrorFromErrno(errno));
+    }
+    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        ::close(fd);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    return detail::insertHandle(std::make_shared<FileObject>(fd, 0u));
+}
+
 }  // namespace
 
 namespace detail {
@@ -132,8 +152,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if (creationDisposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
         return fail(ERROR_INVALID_PARAMETER);
     }
+    const bool ownReparsePoint = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     std::string host;
-    if (!detail::resolvePath(fileName, host)) return INVALID_HANDLE_VALUE;
+    if (!detail::resolvePath(fileName, host, ownReparsePoint ? detail::LastLink::Keep : detail::LastLink::Follow))
+        return INVALID_HANDLE_VALUE;
+    if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0 && creationDisposition == OPEN_EXISTING)
+        return openForAttributes(host, flagsAndAttributes);
 
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // The descriptor is always readable: shared OFD locks need a readable descriptor.
@@ -144,6 +168,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
 
     bool existed = false;
     int fd = openForDisposition(host, flags, creationDisposition, existed);
+    if (fd >= 0 && creationDisposition == CREATE_NEW) detail::afterFileCreated(host);
     if (fd < 0 && errno == ELOOP) return fail(ERROR_ACCESS_DENIED);
     if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
 
@@ -233,6 +258,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (const DWORD error = detail::takeFileCallFault(FileCallFault::Write); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     while (done < bytesToWrite) {
@@ -271,6 +300,10 @@ std::shared_ptr<FileObject> writableFile(HANDLE file) {
 BOOL FlushFileBuffers(HANDLE file) {
     auto object = writableFile(file);
     if (!object) return FALSE;
+    if (const DWORD error = detail::takeFileCallFault(FileCallFault::Flush); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
     if (::fsync(object->fd()) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;
@@ -321,7 +354,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
     if (!statOpenFile(file, information, st)) return FALSE;
     const auto size = static_cast<ULONGLONG>(st.st_size);
     const auto index = static_cast<ULONGLONG>(st.st_ino);
-    information->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    information->dwFileAttributes = detail::attributesOfMode(st.st_mode);
     information->ftCreationTime = detail::creationTimeOfDescriptor(detail::lookupHandleAs<detail::FileObject>(file)->fd());
     information->ftLastAccessTime = fileTimeOf(st.st_atim);
     information->ftLastWriteTime = fileTimeOf(st.st_mtim);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handle_table.h"
+#include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 
 namespace kova::platform::detail {
@@ -77,5 +78,15 @@ bool deleteDenied(int fd);
 
 // Opens a host path so that its share state can be examined (and guarded); -1 with errno.
 int openForShareCheck(const std::string& hostPath, bool& isDirectory);
+
+// The attribute bits of a host file mode: directory, device (character or block), reparse
+// point (symbolic link), else archive.
+DWORD attributesOfMode(unsigned mode);
+
+// The knob's error for the call (0 when none is pending); one-shot.
+DWORD takeFileCallFault(FileCallFault call);
+
+// Called right after CreateFileW created `hostPath` new (the link knob acts here).
+void afterFileCreated(const std::string& hostPath);
 
 }  // namespace kova::platform::detail

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +29,15 @@ struct RegistryKey {
     // The subkey names, read at the first enumeration of this handle.
     bool listed = false;
     std::vector<std::u16string> subkeys;
+    bool writable = false;  // opened with KEY_SET_VALUE below HKEY_CURRENT_USER
 };
 
 namespace {
 
-RegistryKey gMachine{{}, 1, false, {}};
-RegistryKey gUser{{}, 2, false, {}};
+RegistryKey gMachine{{}, 1, false, {}, false};
+RegistryKey gUser{{}, 2, false, {}, false};
+std::atomic<bool> gSkewNextWrite{false};
+std::atomic<LSTATUS> gFailNextDelete{0};
 
 const char* viewFolder(registry_host::View view) {
     switch (view) {
@@ -159,7 +163,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, H
     if (!key || options != 0) return ERROR_INVALID_PARAMETER;
     const REGSAM views = desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
     if (views == (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) return ERROR_INVALID_PARAMETER;
-    if ((desired & ~(KEY_READ | views)) != 0) return ERROR_ACCESS_DENIED;
+    if ((desired & ~(KEY_READ | KEY_SET_VALUE | views)) != 0) return ERROR_ACCESS_DENIED;
+    const bool underUser = key->root == 2 || (key->root == 0 && key->dir.rfind(worldPath(viewFolder(registry_host::View::User)), 0) == 0);
+    if ((desired & KEY_SET_VALUE) != 0 && !underUser) return ERROR_ACCESS_DENIED;
     std::string dir = key->dir;
     if (key->root != 0) {
         const registry_host::View view = key->root == 2 ? registry_host::View::User
@@ -170,7 +176,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, H
     }
     if (subKey && *subKey && !appendPath(dir, subKey)) return ERROR_FILE_NOT_FOUND;
     if (!isFolder(dir)) return ERROR_FILE_NOT_FOUND;
-    *result = new RegistryKey{dir, 0, false, {}};
+    *result = new RegistryKey{dir, 0, false, {}, (desired & KEY_SET_VALUE) != 0};
     return ERROR_SUCCESS;
 }
 
@@ -229,6 +235,31 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
         return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataBytes) {
+    if (!key || key->root != 0 || reserved != 0 || (!data && dataBytes != 0)) return ERROR_INVALID_PARAMETER;
+    if (!key->writable) return ERROR_ACCESS_DENIED;
+    const std::u16string name = valueName ? std::u16string(valueName) : std::u16string();
+    std::vector<StoredValue> values = readValues(key->dir);
+    values.erase(std::remove_if(values.begin(), values.end(), [&](const StoredValue& v) { return sameName(v.name, name); }),
+                 values.end());
+    std::string bytes(reinterpret_cast<const char*>(data), dataBytes);
+    if (gSkewNextWrite.exchange(false) && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    values.push_back({type, name, std::move(bytes)});
+    return writeValues(key->dir, values) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    if (!key || key->root != 0) return ERROR_INVALID_PARAMETER;
+    if (!key->writable) return ERROR_ACCESS_DENIED;
+    if (const LSTATUS error = gFailNextDelete.exchange(0); error != 0) return error;
+    const std::u16string_view name = valueName ? std::u16string_view(valueName) : std::u16string_view();
+    std::vector<StoredValue> values = readValues(key->dir);
+    const auto kept = std::remove_if(values.begin(), values.end(), [&](const StoredValue& v) { return sameName(v.name, name); });
+    if (kept == values.end()) return ERROR_FILE_NOT_FOUND;
+    values.erase(kept, values.end());
+    return writeValues(key->dir, values) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
@@ -313,6 +344,9 @@ bool makeKeyFolders(View view, const std::u16string& path, std::string& dir) {
 }
 
 }  // namespace
+
+void skewNextValueWrite() { gSkewNextWrite.store(true); }
+void failNextValueDelete(LSTATUS error) { gFailNextDelete.store(error); }
 
 bool createKey(View view, const std::u16string& path) {
     std::string dir;

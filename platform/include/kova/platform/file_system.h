@@ -22,6 +22,7 @@ constexpr DWORD MAX_PATH = 260;
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD DELETE = 0x00010000u;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
 
 // Share modes.
 constexpr DWORD FILE_SHARE_READ = 0x1;
@@ -38,11 +39,14 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 // Attributes and flags.
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;  // a caching hint; accepted and ignored
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;  // a caching hint; accepted and ignored
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Move methods of SetFilePointerEx.
@@ -54,9 +58,14 @@ constexpr DWORD FILE_END = 2;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
-// Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE (or 0); share:
-// FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_TEMPORARY,
-// FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN.
+// Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES
+// (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
+// FILE_ATTRIBUTE_TEMPORARY, FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN,
+// FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT. With FILE_FLAG_OPEN_REPARSE_POINT a
+// symbolic link in the last component is not followed (a symbolic link is the stand-in's
+// reparse point). An OPEN_EXISTING without data or delete access opens the object itself,
+// whatever it is (a folder only with FILE_FLAG_BACKUP_SEMANTICS); such a handle describes
+// (GetFileInformationByHandle, file_identity.h) but reads and writes nothing.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
 // A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.

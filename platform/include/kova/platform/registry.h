@@ -1,4 +1,4 @@
-// The registry, read side, over the world's registry tree ("$ROOT/registry"): keys of
+// The registry over the world's registry tree ("$ROOT/registry"): keys of
 // HKEY_LOCAL_MACHINE in a 64-bit and a separate 32-bit (WOW6432Node) view, and
 // HKEY_CURRENT_USER, shared by both views. Names compare without regard to ASCII case;
 // subkeys enumerate in case-insensitive name order. Tests write keys through
@@ -24,6 +24,7 @@ extern const HKEY HKEY_LOCAL_MACHINE;
 extern const HKEY HKEY_CURRENT_USER;
 
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
 constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
 constexpr REGSAM KEY_NOTIFY = 0x0010;
 constexpr REGSAM KEY_READ = 0x20019;
@@ -37,8 +38,9 @@ constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 
 
-// Read rights only (anything else: ERROR_ACCESS_DENIED); both view flags: 87.
-// A missing key: ERROR_FILE_NOT_FOUND.
+// Read rights and KEY_SET_VALUE (anything else: ERROR_ACCESS_DENIED); both view flags: 87.
+// A missing key: ERROR_FILE_NOT_FOUND. Values of HKEY_LOCAL_MACHINE cannot be set here
+// (ERROR_ACCESS_DENIED, as for a program that is not elevated).
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, HKEY* result);
 LSTATUS RegCloseKey(HKEY key);
 // `nameUnits` holds the buffer's units (terminator included); on success the name's
@@ -48,6 +50,13 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWOR
 // Null data: the size only. Too small → ERROR_MORE_DATA with the size needed. Text
 // values are stored with their terminator, as RegSetValueExW writes them.
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataBytes);
+
+// Need a key opened with KEY_SET_VALUE (else ERROR_ACCESS_DENIED). Setting replaces a value
+// of the same name (names compare without regard to case, the new spelling is kept);
+// text types are stored as given, so the terminator is the caller's to include. Deleting a
+// missing value gives ERROR_FILE_NOT_FOUND.
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataBytes);
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 
 // Replaces each %NAME% by the variable's value (unknown names stay as written). Returns
 // the units needed including the terminator; the buffer is written only when it fits.
@@ -69,5 +78,10 @@ bool setString(View view, const std::u16string& path, const std::u16string& name
                DWORD type = REG_SZ);
 bool setDword(View view, const std::u16string& path, const std::u16string& name, DWORD value);
 bool deleteKey(View view, const std::u16string& path);  // with its subkeys
+
+// Test knobs (one-shot each): the next RegSetValueExW succeeds but stores the data with its
+// first byte changed; the next RegDeleteValueW fails with `error` and keeps the value.
+void skewNextValueWrite();
+void failNextValueDelete(LSTATUS error);
 
 }  // namespace kova::platform::registry_host

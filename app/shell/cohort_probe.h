@@ -1,0 +1,43 @@
+// The command-line diagnostic: tells an installer or a support script whether this
+// installation's store bridge would load, by loading, verifying and unloading it, without the
+// store session, a window, the log or a message loop, and writing a one-line report.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class CohortProbeExit : int {
+    verified = 0,
+    loaderRejected = 20,
+    invalidArguments = 64,
+    reportUnavailable = 73,
+    internalFailure = 74,
+};
+
+struct CohortProbeRequest {
+    enum class Kind { none, invalidArguments, help, report };
+    Kind kind = Kind::none;
+    std::u16string path;  // for report
+};
+
+// Reads the process's command line. First: whether the probe handled the run (else the
+// application starts normally); second: the exit code.
+std::pair<bool, int> runCohortProbe();
+
+// `arguments` are those after the program name.
+CohortProbeRequest parseCohortProbeArguments(const std::vector<std::u16string>& arguments);
+
+// Whether an argument asks for the probe: its first 19 units, A-Z folded, are the option.
+bool startsCohortProbe(const std::u16string& argument);
+
+// A plain absolute ASCII DOS path of a .json file, at most 240 units, of components without
+// reserved device names, dots-only names or trailing dots and spaces.
+bool isReportPathSyntaxValid(const std::u16string& path);
+
+// Prints the help or the argument error, or runs the probe into the report; the exit code.
+int writeCohortReport(const CohortProbeRequest& request);
+
+// The documents, one compact line each with its line feed.
+std::string cohortProbeHelpText();
+std::string cohortProbeErrorText();
