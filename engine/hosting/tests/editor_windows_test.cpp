@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -271,6 +272,11 @@ TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
     editor::setEditorHost(second.id(), true, theme);
     EXPECT_TRUE(waitForEditors([&] { return transientFor(window) == second.id(); }));
     EXPECT_TRUE(only().visible);
+    // For a person to look at: the screen with the owner and its editor.
+    if (const char* shot = std::getenv("KOVA_EDITOR_SCREENSHOT")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        commandOutput("xwd -root -silent > " + std::string(shot) + ".xwd");
+    }
 }
 
 TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
@@ -281,15 +287,16 @@ TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
     ASSERT_TRUE(editor::openPluginEditor(4, 9, comp, nullptr));
     const std::uintptr_t window = only().nativeWindow;
     platform::RECT rect{};
-    // Placed, mapped and settled: the same rectangle twice, a moment apart.
-    platform::RECT before{};
+    // The window manager moves it where the layer asked, in its own time.
+    int placedX = -1, placedY = -1;
+    for (const platform::WindowPosCall& c : platform::windowPosCallsForTesting())
+        if (reinterpret_cast<std::uintptr_t>(c.window) == window && (c.flags & platform::SWP_NOMOVE) == 0)
+            placedX = c.x, placedY = c.y;
+    ASSERT_GE(placedX, 0);
     ASSERT_TRUE(waitForEditors([&] {
-        const bool same = platform::GetWindowRect(reinterpret_cast<platform::HWND>(window), &rect) != 0 &&
-                          rect.left == before.left && rect.top == before.top && rect.right > rect.left;
-        before = rect;
-        if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return same;
-    }));
+        return platform::GetWindowRect(reinterpret_cast<platform::HWND>(window), &rect) != 0 && rect.left == placedX &&
+               rect.top == placedY;
+    })) << rect.left << "," << rect.top << " wanted " << placedX << "," << placedY;
     ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", "0", "0"}));
     // The close button sits 38 pixels from the right edge, 32 wide, in the 34-pixel title bar.
     const int x = static_cast<int>(rect.right) - 38 + 16;
