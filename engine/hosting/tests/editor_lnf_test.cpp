@@ -6,13 +6,19 @@
 #include <string>
 
 #include "engine/hosting/juce_host.h"
+#include "tests/support/x_display.h"
 
 namespace kova::editor {
 namespace {
 
 class EditorLnfTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(JuceHost::instance().start()); }
+    // Components reach for a display, and without one named JUCE takes ":0.0", which may be
+    // another test's server that goes away mid-test: this program gets its own.
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(test::XDisplay::shared().ok());
+        ASSERT_TRUE(JuceHost::instance().start());
+    }
     static void TearDownTestSuite() { JuceHost::instance().stop(); }
 
     // Components and fonts belong on the message thread.

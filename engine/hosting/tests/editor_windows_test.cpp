@@ -20,6 +20,7 @@
 #include "kova/platform/desktop_windows.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/test_vst3_module.h"
 #include "tests/support/x_display.h"
 #include "tests/support/zam_plugins.h"
 
@@ -334,6 +335,39 @@ TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComes
     platform::RECT again{};
     EXPECT_TRUE(waitForEditors([&] { return platform::GetWindowRect(window, &again) && again.left == rect.left; }))
         << again.left << " vs " << rect.left;
+}
+
+TEST_F(EditorWindowsTest, AModuleWithoutAViewOrFaultingWhileMakingOneIsRefused) {
+    namespace tv = sim::test_vst3;
+    test::TestVst3Module module{world};
+    ASSERT_TRUE(module.ok());
+    std::string effectA;
+    for (const HostedPluginDesc& d : host.describeVst3(module.path()))
+        if (d.name == tv::kClassNames[tv::kEffectA]) effectA = d.classUid;
+    ASSERT_FALSE(effectA.empty());
+    std::string error;
+    std::unique_ptr<PluginBase> effect = host.instantiateVst3(module.path(), effectA, 48000.0, 512, &error);
+    ASSERT_NE(effect, nullptr) << error;
+    std::unique_ptr<instruments::IInstrument> sine =
+        host.instantiateVst3Instrument(module.path(), "", 48000.0, 512, 2, &error);
+    ASSERT_NE(sine, nullptr) << error;
+    OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, effect.get(), &error));
+    EXPECT_EQ(error, "plugin has no editor");
+    // A VST3 instrument whose controller makes no view: the view's own refusal text.
+    EXPECT_FALSE(editor::openInstrumentEditor(0, sine.get(), &error));
+    EXPECT_EQ(error, "plugin has no editor");
+    module.failIn(tv::kView, tv::Fault::Segfault, tv::kEffectA);
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, effect.get(), &error));
+    EXPECT_EQ(error, "plugin editor crashed during creation");
+    EXPECT_GE(module.calls(tv::kView, tv::kEffectA), 2u);
+    EXPECT_TRUE(editor::openEditorsForTesting().empty());
+    host.callOnMessageThread([&] {
+        effect.reset();
+        sine.reset();
+    });
 }
 
 }  // namespace
