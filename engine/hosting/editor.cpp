@@ -398,10 +398,12 @@ void closeAllPluginEditors() {
 std::vector<EditorWindowInfo> openEditorsForTesting() {
     std::vector<EditorWindowInfo> list;
     onMessageThread([&list] {
-        for (const auto& [key, entry] : editorHostState().openEditors)
+        for (const auto& [key, entry] : editorHostState().openEditors) {
+            const auto* close = dynamic_cast<const KovaEditorTitleButton*>(entry.window->getCloseButton());
             list.push_back({key.first, key.second, entry.window->isVisible(),
                             reinterpret_cast<std::uintptr_t>(nativeWindowOf(*entry.window)),
-                            entry.window->getName().toStdString()});
+                            entry.window->getName().toStdString(), close != nullptr ? close->theme().danger : 0u});
+        }
     });
     return list;
 }

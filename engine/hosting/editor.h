@@ -47,6 +47,7 @@ struct EditorWindowInfo {
     bool visible = false;
     std::uintptr_t nativeWindow = 0;  // the window's id on the display
     std::string title;
+    std::uint32_t closeButtonDanger = 0;  // the theme its close button was made with
 };
 std::vector<EditorWindowInfo> openEditorsForTesting();
 // Every call of the operations above, in order, e.g. "closePluginEditor 3 4294967295 destroy".

@@ -268,11 +268,14 @@ TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
     ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
     const std::uintptr_t window = only().nativeWindow;
     EXPECT_TRUE(waitForEditors([&] { return transientFor(window) == first.id(); }));
+    EXPECT_EQ(only().closeButtonDanger, EditorTheme{}.danger);
     EditorTheme theme;
     theme.bgApp = 0xFF203040u;
+    theme.danger = 0xFF10A010u;
     editor::setEditorHost(second.id(), true, theme);
     EXPECT_TRUE(waitForEditors([&] { return transientFor(window) == second.id(); }));
     EXPECT_TRUE(only().visible);
+    EXPECT_EQ(only().closeButtonDanger, theme.danger);  // the buttons were made again
     // For a person to look at: the screen with the owner and its editor.
     if (const char* shot = std::getenv("KOVA_EDITOR_SCREENSHOT")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
