@@ -15,6 +15,8 @@ packages=(
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
   # Hotkeys and the keyboard hook on an X display, tested on Xvfb with xdotool.
   libx11-dev libxi-dev libxext-dev xvfb xauth xdotool
+  # Plug-in editor windows: a window manager that honours owners, xprop, the title-bar font.
+  x11-utils openbox fonts-inter
   # Checks that a guarded plug-in call makes no system call per block.
   strace
   # The web view stand-in (a WebKitGTK host process) and the desktop its tests run on.

@@ -1,8 +1,7 @@
-// Stand-in for the plug-in editor windows until the real ones land: no windows are drawn;
-// the layer keeps the set of "open" editors per (cable, slot), with the refusals and the
-// state-save notices of the real one, and tests play the user closing a window or the
-// desktop application going away. Everything runs on the message thread, as the real
-// windows do.
+// The editors of hosted plug-ins and instruments, in top-level windows of the engine owned by
+// the desktop application's main window (see editor_host.h): they open only while that
+// window lives, hide and show with it, wear its colours, and close when it goes away.
+// Everything runs on the JUCE message thread; the calls below hop there and wait.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +31,8 @@ void setStateSaveNotifier(void* context, StateSaveNotifier notify);
 void clearStateSaveNotifier();
 
 // Open or raise the editor; false with the error text ("slot not found", "no instrument",
-// "plugin host not running", "plugin has no editor", "instrument has no editor").
+// "plugin host not running", "plugin has no editor", "instrument has no editor", "editor
+// host window is not available", "plugin editor crashed during creation").
 bool openPluginEditor(std::uint32_t cable, std::uint32_t slot, PluginBase* plugin, std::string* error);
 bool openInstrumentEditor(std::uint32_t cable, instruments::IInstrument* instrument, std::string* error);
 // Hides (destroy false) or destroys the editor; nothing without such an editor or host.
@@ -45,15 +45,16 @@ struct EditorWindowInfo {
     std::uint32_t cable = 0;
     std::uint32_t slot = 0;
     bool visible = false;
+    std::uintptr_t nativeWindow = 0;  // the window's id on the display
+    std::string title;
+    std::uint32_t closeButtonDanger = 0;  // the theme its close button was made with
 };
 std::vector<EditorWindowInfo> openEditorsForTesting();
 // Every call of the operations above, in order, e.g. "closePluginEditor 3 4294967295 destroy".
 std::vector<std::string> editorCallsForTesting();
-// Forgets the calls and the open editors.
+// Forgets the calls, the open editors (destroyed), the owner and the remembered places.
 void resetEditorsForTesting();
-// The user pressed the close button: the editor is destroyed, then the notifier is told.
+// Clicks the window's close button and waits until the destroy it posts has run.
 void userClosesEditorForTesting(std::uint32_t cable, std::uint32_t slot);
-// The application's window or process went away: every editor closes, then one notice.
-void ownerGoneForTesting();
 
 }  // namespace kova::editor

@@ -1,5 +1,7 @@
 #include "engine/hosting/juce_host.h"
 
+#include "kova/platform/desktop_windows.h"
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -55,6 +57,9 @@ void messageThreadBody(JuceHost::State& s) {
             juce_host_testing::StartFault::Initialisation) {
             throw std::runtime_error("JUCE initialisation failed");
         }
+        // Editor windows share the display with the engine's other threads; JUCE makes it
+        // thread-safe and error-tolerant only in its own applications.
+        platform::InitDesktopWindows();
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
         try {
             s.formatManager = std::make_unique<juce::AudioPluginFormatManager>();

@@ -26,6 +26,8 @@ public:
     ~HostedVst3Instrument() override;
 
     bool hasStateBlob() const override { return instance_ != nullptr; }
+    // The JUCE instance, for its editor; on the message thread.
+    juce::AudioPluginInstance* juceInstance() const { return instance_.get(); }
     bool getState(std::vector<std::uint8_t>& out) const override;
     bool setState(const std::uint8_t* data, std::size_t size) override;
     void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t maxBlockFrames) override;

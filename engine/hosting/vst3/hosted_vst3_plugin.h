@@ -30,6 +30,8 @@ public:
     const char* format() const override { return "vst3"; }
     const char* path() const override { return path_.c_str(); }
     bool hasStateBlob() const override { return instance_ != nullptr; }
+    // The JUCE instance, for its editor; on the message thread.
+    juce::AudioPluginInstance* juceInstance() const { return instance_.get(); }
     bool getState(std::vector<std::uint8_t>& out) const override;
     bool setState(const std::uint8_t* data, std::size_t size) override;
     std::uint32_t numParameters() const override { return bridge_.size(); }

@@ -142,14 +142,12 @@ TEST_F(ChainHostedPipeTest, AnAddedHostedEffectCarriesTheClassThatLoaded) {
     const std::string target = R"("cable":0,"slotId":1,"instanceId":"echo-1")";
     EXPECT_EQ(call(R"({"cmd":"listPluginPresets",)" + target + "}"), R"({"ok":true,"data":[]})");
     EXPECT_EQ(call(R"({"cmd":"loadPluginPreset",)" + target + R"(,"presetIndex":0})"), errorReply("preset index out of range"));
-    EXPECT_EQ(call(R"({"cmd":"openPluginEditor",)" + target + R"(,"hwnd":"4242","visible":true})"), kOkReply);
-    std::vector<editor::EditorWindowInfo> open = editor::openEditorsForTesting();
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_TRUE(open[0].visible);
+    // The stand-in effect has no JUCE instance, so no editor; real editors open in the
+    // editor layer's own tests and through the engine program.
+    EXPECT_EQ(call(R"({"cmd":"openPluginEditor",)" + target + R"(,"hwnd":"4242","visible":true})"),
+              errorReply("plugin has no editor"));
+    EXPECT_TRUE(editor::openEditorsForTesting().empty());
     EXPECT_EQ(call(R"({"cmd":"closePluginEditor",)" + target + "}"), kOkReply);
-    open = editor::openEditorsForTesting();
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_FALSE(open[0].visible) << "closing only hides an effect's editor";
     // A hosted effect leaves the graph while disabled: the rebuild drops it and it is released.
     EXPECT_EQ(call(R"({"cmd":"setPluginEnabled",)" + target + R"(,"enabled":false})"), kOkReply);
     engine->runUnderEngineLock([&] { EXPECT_FALSE(chain(0).findSlot(1)->plugin->prepared.load()); });

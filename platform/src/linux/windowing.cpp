@@ -4,6 +4,8 @@
 // socket; what is posted to any window waits in its thread's queue.
 #include "kova/platform/windowing.h"
 
+#include "kova/platform/desktop_windows.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -295,6 +297,8 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    // The owner and the extended style belong to windows of the display.
+    if (index == GWLP_HWNDPARENT || index == GWL_EXSTYLE) return SetDesktopWindowLong(window, index, value);
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {

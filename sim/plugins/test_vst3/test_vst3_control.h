@@ -37,8 +37,16 @@ struct PhaseSwitch {
 };
 
 // kLoad (a static constructor, while the module is loaded) and kFactory (GetPluginFactory)
-// count on class 0.
-enum Phase : std::uint32_t { kCreate = 0, kInitialize = 1, kSetup = 2, kLoad = 3, kFactory = 4, kPhaseCount = 5 };
+// count on class 0; kView is the controller's createView (which never makes a view).
+enum Phase : std::uint32_t {
+    kCreate = 0,
+    kInitialize = 1,
+    kSetup = 2,
+    kLoad = 3,
+    kFactory = 4,
+    kView = 5,
+    kPhaseCount = 6
+};
 
 // The class list the factory reports; every one but Normal breaks a rule of the probe's file.
 enum class Listing : std::uint32_t {

@@ -250,7 +250,10 @@ public:
         return kResultOk;
     }
     tresult PLUGIN_API setComponentHandler(IComponentHandler*) override { return kResultOk; }
-    IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+    IPlugView* PLUGIN_API createView(FIDString) override {
+        enterPhase(tv::kView, index_);
+        return nullptr;
+    }
 
 private:
     bool isSine() const { return index_ == tv::kSine; }

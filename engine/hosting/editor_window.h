@@ -1,0 +1,68 @@
+// The editor windows and the state they share, all on the JUCE message thread.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "engine/hosting/editor.h"
+#include "engine/hosting/editor_host.h"
+#include "engine/hosting/editor_lnf.h"
+#include "kova/platform/desktop_windows.h"
+
+namespace kova::editor {
+
+using EditorKey = std::pair<std::uint32_t, std::uint32_t>;  // cable, slot (ordered by cable, then slot)
+
+class KovaEditorWindow : public juce::DocumentWindow {
+public:
+    KovaEditorWindow(EditorKey key, const juce::String& title);
+    ~KovaEditorWindow() override;
+    void closeButtonPressed() override;
+
+    EditorKey editorKey;
+    juce::AudioPluginInstance* vst3Instance = nullptr;  // not owned; set while it shows a VST3 editor
+    void* clapGui = nullptr;                            // not owned; CLAP editors are not served yet
+    const void* clapPlugin = nullptr;
+    platform::HWND clapHostWindow = nullptr;
+    bool clapGuiFailed = false;
+};
+
+class OwnerWatchdog : public juce::Timer {
+public:
+    ~OwnerWatchdog() override;
+    void timerCallback() override;
+};
+
+struct OpenEditorEntry {
+    std::unique_ptr<KovaEditorWindow> window;
+    bool visibleRequested = true;
+};
+
+struct EditorHostState {
+    platform::HWND ownerWindow = nullptr;
+    platform::HANDLE ownerProcess = nullptr;
+    std::uint32_t ownerProcessId = 0;
+    bool visible = true;
+    EditorTheme theme;
+    void* notifyContext = nullptr;
+    StateSaveNotifier notify = nullptr;
+    std::unique_ptr<OwnerWatchdog> watchdog;
+    std::map<EditorKey, OpenEditorEntry> openEditors;
+    std::map<EditorKey, platform::RECT> rememberedPositions;
+};
+
+// The process's state; on the message thread.
+EditorHostState& editorHostState();
+
+// Placement on the owner's monitor and the remembered places.
+void placeEditorOnOwnerMonitor(KovaEditorWindow& window, platform::HWND owner);
+bool restoreEditorPosition(KovaEditorWindow& window, const platform::RECT& remembered);
+void rememberEditorPosition(EditorHostState& s, const KovaEditorWindow& window);
+platform::HWND nativeWindowOf(const juce::Component& window);
+
+}  // namespace kova::editor

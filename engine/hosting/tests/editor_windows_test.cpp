@@ -1,0 +1,377 @@
+// Real editor windows of zam-plugins' VST3 editors on a display of the test's own, with
+// openbox as the window manager and an owner window of another process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/hosting/editor.h"
+#include "engine/hosting/editor_host.h"
+#include "engine/hosting/juce_host.h"
+#include "kova/platform/desktop_windows.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/sim_world.h"
+#include "tests/support/test_vst3_module.h"
+#include "tests/support/x_display.h"
+#include "tests/support/zam_plugins.h"
+
+extern char** environ;
+
+namespace kova {
+namespace {
+
+struct WindowNotice {
+    editor::StateSaveNoticeKind kind;
+    std::uint32_t cable;
+    std::uint32_t slot;
+};
+std::vector<WindowNotice> windowNotices;  // appended on the message thread, read after a hop
+
+void recordWindowNotice(void*, editor::StateSaveNoticeKind kind, std::uint32_t cable, std::uint32_t slot) {
+    windowNotices.push_back({kind, cable, slot});
+}
+
+pid_t spawnEditorTestProcess(const std::vector<std::string>& argv, int stdinFd, int stdoutFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The window manager, once per program: it is what honours owners.
+void ensureOpenbox() {
+    static const pid_t pid = [] {
+        const pid_t p = spawnEditorTestProcess({"openbox", "--sm-disable"}, -1, -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return p;
+    }();
+    ASSERT_GT(pid, 0) << "openbox is not installed";
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The WM_TRANSIENT_FOR of a window as xprop reads it; 0 without one.
+std::uint64_t transientFor(std::uintptr_t window) {
+    const std::string text = commandOutput("xprop -id " + std::to_string(window) + " WM_TRANSIENT_FOR 2>/dev/null");
+    const auto hash = text.find("# ");
+    return hash == std::string::npos ? 0 : std::stoull(text.substr(hash + 2), nullptr, 16);
+}
+
+// The application's main window stand-in: another process with a window of its own.
+class OwnerWindow {
+public:
+    OwnerWindow(int x = 100, int y = 100, int width = 300, int height = 200) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = spawnEditorTestProcess({test::buildTreeDir() + "/bin/sim/x_owner_window", std::to_string(x), std::to_string(y),
+                             std::to_string(width), std::to_string(height)},
+                            in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        commands_ = ::fdopen(in[1], "w");
+        replies_ = ::fdopen(out[0], "r");
+        char line[128];
+        if (pid_ > 0 && std::fgets(line, sizeof line, replies_) != nullptr &&
+            std::string(line).rfind("window ", 0) == 0)
+            id_ = std::stoull(std::string(line).substr(7));
+    }
+    ~OwnerWindow() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (commands_ != nullptr) std::fclose(commands_);
+        if (replies_ != nullptr) std::fclose(replies_);
+    }
+    std::uint64_t id() const { return id_; }
+    void command(const char* text) {
+        std::fprintf(commands_, "%s\n", text);
+        std::fflush(commands_);
+        char line[128];
+        (void)std::fgets(line, sizeof line, replies_);
+    }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint64_t id_ = 0;
+    FILE* commands_ = nullptr;
+    FILE* replies_ = nullptr;
+};
+
+template <typename Condition>
+bool waitForEditors(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+class EditorWindowsTest : public test::SimWorldTest {
+protected:
+    void SetUp() override {
+        test::SimWorldTest::SetUp();
+        ASSERT_TRUE(test::XDisplay::shared().ok());
+        ensureOpenbox();
+        ASSERT_TRUE(host.start());
+        editor::resetEditorsForTesting();
+        editor::setStateSaveNotifier(nullptr, recordWindowNotice);
+        windowNotices.clear();
+        platform::setMonitorsForTesting({});
+    }
+    void TearDown() override {
+        editor::closeAllPluginEditors();
+        plugins.clear();
+        editor::clearStateSaveNotifier();
+        platform::setMonitorsForTesting({});
+        host.stop();
+        test::SimWorldTest::TearDown();
+    }
+    PluginBase* zam(const std::string& bundle) {
+        const auto paths = test::copyZamBundles(world, {bundle});
+        if (paths.size() != 1) return nullptr;
+        std::string error;
+        plugins.push_back(host.instantiateVst3(paths[0], "", 48000.0, 512, &error));
+        EXPECT_NE(plugins.back(), nullptr) << error;
+        return plugins.back().get();
+    }
+    std::vector<WindowNotice> noticesSoFar() {
+        std::vector<WindowNotice> copy;
+        host.callOnMessageThread([&copy] { copy = windowNotices; });
+        return copy;
+    }
+    static editor::EditorWindowInfo only() {
+        const auto open = editor::openEditorsForTesting();
+        return open.size() == 1 ? open[0] : editor::EditorWindowInfo{};
+    }
+
+    JuceHost& host = JuceHost::instance();
+    std::vector<std::unique_ptr<PluginBase>> plugins;
+};
+
+TEST_F(EditorWindowsTest, AnEditorOpensOnlyWhileALiveOwnerIsRegistered) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    ASSERT_NE(comp, nullptr);
+    std::string error;
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, comp, &error));
+    EXPECT_EQ(error, "editor host window is not available");
+    editor::setEditorHost(12345678, true, EditorTheme{});  // no such window
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, comp, &error));
+    EXPECT_EQ(error, "editor host window is not available");
+
+    OwnerWindow owner;
+    ASSERT_NE(owner.id(), 0u);
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, &error)) << error;
+    const editor::EditorWindowInfo info = only();
+    EXPECT_TRUE(info.visible);
+    EXPECT_EQ(info.title, "ZamComp");
+    ASSERT_NE(info.nativeWindow, 0u);
+    EXPECT_TRUE(waitForEditors([&] { return transientFor(info.nativeWindow) == owner.id(); }));
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, &error));  // raised, not a second window
+    EXPECT_EQ(only().nativeWindow, info.nativeWindow);
+}
+
+TEST_F(EditorWindowsTest, VisibilityFollowsTheOwnerAndTheHiddenStayHidden) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    PluginBase* delay = zam("ZamDelay.vst3");
+    ASSERT_TRUE(comp != nullptr && delay != nullptr);
+    OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
+    ASSERT_TRUE(editor::openPluginEditor(0, 2, delay, nullptr));
+    editor::closePluginEditor(0, 1, false);
+    auto open = editor::openEditorsForTesting();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_FALSE(open[0].visible);
+    EXPECT_TRUE(open[1].visible);
+
+    const struct { bool ownerVisible; bool comp; bool delay; } steps[] = {
+        {false, false, false}, {true, false, true}};
+    for (const auto& step : steps) {
+        editor::setEditorHost(owner.id(), step.ownerVisible, EditorTheme{});
+        open = editor::openEditorsForTesting();
+        ASSERT_EQ(open.size(), 2u);
+        EXPECT_EQ(open[0].visible, step.comp) << step.ownerVisible;
+        EXPECT_EQ(open[1].visible, step.delay) << step.ownerVisible;
+    }
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));  // an open shows the hidden one
+    EXPECT_TRUE(editor::openEditorsForTesting()[0].visible);
+    editor::setEditorHost(0, true, EditorTheme{});  // 0 keeps a live owner
+    EXPECT_EQ(editor::openEditorsForTesting().size(), 2u);
+    EXPECT_TRUE(noticesSoFar().empty());
+}
+
+TEST_F(EditorWindowsTest, TheOwnersEndClosesEveryEditorWithOneNotice) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    PluginBase* delay = zam("ZamDelay.vst3");
+    ASSERT_TRUE(comp != nullptr && delay != nullptr);
+    for (const bool killProcess : {false, true}) {
+        SCOPED_TRACE(killProcess ? "process killed" : "window destroyed");
+        windowNotices.clear();
+        OwnerWindow owner;
+        editor::setEditorHost(owner.id(), true, EditorTheme{});
+        ASSERT_TRUE(editor::openPluginEditor(2, 1, comp, nullptr));
+        ASSERT_TRUE(editor::openPluginEditor(2, 2, delay, nullptr));
+        if (killProcess) owner.kill();
+        else owner.command("destroy");
+        // The watchdog looks once a second.
+        EXPECT_TRUE(waitForEditors([] { return editor::openEditorsForTesting().empty(); }));
+        const auto seen = noticesSoFar();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, editor::StateSaveNoticeKind::OwnerGone);
+        EXPECT_EQ(seen[0].cable, 0u);
+        EXPECT_EQ(seen[0].slot, 0u);
+        std::string error;
+        EXPECT_FALSE(editor::openPluginEditor(2, 1, comp, &error));
+        EXPECT_EQ(error, "editor host window is not available");
+        EXPECT_EQ(noticesSoFar().size(), 1u);  // nothing left to close: no second notice
+    }
+}
+
+TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    ASSERT_NE(comp, nullptr);
+    OwnerWindow first;
+    OwnerWindow second(200, 150);
+    editor::setEditorHost(first.id(), true, EditorTheme{});
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
+    const std::uintptr_t window = only().nativeWindow;
+    EXPECT_TRUE(waitForEditors([&] { return transientFor(window) == first.id(); }));
+    EXPECT_EQ(only().closeButtonDanger, EditorTheme{}.danger);
+    EditorTheme theme;
+    theme.bgApp = 0xFF203040u;
+    theme.danger = 0xFF10A010u;
+    editor::setEditorHost(second.id(), true, theme);
+    EXPECT_TRUE(waitForEditors([&] { return transientFor(window) == second.id(); }));
+    EXPECT_TRUE(only().visible);
+    EXPECT_EQ(only().closeButtonDanger, theme.danger);  // the buttons were made again
+    // For a person to look at: the screen with the owner and its editor.
+    if (const char* shot = std::getenv("KOVA_EDITOR_SCREENSHOT")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        commandOutput("xwd -root -silent > " + std::string(shot) + ".xwd");
+    }
+}
+
+TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    ASSERT_NE(comp, nullptr);
+    OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    ASSERT_TRUE(editor::openPluginEditor(4, 9, comp, nullptr));
+    const std::uintptr_t window = only().nativeWindow;
+    platform::RECT rect{};
+    // The window manager moves it where the layer asked, in its own time.
+    int placedX = -1, placedY = -1;
+    for (const platform::WindowPosCall& c : platform::windowPosCallsForTesting())
+        if (reinterpret_cast<std::uintptr_t>(c.window) == window && (c.flags & platform::SWP_NOMOVE) == 0)
+            placedX = c.x, placedY = c.y;
+    ASSERT_GE(placedX, 0);
+    ASSERT_TRUE(waitForEditors([&] {
+        return platform::GetWindowRect(reinterpret_cast<platform::HWND>(window), &rect) != 0 && rect.left == placedX &&
+               rect.top == placedY;
+    })) << rect.left << "," << rect.top << " wanted " << placedX << "," << placedY;
+    ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", "0", "0"}));
+    // The close button sits 38 pixels from the right edge, 32 wide, in the 34-pixel title bar.
+    const int x = static_cast<int>(rect.right) - 38 + 16;
+    const int y = static_cast<int>(rect.top) + 17;
+    ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::XDisplay::shared().xdotool({"click", "1"}));
+    EXPECT_TRUE(waitForEditors([] { return editor::openEditorsForTesting().empty(); }));
+    const auto seen = noticesSoFar();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, editor::StateSaveNoticeKind::EffectEditorClosed);
+    EXPECT_EQ(seen[0].cable, 4u);
+    EXPECT_EQ(seen[0].slot, 9u);
+}
+
+TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComesBack) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    ASSERT_NE(comp, nullptr);
+    // Two monitors side by side on the one virtual screen; the owner on the second.
+    platform::setMonitorsForTesting(
+        {{{0, 0, 700, 1000}, {0, 0, 700, 960}}, {{700, 0, 1600, 1000}, {700, 0, 1600, 960}}});
+    OwnerWindow owner(1000, 100, 200, 200);
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
+    auto* window = reinterpret_cast<platform::HWND>(only().nativeWindow);
+    platform::RECT rect{};
+    ASSERT_TRUE(waitForEditors([&] { return platform::GetWindowRect(window, &rect) && rect.left >= 700; }))
+        << rect.left << "," << rect.top;
+    EXPECT_GE(rect.top, 0);
+
+    editor::closePluginEditor(0, 1, true);
+    platform::setMonitorsForTesting({{{0, 0, 1600, 1000}, {0, 0, 1600, 960}}});
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
+    window = reinterpret_cast<platform::HWND>(only().nativeWindow);
+    platform::RECT again{};
+    EXPECT_TRUE(waitForEditors([&] { return platform::GetWindowRect(window, &again) && again.left == rect.left; }))
+        << again.left << " vs " << rect.left;
+}
+
+TEST_F(EditorWindowsTest, AModuleWithoutAViewOrFaultingWhileMakingOneIsRefused) {
+    namespace tv = sim::test_vst3;
+    test::TestVst3Module module{world};
+    ASSERT_TRUE(module.ok());
+    std::string effectA;
+    for (const HostedPluginDesc& d : host.describeVst3(module.path()))
+        if (d.name == tv::kClassNames[tv::kEffectA]) effectA = d.classUid;
+    ASSERT_FALSE(effectA.empty());
+    std::string error;
+    std::unique_ptr<PluginBase> effect = host.instantiateVst3(module.path(), effectA, 48000.0, 512, &error);
+    ASSERT_NE(effect, nullptr) << error;
+    std::unique_ptr<instruments::IInstrument> sine =
+        host.instantiateVst3Instrument(module.path(), "", 48000.0, 512, 2, &error);
+    ASSERT_NE(sine, nullptr) << error;
+    OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, effect.get(), &error));
+    EXPECT_EQ(error, "plugin has no editor");
+    // A VST3 instrument whose controller makes no view: the view's own refusal text.
+    EXPECT_FALSE(editor::openInstrumentEditor(0, sine.get(), &error));
+    EXPECT_EQ(error, "plugin has no editor");
+    module.failIn(tv::kView, tv::Fault::Segfault, tv::kEffectA);
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, effect.get(), &error));
+    EXPECT_EQ(error, "plugin editor crashed during creation");
+    EXPECT_GE(module.calls(tv::kView, tv::kEffectA), 2u);
+    EXPECT_TRUE(editor::openEditorsForTesting().empty());
+    host.callOnMessageThread([&] {
+        effect.reset();
+        sine.reset();
+    });
+}
+
+}  // namespace
+}  // namespace kova
