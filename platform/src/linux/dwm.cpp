@@ -109,12 +109,6 @@ bool readCardinal(Display* display, Window window, const char* name, long* value
 
 }  // namespace
 
-BOOL IsWindow(HWND window) {
-    DwmState& s = state();
-    std::lock_guard lock(s.mutex);
-    return isWindowLocked(displayLocked(s), xid(window)) ? TRUE : FALSE;
-}
-
 HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value, DWORD size) {
     if (value == nullptr || size != 4)
         return E_INVALIDARG;
@@ -161,7 +155,7 @@ HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD s
         return S_OK;
     }
     if (attribute == DWMWA_EXTENDED_FRAME_BOUNDS) {
-        if (size != sizeof(DWM_RECT))
+        if (size != sizeof(RECT))
             return E_INVALIDARG;
         XWindowAttributes attributes;
         int x = 0, y = 0;
@@ -174,7 +168,7 @@ HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD s
             return E_FAIL;
         long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
         readCardinal(display, w, "_NET_FRAME_EXTENTS", extents, 4);
-        DWM_RECT rect{static_cast<LONG>(x - extents[0]), static_cast<LONG>(y - extents[2]),
+        RECT rect{static_cast<LONG>(x - extents[0]), static_cast<LONG>(y - extents[2]),
                       static_cast<LONG>(x + attributes.width + extents[1]),
                       static_cast<LONG>(y + attributes.height + extents[3])};
         std::memcpy(value, &rect, sizeof rect);

@@ -7,6 +7,7 @@
 
 #include "kova/platform/base.h"
 #include "kova/platform/com.h"
+#include "kova/platform/desktop_windows.h"
 #include "kova/platform/windowing.h"
 
 namespace kova::platform {
@@ -26,15 +27,6 @@ struct MARGINS {
     int cyBottomHeight;
 };
 
-struct DWM_RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
-
-// A live X window of the layer's display.
-BOOL IsWindow(HWND window);
 // Maximised in both directions by the window manager (_NET_WM_STATE).
 BOOL IsZoomed(HWND window);
 // Another application's visible top-level window lies above `window` and overlaps it. Not
@@ -45,7 +37,7 @@ bool IsWindowCoveredByOthers(HWND window);
 // each; recorded, E_NOTIMPL unless setDwmDecorationsSupported). Anything else → E_INVALIDARG.
 HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value, DWORD size);
 // DWMWA_CLOAKED (a 4-byte DWORD, 1 when cloaked by any process) and
-// DWMWA_EXTENDED_FRAME_BOUNDS (a DWM_RECT in root coordinates, frame included).
+// DWMWA_EXTENDED_FRAME_BOUNDS (a RECT in root coordinates, frame included).
 HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD size);
 HRESULT DwmExtendFrameIntoClientArea(HWND window, const MARGINS* margins);
 
