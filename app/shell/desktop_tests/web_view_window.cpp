@@ -107,9 +107,9 @@ int main() {
         });
         std::printf("[window] started\n");
         std::fflush(stdout);
+        // Waits for the next event as an application's loop does, so no hop waits on a sleep.
         while (!quit)
-            if (!juce::dispatchNextMessageOnSystemQueue(true))
-                juce::Thread::sleep(2);
+            juce::dispatchNextMessageOnSystemQueue(false);
         juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
     }
     // Whatever was posted to the view before it went is delivered now, to nothing.
