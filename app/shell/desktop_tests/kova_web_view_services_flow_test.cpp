@@ -80,9 +80,12 @@ TEST_F(KovaWebViewServicesFlow, ServicesStartAndStopInTheirOrderAndTheEngineKeep
 }
 
 TEST_F(KovaWebViewServicesFlow, AStatusPostedAsTheViewGoesIsDroppedQuietly) {
+    // Engine replies are still on their way as well when the view goes.
     kova::test::FakeEngineProcess engine(world);
-    engine.start("");
+    engine.start("* reply 1500 {\"ok\":true,\"data\":{}}\n");
     start();
+    controlEvaluate("__kovaTest.record('slow', 'getEngineState', []); 0");
+    ASSERT_TRUE(engine.waitForRequests(1, 10000));
     window->writeStdin("late {\"state\":\"checking\"}\n");
     const auto ended = window->wait(30000);
     ASSERT_TRUE(ended.exited) << ended.out;
