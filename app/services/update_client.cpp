@@ -43,7 +43,21 @@ void UpdateClient::setRequestResultsForTests(bool checkTaken, bool applyTaken) {
     applyTaken_ = applyTaken;
 }
 
-bool UpdateClient::handOffStagedDriverAtQuit() { return false; }
+bool UpdateClient::handOffStagedDriverAtQuit() {
+    std::lock_guard lock(mutex_);
+    ++handOffCount_;
+    return handOffResult_;
+}
+
+void UpdateClient::setHandOffResultForTests(bool handedOver) {
+    std::lock_guard lock(mutex_);
+    handOffResult_ = handedOver;
+}
+
+int UpdateClient::handOffCountForTests() const {
+    std::lock_guard lock(mutex_);
+    return handOffCount_;
+}
 
 void UpdateClient::setStatusForTests(const juce::var& status) {
     {
@@ -51,7 +65,7 @@ void UpdateClient::setStatusForTests(const juce::var& status) {
         status_ = status;
     }
     const auto text = kova::json::toString(status);
-    juce::MessageManager::callAsync([this, text] {
-        if (onStatus) onStatus(text);
+    juce::MessageManager::callAsync([this, alive = std::weak_ptr<int>(lifetime_), text] {
+        if (alive.lock() && onStatus) onStatus(text);
     });
 }

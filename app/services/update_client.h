@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 class UpdateClient {
@@ -24,10 +25,17 @@ public:
     void setStatusForTests(const juce::var& status);
     // Test script: whether check and apply requests are taken (neither is until the service is built).
     void setRequestResultsForTests(bool checkTaken, bool applyTaken);
+    // Test script: what the hand-off at quit answers; and how often it was asked.
+    void setHandOffResultForTests(bool handedOver);
+    int handOffCountForTests() const;
 
 private:
     mutable std::mutex mutex_;
     juce::var status_;
     bool checkTaken_ = false;
     bool applyTaken_ = false;
+    bool handOffResult_ = false;
+    int handOffCount_ = 0;
+    // A status posted just before the client goes away is dropped.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

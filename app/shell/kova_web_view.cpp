@@ -1,6 +1,8 @@
 #include "app/shell/kova_web_view.h"
 
+#include "app/bridge/bridge.h"
 #include "app/shell/clipboard_natives.h"
+#include "app/store/steamworks_runtime.h"
 #include "app/shell/native_hotkeys.h"
 #include "app/shell/page_events.h"
 #include "app/shell/main_window.h"
@@ -66,13 +68,45 @@ juce::WebBrowserComponent::Options buildBaseOptions() {
 
 }  // namespace
 
-KovaWebView::KovaWebView(juce::DocumentWindow* window)
-    : KovaWebView(std::make_unique<EngineClient>(), std::make_shared<StarvationProbeBox>(), window) {}
+namespace {
 
-KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::shared_ptr<StarvationProbeBox> probe,
+void step(const char* name) {
+    if (KovaWebView::serviceStepsForTests)
+        KovaWebView::serviceStepsForTests(name);
+}
+
+template <typename T>
+std::unique_ptr<T> created(const char* name) {
+    auto made = std::make_unique<T>();
+    step(name);
+    return made;
+}
+
+}  // namespace
+
+KovaWebView::KovaWebView(juce::DocumentWindow* window)
+    : KovaWebView(
+          [] {
+              // Made in this order before the browser exists; none is started yet.
+              auto probe = std::make_shared<StarvationProbeBox>();
+              auto telemetry = created<Telemetry>("telemetry created");
+              auto hotkeys = created<HotkeyManager>("hotkeys created");
+              auto client = created<EngineClient>("engine client created");
+              return std::make_tuple(std::move(client), std::move(hotkeys), std::move(telemetry), std::move(probe));
+          }(),
+          window) {}
+
+KovaWebView::KovaWebView(CreatedServices services, juce::DocumentWindow* window)
+    : KovaWebView(std::move(std::get<0>(services)), std::move(std::get<1>(services)), std::move(std::get<2>(services)),
+                  std::move(std::get<3>(services)), window) {}
+
+KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::unique_ptr<HotkeyManager> hotkeys,
+                         std::unique_ptr<Telemetry> service, std::shared_ptr<StarvationProbeBox> probe,
                          juce::DocumentWindow* window)
-    : juce::WebBrowserComponent(buildOptions(*client, probe, window)),
+    : juce::WebBrowserComponent(buildOptions(*client, *hotkeys, *service, probe, window)),
       engineClient(std::move(client)),
+      hotkeyManager(std::move(hotkeys)),
+      telemetry(std::move(service)),
       probeBox(std::move(probe)),
       mainWindow(window) {
     juce::WeakReference<KovaWebView> self(this);
@@ -80,46 +114,79 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::shared_ptr<S
         if (auto* view = self.get())
             view->onReconcileRequired(token, command, cable, heavy);
     });
+    step("reconcile handler installed");
     engineClient->start();
-    hotkeyManager = std::make_unique<HotkeyManager>();
-    hotkeyManager->onHotkey = [self](const juce::String& id, bool down) {
-        if (auto* view = self.get())
-            view->onGlobalHotkey(id, down);
-    };
+    step("engine client started");
     meterStream = std::make_unique<MeterStream>();
     polling = std::make_unique<EnginePolling>(pollingHooks());
     meterStream->start([self](const juce::String& frame) {
         if (auto* view = self.get())
             view->polling->onMeterFrame(frame);
     });
+    step("meter stream started");
+    telemetry->getUpdateClient().onStatus = [self](const juce::String& statusJson) {
+        if (auto* view = self.get())
+            view->onUpdateStatus(statusJson);
+    };
+    step("update listener installed");
+    telemetry->startSession();
+    step("telemetry started");
+    hotkeyManager->onHotkey = [self](const juce::String& id, bool down) {
+        if (auto* view = self.get())
+            view->onGlobalHotkey(id, down);
+    };
+    step("hotkey callback installed");
     goToURL(getResourceProviderRoot());
+    step("navigated to the root");
     startTimer(33);
+    step("timer started");
 }
 
 KovaWebView::~KovaWebView() {
     stopTimer();
+    step("timer stopped");
     meterStream->stop();
-    hotkeyManager->onHotkey = nullptr;
+    step("meter stream stopped");
+    telemetry->endSession();
+    step("telemetry stopped");
     engineClient->stop();
+    step("engine client stopped");
+    // Released here, in this order, rather than left to the members' order; the browser base
+    // outlives them, but no page call can run on this thread before it is gone too.
+    polling.reset();
+    meterStream.reset();
+    step("meter stream destroyed");
+    telemetry.reset();
+    step("telemetry destroyed");
+    hotkeyManager.reset();
+    step("hotkeys destroyed");
+    engineClient.reset();
+    step("engine client destroyed");
     // The engine process is left running.
 }
 
-juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient&, std::shared_ptr<StarvationProbeBox> probe,
+juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient& client, HotkeyManager& hotkeys,
+                                                             Telemetry& service,
+                                                             std::shared_ptr<StarvationProbeBox> probe,
                                                              juce::DocumentWindow* window) {
     // The window pointer is only ever a main window or a plain test window; the natives find
     // out which when they run.
     juce::Component::SafePointer<juce::DocumentWindow> owner(window);
-    return buildBaseOptions()
-        .withNativeFunction("uiFirstPaint",
-                            [owner](const juce::Array<juce::var>&, std::function<void(juce::var)> completion) {
-                                if (auto* main = dynamic_cast<MainWindow*>(owner.getComponent()))
-                                    main->onFirstPaint();
-                                completion(juce::var());
-                            })
-        .withNativeFunction("uiPong", [probe](const juce::Array<juce::var>& args, std::function<void(juce::var)> completion) {
-            kova::shell::handleUiPong(probe.get(), juce::var(args), kova::shell::probeNowMs());
-            completion(juce::var());
-        });
+    const Bridge bridge{client, hotkeys, service, window};
+    auto options = bridge.apply(buildBaseOptions())
+                       .withNativeFunction("uiFirstPaint",
+                                           [owner](const juce::Array<juce::var>&, std::function<void(juce::var)> completion) {
+                                               if (auto* main = dynamic_cast<MainWindow*>(owner.getComponent()))
+                                                   main->onFirstPaint();
+                                               completion(juce::var());
+                                           })
+                       .withNativeFunction("uiPong", [probe](const juce::Array<juce::var>& args,
+                                                             std::function<void(juce::var)> completion) {
+                           kova::shell::handleUiPong(probe.get(), juce::var(args), kova::shell::probeNowMs());
+                           completion(juce::var());
+                       });
+    step("options built");
+    return options;
 }
 
 std::optional<juce::WebBrowserComponent::Resource> KovaWebView::resourceProvider(const juce::String& path) {
@@ -195,8 +262,10 @@ bool KovaWebView::tryTakeReloadSlot() { return recovery.tryTakeReloadSlot(); }
 void KovaWebView::logRecoveryBudgetExhausted() { recovery.logRecoveryBudgetExhausted(); }
 
 bool KovaWebView::handOffStagedDriverAtQuit() {
-    // Without the update client no staged driver update can exist.
-    return false;
+    // The store edition updates itself through the store: nothing is handed over there.
+    if (!kova::steam::SteamworksRuntime::instance().snapshot().updaterAllowed || telemetry == nullptr)
+        return false;
+    return telemetry->getUpdateClient().handOffStagedDriverAtQuit();
 }
 
 void KovaWebView::notifyEditorHostVisible(bool visible) {

@@ -5,11 +5,14 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "app/bridge/engine_client.h"
 #include "app/bridge/meter_stream.h"
+#include "app/services/telemetry.h"
 #include "app/shell/engine_polling.h"
 #include "app/shell/hotkey_manager.h"
 #include "app/shell/web_view_recovery.h"
@@ -43,6 +46,10 @@ public:
     // The main window's show/hide, used by the native hotkey fallback while no page is alive.
     std::function<void()> toggleMainWindowVisibility;
     HotkeyManager& getHotkeyManager() { return *hotkeyManager; }
+    Telemetry& getTelemetry() { return *telemetry; }
+
+    // Test programs watch the services start and stop through this; each step names itself.
+    static inline std::function<void(const char* step)> serviceStepsForTests;
 
     static std::optional<Resource> resourceProvider(const juce::String& path);
     static juce::String mimeTypeForExtension(const juce::String& extension);
@@ -56,10 +63,14 @@ public:
     void setRecoveryFlagsForTests() { recovery.setFlagsForTests(); }
 
 private:
-    KovaWebView(std::unique_ptr<EngineClient> engineClient, std::shared_ptr<StarvationProbeBox> probeBox,
+    using CreatedServices = std::tuple<std::unique_ptr<EngineClient>, std::unique_ptr<HotkeyManager>,
+                                       std::unique_ptr<Telemetry>, std::shared_ptr<StarvationProbeBox>>;
+    KovaWebView(CreatedServices services, juce::DocumentWindow* mainWindow);
+    KovaWebView(std::unique_ptr<EngineClient> engineClient, std::unique_ptr<HotkeyManager> hotkeyManager,
+                std::unique_ptr<Telemetry> telemetry, std::shared_ptr<StarvationProbeBox> probeBox,
                 juce::DocumentWindow* mainWindow);
-    static Options buildOptions(EngineClient& engineClient, std::shared_ptr<StarvationProbeBox> probeBox,
-                                juce::DocumentWindow* mainWindow);
+    static Options buildOptions(EngineClient& engineClient, HotkeyManager& hotkeys, Telemetry& telemetry,
+                                std::shared_ptr<StarvationProbeBox> probeBox, juce::DocumentWindow* mainWindow);
     void timerCallback() override;
     EnginePolling::Hooks pollingHooks();
     void emitScript(const juce::String& script);
@@ -68,8 +79,9 @@ private:
     bool probeEligible();
 
     std::unique_ptr<EngineClient> engineClient;
-    std::unique_ptr<MeterStream> meterStream;
     std::unique_ptr<HotkeyManager> hotkeyManager;
+    std::unique_ptr<Telemetry> telemetry;
+    std::unique_ptr<MeterStream> meterStream;
     std::unique_ptr<EnginePolling> polling;
     WebViewRecovery recovery;
     std::shared_ptr<StarvationProbeBox> probeBox;

@@ -22,6 +22,16 @@
     return test.call(name, params).then(function (answer) { test.results[key] = answer; return answer; });
   };
 
+  // Records a native call's answer under `key` together with the page events that had arrived
+  // when its promise resolved (the "events" scenario records them).
+  test.recordWithEvents = function (key, name, params) {
+    return test.call(name, params).then(function (answer) {
+      test.results[key] = { answer: answer, events: (test.events || []).map(function (e) { return e.name; }),
+                            payloads: (test.events || []).map(function (e) { return e.payload; }) };
+      return answer;
+    });
+  };
+
   const scenarios = {
     navigation: function () {
       document.getElementById("foreign").click();
@@ -40,6 +50,18 @@
     // A page that never gives the renderer back.
     hang: function () {
       setTimeout(function () { while (true) {} }, 0);
+    },
+    // Every native the page was given, each called once without arguments, answers by name.
+    "natives-all": async function () {
+      const names = window.__JUCE__.initialisationData.__juce__functions.slice();
+      test.results.functions = names;
+      const answers = {};
+      for (const name of names) {
+        const timeout = new Promise(function (resolve) { setTimeout(function () { resolve("no answer"); }, 15000); });
+        const answer = await Promise.race([test.call(name, []), timeout]);
+        answers[name] = answer === undefined ? null : answer;
+      }
+      test.results.answers = answers;
     },
     clipboard: async function () {
       await test.record("readWithArgument", "readClipboardText", [1]);

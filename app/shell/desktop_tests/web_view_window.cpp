@@ -1,12 +1,18 @@
 // A test program: KovaWebView as the content of a plain document window, as the main window
 // will hold it. Log lines go to standard output, each page load's state as
-// "[window] finished <url> uiAlive=<0|1> flags=<0|1>". Closing standard input ends it.
+// "[window] finished <url> uiAlive=<0|1> flags=<0|1>", each service step of the view as
+// "[step] <name>". Lines on standard input drive the update client's stub:
+//   status <json>   the stub reports this status
+//   handoff <0|1>   the stub's hand-off answer; the view's quit hook is run and logged
+//   late <json>     the stub reports the status and the window closes before it is delivered
+// Closing standard input ends it.
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/shell/kova_web_view.h"
 
@@ -47,6 +53,10 @@ int main() {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     StdoutLogger logger;
     juce::Logger::setCurrentLogger(&logger);
+    KovaWebView::serviceStepsForTests = [](const char* step) {
+        std::printf("[step] %s\n", step);
+        std::fflush(stdout);
+    };
     {
         juce::DocumentWindow window("KOVA", juce::Colours::black, 0);
         window.setUsingNativeTitleBar(false);
@@ -66,18 +76,46 @@ int main() {
         window.setBounds(0, 0, 800, 600);
         window.setVisible(true);
         bool quit = false;
-        juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [&](int fd) {
-            char buffer[256];
-            if (::read(fd, buffer, sizeof buffer) <= 0)
+        std::string pending;
+        const auto command = [&](const juce::String& line) {
+            const juce::String word = line.upToFirstOccurrenceOf(" ", false, false);
+            const juce::String rest = line.fromFirstOccurrenceOf(" ", false, false);
+            UpdateClient& updates = view->getTelemetry().getUpdateClient();
+            if (word == "status" || word == "late")
+                updates.setStatusForTests(juce::JSON::parse(rest));
+            if (word == "late")
                 quit = true;
+            if (word == "handoff") {
+                updates.setHandOffResultForTests(rest == "1");
+                const bool handed = view->handOffStagedDriverAtQuit();
+                juce::Logger::writeToLog("[window] handOff=" + juce::String(handed ? 1 : 0) +
+                                         " asked=" + juce::String(updates.handOffCountForTests()));
+            }
+        };
+        juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [&](int fd) {
+            char buffer[4096];
+            const auto n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                quit = true;
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos && !quit; end = pending.find('\n')) {
+                command(juce::String::fromUTF8(pending.data(), static_cast<int>(end)));
+                pending.erase(0, end + 1);
+            }
         });
         std::printf("[window] started\n");
         std::fflush(stdout);
+        // Waits for the next event as an application's loop does, so no hop waits on a sleep.
         while (!quit)
-            if (!juce::dispatchNextMessageOnSystemQueue(true))
-                juce::Thread::sleep(2);
+            juce::dispatchNextMessageOnSystemQueue(false);
         juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
     }
+    // Whatever was posted to the view before it went is delivered now, to nothing.
+    for (int i = 0; i < 50; ++i)
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
     juce::Logger::setCurrentLogger(nullptr);
     std::printf("[window] closed\n");
     return 0;
