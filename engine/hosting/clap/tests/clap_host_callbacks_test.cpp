@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/clap/tests/clap_effect_test_support.h"
+#include "engine/hosting/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 
@@ -179,6 +184,80 @@ TEST_F(ClapCallbacks, AFailureThatDropsTheLatencyIsReported) {
     EXPECT_EQ(effect->latencySamples(), 0);
     EXPECT_EQ(notes.bits.load() & 1u, 1u);
     EXPECT_EQ(effect->serviceNonRealtimeRequests(false) & 1u, 1u);
+}
+
+// Waits (generously) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 30000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// The message thread refusing a service's hop (the host shutting down while another
+// plug-in's callback holds it) is the service throwing: the effect fails unsafe, its
+// latency drops to 0 and the answer asks for a graph rebuild.
+TEST(ClapService, AServiceWhoseHopIsRefusedFailsUnsafeWithLatencyZero) {
+    test::SimWorld world;
+    TestClapModule holder(world, "Holder");
+    TestClapModule served(world, "Served");
+    ASSERT_TRUE(holder.ok() && served.ok());
+    served.control().hasLatency = 1;
+    served.control().latency = 32;
+    JuceHost& host = JuceHost::instance();
+    ASSERT_TRUE(host.start());
+    auto holding = test::makeClapEffect(holder.path());
+    auto effect = test::makeClapEffect(served.path());
+    ASSERT_TRUE(holding && effect);
+    holding->prepare(480, 2, 48000);
+    effect->prepare(480, 2, 48000);
+    ASSERT_EQ(effect->latencySamples(), 32);
+    for (auto* m : {&holder, &served}) m->control().requests = KOVA_TC_REQ_CALLBACK;
+    runBlock(*holding, 480);
+    runBlock(*effect, 480);
+    for (auto* m : {&holder, &served}) m->control().requests = 0;
+    ASSERT_EQ(effect->pendingRequests(), 1u);
+
+    holder.holdMainThread(true);
+    auto holdingService = std::async(std::launch::async, [&] { return holding->serviceNonRealtimeRequests(false); });
+    const bool held = eventually([&] { return holder.calls(KOVA_TC_ON_MAIN_THREAD) == 1; });
+    std::thread stopper([&] { host.stop(); });
+    // Once the host refuses new work, a hop of no work throws too; hops queued before
+    // that run when the held callback returns.
+    std::vector<std::future<void>> queued;
+    bool refused = false;
+    for (int i = 0; held && i < 3000 && !refused; ++i) {
+        auto probe = std::async(std::launch::async, [] { JuceHost::instance().callOnMessageThread([] {}); });
+        if (probe.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            queued.push_back(std::move(probe));
+            continue;
+        }
+        try {
+            probe.get();
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
+    }
+    std::uint32_t answer = 0;
+    if (refused) answer = effect->serviceNonRealtimeRequests(false);
+    holder.holdMainThread(false);
+    stopper.join();
+    for (auto& f : queued) f.get();
+    EXPECT_EQ(holdingService.get(), 0u);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(refused);
+
+    auto& hosted = static_cast<HostedClapPlugin&>(*effect);
+    EXPECT_EQ(answer, 1u);
+    EXPECT_TRUE(hosted.isFailed());
+    EXPECT_TRUE(hosted.isUnsafe());
+    EXPECT_EQ(effect->latencySamples(), 0);
+    EXPECT_EQ(served.calls(KOVA_TC_ON_MAIN_THREAD), 0u) << "the refused work never ran";
+    EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.5f) << "a failed effect passes audio through";
+    holding->onAudioThreadParked();
+    effect->onAudioThreadParked();
 }
 
 }  // namespace
