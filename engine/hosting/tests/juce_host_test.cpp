@@ -11,7 +11,6 @@
 
 #include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host_testing.h"
-#include "engine/hosting/plugin_source_seam.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 
@@ -250,24 +249,28 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
-// CLAP requests reach the engine's own CLAP host, whatever the stand-in registry holds.
+// CLAP requests reach the engine's own CLAP host, even for a module path the stand-in
+// registry holds.
 TEST_F(JuceHostTest, ClapRequestsReachTheClapHost) {
-    FakePluginClass synth;
-    synth.format = "vst3";
-    synth.modulePath = "C:/Plugins/Synth.vst3";
-    synth.classUid = "syn";
-    synth.isInstrument = true;
-    registerFakePluginClass(synth);
     test::SimWorld world;
     test::TestClapModule clap(world, "Synth");
     ASSERT_TRUE(clap.ok());
     clap.control().classes[0].instrument = 1;
+    FakePluginClass synth;
+    synth.format = "vst3";
+    synth.modulePath = clap.path();
+    synth.classUid = "syn";
+    synth.isInstrument = true;
+    registerFakePluginClass(synth);
     std::string error;
     EXPECT_EQ(createClapInstrument(clap.path(), "syn", 48000, 2, &error), nullptr);
     EXPECT_EQ(error, "invalid CLAP classUid");
+    auto instrument = createClapInstrument(clap.path(), "", 48000, 2, &error);
+    ASSERT_NE(instrument, nullptr) << error;
+    EXPECT_EQ(dynamic_cast<FakeHostedInstrument*>(instrument.get()), nullptr);
+    EXPECT_EQ(clap.calls(KOVA_TC_CREATE), 1u);
     EXPECT_EQ(createClapEffect("C:/Plugins/Synth.clap", "", &error), nullptr);
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
-    EXPECT_EQ(clap.calls(KOVA_TC_CREATE), 0u);
 }
 
 TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
