@@ -126,6 +126,13 @@ TEST_F(ChannelInstrumentTest, WithoutReadyGraphOrStreamAHostedInstrumentIs48kSte
     ASSERT_NE(instrument, nullptr) << error;
     EXPECT_EQ(synth.calls(KOVA_TC_ACTIVATE), 1u);
     EXPECT_EQ(synth.control().lastActivateRate, 48000.0);
+    // A stereo instrument writes two interleaved channels of a block, and nothing beyond.
+    std::vector<float> out(480 * 6, -9.0f);
+    instrument->render(out.data(), 480, nullptr, 0);
+    EXPECT_EQ(synth.calls(KOVA_TC_PROCESS), 1u);
+    EXPECT_EQ(out[480 * 2 - 1], 0.0f);
+    EXPECT_EQ(out[480 * 2], -9.0f) << "more than two channels were written";
+    instrument->onAudioThreadParked(false);
 }
 
 TEST_F(ChannelInstrumentTest, CommitRefusalsHandTheInstrumentBack) {
