@@ -8,7 +8,6 @@
 #include "engine/hosting/clap/hosted_clap_instrument.h"
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/juce_host.h"
-#include "engine/hosting/plugin_source_seam.h"
 #include "engine/process/plugin_paths.h"
 
 namespace kova {
@@ -119,7 +118,7 @@ bool selectClass(const std::string& modulePath, const std::string& classUid, boo
     return true;
 }
 
-std::unique_ptr<PluginBase> createRealClapEffect(const std::string& modulePath, const std::string& classUid,
+std::unique_ptr<PluginBase> makeClapEffect(const std::string& modulePath, const std::string& classUid,
                                                  std::string* error) {
     auto selected = std::make_unique<SelectedClass>();
     if (!selectClass(modulePath, classUid, false, *selected, error)) return nullptr;
@@ -133,7 +132,7 @@ std::unique_ptr<PluginBase> createRealClapEffect(const std::string& modulePath, 
     return plugin;
 }
 
-std::unique_ptr<instruments::IInstrument> createRealClapInstrument(const std::string& modulePath,
+std::unique_ptr<instruments::IInstrument> makeClapInstrument(const std::string& modulePath,
                                                                    const std::string& classUid, double sampleRate,
                                                                    int channels, std::string* error) {
     auto selected = std::make_unique<SelectedClass>();
@@ -160,27 +159,13 @@ std::unique_ptr<instruments::IInstrument> createRealClapInstrument(const std::st
 
 std::unique_ptr<PluginBase> createClapEffect(const std::string& modulePath, const std::string& classUid,
                                              std::string* error) {
-    // Tests of the engine's wiring may install a stand-in plug-in source.
-    if (const auto source = hostedPluginSource(); source && source->createEffect)
-        return source->createEffect("clap", modulePath, classUid, error);
-    return createRealClapEffect(modulePath, classUid, error);
+    return makeClapEffect(modulePath, classUid, error);
 }
 
 std::unique_ptr<instruments::IInstrument> createClapInstrument(const std::string& modulePath,
                                                                const std::string& classUid, double sampleRate,
                                                                int channels, std::string* error) {
-    if (const auto source = hostedPluginSource(); source && source->createInstrument) {
-        auto instrument = source->createInstrument("clap", modulePath, classUid, error);
-        if (!instrument) return nullptr;
-        const auto rate = static_cast<std::uint32_t>(sampleRate >= 1.0 && sampleRate <= 4.0e9 ? sampleRate : 0.0);
-        if (!instruments::prepareInstrumentGuarded(*instrument, rate, static_cast<std::uint32_t>(channels > 0 ? channels : 2),
-                                                   4096)) {
-            if (error != nullptr) *error = "CLAP instrument has unsupported audio/note ports or failed activation";
-            return nullptr;
-        }
-        return instrument;
-    }
-    return createRealClapInstrument(modulePath, classUid, sampleRate, channels, error);
+    return makeClapInstrument(modulePath, classUid, sampleRate, channels, error);
 }
 
 std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath) {

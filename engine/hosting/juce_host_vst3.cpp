@@ -221,10 +221,10 @@ std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, c
                                                       double sampleRate, int blockSize, std::string* error) {
     (void)blockSize;
     State& s = *state_;
-    if (hostedPluginSourceHas("vst3", path)) {
+    if (hostedPluginSourceHas(path)) {
         const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<PluginBase>>(
-            s, [&](std::string& reason) { return source->createEffect("vst3", path, classUid, &reason); },
+            s, [&](std::string& reason) { return source->createEffect(path, classUid, &reason); },
             "VST3 message-thread operation failed", error);
     }
     const std::string pathCopy = path;
@@ -248,12 +248,12 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
     State& s = *state_;
     const auto prepareRate = static_cast<std::uint32_t>(sampleRate > 0.0 && sampleRate < 4.0e9 ? std::trunc(sampleRate) : 0.0);
     const auto prepareChannels = static_cast<std::uint32_t>(channels > 0 ? channels : 2);
-    if (hostedPluginSourceHas("vst3", path)) {
+    if (hostedPluginSourceHas(path)) {
         const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<instruments::IInstrument>>(
             s,
             [&](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
-                auto instrument = source->createInstrument("vst3", path, classUid, &reason);
+                auto instrument = source->createInstrument(path, classUid, &reason);
                 if (!instrument) return nullptr;
                 if (!instruments::prepareInstrumentGuarded(*instrument, prepareRate, prepareChannels, 4096)) {
                     reason = "plugin crashed during prepare";

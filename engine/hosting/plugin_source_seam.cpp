@@ -31,9 +31,9 @@ std::shared_ptr<const HostedPluginSource> hostedPluginSource() {
     return s.source;
 }
 
-bool hostedPluginSourceHas(const std::string& format, const std::string& modulePath) {
+bool hostedPluginSourceHas(const std::string& modulePath) {
     const auto source = hostedPluginSource();
-    return source && source->hasModule && source->hasModule(format, modulePath);
+    return source && source->hasModule && source->hasModule(modulePath);
 }
 
 }  // namespace kova

@@ -1,7 +1,6 @@
-// Until the CLAP host lands, hosted CLAP classes come from a source that test support
-// installs (its stand-in plug-in registry); without one, CLAP requests are refused. The
-// same source may answer VST3 requests for stand-in modules in tests; every other VST3
-// request goes to JUCE.
+// A source of hosted VST3 classes that test support may install (its stand-in plug-in
+// registry): a VST3 request for a module the source holds goes to it; every other VST3
+// request goes to JUCE. CLAP requests always reach the engine's own CLAP host.
 #pragma once
 
 #include <functional>
@@ -14,13 +13,13 @@
 namespace kova {
 
 struct HostedPluginSource {
-    // Whether the source holds any class of `format` in the module.
-    std::function<bool(const std::string& format, const std::string& modulePath)> hasModule;
+    // Whether the source holds any class in the module.
+    std::function<bool(const std::string& modulePath)> hasModule;
     // The class, or null with `error` set.
-    std::function<std::unique_ptr<PluginBase>(const std::string& format, const std::string& modulePath,
-                                              const std::string& classUid, std::string* error)>
+    std::function<std::unique_ptr<PluginBase>(const std::string& modulePath, const std::string& classUid,
+                                              std::string* error)>
         createEffect;
-    std::function<std::unique_ptr<instruments::IInstrument>(const std::string& format, const std::string& modulePath,
+    std::function<std::unique_ptr<instruments::IInstrument>(const std::string& modulePath,
                                                             const std::string& classUid, std::string* error)>
         createInstrument;
 };
@@ -30,6 +29,6 @@ void installHostedPluginSource(HostedPluginSource source);
 // The installed source, or null.
 std::shared_ptr<const HostedPluginSource> hostedPluginSource();
 // Whether the installed source holds the module.
-bool hostedPluginSourceHas(const std::string& format, const std::string& modulePath);
+bool hostedPluginSourceHas(const std::string& modulePath);
 
 }  // namespace kova

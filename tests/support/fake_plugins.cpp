@@ -23,10 +23,9 @@ void setError(std::string* error, const char* text) {
     if (error != nullptr) *error = text;
 }
 
-// Picks the one class of the wanted kind, with the hosts' texts for every other outcome.
-bool findClass(const std::string& format, const std::string& modulePath, const std::string& classUid,
-               bool wantInstrument, FakePluginClass& found, std::string* error) {
-    const bool vst3 = format == "vst3";
+// Picks the one class of the wanted kind, with the host's texts for every other outcome.
+bool findClass(const std::string& modulePath, const std::string& classUid, bool wantInstrument,
+               FakePluginClass& found, std::string* error) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     const std::string wantedPath = pluginPathKey(modulePath);
@@ -35,7 +34,7 @@ bool findClass(const std::string& format, const std::string& modulePath, const s
     std::size_t otherKind = 0;
     const FakePluginClass* match = nullptr;
     for (const FakePluginClass& c : r.classes) {
-        if (c.format != format || pluginPathKey(c.modulePath) != wantedPath) continue;
+        if (c.format != "vst3" || pluginPathKey(c.modulePath) != wantedPath) continue;
         ++inModule;
         if (!classUid.empty() && c.classUid != classUid) continue;
         if (c.isInstrument == wantInstrument) {
@@ -46,23 +45,20 @@ bool findClass(const std::string& format, const std::string& modulePath, const s
         }
     }
     if (inModule == 0) {
-        setError(error, vst3 ? "no plugin types found in file" : "LoadLibrary failed for .clap module");
+        setError(error, "no plugin types found in file");
         return false;
     }
     if (ofKind > 1) {
-        if (vst3 && !classUid.empty()) setError(error, "VST3 classUid is not unique in module");
-        else if (vst3) setError(error, wantInstrument ? "module exposes multiple VST3 instrument classes; explicit classUid is required"
-                                                      : "module exposes multiple VST3 effect classes; explicit classUid is required");
-        else setError(error, wantInstrument ? "module exposes multiple CLAP instrument classes; explicit class selection is required"
-                                            : "module exposes multiple CLAP effect classes; explicit class selection is required");
+        if (!classUid.empty()) setError(error, "VST3 classUid is not unique in module");
+        else setError(error, wantInstrument ? "module exposes multiple VST3 instrument classes; explicit classUid is required"
+                                            : "module exposes multiple VST3 effect classes; explicit classUid is required");
         return false;
     }
     if (ofKind == 0) {
-        if (vst3 && otherKind > 0) setError(error, wantInstrument ? "requested VST3 class is not an instrument"
-                                                                  : "requested VST3 class is an instrument, not an effect");
-        else if (vst3 && !classUid.empty()) setError(error, "requested VST3 classUid was not found in module");
-        else if (vst3) setError(error, wantInstrument ? "module exposes no VST3 instrument class" : "module exposes no VST3 effect class");
-        else setError(error, wantInstrument ? "module exposes no CLAP instrument class" : "module exposes no CLAP effect class");
+        if (otherKind > 0) setError(error, wantInstrument ? "requested VST3 class is not an instrument"
+                                                          : "requested VST3 class is an instrument, not an effect");
+        else if (!classUid.empty()) setError(error, "requested VST3 classUid was not found in module");
+        else setError(error, wantInstrument ? "module exposes no VST3 instrument class" : "module exposes no VST3 effect class");
         return false;
     }
     if (!match->creationFailure.empty()) {
@@ -88,29 +84,28 @@ void clearFakePluginClasses() {
     r.classes.clear();
 }
 
-bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath) {
+bool fakePluginModuleRegistered(const std::string& modulePath) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     const std::string wantedPath = pluginPathKey(modulePath);
     for (const FakePluginClass& c : r.classes) {
-        if (c.format == format && pluginPathKey(c.modulePath) == wantedPath) return true;
+        if (c.format == "vst3" && pluginPathKey(c.modulePath) == wantedPath) return true;
     }
     return false;
 }
 
-std::unique_ptr<PluginBase> createFakeEffect(const std::string& format, const std::string& modulePath,
-                                             const std::string& classUid, std::string* error) {
+std::unique_ptr<PluginBase> createFakeEffect(const std::string& modulePath, const std::string& classUid,
+                                             std::string* error) {
     FakePluginClass found;
-    if (!findClass(format, modulePath, classUid, false, found, error)) return nullptr;
+    if (!findClass(modulePath, classUid, false, found, error)) return nullptr;
     if (found.makeEffect) return found.makeEffect();
     return std::make_unique<FakeHostedEffect>(found);
 }
 
-std::unique_ptr<instruments::IInstrument> createFakeInstrument(const std::string& format,
-                                                               const std::string& modulePath,
+std::unique_ptr<instruments::IInstrument> createFakeInstrument(const std::string& modulePath,
                                                                const std::string& classUid, std::string* error) {
     FakePluginClass found;
-    if (!findClass(format, modulePath, classUid, true, found, error)) return nullptr;
+    if (!findClass(modulePath, classUid, true, found, error)) return nullptr;
     if (found.makeInstrument) return found.makeInstrument();
     return std::make_unique<FakeHostedInstrument>(found);
 }

@@ -1,8 +1,8 @@
-// Stand-in hosted plug-ins for tests: a registry of fake plug-in classes (format, module
-// path, class id) that tests fill, and the fake effect and instrument made from it. The
-// first registration installs the registry as the engine's plug-in source, so CLAP requests
-// (and VST3 requests for a registered module path) reach it. Lookups fail with the texts
-// the real hosts use.
+// Stand-in hosted VST3 plug-ins for tests: a registry of fake plug-in classes (module path,
+// class id) that tests fill, and the fake effect and instrument made from it. The first
+// registration installs the registry as the engine's plug-in source, so VST3 requests for
+// a registered module path reach it. Lookups fail with the texts JUCE's host uses. Hosted
+// CLAP plug-ins in tests are the real CLAP test modules (tests/support/test_clap_module.h).
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 namespace kova {
 
 struct FakePluginClass {
-    std::string format;      // "vst3" or "clap"
+    std::string format;      // "vst3": only VST3 classes are served
     std::string modulePath;  // compared without regard to ASCII case and separator kind
     std::string classUid;    // the class identity the engine stores
     std::string name;
@@ -35,15 +35,14 @@ struct FakePluginClass {
 
 void registerFakePluginClass(FakePluginClass pluginClass);
 void clearFakePluginClasses();
-// Whether any fake class of `format` sits in the module (a VST3 request for another module
-// goes to JUCE).
-bool fakePluginModuleRegistered(const std::string& format, const std::string& modulePath);
+// Whether any fake VST3 class sits in the module (a VST3 request for another module goes to
+// JUCE).
+bool fakePluginModuleRegistered(const std::string& modulePath);
 
 // Creates the class from the registry; null with the error text set when none fits.
-std::unique_ptr<PluginBase> createFakeEffect(const std::string& format, const std::string& modulePath,
-                                             const std::string& classUid, std::string* error);
-std::unique_ptr<instruments::IInstrument> createFakeInstrument(const std::string& format,
-                                                               const std::string& modulePath,
+std::unique_ptr<PluginBase> createFakeEffect(const std::string& modulePath, const std::string& classUid,
+                                             std::string* error);
+std::unique_ptr<instruments::IInstrument> createFakeInstrument(const std::string& modulePath,
                                                                const std::string& classUid, std::string* error);
 
 // A hosted effect that passes its input through and keeps an opaque state blob.

@@ -50,6 +50,14 @@ void TestClapModule::crashIn(kova_tc_call call, std::uint32_t fromCall) {
     __atomic_store_n(&control_->crash[call], fromCall, __ATOMIC_SEQ_CST);
 }
 
+int TestClapModule::liveInstances() const { return __atomic_load_n(&control_->liveInstances, __ATOMIC_SEQ_CST); }
+
+void TestClapModule::holdCreate(bool hold) { __atomic_store_n(&control_->holdCreate, hold ? 1u : 0u, __ATOMIC_SEQ_CST); }
+
+void TestClapModule::holdMainThread(bool hold) {
+    __atomic_store_n(&control_->holdMainThread, hold ? 1u : 0u, __ATOMIC_SEQ_CST);
+}
+
 bool TestClapModule::loaded() const {
     std::ifstream maps("/proc/self/maps");
     const std::string canonical = fs::weakly_canonical(hostFile_).string();

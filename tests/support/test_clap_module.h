@@ -27,6 +27,11 @@ public:
     std::uint32_t calls(kova_tc_call call) const;
     int threadOf(kova_tc_call call) const;
     void crashIn(kova_tc_call call, std::uint32_t fromCall = 1);
+    // Plug-in instances created and not yet destroyed.
+    int liveInstances() const;
+    // Holds create_plugin (or on_main_thread) until let go; a call waiting there has been counted.
+    void holdCreate(bool hold);
+    void holdMainThread(bool hold);
     // Whether this copy is mapped in the process now.
     bool loaded() const;
 

@@ -37,6 +37,7 @@ public:
     // The driver's own command line; true on an "ok" reply.
     bool command(const std::string& line) { return driver_.command(line).rfind("ok", 0) == 0; }
     const std::string& root() const { return world_.root(); }
+    const test::SimWorld& sim() const { return world_; }
 
 private:
     test::SimWorld world_;

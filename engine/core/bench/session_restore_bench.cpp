@@ -1,5 +1,5 @@
 // How long cables stay silent at start: an engine starts on a saved session of ten cables
-// with five hosted effects each (the stand-in hosted fakes, each with a saved state blob),
+// with five hosted CLAP effects each (the CLAP test module, each with a saved state blob),
 // timed from the start of the session restore to the release of each cable's stage, and
 // how long the render thread stayed parked for it. Argument: whether applications already play
 // into every cable when the engine starts (with nothing playing, the render thread idles).
@@ -23,15 +23,13 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/builtin/builtin_plugins.h"
-#include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHostedFx = "C:\\Plugins\\BenchFx.clap";
-constexpr const char* kHostedFxClass = "bench-fx";
 constexpr std::uint32_t kEffectsPerCable = 5;
 constexpr std::size_t kStateBytes = 4096;
 
@@ -45,26 +43,24 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void registerHostedFx() {
-    clearFakePluginClasses();
-    FakePluginClass fx;
-    fx.format = "clap";
-    fx.modulePath = kHostedFx;
-    fx.classUid = kHostedFxClass;
-    fx.name = "Bench FX";
-    fx.state.assign(kStateBytes, 0x5a);
-    registerFakePluginClass(fx);
+// The CLAP effect module of every hosted effect, whose instances save kStateBytes each.
+std::unique_ptr<test::TestClapModule> makeHostedFx(const test::SimWorld& world) {
+    auto module = std::make_unique<test::TestClapModule>(world, "BenchFx");
+    if (!module->ok()) return nullptr;
+    module->control().hasState = 1;
+    module->control().saveBytes = kStateBytes;
+    return module;
 }
 
 // Writes the session the way a running engine leaves it: the chains' hosted states, then the
 // manifest. False when any effect could not be loaded or saved.
-bool saveTenCablesOfHostedEffects() {
+bool saveTenCablesOfHostedEffects(const std::string& modulePath) {
     Engine engine;
     for (std::uint32_t c = 0; c < kCables; ++c) {
         engine.impl()->cableMuted[c].store(false);
         for (std::uint32_t i = 0; i < kEffectsPerCable; ++i) {
             std::string error;
-            auto effect = engine.prepareExternalPlugin("clap", kHostedFx, kHostedFxClass, &error);
+            auto effect = engine.prepareExternalPlugin("clap", modulePath, "", &error);
             if (!effect) return false;
             const std::string id = "fx-" + std::to_string(c) + "-" + std::to_string(i);
             if (engine.commitExternalPlugin(c, std::move(effect), &error, nullptr, id) == 0) return false;
@@ -110,16 +106,14 @@ void BM_SessionRestoreAtStartTenCablesFiveHostedEffects(benchmark::State& state)
     bench::QuietStdout quiet;
     bench::BenchAudioWorld world;
     registerBuiltinPlugins();
-    registerHostedFx();
-    if (!world.ready() || !saveTenCablesOfHostedEffects()) {
+    const auto hostedFx = makeHostedFx(world.sim());
+    if (!world.ready() || !hostedFx || !saveTenCablesOfHostedEffects(hostedFx->path())) {
         state.SkipWithError("the session could not be saved");
-        clearFakePluginClasses();
         return;
     }
     for (std::uint32_t c = 0; state.range(0) != 0 && c < kCables; ++c) {
         if (!world.command("render-start " + std::to_string(c) + " source=tone:" + std::to_string(200 + 90 * c))) {
             state.SkipWithError("the cables could not play");
-            clearFakePluginClasses();
             return;
         }
     }
@@ -161,7 +155,6 @@ void BM_SessionRestoreAtStartTenCablesFiveHostedEffects(benchmark::State& state)
         ackWaitMs.push_back(figures.longestAckWaitUs / 1000.0);
         for (std::uint32_t c = 0; c < kCables; ++c) cableMs[c].push_back(times.releasedMs[c]);
     }
-    clearFakePluginClasses();
     state.counters["total_ms"] = median(lastMs);
     state.counters["per_cable_ms"] = median(lastMs) / static_cast<double>(kCables);
     state.counters["first_cable_ms"] = median(firstMs);

@@ -10,61 +10,41 @@
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "tests/support/fake_plugins.h"
-#include "engine/hosting/instrument.h"
 #include "kova/platform/clock.h"
+#include "tests/support/sim_world.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova {
 namespace {
 
 namespace p = kova::platform;
 
-constexpr const char* kSlowSynth = "C:\\Plugins\\SlowSynth.clap";
 constexpr p::ULONGLONG kInstantiationMs = 2000;
-
-class SilentInstrument final : public instruments::IInstrument {
-public:
-    void prepare(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-    void reset() override {}
-    void render(float* out, std::uint32_t frames, const BlockMidiEvent*, std::uint32_t) override {
-        for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
-    }
-    const char* name() const override { return "Slow"; }
-    const char* typeId() const override { return "slow-synth"; }
-};
 
 // While `loading` is set, an instantiation of up to two seconds runs on another thread.
 void runReaders(benchmark::State& state, bool loading) {
     bench::QuietStdout quiet;
+    test::SimWorld world;
+    // A CLAP instrument whose instance creation waits until the readers are done (at most
+    // two seconds).
+    test::TestClapModule slow(world, "SlowSynth");
+    if (!slow.ok()) return state.SkipWithError("no test module");
+    slow.control().classes[0].instrument = 1;
     Engine engine;
     engine.createMidiChannel(1);
-    std::atomic<bool> entered{false};
-    std::atomic<bool> done{false};
-    clearFakePluginClasses();
-    FakePluginClass slow;
-    slow.format = "clap";
-    slow.modulePath = kSlowSynth;
-    slow.classUid = "slow-synth";
-    slow.isInstrument = true;
-    slow.makeInstrument = [&] {
-        entered.store(true);
-        const p::ULONGLONG start = p::GetTickCount64();
-        while (!done.load() && p::GetTickCount64() - start < kInstantiationMs) p::Sleep(1);
-        return std::make_unique<SilentInstrument>();
-    };
-    registerFakePluginClass(slow);
     std::thread loader;
     if (loading) {
-        loader = std::thread([&] { (void)engine.prepareChannelInstrument("clap", kSlowSynth, "slow-synth"); });
-        while (!entered.load()) p::Sleep(1);
+        slow.holdCreate(true);
+        loader = std::thread([&] { (void)engine.prepareChannelInstrument("clap", slow.path(), ""); });
+        const p::ULONGLONG start = p::GetTickCount64();
+        while (slow.calls(KOVA_TC_CREATE) == 0 && p::GetTickCount64() - start < kInstantiationMs) p::Sleep(1);
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine.getCableMeters(1));
         benchmark::DoNotOptimize(engine.getLoadProgress());
     }
-    done.store(true);
+    slow.holdCreate(false);
     if (loader.joinable()) loader.join();
-    clearFakePluginClasses();
 }
 
 void BM_MetersAndProgressIdle(benchmark::State& state) { runReaders(state, false); }

@@ -12,15 +12,13 @@
 
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
-#include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/hosting/quarantine.h"
 
 namespace kova::test {
 namespace {
 
 using Outcome = Engine::GraphMutationOutcome;
-
-constexpr const char* kSlowClap = "C:\\Plugins\\SlowSynth.clap";
 
 // Counts the instances alive and records the format it was prepared for.
 class ProbeInstrument final : public CountingInstrument {
@@ -42,53 +40,37 @@ public:
     static inline std::atomic<int> alive{0};
 };
 
-// Holds the creation of an instrument until the test lets it go.
-struct CreationGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
+// Waits (generously) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 30000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
 
-    void pass() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+// The type id the engine's CLAP host gives the test module's first class.
+constexpr const char* kSynthTypeId = "clap:id:kova.test.0";
 
 class ChannelInstrumentTest : public EngineFixture {
 protected:
     void SetUp() override {
-        clearFakePluginClasses();
-        FakePluginClass synth;
-        synth.format = "clap";
-        synth.modulePath = kFakeSynthClap;
-        synth.classUid = "synth-class";
-        synth.isInstrument = true;
-        synth.makeInstrument = [] { return std::make_unique<ProbeInstrument>(); };
-        registerFakePluginClass(synth);
-        FakePluginClass slow = synth;
-        slow.modulePath = kSlowClap;
-        slow.makeInstrument = [this] {
-            gate.pass();
-            return std::make_unique<ProbeInstrument>();
-        };
-        registerFakePluginClass(slow);
+        for (TestClapModule* m : {&synth, &slow}) {
+            ASSERT_TRUE(m->ok());
+            m->control().classes[0].instrument = 1;
+        }
+        synthPath = synth.path();
+        slowPath = slow.path();
     }
     void TearDown() override {
-        gate.release();
+        slow.holdCreate(false);
         if (loader.joinable()) loader.join();
-        clearFakePluginClasses();
+    }
+    // Holds the slow module's instance creation; answers once a creation waits there.
+    void holdSlowCreation() { slow.holdCreate(true); }
+    bool slowCreationEntered() {
+        return eventually([this] { return slow.calls(KOVA_TC_CREATE) == 1; });
     }
 
     // Cable 1 a MIDI channel beside application cable 0, so that a graph remains without it.
@@ -103,7 +85,10 @@ protected:
         ASSERT_TRUE(audio.waitForPeriods(2, true));
     }
 
-    CreationGate gate;
+    TestClapModule synth{world, "FakeSynth"};
+    TestClapModule slow{world, "SlowSynth"};
+    std::string synthPath;
+    std::string slowPath;
     std::thread loader;
 };
 
@@ -119,7 +104,8 @@ TEST_F(ChannelInstrumentTest, PrepareRules) {
                 {"", "", false, "invalid hosted instrument path"},
                 {"vst3", kFakeSynthClap, false, "invalid hosted instrument path"},
                 {"clap", kFakeSynthClap, false, "instrument is blacklisted after crashing discovery"},
-                {"clap", "C:\\Plugins\\Missing.clap", false, nullptr}};
+                {"clap", "C:\\Plugins\\Missing.clap", false, nullptr},
+                {"clap", synthPath.c_str(), true, ""}};
     for (const Row& row : rows) {
         std::string error;
         auto instrument = engine->prepareChannelInstrument(row.format, row.path, "", &error);
@@ -130,15 +116,23 @@ TEST_F(ChannelInstrumentTest, PrepareRules) {
             EXPECT_FALSE(error.empty()) << "the creator's text";
         }
     }
-    EXPECT_EQ(ProbeInstrument::alive.load(), 0);
+    EXPECT_EQ(synth.liveInstances(), 0);
+    EXPECT_EQ(synth.calls(KOVA_TC_CREATE), 1u) << "only the allowed request reached the module";
 }
 
 TEST_F(ChannelInstrumentTest, WithoutReadyGraphOrStreamAHostedInstrumentIs48kStereo) {
-    auto instrument = engine->prepareChannelInstrument("clap", kFakeSynthClap, "synth-class", nullptr);
-    ASSERT_NE(instrument, nullptr);
-    auto* probe = static_cast<ProbeInstrument*>(instrument.get());
-    EXPECT_EQ(probe->preparedRate, 48000u);
-    EXPECT_EQ(probe->preparedChannels, 2u);
+    std::string error;
+    auto instrument = engine->prepareChannelInstrument("clap", synthPath, kSynthTypeId, &error);
+    ASSERT_NE(instrument, nullptr) << error;
+    EXPECT_EQ(synth.calls(KOVA_TC_ACTIVATE), 1u);
+    EXPECT_EQ(synth.control().lastActivateRate, 48000.0);
+    // A stereo instrument writes two interleaved channels of a block, and nothing beyond.
+    std::vector<float> out(480 * 6, -9.0f);
+    instrument->render(out.data(), 480, nullptr, 0);
+    EXPECT_EQ(synth.calls(KOVA_TC_PROCESS), 1u);
+    EXPECT_EQ(out[480 * 2 - 1], 0.0f);
+    EXPECT_EQ(out[480 * 2], -9.0f) << "more than two channels were written";
+    instrument->onAudioThreadParked(false);
 }
 
 TEST_F(ChannelInstrumentTest, CommitRefusalsHandTheInstrumentBack) {
@@ -191,9 +185,9 @@ TEST_F(ChannelInstrumentTest, CommitSwapsAndHandsBackTheReplacedOne) {
     std::unique_ptr<instruments::IInstrument> back;
     Outcome outcome = Outcome::NotCommitted;
     bool swapped = false;
-    auto instrument = engine->prepareChannelInstrument("clap", kFakeSynthClap, "synth-class", &error);
+    auto instrument = engine->prepareChannelInstrument("clap", synthPath, "", &error);
     ASSERT_NE(instrument, nullptr) << error;
-    ASSERT_TRUE(engine->commitChannelInstrument(1, "clap", kFakeSynthClap, "synth-class", std::move(instrument), &error,
+    ASSERT_TRUE(engine->commitChannelInstrument(1, "clap", synthPath, "", std::move(instrument), &error,
                                                 &back, &outcome, &swapped, engine->channelGeneration(1)))
         << error;
     EXPECT_EQ(outcome, Outcome::Committed);
@@ -204,8 +198,8 @@ TEST_F(ChannelInstrumentTest, CommitSwapsAndHandsBackTheReplacedOne) {
     std::string format, path, classUid;
     ASSERT_TRUE(engine->getChannelInstrument(1, &format, &path, &classUid));
     EXPECT_EQ(format, "clap");
-    EXPECT_EQ(path, kFakeSynthClap);
-    EXPECT_EQ(classUid, "probe-synth") << "the instrument's own type id";
+    EXPECT_EQ(path, synthPath);
+    EXPECT_EQ(classUid, kSynthTypeId) << "the instrument's own type id";
     ASSERT_TRUE(engine->getRememberedInstrument(1, &format, &path, &classUid));
     EXPECT_EQ(format, "");
     EXPECT_TRUE(audio.waitForPeriods(2, true));
@@ -239,8 +233,9 @@ TEST_F(ChannelInstrumentTest, LoadRacingARemovalIsRefusedByTheGeneration) {
     startRunning();
     const std::uint64_t generation = engine->channelGeneration(1);
     std::unique_ptr<instruments::IInstrument> loaded;
-    loader = std::thread([&] { loaded = engine->prepareChannelInstrument("clap", kSlowClap, "synth-class", nullptr); });
-    EXPECT_TRUE(gate.waitEntered());
+    holdSlowCreation();
+    loader = std::thread([&] { loaded = engine->prepareChannelInstrument("clap", slowPath, "", nullptr); });
+    EXPECT_TRUE(slowCreationEntered());
     auto meters = std::async(std::launch::async, [&] { return engine->getCableMeters(1); });
     const bool answered = meters.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the meters waited for the instantiation";
@@ -252,18 +247,18 @@ TEST_F(ChannelInstrumentTest, LoadRacingARemovalIsRefusedByTheGeneration) {
     EXPECT_TRUE(engine->removeMidiChannel(1, nullptr, &error, false)) << error;
     EXPECT_TRUE(engine->createMidiChannel(1, nullptr));
     instruments::IInstrument* fresh = impl.instrumentNode[1]->instrument.get();
-    gate.release();
+    slow.holdCreate(false);
     loader.join();
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(ProbeInstrument::alive.load(), 1);
+    EXPECT_EQ(slow.liveInstances(), 1);
     Outcome outcome = Outcome::Committed;
     bool swapped = true;
-    EXPECT_FALSE(engine->commitChannelInstrument(1, "clap", kSlowClap, "synth-class", std::move(loaded), &error,
-                                                 nullptr, &outcome, &swapped, generation));
+    EXPECT_FALSE(engine->commitChannelInstrument(1, "clap", slowPath, "", std::move(loaded), &error, nullptr, &outcome,
+                                                 &swapped, generation));
     EXPECT_EQ(error, "MIDI channel was removed or recreated during instrument load");
     EXPECT_EQ(outcome, Outcome::NotCommitted);
     EXPECT_FALSE(swapped);
-    EXPECT_EQ(ProbeInstrument::alive.load(), 0) << "the new instrument is destroyed";
+    EXPECT_EQ(slow.liveInstances(), 0) << "the new instrument is destroyed";
     EXPECT_EQ(impl.instrumentNode[1]->instrument.get(), fresh);
     EXPECT_EQ(impl.liveInstrumentFormat[1], "builtin");
     EXPECT_TRUE(impl.graphReady.load());
@@ -273,8 +268,9 @@ TEST_F(ChannelInstrumentTest, RestoreRacingARemovalFailsItsLoadProgress) {
     startRunning();
     std::string error;
     bool restored = true;
-    loader = std::thread([&] { restored = engine->restoreChannelInstrument(1, "clap", kSlowClap, "synth-class", &error); });
-    EXPECT_TRUE(gate.waitEntered());
+    holdSlowCreation();
+    loader = std::thread([&] { restored = engine->restoreChannelInstrument(1, "clap", slowPath, "", &error); });
+    EXPECT_TRUE(slowCreationEntered());
     LoadProgress progress = engine->getLoadProgress();
     EXPECT_TRUE(progress.active);
     EXPECT_EQ(progress.kind, "instrument");
@@ -284,26 +280,27 @@ TEST_F(ChannelInstrumentTest, RestoreRacingARemovalFailsItsLoadProgress) {
     std::string removeError;
     EXPECT_TRUE(engine->removeMidiChannel(1, nullptr, &removeError, false)) << removeError;
     EXPECT_TRUE(engine->createMidiChannel(1, nullptr));
-    gate.release();
+    slow.holdCreate(false);
     loader.join();
     EXPECT_FALSE(restored);
     EXPECT_EQ(error, "MIDI channel was removed or recreated during instrument load");
     EXPECT_EQ(engine->getLoadProgress().phase, "failed");
-    EXPECT_EQ(ProbeInstrument::alive.load(), 0);
+    EXPECT_EQ(slow.liveInstances(), 0);
     EXPECT_EQ(impl.liveInstrumentFormat[1], "builtin");
 }
 
 TEST_F(ChannelInstrumentTest, RestoreLoadsAndAskingForThePlayingOneCreatesNothing) {
     ASSERT_TRUE(engine->createMidiChannel(2, nullptr));
     std::string error;
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kFakeSynthClap, "synth-class", &error)) << error;
-    EXPECT_EQ(ProbeInstrument::alive.load(), 1);
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", synthPath, "", &error)) << error;
+    EXPECT_EQ(synth.liveInstances(), 1);
     EXPECT_EQ(engine->getLoadProgress().phase, "complete");
     // The live identity holds the instrument's type id, so the request names that.
     ASSERT_TRUE(engine->rememberChannelInstrument(2, "vst3", "C:\\Plugins\\Gone.vst3", "gone"));
     const std::uint64_t generation = engine->getLoadProgress().generation;
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", kFakeSynthClap, "probe-synth", &error)) << error;
-    EXPECT_EQ(ProbeInstrument::alive.load(), 1) << "nothing created";
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "clap", synthPath, kSynthTypeId, &error)) << error;
+    EXPECT_EQ(synth.liveInstances(), 1) << "nothing created";
+    EXPECT_EQ(synth.calls(KOVA_TC_CREATE), 1u);
     EXPECT_EQ(engine->getLoadProgress().generation, generation) << "no load began";
     std::string format;
     ASSERT_TRUE(engine->getRememberedInstrument(2, &format, nullptr, nullptr));
@@ -311,8 +308,8 @@ TEST_F(ChannelInstrumentTest, RestoreLoadsAndAskingForThePlayingOneCreatesNothin
     EXPECT_TRUE(impl.cableRestoreSettled[2].load());
 
     // An empty format is the built-in synthesiser, whatever path comes with it.
-    ASSERT_TRUE(engine->restoreChannelInstrument(2, "", kFakeSynthClap, "x", &error)) << error;
-    EXPECT_EQ(ProbeInstrument::alive.load(), 0);
+    ASSERT_TRUE(engine->restoreChannelInstrument(2, "", synthPath, "x", &error)) << error;
+    EXPECT_EQ(synth.liveInstances(), 0);
     ASSERT_TRUE(engine->getChannelInstrument(2, &format, nullptr, nullptr));
     EXPECT_EQ(format, "builtin");
     EXPECT_EQ(engine->getLoadProgress().name, "Built-in instrument");

@@ -16,7 +16,7 @@
 #include "engine/core/tests/realtime_counts.h"
 #include "engine/core/tests/signal_facts.h"
 #include "engine/effects/plugin_base.h"
-#include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/hosting/instrument.h"
 #include "engine/hosting/midi_input.h"
 #include "kova/platform/audio_service_host.h"
@@ -320,59 +320,22 @@ TEST_F(EndToEndTest, DeviceLossRequestsRecoveryOnce) {
     EXPECT_TRUE(requested());
 }
 
-// A hosted instrument stand-in that sounds one sine while a note is held.
-class HeldNoteTone final : public instruments::IInstrument {
-public:
-    static constexpr double kHz = 440.0;
-    static constexpr float kAmplitude = 0.2f;
-
-    void prepare(std::uint32_t sampleRate, std::uint32_t channels, std::uint32_t) override {
-        step_ = 2.0 * std::numbers::pi * kHz / (sampleRate != 0 ? sampleRate : 48000u);
-        channels_ = channels != 0 ? channels : 2u;
-    }
-    void reset() override { held_ = 0; }
-    void render(float* out, std::uint32_t frames, const BlockMidiEvent* events, std::uint32_t numEvents) override {
-        std::uint32_t next = 0;
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            for (; next < numEvents && events[next].sampleOffset <= f; ++next) apply(events[next].event);
-            const float v = held_ > 0 ? kAmplitude * static_cast<float>(std::sin(phase_)) : 0.0f;
-            if (held_ > 0) phase_ = std::fmod(phase_ + step_, 2.0 * std::numbers::pi);
-            for (std::uint32_t c = 0; c < channels_; ++c) out[f * channels_ + c] = v;
-        }
-    }
-    const char* name() const override { return "Held Note Tone"; }
-    const char* typeId() const override { return "held-note-tone"; }
-
-private:
-    void apply(const MidiEvent& e) {
-        const std::uint8_t kind = e.status & 0xF0u;
-        if (kind == 0x90 && e.data2 != 0) ++held_;
-        else if ((kind == 0x80 || kind == 0x90) && held_ > 0) --held_;
-    }
-    double phase_ = 0.0;
-    double step_ = 0.0;
-    std::uint32_t channels_ = 2;
-    int held_ = 0;
-};
+// The CLAP test module's instrument sounds a sine of this pitch and peak while a key is held.
+constexpr double kHeldToneHz = 440.0;
+constexpr double kHeldTonePeakDb = -12.04;  // amplitude 0.25
 
 TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     addSpeakers();
-    constexpr const char* kTonePath = "C:\\Plugins\\HeldNoteTone.clap";
+    TestClapModule tone(world, "HeldNoteTone");
+    ASSERT_TRUE(tone.ok());
+    tone.control().classes[0].instrument = 1;
     setSimMidiDevices({{0, "E2E Keys", "\\\\?\\usb#e2e-keys"}});
-    clearFakePluginClasses();
-    FakePluginClass tone;
-    tone.format = "clap";
-    tone.modulePath = kTonePath;
-    tone.classUid = "held-note-tone";
-    tone.isInstrument = true;
-    tone.makeInstrument = [] { return std::make_unique<HeldNoteTone>(); };
-    registerFakePluginClass(tone);
 
     const std::string recorded = world.root() + "/midi.wav";
     startEngineWithCable0();
     ASSERT_TRUE(engine->createMidiChannel(3));
     std::string error;
-    ASSERT_TRUE(engine->restoreChannelInstrument(3, "clap", kTonePath, "held-note-tone", &error)) << error;
+    ASSERT_TRUE(engine->restoreChannelInstrument(3, "clap", tone.path(), "", &error)) << error;
     ASSERT_TRUE(engine->setChannelMidiDevice(3, 0));
     // Bus 0 is monitored; bus 3 is what cable 3's recording side carries.
     ASSERT_TRUE(engine->setSend(3, "bus-0", 0.0f, false, false));
@@ -387,7 +350,7 @@ TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     command("capture-stop 3");
     stopEngine(engine->impl());
     setSimMidiDevices({});
-    clearFakePluginClasses();
+    EXPECT_GT(tone.control().noteEvents, 0u);
 
     std::uint32_t rate = 0;
     const std::vector<float> playedSamples = playedLeft(&rate);  // sets rate
@@ -395,8 +358,8 @@ TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     EXPECT_GT(played.soundFrames, 48000u);
     // Continuity is the render tests' judgement; here the instrument's tone arrives whole
     // enough to be recognised on both sides.
-    EXPECT_NEAR(played.peakDb, -14.0, 0.2);
-    EXPECT_NEAR(played.hz, HeldNoteTone::kHz, HeldNoteTone::kHz * 0.05);
+    EXPECT_NEAR(played.peakDb, kHeldTonePeakDb, 0.2);
+    EXPECT_NEAR(played.hz, kHeldToneHz, kHeldToneHz * 0.05);
 
     sim::WavAudio capture;
     ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
@@ -405,8 +368,8 @@ TEST_F(EndToEndTest, MidiChannelPlaysItsInstrumentToDeviceAndRecordingSide) {
     for (std::size_t i = 0; i < capture.samples.size(); i += capture.channels) left.push_back(capture.samples[i]);
     const SignalFacts received = analyse(left, capture.sampleRate, capture.sampleRate / 10);
     EXPECT_GT(received.soundFrames, capture.sampleRate);
-    EXPECT_NEAR(received.peakDb, -14.0, 0.3);
-    EXPECT_NEAR(received.hz, HeldNoteTone::kHz, HeldNoteTone::kHz * 0.05);
+    EXPECT_NEAR(received.peakDb, kHeldTonePeakDb, 0.3);
+    EXPECT_NEAR(received.hz, kHeldToneHz, kHeldToneHz * 0.05);
 }
 
 RealtimeCounts gRenderCounts;

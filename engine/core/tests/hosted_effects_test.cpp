@@ -8,6 +8,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
 #include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/plugin_scan_cache.h"
 #include "engine/hosting/quarantine.h"
@@ -20,22 +21,10 @@ using Outcome = Engine::GraphMutationOutcome;
 constexpr const char* kEqVst3 = "C:\\Plugins\\FakeEq.vst3";
 constexpr const char* kEqDll = "C:\\Plugins\\FakeEq.dll";
 
-// An effect that counts the effects alive, and remembers the format it was prepared for.
-class TrackedEffect final : public GainEffect {
+// A built-in kind of effect that names a hosted format.
+class HostedFormatEffect final : public GainEffect {
 public:
-    TrackedEffect() { alive.fetch_add(1); }
-    ~TrackedEffect() override { alive.fetch_sub(1); }
     const char* format() const override { return "clap"; }
-    static inline std::atomic<int> alive{0};
-    static inline std::uint32_t preparedRate = 0;
-    static inline std::uint32_t preparedChannels = 0;
-
-protected:
-    bool preparePlugin(std::uint32_t frames, std::uint32_t channelCount, std::uint32_t rate) override {
-        preparedRate = rate;
-        preparedChannels = channelCount;
-        return GainEffect::preparePlugin(frames, channelCount, rate);
-    }
 };
 
 class HostedEffectTest : public EngineFixture {
@@ -51,17 +40,16 @@ protected:
             eq.name = "FakeEq";
             registerFakePluginClass(eq);
         }
-        FakePluginClass clap;
-        clap.format = "clap";
-        clap.modulePath = kFakeEqClap;
-        clap.classUid = "eq-clap";
-        clap.makeEffect = [] { return std::make_unique<TrackedEffect>(); };
-        registerFakePluginClass(clap);
+        ASSERT_TRUE(clapEq.ok());
+        eqPath = clapEq.path();
     }
     void TearDown() override {
         JuceHost::instance().stop();
         clearFakePluginClasses();
     }
+    // The CLAP effect module whose instances the tests count.
+    TestClapModule clapEq{world, "FakeEq"};
+    std::string eqPath;
 };
 
 TEST_F(HostedEffectTest, PrepareChecksPathFormatAndQuarantine) {
@@ -123,40 +111,42 @@ TEST_F(HostedEffectTest, AQuarantinedModuleBehindALinkIsRefused) {
 }
 
 TEST_F(HostedEffectTest, WithoutGraphOrStreamTheFormatIs48kStereo) {
-    auto plugin = engine->prepareExternalPlugin("clap", kFakeEqClap, "", nullptr);
+    auto plugin = engine->prepareExternalPlugin("clap", eqPath, "", nullptr);
     ASSERT_NE(plugin, nullptr);
-    EXPECT_EQ(TrackedEffect::preparedRate, 48000u);
-    EXPECT_EQ(TrackedEffect::preparedChannels, 2u);
+    EXPECT_EQ(clapEq.control().lastActivateRate, 48000.0);
+    EXPECT_EQ(plugin->sampleRate, 48000u);
+    EXPECT_EQ(plugin->channels, 2u);
     impl.outputActive.store(true);
     impl.outputChannels.store(6);
-    plugin = engine->prepareExternalPlugin("clap", kFakeEqClap, "", nullptr);
-    EXPECT_EQ(TrackedEffect::preparedChannels, 6u) << "the monitor stream's channels";
+    plugin = engine->prepareExternalPlugin("clap", eqPath, "", nullptr);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->channels, 6u) << "the monitor stream's channels";
     impl.outputActive.store(false);
 }
 
 TEST_F(HostedEffectTest, CommitAppendsWithInstanceIds) {
-    EXPECT_EQ(TrackedEffect::alive.load(), 0);
+    EXPECT_EQ(clapEq.liveInstances(), 0);
     Outcome outcome = Outcome::CommittedGraphFailed;
     std::string error;
     const std::uint32_t first =
-        engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome, "eq-a");
+        engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", eqPath, ""), &error, &outcome, "eq-a");
     EXPECT_NE(first, 0u);
     EXPECT_EQ(outcome, Outcome::Committed);
-    const std::uint32_t second = engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""),
+    const std::uint32_t second = engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", eqPath, ""),
                                                               &error, &outcome, "");
     EXPECT_NE(second, 0u);
     PluginChain* chain = engine->chainForCable(3);
     ASSERT_EQ(chain->slots.size(), 2u);
     EXPECT_EQ(chain->slots[0]->instanceId, "eq-a");
     EXPECT_TRUE(isValidInstanceId(chain->slots[1]->instanceId)) << "an empty id gets a fresh one";
-    EXPECT_EQ(TrackedEffect::alive.load(), 2);
+    EXPECT_EQ(clapEq.liveInstances(), 2);
 
-    EXPECT_EQ(engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome,
+    EXPECT_EQ(engine->commitExternalPlugin(3, engine->prepareExternalPlugin("clap", eqPath, ""), &error, &outcome,
                                            "eq-a"),
               0u);
     EXPECT_EQ(error, "failed to append plugin to chain");
     EXPECT_EQ(outcome, Outcome::Committed);
-    EXPECT_EQ(TrackedEffect::alive.load(), 2) << "the refused effect is destroyed";
+    EXPECT_EQ(clapEq.liveInstances(), 2) << "the refused effect is destroyed";
     EXPECT_EQ(chain->slots.size(), 2u);
 }
 
@@ -173,10 +163,10 @@ TEST_F(HostedEffectTest, CommitRefusals) {
     for (const Row& row : rows) {
         std::string error;
         Outcome outcome = Outcome::CommittedGraphFailed;
-        auto plugin = row.withPlugin ? engine->prepareExternalPlugin("clap", kFakeEqClap, "") : nullptr;
+        auto plugin = row.withPlugin ? engine->prepareExternalPlugin("clap", eqPath, "") : nullptr;
         EXPECT_EQ(engine->commitExternalPlugin(row.cable, std::move(plugin), &error, &outcome, ""), 0u);
         EXPECT_EQ(error, row.error) << row.cable;
-        EXPECT_EQ(TrackedEffect::alive.load(), 0) << row.cable;
+        EXPECT_EQ(clapEq.liveInstances(), 0) << row.cable;
     }
     EXPECT_EQ(full.slots.size(), PluginChain::kMaxSlots);
 }
@@ -193,13 +183,13 @@ TEST_F(HostedEffectTest, RefusedParkLeavesTheChainAndDestroysTheEffect) {
     audio.exitNow();
     std::string error;
     Outcome outcome = Outcome::Committed;
-    EXPECT_EQ(engine->commitExternalPlugin(0, engine->prepareExternalPlugin("clap", kFakeEqClap, ""), &error, &outcome,
+    EXPECT_EQ(engine->commitExternalPlugin(0, engine->prepareExternalPlugin("clap", eqPath, ""), &error, &outcome,
                                            ""),
               0u);
     EXPECT_EQ(outcome, Outcome::NotCommitted);
     EXPECT_EQ(error, "audio lifecycle park failed; plugin was not committed");
     EXPECT_TRUE(engine->chainForCable(0)->slots.empty());
-    EXPECT_EQ(TrackedEffect::alive.load(), 0);
+    EXPECT_EQ(clapEq.liveInstances(), 0);
 }
 
 TEST_F(HostedEffectTest, ChainForCableIsMadeOnce) {
@@ -241,7 +231,7 @@ TEST_F(HostedEffectTest, BuiltinEffectIsPreparedOnlyForAReadyGraph) {
     impl.graphChannels.store(2);
     engine->preparePluginForGraph(effect);
     EXPECT_TRUE(effect.prepared.load());
-    TrackedEffect hosted;
+    HostedFormatEffect hosted;
     engine->preparePluginForGraph(hosted);
     EXPECT_FALSE(hosted.prepared.load()) << "hosted effects come prepared";
     impl.graphReady.store(false);

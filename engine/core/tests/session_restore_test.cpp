@@ -18,7 +18,7 @@
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/builtin/builtin_plugins.h"
 #include "engine/core/engine_hosted_state.h"
-#include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/session_manifest.h"
 
@@ -46,22 +46,15 @@ protected:
     void SetUp() override {
         AudioWorldTest::SetUp();
         registerBuiltinPlugins();
-        clearFakePluginClasses();
-        FakePluginClass eq;
-        eq.format = "clap";
-        eq.modulePath = kFakeEqClap;
-        eq.classUid = "fake-eq";
-        eq.name = "Fake EQ";
-        eq.state = {1, 2, 3};
-        registerFakePluginClass(eq);
-        FakePluginClass synth;
-        synth.format = "clap";
-        synth.modulePath = kFakeSynthClap;
-        synth.classUid = "synth-class";
-        synth.name = "Fake Synth";
-        synth.isInstrument = true;
-        synth.state = {1};
-        registerFakePluginClass(synth);
+        // CLAP modules whose instances save back the state they were given.
+        eqModule = std::make_unique<TestClapModule>(world, "FakeEq");
+        synthModule = std::make_unique<TestClapModule>(world, "FakeSynth");
+        for (TestClapModule* m : {eqModule.get(), synthModule.get()}) {
+            ASSERT_TRUE(m->ok());
+            m->control().hasState = 1;
+            m->control().saveMode = 3;
+        }
+        synthModule->control().classes[0].instrument = 1;
         static const bool registered = [] {
             PluginRegistry::instance().registerType(
                 "test_gain", "Test Gain", "Test",
@@ -78,9 +71,10 @@ protected:
         probeHook() = nullptr;
         for (auto& engine : engines) pipeServerSlot(engine->impl()).reset();
         engines.clear();
-        clearFakePluginClasses();
         AudioWorldTest::TearDown();
     }
+    std::unique_ptr<TestClapModule> eqModule;
+    std::unique_ptr<TestClapModule> synthModule;
 
     Engine& makeEngine() {
         engines.push_back(std::make_unique<Engine>());
@@ -159,13 +153,13 @@ TEST_F(SessionRestoreTest, FullSessionRoundTripsThroughAFreshEngine) {
     // Cable 2: a hosted effect with its own state; cable 9: a MIDI channel playing a hosted
     // instrument with its own state.
     std::string error;
-    auto hosted = first.prepareExternalPlugin("clap", kFakeEqClap, "fake-eq", &error);
+    auto hosted = first.prepareExternalPlugin("clap", eqModule->path(), "", &error);
     ASSERT_NE(hosted, nullptr) << error;
     const std::vector<std::uint8_t> effectState = {9, 8, 7};
     ASSERT_TRUE(hosted->setState(effectState.data(), effectState.size()));
     ASSERT_NE(first.commitExternalPlugin(2, std::move(hosted), &error, nullptr, "hosted-eq"), 0u) << error;
     ASSERT_TRUE(first.createMidiChannel(9));
-    ASSERT_TRUE(first.restoreChannelInstrument(9, "clap", kFakeSynthClap, "synth-class", &error)) << error;
+    ASSERT_TRUE(first.restoreChannelInstrument(9, "clap", synthModule->path(), "", &error)) << error;
     const std::vector<std::uint8_t> instrumentState = {4, 5, 6};
     ASSERT_TRUE(a.instrumentNode[9]->instrument->setState(instrumentState.data(), instrumentState.size()));
     // Mix: sends (one saved muted), bus gain and mute, a bus output, the monitor bus, and a bus

@@ -11,7 +11,8 @@
 
 #include "tests/support/fake_plugins.h"
 #include "engine/hosting/juce_host_testing.h"
-#include "engine/hosting/plugin_source_seam.h"
+#include "tests/support/sim_world.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova {
 namespace {
@@ -210,10 +211,11 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     FakePluginClass broken = effect;
     broken.modulePath = "C:/Plugins/Broken.vst3";
     broken.creationFailure = "No compatible plug-in format exists for this plug-in";
-    FakePluginClass clapSynth = synth;
-    clapSynth.format = "clap";
-    clapSynth.modulePath = "C:/Plugins/Synth.clap";
-    for (const FakePluginClass& c : {effect, effect2, synth, broken, clapSynth}) registerFakePluginClass(c);
+    for (const FakePluginClass& c : {effect, effect2, synth, broken}) registerFakePluginClass(c);
+    test::SimWorld world;
+    test::TestClapModule clapSynth(world, "Synth");
+    ASSERT_TRUE(clapSynth.ok());
+    clapSynth.control().classes[0].instrument = 1;
     ASSERT_TRUE(host.start());
 
     struct Case {
@@ -241,24 +243,33 @@ TEST_F(JuceHostTest, ClassLookupFailuresCarryTheHostsTexts) {
     EXPECT_NE(host.instantiateVst3Instrument("C:/Plugins/Multi.vst3", "", 48000, 512, 2, nullptr), nullptr);
 
     std::string error;
-    EXPECT_EQ(createClapEffect("C:/Plugins/Synth.clap", "", &error), nullptr);
+    EXPECT_EQ(createClapEffect(clapSynth.path(), "", &error), nullptr);
     EXPECT_EQ(error, "module exposes no CLAP effect class");
     EXPECT_EQ(createClapEffect("C:/Plugins/Gone.clap", "", &error), nullptr);
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
-TEST_F(JuceHostTest, WithoutAnInstalledPluginSourceClapRequestsReachTheClapHost) {
+// CLAP requests reach the engine's own CLAP host, even for a module path the stand-in
+// registry holds.
+TEST_F(JuceHostTest, ClapRequestsReachTheClapHost) {
+    test::SimWorld world;
+    test::TestClapModule clap(world, "Synth");
+    ASSERT_TRUE(clap.ok());
+    clap.control().classes[0].instrument = 1;
     FakePluginClass synth;
-    synth.format = "clap";
-    synth.modulePath = "C:/Plugins/Synth.clap";
+    synth.format = "vst3";
+    synth.modulePath = clap.path();
     synth.classUid = "syn";
     synth.isInstrument = true;
     registerFakePluginClass(synth);
-    installHostedPluginSource({});
     std::string error;
-    EXPECT_EQ(createClapInstrument(synth.modulePath, "syn", 48000, 2, &error), nullptr);
+    EXPECT_EQ(createClapInstrument(clap.path(), "syn", 48000, 2, &error), nullptr);
     EXPECT_EQ(error, "invalid CLAP classUid");
-    EXPECT_EQ(createClapEffect(synth.modulePath, "", &error), nullptr);
+    auto instrument = createClapInstrument(clap.path(), "", 48000, 2, &error);
+    ASSERT_NE(instrument, nullptr) << error;
+    EXPECT_EQ(dynamic_cast<FakeHostedInstrument*>(instrument.get()), nullptr);
+    EXPECT_EQ(clap.calls(KOVA_TC_CREATE), 1u);
+    EXPECT_EQ(createClapEffect("C:/Plugins/Synth.clap", "", &error), nullptr);
     EXPECT_EQ(error, "LoadLibrary failed for .clap module");
 }
 
@@ -271,13 +282,13 @@ TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
     FakePluginClass failing = synth;
     failing.modulePath = "C:/Plugins/Failing.vst3";
     failing.failsPrepare = true;
-    FakePluginClass clap = synth;
-    clap.format = "clap";
-    clap.modulePath = "C:/Plugins/Synth.clap";
-    FakePluginClass clapFailing = failing;
-    clapFailing.format = "clap";
-    clapFailing.modulePath = "C:/Plugins/Failing.clap";
-    for (const FakePluginClass& c : {synth, failing, clap, clapFailing}) registerFakePluginClass(c);
+    for (const FakePluginClass& c : {synth, failing}) registerFakePluginClass(c);
+    test::SimWorld world;
+    test::TestClapModule clap(world, "Synth");
+    test::TestClapModule clapFailing(world, "Failing");
+    ASSERT_TRUE(clap.ok() && clapFailing.ok());
+    for (auto* m : {&clap, &clapFailing}) m->control().classes[0].instrument = 1;
+    clapFailing.control().refuseActivate = 1;
     ASSERT_TRUE(host.start());
 
     std::string reason;
@@ -292,9 +303,13 @@ TEST_F(JuceHostTest, HostedInstrumentsComeBackPreparedOrNotAtAll) {
     std::string error;
     EXPECT_EQ(host.instantiateVst3Instrument(failing.modulePath, "syn", 48000, 512, 2, &error), nullptr);
     EXPECT_EQ(error, "plugin crashed during prepare");
-    EXPECT_NE(createClapInstrument(clap.modulePath, "syn", 48000, 2, nullptr), nullptr);
-    EXPECT_EQ(createClapInstrument(clapFailing.modulePath, "syn", 48000, 2, &error), nullptr);
+    auto instrument = createClapInstrument(clap.path(), "", 48000, 2, &error);
+    ASSERT_NE(instrument, nullptr) << error;
+    EXPECT_EQ(clap.calls(KOVA_TC_ACTIVATE), 1u);
+    EXPECT_EQ(clap.control().lastActivateRate, 48000.0);
+    EXPECT_EQ(createClapInstrument(clapFailing.path(), "", 48000, 2, &error), nullptr);
     EXPECT_EQ(error, "CLAP instrument has unsupported audio/note ports or failed activation");
+    EXPECT_EQ(clapFailing.liveInstances(), 0);
 }
 
 }  // namespace

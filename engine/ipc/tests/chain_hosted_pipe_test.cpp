@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,52 +13,17 @@
 #include "chain_pipe_fixture.h"
 #include "engine/hosting/editor.h"
 #include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/hosting/juce_host.h"
 #include "handler_test_support.h"
 
 namespace kova::test {
 namespace {
 
-constexpr const char* kGatedPath = "C:\\Plugins\\Gated.clap";
-constexpr const char* kStatelessPath = "C:\\Plugins\\Stateless.clap";
 constexpr const char* kEchoPath = "C:\\Plugins\\Echo.VST3";
-
-std::atomic<bool>& gateOpen() {
-    static std::atomic<bool> open{true};
-    return open;
-}
-
-// A hosted effect whose preparation waits for the test, and whose state capture may fail.
-class TestHostedEffect final : public PluginBase {
-public:
-    explicit TestHostedEffect(bool statelessCapture) : statelessCapture_(statelessCapture) {}
-    const char* typeId() const override { return statelessCapture_ ? "clap:id:stateless" : "clap:id:gated"; }
-    const char* displayName() const override { return "Gated"; }
-    const char* category() const override { return "External"; }
-    const char* format() const override { return "clap"; }
-    const char* path() const override { return statelessCapture_ ? kStatelessPath : kGatedPath; }
-    bool hasStateBlob() const override { return true; }
-    bool getState(std::vector<std::uint8_t>& out) const override {
-        if (statelessCapture_) return false;
-        out = {1, 2, 3};
-        return true;
-    }
-    std::uint32_t numParameters() const override { return 0; }
-    const PluginParam* parameter(std::uint32_t) const override { return nullptr; }
-    PluginParam* parameter(std::uint32_t) override { return nullptr; }
-
-protected:
-    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override {
-        for (int waited = 0; !gateOpen().load() && waited < 30000; waited += 2) platform::Sleep(2);
-        return true;
-    }
-    void processPlugin(AudioBlock& out, const AudioBlock& in) override {
-        if (out.data != in.data) std::memcpy(out.data, in.data, sizeof(float) * in.frames * in.channels);
-    }
-
-private:
-    bool statelessCapture_;
-};
+// The CLAP test modules as JSON string bodies.
+constexpr const char* kGatedJson = "C:\\\\Program Files\\\\Common Files\\\\CLAP\\\\Gated.clap";
+constexpr const char* kStatelessJson = "C:\\\\Program Files\\\\Common Files\\\\CLAP\\\\Stateless.clap";
 
 class ChainHostedPipeTest : public ChainPipeTest {
 protected:
@@ -66,17 +32,17 @@ protected:
         clearFakePluginClasses();
         editor::resetEditorsForTesting();
         ASSERT_TRUE(JuceHost::instance().start());
-        FakePluginClass gated;
-        gated.format = "clap";
-        gated.modulePath = kGatedPath;
-        gated.classUid = "clap:id:gated";
-        gated.makeEffect = [] { return std::make_unique<TestHostedEffect>(false); };
-        registerFakePluginClass(gated);
-        FakePluginClass stateless = gated;
-        stateless.modulePath = kStatelessPath;
-        stateless.classUid = "clap:id:stateless";
-        stateless.makeEffect = [] { return std::make_unique<TestHostedEffect>(true); };
-        registerFakePluginClass(stateless);
+        // Two CLAP effects with state; the second cannot capture it.
+        gated = std::make_unique<TestClapModule>(world, "Gated");
+        stateless = std::make_unique<TestClapModule>(world, "Stateless");
+        for (auto* m : {gated.get(), stateless.get()}) {
+            ASSERT_TRUE(m->ok());
+            m->control().hasState = 1;
+        }
+        std::snprintf(gated->control().classes[0].id, KOVA_TC_ID_CAPACITY, "gated");
+        std::snprintf(gated->control().classes[0].name, 64, "Gated");
+        std::snprintf(stateless->control().classes[0].id, KOVA_TC_ID_CAPACITY, "stateless");
+        stateless->control().refuseSave = 1;
         FakePluginClass echo;
         echo.format = "vst3";
         echo.modulePath = kEchoPath;
@@ -93,10 +59,9 @@ protected:
         broken.modulePath = "C:\\Plugins\\Broken.vst3";
         broken.failsPrepare = true;
         registerFakePluginClass(broken);
-        gateOpen().store(true);
     }
     void TearDown() override {
-        gateOpen().store(true);
+        if (gated) gated->holdCreate(false);
         ChainPipeTest::TearDown();
         JuceHost::instance().stop();
         clearFakePluginClasses();
@@ -110,6 +75,8 @@ protected:
         return reply.substr(from + 15, reply.find('}', from) - from - 14);
     }
     std::string addExternal(const std::string& members) { return call(R"({"cmd":"addExternalPlugin",)" + members + "}"); }
+    std::unique_ptr<TestClapModule> gated;
+    std::unique_ptr<TestClapModule> stateless;
 };
 
 TEST_F(ChainHostedPipeTest, PathAndRequestRefusalsOpenNoLoadRecord) {
@@ -167,13 +134,14 @@ TEST_F(ChainHostedPipeTest, FailedLoadsEndTheRecordFailedWithTheHostText) {
 }
 
 TEST_F(ChainHostedPipeTest, WhileAModuleLoadsStatusShowsItsPhaseAndOtherCommandsAreServed) {
-    gateOpen().store(false);
+    gated->holdCreate(true);
     std::string loadReply;
     std::thread loader([&] {
         platform::PipeClient second;
         platform::DWORD error = 0;
         if (!second.openExisting(kPipeName, 10000, error)) return;
-        loadReply = call(second, R"({"cmd":"addExternalPlugin","cable":0,"format":"clap","path":"C:\\Plugins\\Gated.clap","instanceId":"gated-1"})");
+        loadReply = call(second, std::string(R"({"cmd":"addExternalPlugin","cable":0,"format":"clap","path":")") +
+                                     kGatedJson + R"(","instanceId":"gated-1"})");
     });
     bool opening = false;
     for (int i = 0; i < 2000 && !opening; ++i) {
@@ -191,7 +159,7 @@ TEST_F(ChainHostedPipeTest, WhileAModuleLoadsStatusShowsItsPhaseAndOtherCommands
     bool activating = false;
     {
         std::lock_guard<std::mutex> hold(server.dispatchMutex);
-        gateOpen().store(true);
+        gated->holdCreate(false);
         for (int i = 0; i < 2000 && !activating; ++i) {
             activating = loadProgress().find(R"("phase":"activating","progress":0.900,)") != std::string::npos;
             if (!activating) platform::Sleep(5);
@@ -204,9 +172,9 @@ TEST_F(ChainHostedPipeTest, WhileAModuleLoadsStatusShowsItsPhaseAndOtherCommands
 }
 
 TEST_F(ChainHostedPipeTest, RemovalSavesTheOutgoingStateFirst) {
-    ASSERT_EQ(addExternal(R"("cable":0,"format":"clap","path":"C:\\Plugins\\Stateless.clap","instanceId":"nostate")"),
+    ASSERT_EQ(addExternal(std::string(R"("cable":0,"format":"clap","path":")") + kStatelessJson + R"(","instanceId":"nostate")"),
               R"({"ok":true,"data":{"slotId":1,"instanceId":"nostate","classUid":"clap:id:stateless"}})");
-    ASSERT_EQ(addExternal(R"("cable":0,"format":"clap","path":"C:\\Plugins\\Gated.clap","instanceId":"state")"),
+    ASSERT_EQ(addExternal(std::string(R"("cable":0,"format":"clap","path":")") + kGatedJson + R"(","instanceId":"state")"),
               R"({"ok":true,"data":{"slotId":2,"instanceId":"state","classUid":"clap:id:gated"}})");
     EXPECT_EQ(call(R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"nostate"})"),
               errorReply("could not save outgoing plugin state"));

@@ -5,74 +5,57 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_plugins.h"
 #include "engine/ipc/tests/ended_render_thread.h"
 #include "engine/ipc/tests/handler_test_support.h"
-#include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova::test {
 namespace {
 
 constexpr unsigned kMidiCable = 4;
-constexpr const char* kSynthPath = "C:\\\\Plugins\\\\Synth.clap";  // as a JSON string body
 constexpr const char* kMissingPath = "C:\\\\Plugins\\\\Missing.clap";
 
-HeldCreation* gHeldCreation = nullptr;
-
-class ControlledInstrument final : public instruments::IInstrument {
-public:
-    bool hasStateBlob() const override { return true; }
-    bool getState(std::vector<std::uint8_t>& out) const override {
-        if (gHeldCreation->saveFails.load()) return false;
-        out.assign({7, 8, 9});
-        return true;
+// A Windows path as a JSON string body.
+std::string jsonEscapedPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '\\') out += '\\';
+        out += c;
     }
-    bool setState(const std::uint8_t*, std::size_t) override { return !gHeldCreation->applyRefused.load(); }
-    void prepare(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-    void reset() override {}
-    void render(float* out, std::uint32_t frames, const BlockMidiEvent*, std::uint32_t) override {
-        std::memset(out, 0, sizeof(float) * frames * 2);
-    }
-    const char* name() const override { return "Synth"; }
-    const char* typeId() const override { return "synth-class"; }
-};
+    return out;
+}
 
 class SetChannelInstrumentCommand : public PipeCommandTest {
 protected:
     void SetUp() override {
-        gHeldCreation = &controls;
-        clearFakePluginClasses();
-        FakePluginClass synth;
-        synth.format = "clap";
-        synth.modulePath = "C:\\Plugins\\Synth.clap";
-        synth.classUid = "synth-class";
-        synth.isInstrument = true;
-        synth.makeInstrument = [] {
-            gHeldCreation->enterCreation();
-            return std::make_unique<ControlledInstrument>();
-        };
-        registerFakePluginClass(synth);
         PipeCommandTest::SetUp();
+        module = std::make_unique<TestClapModule>(world, "Synth");
+        ASSERT_TRUE(module->ok());
+        kova_tc_control& c = module->control();
+        c.classes[0].instrument = 1;
+        std::snprintf(c.classes[0].id, sizeof c.classes[0].id, "synth-class");
+        c.hasState = 1;
+        synthPath = jsonEscapedPath(module->path());
         ASSERT_TRUE(engine->createMidiChannel(kMidiCable));
     }
     void TearDown() override {
-        controls.release();
+        if (module) module->holdCreate(false);
         PipeCommandTest::TearDown();
-        clearFakePluginClasses();
-        gHeldCreation = nullptr;
     }
+    int created() const { return static_cast<int>(module->calls(KOVA_TC_CREATE)); }
     static std::string request(const std::string& members, unsigned cable = kMidiCable) {
         return "{\"cmd\":\"setChannelInstrument\",\"cable\":" + std::to_string(cable) + "," + members + "}";
     }
-    static std::string synth(const std::string& more = "") {
-        return std::string("\"format\":\"clap\",\"path\":\"") + kSynthPath + "\",\"classUid\":\"synth-class\"" + more;
+    std::string synth(const std::string& more = "") const {
+        return "\"format\":\"clap\",\"path\":\"" + synthPath + "\",\"classUid\":\"clap:id:synth-class\"" + more;
     }
     std::string liveClass() {
         std::string format, path, classUid;
@@ -80,10 +63,11 @@ protected:
         return format + "|" + classUid;
     }
 
-    HeldCreation controls;
+    std::unique_ptr<TestClapModule> module;
+    std::string synthPath;
 };
 
-const std::string kSynthLoaded = "{\"ok\":true,\"data\":{\"classUid\":\"synth-class\"}}";
+const std::string kSynthLoaded = "{\"ok\":true,\"data\":{\"classUid\":\"clap:id:synth-class\"}}";
 const std::string kBuiltinLoaded = "{\"ok\":true,\"data\":{\"classUid\":\"\"}}";
 
 TEST_F(SetChannelInstrumentCommand, RefusalsComeInTheirOrder) {
@@ -106,7 +90,7 @@ TEST_F(SetChannelInstrumentCommand, RefusalsComeInTheirOrder) {
         {request("\"format\":\"builtin\",\"path\":\"\"", 3), "not a MIDI channel"},
     };
     for (const Row& row : rows) EXPECT_EQ(call(row.request), errorReply(row.error)) << row.request;
-    EXPECT_EQ(controls.created.load(), 0);
+    EXPECT_EQ(created(), 0);
     EXPECT_EQ(liveClass(), "builtin|");
 }
 
@@ -118,9 +102,9 @@ TEST_F(SetChannelInstrumentCommand, TheLiveInstrumentAnswersAtOnceUnlessForced) 
     EXPECT_EQ(engine->getLoadProgress().phase, "complete");
 
     EXPECT_EQ(call(request(synth())), kSynthLoaded);
-    EXPECT_EQ(liveClass(), "clap|synth-class");
+    EXPECT_EQ(liveClass(), "clap|clap:id:synth-class");
     EXPECT_EQ(call(request(synth())), kSynthLoaded);
-    EXPECT_EQ(controls.created.load(), 1);
+    EXPECT_EQ(created(), 1);
 }
 
 TEST_F(SetChannelInstrumentCommand, SavedStateAndTheOutgoingSaveAreReported) {
@@ -129,11 +113,13 @@ TEST_F(SetChannelInstrumentCommand, SavedStateAndTheOutgoingSaveAreReported) {
     ASSERT_EQ(call(request("\"format\":\"builtin\",\"path\":\"\"")), kBuiltinLoaded);
     EXPECT_EQ(call(request(synth())), kSynthLoaded);
     ASSERT_EQ(call(request("\"format\":\"builtin\",\"path\":\"\"")), kBuiltinLoaded);
-    controls.applyRefused = true;
-    EXPECT_EQ(call(request(synth())), "{\"ok\":true,\"data\":{\"classUid\":\"synth-class\",\"stateApplyFailed\":true}}");
-    EXPECT_EQ(liveClass(), "clap|synth-class");
+    EXPECT_EQ(module->control().stateLoaded, 1u) << "the saved state was applied";
+    module->control().refuseLoad = 1;
+    EXPECT_EQ(call(request(synth())),
+              "{\"ok\":true,\"data\":{\"classUid\":\"clap:id:synth-class\",\"stateApplyFailed\":true}}");
+    EXPECT_EQ(liveClass(), "clap|clap:id:synth-class");
 
-    controls.saveFails = true;
+    module->control().refuseSave = 1;
     EXPECT_EQ(call(request("\"format\":\"builtin\",\"path\":\"\"")),
               "{\"ok\":true,\"data\":{\"classUid\":\"\",\"outgoingStateSaveFailed\":true}}");
     EXPECT_EQ(liveClass(), "builtin|");
@@ -156,17 +142,17 @@ TEST_F(SetChannelInstrumentCommand, AFailedLoadIsDeferredOnlyWhenAskedTo) {
 }
 
 TEST_F(SetChannelInstrumentCommand, AChannelRemovedDuringTheLoadRefusesTheCommit) {
-    controls.hold();
+    module->holdCreate(true);
     auto loader = connect();
     ASSERT_TRUE(loader);
     std::string reply;
     std::thread load([&] { reply = call(request(synth()), loader.get()); });
-    controls.waitForCreation();
-    ASSERT_EQ(controls.created.load(), 1);
+    for (int i = 0; i < 30000 && created() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(created(), 1);
     EXPECT_EQ(engine->getLoadProgress().phase, "opening");
     ASSERT_TRUE(engine->removeMidiChannel(kMidiCable));
     ASSERT_TRUE(engine->createMidiChannel(kMidiCable));
-    controls.release();
+    module->holdCreate(false);
     load.join();
     EXPECT_EQ(reply, errorReply("MIDI channel was removed or recreated during instrument load"));
     EXPECT_EQ(engine->getLoadProgress().phase, "failed");

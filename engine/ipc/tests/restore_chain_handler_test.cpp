@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 
 #include "engine/effects/plugin_chain.h"
 #include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/hosting/juce_host.h"
 #include "tests/support/fake_plugins.h"
+#include "tests/support/test_clap_module.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
@@ -25,11 +28,15 @@
 namespace kova::test {
 namespace {
 
-constexpr const char* kStatefulClap = "C:\\Plugins\\Stateful.clap";
-constexpr const char* kSlowClap = "C:\\Plugins\\Slow.clap";
+// The CLAP test modules (in the world's CLAP folder).
+constexpr const char* kStatefulClap = "C:\\Program Files\\Common Files\\CLAP\\Stateful.clap";
+constexpr const char* kSlowClap = "C:\\Program Files\\Common Files\\CLAP\\Slow.clap";
+constexpr const char* kStatefulType = "clap:id:stateful-class";
+// A stand-in VST3 effect whose suspend throws, which no CLAP effect does: the engine's CLAP
+// host guards every call it makes into the plug-in.
+constexpr const char* kThrowingVst3 = "C:\\Plugins\\Throwing.vst3";
 
-// A hosted effect whose state saves and applies succeed or fail as the test says, and
-// whose creation can be held until the test lets it go.
+// What the stand-in effect consults.
 struct EffectControls : HeldCreation {
     std::atomic<bool> releaseThrows{false};
 };
@@ -42,7 +49,7 @@ public:
     const char* typeId() const override { return typeId_; }
     const char* displayName() const override { return "Controlled"; }
     const char* category() const override { return "Test"; }
-    const char* format() const override { return "clap"; }
+    const char* format() const override { return "vst3"; }
     std::uint32_t numParameters() const override { return 1; }
     const PluginParam* parameter(std::uint32_t) const override { return &param_; }
     PluginParam* parameter(std::uint32_t) override { return &param_; }
@@ -75,25 +82,36 @@ protected:
         registerBuiltinPlugins();
         gEffectControls = &controls;
         clearFakePluginClasses();
-        for (const char* path : {kStatefulClap, kSlowClap}) {
-            FakePluginClass effect;
-            effect.format = "clap";
-            effect.modulePath = path;
-            effect.classUid = path == kSlowClap ? "slow-class" : "stateful-class";
-            const bool slow = path == kSlowClap;
-            effect.makeEffect = [slow] {
-                gEffectControls->enterCreation(slow);
-                return std::make_unique<ControlledEffect>(slow ? "slow-class" : "stateful-class");
-            };
-            registerFakePluginClass(effect);
-        }
+        FakePluginClass throwing;
+        throwing.format = "vst3";
+        throwing.modulePath = kThrowingVst3;
+        throwing.classUid = "throwing-class";
+        throwing.makeEffect = [] {
+            gEffectControls->enterCreation(false);
+            return std::make_unique<ControlledEffect>("throwing-class");
+        };
+        registerFakePluginClass(throwing);
         PipeCommandTest::SetUp();
+        ASSERT_TRUE(JuceHost::instance().start());
+        stateful = std::make_unique<TestClapModule>(world, "Stateful");
+        slow = std::make_unique<TestClapModule>(world, "Slow");
+        for (auto* m : {stateful.get(), slow.get()}) {
+            ASSERT_TRUE(m->ok());
+            m->control().hasState = 1;
+        }
+        std::snprintf(stateful->control().classes[0].id, KOVA_TC_ID_CAPACITY, "stateful-class");
+        std::snprintf(slow->control().classes[0].id, KOVA_TC_ID_CAPACITY, "slow-class");
     }
     void TearDown() override {
-        controls.release();
+        if (slow) slow->holdCreate(false);
         PipeCommandTest::TearDown();
+        JuceHost::instance().stop();
         clearFakePluginClasses();
         gEffectControls = nullptr;
+    }
+    // CLAP instances created by both modules and the stand-in.
+    int created() const {
+        return static_cast<int>(stateful->calls(KOVA_TC_CREATE) + slow->calls(KOVA_TC_CREATE)) + controls.created.load();
     }
 
     PluginChain& chain(unsigned cable = 2) { return *engine->chainForCable(cable); }
@@ -108,6 +126,8 @@ protected:
     }
 
     EffectControls controls;
+    std::unique_ptr<TestClapModule> stateful;
+    std::unique_ptr<TestClapModule> slow;
 };
 
 // A Windows path as a JSON string body.
@@ -120,9 +140,13 @@ std::string jsonEscapedPath(const char* path) {
     return out;
 }
 
-std::string clapEntry(const char* path, const char* instanceId, const char* more = "") {
-    return std::string("{\"format\":\"clap\",\"path\":\"") + jsonEscapedPath(path) + "\",\"instanceId\":\"" +
+std::string hostedEntry(const char* format, const char* path, const char* instanceId, const char* more = "") {
+    return std::string("{\"format\":\"") + format + "\",\"path\":\"" + jsonEscapedPath(path) + "\",\"instanceId\":\"" +
            instanceId + "\"" + more + "}";
+}
+
+std::string clapEntry(const char* path, const char* instanceId, const char* more = "") {
+    return hostedEntry("clap", path, instanceId, more);
 }
 
 TEST_F(RestoreChainCommand, EntriesBecomeSlotsInRequestOrderWithTheirResults) {
@@ -139,7 +163,7 @@ TEST_F(RestoreChainCommand, EntriesBecomeSlotsInRequestOrderWithTheirResults) {
               "{\"slotId\":3,\"instanceId\":\"r1\",\"error\":\"invalid plugin path (absolute .vst3/.clap/.dll "
               "required)\"},"
               "{\"slotId\":4,\"instanceId\":\"g2\"},"
-              "{\"slotId\":5,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\"}]}}");
+              "{\"slotId\":5,\"instanceId\":\"h1\",\"classUid\":\"clap:id:stateful-class\"}]}}");
     ASSERT_EQ(chain().slots.size(), 5u);
     EXPECT_FLOAT_EQ(chain().slots[0]->plugin->parameter(0)->value, -30.0f);
     EXPECT_FLOAT_EQ(chain().slots[3]->plugin->parameter(0)->value, chain().slots[3]->plugin->parameter(0)->defaultValue);
@@ -191,12 +215,12 @@ TEST_F(RestoreChainCommand, RefusedRequestsLeaveTheChainAlone) {
         ASSERT_EQ(chain().slots.size(), 1u);
         EXPECT_EQ(chain().slots[0]->instanceId, "keep");
     }
-    EXPECT_EQ(controls.created.load(), 0);
+    EXPECT_EQ(created(), 0);
 }
 
 TEST_F(RestoreChainCommand, AnOutgoingStateThatCannotBeSavedKeepsTheChainUnlessForced) {
     ASSERT_NE(call(restore(clapEntry(kStatefulClap, "h1"))).find("\"ok\":true"), std::string::npos);
-    controls.saveFails = true;
+    stateful->control().refuseSave = 1;
     const struct Row {
         const char* extra;
         std::string reply;
@@ -214,7 +238,7 @@ TEST_F(RestoreChainCommand, AnOutgoingStateThatCannotBeSavedKeepsTheChainUnlessF
 TEST_F(RestoreChainCommand, AfterTheSwapPersistenceThenSuspendFailuresAreReportedInThatOrder) {
     const struct Row {
         bool saveFails;
-        bool releaseThrows;
+        bool releaseThrows;  // the stand-in VST3 effect; otherwise the CLAP effect
         const char* error;
         const char* outcome;
     } rows[] = {
@@ -225,13 +249,17 @@ TEST_F(RestoreChainCommand, AfterTheSwapPersistenceThenSuspendFailuresAreReporte
     };
     unsigned cable = 3;
     for (const Row& row : rows) {
+        stateful->control().refuseSave = row.saveFails ? 1 : 0;
         controls.saveFails = row.saveFails;
         controls.releaseThrows = row.releaseThrows;
-        const std::string reply = call(restore(clapEntry(kStatefulClap, "h1", ",\"enabled\":false"), "", cable));
+        const std::string entry = row.releaseThrows ? hostedEntry("vst3", kThrowingVst3, "h1", ",\"enabled\":false")
+                                                    : clapEntry(kStatefulClap, "h1", ",\"enabled\":false");
+        const std::string reply = call(restore(entry, "", cable));
         controls.releaseThrows = false;
         EXPECT_NE(reply.find(std::string("\"error\":\"") + row.error + "\""), std::string::npos) << reply;
         EXPECT_NE(reply.find(std::string("\"") + row.outcome + "\""), std::string::npos) << reply;
-        EXPECT_EQ(typeIds(cable), std::vector<std::string>{"stateful-class"}) << "the new chain stays in place";
+        EXPECT_EQ(typeIds(cable), std::vector<std::string>{row.releaseThrows ? "throwing-class" : kStatefulType})
+            << "the new chain stays in place";
         ++cable;
     }
 }
@@ -241,12 +269,13 @@ TEST_F(RestoreChainCommand, TheSavedStateOfTheNewChainIsAppliedOnTheNextRestore)
     ASSERT_NE(call(request).find("\"ok\":true"), std::string::npos);
     // Restored as saved: no flag.
     EXPECT_EQ(call(request),
-              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":2,\"instanceId\":\"h1\",\"classUid\":\"stateful-"
+              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":2,\"instanceId\":\"h1\",\"classUid\":\"clap:id:stateful-"
               "class\"}]}}");
+    EXPECT_EQ(stateful->control().stateLoaded, 1u);
     // Refused by the effect: set aside, the effect kept with its defaults.
-    controls.applyRefused = true;
+    stateful->control().refuseLoad = 1;
     EXPECT_EQ(call(request),
-              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":3,\"instanceId\":\"h1\",\"classUid\":\"stateful-"
+              "{\"ok\":true,\"data\":{\"slots\":[{\"slotId\":3,\"instanceId\":\"h1\",\"classUid\":\"clap:id:stateful-"
               "class\",\"stateApplyFailed\":true}]}}");
 }
 
@@ -262,15 +291,15 @@ TEST_F(RestoreChainCommand, ASavedStateThatCannotBeUsedIsReportedPerEntry) {
         bool placeholder;
     } rows[] = {
         {"corrupt and cannot be set aside", true, p::FILE_SHARE_READ | p::FILE_SHARE_WRITE,
-         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\",\"error\":\"persisted plugin "
+         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"clap:id:stateful-class\",\"error\":\"persisted plugin "
          "state was present but could not be applied\"}",
          true},
         {"cannot be read", false, p::FILE_SHARE_DELETE,
-         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"stateful-class\",\"stateUnreadable\":true}", false},
+         "{\"slotId\":1,\"instanceId\":\"h1\",\"classUid\":\"clap:id:stateful-class\",\"stateUnreadable\":true}", false},
     };
     unsigned cable = 3;
     for (const Row& row : rows) {
-        const std::u16string path = hostedStatePath(chainStateFileName(cable, "h1", "stateful-class"));
+        const std::u16string path = hostedStatePath(chainStateFileName(cable, "h1", kStatefulType));
         if (row.corrupt) {
             p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_ALWAYS,
                                             p::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -280,7 +309,7 @@ TEST_F(RestoreChainCommand, ASavedStateThatCannotBeUsedIsReportedPerEntry) {
             p::CloseHandle(file);
         } else {
             std::string error;
-            ASSERT_TRUE(writeHostedStateFile(path, "stateful-class", "h1", "saved", &error)) << error;
+            ASSERT_TRUE(writeHostedStateFile(path, kStatefulType, "h1", "saved", &error)) << error;
         }
         p::HANDLE holder = p::CreateFileW(path.c_str(), p::GENERIC_READ, row.holderShare, nullptr, p::OPEN_EXISTING,
                                           p::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -289,21 +318,21 @@ TEST_F(RestoreChainCommand, ASavedStateThatCannotBeUsedIsReportedPerEntry) {
         p::CloseHandle(holder);
         EXPECT_EQ(reply, "{\"ok\":true,\"data\":{\"slots\":[" + row.slot + "]}}") << row.label;
         ASSERT_EQ(chain(cable).slots.size(), 1u) << row.label;
-        EXPECT_EQ(typeIds(cable)[0], row.placeholder ? kStatefulClap : "stateful-class") << row.label;
+        EXPECT_EQ(typeIds(cable)[0], row.placeholder ? kStatefulClap : kStatefulType) << row.label;
         ++cable;
     }
 }
 
 TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {
-    controls.hold();
+    slow->holdCreate(true);
     auto firstClient = connect();
     auto secondClient = connect();
     ASSERT_TRUE(firstClient && secondClient);
     std::string firstReply;
     std::string secondReply;
     std::thread first([&] { firstReply = call(restore(clapEntry(kSlowClap, "slow1")), firstClient.get()); });
-    controls.waitForCreation();
-    ASSERT_EQ(controls.created.load(), 1);
+    for (int i = 0; i < 30000 && created() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(created(), 1);
     const std::string status = call("{\"cmd\":\"getStatus\"}");
     EXPECT_NE(status.find("\"instanceId\":\"slow1\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"phase\":\"opening\""), std::string::npos) << status;
@@ -312,14 +341,14 @@ TEST_F(RestoreChainCommand, ASecondRestoreWaitsForTheFirstWhileStatusIsServed) {
     // The second may not start creating while the first holds the phased-command lock.
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(controls.created.load(), 1);
+        EXPECT_EQ(created(), 1);
     }
-    controls.release();
+    slow->holdCreate(false);
     first.join();
     second.join();
     EXPECT_NE(firstReply.find("\"instanceId\":\"slow1\""), std::string::npos) << firstReply;
     EXPECT_NE(secondReply.find("\"instanceId\":\"slow2\""), std::string::npos) << secondReply;
-    EXPECT_EQ(controls.created.load(), 2);
+    EXPECT_EQ(created(), 2);
     ASSERT_EQ(chain().slots.size(), 1u);
     EXPECT_EQ(chain().slots[0]->instanceId, "slow2");
     EXPECT_EQ(engine->getLoadProgress().phase, "complete");

@@ -119,7 +119,12 @@ struct kova_tc_control {
     uint32_t paramSpecs;
     struct kova_tc_param params[KOVA_TC_MAX_PARAMS];
     uint32_t paramGeneration; /* renames the generated parameters */
-    uint32_t saveMode;        /* 0 bytes, 1 a null buffer, 2 one write over 1 GiB */
+    uint32_t saveMode;        /* 0 bytes, 1 a null buffer, 2 one write over 1 GiB, 3 the instance's own loaded state */
+    uint32_t refuseSave;      /* save answers false */
+    uint32_t refuseLoad;      /* load reads the state, then answers false */
+    uint32_t saveBytes;       /* saveMode 0: non-zero writes this many bytes of 0x5a instead */
+    uint32_t holdCreate;      /* create_plugin waits while this is non-zero */
+    uint32_t holdMainThread;  /* on_main_thread waits while this is non-zero */
     uint32_t requests;        /* kova_tc_request bits made during each process call */
     uint32_t pushId;
     double pushValue;
@@ -140,6 +145,7 @@ struct kova_tc_control {
     uint8_t stateBytes[64];
     uint32_t stateSize;
     int64_t lastWrite; /* what the host's stream answered the last write of save */
+    int32_t liveInstances; /* created and not yet destroyed */
 };
 
 #define KOVA_TC_GAIN_PARAM_ID 1u

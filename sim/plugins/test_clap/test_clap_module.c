@@ -166,6 +166,8 @@ struct instance {
     double gain;
     double phase;
     int key;
+    uint8_t state[64]; /* what load read, for saveMode 3 */
+    uint32_t stateSize;
 };
 
 static struct instance* self(const clap_plugin_t* p) { return (struct instance*)p->plugin_data; }
@@ -307,23 +309,35 @@ static void pFlush(const clap_plugin_t* p, const clap_input_events_t* in, const 
 static const clap_plugin_params_t paramsExt = {pCount, pGetInfo, pGetValue, pValueToText, pTextToValue, pFlush};
 
 static bool sSave(const clap_plugin_t* p, const clap_ostream_t* stream) {
-    (void)p;
+    struct instance* in = self(p);
     enter(KOVA_TC_STATE_SAVE);
+    if (ctl->refuseSave) return false;
     static const char bytes[] = "KOVA";
     if (ctl->saveMode == 1) ctl->lastWrite = stream->write(stream, NULL, 4);
     else if (ctl->saveMode == 2) ctl->lastWrite = stream->write(stream, bytes, 0x40000001ull);
-    else ctl->lastWrite = stream->write(stream, bytes, 4);
+    else if (ctl->saveMode == 3) ctl->lastWrite = in->stateSize == 0 ? 0 : stream->write(stream, in->state, in->stateSize);
+    else if (ctl->saveBytes != 0) {
+        static uint8_t fill[4096];
+        memset(fill, 0x5a, sizeof fill);
+        for (uint32_t left = ctl->saveBytes; left > 0;) {
+            ctl->lastWrite = stream->write(stream, fill, left < sizeof fill ? left : sizeof fill);
+            if (ctl->lastWrite <= 0) break;
+            left -= (uint32_t)ctl->lastWrite;
+        }
+    } else ctl->lastWrite = stream->write(stream, bytes, 4);
     /* A refused write is not an error the plug-in reports: the host must notice it. */
     return true;
 }
 
 static bool sLoad(const clap_plugin_t* p, const clap_istream_t* stream) {
-    (void)p;
+    struct instance* in = self(p);
     enter(KOVA_TC_STATE_LOAD);
     int64_t n = stream->read(stream, ctl->stateBytes, sizeof ctl->stateBytes);
     ctl->stateSize = n > 0 ? (uint32_t)n : 0;
+    memcpy(in->state, ctl->stateBytes, ctl->stateSize);
+    in->stateSize = ctl->stateSize;
     ctl->stateLoaded += 1;
-    return n > 0;
+    return n > 0 && !ctl->refuseLoad;
 }
 
 static const clap_plugin_state_t stateExt = {sSave, sLoad};
@@ -400,6 +414,7 @@ static bool plInit(const clap_plugin_t* p) {
 
 static void plDestroy(const clap_plugin_t* p) {
     enter(KOVA_TC_DESTROY);
+    __atomic_sub_fetch(&ctl->liveInstances, 1, __ATOMIC_SEQ_CST);
     free(self(p));
 }
 
@@ -512,9 +527,15 @@ static const void* plGetExtension(const clap_plugin_t* p, const char* id) {
     return NULL;
 }
 
+/* Waits (for a test to let go) while `flag` is set. */
+static void holdWhile(const uint32_t* flag) {
+    while (__atomic_load_n(flag, __ATOMIC_SEQ_CST) != 0) usleep(1000);
+}
+
 static void plOnMainThread(const clap_plugin_t* p) {
     (void)p;
     enter(KOVA_TC_ON_MAIN_THREAD);
+    holdWhile(&ctl->holdMainThread);
 }
 
 /* ---- factory and entry ---- */
@@ -534,6 +555,7 @@ static const clap_plugin_descriptor_t* fDescriptor(const clap_plugin_factory_t* 
 static const clap_plugin_t* fCreate(const clap_plugin_factory_t* f, const clap_host_t* host, const char* id) {
     (void)f;
     enter(KOVA_TC_CREATE);
+    holdWhile(&ctl->holdCreate);
     uint32_t n = specCount();
     for (uint32_t i = 0; i < n; ++i) {
         const clap_plugin_descriptor_t* d = describe(i);
@@ -557,6 +579,7 @@ static const clap_plugin_t* fCreate(const clap_plugin_factory_t* f, const clap_h
         in->plugin.process = plProcess;
         in->plugin.get_extension = plGetExtension;
         in->plugin.on_main_thread = plOnMainThread;
+        __atomic_add_fetch(&ctl->liveInstances, 1, __ATOMIC_SEQ_CST);
         return &in->plugin;
     }
     return NULL;

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "engine/hosting/clap/hosted_clap_instrument.h"
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/clap/tests/clap_effect_test_support.h"
+#include "engine/hosting/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 
@@ -179,6 +186,123 @@ TEST_F(ClapCallbacks, AFailureThatDropsTheLatencyIsReported) {
     EXPECT_EQ(effect->latencySamples(), 0);
     EXPECT_EQ(notes.bits.load() & 1u, 1u);
     EXPECT_EQ(effect->serviceNonRealtimeRequests(false) & 1u, 1u);
+}
+
+// Waits (generously) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 30000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// A hosted CLAP object under test through what the service test needs of it.
+struct Served {
+    std::function<void()> block;  // one block on the audio thread
+    std::function<std::uint32_t()> service;
+    std::function<std::int32_t()> latency;
+    std::function<std::uint32_t()> pending;
+    std::function<bool()> failed;
+    std::function<bool()> unsafe;
+    std::function<void()> park;
+};
+
+// The message thread refusing a service's hop (the host shutting down while another
+// plug-in's callback holds it) is the service throwing: the object fails unsafe, its
+// latency drops to 0 and the answer asks for a graph rebuild.
+TEST(ClapService, AServiceWhoseHopIsRefusedFailsUnsafeWithLatencyZero) {
+    for (const bool instrument : {false, true}) {
+        SCOPED_TRACE(instrument ? "instrument" : "effect");
+        test::SimWorld world;
+        TestClapModule holder(world, "Holder");
+        TestClapModule module(world, "Served");
+        ASSERT_TRUE(holder.ok() && module.ok());
+        module.control().classes[0].instrument = instrument ? 1 : 0;
+        module.control().hasLatency = 1;
+        module.control().latency = 32;
+        JuceHost& host = JuceHost::instance();
+        ASSERT_TRUE(host.start());
+        auto holding = test::makeClapEffect(holder.path());
+        ASSERT_TRUE(holding);
+        holding->prepare(480, 2, 48000);
+        std::unique_ptr<PluginBase> effect;
+        std::unique_ptr<instruments::IInstrument> synth;
+        std::vector<float> synthOut(960, 0.0f);
+        Served served;
+        if (instrument) {
+            synth = createClapInstrument(module.path(), "", 48000, 2, nullptr);
+            ASSERT_TRUE(synth);
+            auto* hosted = static_cast<HostedClapInstrument*>(synth.get());
+            served = {[&] { synth->render(synthOut.data(), 480, nullptr, 0); },
+                      [&] { return synth->serviceNonRealtimeRequests(false); },
+                      [&] { return synth->latencySamples(); },
+                      [&] { return synth->pendingRequests(); },
+                      [&] { return synth->isFailed(); },
+                      [hosted] { return hosted->isUnsafe(); },
+                      [&] { synth->onAudioThreadParked(false); }};
+        } else {
+            effect = test::makeClapEffect(module.path());
+            ASSERT_TRUE(effect);
+            effect->prepare(480, 2, 48000);
+            auto* hosted = static_cast<HostedClapPlugin*>(effect.get());
+            served = {[&] { runBlock(*effect, 480); },
+                      [&] { return effect->serviceNonRealtimeRequests(false); },
+                      [&] { return effect->latencySamples(); },
+                      [&] { return effect->pendingRequests(); },
+                      [&] { return effect->isFailed(); },
+                      [hosted] { return hosted->isUnsafe(); },
+                      [&] { effect->onAudioThreadParked(); }};
+        }
+        ASSERT_EQ(served.latency(), 32);
+        for (auto* m : {&holder, &module}) m->control().requests = KOVA_TC_REQ_CALLBACK;
+        runBlock(*holding, 480);
+        served.block();
+        for (auto* m : {&holder, &module}) m->control().requests = 0;
+        ASSERT_EQ(served.pending(), 1u);
+
+        holder.holdMainThread(true);
+        auto holdingService = std::async(std::launch::async, [&] { return holding->serviceNonRealtimeRequests(false); });
+        const bool held = eventually([&] { return holder.calls(KOVA_TC_ON_MAIN_THREAD) == 1; });
+        std::thread stopper([&] { host.stop(); });
+        // Once the host refuses new work, a hop of no work throws too; hops queued before
+        // that run when the held callback returns.
+        std::vector<std::future<void>> queued;
+        bool refused = false;
+        for (int i = 0; held && i < 3000 && !refused; ++i) {
+            auto probe = std::async(std::launch::async, [] { JuceHost::instance().callOnMessageThread([] {}); });
+            if (probe.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+                queued.push_back(std::move(probe));
+                continue;
+            }
+            try {
+                probe.get();
+            } catch (const std::runtime_error&) {
+                refused = true;
+            }
+        }
+        std::uint32_t answer = 0;
+        if (refused) answer = served.service();
+        holder.holdMainThread(false);
+        stopper.join();
+        for (auto& f : queued) f.get();
+        EXPECT_EQ(holdingService.get(), 0u);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(refused);
+
+        EXPECT_EQ(answer, 1u);
+        EXPECT_TRUE(served.failed());
+        EXPECT_TRUE(served.unsafe());
+        EXPECT_EQ(served.latency(), 0);
+        EXPECT_EQ(module.calls(KOVA_TC_ON_MAIN_THREAD), 0u) << "the refused work never ran";
+        const std::uint32_t processed = module.calls(KOVA_TC_PROCESS);
+        served.block();
+        EXPECT_EQ(module.calls(KOVA_TC_PROCESS), processed) << "a failed object no longer calls the plug-in";
+        if (effect) EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.5f) << "a failed effect passes audio through";
+        holding->onAudioThreadParked();
+        served.park();
+    }
 }
 
 }  // namespace
