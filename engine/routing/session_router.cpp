@@ -18,6 +18,7 @@
 #include "engine/routing/route_duck.h"
 #include "engine/routing/route_table.h"
 #include "engine/routing/routing_files.h"
+#include "kova/platform/memory.h"
 #include "kova/platform/com.h"
 
 namespace kova {
@@ -337,6 +338,7 @@ void SessionRouter::stop() {
                     std::lock_guard<std::mutex> lock(s->mutex);
                     fresh->duckHook = s->duckHook;
                 }
+                p::KeepAbandoned(s);
                 state_ = fresh;
                 return;
             }

@@ -77,8 +77,18 @@ HRESULT openStream(const std::string& where, int& index) {
     if (FAILED(hr)) return hr;
     stream->channels = mix->nChannels;
     stream->rate = mix->nSamplesPerSec;
-    hr = stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 200000, 0, mix, nullptr);
+    // The tone is written as float whatever the endpoint's mix format is.
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.nChannels = mix->nChannels;
+    format.nSamplesPerSec = mix->nSamplesPerSec;
+    format.wBitsPerSample = 32;
+    format.nBlockAlign = static_cast<WORD>(format.nChannels * 4);
+    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
     CoTaskMemFree(mix);
+    hr = stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                    AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY, 200000, 0,
+                                    &format, nullptr);
     if (FAILED(hr)) return hr;
     if (FAILED(hr = stream->client->GetBufferSize(&stream->bufferFrames))) return hr;
     hr = stream->client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(stream->render.put()));
@@ -89,7 +99,7 @@ HRESULT openStream(const std::string& where, int& index) {
     return S_OK;
 }
 
-// Keeps the playing streams' buffers filled with the tone (the mix format is float).
+// Keeps the playing streams' buffers filled with the tone, in float.
 void feed(const std::atomic<bool>& stop) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     while (!stop.load()) {

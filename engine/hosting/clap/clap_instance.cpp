@@ -6,6 +6,7 @@
 #include "engine/hosting/clap/clap_entry_registry.h"
 #include "engine/hosting/clap/clap_guard.h"
 #include "engine/hosting/juce_host.h"
+#include "kova/platform/memory.h"
 
 namespace kova::clap {
 
@@ -428,6 +429,7 @@ bool ClapInstance::loadState(const std::uint8_t* data, std::size_t size, bool& f
 
 void ClapInstance::abandon() {
     markClapEntryFaulted(entry);
+    platform::KeepAbandoned(plugin);
     plugin = nullptr;
     entry = nullptr;
     module = nullptr;

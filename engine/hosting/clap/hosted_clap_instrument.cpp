@@ -280,11 +280,11 @@ HostedClapInstrument::~HostedClapInstrument() {
         } catch (...) {
             ok = false;
         }
-        core_.plugin = nullptr;
         if (!ok) {
             logToStream(stderr, "[CLAP] instrument deactivate/destroy faulted; retaining module\n");
             core_.abandon();
         }
+        core_.plugin = nullptr;
     }
     core_.releaseEntryAndModule();
     core_.closeNotifier();

@@ -6,6 +6,7 @@
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
+#include "kova/platform/memory.h"
 
 namespace kova {
 
@@ -49,7 +50,11 @@ HostedVst3Instrument::~HostedVst3Instrument() {
                 delete raw;
             });
         });
-        if (!destroyed) (void)listener_.release();
+        if (!destroyed) {
+            platform::KeepAbandoned(raw);
+            platform::KeepAbandoned(listener_.get());
+            (void)listener_.release();
+        }
     }
     listener_.reset();
 }
@@ -196,6 +201,9 @@ void HostedVst3Instrument::abandonInstance() {
         closeRequestGate(listener_->listenerGate);
         listener_->closeNotifier();
     }
+    // The plug-in may still hold either: both stay alive, undestroyed.
+    platform::KeepAbandoned(listener_.get());
+    platform::KeepAbandoned(instance_.get());
     (void)listener_.release();
     (void)instance_.release();
 }

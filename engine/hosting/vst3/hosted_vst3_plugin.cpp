@@ -1,5 +1,7 @@
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 
+#include "kova/platform/memory.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,7 +43,11 @@ HostedVst3Plugin::~HostedVst3Plugin() {
             delete raw;
         });
         // A listener the faulting plug-in may still call stays alive.
-        if (!destroyed) (void)listener_.release();
+        if (!destroyed) {
+            platform::KeepAbandoned(raw);
+            platform::KeepAbandoned(listener_.get());
+            (void)listener_.release();
+        }
     }
     listener_.reset();
 }
@@ -200,6 +206,8 @@ void HostedVst3Plugin::abandonInstance() {
         listener_->closeNotifier();
     }
     // The plug-in may still hold either: both stay alive, undestroyed.
+    platform::KeepAbandoned(listener_.get());
+    platform::KeepAbandoned(instance_.get());
     (void)listener_.release();
     (void)instance_.release();
 }

@@ -1,5 +1,10 @@
 #include "kova/platform/memory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KOVA_LEAK_CHECKS 1
+#endif
+
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -306,6 +311,14 @@ bool queryLoadedImage(const void* base, LoadedImageLayout& out) {
         return false;
     }
     return true;
+}
+
+void KeepAbandoned(const void* block) noexcept {
+#if defined(KOVA_LEAK_CHECKS)
+    if (block != nullptr) __lsan_ignore_object(block);
+#else
+    (void)block;
+#endif
 }
 
 }  // namespace kova::platform

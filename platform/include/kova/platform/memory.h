@@ -10,6 +10,11 @@
 
 namespace kova::platform {
 
+// Marks a heap block the program leaves allocated on purpose (an instance abandoned after a
+// fault, state a stuck thread may still use) and everything reachable from it, so that a leak
+// check does not report it. Does nothing outside leak-checking builds.
+void KeepAbandoned(const void* block) noexcept;
+
 using SIZE_T = std::size_t;
 using ULONG_PTR = std::uintptr_t;
 
