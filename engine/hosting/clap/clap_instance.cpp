@@ -231,13 +231,12 @@ bool ClapInstance::createInstance(const clap_plugin_factory* factory, const char
         initialiseExtensions();
     });
     if (!initCompleted) {
-        plugin = nullptr;
         abandon();
         return false;
     }
     if (!initAnswer) {
-        plugin = nullptr;
         if (destroyFaulted) abandon();
+        plugin = nullptr;
         return false;
     }
     return true;

@@ -302,11 +302,11 @@ HostedClapPlugin::~HostedClapPlugin() {
             ch::onMessageThread([&] { destroyed = core_.callVoid(&clap_plugin::destroy); });
         } catch (...) {
         }
-        core_.plugin = nullptr;
         if (!destroyed) {
             logToStream(stderr, "[CLAP] effect destroy faulted; retaining module\n");
             core_.abandon();
         }
+        core_.plugin = nullptr;
     }
     core_.releaseEntryAndModule();
     core_.closeNotifier();

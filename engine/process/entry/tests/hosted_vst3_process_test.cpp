@@ -89,7 +89,7 @@ protected:
 };
 
 // The longest run of near-silent frames on channel 0 between `from` and `to`.
-std::size_t longestQuiet(const sim::WavAudio& take, std::size_t from, std::size_t to) {
+[[maybe_unused]] std::size_t longestQuiet(const sim::WavAudio& take, std::size_t from, std::size_t to) {
     std::size_t longest = 0;
     std::size_t run = 0;
     for (std::size_t f = from; f < to && f * take.channels < take.samples.size(); ++f) {
@@ -155,11 +155,14 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     const std::size_t end1 = takes[1].samples.size() / takes[1].channels;
     EXPECT_GT(test::wavToneAmplitude(takes[1], kToneHz, end1 - rate / 2 - rate / 4, end1 - rate / 4), 0.01);
     // Cables 0 and 2 play on without a gap (a tenth of a millisecond of quiet at most,
-    // the tone's own zero crossings).
+    // the tone's own zero crossings). A sanitizer build cannot keep real time, so gaps are
+    // judged in the plain build only.
+#if !defined(KOVA_SANITIZED)
     for (int c : {0, 2}) {
         const std::size_t end = takes[c].samples.size() / takes[c].channels;
         EXPECT_LT(longestQuiet(takes[c], rate / 2, end - rate / 4), 8u) << "cable " << c;
     }
+#endif
 
     EXPECT_NEAR(chainParam(call(R"({"cmd":"getPluginChain","cable":0})"), "8"), 0.2, 1e-3);
     stop();
