@@ -21,6 +21,17 @@ juce::String narrow(const std::u16string& text) {
     return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text.c_str())));
 }
 
+std::function<void()>& quitHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// JUCE's quit, or the test's stand-in for it.
+void quitNow() {
+    if (const auto& hook = quitHook()) hook();
+    else juce::JUCEApplicationBase::quit();
+}
+
 KovaApplication* runningApplication() {
     return dynamic_cast<KovaApplication*>(juce::JUCEApplicationBase::getInstance());
 }
@@ -65,7 +76,7 @@ bool KovaApplication::moreThanOneInstanceAllowed() { return true; }
 void KovaApplication::initialise(const juce::String& commandLine) {
     // The losing copy has handed its command line over; it opens neither the log nor a window.
     if (!claimed) {
-        quit();
+        quitNow();
         return;
     }
     logger = kova::app::openApplicationLog();
@@ -102,12 +113,12 @@ void KovaApplication::actionListenerCallback(const juce::String& message) {
 
 void KovaApplication::systemRequestedQuit() {
     if (!SteamworksRuntime::instance().snapshot().cloudAllowed) {
-        quit();
+        quitNow();
         return;
     }
     if (quitPending) return;
     if (mainWindow == nullptr) {
-        quit();
+        quitNow();
         return;
     }
     quitPending = true;
@@ -118,7 +129,7 @@ void KovaApplication::systemRequestedQuit() {
     }
     quitPending = false;
     kova::steam::setCloudQuitReadyHandler({});
-    quit();
+    quitNow();
 }
 
 void KovaApplication::finishPendingQuit() {
@@ -126,7 +137,9 @@ void KovaApplication::finishPendingQuit() {
     if (app == nullptr || !app->quitPending) return;
     app->quitPending = false;
     kova::steam::setCloudQuitReadyHandler({});
-    quit();
+    quitNow();
 }
+
+void KovaApplication::setQuitForTests(std::function<void()> quit) { quitHook() = std::move(quit); }
 
 juce::JUCEApplicationBase* createApplicationInstance() { return new KovaApplication(); }

@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 
 #include "kova/platform/app_instance.h"
@@ -30,6 +31,9 @@ public:
 
     // Ends a quit that waits for the page's cloud flush; the second caller finds nothing.
     static void finishPendingQuit();
+
+    // What quitting does; tests replace JUCE's quit, which ends the process's message loop.
+    static void setQuitForTests(std::function<void()> quit);
 
     MainWindow* getMainWindow() const { return mainWindow.get(); }
     bool isQuitPending() const { return quitPending; }
