@@ -1,7 +1,8 @@
 // A page that looks like the product: its own title bar drives the window through the
 // window natives, the engine's state and the ten cable meters come from the page events.
 (function () {
-  const demo = { nextId: 1, state: null, levels: {}, events: 0 };
+  // `peak`: the highest level drawn so far, read by the flows through the test control.
+  const demo = { nextId: 1, state: null, levels: {}, peak: 0, events: 0 };
   window.__kovaDemo = demo;
 
   demo.call = function (name, params) {
@@ -35,6 +36,7 @@
     const meter = document.getElementById("meter-" + u.cable);
     if (!meter) return;
     demo.levels[u.cable] = [u.levelL || 0, u.levelR || 0];
+    demo.peak = Math.max(demo.peak, u.levelL || 0, u.levelR || 0);
     const bars = meter.querySelectorAll(".bar");
     bars[0].style.height = Math.min(100, (u.levelL || 0) * 100) + "%";
     bars[1].style.height = Math.min(100, (u.levelR || 0) * 100) + "%";

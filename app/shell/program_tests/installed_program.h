@@ -2,6 +2,8 @@
 // the user starts it, on the managed desktop.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,11 +18,11 @@ namespace kova::test {
 
 class InstalledProgram {
 public:
-    explicit InstalledProgram(SimWorld& world) : world_(world) {
+    explicit InstalledProgram(SimWorld& world, const std::string& pageFolder = "sim/ui_testpage") : world_(world) {
         program_ = installPath(world, "KOVA.exe");
         std::filesystem::create_directories(std::filesystem::path(program_).parent_path());
         std::filesystem::copy_file(buildTreeDir() + "/bin/app/KOVA.exe", program_);
-        std::filesystem::copy(sourceTreeDir() + "/sim/ui_testpage", installPath(world, "ui"),
+        std::filesystem::copy(sourceTreeDir() + "/" + pageFolder, installPath(world, "ui"),
                               std::filesystem::copy_options::recursive);
     }
 
@@ -37,6 +39,23 @@ public:
         auto o = options();
         o.timeoutMs = 30000;
         return runChild(world_, program_, args, o);
+    }
+
+    // The real engine where KOVA starts it from.
+    void installEngine() const {
+        std::filesystem::create_directories(installPath(world_, "engine"));
+        std::filesystem::copy_file(productEngine(), installPath(world_, "engine\\kova_engine.exe"));
+    }
+    // Ends the engines KOVA started in this world: they outlive it by design.
+    void stopEngines() const {
+        const std::string engine = installPath(world_, "engine\\kova_engine.exe");
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != engine) continue;
+            const std::string environment = readFile((entry.path() / "environ").string());
+            if (environment.find("KOVA_SIM_ROOT=" + world_.root() + std::string(1, '\0')) == std::string::npos) continue;
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
     }
 
     std::string appLog() const { return readFile(world_.hostPath(std::string(SimWorld::kLocalAppData) + "\\KOVA\\app.log")); }
