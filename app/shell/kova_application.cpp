@@ -65,6 +65,8 @@ KovaApplication::KovaApplication() {
 
 KovaApplication::~KovaApplication() {
     instance.reset();
+    // Without a shutdown the log may still be JUCE's logger; it must not outlive its object.
+    if (logger != nullptr && juce::Logger::getCurrentLogger() == logger.get()) juce::Logger::setCurrentLogger(nullptr);
     logger.reset();
     mainWindow.reset();
 }

@@ -3,6 +3,7 @@
 // shutdown that leaves no window, a stopped store runtime and no logger.
 #include <gtest/gtest.h>
 
+#include "app/bridge/window_natives.h"
 #include "app/shell/kova_application.h"
 #include "app/shell/main_window.h"
 #include "app/store/cloud_quit.h"
@@ -118,6 +119,44 @@ TEST_F(ApplicationQuit, ShutdownLeavesNoWindowAStoppedStoreRuntimeAndNoLogger) {
     EXPECT_EQ(SteamworksRuntime::instance().shutdownCount(), stopped + 1);
     EXPECT_EQ(juce::Logger::getCurrentLogger(), nullptr);
     app.reset();
+}
+
+}  // namespace
+
+namespace {
+
+std::string answerOf(const kova::ui::NativeFunction& function, juce::Array<juce::var> args) {
+    juce::String answer;
+    function(args, [&](juce::var result) { answer = juce::JSON::toString(result, true).removeCharacters(" "); });
+    return answer.toStdString();
+}
+
+TEST_F(ApplicationQuit, ThePagesCloseQuitsEvenWithCloseToTrayAndTheTrayNativesReachTheMainWindow) {
+    start(RuntimeContext{});
+    MainWindow& window = *app->getMainWindow();
+    ASSERT_TRUE(window.closeToTray);
+    const MessageThreadPoster post = [](std::function<void()> f) { return juce::MessageManager::callAsync(std::move(f)); };
+    const auto native = [&](const char* name) { return kova::bridge::makeWindowNative(name, &window, post); };
+
+    EXPECT_EQ(answerOf(native("windowControl"), {"close"}), "{\"ok\":true}");
+    EXPECT_EQ(quits, 0);  // posted: it runs after the answer
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
+    EXPECT_TRUE(window.isVisible());
+
+    EXPECT_EQ(answerOf(native("hideToTray"), {}), "{\"ok\":true}");
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_EQ(answerOf(native("toggleWindow"), {}), "{\"ok\":true}");
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+
+    EXPECT_EQ(answerOf(native("setCloseToTray"), {false}), "{\"ok\":true}");
+    ASSERT_TRUE(pumpUntil([&] { return !window.closeToTray; }));
+    window.closeButtonPressed();  // the window's own close now quits
+    EXPECT_EQ(quits, 2);
+    EXPECT_EQ(answerOf(native("setCloseToTray"), {}), "{\"ok\":true}");  // absent counts as false
+    pumpFor(300);
+    EXPECT_FALSE(window.closeToTray);
+    EXPECT_EQ(answerOf(native("setCloseToTray"), {true}), "{\"ok\":true}");
+    ASSERT_TRUE(pumpUntil([&] { return window.closeToTray; }));
 }
 
 }  // namespace
