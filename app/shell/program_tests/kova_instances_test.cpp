@@ -93,7 +93,8 @@ TEST_F(KovaInstances, AStoreCopyBesideAStandaloneOneMakesItShowTheNoticeOnce) {
         "it from Steam to use that install. Your audio keeps running until then, and your settings carry over.\","
         "\"flags\":65600,\"owner\":" + std::to_string(window) + "}\n";
     EXPECT_EQ(program.notices(), notice);
-    EXPECT_TRUE(kova::test::shownByWindowManager(window));
+    // The window manager shows it a moment after the notice was written.
+    ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(window); }));
 
     // A further store start shows the window again, without a second notice.
     minimise(window);
