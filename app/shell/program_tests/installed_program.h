@@ -58,7 +58,10 @@ public:
         }
     }
 
-    std::string appLog() const { return readFile(world_.hostPath(std::string(SimWorld::kLocalAppData) + "\\KOVA\\app.log")); }
+    std::string appLog() const {
+        static const std::string path = std::string(SimWorld::kLocalAppData).append("\\KOVA\\app.log");
+        return readFile(world_.hostPath(path));
+    }
     std::string notices() const { return readFile(world_.root() + "/log/notices.log"); }
     void setEdition(const std::string& word) const {
         std::filesystem::create_directories(world_.root() + "/policy");

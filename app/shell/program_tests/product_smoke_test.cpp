@@ -38,9 +38,9 @@ TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
     ASSERT_TRUE(kova::test::addDefaultSpeakers(world, "{0.0.0.00000000}.{smoke-speakers}"));
     driver = std::make_unique<kova::test::Child>(world, kova::test::simTool("cable_driver"), std::vector<std::string>{});
     ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
-    std::filesystem::create_directories(world.hostPath(std::string(kova::test::SimWorld::kLocalAppData) + "\\KOVA"));
-    std::filesystem::copy_file(kova::test::sourceTreeDir() + "/scripts/demo_session.ndjson",
-                               world.hostPath(std::string(kova::test::SimWorld::kLocalAppData) + "\\KOVA\\engine_session.ndjson"));
+    const std::string data = world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA");
+    std::filesystem::create_directories(data);
+    std::filesystem::copy_file(kova::test::sourceTreeDir() + "/scripts/demo_session.ndjson", data + "/engine_session.ndjson");
     program.installEngine();
 
     auto options = program.options();

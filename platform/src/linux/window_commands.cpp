@@ -15,7 +15,6 @@ namespace {
 
 constexpr long kNetWmStateRemove = 0;
 constexpr long kNetWmStateAdd = 1;
-constexpr long kMoveResizeMove = 8;
 constexpr long kSourceApplication = 1;
 constexpr auto kLongestMove = std::chrono::seconds(60);
 
@@ -140,33 +139,52 @@ unsigned int heldButtons(Display* display, int* x, int* y) {
     return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
 }
 
-int firstButtonOf(unsigned int mask) {
-    const unsigned int buttons[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
-    for (int i = 0; i < 5; ++i)
-        if (mask & buttons[i]) return i + 1;
-    return 0;
+// The frame's outer top-left corner in root coordinates: where a move request puts it.
+bool frameOrigin(Display* display, Window window, int* x, int* y) {
+    Window child = 0;
+    if (!checked(display, [&] { XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child); }))
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    checked(display, [&] {
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data);
+    });
+    if (data != nullptr && format == 32 && items == 4) {
+        const auto* extents = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+        *x -= static_cast<int>(extents[0]);
+        *y -= static_cast<int>(extents[2]);
+    }
+    if (data != nullptr) XFree(data);
+    return true;
 }
 
-// The move follows the pointer inside the window manager; the caller waits as Windows'
-// move loop does, until the button that started it is let go.
+// Windows' move loop: the window follows the pointer until the button that started it is let
+// go. The window manager is asked to place the window at each step rather than given the
+// pointer (_NET_WM_MOVERESIZE), because the press usually went to the web view, whose own
+// process then holds the pointer and keeps the window manager from grabbing it.
 void moveWithPointer(CommandDisplay& d, Window window) {
-    unsigned int held = 0;
+    int startX = 0, startY = 0, frameX = 0, frameY = 0;
     {
         std::lock_guard lock(d.mutex);
         Display* display = displayLocked(d);
-        int x = 0, y = 0;
-        held = heldButtons(display, &x, &y);
-        if (held == 0) return;
-        sendToWindowManager(display, window, "_NET_WM_MOVERESIZE", x, y, kMoveResizeMove, firstButtonOf(held),
-                            kSourceApplication);
-        XFlush(display);
+        if (heldButtons(display, &startX, &startY) == 0 || !frameOrigin(display, window, &frameX, &frameY)) return;
     }
+    int lastX = startX, lastY = startY;
     const auto end = std::chrono::steady_clock::now() + kLongestMove;
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard lock(d.mutex);
         int x = 0, y = 0;
-        if (heldButtons(d.display, &x, &y) == 0) return;
+        const bool held = heldButtons(d.display, &x, &y) != 0;
+        if (x != lastX || y != lastY) {
+            checked(d.display, [&] { XMoveWindow(d.display, window, frameX + x - startX, frameY + y - startY); });
+            lastX = x;
+            lastY = y;
+        }
+        if (!held) return;
     }
 }
 

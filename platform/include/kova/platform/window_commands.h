@@ -18,15 +18,16 @@ constexpr WPARAM HTCAPTION = 2;
 
 // WM_SYSCOMMAND with SC_MINIMIZE (iconify), SC_MAXIMIZE (_NET_WM_STATE maximised both ways),
 // SC_RESTORE (an iconified window is shown again, else a maximised one goes back to its
-// size) and SC_MOVE | HTCAPTION (_NET_WM_MOVERESIZE from the pointer; the call returns
-// when no mouse button is held any more, at most after a minute). Answers 0; anything else
+// size) and SC_MOVE | HTCAPTION (the window follows the pointer while a mouse button is
+// held, placed by the window manager at each step; the call returns when no button is held
+// any more, at most after a minute). Answers 0; anything else
 // is not handled (0, ERROR_INVALID_WINDOW_HANDLE for a window that is not there).
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Iconified by the window manager (WM_STATE IconicState or _NET_WM_STATE_HIDDEN).
 BOOL IsIconic(HWND window);
 
-// Gives up this process's pointer grab, so that the window manager can take the pointer.
+// Gives up this process's pointer grab on the layer's own display connection.
 BOOL ReleaseCapture();
 
 }  // namespace kova::platform
