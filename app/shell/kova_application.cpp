@@ -106,7 +106,8 @@ void KovaApplication::anotherInstanceStarted(const juce::String& commandLine) {
 }
 
 void KovaApplication::actionListenerCallback(const juce::String& message) {
-    if (message != kova::app::restartRequiredMessage || restartNoticeShown) return;
+    // A copy that lost the claim is on its way out and tells the user nothing.
+    if (!claimed || message != kova::app::restartRequiredMessage || restartNoticeShown) return;
     if (SteamworksRuntime::instance().snapshot().kind != RuntimeKind::standalone) return;
     restartNoticeShown = true;
     if (mainWindow != nullptr) mainWindow->showFromTray();
