@@ -98,6 +98,8 @@ bool ensureManagedDesktop(bool withJuce) {
                juce::Time::getMillisecondCounterHiRes() < end)
             ::usleep(20000);
         ready = testDisplay() != nullptr && windowManagerRunning(testDisplay());
+        // The check window comes early in openbox's start; its own set-up finishes after it.
+        if (ready) ::usleep(500000);
     }
     if (ready && withJuce && gui == nullptr) gui = new juce::ScopedJuceInitialiser_GUI();
     return ready;

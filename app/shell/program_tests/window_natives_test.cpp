@@ -32,6 +32,12 @@ protected:
         ASSERT_TRUE(kova::test::ensureManagedDesktop(true)) << "no display with a window manager";
         window = std::make_unique<PlainWindow>();
         ASSERT_TRUE(pumpUntil([&] { return hwnd() != nullptr && kova::test::shownByWindowManager(xid()); }));
+        // The window manager's placement has settled: the same place over 300 ms.
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto at = kova::test::rootPositionOf(xid());
+            pumpFor(300);
+            return kova::test::rootPositionOf(xid()) == at;
+        }));
     }
 
     p::HWND hwnd() const {
