@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job: the development engine in console mode inside a
-# default stand-in world (./world). Press Enter to stop it. A world without a saved session
-# gets the demo session: cable 0 unmuted and sent to bus 0, the monitored bus, so that a tone
-# played into cable 0 (bin/sim/cable_tool play 0 --tone 440) is heard on the output device
-# and can be recorded back from cable 0 (bin/sim/cable_tool record 0 --out take.wav).
+# Sets up, builds and runs the main job inside a default stand-in world (./world). A world
+# without a saved session gets the demo session: cable 0 unmuted and sent to bus 0, the
+# monitored bus, so that a tone played into cable 0 (bin/sim/cable_tool play 0 --tone 440) is
+# heard on the output device and can be recorded back from cable 0
+# (bin/sim/cable_tool record 0 --out take.wav).
+#
+# With a display (DISPLAY set) it runs the whole product there: KOVA installed in the world
+# with the demo page as its `ui` folder and the real engine as engine\kova_engine.exe, which
+# KOVA starts itself. `--xvfb` gives it a private display (Xvfb with openbox and trayer) and
+# writes a screenshot of it to world/screenshot.png. Without a display it runs the
+# development engine in console mode. Press Enter to stop.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+mode=console
+if [[ "${1:-}" == "--xvfb" ]]; then mode=xvfb
+elif [[ -n "${DISPLAY:-}" ]]; then mode=desktop
+fi
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
+bin="$root/build/bin"
 world="${KOVA_SIM_ROOT:-$root/world}"
 mkdir -p "$world/drives/c/Users/user/AppData/Local" "$world/drives/c/Users/user/AppData/Roaming" "$world/log" "$world/procs"
 export KOVA_SIM_ROOT="$world"
@@ -20,12 +31,75 @@ if [ ! -e "$kova_data/engine_session.ndjson" ]; then
   cp "$root/scripts/demo_session.ndjson" "$kova_data/engine_session.ndjson"
 fi
 # The default world: the stand-in cable driver and one physical output device.
-"$root/build/bin/sim/audio_service" init >/dev/null
-"$root/build/bin/sim/audio_service" add-output '{0.0.0.00000000}.{run-speakers}' 'Speakers' >/dev/null 2>&1 || true
-"$root/build/bin/sim/audio_service" default render all '{0.0.0.00000000}.{run-speakers}' >/dev/null
+"$bin/sim/audio_service" init >/dev/null
+"$bin/sim/audio_service" add-output '{0.0.0.00000000}.{run-speakers}' 'Speakers' >/dev/null 2>&1 || true
+"$bin/sim/audio_service" default render all '{0.0.0.00000000}.{run-speakers}' >/dev/null
+
+pids=()
+cleanup() {
+  local pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "${driver_out:-}"
+}
+trap cleanup EXIT
 driver_out="$(mktemp)"
-"$root/build/bin/sim/cable_driver" >"$driver_out" 2>&1 &
-driver_pid=$!
-trap 'kill "$driver_pid" 2>/dev/null || true; wait "$driver_pid" 2>/dev/null || true; rm -f "$driver_out"' EXIT
+"$bin/sim/cable_driver" >"$driver_out" 2>&1 &
+pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$driver_out" && break; sleep 0.05; done
-"$root/build/bin/dev/kova_engine" --console
+
+if [[ "$mode" == console ]]; then
+  echo "No display: running the engine in console mode. To see the desktop application: ./scripts/run.sh --xvfb (a private display, with a screenshot) or run this with DISPLAY set."
+  "$bin/dev/kova_engine" --console
+  exit 0
+fi
+
+if [[ "$mode" == xvfb ]]; then
+  exec {display_fd}< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
+  read -r _ xvfb_pid <&"$display_fd"
+  pids+=("$xvfb_pid")
+  read -r display_number <&"$display_fd"
+  export DISPLAY=":$display_number"
+  openbox --sm-disable >/dev/null 2>&1 &
+  pids+=($!)
+  trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+  pids+=($!)
+  echo "A private display $DISPLAY with openbox and trayer."
+fi
+
+# The installation: KOVA, its page and the real engine, as the installer lays them out.
+install="$world/drives/c/Program Files/KOVA"
+mkdir -p "$install/engine"
+cp -f "$bin/app/KOVA.exe" "$install/KOVA.exe"
+cp -f "$bin/product/kova_engine" "$install/engine/kova_engine.exe"
+rm -rf "$install/ui"
+cp -r "$root/sim/ui_demo" "$install/ui"
+"$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
+kova_pid=$!
+pids+=("$kova_pid")
+for _ in $(seq 300); do
+  xdotool search --name '^KOVA$' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+echo "KOVA runs (pid $kova_pid) and starts the engine; its log is $kova_data/app.log."
+if [[ "$mode" == xvfb ]]; then
+  # The page has painted and the engine runs; a tone in cable 0 moves its meter for the shot.
+  sleep 5
+  "$bin/sim/cable_tool" play 0 --tone 440 --seconds 4 >/dev/null 2>&1 &
+  tone_pid=$!
+  sleep 2
+  "$bin/sim/desktop_shot" "$world/screenshot.png" && echo "Screenshot: $world/screenshot.png"
+  wait "$tone_pid" 2>/dev/null || true
+fi
+if [[ -t 0 ]]; then
+  echo "Press Enter to stop."
+  read -r _ || true
+fi
+# KOVA leaves the engine running when it quits, as installed; this run stops what it started.
+kill "$kova_pid" 2>/dev/null || true
+wait "$kova_pid" 2>/dev/null || true
+# The engines of this world: their program is the installed one.
+for proc in /proc/[0-9]*; do
+  [[ "$(readlink "$proc/exe" 2>/dev/null)" == "$install/engine/kova_engine.exe" ]] || continue
+  tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "KOVA_SIM_ROOT=$world" && kill "${proc#/proc/}" 2>/dev/null || true
+done

@@ -25,6 +25,9 @@ packages=(
   libicu-dev
   # The main window: XShape cloaking, screens and their work areas, and the interface font.
   libxext-dev libxinerama-dev libxrandr-dev fonts-inter
+  # A window manager and a tray host for the window's minimise, maximise and move, and for
+  # ./scripts/run.sh --xvfb.
+  openbox trayer
 )
 
 missing=()

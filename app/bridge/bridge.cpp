@@ -7,6 +7,7 @@
 #include "app/bridge/instrument_natives.h"
 #include "app/bridge/mixer_natives.h"
 #include "app/bridge/service_natives.h"
+#include "app/bridge/window_natives.h"
 #include "app/services/steam_bridge_functions.h"
 
 namespace {
@@ -76,6 +77,7 @@ kova::ui::BrowserOptions Bridge::apply(kova::ui::BrowserOptions options) const {
         if (!function) function = makeMixerNative(name, engineSender(engineClient));
         if (!function) function = serviceNativeOf(name, telemetry);
         if (!function) function = helpNativeOf(name, mainWindow, post);
+        if (!function) function = kova::bridge::makeWindowNative(name, mainWindow, post);
         if (!function) function = kova::bridge::makeApplicationNative(name, hotkeys);
         if (!function) function = notYetBuilt();
         options = std::move(options).withNativeFunction(name, std::move(function));

@@ -126,9 +126,15 @@ TEST_F(BridgeIndexTest, SetEngineSettingsRefusesWhateverItIsGivenAndSendsNothing
 
 TEST_F(BridgeIndexTest, FamiliesNotBuiltYetAnswerSo) {
     const auto options = applyWith({});
-    for (const char* name : {"windowControl", "windowDrag", "toggleWindow", "getSteamStatus"}) {
-        EXPECT_EQ(answerOf(options, name), R"({"ok":false,"error":"not yet built"})") << name;
-    }
+    EXPECT_EQ(answerOf(options, "getSteamStatus"), R"({"ok":false,"error":"not yet built"})");
+}
+
+TEST_F(BridgeIndexTest, TheWindowNativesAnswerWithoutAWindowAndDoNothing) {
+    const auto options = applyWith({});
+    for (const char* name : {"windowControl", "windowDrag", "windowDoubleClick", "hideToTray", "setCloseToTray",
+                             "toggleWindow"})
+        EXPECT_EQ(answerOf(options, name), R"({"ok":true})") << name;
+    messages.runFor(20);
 }
 
 TEST_F(BridgeIndexTest, TheSettingsAndHelpNativesAreBuiltInBothEditions) {

@@ -155,10 +155,12 @@ TEST_F(KovaProgramTest, AVerifiedBridgeGivesZeroAndTheProbeLeavesNoLog) {
     EXPECT_FALSE(fs::exists(world.hostPath(std::string(kova::test::SimWorld::kLocalAppData) + "\\KOVA\\app.log")));
 }
 
-TEST_F(KovaProgramTest, WithoutTheProbeTheApplicationStarts) {
+TEST_F(KovaProgramTest, WithoutTheProbeAndWithoutADisplayTheApplicationSaysWhyAndOpensNothing) {
     const ProgramRun result = run({"--start-minimized"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "KOVA: no display (DISPLAY is not set); the window cannot open\n");
+    EXPECT_FALSE(fs::exists(world.hostPath(std::string(kova::test::SimWorld::kLocalAppData) + "\\KOVA\\app.log")));
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// KOVA.exe installed in a stand-in world with the test page as its `ui` folder, started as
+// the user starts it, on the managed desktop.
+#pragma once
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "managed_desktop.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/installed_engine.h"
+#include "tests/support/sim_world.h"
+
+namespace kova::test {
+
+class InstalledProgram {
+public:
+    explicit InstalledProgram(SimWorld& world, const std::string& pageFolder = "sim/ui_testpage") : world_(world) {
+        program_ = installPath(world, "KOVA.exe");
+        std::filesystem::create_directories(std::filesystem::path(program_).parent_path());
+        std::filesystem::copy_file(buildTreeDir() + "/bin/app/KOVA.exe", program_);
+        std::filesystem::copy(sourceTreeDir() + "/" + pageFolder, installPath(world, "ui"),
+                              std::filesystem::copy_options::recursive);
+    }
+
+    ChildOptions options() const {
+        ChildOptions o;
+        o.env["DISPLAY"] = std::getenv("DISPLAY");
+        o.timeoutMs = 120000;
+        return o;
+    }
+    std::unique_ptr<Child> start(const std::vector<std::string>& args = {}) const {
+        return std::make_unique<Child>(world_, program_, args, options());
+    }
+    ChildResult runToEnd(const std::vector<std::string>& args = {}) const {
+        auto o = options();
+        o.timeoutMs = 30000;
+        return runChild(world_, program_, args, o);
+    }
+
+    // The real engine where KOVA starts it from.
+    void installEngine() const {
+        std::filesystem::create_directories(installPath(world_, "engine"));
+        std::filesystem::copy_file(productEngine(), installPath(world_, "engine\\kova_engine.exe"));
+    }
+    // Ends the engines KOVA started in this world: they outlive it by design.
+    void stopEngines() const {
+        const std::string engine = installPath(world_, "engine\\kova_engine.exe");
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != engine) continue;
+            const std::string environment = readFile((entry.path() / "environ").string());
+            if (environment.find("KOVA_SIM_ROOT=" + world_.root() + std::string(1, '\0')) == std::string::npos) continue;
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+    }
+
+    std::string appLog() const {
+        static const std::string path = std::string(SimWorld::kLocalAppData).append("\\KOVA\\app.log");
+        return readFile(world_.hostPath(path));
+    }
+    std::string notices() const { return readFile(world_.root() + "/log/notices.log"); }
+    void setEdition(const std::string& word) const {
+        std::filesystem::create_directories(world_.root() + "/policy");
+        if (word.empty()) std::filesystem::remove(world_.root() + "/policy/store-runtime");
+        else writeFile(world_.root() + "/policy/store-runtime", word + "\n");
+    }
+
+private:
+    SimWorld& world_;
+    std::string program_;
+};
+
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Polls `condition` every 20 ms without a message loop of its own.
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs = 60000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
+        ::usleep(20000);
+    }
+    return condition();
+}
+
+}  // namespace kova::test

@@ -1,0 +1,32 @@
+// A private X display with a window manager (openbox) for one test process, the JUCE GUI on
+// it, and what the tests read of top-level windows from outside.
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kova::test {
+
+// Starts Xvfb and openbox once per process and points DISPLAY at them; false when either
+// could not start. With `withJuce` JUCE's GUI is initialised on that display too.
+bool ensureManagedDesktop(bool withJuce);
+
+// Runs JUCE's message loop until `condition` holds or `timeoutMs` passes.
+bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
+void pumpFor(int ms);
+
+// Top-level client windows named `name` (WM_NAME), optionally of process `pid`.
+std::vector<unsigned long> windowsNamed(const std::string& name, int pid = 0);
+// The window's origin in root coordinates.
+juce::Point<int> rootPositionOf(unsigned long window);
+// Whether the window manager shows it (mapped, not iconified).
+bool shownByWindowManager(unsigned long window);
+
+// Runs `command` through /bin/sh in the background with this process's DISPLAY.
+int startShell(const std::string& command);
+bool waitForExit(int pid, int timeoutMs);
+
+}  // namespace kova::test

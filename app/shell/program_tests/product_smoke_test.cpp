@@ -1,0 +1,63 @@
+// The product as the run command starts it: KOVA with the demo page, the real engine that
+// KOVA starts itself, and a tone in cable 0 that the page's meter shows.
+#include <gtest/gtest.h>
+
+#include "installed_program.h"
+#include "sim/desktop/web_view_control.h"
+
+namespace {
+
+using kova::test::waitUntil;
+
+class ProductSmoke : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kova::test::ensureManagedDesktop(false)) << "no display with a window manager"; }
+    void TearDown() override {
+        if (kova) kova->kill(SIGKILL);
+        program.stopEngines();
+    }
+    // The demo page's value of `expression`, as JSON text ("" while the page cannot answer).
+    std::string page(const std::string& expression) {
+        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
+                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
+        juce::var answer;
+        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
+        return answer.getProperty("result", {}).toString().toStdString();
+    }
+
+    kova::test::SimWorld world;
+    kova::test::InstalledProgram program{world, "sim/ui_demo"};
+    std::unique_ptr<kova::test::Child> driver, kova;
+    std::string control = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                              .getNonexistentChildFile("kova-smoke-control", "")
+                              .getFullPathName()
+                              .toStdString();
+};
+
+TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
+    ASSERT_TRUE(kova::test::addDefaultSpeakers(world, "{0.0.0.00000000}.{smoke-speakers}"));
+    driver = std::make_unique<kova::test::Child>(world, kova::test::simTool("cable_driver"), std::vector<std::string>{});
+    ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+    const std::string data = world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA");
+    std::filesystem::create_directories(data);
+    std::filesystem::copy_file(kova::test::sourceTreeDir() + "/scripts/demo_session.ndjson", data + "/engine_session.ndjson");
+    program.installEngine();
+
+    auto options = program.options();
+    options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
+    kova = std::make_unique<kova::test::Child>(world, kova::test::installPath(world, "KOVA.exe"), std::vector<std::string>{},
+                                               options);
+    ASSERT_TRUE(waitUntil([&] { return !kova::test::windowsNamed("KOVA", kova->pid()).empty(); })) << kova->output();
+    ASSERT_TRUE(waitUntil([&] { return page("window.__kovaDemo.state && window.__kovaDemo.state.running") == "true"; }, 90000))
+        << kova->output() << program.appLog();
+    EXPECT_NE(program.appLog().find("[EngineClient] started the engine (attempt 1)"), std::string::npos) << program.appLog();
+
+    const auto tone = kova::test::runChild(world, kova::test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "3"},
+                                           program.options());
+    EXPECT_EQ(tone.exitCode, 0u) << tone.out;
+    // The level the page last drew for cable 0 rose while the tone played.
+    EXPECT_TRUE(waitUntil([&] { return page("(window.__kovaDemo.peak || 0) > 0.05") == "true"; }, 20000))
+        << page("window.__kovaDemo.levels");
+}
+
+}  // namespace

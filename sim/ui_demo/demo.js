@@ -1,0 +1,69 @@
+// A page that looks like the product: its own title bar drives the window through the
+// window natives, the engine's state and the ten cable meters come from the page events.
+(function () {
+  // `peak`: the highest level drawn so far, read by the flows through the test control.
+  const demo = { nextId: 1, state: null, levels: {}, peak: 0, events: 0 };
+  window.__kovaDemo = demo;
+
+  demo.call = function (name, params) {
+    const resultId = demo.nextId++;
+    return new Promise(function (resolve) {
+      const backend = window.__JUCE__ && window.__JUCE__.backend;
+      if (!backend) return resolve({ ok: false, error: "no backend" });
+      const token = backend.addEventListener("__juce__complete", function (event) {
+        if (event.promiseId !== resultId) return;
+        backend.removeEventListener(token);
+        resolve(event.result);
+      });
+      backend.emitEvent("__juce__invoke", { name: name, params: params || [], resultId: resultId });
+    });
+  };
+
+  const text = function (id, value) { document.getElementById(id).textContent = value; };
+
+  function showEngine(s) {
+    demo.state = s;
+    const up = !!s.running;
+    document.getElementById("engine-dot").className = "dot " + (up ? "up" : "down");
+    text("engine-text", up ? (s.controlReady === false ? "engine starting" : "engine running") : "engine not running");
+    text("rate", s.sampleRate ? s.sampleRate + " Hz, " + s.channels + " ch" : "\u2013");
+    text("output", s.outputDevice || "\u2013");
+    text("load", typeof s.dspLoad === "number" ? (s.dspLoad * 100).toFixed(1) + " %" : "\u2013");
+    text("latency", typeof s.latencyMs === "number" && s.latencyMs > 0 ? s.latencyMs.toFixed(1) + " ms" : "\u2013");
+  }
+
+  function showLevel(u) {
+    const meter = document.getElementById("meter-" + u.cable);
+    if (!meter) return;
+    demo.levels[u.cable] = [u.levelL || 0, u.levelR || 0];
+    demo.peak = Math.max(demo.peak, u.levelL || 0, u.levelR || 0);
+    const bars = meter.querySelectorAll(".bar");
+    bars[0].style.height = Math.min(100, (u.levelL || 0) * 100) + "%";
+    bars[1].style.height = Math.min(100, (u.levelR || 0) * 100) + "%";
+    meter.classList.toggle("clip", !!u.clip);
+  }
+
+  window.__kova_emit__ = function (name, payload) {
+    demo.events++;
+    if (name === "engineState") showEngine(payload);
+    else if (name === "channelUpdate") showLevel(payload);
+    else if (name === "routeStatus") text("routes", (payload.routes || []).length + " routed apps");
+  };
+
+  window.addEventListener("DOMContentLoaded", function () {
+    const meters = document.getElementById("meters");
+    for (let cable = 0; cable < 10; ++cable) {
+      const meter = document.createElement("div");
+      meter.className = "meter";
+      meter.id = "meter-" + cable;
+      meter.innerHTML = '<div class="bars"><div class="bar"></div><div class="bar"></div></div>' +
+                        '<div class="label">' + (cable + 1) + "</div>";
+      meters.appendChild(meter);
+    }
+    const drag = document.getElementById("drag");
+    drag.addEventListener("mousedown", function (e) { if (e.button === 0 && e.detail === 1) demo.call("windowDrag"); });
+    drag.addEventListener("dblclick", function () { demo.call("windowDoubleClick"); });
+    for (const action of ["minimize", "maximize", "close"])
+      document.getElementById(action).addEventListener("click", function () { demo.call("windowControl", [action]); });
+  });
+})();
