@@ -8,6 +8,7 @@
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
+#include "kova/platform/memory.h"
 #include "kova/platform/process.h"
 
 namespace kova::editor {
@@ -117,6 +118,9 @@ bool createVst3Content(KovaEditorWindow& window, juce::AudioPluginInstance* inst
         return false;
     }
     juce::AudioProcessorEditor* created = nullptr;
+    // What the plug-in's own user interface allocates while it starts (its own display
+    // connection, toolkit caches) is the plug-in's.
+    const platform::LeakChecksPausedHere pluginOwned;
     const GuardedOutcome outcome = runGuarded([&] {
         if (instance->hasEditor()) created = instance->createEditorIfNeeded();
     });

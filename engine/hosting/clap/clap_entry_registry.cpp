@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/hosting/clap/clap_guard.h"
+#include "kova/platform/memory.h"
 
 namespace kova::clap {
 
@@ -39,6 +40,8 @@ bool acquireClapEntry(const clap_plugin_entry* entry, const std::string& moduleP
     }
     const char* path = modulePath.c_str();
     bool answer = false;
+    // What the module allocates in its own init is the module's (some keep it for good).
+    const platform::LeakChecksPausedHere pluginOwned;
     if (!guarded([&] { answer = entry->init != nullptr && entry->init(path); })) {
         r.faulted.insert(entry);
         faulted = true;

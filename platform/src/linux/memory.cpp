@@ -321,4 +321,16 @@ void KeepAbandoned(const void* block) noexcept {
 #endif
 }
 
+LeakChecksPausedHere::LeakChecksPausedHere() noexcept {
+#if defined(KOVA_LEAK_CHECKS)
+    __lsan_disable();
+#endif
+}
+
+LeakChecksPausedHere::~LeakChecksPausedHere() {
+#if defined(KOVA_LEAK_CHECKS)
+    __lsan_enable();
+#endif
+}
+
 }  // namespace kova::platform

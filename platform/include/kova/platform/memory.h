@@ -14,6 +14,15 @@ namespace kova::platform {
 // fault, state a stuck thread may still use) and everything reachable from it, so that a leak
 // check does not report it. Does nothing outside leak-checking builds.
 void KeepAbandoned(const void* block) noexcept;
+// While one lives, what this thread allocates is left out of leak reports: for calls into a
+// plug-in's own start-up, whose allocations the plug-in owns. Nothing outside leak-checking builds.
+class LeakChecksPausedHere {
+public:
+    LeakChecksPausedHere() noexcept;
+    ~LeakChecksPausedHere();
+    LeakChecksPausedHere(const LeakChecksPausedHere&) = delete;
+    LeakChecksPausedHere& operator=(const LeakChecksPausedHere&) = delete;
+};
 
 using SIZE_T = std::size_t;
 using ULONG_PTR = std::uintptr_t;
