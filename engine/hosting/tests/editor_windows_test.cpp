@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
 #include "engine/hosting/juce_host.h"
@@ -144,6 +148,11 @@ protected:
         ASSERT_TRUE(test::XDisplay::shared().ok());
         ensureOpenbox();
         ASSERT_TRUE(host.start());
+#if defined(__SANITIZE_ADDRESS__)
+        // ZamComp's editor keeps its toolkit's allocations for good, and its module is unloaded
+        // before the leak check, so they cannot be told apart by where they were made.
+        host.callOnMessageThread([] { __lsan_disable(); });
+#endif
         editor::resetEditorsForTesting();
         editor::setStateSaveNotifier(nullptr, recordWindowNotice);
         windowNotices.clear();
@@ -154,6 +163,9 @@ protected:
         plugins.clear();
         editor::clearStateSaveNotifier();
         platform::setMonitorsForTesting({});
+#if defined(__SANITIZE_ADDRESS__)
+        host.callOnMessageThread([] { __lsan_enable(); });
+#endif
         host.stop();
         test::SimWorldTest::TearDown();
     }
