@@ -83,6 +83,8 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
         }
         return Outcome::Committed;
     }
+    // Slow preparation happens while the render thread still plays.
+    s.readySpareCaptureFeeds();
     if (!EnterGraphMutation(impl_, false)) {
         logToStream(stderr, "[engine] graph mutation cancelled: audio lifecycle park failed\n");
         return Outcome::NotCommitted;

@@ -1,8 +1,11 @@
 #include "engine/core/graph/audio_graph.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,23 +14,56 @@
 
 namespace kova {
 
+namespace {
+
+// Where prepare's working tables go once the arena is full; counts what they took, so the
+// arena can be made large enough outside the park.
+class OverflowCounter final : public std::pmr::memory_resource {
+public:
+    std::size_t bytes = 0;
+
+private:
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        bytes += size;
+        return std::pmr::new_delete_resource()->allocate(size, alignment);
+    }
+    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
+        std::pmr::new_delete_resource()->deallocate(p, size, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+constexpr std::size_t kInitialArenaBytes = 64 * 1024;
+
+using NodeBuffer = std::pair<std::uint32_t, std::vector<float>>;
+
+}  // namespace
+
 struct AudioGraph::State {
-    std::unordered_map<std::uint32_t, std::unique_ptr<AudioNode>> registry;
+    // Node entries come from a pool that keeps what a clear gives back, so a rebuild of the
+    // same size allocates nothing; the table itself (and so its order) is the standard one.
+    std::pmr::unsynchronized_pool_resource registryPool;
+    std::pmr::unordered_map<std::uint32_t, std::unique_ptr<AudioNode>> registry{&registryPool};
     std::vector<GraphEdge> edges;
     std::vector<std::uint32_t> order;
-    std::unordered_map<std::uint32_t, AudioBlock> blocks;
-    std::unordered_map<std::uint32_t, std::vector<float>> buffers;
-    // Buffers of the last cleared graph, by node id, with the format they were sized for.
-    std::unordered_map<std::uint32_t, std::vector<float>> spare;
+    // Parallel, in the order prepare met the nodes; reserved before they are filled, so the
+    // steps can point into them.
+    std::vector<AudioBlock> blocks;
+    std::vector<NodeBuffer> buffers;
+    // Buffers of the last cleared graph, sorted by node id, with the format they were sized for.
+    std::vector<NodeBuffer> spare;
     std::uint32_t spareFrames = 0;
     std::uint32_t spareChannels = 0;
     std::uint32_t spareRate = 0;
-    // Left over by a prepare; freed by dropSpareBuffers, outside the park.
+    // Left over by a clear; freed by dropSpareBuffers, outside the park.
     std::vector<std::vector<float>> unclaimed;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> sources;
     std::vector<GraphStep> steps;
     // Sorted by id so the render thread finds taps by binary search, never through a hash map.
     std::vector<std::pair<std::uint32_t, AudioBlock*>> outputs;
+    // Prepare's working tables live in this arena; grown after the park when they outgrew it.
+    std::vector<std::byte> arena = std::vector<std::byte>(kInitialArenaBytes);
+    OverflowCounter overflow;
+    std::string orderText;
     std::uint32_t maxBlockFrames = 0;
     std::uint32_t channels = 0;
     std::uint32_t sampleRate = 0;
@@ -58,9 +94,12 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     s.channels = channels;
     s.sampleRate = sampleRate;
 
+    std::pmr::monotonic_buffer_resource arena(s.arena.data(), s.arena.size(), &s.overflow);
+    using IdList = std::pmr::vector<std::uint32_t>;
+
     // Kahn's algorithm over the edges; ties follow the queue alone.
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> successors;
-    std::unordered_map<std::uint32_t, std::size_t> inDegree;
+    std::pmr::unordered_map<std::uint32_t, IdList> successors(&arena);
+    std::pmr::unordered_map<std::uint32_t, std::size_t> inDegree(&arena);
     for (const auto& entry : s.registry) {
         successors[entry.first];
         inDegree[entry.first] = 0;
@@ -70,7 +109,7 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         ++inDegree[e.toNode];
     }
     s.order.clear();
-    std::deque<std::uint32_t> queue;
+    std::pmr::deque<std::uint32_t> queue(&arena);
     for (const auto& entry : inDegree)
         if (entry.second == 0) queue.push_back(entry.first);
     while (!queue.empty()) {
@@ -90,59 +129,70 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     s.steps.clear();
     s.outputs.clear();
     s.blocks.clear();
+    for (NodeBuffer& entry : s.buffers) {
+        if (!entry.second.empty()) s.unclaimed.push_back(std::move(entry.second));
+    }
     s.buffers.clear();
-    s.sources.clear();
+    s.blocks.reserve(s.registry.size());
+    s.buffers.reserve(s.registry.size());
+    std::pmr::unordered_map<std::uint32_t, std::size_t> position(&arena);
+    position.reserve(s.registry.size());
 
     const std::size_t samples = static_cast<std::size_t>(maxBlockFrames) * channels;
     const bool spareFits = s.spareFrames == maxBlockFrames && s.spareChannels == channels && s.spareRate == sampleRate;
     for (const auto& entry : s.registry) {
-        std::vector<float>& buffer = s.buffers[entry.first];
-        auto spare = spareFits ? s.spare.find(entry.first) : s.spare.end();
-        if (spare != s.spare.end() && spare->second.size() == samples) {
+        std::vector<float> buffer;
+        auto spare = std::lower_bound(s.spare.begin(), s.spare.end(), entry.first,
+                                      [](const NodeBuffer& b, std::uint32_t id) { return b.first < id; });
+        if (spareFits && spare != s.spare.end() && spare->first == entry.first && spare->second.size() == samples) {
             // Left as it was: process zeroes every block before its node writes it.
             buffer = std::move(spare->second);
-            s.spare.erase(spare);
         } else {
             buffer.assign(samples, 0.0f);
         }
-        s.blocks[entry.first] = AudioBlock{buffer.empty() ? nullptr : buffer.data(), maxBlockFrames, channels, sampleRate};
+        position[entry.first] = s.blocks.size();
+        s.blocks.push_back(AudioBlock{buffer.empty() ? nullptr : buffer.data(), maxBlockFrames, channels, sampleRate});
+        s.buffers.emplace_back(entry.first, std::move(buffer));
         if (!entry.second->prepare(maxBlockFrames, channels, sampleRate)) {
             logWide(u"[AudioGraph] Node %u (%hs) prepare failed\n", entry.first, entry.second->name());
             s.ready = false;
             return false;
         }
     }
+    // What the new graph did not take stays with the spares until dropSpareBuffers.
+    s.spareFrames = 0;
 
-    for (auto& entry : s.spare) s.unclaimed.push_back(std::move(entry.second));
-    s.spare.clear();
-
-    for (const auto& entry : s.registry) s.sources[entry.first];
-    for (const GraphEdge& e : s.edges) s.sources[e.toNode].push_back(e.fromNode);
+    std::pmr::unordered_map<std::uint32_t, IdList> sources(&arena);
+    for (const auto& entry : s.registry) sources[entry.first];
+    for (const GraphEdge& e : s.edges) sources[e.toNode].push_back(e.fromNode);
 
     s.steps.reserve(s.order.size());
     for (std::uint32_t id : s.order) {
         GraphStep step;
         step.node = s.registry[id].get();
-        step.output = &s.blocks[id];
-        const std::vector<std::uint32_t>& from = s.sources[id];
+        step.output = &s.blocks[position[id]];
+        const IdList& from = sources[id];
         // Sources beyond the sixteenth are ignored.
         step.inputCount = static_cast<std::uint32_t>(std::min<std::size_t>(from.size(), GraphStep::kMaxInputs));
-        for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[from[i]];
+        for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[position[from[i]]];
         s.steps.push_back(step);
     }
 
     s.outputs.reserve(s.blocks.size());
-    for (auto& entry : s.blocks) s.outputs.emplace_back(entry.first, &entry.second);
+    for (std::size_t i = 0; i < s.blocks.size(); ++i) s.outputs.emplace_back(s.buffers[i].first, &s.blocks[i]);
     std::sort(s.outputs.begin(), s.outputs.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     s.ready = true;
     // One write for the whole line: a write per node made the park grow with the graph.
-    std::string order;
-    for (std::uint32_t id : s.order) {
-        const char* name = s.registry[id]->name();
+    std::string& order = s.orderText;
+    order.clear();
+    for (std::size_t i = 0; i < s.order.size(); ++i) {
+        const char* name = s.steps[i].node->name();
+        char digits[16];
+        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, s.order[i]);
         order += ' ';
-        order += std::to_string(id);
+        order.append(digits, written.ptr);
         order += '(';
         order += name != nullptr ? name : "(null)";
         order += ')';
@@ -199,14 +249,19 @@ void AudioGraph::clear() {
     s.order.clear();
     s.blocks.clear();
     if (!s.buffers.empty()) {
-        for (auto& entry : s.spare) s.unclaimed.push_back(std::move(entry.second));
-        s.spare = std::move(s.buffers);
+        for (NodeBuffer& entry : s.spare) {
+            if (!entry.second.empty()) s.unclaimed.push_back(std::move(entry.second));
+        }
+        // The two lists trade places, so neither is allocated again.
+        s.spare.clear();
+        s.spare.swap(s.buffers);
+        std::sort(s.spare.begin(), s.spare.end(),
+                  [](const NodeBuffer& a, const NodeBuffer& b) { return a.first < b.first; });
         s.spareFrames = s.maxBlockFrames;
         s.spareChannels = s.channels;
         s.spareRate = s.sampleRate;
     }
     s.buffers.clear();
-    s.sources.clear();
 }
 
 void AudioGraph::dropSpareBuffers() {
@@ -214,6 +269,11 @@ void AudioGraph::dropSpareBuffers() {
     s.spare.clear();
     s.unclaimed.clear();
     s.unclaimed.shrink_to_fit();
+    if (s.overflow.bytes != 0) {
+        // Made and touched here, so that the next prepare inside a park finds it ready.
+        s.arena = std::vector<std::byte>(s.arena.size() + 2 * s.overflow.bytes);
+        s.overflow.bytes = 0;
+    }
 }
 
 void AudioGraph::appendResidentRegions(std::vector<ResidentRegion>& regions) const {
