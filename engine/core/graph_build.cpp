@@ -188,7 +188,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         }
     }
 
-    graph.clear();
+    graph.clearForRebuild();
 
     const bool outputActive = s.outputActive.load(std::memory_order_acquire);
     std::uint32_t channels = outputActive ? s.outputChannels.load() : 2u;
@@ -336,7 +336,12 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         s.loudnessChannels = channels;
     }
 
-    for (auto& buffer : s.busMixBuffer) buffer.assign(static_cast<std::size_t>(kBlockFrames) * channels, 0.0f);
+    // The render thread fills a bus with silence every period before it mixes into it, so a
+    // buffer of the right size is kept as it is.
+    const std::size_t busSamples = static_cast<std::size_t>(kBlockFrames) * channels;
+    for (auto& buffer : s.busMixBuffer) {
+        if (buffer.size() != busSamples) buffer.assign(busSamples, 0.0f);
+    }
 
     prepareCaptureFeeds(s, channels);
 

@@ -37,7 +37,7 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     const GuardedOutcome guarded = runGuarded([&] {
         graphReady.store(false, std::memory_order_release);
         monitorMixer.store(nullptr, std::memory_order_release);
-        graph->clear();
+        graph->clearForRebuild();
         if (mutation) mutation();
         mutationFinished = true;
         const Outcome outcome = tryBuildGraph();

@@ -57,6 +57,8 @@ struct AudioGraph::State {
     std::uint32_t spareRate = 0;
     // Left over by a clear; freed by dropSpareBuffers, outside the park.
     std::vector<std::vector<float>> unclaimed;
+    // Nodes of the cleared graph, released and waiting to be destroyed outside the park.
+    std::vector<std::unique_ptr<AudioNode>> leaving;
     std::vector<GraphStep> steps;
     // Sorted by id so the render thread finds taps by binary search, never through a hash map.
     std::vector<std::pair<std::uint32_t, AudioBlock*>> outputs;
@@ -166,10 +168,21 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     for (const auto& entry : s.registry) sources[entry.first];
     for (const GraphEdge& e : s.edges) sources[e.toNode].push_back(e.fromNode);
 
+    // The log line's text is made in the same walk over the nodes.
+    std::string& order = s.orderText;
+    order.clear();
     s.steps.reserve(s.order.size());
     for (std::uint32_t id : s.order) {
         GraphStep step;
         step.node = s.registry[id].get();
+        const char* name = step.node->name();
+        char digits[16];
+        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, id);
+        order += ' ';
+        order.append(digits, written.ptr);
+        order += '(';
+        order += name != nullptr ? name : "(null)";
+        order += ')';
         step.output = &s.blocks[position[id]];
         const IdList& from = sources[id];
         // Sources beyond the sixteenth are ignored.
@@ -185,18 +198,6 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
 
     s.ready = true;
     // One write for the whole line: a write per node made the park grow with the graph.
-    std::string& order = s.orderText;
-    order.clear();
-    for (std::size_t i = 0; i < s.order.size(); ++i) {
-        const char* name = s.steps[i].node->name();
-        char digits[16];
-        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, s.order[i]);
-        order += ' ';
-        order.append(digits, written.ptr);
-        order += '(';
-        order += name != nullptr ? name : "(null)";
-        order += ')';
-    }
     logWide(u"[AudioGraph] Prepared: %zu nodes, %zu edges, order:%hs\n", s.registry.size(), s.edges.size(),
             order.c_str());
     return true;
@@ -232,16 +233,22 @@ const AudioBlock* AudioGraph::outputBlock(std::uint32_t id) const {
     return it->second;
 }
 
-void AudioGraph::clear() {
+void AudioGraph::clear() { clearNodes(false); }
+
+void AudioGraph::clearForRebuild() { clearNodes(true); }
+
+void AudioGraph::clearNodes(bool destroyLater) {
     State& s = *state_;
     // Drop the steps first so nothing points at a node being destroyed.
     s.ready = false;
     s.steps.clear();
+    if (destroyLater) s.leaving.reserve(s.leaving.size() + s.registry.size());
     while (!s.registry.empty()) {
         auto it = s.registry.begin();
         std::unique_ptr<AudioNode> node = std::move(it->second);
         node->release();
         s.registry.erase(it);
+        if (destroyLater) s.leaving.push_back(std::move(node));
         node.reset();
     }
     s.outputs.clear();
@@ -266,6 +273,7 @@ void AudioGraph::clear() {
 
 void AudioGraph::dropSpareBuffers() {
     State& s = *state_;
+    s.leaving.clear();
     s.spare.clear();
     s.unclaimed.clear();
     s.unclaimed.shrink_to_fit();
