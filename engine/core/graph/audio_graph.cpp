@@ -34,6 +34,8 @@ private:
 };
 
 constexpr std::size_t kInitialArenaBytes = 64 * 1024;
+// Silent buffers of the graph's format kept ready for nodes that are new in a rebuild.
+constexpr std::size_t kFreshBuffers = 4;
 
 using NodeBuffer = std::pair<std::uint32_t, std::vector<float>>;
 
@@ -57,6 +59,8 @@ struct AudioGraph::State {
     std::uint32_t spareRate = 0;
     // Left over by a clear; freed by dropSpareBuffers, outside the park.
     std::vector<std::vector<float>> unclaimed;
+    // Zeroed and touched outside the park, sized for the last prepared format.
+    std::vector<std::vector<float>> fresh;
     // Nodes of the cleared graph, released and waiting to be destroyed outside the park.
     std::vector<std::unique_ptr<AudioNode>> leaving;
     std::vector<GraphStep> steps;
@@ -149,6 +153,9 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         if (spareFits && spare != s.spare.end() && spare->first == entry.first && spare->second.size() == samples) {
             // Left as it was: process zeroes every block before its node writes it.
             buffer = std::move(spare->second);
+        } else if (!s.fresh.empty() && s.fresh.back().size() == samples) {
+            buffer = std::move(s.fresh.back());
+            s.fresh.pop_back();
         } else {
             buffer.assign(samples, 0.0f);
         }
@@ -274,6 +281,18 @@ void AudioGraph::clearNodes(bool destroyLater) {
 void AudioGraph::dropSpareBuffers() {
     State& s = *state_;
     s.leaving.clear();
+    // What the graph left behind becomes the next rebuild's new buffers, silent again.
+    const std::size_t samples = s.ready ? static_cast<std::size_t>(s.maxBlockFrames) * s.channels : 0u;
+    s.fresh.erase(std::remove_if(s.fresh.begin(), s.fresh.end(),
+                                 [samples](const std::vector<float>& b) { return b.size() != samples; }),
+                  s.fresh.end());
+    for (NodeBuffer& entry : s.spare) {
+        if (s.fresh.size() >= kFreshBuffers) break;
+        if (entry.second.size() != samples || samples == 0) continue;
+        std::fill(entry.second.begin(), entry.second.end(), 0.0f);
+        s.fresh.push_back(std::move(entry.second));
+    }
+    while (samples != 0 && s.fresh.size() < kFreshBuffers) s.fresh.emplace_back(samples, 0.0f);
     s.spare.clear();
     s.unclaimed.clear();
     s.unclaimed.shrink_to_fit();

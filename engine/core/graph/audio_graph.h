@@ -51,8 +51,9 @@ public:
     // The same, but the released nodes are destroyed by dropSpareBuffers: a rebuild inside
     // the audio thread's park leaves their destruction for after it.
     void clearForRebuild();
-    // Frees the buffers kept aside and not taken again, and destroys the nodes a
-    // clearForRebuild left (control side, after the park).
+    // Frees the buffers kept aside and not taken again (a few of them kept, silent, for the
+    // nodes a later rebuild adds), and destroys the nodes a clearForRebuild left (control
+    // side, after the park).
     void dropSpareBuffers();
     // Memory of a prepared graph for locking; nothing when not ready.
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const;

@@ -486,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"FewerChannels", 1, kFrames, 1, kRate, false, false},
                       RebuildCase{"SameSizeOtherLayout", 1, kFrames / 2, kChannels * 2, kRate, false, false},
                       RebuildCase{"OtherRate", 1, kFrames, kChannels, 44100, false, false},
-                      RebuildCase{"SpareDropped", 1, kFrames, kChannels, kRate, true, false}),
+                      RebuildCase{"SpareDropped", 1, kFrames, kChannels, kRate, true, false},
+                      RebuildCase{"OtherIdSpareDropped", 2, kFrames, kChannels, kRate, true, false}),
     [](const ::testing::TestParamInfo<RebuildCase>& param) { return std::string(param.param.name); });
 
 TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
