@@ -101,32 +101,66 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     s.sampleRate = sampleRate;
 
     std::pmr::monotonic_buffer_resource arena(s.arena.data(), s.arena.size(), &s.overflow);
-    using IdList = std::pmr::vector<std::uint32_t>;
+    using Indices = std::pmr::vector<std::uint32_t>;
+
+    // Every node by its place in the node table's order. The table from id to place is made
+    // fresh, in that order, exactly as the in-degree table Kahn's queue was always seeded
+    // from: its order is the processing order's tie-break, and the log shows it.
+    const std::size_t n = s.registry.size();
+    std::pmr::unordered_map<std::uint32_t, std::uint32_t> place(&arena);
+    std::pmr::vector<AudioNode*> nodeAt(&arena);
+    Indices idAt(&arena);
+    nodeAt.reserve(n);
+    idAt.reserve(n);
+    for (const auto& entry : s.registry) {
+        place[entry.first] = static_cast<std::uint32_t>(idAt.size());
+        idAt.push_back(entry.first);
+        nodeAt.push_back(entry.second.get());
+    }
+    // Successors and sources of each node, in edge order, as offsets into two flat lists.
+    Indices inDegree(n, 0u, &arena);
+    Indices outStart(n + 1, 0u, &arena);
+    Indices inStart(n + 1, 0u, &arena);
+    Indices edgeFrom(&arena);
+    Indices edgeTo(&arena);
+    edgeFrom.reserve(s.edges.size());
+    edgeTo.reserve(s.edges.size());
+    for (const GraphEdge& e : s.edges) {
+        edgeFrom.push_back(place[e.fromNode]);
+        edgeTo.push_back(place[e.toNode]);
+        ++outStart[edgeFrom.back() + 1];
+        ++inStart[edgeTo.back() + 1];
+        ++inDegree[edgeTo.back()];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        outStart[i + 1] += outStart[i];
+        inStart[i + 1] += inStart[i];
+    }
+    Indices successors(s.edges.size(), 0u, &arena);
+    Indices sources(s.edges.size(), 0u, &arena);
+    {
+        Indices outFill(outStart.begin(), outStart.end() - 1, &arena);
+        Indices inFill(inStart.begin(), inStart.end() - 1, &arena);
+        for (std::size_t k = 0; k < edgeFrom.size(); ++k) {
+            successors[outFill[edgeFrom[k]]++] = edgeTo[k];
+            sources[inFill[edgeTo[k]]++] = edgeFrom[k];
+        }
+    }
 
     // Kahn's algorithm over the edges; ties follow the queue alone.
-    std::pmr::unordered_map<std::uint32_t, IdList> successors(&arena);
-    std::pmr::unordered_map<std::uint32_t, std::size_t> inDegree(&arena);
-    for (const auto& entry : s.registry) {
-        successors[entry.first];
-        inDegree[entry.first] = 0;
-    }
-    for (const GraphEdge& e : s.edges) {
-        successors[e.fromNode].push_back(e.toNode);
-        ++inDegree[e.toNode];
-    }
     s.order.clear();
-    std::pmr::deque<std::uint32_t> queue(&arena);
-    for (const auto& entry : inDegree)
-        if (entry.second == 0) queue.push_back(entry.first);
-    while (!queue.empty()) {
-        const std::uint32_t id = queue.front();
-        queue.pop_front();
-        s.order.push_back(id);
-        for (std::uint32_t next : successors[id])
-            if (--inDegree[next] == 0) queue.push_back(next);
+    Indices queue(&arena);
+    queue.reserve(n);
+    for (const auto& entry : place)
+        if (inDegree[entry.second] == 0) queue.push_back(entry.second);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t at = queue[head];
+        s.order.push_back(idAt[at]);
+        for (std::uint32_t k = outStart[at]; k < outStart[at + 1]; ++k)
+            if (--inDegree[successors[k]] == 0) queue.push_back(successors[k]);
     }
-    if (s.order.size() < s.registry.size()) {
-        logWide(u"[AudioGraph] Cycle detected! sorted=%zu nodes=%zu\n", s.order.size(), s.registry.size());
+    if (s.order.size() < n) {
+        logWide(u"[AudioGraph] Cycle detected! sorted=%zu nodes=%zu\n", s.order.size(), n);
         s.steps.clear();
         s.ready = false;
         return false;
@@ -139,18 +173,18 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         if (!entry.second.empty()) s.unclaimed.push_back(std::move(entry.second));
     }
     s.buffers.clear();
-    s.blocks.reserve(s.registry.size());
-    s.buffers.reserve(s.registry.size());
-    std::pmr::unordered_map<std::uint32_t, std::size_t> position(&arena);
-    position.reserve(s.registry.size());
+    s.blocks.reserve(n);
+    s.buffers.reserve(n);
 
+    // Blocks and buffers follow the node table's order: a node's block is at its place.
     const std::size_t samples = static_cast<std::size_t>(maxBlockFrames) * channels;
     const bool spareFits = s.spareFrames == maxBlockFrames && s.spareChannels == channels && s.spareRate == sampleRate;
-    for (const auto& entry : s.registry) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t id = idAt[i];
         std::vector<float> buffer;
-        auto spare = std::lower_bound(s.spare.begin(), s.spare.end(), entry.first,
-                                      [](const NodeBuffer& b, std::uint32_t id) { return b.first < id; });
-        if (spareFits && spare != s.spare.end() && spare->first == entry.first && spare->second.size() == samples) {
+        auto spare = std::lower_bound(s.spare.begin(), s.spare.end(), id,
+                                      [](const NodeBuffer& b, std::uint32_t key) { return b.first < key; });
+        if (spareFits && spare != s.spare.end() && spare->first == id && spare->second.size() == samples) {
             // Left as it was: process zeroes every block before its node writes it.
             buffer = std::move(spare->second);
         } else if (!s.fresh.empty() && s.fresh.back().size() == samples) {
@@ -159,11 +193,10 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         } else {
             buffer.assign(samples, 0.0f);
         }
-        position[entry.first] = s.blocks.size();
         s.blocks.push_back(AudioBlock{buffer.empty() ? nullptr : buffer.data(), maxBlockFrames, channels, sampleRate});
-        s.buffers.emplace_back(entry.first, std::move(buffer));
-        if (!entry.second->prepare(maxBlockFrames, channels, sampleRate)) {
-            logWide(u"[AudioGraph] Node %u (%hs) prepare failed\n", entry.first, entry.second->name());
+        s.buffers.emplace_back(id, std::move(buffer));
+        if (!nodeAt[i]->prepare(maxBlockFrames, channels, sampleRate)) {
+            logWide(u"[AudioGraph] Node %u (%hs) prepare failed\n", id, nodeAt[i]->name());
             s.ready = false;
             return false;
         }
@@ -171,30 +204,27 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     // What the new graph did not take stays with the spares until dropSpareBuffers.
     s.spareFrames = 0;
 
-    std::pmr::unordered_map<std::uint32_t, IdList> sources(&arena);
-    for (const auto& entry : s.registry) sources[entry.first];
-    for (const GraphEdge& e : s.edges) sources[e.toNode].push_back(e.fromNode);
-
     // The log line's text is made in the same walk over the nodes.
     std::string& order = s.orderText;
     order.clear();
-    s.steps.reserve(s.order.size());
-    for (std::uint32_t id : s.order) {
+    s.steps.reserve(n);
+    for (std::size_t head = 0; head < n; ++head) {
+        const std::uint32_t at = queue[head];
         GraphStep step;
-        step.node = s.registry[id].get();
+        step.node = nodeAt[at];
         const char* name = step.node->name();
         char digits[16];
-        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, id);
+        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, idAt[at]);
         order += ' ';
         order.append(digits, written.ptr);
         order += '(';
         order += name != nullptr ? name : "(null)";
         order += ')';
-        step.output = &s.blocks[position[id]];
-        const IdList& from = sources[id];
+        step.output = &s.blocks[at];
         // Sources beyond the sixteenth are ignored.
-        step.inputCount = static_cast<std::uint32_t>(std::min<std::size_t>(from.size(), GraphStep::kMaxInputs));
-        for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[position[from[i]]];
+        const std::uint32_t count = inStart[at + 1] - inStart[at];
+        step.inputCount = std::min<std::uint32_t>(count, GraphStep::kMaxInputs);
+        for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[sources[inStart[at] + i]];
         s.steps.push_back(step);
     }
 
