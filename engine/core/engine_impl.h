@@ -226,6 +226,10 @@ struct Engine::Impl {
     std::uint64_t busSinkDroppedFrames = 0;  // shared: every bus sink counts here
     std::uint64_t busSinkDropEvents = 0;     // shared
     std::unique_ptr<SrcNode> captureFeed[kCables];
+    // A second feed of each cable's format, made ready before a park so that a rebuild that
+    // keeps the format swaps it in instead of restarting the playing one inside the park.
+    std::unique_ptr<SrcNode> captureFeedSpare[kCables];
+    bool captureFeedSpareRewound[kCables] = {};
     std::uint32_t captureFeedRate[kCables] = {};
     std::vector<float> captureFeedBuffer[kCables];
     std::atomic<bool> captureRateRebuildRequested{false};
@@ -331,6 +335,8 @@ struct Engine::Impl {
     GraphMutationOutcome tryBuildGraph();
     bool buildAndPublishGraph();
     void lockGraphResidency();
+    // Before a park: rewinds (or makes) the spare feed of every cable's current format.
+    void readySpareCaptureFeeds();
     // Graph mutation inside a park (graph_mutation.cpp).
     GraphMutationOutcome commitGraphMutation(const std::function<void()>& mutation);
     // Notes a build that left no graph: flag, count and tick.

@@ -106,6 +106,7 @@ void releaseGraph(Engine::Impl& s) {
     s.graph->dropSpareBuffers();
     s.graphReady.store(false, std::memory_order_release);
     for (auto& feed : s.captureFeed) feed.reset();
+    for (auto& feed : s.captureFeedSpare) feed.reset();
     // The sink holds the fade event of this run.
     s.monitorSink.reset();
 }

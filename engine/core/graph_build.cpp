@@ -106,7 +106,14 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
         return false;
     const std::size_t frames = captureFeedFrames(rate);
     if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
-    if (!feed->restart()) {
+    SrcNode* spare = s.captureFeedSpare[c].get();
+    if (s.captureFeedSpareRewound[c] && spare != nullptr && spare->outRate() == rate && spare->channels() == channels &&
+        spare->maxBlockFrames() == kBlockFrames) {
+        // Rewound before the park: the swap is all that is left to do here.
+        s.captureFeed[c].swap(s.captureFeedSpare[c]);
+        s.captureFeedSpareRewound[c] = false;
+        spare->logInitialized();
+    } else if (!feed->restart()) {
         s.captureFeed[c].reset();
         s.captureFeedBuffer[c] = std::vector<float>();
         return true;
@@ -118,6 +125,13 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
 }
 
 void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
+    // Whatever this build decides, a spare rewound for the last park is not rewound for the next.
+    struct SpareUse {
+        Engine::Impl& s;
+        ~SpareUse() {
+            for (bool& rewound : s.captureFeedSpareRewound) rewound = false;
+        }
+    } spareUse{s};
     for (std::uint32_t c = 0; c < kCables; ++c) {
         s.captureFeedAdjust[c] = 0.0f;
         s.captureLevelTracking[c] = false;
@@ -174,7 +188,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         }
     }
 
-    graph.clear();
+    graph.clearForRebuild();
 
     const bool outputActive = s.outputActive.load(std::memory_order_acquire);
     std::uint32_t channels = outputActive ? s.outputChannels.load() : 2u;
@@ -322,7 +336,12 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         s.loudnessChannels = channels;
     }
 
-    for (auto& buffer : s.busMixBuffer) buffer.assign(static_cast<std::size_t>(kBlockFrames) * channels, 0.0f);
+    // The render thread fills a bus with silence every period before it mixes into it, so a
+    // buffer of the right size is kept as it is.
+    const std::size_t busSamples = static_cast<std::size_t>(kBlockFrames) * channels;
+    for (auto& buffer : s.busMixBuffer) {
+        if (buffer.size() != busSamples) buffer.assign(busSamples, 0.0f);
+    }
 
     prepareCaptureFeeds(s, channels);
 
@@ -369,6 +388,26 @@ bool Engine::Impl::buildAndPublishGraph() {
     return outcome == Outcome::Committed;
 }
 
+void Engine::Impl::readySpareCaptureFeeds() {
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        captureFeedSpareRewound[c] = false;
+        const SrcNode* feed = captureFeed[c].get();
+        if (feed == nullptr || !feed->hasConverter()) continue;
+        std::unique_ptr<SrcNode>& spare = captureFeedSpare[c];
+        if (!spare || spare->outRate() != feed->outRate() || spare->channels() != feed->channels() ||
+            spare->maxBlockFrames() != feed->maxBlockFrames() || !spare->hasConverter()) {
+            spare = std::make_unique<SrcNode>(kGraphRate, feed->outRate(), &captureFeedAdjust[c]);
+            if (!spare->prepareQuietly(feed->maxBlockFrames(), feed->channels())) {
+                spare.reset();
+                continue;
+            }
+        } else if (!spare->rewind()) {
+            continue;
+        }
+        captureFeedSpareRewound[c] = true;
+    }
+}
+
 void Engine::Impl::lockGraphResidency() {
     std::vector<ResidentRegion> regions;
     regions.push_back({this, sizeof(*this)});
@@ -379,6 +418,8 @@ void Engine::Impl::lockGraphResidency() {
         regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
         regions.push_back({captureScratch[c].data(), captureScratch[c].size()});
         if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);
+        // Locked as well, so that swapping the two feeds moves no page lock.
+        if (captureFeedSpare[c]) captureFeedSpare[c]->appendResidentRegions(regions);
     }
     regions.erase(std::remove_if(regions.begin(), regions.end(),
                                  [](const ResidentRegion& r) { return r.base == nullptr || r.bytes == 0; }),

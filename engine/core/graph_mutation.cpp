@@ -37,7 +37,7 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     const GuardedOutcome guarded = runGuarded([&] {
         graphReady.store(false, std::memory_order_release);
         monitorMixer.store(nullptr, std::memory_order_release);
-        graph->clear();
+        graph->clearForRebuild();
         if (mutation) mutation();
         mutationFinished = true;
         const Outcome outcome = tryBuildGraph();
@@ -83,6 +83,8 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
         }
         return Outcome::Committed;
     }
+    // Slow preparation happens while the render thread still plays.
+    s.readySpareCaptureFeeds();
     if (!EnterGraphMutation(impl_, false)) {
         logToStream(stderr, "[engine] graph mutation cancelled: audio lifecycle park failed\n");
         return Outcome::NotCommitted;

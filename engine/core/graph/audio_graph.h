@@ -48,7 +48,12 @@ public:
     // Releases and destroys every node and empties all tables. The node buffers are kept
     // aside: the next prepare gives each back to a node of the same id and format.
     void clear();
-    // Frees the buffers kept aside and not taken again (control side, after the park).
+    // The same, but the released nodes are destroyed by dropSpareBuffers: a rebuild inside
+    // the audio thread's park leaves their destruction for after it.
+    void clearForRebuild();
+    // Frees the buffers kept aside and not taken again (a few of them kept, silent, for the
+    // nodes a later rebuild adds), and destroys the nodes a clearForRebuild left (control
+    // side, after the park).
     void dropSpareBuffers();
     // Memory of a prepared graph for locking; nothing when not ready.
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const;
@@ -60,6 +65,8 @@ public:
     const AudioBlock* outputBlock(std::uint32_t id) const;
 
 private:
+    void clearNodes(bool destroyLater);
+
     struct State;
     std::unique_ptr<State> state_;
 };

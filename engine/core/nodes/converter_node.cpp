@@ -17,6 +17,14 @@ SrcNode::~SrcNode() { release(); }
 
 bool SrcNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) {
     (void)sampleRate;  // the rates come from construction
+    return setUp(maxBlockFrames, channels, true);
+}
+
+bool SrcNode::prepareQuietly(std::uint32_t maxBlockFrames, std::uint32_t channels) {
+    return setUp(maxBlockFrames, channels, false);
+}
+
+bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool announce) {
     channels_ = channels != 0 ? channels : 2u;
     maxBlockFrames_ = maxBlockFrames != 0 ? maxBlockFrames : 4096u;
     if (isPassThrough()) return true;
@@ -25,7 +33,7 @@ bool SrcNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std:
     int error = 0;
     converter_ = src_new(SRC_SINC_FASTEST, static_cast<int>(channels_), &error);
     if (converter_ == nullptr) {
-        logWide(u"[SrcNode] src_new failed: %d\n", error);
+        if (announce) logWide(u"[SrcNode] src_new failed: %d\n", error);
         return false;
     }
 
@@ -43,7 +51,7 @@ bool SrcNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std:
     readIndex_ = 0;
     fill_ = 0;
     lastRatio_ = 0.0;
-    logWide(u"[SrcNode] Initialized: %u \u2192 %u Hz, %u ch\n", inRate_, outRate_, channels_);
+    if (announce) logInitialized();
     return true;
 }
 
@@ -136,13 +144,23 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
 
 bool SrcNode::restart() {
     if (isPassThrough()) return true;
-    if (converter_ == nullptr || src_reset(converter_) != 0) return prepare(maxBlockFrames_, channels_, outRate_);
+    if (!rewind()) return prepare(maxBlockFrames_, channels_, outRate_);
+    logInitialized();
+    return true;
+}
+
+bool SrcNode::rewind() {
+    if (isPassThrough()) return true;
+    if (converter_ == nullptr || src_reset(converter_) != 0) return false;
     carryFrames_ = 0;
     readIndex_ = 0;
     fill_ = 0;
     lastRatio_ = 0.0;
-    logWide(u"[SrcNode] Initialized: %u \u2192 %u Hz, %u ch\n", inRate_, outRate_, channels_);
     return true;
+}
+
+void SrcNode::logInitialized() const {
+    logWide(u"[SrcNode] Initialized: %u \u2192 %u Hz, %u ch\n", inRate_, outRate_, channels_);
 }
 
 void SrcNode::release() {

@@ -28,6 +28,11 @@ public:
     // Back to the state a prepare with the same format leaves, keeping the converter and the
     // buffers: nothing is read from them before it is written again.
     bool restart();
+    // The same two steps apart, for a feed made ready while another one plays: prepare and
+    // restart without their log line, and the line they would have written.
+    bool prepareQuietly(std::uint32_t maxBlockFrames, std::uint32_t channels);
+    bool rewind();
+    void logInitialized() const;
     const char* name() const override { return "SRC"; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override;
 
@@ -45,6 +50,8 @@ public:
     double lastRatio() const { return lastRatio_; }
 
 private:
+    bool setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool announce);
+
     std::uint32_t inRate_;
     std::uint32_t outRate_;
     const float* driftAdjust_;

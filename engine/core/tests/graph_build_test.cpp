@@ -375,6 +375,106 @@ INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildFeedRebuildTest,
                              return std::string(param.param.name);
                          });
 
+// A spare feed made ready before the park takes over a feed of an unchanged format: the
+// swapped-in feed starts as a restarted one would, says so in the same lines, and is used
+// only for the build it was made ready for.
+TEST_F(GraphBuildTest, FeedReadiedBeforeTheParkIsSwappedInOnlyForThatBuild) {
+    makeAppCable(impl, 0, 48000);
+    FakeCable& recording = devices.cable(5);
+    recording.header.sampleRate = 48000;
+    recording.header.channels = 2;
+    recording.header.captureActive = 1;
+    recording.header.captureRateOverride = 44100;
+    recording.header.captureChannelsOverride = 2;
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(build(), Outcome::Committed);
+    }
+    std::vector<float> in(480 * 2, 0.25f);
+    std::vector<float> out(impl.captureFeedBuffer[5].size());
+    const AudioBlock input{in.data(), 480, 2, 48000};
+    auto play = [&](SrcNode* feed) {
+        for (int p = 0; p < 4; ++p) {
+            AudioBlock block{out.data(), 100, 2, 44100};
+            feed->process(block, &input, 1);
+        }
+        ASSERT_GT(feed->fifoFill(), 0u);
+    };
+    auto ready = [&] {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        impl.readySpareCaptureFeeds();
+    };
+
+    SrcNode* first = impl.captureFeed[5].get();
+    ASSERT_NE(first, nullptr);
+    play(first);
+    {
+        OutputCapture capture;
+        ready();
+        EXPECT_EQ(capture.out(), "") << "the lines belong to the build, inside the park";
+    }
+    {
+        OutputCapture capture;
+        ASSERT_EQ(build(), Outcome::Committed);
+        EXPECT_EQ(OutputCapture::count(capture.out(), "[SrcNode] Initialized: 48000 \u2192 44100 Hz, 2 ch\n"), 1u);
+        EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> 44100 Hz\n"),
+                  1u);
+        const std::size_t feedLine = capture.out().find("[Engine] Capture feed cable 5");
+        EXPECT_LT(capture.out().find("[SrcNode] Initialized"), feedLine);
+        EXPECT_LT(feedLine, capture.out().find("[Engine] Graph built:")) << "as a restart writes them";
+    }
+    SrcNode* second = impl.captureFeed[5].get();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first) << "the spare took over";
+    EXPECT_EQ(impl.captureFeedSpare[5].get(), first) << "the played feed waits as the next spare";
+    EXPECT_EQ(second->outRate(), 44100u);
+    EXPECT_EQ(second->channels(), 2u);
+    EXPECT_EQ(second->fifoFill(), 0u);
+    EXPECT_EQ(second->carryFrames(), 0u);
+
+    // Made ready again, the first feed comes back rewound.
+    OutputCapture quiet;
+    play(second);
+    ready();
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.captureFeed[5].get(), first);
+    EXPECT_EQ(first->fifoFill(), 0u);
+    EXPECT_EQ(first->carryFrames(), 0u);
+
+    // A build nobody made ready for restarts the playing feed in place.
+    play(first);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.captureFeed[5].get(), first);
+    EXPECT_EQ(first->fifoFill(), 0u);
+
+    // A format that changes after the spare was made ready gets a feed of its own.
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        impl.readySpareCaptureFeeds();
+    }
+    recording.header.captureRateOverride = 32000;
+    ASSERT_EQ(build(), Outcome::Committed);
+    ASSERT_NE(impl.captureFeed[5], nullptr);
+    EXPECT_EQ(impl.captureFeed[5]->outRate(), 32000u);
+    EXPECT_EQ(impl.captureFeedRate[5], 32000u);
+    EXPECT_EQ(impl.captureFeedBuffer[5].size(), (32000u * 4096u / 48000u + 64u) * 2u);
+}
+
+TEST_F(GraphBuildTest, BusBuffersAreKeptUntilTheirSizeChanges) {
+    makeAppCable(impl, 0, 48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    const float* before = impl.busMixBuffer[0].data();
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.busMixBuffer[0].data(), before);
+    impl.outputActive.store(true);
+    impl.outputChannels.store(4);
+    ASSERT_EQ(build(), Outcome::Committed);
+    for (const auto& buffer : impl.busMixBuffer) {
+        ASSERT_EQ(buffer.size(), 4096u * 4u);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.0f), static_cast<std::ptrdiff_t>(buffer.size()));
+    }
+}
+
 TEST_F(GraphBuildTest, LoudnessMetersFollowTheGraphFormat) {
     makeAppCable(impl, 0, 48000);
     ASSERT_EQ(build(), Outcome::Committed);

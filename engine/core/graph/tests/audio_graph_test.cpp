@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,105 @@ TEST_F(AudioGraphTest, ProcessingOrderFollowsEveryEdgeAndIsLogged) {
     std::string expected = "[AudioGraph] Prepared: 7 nodes, 8 edges, order:";
     for (std::uint32_t id : order) expected += " " + std::to_string(id) + (id == 30 ? "(Mixer)" : "(Test)");
     EXPECT_THAT(log, HasSubstr(expected + "\n"));
+}
+
+// The order a graph runs (and logs) is the one the standard hash tables give: Kahn's queue
+// seeded in the node table's order. Pinned against those tables for a graph shaped like the
+// engine's, on a first build and on rebuilds in the same graph.
+std::vector<std::uint32_t> standardTableOrder(const std::unordered_map<std::uint32_t, int>& registry,
+                                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> successors;
+    std::unordered_map<std::uint32_t, std::size_t> inDegree;
+    for (const auto& entry : registry) {
+        successors[entry.first];
+        inDegree[entry.first] = 0;
+    }
+    for (const auto& e : edges) {
+        successors[e.first].push_back(e.second);
+        ++inDegree[e.second];
+    }
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> queue;
+    for (const auto& entry : inDegree)
+        if (entry.second == 0) queue.push_back(entry.first);
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+        order.push_back(queue[at]);
+        for (std::uint32_t next : successors[queue[at]])
+            if (--inDegree[next] == 0) queue.push_back(next);
+    }
+    return order;
+}
+
+TEST_F(AudioGraphTest, OrderIsTheStandardTablesOrderOnEveryRebuild) {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (std::uint32_t c = 0; c < 10; ++c) {
+        std::uint32_t last = 100 + c;
+        ids.push_back(last);
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            const std::uint32_t effect = (c + 10) * 100 + i;
+            ids.push_back(effect);
+            edges.emplace_back(last, effect);
+            last = effect;
+        }
+        edges.emplace_back(last, 500);
+    }
+    ids.push_back(500);
+    ids.push_back(601);
+    ids.push_back(600);
+    edges.emplace_back(500, 601);
+    edges.emplace_back(601, 600);
+
+    std::unordered_map<std::uint32_t, int> reference;
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint32_t id : ids) {
+            add(id);
+            reference.try_emplace(id, 0);
+        }
+        for (const auto& e : edges) connect(e.first, e.second);
+        const std::vector<std::uint32_t> expectedOrder = standardTableOrder(reference, edges);
+        auto [ok, log] = prepareLogged();
+        ASSERT_TRUE(ok);
+        std::string expected = "order:";
+        for (std::uint32_t id : expectedOrder) expected += " " + std::to_string(id) + "(Test)";
+        EXPECT_THAT(log, HasSubstr(expected + "\n")) << "round " << round;
+        journal_.processedCount = 0;
+        graph_.process(64);
+        EXPECT_EQ(journal_.processOrder(), expectedOrder) << "round " << round;
+        // The same history for the reference table: emptied from its front, buckets kept.
+        if (round == 0) graph_.clear();
+        else graph_.clearForRebuild();
+        while (!reference.empty()) reference.erase(reference.begin());
+        graph_.dropSpareBuffers();
+    }
+}
+
+TEST_F(AudioGraphTest, ClearForRebuildReleasesNowAndDestroysOnlyWhenSparesAreDropped) {
+    for (std::uint32_t id : {1u, 2u, 3u}) add(id);
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.clearForRebuild();
+    EXPECT_FALSE(graph_.isReady());
+    std::vector<std::uint32_t> released = journal_.released;
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(journal_.destroyed.empty()) << "nothing is destroyed inside the park";
+
+    // The same ids can be registered and run while the old nodes wait.
+    add(1)->value = 3.0f;
+    add(2);
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(8);
+    EXPECT_EQ(sampleOf(2, 0), 3.0f);
+    EXPECT_TRUE(journal_.destroyed.empty());
+
+    graph_.dropSpareBuffers();
+    std::vector<std::uint32_t> destroyed = journal_.destroyed;
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(destroyed, (std::vector<std::uint32_t>{1, 2, 3})) << "the new graph's nodes stay";
+    graph_.process(8);
+    EXPECT_EQ(sampleOf(2, 0), 3.0f);
 }
 
 TEST_F(AudioGraphTest, SourcesArriveInEdgeOrderUpToSixteen) {
@@ -386,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"FewerChannels", 1, kFrames, 1, kRate, false, false},
                       RebuildCase{"SameSizeOtherLayout", 1, kFrames / 2, kChannels * 2, kRate, false, false},
                       RebuildCase{"OtherRate", 1, kFrames, kChannels, 44100, false, false},
-                      RebuildCase{"SpareDropped", 1, kFrames, kChannels, kRate, true, false}),
+                      RebuildCase{"SpareDropped", 1, kFrames, kChannels, kRate, true, false},
+                      RebuildCase{"OtherIdSpareDropped", 2, kFrames, kChannels, kRate, true, false}),
     [](const ::testing::TestParamInfo<RebuildCase>& param) { return std::string(param.param.name); });
 
 TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
