@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "engine/hosting/clap/clap_describe.h"
@@ -38,6 +39,11 @@ class ClapLoading : public ::testing::TestWithParam<LoadRow> {};
 
 TEST_P(ClapLoading, CreationGivesTheTextAndLeavesTheModuleAsStated) {
     const LoadRow& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker reads every loaded module's data at exit, and this row's module has
+    // made its entry's page unreadable.
+    if (std::string(row.name) == "EntryFaults") GTEST_SKIP() << "judged without the leak checker";
+#endif
     test::SimWorld world;
     TestClapModule module(world, row.name);
     ASSERT_TRUE(module.ok());
