@@ -99,16 +99,42 @@ TEST_F(MainWindowFlow, APageThatNeverReportsIsShownAfterTheTimeoutWithOneLine) {
     EXPECT_EQ(count("reveal gate timed out"), 1u);
 }
 
-// The web view's host shows its plug again but the page stays black after the window was
-// hidden once (also after a start minimised to the tray); kept here until the view draws
-// again after a hide.
-TEST_F(MainWindowFlow, DISABLED_ThePageIsDrawnAgainAfterShowingFromTheTray) {
-    startWindow();
-    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
-    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
-    command("hide");
-    command("show");
-    EXPECT_TRUE(pumpUntil([&] { return pageShown(); }, 20000));
+// The embedder reads the plug's mapped flag when it gets to its notice, which may be after
+// the flag went off and on again: the page must be drawn again however late that is.
+TEST_F(MainWindowFlow, ThePageIsDrawnAgainAfterShowingFromTheTray) {
+    struct Row {
+        const char* name;
+        bool startMinimised;
+        int hides;
+    };
+    const Row rows[] = {{"hidden and shown", false, 1}, {"hidden and shown three times", false, 3},
+                        {"started minimised", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, std::string> env;
+        if (row.startMinimised)
+            env["KOVA_TEST_START_MINIMISED"] = "1";
+        startWindow(env);
+        if (row.startMinimised) {
+            kova::web::testing::pumpFor(1500);
+            command("show");
+        }
+        ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        ASSERT_TRUE(pumpUntil([&] { return pageShown(); })) << window->output();
+        for (int i = 0; i < row.hides; ++i) {
+            command("hide");
+            ASSERT_TRUE(pumpUntil([&] { return !pageShown(); }));
+            // Long enough for the page to have been put away.
+            kova::web::testing::pumpFor(500);
+            command("show");
+            EXPECT_TRUE(pumpUntil([&] { return pageShown(); }, 20000)) << i;
+        }
+        kova::sim::writePng(kova::sim::grabScreen(),
+                            (std::filesystem::temp_directory_path() / "kova-main-window-shown-again.png").string());
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
 }
 
 TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {

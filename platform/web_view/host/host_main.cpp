@@ -164,6 +164,18 @@ void WebHost::onPlugRealized(GtkWidget* widget, gpointer) {
     XSetClassHint(display, GDK_WINDOW_XID(window), &hint);
 }
 
+void WebHost::showPlug() {
+    gtk_widget_show(plug_);
+    // The plug unmaps itself when hidden, but its embedder maps it only when it sees the
+    // mapped flag change, and it reads the flag late: a flag that went off and on again
+    // before it looked reads as no change, and the plug would stay unmapped. Mapping it
+    // here agrees with the flag either way.
+    if (GdkWindow* window = gtk_widget_get_window(plug_)) {
+        XMapWindow(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+        XFlush(GDK_WINDOW_XDISPLAY(window));
+    }
+}
+
 std::string WebHost::currentUri() const {
     const char* uri = webkit_web_view_get_uri(view_);
     return uri != nullptr ? uri : "";
@@ -489,7 +501,7 @@ void WebHost::onMessage(const std::string& json, std::deque<int>& fds) {
     } else if (type == "visible") {
         // The page stays loaded while hidden; only the plug is unmapped.
         if (message.boolean("visible").value_or(true))
-            gtk_widget_show(plug_);
+            showPlug();
         else
             gtk_widget_hide(plug_);
     } else if (type == "bounds") {
