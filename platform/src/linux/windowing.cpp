@@ -3,6 +3,7 @@
 // message, answered with the window procedure's result. Message-only windows have no
 // socket; what is posted to any window waits in its thread's queue.
 #include "kova/platform/windowing.h"
+#include "kova/platform/window_frame.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -295,6 +296,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    if (index == GWL_STYLE || index == GWL_EXSTYLE) return detail::frameLong(window, index, &value);
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {
@@ -308,6 +310,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    if (index == GWL_STYLE || index == GWL_EXSTYLE) return detail::frameLong(window, index, nullptr);
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {
