@@ -23,6 +23,8 @@ packages=(
   libicu-dev
   # The main window: XShape cloaking, screens and their work areas, and the interface font.
   libxext-dev libxinerama-dev libxrandr-dev fonts-inter
+  # The window manager the main window's frame flows run under.
+  openbox
 )
 
 missing=()

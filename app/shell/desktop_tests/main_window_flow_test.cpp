@@ -1,6 +1,11 @@
 // The main window as the application builds it: cloaked until the page's first paint, hidden
 // to the tray and shown again, and whether other windows cover it.
+#include <map>
+#include <sstream>
+#include <string>
+
 #include "kova/platform/dwm.h"
+#include "sim/desktop/window_manager.h"
 #include "sim/desktop/xvfb_display.h"
 #include "window_program_flow.h"
 
@@ -210,6 +215,132 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
         const std::string answer = out.substr(out.rfind("[window] covered ") + 17, 1);
         EXPECT_EQ(answer, covered ? "1" : "0") << kind;
     }
+}
+
+// The window's frame as the program reports it, by key.
+class FrameFlow : public MainWindowFlow {
+protected:
+    std::map<std::string, std::string> frame() {
+        command("frame");
+        const std::string& out = window->output();
+        const auto at = out.rfind("[window] frame ");
+        std::istringstream words(out.substr(at + 15, out.find(" end", at) - at - 15));
+        std::map<std::string, std::string> values;
+        for (std::string word; words >> word;)
+            values[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        return values;
+    }
+    int number(const std::string& key) { return std::stoi(frame()[key]); }
+    bool frameBecomes(const std::string& key, const std::string& value) {
+        return pumpUntil([&] { return frame()[key] == value; }, 20000);
+    }
+    void maximise(kova::platform::HWND hwnd, bool on) {
+        Display* display = XOpenDisplay(nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = static_cast<Window>(reinterpret_cast<std::uintptr_t>(hwnd));
+        event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = on ? 1 : 0;
+        event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+        event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+        event.xclient.data.l[3] = 1;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XCloseDisplay(display);
+    }
+    void configure(kova::platform::HWND hwnd, int x, int y, int width, int height) {
+        Display* display = XOpenDisplay(nullptr);
+        XMoveResizeWindow(display, static_cast<Window>(reinterpret_cast<std::uintptr_t>(hwnd)), x, y,
+                          static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XCloseDisplay(display);
+    }
+    static void setDpi(int dpi) {
+        Display* display = XOpenDisplay(nullptr);
+        const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        XCloseDisplay(display);
+    }
+    // Waits until the refreshes of the browser's window stop changing.
+    int settledRefreshes() {
+        int last = -1;
+        for (int i = 0; i < 40; ++i) {
+            const int now = number("refreshes");
+            if (now == last)
+                return now;
+            last = now;
+            kova::web::testing::pumpFor(300);
+        }
+        return last;
+    }
+};
+
+TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
+    kova::sim::WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_EQ(frame()["hooked"], "1");
+    EXPECT_EQ(number("style"), 0xF0000);
+
+    maximise(hwnd, true);
+    ASSERT_TRUE(frameBecomes("zoomed", "1")) << window->output();
+    ASSERT_TRUE(frameBecomes("margins", "0,0,0,0"));
+    EXPECT_EQ(frame()["border"], "0");
+    maximise(hwnd, false);
+    ASSERT_TRUE(frameBecomes("zoomed", "0"));
+    ASSERT_TRUE(frameBecomes("margins", "1,1,0,0"));
+    EXPECT_NE(frame()["border"], "0");
+
+    // Resizes in one state make no DWM call; their end refreshes the browser's window once.
+    const int calls = number("calls");
+    int refreshes = settledRefreshes();
+    for (int width : {900, 920, 940})
+        configure(hwnd, 30, 30, width, 650);
+    ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > refreshes; }, 20000));
+    EXPECT_EQ(number("calls"), calls);
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+
+    // A DPI change applies the margins whatever the state, and refreshes the browser's window.
+    refreshes = settledRefreshes();
+    setDpi(144);
+    ASSERT_TRUE(pumpUntil([&] { return number("calls") == calls + 1; }, 20000)) << window->output();
+    EXPECT_EQ(frame()["margins"], "1,1,0,0");
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+    setDpi(96);
+    ASSERT_TRUE(pumpUntil([&] { return number("calls") == calls + 2; }, 20000));
+
+    // A move within the one screen: only the refresh that ends it.
+    refreshes = settledRefreshes();
+    configure(hwnd, 60, 40, 940, 650);
+    ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > refreshes; }, 20000));
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+    EXPECT_EQ(number("calls"), calls + 2);
+}
+
+TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
+    kova::sim::WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    const auto hwnd = startWindow({{"KOVA_TEST_SUBCLASS_FAILS", "1"}});
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_EQ(frame()["hooked"], "0");
+    // The window manager may publish the state after the configure that resized the window:
+    // a resize of the window's own, in a state already published, is what updates them here.
+    maximise(hwnd, true);
+    ASSERT_TRUE(frameBecomes("zoomed", "1")) << window->output();
+    command("resize");
+    EXPECT_EQ(frame()["margins"], "0,0,0,0");
+    maximise(hwnd, false);
+    ASSERT_TRUE(frameBecomes("zoomed", "0"));
+    command("resize");
+    EXPECT_EQ(frame()["margins"], "1,1,0,0");
+    const int calls = number("calls");
+    setDpi(120);
+    kova::web::testing::pumpFor(1500);
+    EXPECT_EQ(number("calls"), calls);
+    EXPECT_EQ(number("refreshes"), 0);
+    setDpi(96);
 }
 
 }  // namespace

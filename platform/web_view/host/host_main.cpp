@@ -154,14 +154,16 @@ void WebHost::applyBrowserArguments() {
     g_strfreev(words);
 }
 
-void WebHost::onPlugRealized(GtkWidget* widget, gpointer) {
-    // The window the application's frame code looks for among its children.
+void WebHost::onPlugRealized(GtkWidget* widget, gpointer self) {
+    // The window the application's frame code looks for among its children: the plug, and
+    // the embedder's window that holds it, which is the direct child of the application's.
     GdkWindow* window = gtk_widget_get_window(widget);
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
     XClassHint hint;
     hint.res_name = const_cast<char*>("kova-webview-host");
     hint.res_class = const_cast<char*>("Chrome_WidgetWin_1");
     XSetClassHint(display, GDK_WINDOW_XID(window), &hint);
+    XSetClassHint(display, static_cast<Window>(static_cast<WebHost*>(self)->embedWindow_), &hint);
 }
 
 void WebHost::showPlug() {
