@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kova/platform/dwm.h"
 #include "sim/desktop/window_manager.h"
@@ -156,6 +157,55 @@ TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     EXPECT_FALSE(cloaked(hwnd));
     EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();
+}
+
+// The gate on a clock that moves only when the test says, with a page that never reports
+// (the test reports the paint): the reveal waits for the first 50 ms tick at least 150 ms
+// after the report, or for 4000 ms without one.
+TEST_F(MainWindowFlow, TheGateKeepsItsTimesOnASteppedClock) {
+    std::ofstream(ui + "/index.html")
+        << "<!doctype html><html><head><script>delete window.__JUCE__;</script></head><body>no glue</body></html>";
+    struct Step {
+        int atMs;
+        bool paint;  // reported at that time
+        bool cloakedAfter;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        int timeoutLines;
+    };
+    const Row rows[] = {
+        {"painted at 100 ms", {{50, false, true}, {100, true, true}, {150, false, true}, {200, false, true},
+                               {249, false, true}, {250, false, false}, {5000, false, false}}, 0},
+        {"never painted", {{3950, false, true}, {3999, false, true}, {4000, false, false}, {4050, false, false},
+                           {9000, false, false}}, 1},
+        {"painted late", {{3900, true, true}, {3999, false, true}, {4000, false, false}}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto hwnd = startWindow({{"KOVA_TEST_STEPPED_CLOCK", "1"}});
+        ASSERT_NE(window->output().find(" gate=1"), std::string::npos) << window->output();
+        for (const Step& step : row.steps) {
+            command("step " + std::to_string(step.atMs));
+            if (step.paint)
+                command("paint");
+            EXPECT_EQ(cloaked(hwnd), step.cloakedAfter) << step.atMs;
+        }
+        EXPECT_EQ(count("reveal gate timed out after 4000 ms"), static_cast<std::size_t>(row.timeoutLines));
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
+}
+
+TEST_F(MainWindowFlow, AWindowThatCannotBeCloakedIsShownAtOnce) {
+    const auto hwnd = startWindow({{"KOVA_TEST_CLOAK_FAILS", "1"}});
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_NE(window->output().find(" gate=0"), std::string::npos) << window->output();
+    EXPECT_FALSE(cloaked(hwnd));
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
+    EXPECT_EQ(count("reveal gate timed out"), 0u);
 }
 
 // A test client's window over the main window, of one kind.

@@ -1,8 +1,10 @@
 // A test program: the application's main window as the application builds it, under the
 // flows' desktop. Log lines go to standard output; "[window] native <id>" names the X window.
 // Lines on standard input drive it: "hide", "show", "close", "covered", "toggle", "frame",
-// "resize"; its end ends the program. KOVA_TEST_START_MINIMISED=1 starts it minimised to the
-// tray; KOVA_TEST_SUBCLASS_FAILS=1 makes attaching the window's subclass fail.
+// "resize", "paint" (a first-paint report), "step <ms>" (the gate's clock, then its check); its
+// end ends the program. Knobs (=1): KOVA_TEST_START_MINIMISED starts it minimised to the tray,
+// KOVA_TEST_SUBCLASS_FAILS and KOVA_TEST_CLOAK_FAILS make those calls fail,
+// KOVA_TEST_STEPPED_CLOCK gives the gate a clock that moves only by "step".
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <poll.h>
 #include <unistd.h>
@@ -63,8 +65,18 @@ int main() {
     const auto startedAt = juce::Time::getMillisecondCounterHiRes();
     {
         const char* minimised = std::getenv("KOVA_TEST_START_MINIMISED");
-        if (const char* fails = std::getenv("KOVA_TEST_SUBCLASS_FAILS"); fails != nullptr && std::string(fails) == "1")
+        auto knob = [](const char* name) {
+            const char* value = std::getenv(name);
+            return value != nullptr && std::string(value) == "1";
+        };
+        if (knob("KOVA_TEST_SUBCLASS_FAILS"))
             kova::platform::setWindowSubclassFails(true);
+        if (knob("KOVA_TEST_CLOAK_FAILS"))
+            kova::platform::setDwmCloakFails(true);
+        // A clock that moves only when told: "step <ms since start>".
+        static std::uint32_t stepped = 1000;
+        if (knob("KOVA_TEST_STEPPED_CLOCK"))
+            MainWindow::setClockForTests([] { return stepped; });
         MainWindow::setQuitHandlerForTests([] { say("[window] quit requested"); });
         MainWindow window("KOVA", minimised != nullptr && std::string(minimised) == "1");
         say("[window] native " + std::to_string(reinterpret_cast<std::uintptr_t>(window.nativeWindow())) + " size " +
@@ -94,6 +106,11 @@ int main() {
                     window.closeButtonPressed();
                 else if (command == "stay")
                     window.closeToTray = false;
+                else if (command.rfind("step ", 0) == 0) {
+                    stepped = 1000 + static_cast<std::uint32_t>(std::stoul(command.substr(5)));
+                    window.evaluateRevealGateForTests();
+                } else if (command == "paint")
+                    window.onFirstPaint();
                 else if (command == "resize")
                     window.setSize(window.getWidth() - 2, window.getHeight());
                 else if (command == "frame")
