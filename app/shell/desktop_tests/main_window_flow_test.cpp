@@ -369,6 +369,37 @@ TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
     EXPECT_EQ(number("calls"), calls + 2);
 }
 
+// Two screens side by side: a move onto the other one refreshes the browser's window for the
+// monitor change and again at the move's end; a move within a screen only at its end.
+TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
+    const std::string previous = std::getenv("DISPLAY");
+    {
+        kova::sim::XvfbDisplay wide(2048, 768);
+        ASSERT_TRUE(wide.running());
+        ASSERT_TRUE(kova::sim::addSideBySideMonitors(2));
+        const auto hwnd = startWindow();
+        ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        ASSERT_EQ(frame()["hooked"], "1");
+        // The first configure seen finds the window's first monitor.
+        configure(hwnd, 30, 30, 900, 600);
+        ASSERT_TRUE(pumpUntil([&] { return number("refreshes") >= 2; }, 20000));
+        const std::pair<const char*, int> moves[] = {{"within the first screen", 1}, {"onto the second", 2},
+                                                     {"within the second", 1}, {"back onto the first", 2}};
+        const int targets[][2] = {{60, 30}, {1060, 30}, {1090, 40}, {40, 20}};
+        for (std::size_t i = 0; i < std::size(moves); ++i) {
+            SCOPED_TRACE(moves[i].first);
+            const int before = settledRefreshes();
+            configure(hwnd, targets[i][0], targets[i][1], 900, 600);
+            ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > before; }, 20000));
+            EXPECT_EQ(settledRefreshes(), before + moves[i].second);
+        }
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
+    setenv("DISPLAY", previous.c_str(), 1);
+}
+
 TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
     kova::sim::WindowManager manager;
     ASSERT_TRUE(manager.running()) << "openbox did not start";

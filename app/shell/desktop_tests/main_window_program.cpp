@@ -52,7 +52,9 @@ std::string frameLine(MainWindow& window) {
            std::to_string(dwm.margins.cyBottomHeight) + " calls=" + std::to_string(dwm.marginCalls) +
            " border=" + std::to_string(border.getLeft()) + " zoomed=" + std::to_string(IsZoomed(hwnd)) +
            " hooked=" + (window.isFrameHookInstalled() ? "1" : "0") + " refreshes=" + std::to_string(refreshes) +
-           " style=" + std::to_string(GetWindowLongPtrW(hwnd, GWL_STYLE) & 0xF0000) + " end";
+           " style=" + std::to_string(GetWindowLongPtrW(hwnd, GWL_STYLE) & 0xF0000) + " monitor=" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST))) + " x=" +
+           std::to_string(window.getScreenX()) + " end";
 }
 
 }  // namespace
