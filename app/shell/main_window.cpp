@@ -1,9 +1,12 @@
 #include "app/shell/main_window.h"
 
+#include <string>
+
 #include "app/shell/kova_web_view.h"
 #include "app/shell/look_and_feel.h"
 #include "app/shell/tray_icon.h"
 #include "app/store/steamworks_runtime.h"
+#include "kova/juce8/window_messages.h"
 #include "kova/platform/dwm.h"
 
 namespace {
@@ -26,9 +29,30 @@ std::function<void()>& quitHook() {
     return hook;
 }
 
+constexpr UINT_PTR kSubclassId = 0x6B6F7661;  // "kova"
+constexpr LONG_PTR kFrameStyles = WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+constexpr UINT kFrameChanged = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED;
+
 bool setCloak(HWND hwnd, bool cloak) {
     const BOOL value = cloak ? TRUE : FALSE;
     return DwmSetWindowAttribute(hwnd, DWMWA_CLOAK, &value, sizeof value) == S_OK;
+}
+
+// The margins of the window's state when they are not those last applied (or `force`).
+void updateFrameMargins(FrameHookRecord& record, bool force) {
+    const bool maximised = IsZoomed(record.hwnd) != FALSE;
+    if (!force && record.frameExtended == !maximised)
+        return;
+    const MARGINS margins = maximised ? MARGINS{0, 0, 0, 0} : MARGINS{1, 1, 0, 0};
+    DwmExtendFrameIntoClientArea(record.hwnd, &margins);
+    record.frameExtended = !maximised;
+    SetWindowPos(record.hwnd, nullptr, 0, 0, 0, 0, kFrameChanged);
+}
+
+// The browser's window recomputes its frame after a move, a monitor change or a DPI change.
+void refreshBrowserChild(HWND hwnd) {
+    if (const HWND child = findBrowserChildWindow(hwnd))
+        SetWindowPos(child, nullptr, 0, 0, 0, 0, kFrameChanged | SWP_NOOWNERZORDER);
 }
 
 }  // namespace
@@ -41,6 +65,53 @@ MainWindowGeometry mainWindowGeometry(const juce::Rectangle<int>* primaryUserAre
     }
     return {juce::jmin(availableWidth, 1460), juce::jmin(availableHeight, 980), juce::jmin(availableWidth, 960),
             juce::jmin(availableHeight, 600), kFallbackWidth, kFallbackHeight};
+}
+
+FrameHookRecord::~FrameHookRecord() {
+    if (installed)
+        RemoveWindowSubclass(hwnd, frameHookProc, kSubclassId);
+}
+
+HWND findBrowserChildWindow(HWND hwnd) {
+    static const std::u16string prefix = u"Chrome_WidgetWin";
+    for (HWND child = GetWindow(hwnd, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        char16_t name[64] = {};
+        const int length = GetClassNameW(child, name, 64);
+        if (length >= 16 && std::u16string(name, 16) == prefix)
+            return child;
+    }
+    return nullptr;
+}
+
+LRESULT frameHookProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR refData) {
+    const LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+    auto& record = *reinterpret_cast<FrameHookRecord*>(refData);
+    switch (message) {
+        case WM_WINDOWPOSCHANGED: {
+            updateFrameMargins(record, false);
+            const HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
+            if (monitor != record.lastMonitor) {
+                record.lastMonitor = monitor;
+                refreshBrowserChild(hwnd);
+            }
+            break;
+        }
+        case WM_EXITSIZEMOVE:
+            updateFrameMargins(record, false);
+            refreshBrowserChild(hwnd);
+            break;
+        case WM_DPICHANGED:
+            updateFrameMargins(record, true);
+            refreshBrowserChild(hwnd);
+            break;
+        case WM_NCDESTROY:
+            RemoveWindowSubclass(hwnd, frameHookProc, kSubclassId);
+            record.installed = false;
+            break;
+        default:
+            break;
+    }
+    return result;
 }
 
 class MainWindow::ColdStartRevealGate : private juce::Timer {
@@ -217,10 +288,14 @@ void MainWindow::attachPeerHooks() {
     const HWND hwnd = nativeWindow();
     if (hwnd == nullptr)
         return;
+    SetWindowLongPtrW(hwnd, GWL_STYLE, GetWindowLongPtrW(hwnd, GWL_STYLE) | kFrameStyles);
+    SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, kFrameChanged);
     frameHook = std::make_unique<FrameHookRecord>();
     frameHook->hwnd = hwnd;
-    // The subclass procedure is not attached on this platform: frame updates run on resize.
-    frameHook->installed = false;
+    // Subclass procedures run from the message thread's queue.
+    kova::juce8::dispatchWindowMessagesOnMessageThread();
+    frameHook->installed =
+        SetWindowSubclass(hwnd, frameHookProc, kSubclassId, reinterpret_cast<DWORD_PTR>(frameHook.get())) != FALSE;
     if (revealGate != nullptr && revealGate->hwnd != nullptr && revealGate->hwnd != hwnd) {
         revealGate->uncloak();
         if (!IsWindow(hwnd)) {
@@ -233,20 +308,10 @@ void MainWindow::attachPeerHooks() {
     }
 }
 
-void MainWindow::updateFrameMargins(bool force) {
-    if (frameHook == nullptr)
-        return;
-    const bool maximised = IsZoomed(frameHook->hwnd) != FALSE;
-    if (!force && frameHook->frameExtended == !maximised)
-        return;
-    const MARGINS margins = maximised ? MARGINS{0, 0, 0, 0} : MARGINS{1, 1, 0, 0};
-    DwmExtendFrameIntoClientArea(frameHook->hwnd, &margins);
-    frameHook->frameExtended = !maximised;
-}
-
 void MainWindow::resized() {
     juce::DocumentWindow::resized();
-    updateFrameMargins(false);
+    if (frameHook != nullptr)
+        updateFrameMargins(*frameHook, false);
 }
 
 juce::BorderSize<int> MainWindow::getBorderThickness() {

@@ -9,18 +9,29 @@
 #include <functional>
 #include <memory>
 
+#include "kova/platform/window_frame.h"
 #include "kova/platform/windowing.h"
 
 class KovaLookAndFeel;
 class KovaTrayIcon;
 
-// The native window a main window's frame updates were last applied to.
+// The native window a main window's frame updates were last applied to; its subclass
+// procedure goes with it.
 struct FrameHookRecord {
+    ~FrameHookRecord();
     kova::platform::HWND hwnd = nullptr;
     bool installed = false;
     bool frameExtended = true;
-    void* lastMonitor = nullptr;
+    kova::platform::HMONITOR lastMonitor = nullptr;
 };
+
+// The window-subclass procedure of the main window's native window (reference data: its
+// FrameHookRecord).
+kova::platform::LRESULT frameHookProc(kova::platform::HWND hwnd, kova::platform::UINT message,
+                                      kova::platform::WPARAM wParam, kova::platform::LPARAM lParam,
+                                      kova::platform::UINT_PTR id, kova::platform::DWORD_PTR refData);
+// The window's first direct child whose class starts with "Chrome_WidgetWin", or null.
+kova::platform::HWND findBrowserChildWindow(kova::platform::HWND hwnd);
 
 // The window's first size and its resize limits for a primary display's user area (none:
 // the size of a large screen is assumed).
@@ -58,6 +69,7 @@ public:
     bool isRevealDone() const { return revealDone; }
     bool isRevealGateWaiting() const;
     kova::platform::HWND nativeWindow() const;
+    bool isFrameHookInstalled() const { return frameHook != nullptr && frameHook->installed; }
     // Runs the gate's check as its timer does.
     void evaluateRevealGateForTests();
 
@@ -67,7 +79,6 @@ public:
 private:
     void armRevealGate(bool aboutToBeShown);
     void attachPeerHooks();
-    void updateFrameMargins(bool force);
     KovaLookAndFeel* lookAndFeelPtr() const { return lookAndFeel.get(); }
 
     std::unique_ptr<KovaLookAndFeel> lookAndFeel;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +86,31 @@ XvfbDisplay::~XvfbDisplay() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+bool addSideBySideMonitors(int count) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr || count <= 0)
+        return false;
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, root, &attributes);
+    const int width = attributes.width / count;
+    for (int i = 0; i < count; ++i) {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+        monitor->name = XInternAtom(display, ("KOVA-" + std::to_string(i + 1)).c_str(), False);
+        monitor->x = i * width;
+        monitor->y = 0;
+        monitor->width = width;
+        monitor->height = attributes.height;
+        monitor->mwidth = width / 4;
+        monitor->mheight = attributes.height / 4;
+        XRRSetMonitor(display, root, monitor);
+        XRRFreeMonitors(monitor);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
 }
 
 Screenshot grabScreen() {

@@ -32,6 +32,11 @@ struct Screenshot {
     std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
 };
 
+// Declares `count` monitors of equal width side by side across DISPLAY's root (RandR 1.5;
+// Xinerama queries report them, after the server's own monitor of the whole root, since
+// Xvfb's own +xinerama puts every screen at the origin).
+bool addSideBySideMonitors(int count);
+
 // The whole root window of DISPLAY; empty when there is no display.
 Screenshot grabScreen();
 bool writePng(const Screenshot& shot, const std::string& path);

@@ -1,6 +1,12 @@
 // The main window as the application builds it: cloaked until the page's first paint, hidden
 // to the tray and shown again, and whether other windows cover it.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "kova/platform/dwm.h"
+#include "sim/desktop/window_manager.h"
 #include "sim/desktop/xvfb_display.h"
 #include "window_program_flow.h"
 
@@ -99,16 +105,42 @@ TEST_F(MainWindowFlow, APageThatNeverReportsIsShownAfterTheTimeoutWithOneLine) {
     EXPECT_EQ(count("reveal gate timed out"), 1u);
 }
 
-// The web view's host shows its plug again but the page stays black after the window was
-// hidden once (also after a start minimised to the tray); kept here until the view draws
-// again after a hide.
-TEST_F(MainWindowFlow, DISABLED_ThePageIsDrawnAgainAfterShowingFromTheTray) {
-    startWindow();
-    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
-    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
-    command("hide");
-    command("show");
-    EXPECT_TRUE(pumpUntil([&] { return pageShown(); }, 20000));
+// The embedder reads the plug's mapped flag when it gets to its notice, which may be after
+// the flag went off and on again: the page must be drawn again however late that is.
+TEST_F(MainWindowFlow, ThePageIsDrawnAgainAfterShowingFromTheTray) {
+    struct Row {
+        const char* name;
+        bool startMinimised;
+        int hides;
+    };
+    const Row rows[] = {{"hidden and shown", false, 1}, {"hidden and shown three times", false, 3},
+                        {"started minimised", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, std::string> env;
+        if (row.startMinimised)
+            env["KOVA_TEST_START_MINIMISED"] = "1";
+        startWindow(env);
+        if (row.startMinimised) {
+            kova::web::testing::pumpFor(1500);
+            command("show");
+        }
+        ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        ASSERT_TRUE(pumpUntil([&] { return pageShown(); })) << window->output();
+        for (int i = 0; i < row.hides; ++i) {
+            command("hide");
+            ASSERT_TRUE(pumpUntil([&] { return !pageShown(); }));
+            // Long enough for the page to have been put away.
+            kova::web::testing::pumpFor(500);
+            command("show");
+            EXPECT_TRUE(pumpUntil([&] { return pageShown(); }, 20000)) << i;
+        }
+        kova::sim::writePng(kova::sim::grabScreen(),
+                            (std::filesystem::temp_directory_path() / "kova-main-window-shown-again.png").string());
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
 }
 
 TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
@@ -125,6 +157,55 @@ TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     EXPECT_FALSE(cloaked(hwnd));
     EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();
+}
+
+// The gate on a clock that moves only when the test says, with a page that never reports
+// (the test reports the paint): the reveal waits for the first 50 ms tick at least 150 ms
+// after the report, or for 4000 ms without one.
+TEST_F(MainWindowFlow, TheGateKeepsItsTimesOnASteppedClock) {
+    std::ofstream(ui + "/index.html")
+        << "<!doctype html><html><head><script>delete window.__JUCE__;</script></head><body>no glue</body></html>";
+    struct Step {
+        int atMs;
+        bool paint;  // reported at that time
+        bool cloakedAfter;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        int timeoutLines;
+    };
+    const Row rows[] = {
+        {"painted at 100 ms", {{50, false, true}, {100, true, true}, {150, false, true}, {200, false, true},
+                               {249, false, true}, {250, false, false}, {5000, false, false}}, 0},
+        {"never painted", {{3950, false, true}, {3999, false, true}, {4000, false, false}, {4050, false, false},
+                           {9000, false, false}}, 1},
+        {"painted late", {{3900, true, true}, {3999, false, true}, {4000, false, false}}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto hwnd = startWindow({{"KOVA_TEST_STEPPED_CLOCK", "1"}});
+        ASSERT_NE(window->output().find(" gate=1"), std::string::npos) << window->output();
+        for (const Step& step : row.steps) {
+            command("step " + std::to_string(step.atMs));
+            if (step.paint)
+                command("paint");
+            EXPECT_EQ(cloaked(hwnd), step.cloakedAfter) << step.atMs;
+        }
+        EXPECT_EQ(count("reveal gate timed out after 4000 ms"), static_cast<std::size_t>(row.timeoutLines));
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
+}
+
+TEST_F(MainWindowFlow, AWindowThatCannotBeCloakedIsShownAtOnce) {
+    const auto hwnd = startWindow({{"KOVA_TEST_CLOAK_FAILS", "1"}});
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_NE(window->output().find(" gate=0"), std::string::npos) << window->output();
+    EXPECT_FALSE(cloaked(hwnd));
+    ASSERT_TRUE(pumpUntil([&] { return pageShown(); }));
+    EXPECT_EQ(count("reveal gate timed out"), 0u);
 }
 
 // A test client's window over the main window, of one kind.
@@ -184,6 +265,163 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
         const std::string answer = out.substr(out.rfind("[window] covered ") + 17, 1);
         EXPECT_EQ(answer, covered ? "1" : "0") << kind;
     }
+}
+
+// The window's frame as the program reports it, by key.
+class FrameFlow : public MainWindowFlow {
+protected:
+    std::map<std::string, std::string> frame() {
+        command("frame");
+        const std::string& out = window->output();
+        const auto at = out.rfind("[window] frame ");
+        std::istringstream words(out.substr(at + 15, out.find(" end", at) - at - 15));
+        std::map<std::string, std::string> values;
+        for (std::string word; words >> word;)
+            values[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        return values;
+    }
+    int number(const std::string& key) { return std::stoi(frame()[key]); }
+    bool frameBecomes(const std::string& key, const std::string& value) {
+        return pumpUntil([&] { return frame()[key] == value; }, 20000);
+    }
+    void maximise(kova::platform::HWND hwnd, bool on) {
+        Display* display = XOpenDisplay(nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = static_cast<Window>(reinterpret_cast<std::uintptr_t>(hwnd));
+        event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = on ? 1 : 0;
+        event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+        event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+        event.xclient.data.l[3] = 1;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XCloseDisplay(display);
+    }
+    void configure(kova::platform::HWND hwnd, int x, int y, int width, int height) {
+        Display* display = XOpenDisplay(nullptr);
+        XMoveResizeWindow(display, static_cast<Window>(reinterpret_cast<std::uintptr_t>(hwnd)), x, y,
+                          static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XCloseDisplay(display);
+    }
+    static void setDpi(int dpi) {
+        Display* display = XOpenDisplay(nullptr);
+        const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        XCloseDisplay(display);
+    }
+    // Waits until the refreshes of the browser's window stop changing.
+    int settledRefreshes() {
+        int last = -1;
+        for (int i = 0; i < 40; ++i) {
+            const int now = number("refreshes");
+            if (now == last)
+                return now;
+            last = now;
+            kova::web::testing::pumpFor(300);
+        }
+        return last;
+    }
+};
+
+TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
+    kova::sim::WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_EQ(frame()["hooked"], "1");
+    EXPECT_EQ(number("style"), 0xF0000);
+
+    maximise(hwnd, true);
+    ASSERT_TRUE(frameBecomes("zoomed", "1")) << window->output();
+    ASSERT_TRUE(frameBecomes("margins", "0,0,0,0"));
+    EXPECT_EQ(frame()["border"], "0");
+    maximise(hwnd, false);
+    ASSERT_TRUE(frameBecomes("zoomed", "0"));
+    ASSERT_TRUE(frameBecomes("margins", "1,1,0,0"));
+    EXPECT_NE(frame()["border"], "0");
+
+    // Resizes in one state make no DWM call; their end refreshes the browser's window once.
+    const int calls = number("calls");
+    int refreshes = settledRefreshes();
+    for (int width : {900, 920, 940})
+        configure(hwnd, 30, 30, width, 650);
+    ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > refreshes; }, 20000));
+    EXPECT_EQ(number("calls"), calls);
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+
+    // A DPI change applies the margins whatever the state, and refreshes the browser's window.
+    refreshes = settledRefreshes();
+    setDpi(144);
+    ASSERT_TRUE(pumpUntil([&] { return number("calls") == calls + 1; }, 20000)) << window->output();
+    EXPECT_EQ(frame()["margins"], "1,1,0,0");
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+    setDpi(96);
+    ASSERT_TRUE(pumpUntil([&] { return number("calls") == calls + 2; }, 20000));
+
+    // A move within the one screen: only the refresh that ends it.
+    refreshes = settledRefreshes();
+    configure(hwnd, 60, 40, 940, 650);
+    ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > refreshes; }, 20000));
+    EXPECT_EQ(settledRefreshes(), refreshes + 1);
+    EXPECT_EQ(number("calls"), calls + 2);
+}
+
+// Two screens side by side: a move onto the other one refreshes the browser's window for the
+// monitor change and again at the move's end; a move within a screen only at its end.
+TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
+    const std::string previous = std::getenv("DISPLAY");
+    {
+        kova::sim::XvfbDisplay wide(2048, 768);
+        ASSERT_TRUE(wide.running());
+        ASSERT_TRUE(kova::sim::addSideBySideMonitors(2));
+        const auto hwnd = startWindow();
+        ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        ASSERT_EQ(frame()["hooked"], "1");
+        // The first configure seen finds the window's first monitor.
+        configure(hwnd, 30, 30, 900, 600);
+        ASSERT_TRUE(pumpUntil([&] { return number("refreshes") >= 2; }, 20000));
+        const std::pair<const char*, int> moves[] = {{"within the first screen", 1}, {"onto the second", 2},
+                                                     {"within the second", 1}, {"back onto the first", 2}};
+        const int targets[][2] = {{60, 30}, {1060, 30}, {1090, 40}, {40, 20}};
+        for (std::size_t i = 0; i < std::size(moves); ++i) {
+            SCOPED_TRACE(moves[i].first);
+            const int before = settledRefreshes();
+            configure(hwnd, targets[i][0], targets[i][1], 900, 600);
+            ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > before; }, 20000));
+            EXPECT_EQ(settledRefreshes(), before + moves[i].second);
+        }
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
+    setenv("DISPLAY", previous.c_str(), 1);
+}
+
+TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
+    kova::sim::WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    const auto hwnd = startWindow({{"KOVA_TEST_SUBCLASS_FAILS", "1"}});
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    EXPECT_EQ(frame()["hooked"], "0");
+    // The window manager may publish the state after the configure that resized the window:
+    // a resize of the window's own, in a state already published, is what updates them here.
+    maximise(hwnd, true);
+    ASSERT_TRUE(frameBecomes("zoomed", "1")) << window->output();
+    command("resize");
+    EXPECT_EQ(frame()["margins"], "0,0,0,0");
+    maximise(hwnd, false);
+    ASSERT_TRUE(frameBecomes("zoomed", "0"));
+    command("resize");
+    EXPECT_EQ(frame()["margins"], "1,1,0,0");
+    const int calls = number("calls");
+    setDpi(120);
+    kova::web::testing::pumpFor(1500);
+    EXPECT_EQ(number("calls"), calls);
+    EXPECT_EQ(number("refreshes"), 0);
+    setDpi(96);
 }
 
 }  // namespace

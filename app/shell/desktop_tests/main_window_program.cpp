@@ -1,7 +1,10 @@
 // A test program: the application's main window as the application builds it, under the
 // flows' desktop. Log lines go to standard output; "[window] native <id>" names the X window.
-// Lines on standard input drive it: "hide", "show", "close", "covered", "toggle"; its end
-// ends the program. KOVA_TEST_START_MINIMISED=1 starts it minimised to the tray.
+// Lines on standard input drive it: "hide", "show", "close", "covered", "toggle", "frame",
+// "resize", "paint" (a first-paint report), "step <ms>" (the gate's clock, then its check); its
+// end ends the program. Knobs (=1): KOVA_TEST_START_MINIMISED starts it minimised to the tray,
+// KOVA_TEST_SUBCLASS_FAILS and KOVA_TEST_CLOAK_FAILS make those calls fail,
+// KOVA_TEST_STEPPED_CLOCK gives the gate a clock that moves only by "step".
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <string>
 
 #include "app/shell/main_window.h"
+#include "kova/platform/dwm.h"
+#include "kova/platform/window_frame.h"
 
 #include <X11/Xlib.h>
 
@@ -31,6 +36,27 @@ void say(const std::string& line) {
     juce::Logger::writeToLog(line);
 }
 
+// The frame as the window left it: its DWM margins and their calls, its border, whether the
+// subclass is attached, and the refreshes of the browser's window (SetWindowPos 0x237).
+std::string frameLine(MainWindow& window) {
+    using namespace kova::platform;
+    const HWND hwnd = window.nativeWindow();
+    const DwmRecord dwm = dwmRecordOf(hwnd);
+    int refreshes = 0;
+    if (const HWND child = findBrowserChildWindow(hwnd))
+        for (const UINT flags : windowFrameRecordOf(child).setWindowPosFlags)
+            refreshes += flags == 0x237 ? 1 : 0;
+    const auto border = window.getBorderThickness();
+    return "[window] frame margins=" + std::to_string(dwm.margins.cxLeftWidth) + "," +
+           std::to_string(dwm.margins.cxRightWidth) + "," + std::to_string(dwm.margins.cyTopHeight) + "," +
+           std::to_string(dwm.margins.cyBottomHeight) + " calls=" + std::to_string(dwm.marginCalls) +
+           " border=" + std::to_string(border.getLeft()) + " zoomed=" + std::to_string(IsZoomed(hwnd)) +
+           " hooked=" + (window.isFrameHookInstalled() ? "1" : "0") + " refreshes=" + std::to_string(refreshes) +
+           " style=" + std::to_string(GetWindowLongPtrW(hwnd, GWL_STYLE) & 0xF0000) + " monitor=" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST))) + " x=" +
+           std::to_string(window.getScreenX()) + " end";
+}
+
 }  // namespace
 
 int main() {
@@ -41,6 +67,18 @@ int main() {
     const auto startedAt = juce::Time::getMillisecondCounterHiRes();
     {
         const char* minimised = std::getenv("KOVA_TEST_START_MINIMISED");
+        auto knob = [](const char* name) {
+            const char* value = std::getenv(name);
+            return value != nullptr && std::string(value) == "1";
+        };
+        if (knob("KOVA_TEST_SUBCLASS_FAILS"))
+            kova::platform::setWindowSubclassFails(true);
+        if (knob("KOVA_TEST_CLOAK_FAILS"))
+            kova::platform::setDwmCloakFails(true);
+        // A clock that moves only when told: "step <ms since start>".
+        static std::uint32_t stepped = 1000;
+        if (knob("KOVA_TEST_STEPPED_CLOCK"))
+            MainWindow::setClockForTests([] { return stepped; });
         MainWindow::setQuitHandlerForTests([] { say("[window] quit requested"); });
         MainWindow window("KOVA", minimised != nullptr && std::string(minimised) == "1");
         say("[window] native " + std::to_string(reinterpret_cast<std::uintptr_t>(window.nativeWindow())) + " size " +
@@ -70,6 +108,15 @@ int main() {
                     window.closeButtonPressed();
                 else if (command == "stay")
                     window.closeToTray = false;
+                else if (command.rfind("step ", 0) == 0) {
+                    stepped = 1000 + static_cast<std::uint32_t>(std::stoul(command.substr(5)));
+                    window.evaluateRevealGateForTests();
+                } else if (command == "paint")
+                    window.onFirstPaint();
+                else if (command == "resize")
+                    window.setSize(window.getWidth() - 2, window.getHeight());
+                else if (command == "frame")
+                    say(frameLine(window));
                 else if (command == "covered")
                     say(std::string("[window] covered ") + (window.isCoveredByOtherWindows() ? "1" : "0"));
                 say("[window] did " + command + " visible=" + (window.isVisible() ? "1" : "0"));

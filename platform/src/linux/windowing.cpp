@@ -4,8 +4,6 @@
 // socket; what is posted to any window waits in its thread's queue.
 #include "kova/platform/windowing.h"
 
-#include "kova/platform/desktop_windows.h"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,8 +21,10 @@
 #include <mutex>
 #include <string>
 
+#include "kova/platform/desktop_windows.h"
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
+#include "kova/platform/window_frame.h"
 #include "kova/platform/world.h"
 #include "thread_queue.h"
 
@@ -297,8 +297,15 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-    // The owner and the extended style belong to windows of the display.
-    if (index == GWLP_HWNDPARENT || index == GWL_EXSTYLE) return SetDesktopWindowLong(window, index, value);
+    // The owner and the extended style belong to windows of the display; the frame keeps the
+    // styles for what reads them back.
+    if (index == GWLP_HWNDPARENT) return SetDesktopWindowLong(window, index, value);
+    if (index == GWL_EXSTYLE) {
+        const LONG_PTR previous = detail::frameLong(window, index, &value);
+        (void)SetDesktopWindowLong(window, index, value);
+        return previous;
+    }
+    if (index == GWL_STYLE) return detail::frameLong(window, index, &value);
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {
@@ -312,6 +319,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    if (index == GWL_STYLE || index == GWL_EXSTYLE) return detail::frameLong(window, index, nullptr);
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {

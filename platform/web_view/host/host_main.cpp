@@ -154,14 +154,28 @@ void WebHost::applyBrowserArguments() {
     g_strfreev(words);
 }
 
-void WebHost::onPlugRealized(GtkWidget* widget, gpointer) {
-    // The window the application's frame code looks for among its children.
+void WebHost::onPlugRealized(GtkWidget* widget, gpointer self) {
+    // The window the application's frame code looks for among its children: the plug, and
+    // the embedder's window that holds it, which is the direct child of the application's.
     GdkWindow* window = gtk_widget_get_window(widget);
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
     XClassHint hint;
     hint.res_name = const_cast<char*>("kova-webview-host");
     hint.res_class = const_cast<char*>("Chrome_WidgetWin_1");
     XSetClassHint(display, GDK_WINDOW_XID(window), &hint);
+    XSetClassHint(display, static_cast<Window>(static_cast<WebHost*>(self)->embedWindow_), &hint);
+}
+
+void WebHost::showPlug() {
+    gtk_widget_show(plug_);
+    // The plug unmaps itself when hidden, but its embedder maps it only when it sees the
+    // mapped flag change, and it reads the flag late: a flag that went off and on again
+    // before it looked reads as no change, and the plug would stay unmapped. Mapping it
+    // here agrees with the flag either way.
+    if (GdkWindow* window = gtk_widget_get_window(plug_)) {
+        XMapWindow(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+        XFlush(GDK_WINDOW_XDISPLAY(window));
+    }
 }
 
 std::string WebHost::currentUri() const {
@@ -489,7 +503,7 @@ void WebHost::onMessage(const std::string& json, std::deque<int>& fds) {
     } else if (type == "visible") {
         // The page stays loaded while hidden; only the plug is unmapped.
         if (message.boolean("visible").value_or(true))
-            gtk_widget_show(plug_);
+            showPlug();
         else
             gtk_widget_hide(plug_);
     } else if (type == "bounds") {

@@ -56,6 +56,7 @@ private:
     static void onResponsiveChanged(GObject*, GParamSpec*, gpointer self);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
     static void onPlugRealized(GtkWidget* widget, gpointer);
+    void showPlug();
 
     unsigned long embedWindow_;
     JSCContext* jsonContext_ = nullptr;

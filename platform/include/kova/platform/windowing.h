@@ -78,7 +78,8 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);
 BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeMessage);
 // Queues the message for the thread that owns the window, from any thread.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// Only GWLP_USERDATA; an unknown window → 0, 1400.
+// GWLP_USERDATA of the layer's windows, and GWL_STYLE / GWL_EXSTYLE of X windows (recorded,
+// window_frame.h); an unknown window → 0, 1400.
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 BOOL TranslateMessage(const MSG* message);

@@ -1,0 +1,451 @@
+#include "kova/platform/window_frame.h"
+
+#include "thread_queue.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <X11/Xutil.h>
+
+
+namespace kova::platform {
+namespace {
+
+constexpr long kQuietMs = 100;
+
+struct Subclass {
+    SUBCLASSPROC proc;
+    UINT_PTR id;
+    DWORD_PTR refData;
+};
+
+struct Watched {
+    std::vector<Subclass> chain;  // oldest first
+    std::shared_ptr<detail::ThreadQueue> queue;
+    std::chrono::steady_clock::time_point lastConfigure{};
+    bool burstOpen = false;
+};
+
+std::atomic<bool> gSubclassFails{false};
+std::atomic<int> gErrors{0};
+
+int countError(Display*, XErrorEvent*) {
+    gErrors.fetch_add(1);
+    return 0;
+}
+
+Window xid(HWND window) { return static_cast<Window>(reinterpret_cast<std::uintptr_t>(window)); }
+HWND toHandle(Window window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
+
+// Requests on the layer's connection with X errors counted instead of fatal.
+template <typename Requests>
+bool checked(Display* display, Requests requests) {
+    XSync(display, False);
+    auto previous = XSetErrorHandler(&countError);
+    const int before = gErrors.load();
+    requests();
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return gErrors.load() == before;
+}
+
+// The layer's connection for frames: one thread reads its events, every call takes the lock.
+class FrameWorld {
+public:
+    static FrameWorld& instance() {
+        static FrameWorld* world = new FrameWorld();  // lives until the process ends
+        return *world;
+    }
+
+    std::mutex mutex;
+    Display* display = nullptr;
+    std::map<Window, Watched> watched;
+    std::map<Window, WindowFrameRecord> records;
+
+    Display* open() {
+        if (display == nullptr && !triedOpen) {
+            triedOpen = true;
+            display = XOpenDisplay(nullptr);
+            if (display != nullptr) {
+                const Window root = DefaultRootWindow(display);
+                XSelectInput(display, root, PropertyChangeMask);
+                int error = 0;
+                if (XRRQueryExtension(display, &randrEvent, &error))
+                    XRRSelectInput(display, root, RRScreenChangeNotifyMask);
+                else
+                    randrEvent = -1;
+                dpi = readDpi();
+                XFlush(display);
+            }
+        }
+        return display;
+    }
+
+    void startWatching() {
+        if (!reader.joinable() && display != nullptr)
+            reader = std::thread([this] { run(); });
+    }
+
+    // Runs on the thread that owns the window's queue.
+    void deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam);
+
+private:
+    FrameWorld() = default;
+
+    int readDpi() {
+        char* resources = XResourceManagerString(display);
+        // XResourceManagerString answers the value read at connection time; read it fresh.
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, 0, 1 << 16, False, XA_STRING,
+                           &type, &format, &items, &after, &data);
+        std::string text = data != nullptr ? reinterpret_cast<char*>(data) : (resources != nullptr ? resources : "");
+        if (data != nullptr)
+            XFree(data);
+        const auto at = text.find("Xft.dpi:");
+        if (at == std::string::npos)
+            return 96;
+        const int value = std::atoi(text.c_str() + at + 8);
+        return value > 0 ? value : 96;
+    }
+
+    void post(Window window, Watched& entry, UINT message, WPARAM wParam, LPARAM lParam) {
+        detail::QueuedItem item;
+        item.call = [this, window, message, wParam, lParam] { deliver(window, message, wParam, lParam); };
+        entry.queue->post(std::move(item));
+    }
+
+    void onEvent(const XEvent& event) {
+        if (event.type == PropertyNotify && event.xproperty.window == DefaultRootWindow(display)) {
+            if (event.xproperty.atom != XA_RESOURCE_MANAGER)
+                return;
+            const int now = readDpi();
+            if (now != dpi) {
+                dpi = now;
+                dpiChanged();
+            }
+            return;
+        }
+        if (randrEvent >= 0 && event.type == randrEvent + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(const_cast<XEvent*>(&event));
+            dpiChanged();
+            return;
+        }
+        const auto it = watched.find(event.xany.window);
+        if (it == watched.end())
+            return;
+        if (event.type == ConfigureNotify) {
+            post(it->first, it->second, WM_WINDOWPOSCHANGED, 0, 0);
+            it->second.burstOpen = true;
+            it->second.lastConfigure = std::chrono::steady_clock::now();
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == it->first) {
+            post(it->first, it->second, WM_NCDESTROY, 0, 0);
+            it->second.burstOpen = false;
+        }
+    }
+
+    void dpiChanged() {
+        const auto wParam = static_cast<WPARAM>(dpi) | (static_cast<WPARAM>(dpi) << 16);
+        for (auto& [window, entry] : watched)
+            post(window, entry, WM_DPICHANGED, wParam, 0);
+    }
+
+    void endQuietBursts() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [window, entry] : watched) {
+            if (entry.burstOpen && now - entry.lastConfigure >= std::chrono::milliseconds(kQuietMs)) {
+                entry.burstOpen = false;
+                post(window, entry, WM_EXITSIZEMOVE, 0, 0);
+            }
+        }
+    }
+
+    void run() {
+        const int fd = ConnectionNumber(display);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            std::lock_guard lock(mutex);
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                onEvent(event);
+            }
+            endQuietBursts();
+        }
+    }
+
+    bool triedOpen = false;
+    int randrEvent = -1;
+    int dpi = 96;
+    std::thread reader;
+};
+
+struct DispatchContext {
+    Window window;
+    UINT message;
+    std::vector<Subclass> chain;
+    std::size_t next;
+};
+thread_local DispatchContext* tCurrent = nullptr;
+
+void FrameWorld::deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::vector<Subclass> chain;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = watched.find(window);
+        if (it == watched.end())
+            return;
+        // The newest procedure is called first.
+        chain.assign(it->second.chain.rbegin(), it->second.chain.rend());
+        // Windows drops a window's subclasses after its last message.
+        if (message == WM_NCDESTROY) {
+            watched.erase(it);
+            XSelectInput(display, window, NoEventMask);
+            XFlush(display);
+        }
+    }
+    if (chain.empty())
+        return;
+    DispatchContext context{window, message, std::move(chain), 1};
+    DispatchContext* outer = tCurrent;
+    tCurrent = &context;
+    const Subclass first = context.chain.front();
+    first.proc(toHandle(window), message, wParam, lParam, first.id, first.refData);
+    tCurrent = outer;
+}
+
+bool exists(Display* display, Window window) {
+    XWindowAttributes attributes;
+    Status status = 0;
+    return window != 0 && checked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) &&
+           status != 0;
+}
+
+}  // namespace
+
+BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR refData) {
+    if (proc == nullptr || gSubclassFails.load())
+        return FALSE;
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    const Window w = xid(window);
+    if (display == nullptr || !exists(display, w))
+        return FALSE;
+    Watched& entry = world.watched[w];
+    if (!entry.queue)
+        entry.queue = detail::currentThreadQueue();
+    bool replaced = false;
+    for (Subclass& s : entry.chain)
+        if (s.proc == proc && s.id == id)
+            s.refData = refData, replaced = true;
+    if (!replaced)
+        entry.chain.push_back(Subclass{proc, id, refData});
+    world.records[w].subclasses = static_cast<int>(entry.chain.size());
+    XSelectInput(display, w, StructureNotifyMask);
+    XFlush(display);
+    world.startWatching();
+    return TRUE;
+}
+
+BOOL RemoveWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    const auto it = world.watched.find(xid(window));
+    if (it == world.watched.end())
+        return FALSE;
+    auto& chain = it->second.chain;
+    for (auto s = chain.begin(); s != chain.end(); ++s) {
+        if (s->proc == proc && s->id == id) {
+            chain.erase(s);
+            world.records[it->first].subclasses = static_cast<int>(chain.size());
+            if (chain.empty()) {
+                XSelectInput(world.display, it->first, NoEventMask);
+                XFlush(world.display);
+                world.watched.erase(it);
+            }
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+LRESULT DefSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    DispatchContext* context = tCurrent;
+    if (context == nullptr || context->window != xid(window) || context->next >= context->chain.size())
+        return 0;
+    const Subclass next = context->chain[context->next++];
+    return next.proc(window, message, wParam, lParam, next.id, next.refData);
+}
+
+BOOL SetWindowPos(HWND window, HWND, int x, int y, int width, int height, UINT flags) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    const Window w = xid(window);
+    if (display == nullptr || !exists(display, w))
+        return FALSE;
+    world.records[w].setWindowPosFlags.push_back(flags);
+    const bool move = (flags & SWP_NOMOVE) == 0, size = (flags & SWP_NOSIZE) == 0;
+    checked(display, [&] {
+        if (move && size)
+            XMoveResizeWindow(display, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        else if (move)
+            XMoveWindow(display, w, x, y);
+        else if (size)
+            XResizeWindow(display, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    });
+    return TRUE;
+}
+
+HWND GetWindow(HWND window, UINT command) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    if (display == nullptr)
+        return nullptr;
+    auto children = [&](Window of, Window* parent) {
+        Window root = 0, up = 0;
+        Window* list = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> out;
+        checked(display, [&] {
+            if (XQueryTree(display, of, &root, &up, &list, &count) == 0)
+                count = 0;
+        });
+        if (list != nullptr) {
+            out.assign(list, list + count);
+            XFree(list);
+        }
+        if (parent != nullptr)
+            *parent = up;
+        return out;  // bottom to top
+    };
+    if (command == GW_CHILD) {
+        const auto list = children(xid(window), nullptr);
+        return list.empty() ? nullptr : toHandle(list.back());
+    }
+    if (command == GW_HWNDNEXT) {
+        Window parent = 0;
+        children(xid(window), &parent);
+        if (parent == 0)
+            return nullptr;
+        const auto siblings = children(parent, nullptr);
+        for (std::size_t i = siblings.size(); i-- > 1;)
+            if (siblings[i] == xid(window))
+                return toHandle(siblings[i - 1]);
+    }
+    return nullptr;
+}
+
+int GetClassNameW(HWND window, LPWSTR name, int capacity) {
+    if (name == nullptr || capacity <= 0)
+        return 0;
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    name[0] = 0;
+    if (display == nullptr)
+        return 0;
+    XClassHint hint{};
+    Status status = 0;
+    checked(display, [&] { status = XGetClassHint(display, xid(window), &hint); });
+    std::string text = status != 0 && hint.res_class != nullptr ? hint.res_class : "";
+    if (hint.res_name != nullptr)
+        XFree(hint.res_name);
+    if (hint.res_class != nullptr)
+        XFree(hint.res_class);
+    int length = 0;
+    for (const char c : text) {
+        if (length + 1 >= capacity)
+            break;
+        name[length++] = static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    name[length] = 0;
+    return length;
+}
+
+HMONITOR MonitorFromWindow(HWND window, DWORD) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    if (display == nullptr)
+        return nullptr;
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    const bool ok = checked(display, [&] {
+        XGetWindowAttributes(display, xid(window), &attributes);
+        XTranslateCoordinates(display, xid(window), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    });
+    int count = 0;
+    XineramaScreenInfo* screens = XineramaIsActive(display) ? XineramaQueryScreens(display, &count) : nullptr;
+    std::uintptr_t best = 1;
+    if (ok && screens != nullptr && count > 0) {
+        long bestArea = -1, bestDistance = -1;
+        for (int i = 0; i < count; ++i) {
+            const auto& s = screens[i];
+            const long w = std::max(0, std::min(x + attributes.width, s.x_org + s.width) - std::max(x, int(s.x_org)));
+            const long h = std::max(0, std::min(y + attributes.height, s.y_org + s.height) - std::max(y, int(s.y_org)));
+            const long cx = x + attributes.width / 2 - (s.x_org + s.width / 2);
+            const long cy = y + attributes.height / 2 - (s.y_org + s.height / 2);
+            const long distance = cx * cx + cy * cy;
+            if (w * h > bestArea || (w * h == bestArea && bestArea == 0 && distance < bestDistance)) {
+                bestArea = w * h;
+                bestDistance = distance;
+                best = static_cast<std::uintptr_t>(i + 1);
+            }
+        }
+    }
+    if (screens != nullptr)
+        XFree(screens);
+    return reinterpret_cast<HMONITOR>(best);
+}
+
+WindowFrameRecord windowFrameRecordOf(HWND window) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    const auto it = world.records.find(xid(window));
+    return it == world.records.end() ? WindowFrameRecord{} : it->second;
+}
+
+void setWindowSubclassFails(bool fail) { gSubclassFails.store(fail); }
+
+namespace detail {
+
+LONG_PTR frameLong(HWND window, int index, const LONG_PTR* newValue) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    if (display == nullptr || !exists(display, xid(window))) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    WindowFrameRecord& record = world.records[xid(window)];
+    LONG_PTR& slot = index == GWL_STYLE ? record.style : record.exStyle;
+    const LONG_PTR previous = slot;
+    if (newValue != nullptr)
+        slot = *newValue;
+    SetLastError(ERROR_SUCCESS);
+    return previous;
+}
+
+}  // namespace detail
+}  // namespace kova::platform

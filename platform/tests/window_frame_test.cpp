@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/platform/window_frame.h"
+#include "tests/support/x_display.h"
+
+// After the project's headers: Xlib's macros would rename their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kova::platform {
+namespace {
+
+struct Seen {
+    UINT message;
+    WPARAM wParam;
+    char by;
+};
+std::vector<Seen> gSeen;
+
+LRESULT newerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR refData) {
+    gSeen.push_back({message, wParam, static_cast<char>(refData)});
+    return DefSubclassProc(window, message, wParam, lParam) + 1;
+}
+
+LRESULT olderProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR refData) {
+    gSeen.push_back({message, wParam, static_cast<char>(refData)});
+    // The end of the chain answers 0.
+    return DefSubclassProc(window, message, wParam, lParam);
+}
+
+// Runs this thread's queued calls until `done` or 10 s.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    MSG message{};
+    while (std::chrono::steady_clock::now() < end) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+void pumpFor(int ms) {
+    pumpUntil([] { return false; }, ms);
+}
+
+int countOf(UINT message, char by) {
+    int n = 0;
+    for (const Seen& s : gSeen)
+        n += (s.message == message && s.by == by) ? 1 : 0;
+    return n;
+}
+
+class WindowFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kova::test::XDisplay::shared().ok());
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 200, 100, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        gSeen.clear();
+    }
+    void TearDown() override {
+        if (window != 0)
+            XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        setWindowSubclassFails(false);
+    }
+    HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
+    void setDpi(int dpi) {
+        const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        XSync(display, False);
+    }
+
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+TEST_F(WindowFrameTest, TheWindowsEventsReachItsProceduresNewestFirst) {
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), newerProc, 2, 'n'));
+    EXPECT_EQ(windowFrameRecordOf(hwnd()).subclasses, 2);
+
+    // A burst of configures, then quiet: one move end after it.
+    for (int i = 0; i < 5; ++i) {
+        XResizeWindow(display, window, static_cast<unsigned>(220 + i * 10), 120);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_EXITSIZEMOVE, 'o') == 1; }));
+    EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'n'), 5);
+    EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'o'), 5);
+    pumpFor(300);
+    EXPECT_EQ(countOf(WM_EXITSIZEMOVE, 'o'), 1);
+    // The newer procedure is called first and the older one through DefSubclassProc.
+    ASSERT_GE(gSeen.size(), 2u);
+    EXPECT_EQ(gSeen[0].by, 'n');
+    EXPECT_EQ(gSeen[1].by, 'o');
+
+    setDpi(144);
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_DPICHANGED, 'o') == 1; }));
+    for (const Seen& s : gSeen) {
+        if (s.message == WM_DPICHANGED) {
+            EXPECT_EQ(s.wParam, 144u | (144u << 16));
+        }
+    }
+    // The same resources again are no change.
+    setDpi(144);
+    pumpFor(300);
+    EXPECT_EQ(countOf(WM_DPICHANGED, 'o'), 1);
+    setDpi(96);
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_DPICHANGED, 'o') == 2; }));
+
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    const HWND gone = hwnd();
+    window = 0;
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_NCDESTROY, 'o') == 1; }));
+    EXPECT_EQ(countOf(WM_NCDESTROY, 'n'), 1);
+    // Its procedures went with it.
+    EXPECT_FALSE(RemoveWindowSubclass(gone, olderProc, 1));
+}
+
+TEST_F(WindowFrameTest, ARemovedOrFailedSubclassHearsNothing) {
+    setWindowSubclassFails(true);
+    EXPECT_FALSE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    setWindowSubclassFails(false);
+    EXPECT_FALSE(SetWindowSubclass(reinterpret_cast<HWND>(std::uintptr_t{0x7ffffff0}), olderProc, 1, 'o'));
+
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'r'));  // the same one: new reference data
+    EXPECT_EQ(windowFrameRecordOf(hwnd()).subclasses, 1);
+    XResizeWindow(display, window, 300, 150);
+    XSync(display, False);
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_WINDOWPOSCHANGED, 'r') == 1; }));
+    EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'o'), 0);
+    EXPECT_TRUE(RemoveWindowSubclass(hwnd(), olderProc, 1));
+    EXPECT_FALSE(RemoveWindowSubclass(hwnd(), olderProc, 1));
+    pumpFor(300);
+    gSeen.clear();
+    XResizeWindow(display, window, 320, 150);
+    XSync(display, False);
+    pumpFor(400);
+    EXPECT_TRUE(gSeen.empty());
+}
+
+TEST_F(WindowFrameTest, StylesPositionsChildrenAndClassNames) {
+    EXPECT_EQ(SetWindowLongPtrW(hwnd(), GWL_STYLE, 0x10000000), 0);
+    EXPECT_EQ(SetWindowLongPtrW(hwnd(), GWL_STYLE, GetWindowLongPtrW(hwnd(), GWL_STYLE) | 0xF0000), 0x10000000);
+    EXPECT_EQ(GetWindowLongPtrW(hwnd(), GWL_STYLE), 0x100F0000);
+    EXPECT_EQ(windowFrameRecordOf(hwnd()).style, 0x100F0000);
+
+    // Children bottom to top: a plain one, the browser's, another plain one.
+    std::vector<Window> children;
+    for (const char* name : {"", "Chrome_WidgetWin_1", "Other"}) {
+        const Window child = XCreateSimpleWindow(display, window, 0, 0, 10, 10, 0, 0, 0);
+        if (*name != 0) {
+            XClassHint hint{const_cast<char*>("res"), const_cast<char*>(name)};
+            XSetClassHint(display, child, &hint);
+        }
+        children.push_back(child);
+    }
+    XSync(display, False);
+    std::vector<std::u16string> walked;
+    for (HWND child = GetWindow(hwnd(), GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        char16_t name[64];
+        const int length = GetClassNameW(child, name, 64);
+        walked.emplace_back(name, static_cast<std::size_t>(length));
+    }
+    EXPECT_EQ(walked, (std::vector<std::u16string>{u"Other", u"Chrome_WidgetWin_1", u""}));
+    char16_t cut[7];
+    EXPECT_EQ(GetClassNameW(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(children[1])), cut, 7), 6);
+    EXPECT_EQ(std::u16string(cut), u"Chrome");
+
+    EXPECT_TRUE(SetWindowPos(hwnd(), nullptr, 0, 0, 0, 0, 0x37));
+    EXPECT_TRUE(SetWindowPos(hwnd(), nullptr, 40, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    XSync(display, False);
+    EXPECT_EQ(windowFrameRecordOf(hwnd()).setWindowPosFlags, (std::vector<UINT>{0x37, SWP_NOSIZE | SWP_NOZORDER}));
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    EXPECT_EQ(attributes.x, 40);
+    EXPECT_EQ(attributes.width, 200);
+    // One screen without Xinerama: the first monitor.
+    EXPECT_EQ(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTONEAREST), reinterpret_cast<HMONITOR>(std::uintptr_t{1}));
+}
+
+}  // namespace
+}  // namespace kova::platform
