@@ -17,6 +17,7 @@ public:
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     bool running() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     const std::string& name() const { return name_; }
 
 private:

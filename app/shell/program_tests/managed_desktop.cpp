@@ -83,8 +83,17 @@ void collect(Display* display, Window window, const std::string& name, int pid, 
 
 }  // namespace
 
+namespace {
+std::unique_ptr<sim::XvfbDisplay> xvfb;
+}  // namespace
+
+void endManagedDesktop() {
+    // Asked to end, not waited for: the process ends before any of its connections can notice.
+    if (xvfb && xvfb->running()) ::kill(xvfb->pid(), SIGTERM);
+    (void)xvfb.release();
+}
+
 bool ensureManagedDesktop(bool withJuce) {
-    static std::unique_ptr<sim::XvfbDisplay> xvfb;
     static bool ready = false;
     static juce::ScopedJuceInitialiser_GUI* gui = nullptr;
     if (!xvfb) {

@@ -13,6 +13,8 @@ namespace kova::test {
 // Starts Xvfb and openbox once per process and points DISPLAY at them; false when either
 // could not start. With `withJuce` JUCE's GUI is initialised on that display too.
 bool ensureManagedDesktop(bool withJuce);
+// Ends the display; for the test program's main, just before the process ends.
+void endManagedDesktop();
 
 // Runs JUCE's message loop until `condition` holds or `timeoutMs` passes.
 bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 30000);

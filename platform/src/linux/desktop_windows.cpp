@@ -1,7 +1,9 @@
 #include "kova/platform/desktop_windows.h"
+#include "kova/platform/window_frame.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xinerama.h>
 #include <X11/Xutil.h>
 
 #include <atomic>
@@ -52,6 +54,17 @@ void setAtomList(Display* d, Window w, const char* property, const std::vector<A
 
 std::vector<MonitorArea>& monitors(Display* d) {
     gCurrentMonitors = gTestMonitors;
+    if (gCurrentMonitors.empty() && d != nullptr) {
+        // The display's Xinerama screens, in their order, when it has them.
+        int count = 0;
+        XineramaScreenInfo* screens = XineramaIsActive(d) ? XineramaQueryScreens(d, &count) : nullptr;
+        for (int i = 0; screens != nullptr && i < count; ++i) {
+            const RECT area{screens[i].x_org, screens[i].y_org, screens[i].x_org + screens[i].width,
+                            screens[i].y_org + screens[i].height};
+            gCurrentMonitors.push_back({area, area});
+        }
+        if (screens != nullptr) XFree(screens);
+    }
     if (gCurrentMonitors.empty() && d != nullptr) {
         const int screen = DefaultScreen(d);
         const RECT all{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
@@ -150,6 +163,7 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 }
 
 BOOL SetWindowPos(HWND window, HWND /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
+    detail::noteWindowPosFlags(window, flags);
     std::lock_guard lock(gMutex);
     gPosCalls.push_back({window, x, y, cx, cy, flags});
     Display* d = display();

@@ -81,6 +81,11 @@ public:
             triedOpen = true;
             display = XOpenDisplay(nullptr);
             if (display != nullptr) {
+                // A server that goes away (a test display ending before the process does)
+                // stops the watching; it does not end the process.
+                XSetIOErrorExitHandler(
+                    display, [](Display*, void* self) { static_cast<FrameWorld*>(self)->serverGone.store(true); },
+                    this);
                 const Window root = DefaultRootWindow(display);
                 XSelectInput(display, root, PropertyChangeMask);
                 int error = 0;
@@ -182,7 +187,9 @@ private:
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, 20);
             std::lock_guard lock(mutex);
-            while (XPending(display) > 0) {
+            if (serverGone.load())
+                return;
+            while (!serverGone.load() && XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 onEvent(event);
@@ -192,6 +199,7 @@ private:
     }
 
     bool triedOpen = false;
+    std::atomic<bool> serverGone{false};
     int randrEvent = -1;
     int dpi = 96;
     std::thread reader;
@@ -295,26 +303,6 @@ LRESULT DefSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     return next.proc(window, message, wParam, lParam, next.id, next.refData);
 }
 
-BOOL SetWindowPos(HWND window, HWND, int x, int y, int width, int height, UINT flags) {
-    FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
-    Display* display = world.open();
-    const Window w = xid(window);
-    if (display == nullptr || !exists(display, w))
-        return FALSE;
-    world.records[w].setWindowPosFlags.push_back(flags);
-    const bool move = (flags & SWP_NOMOVE) == 0, size = (flags & SWP_NOSIZE) == 0;
-    checked(display, [&] {
-        if (move && size)
-            XMoveResizeWindow(display, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        else if (move)
-            XMoveWindow(display, w, x, y);
-        else if (size)
-            XResizeWindow(display, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    });
-    return TRUE;
-}
-
 HWND GetWindow(HWND window, UINT command) {
     FrameWorld& world = FrameWorld::instance();
     std::lock_guard lock(world.mutex);
@@ -382,43 +370,6 @@ int GetClassNameW(HWND window, LPWSTR name, int capacity) {
     return length;
 }
 
-HMONITOR MonitorFromWindow(HWND window, DWORD) {
-    FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
-    Display* display = world.open();
-    if (display == nullptr)
-        return nullptr;
-    XWindowAttributes attributes{};
-    int x = 0, y = 0;
-    Window child = 0;
-    const bool ok = checked(display, [&] {
-        XGetWindowAttributes(display, xid(window), &attributes);
-        XTranslateCoordinates(display, xid(window), DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    });
-    int count = 0;
-    XineramaScreenInfo* screens = XineramaIsActive(display) ? XineramaQueryScreens(display, &count) : nullptr;
-    std::uintptr_t best = 1;
-    if (ok && screens != nullptr && count > 0) {
-        long bestArea = -1, bestDistance = -1;
-        for (int i = 0; i < count; ++i) {
-            const auto& s = screens[i];
-            const long w = std::max(0, std::min(x + attributes.width, s.x_org + s.width) - std::max(x, int(s.x_org)));
-            const long h = std::max(0, std::min(y + attributes.height, s.y_org + s.height) - std::max(y, int(s.y_org)));
-            const long cx = x + attributes.width / 2 - (s.x_org + s.width / 2);
-            const long cy = y + attributes.height / 2 - (s.y_org + s.height / 2);
-            const long distance = cx * cx + cy * cy;
-            if (w * h > bestArea || (w * h == bestArea && bestArea == 0 && distance < bestDistance)) {
-                bestArea = w * h;
-                bestDistance = distance;
-                best = static_cast<std::uintptr_t>(i + 1);
-            }
-        }
-    }
-    if (screens != nullptr)
-        XFree(screens);
-    return reinterpret_cast<HMONITOR>(best);
-}
-
 WindowFrameRecord windowFrameRecordOf(HWND window) {
     FrameWorld& world = FrameWorld::instance();
     std::lock_guard lock(world.mutex);
@@ -429,6 +380,16 @@ WindowFrameRecord windowFrameRecordOf(HWND window) {
 void setWindowSubclassFails(bool fail) { gSubclassFails.store(fail); }
 
 namespace detail {
+
+void noteWindowPosFlags(HWND window, UINT flags) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    // Only a process that already uses frames records: opening the display here would start
+    // a connection that outlives its server.
+    Display* display = world.display;
+    if (display != nullptr && exists(display, xid(window)))
+        world.records[xid(window)].setWindowPosFlags.push_back(flags);
+}
 
 LONG_PTR frameLong(HWND window, int index, const LONG_PTR* newValue) {
     FrameWorld& world = FrameWorld::instance();

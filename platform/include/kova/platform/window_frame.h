@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "kova/platform/base.h"
+#include "kova/platform/desktop_windows.h"
 #include "kova/platform/windowing.h"
 
 namespace kova::platform {
 
 using UINT_PTR = std::uintptr_t;
 using DWORD_PTR = std::uintptr_t;
-using HMONITOR = void*;
 using SUBCLASSPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM, UINT_PTR id, DWORD_PTR refData);
 
 constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
@@ -29,22 +29,14 @@ constexpr UINT WM_EXITSIZEMOVE = 0x0232;
 constexpr UINT WM_DPICHANGED = 0x02E0;
 
 constexpr int GWL_STYLE = -16;
-constexpr int GWL_EXSTYLE = -20;
 constexpr LONG_PTR WS_SYSMENU = 0x00080000;
 constexpr LONG_PTR WS_THICKFRAME = 0x00040000;
 constexpr LONG_PTR WS_MINIMIZEBOX = 0x00020000;
 constexpr LONG_PTR WS_MAXIMIZEBOX = 0x00010000;
 
-constexpr UINT SWP_NOSIZE = 0x0001;
-constexpr UINT SWP_NOMOVE = 0x0002;
-constexpr UINT SWP_NOZORDER = 0x0004;
-constexpr UINT SWP_NOACTIVATE = 0x0010;
-constexpr UINT SWP_FRAMECHANGED = 0x0020;
-constexpr UINT SWP_NOOWNERZORDER = 0x0200;
 
 constexpr UINT GW_HWNDNEXT = 2;
 constexpr UINT GW_CHILD = 5;
-constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
 
 // A second attach of the same procedure and id replaces its reference data. FALSE for a
 // window that does not exist, or while the failure knob is set.
@@ -53,15 +45,12 @@ BOOL RemoveWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id);
 // From inside a subclass procedure: the next procedure of the window (older ones), then 0.
 LRESULT DefSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Recorded, with the flags; a move or size without SWP_NOMOVE / SWP_NOSIZE is applied.
-BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// SetWindowPos (desktop_windows.h) also records its flags here.
 // GW_CHILD: the topmost child; GW_HWNDNEXT: the sibling below. The XQueryTree order.
 HWND GetWindow(HWND window, UINT command);
 // The WM_CLASS class part, cut to `capacity` - 1 characters; the length copied, 0 without one.
 int GetClassNameW(HWND window, LPWSTR name, int capacity);
-// The Xinerama screen (handles 1, 2, ...) the window overlaps most, else the nearest; 1 when
-// the display has no Xinerama screens.
-HMONITOR MonitorFromWindow(HWND window, DWORD flags);
+// MonitorFromWindow (desktop_windows.h): the Xinerama screens are the monitors.
 
 // Stand-in world: what a window's frame was asked to do.
 struct WindowFrameRecord {
@@ -77,6 +66,8 @@ void setWindowSubclassFails(bool fail);
 namespace detail {
 // GWL_STYLE and GWL_EXSTYLE of GetWindowLongPtrW / SetWindowLongPtrW for X windows.
 LONG_PTR frameLong(HWND window, int index, const LONG_PTR* newValue);
+// Records a SetWindowPos call's flags for a window of the frame's display.
+void noteWindowPosFlags(HWND window, UINT flags);
 }  // namespace detail
 
 }  // namespace kova::platform
