@@ -6,6 +6,7 @@
 #include "engine/hosting/clap/clap_entry_registry.h"
 #include "engine/hosting/clap/clap_guard.h"
 #include "engine/hosting/juce_host.h"
+#include "engine/process/engine_log.h"
 #include "kova/platform/memory.h"
 
 namespace kova::clap {
@@ -432,6 +433,31 @@ void ClapInstance::abandon() {
     plugin = nullptr;
     entry = nullptr;
     module = nullptr;
+}
+
+void ClapInstance::endAtDestruction(bool unsafe, bool deactivate, const char* abandonLine, const char* faultLine) {
+    closeNotifier();
+    if (plugin != nullptr && unsafe) {
+        logToStream(stderr, "%s", abandonLine);
+        abandon();
+    } else if (plugin != nullptr) {
+        bool ok = true;
+        try {
+            onMessageThread([&] {
+                if (deactivate) ok = callVoid(&clap_plugin::deactivate);
+                if (ok) ok = callVoid(&clap_plugin::destroy);
+            });
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            logToStream(stderr, "%s", faultLine);
+            abandon();
+        }
+        plugin = nullptr;
+    }
+    releaseEntryAndModule();
+    closeNotifier();
 }
 
 void ClapInstance::releaseEntryAndModule() {

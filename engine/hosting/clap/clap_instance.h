@@ -121,6 +121,10 @@ public:
     void abandon();
     // Gives back the entry use and the module load (once).
     void releaseEntryAndModule();
+    // The instance's end when its owner goes: abandoned (with `abandonLine` logged) while it
+    // may still be inside a call; else deactivated when `deactivate`, then destroyed on the
+    // message thread, a fault on the way abandoning it and keeping its module (`faultLine`).
+    void endAtDestruction(bool unsafe, bool deactivate, const char* abandonLine, const char* faultLine);
 
     void raise(std::uint32_t bits);
     void setRequestNotifier(void* context, PluginRequestNotify notify);

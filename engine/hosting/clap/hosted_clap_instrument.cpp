@@ -266,28 +266,9 @@ void HostedClapInstrument::reset() {
 }
 
 HostedClapInstrument::~HostedClapInstrument() {
-    core_.closeNotifier();
-    if (core_.plugin != nullptr && (processing_.load() || unsafe_.load())) {
-        logToStream(stderr, "[CLAP] abandoning unsafe instrument instance after failed audio-thread quiesce\n");
-        core_.abandon();
-    } else if (core_.plugin != nullptr) {
-        bool ok = true;
-        try {
-            ch::onMessageThread([&] {
-                if (activated_.load()) ok = core_.callVoid(&clap_plugin::deactivate);
-                if (ok) ok = core_.callVoid(&clap_plugin::destroy);
-            });
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok) {
-            logToStream(stderr, "[CLAP] instrument deactivate/destroy faulted; retaining module\n");
-            core_.abandon();
-        }
-        core_.plugin = nullptr;
-    }
-    core_.releaseEntryAndModule();
-    core_.closeNotifier();
+    core_.endAtDestruction(processing_.load() || unsafe_.load(), activated_.load(),
+                           "[CLAP] abandoning unsafe instrument instance after failed audio-thread quiesce\n",
+                           "[CLAP] instrument deactivate/destroy faulted; retaining module\n");
 }
 
 void HostedClapInstrument::setRequestNotifier(void* context, PluginRequestNotify notify) {

@@ -293,23 +293,9 @@ HostedClapPlugin::~HostedClapPlugin() {
     } catch (...) {
         unsafe_.store(true);
     }
-    if (core_.plugin != nullptr && (processing_.load() || unsafe_.load())) {
-        logToStream(stderr, "[CLAP] abandoning unsafe effect instance after failed audio-thread quiesce\n");
-        core_.abandon();
-    } else if (core_.plugin != nullptr) {
-        bool destroyed = false;
-        try {
-            ch::onMessageThread([&] { destroyed = core_.callVoid(&clap_plugin::destroy); });
-        } catch (...) {
-        }
-        if (!destroyed) {
-            logToStream(stderr, "[CLAP] effect destroy faulted; retaining module\n");
-            core_.abandon();
-        }
-        core_.plugin = nullptr;
-    }
-    core_.releaseEntryAndModule();
-    core_.closeNotifier();
+    core_.endAtDestruction(processing_.load() || unsafe_.load(), false,
+                           "[CLAP] abandoning unsafe effect instance after failed audio-thread quiesce\n",
+                           "[CLAP] effect destroy faulted; retaining module\n");
 }
 
 void HostedClapPlugin::setRequestNotifier(void* context, PluginRequestNotify notify) {

@@ -1,5 +1,8 @@
 #include "engine/hosting/vst3/hosted_vst3_listener.h"
 
+#include "engine/hosting/vst3/vst3_guarded_calls.h"
+#include "kova/platform/memory.h"
+
 namespace kova {
 
 Vst3RequestListener::~Vst3RequestListener() {
@@ -29,6 +32,41 @@ void Vst3RequestListener::raise(std::uint32_t bits) {
 
 void Vst3RequestListener::installNotifier(void* context, PluginRequestNotify callback) {
     if (notifier.install(context, callback) && pending.load(std::memory_order_acquire) != 0) notifier.notify(1);
+}
+
+bool Vst3ListenerLink::attach(juce::AudioPluginInstance* instance, Vst3RequestListener* listener) {
+    if (instance == nullptr || listener == nullptr || !usable || attached) return true;
+    openRequestGate(listener->listenerGate);
+    attached = true;
+    if (guardedOnMessageThread([instance, listener] {
+            injectVst3FaultAt(Vst3CallSite::AddListener);
+            instance->addListener(listener);
+        }))
+        return true;
+    usable = false;
+    return false;
+}
+
+bool Vst3ListenerLink::detach(juce::AudioPluginInstance* instance, Vst3RequestListener* listener) {
+    if (listener != nullptr) closeRequestGate(listener->listenerGate);
+    if (!attached || instance == nullptr || listener == nullptr) return true;
+    const bool ok = guardedOnMessageThread([instance, listener] {
+        injectVst3FaultAt(Vst3CallSite::RemoveListener);
+        instance->removeListener(listener);
+    });
+    attached = false;
+    if (!ok) usable = false;
+    return ok;
+}
+
+void Vst3ListenerLink::closeForGood(Vst3RequestListener& listener) {
+    closeRequestGate(listener.listenerGate);
+    listener.closeNotifier();
+}
+
+void Vst3ListenerLink::keepAbandoned(const void* instance, const void* listener) {
+    platform::KeepAbandoned(listener);
+    platform::KeepAbandoned(instance);
 }
 
 }  // namespace kova

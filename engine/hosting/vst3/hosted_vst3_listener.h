@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -52,5 +53,34 @@ public:
 
 // The instrument has no parameter bridge: plug-in parameter changes raise nothing.
 class HostedVst3InstrumentLatencyListener final : public Vst3RequestListener {};
+
+// The listener's registration with its instance, shared by the hosted effect and instrument.
+// `usable` goes false for good when a registration call faulted; `attached` says whether the
+// instance holds the listener.
+struct Vst3ListenerLink {
+    bool& usable;
+    bool& attached;
+
+    // Registers the listener on the message thread inside the fault guard, unless it is
+    // already registered or unusable. False when that call faulted.
+    bool attach(juce::AudioPluginInstance* instance, Vst3RequestListener* listener);
+    // Closes the listener's gate and unregisters it. False when that call faulted.
+    bool detach(juce::AudioPluginInstance* instance, Vst3RequestListener* listener);
+    // After a fault: the listener is told nothing more, and it and the instance stay alive,
+    // undestroyed, since the plug-in may still hold either.
+    template <class Listener>
+    void abandon(std::unique_ptr<juce::AudioPluginInstance>& instance, std::unique_ptr<Listener>& listener) {
+        attached = false;
+        usable = false;
+        if (listener) closeForGood(*listener);
+        keepAbandoned(instance.get(), listener.get());
+        (void)listener.release();
+        (void)instance.release();
+    }
+
+private:
+    static void closeForGood(Vst3RequestListener& listener);
+    static void keepAbandoned(const void* instance, const void* listener);
+};
 
 }  // namespace kova

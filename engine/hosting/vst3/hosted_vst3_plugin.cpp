@@ -159,57 +159,24 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
 }
 
 void HostedVst3Plugin::attachLatencyListener() {
-    if (instance_ && listener_ && listenerUsable_ && !listenerAttached_) {
-        openRequestGate(listener_->listenerGate);
-        listenerAttached_ = true;
-        juce::AudioPluginInstance* plugin = instance_.get();
-        HostedVst3LatencyListener* listener = listener_.get();
-        if (!guardedOnMessageThread([plugin, listener] {
-                injectVst3FaultAt(Vst3CallSite::AddListener);
-                plugin->addListener(listener);
-            })) {
-            listenerUsable_ = false;
-            (void)detachLatencyListener();
-            abandonInstance();
-            return;
-        }
+    if (!Vst3ListenerLink{listenerUsable_, listenerAttached_}.attach(instance_.get(), listener_.get())) {
+        (void)detachLatencyListener();
+        abandonInstance();
+        return;
     }
     // A prepared plug-in always has its listener registered.
     if (instance_ && !listenerAttached_) abandonInstance();
 }
 
 bool HostedVst3Plugin::detachLatencyListener() {
-    if (listener_) closeRequestGate(listener_->listenerGate);
-    if (!listenerAttached_ || !instance_ || !listener_) return true;
-    juce::AudioPluginInstance* plugin = instance_.get();
-    HostedVst3LatencyListener* listener = listener_.get();
-    const bool ok = guardedOnMessageThread([plugin, listener] {
-        injectVst3FaultAt(Vst3CallSite::RemoveListener);
-        plugin->removeListener(listener);
-    });
-    listenerAttached_ = false;
-    if (!ok) {
-        listenerUsable_ = false;
-        return false;
-    }
-    return true;
+    return Vst3ListenerLink{listenerUsable_, listenerAttached_}.detach(instance_.get(), listener_.get());
 }
 
 void HostedVst3Plugin::abandonInstance() {
     pluginPrepared_ = false;
     failed_.store(true, std::memory_order_release);
     latencySamples_.store(0, std::memory_order_release);
-    listenerAttached_ = false;
-    listenerUsable_ = false;
-    if (listener_) {
-        closeRequestGate(listener_->listenerGate);
-        listener_->closeNotifier();
-    }
-    // The plug-in may still hold either: both stay alive, undestroyed.
-    platform::KeepAbandoned(listener_.get());
-    platform::KeepAbandoned(instance_.get());
-    (void)listener_.release();
-    (void)instance_.release();
+    Vst3ListenerLink{listenerUsable_, listenerAttached_}.abandon(instance_, listener_);
 }
 
 void HostedVst3Plugin::raiseParameterPushRequest() {
