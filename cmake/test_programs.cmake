@@ -54,7 +54,7 @@ function(kova_add_test_dir name dir)
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
   # alone so that the rest of the parallel run cannot starve them. The longest of the others
   # start first, so that none of them is left running on its own at the end.
-  set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*")
+  set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*")
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
