@@ -131,17 +131,21 @@ public:
 
     // Only a cgroup can count the job's processes; a degraded job goes without the limit.
     void limitProcesses(DWORD processId, const std::shared_ptr<JobObject>& self) {
-        std::lock_guard lock(mutex_);
-        if (processLimit_ == 0 || cgroup_.empty()) return;
-        if (!supervisor_) {
-            const std::string procs = cgroup_ + "/cgroup.procs";
-            supervisor_ = std::make_unique<detail::ProcessCountSupervisor>(processLimit_, [procs] {
-                std::ifstream in(procs);
-                unsigned count = 0;
-                for (DWORD pid = 0; in >> pid;) ++count;
-                return count;
-            });
+        {
+            std::lock_guard lock(mutex_);
+            if (processLimit_ == 0 || cgroup_.empty()) return;
+            if (!supervisor_) {
+                const std::string procs = cgroup_ + "/cgroup.procs";
+                supervisor_ = std::make_unique<detail::ProcessCountSupervisor>(processLimit_, [procs] {
+                    std::ifstream in(procs);
+                    unsigned count = 0;
+                    for (DWORD pid = 0; in >> pid;) ++count;
+                    return count;
+                });
+            }
         }
+        // Not under the job's lock: resuming the thread takes its own lock and then calls back
+        // into watchListener, which takes the job's.
         std::weak_ptr<JobObject> job = self;
         detail::limitProcessCreation(processId, [job](int listener) {
             if (auto alive = job.lock()) alive->watchListener(listener);
