@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/bridge/engine_client.h"
+#include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const EngineClient::RequestRoute route = EngineClient::routeRequest(text);
     (void)EngineClient::isValidReply(text);
-    if (!juce::CharPointer_UTF8::isValidString(reinterpret_cast<const char*>(data), static_cast<int>(size))) return 0;
+    if (!kova::web::isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
     const juce::String reply = EngineClient::uncertainOutcomeReply(7, route.command, route.cable, route.lane == EngineClient::LaneKind::Heavy);
     const juce::var parsed = juce::JSON::parse(reply);
     if (!EngineClient::isValidReply(reply) || parsed.getProperty("reconcileCommand", {}).toString() != route.command ||

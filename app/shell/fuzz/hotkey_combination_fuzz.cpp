@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/shell/hotkey_combination.h"
+#include "platform/web_view/common/utf8_form.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ juce::String keyName(juce::uint32 vk) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Texts reach the grammar from JUCE's JSON parser, always valid UTF-8.
     const auto* bytes = reinterpret_cast<const char*>(data);
-    if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
+    if (!kova::web::isWellFormedUtf8(std::string_view(bytes, size))) return 0;
     const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
     const HotkeyCombination parsed = parseHotkeyCombination(text);
     if ((parsed.modifiers & ~0xFu) != 0) std::abort();

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+#include <string_view>
 
 #include "app/shell/page_events.h"
+#include "platform/web_view/common/utf8_form.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ void checkScript(const juce::String& script) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Texts reach this code as valid UTF-8 (the web view host and the pipe drop the rest).
     const auto* bytes = reinterpret_cast<const char*>(data);
-    if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size)))
+    if (!kova::web::isWellFormedUtf8(std::string_view(bytes, size)))
         return 0;
     const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
     if (const auto payload = kova::shell::statusEventPayload(true, text))

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "app/shell/web_view_resources.h"
+#include "platform/web_view/common/utf8_form.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ bool inside(const std::u16string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Requests reach the provider as decoded JSON strings: valid UTF-8 only.
     const auto* text = reinterpret_cast<const char*>(data);
-    if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(size)))
+    if (!kova::web::isWellFormedUtf8(std::string_view(text, size)))
         return 0;
     const juce::String request = juce::String::fromUTF8(text, static_cast<int>(size));
     if (const auto resolved = kova::shell::resolveResourcePath(kRoot, request); resolved && !inside(*resolved))

@@ -2,13 +2,15 @@
 // the same text twice gives the same answer; the language code is at most two characters.
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/shell/css_colour.h"
+#include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The page's answers reach the shell as text decoded from UTF-8; JUCE reads past the end
     // of a string built from bytes that are not.
-    if (!juce::CharPointer_UTF8::isValidString(reinterpret_cast<const char*>(data), static_cast<int>(size)))
+    if (!kova::web::isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(data), size)))
         return 0;
     const juce::String text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const auto colour = kova::shell::parseCssColourArgb(text);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kova/json/json_format.h"
+#include "platform/web_view/common/utf8_form.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ struct Bytes {
         const std::size_t length = std::min<std::size_t>(byte() % 24, size - std::min(at, size));
         const auto* start = reinterpret_cast<const char*>(data + at);
         at += length;
-        if (!juce::CharPointer_UTF8::isValidString(start, static_cast<int>(length))) return "?";
+        if (!kova::web::isWellFormedUtf8(std::string_view(start, length))) return "?";
         return juce::String::fromUTF8(start, static_cast<int>(length));
     }
 };

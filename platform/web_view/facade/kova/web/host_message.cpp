@@ -1,5 +1,7 @@
 #include "kova/web/host_message.h"
 
+#include "utf8_form.h"
+
 namespace kova::web {
 namespace {
 
@@ -24,9 +26,8 @@ bool readString(const juce::var& object, const char* name, juce::String& out) {
 HostMessage decodeHostMessage(const std::string& json) {
     HostMessage m;
     juce::var object;
-    // JUCE's strings must hold valid UTF-8; a frame that is not is dropped whole.
-    if (json.empty() || json.front() != '{' ||
-        !juce::CharPointer_UTF8::isValidString(json.data(), static_cast<int>(json.size())) ||
+    // JUCE's strings must hold well-formed UTF-8; a frame that is not is dropped whole.
+    if (json.empty() || json.front() != '{' || !isWellFormedUtf8(json) ||
         juce::JSON::parse(juce::String::fromUTF8(json.data(), static_cast<int>(json.size())), object).failed() ||
         !object.isObject())
         return m;
