@@ -146,7 +146,9 @@ TEST_F(EditorLnfTest, TitleButtonsPaintByStateAndType) {
             button.paintButton(g, c.highlighted, c.down);
             const juce::Colour back = image.getPixelAt(16, 3);
             EXPECT_EQ(back.getAlpha(), c.backgroundAlpha) << c.type << c.highlighted << c.down << c.enabled;
-            if (c.background != 0) EXPECT_EQ(back.getARGB(), c.background) << c.type << c.down;
+            if (c.background != 0) {
+                EXPECT_EQ(back.getARGB(), c.background) << c.type << c.down;
+            }
             if (c.glyph != 0 && c.type == 4) {
                 // The centre of the cross, where the two strokes meet.
                 const juce::Colour centre = image.getPixelAt(16, 14);

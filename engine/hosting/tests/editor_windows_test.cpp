@@ -20,6 +20,7 @@
 
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
+#include "engine/hosting/editor_window.h"
 #include "engine/hosting/juce_host.h"
 #include "kova/platform/desktop_windows.h"
 #include "tests/support/build_paths.h"
@@ -350,6 +351,41 @@ TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComes
     platform::RECT again{};
     EXPECT_TRUE(waitForEditors([&] { return platform::GetWindowRect(window, &again) && again.left == rect.left; }))
         << again.left << " vs " << rect.left;
+}
+
+// The remembered places are bounded: a new key past 256 empties the map, a known key never does.
+TEST_F(EditorWindowsTest, RememberedPlacesAreForgottenAtThe257thNewKeyOnly) {
+    PluginBase* comp = zam("ZamComp.vst3");
+    ASSERT_NE(comp, nullptr);
+    OwnerWindow owner(100, 100, 200, 200);
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    struct Row {
+        const char* name;
+        bool closedKeyKnown;  // the closed editor's key is among the 256 remembered
+        std::size_t expectedSize;
+    };
+    for (const Row& row : {Row{"known key", true, 256}, Row{"257th new key", false, 1}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
+        host.callOnMessageThread([&row] {
+            editor::EditorHostState& s = editor::editorHostState();
+            s.rememberedPositions.clear();
+            if (row.closedKeyKnown) s.rememberedPositions[{0, 1}] = platform::RECT{0, 0, 10, 10};
+            for (std::uint32_t slot = 100; s.rememberedPositions.size() < 256; ++slot)
+                s.rememberedPositions[{5, slot}] = platform::RECT{0, 0, 10, 10};
+        });
+        editor::closePluginEditor(0, 1, true);
+        std::size_t size = 0;
+        bool closedRemembered = false;
+        host.callOnMessageThread([&] {
+            const editor::EditorHostState& s = editor::editorHostState();
+            size = s.rememberedPositions.size();
+            const auto it = s.rememberedPositions.find({0, 1});
+            closedRemembered = it != s.rememberedPositions.end() && it->second.right - it->second.left > 10;
+        });
+        EXPECT_EQ(size, row.expectedSize);
+        EXPECT_TRUE(closedRemembered) << "the closed editor's own place is kept";
+    }
 }
 
 TEST_F(EditorWindowsTest, AModuleWithoutAViewOrFaultingWhileMakingOneIsRefused) {
