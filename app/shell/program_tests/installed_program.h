@@ -46,16 +46,22 @@ public:
         std::filesystem::create_directories(installPath(world_, "engine"));
         std::filesystem::copy_file(productEngine(), installPath(world_, "engine\\kova_engine.exe"));
     }
-    // Ends the engines KOVA started in this world: they outlive it by design.
-    void stopEngines() const {
+    // The engines KOVA started in this world, by process id.
+    std::vector<int> runningEngines() const {
         const std::string engine = installPath(world_, "engine\\kova_engine.exe");
+        std::vector<int> pids;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::error_code error;
             if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != engine) continue;
             const std::string environment = readFile((entry.path() / "environ").string());
             if (environment.find("KOVA_SIM_ROOT=" + world_.root() + std::string(1, '\0')) == std::string::npos) continue;
-            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+            pids.push_back(std::stoi(entry.path().filename().string()));
         }
+        return pids;
+    }
+    // Ends the engines KOVA started in this world: they outlive it by design.
+    void stopEngines() const {
+        for (int pid : runningEngines()) ::kill(pid, SIGKILL);
     }
 
     std::string appLog() const {

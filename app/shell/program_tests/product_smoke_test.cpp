@@ -1,5 +1,6 @@
 // The product as the run command starts it: KOVA with the demo page, the real engine that
-// KOVA starts itself, and a tone in cable 0 that the page's meter shows.
+// KOVA starts itself, and a tone in cable 0 that the page's meter shows; the page's own close
+// button ends KOVA and the engine plays on.
 #include <gtest/gtest.h>
 
 #include "installed_program.h"
@@ -58,6 +59,20 @@ TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
     // The level the page last drew for cable 0 rose while the tone played.
     EXPECT_TRUE(waitUntil([&] { return page("(window.__kovaDemo.peak || 0) > 0.05") == "true"; }, 20000))
         << page("window.__kovaDemo.levels");
+
+    // The user quits with the page's close button: KOVA ends, the engine keeps the cables.
+    const std::vector<int> engines = program.runningEngines();
+    ASSERT_EQ(engines.size(), 1u);
+    page("document.getElementById('close').click(), true");
+    const kova::test::ChildResult quit = kova->wait(30000);
+    EXPECT_TRUE(quit.exited) << quit.out;
+    EXPECT_EQ(quit.exitCode, 0u) << quit.out;
+    kova.reset();
+    EXPECT_EQ(program.runningEngines(), engines);
+    const auto status = kova::test::runChild(world, kova::test::simTool("pipe_client"),
+                                             {kova::test::kEnginePipe, "--request", R"({"cmd":"getStatus"})"},
+                                             program.options());
+    EXPECT_NE(status.out.find("\"running\":true"), std::string::npos) << status.out;
 }
 
 }  // namespace
