@@ -89,10 +89,10 @@ KovaWebView::KovaWebView(juce::DocumentWindow* window)
           [] {
               // Made in this order before the browser exists; none is started yet.
               auto probe = std::make_shared<StarvationProbeBox>();
-              auto telemetry = created<Telemetry>("telemetry created");
+              auto madeTelemetry = created<Telemetry>("telemetry created");
               auto hotkeys = created<HotkeyManager>("hotkeys created");
               auto client = created<EngineClient>("engine client created");
-              return std::make_tuple(std::move(client), std::move(hotkeys), std::move(telemetry), std::move(probe));
+              return std::make_tuple(std::move(client), std::move(hotkeys), std::move(madeTelemetry), std::move(probe));
           }(),
           window) {}
 

@@ -57,7 +57,7 @@ bool busHealthy(const BusOutputBinding& bus) {
 }
 
 void rebuildInPark(Engine::Impl& s, const char* failureLine) {
-    if (!s.buildAndPublishGraph()) logNarrow("%s", failureLine);
+    if (!s.buildAndPublishGraph()) logText(stdout, failureLine);
 }
 
 // The loop's own state; lives as long as one run of coordinatorThreadMain.

@@ -67,7 +67,7 @@ void joinInSlices(p::HANDLE& thread, const char* stillLine, const char* failLine
         const p::DWORD result = p::WaitForSingleObject(thread, kJoinSliceMs);
         if (result == p::WAIT_OBJECT_0) break;
         if (result == p::WAIT_TIMEOUT) {
-            logNarrow("%s", stillLine);
+            logText(stdout, stillLine);
             continue;
         }
         const p::DWORD error = p::GetLastError();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
@@ -140,6 +141,23 @@ int logToStream(std::FILE* stream, const char* format, ...) {
         n = static_cast<int>(platform::formatToSink(sink, nullptr, format, args));
     }
     va_end(args);
+    return n;
+}
+
+int logText(std::FILE* stream, const char* text) {
+    if (text == nullptr || text[0] == '\0') return 0;
+    constexpr std::size_t kPiece = 4096;  // the formatter's largest precision
+    std::size_t length = std::strlen(text);
+    const bool finished = text[length - 1] == '\n';
+    if (finished) --length;
+    int n = 0;
+    std::size_t done = 0;
+    while (length - done > kPiece) {
+        n += logToStream(stream, "%.*s", static_cast<int>(kPiece), text + done);
+        done += kPiece;
+    }
+    if (finished) return n + logToStream(stream, "%.*s\n", static_cast<int>(length - done), text + done);
+    if (length > done) n += logToStream(stream, "%.*s", static_cast<int>(length - done), text + done);
     return n;
 }
 

@@ -13,6 +13,10 @@ int logWide(const char16_t* format, ...);
 int logNarrow(const char* format, ...);
 // Stamps only when `stream` is standard output or standard error; plain printf otherwise.
 int logToStream(std::FILE* stream, const char* format, ...);
+// Logs `text` as it is, as logToStream would. Only a format's own newline ends a line, so
+// "%s" with a finished line would leave the next line unstamped; here the text's own end
+// counts. An empty text prints nothing and leaves the flag alone.
+int logText(std::FILE* stream, const char* text);
 
 // "%LOCALAPPDATA%\KOVA" (created when missing); empty when LOCALAPPDATA is unset or empty.
 std::u16string engineLogDirectory();

@@ -66,11 +66,11 @@ bool FaissIvfFlat::load(const char16_t* path) {
     }
     platform::CloseHandle(file);
     if (!ok) {
-        logNarrow("%s", message.c_str());
+        logText(stdout, message.c_str());
         return false;
     }
     record_ = std::move(loadedRecord);
-    logNarrow("%s", faissIvfLoadedLine(record_).c_str());
+    logText(stdout, faissIvfLoadedLine(record_).c_str());
     return true;
 }
 

@@ -232,8 +232,9 @@ TEST_F(KovaWebViewServicesFlow, ThePageIsGivenEveryNativeOnceInBothEditions) {
         for (const auto& name : given) {
             const juce::var answer = answers[juce::Identifier(name)];
             EXPECT_NE(answer.toString(), "no answer") << name;
-            if (name != "uiFirstPaint" && name != "uiPong")
+            if (name != "uiFirstPaint" && name != "uiPong") {
                 EXPECT_TRUE(answer.hasProperty("ok")) << name << " " << kova::json::toString(answer);
+            }
         }
         finish();
     }

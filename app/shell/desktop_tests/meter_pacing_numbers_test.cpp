@@ -76,7 +76,7 @@ TEST_P(MeterPacingNumbers, TenCables) {
     std::printf("[ numbers  ] meters %d Hz, page %d ms per frame: %.1f frames/s at the page, %.1f%% of the engine's "
                 "frames, age above the quickest mean %.1f ms max %.1f ms, message thread %.3f ms CPU per frame\n",
                 hz, frameCostMs, (list->size() - 1) * 1000.0 / std::max(1.0, spanMs),
-                100.0 * list->size() / std::max(1, last - first + 1), sum / offsets.size(), worst,
+                100.0 * list->size() / std::max(1, last - first + 1), sum / static_cast<double>(offsets.size()), worst,
                 cpuMs / list->size());
     finish();
 }
@@ -84,8 +84,8 @@ TEST_P(MeterPacingNumbers, TenCables) {
 INSTANTIATE_TEST_SUITE_P(Rates, MeterPacingNumbers,
                          ::testing::Values(std::pair{30, 0}, std::pair{60, 0}, std::pair{120, 0}, std::pair{30, 40},
                                            std::pair{60, 40}, std::pair{120, 40}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.first) + "Hz" + (info.param.second ? "SlowPage" : "");
+                         [](const auto& rate) {
+                             return std::to_string(rate.param.first) + "Hz" + (rate.param.second ? "SlowPage" : "");
                          });
 
 }  // namespace

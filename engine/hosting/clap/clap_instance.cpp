@@ -438,7 +438,7 @@ void ClapInstance::abandon() {
 void ClapInstance::endAtDestruction(bool unsafe, bool deactivate, const char* abandonLine, const char* faultLine) {
     closeNotifier();
     if (plugin != nullptr && unsafe) {
-        logToStream(stderr, "%s", abandonLine);
+        logText(stderr, abandonLine);
         abandon();
     } else if (plugin != nullptr) {
         bool ok = true;
@@ -451,7 +451,7 @@ void ClapInstance::endAtDestruction(bool unsafe, bool deactivate, const char* ab
             ok = false;
         }
         if (!ok) {
-            logToStream(stderr, "%s", faultLine);
+            logText(stderr, faultLine);
             abandon();
         }
         plugin = nullptr;

@@ -74,6 +74,32 @@ TEST_F(EngineLogStamping, NewlineFromAnArgumentDoesNotEndTheLine) {
     EXPECT_TRUE(logLineStartForTesting());
 }
 
+TEST_F(EngineLogStamping, AVerbatimTextEndsTheLineWhenItsOwnTextDoes) {
+    const std::string longLine = std::string(9000, 'x') + "\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string printed;  // without stamps
+        bool lineStartAfter;
+    };
+    const Row rows[] = {
+        {"finished line", "[CLAP] abandoning 100%s %d\n", "[CLAP] abandoning 100%s %d\n", true},
+        {"open line", "[Engine] part", "[Engine] part", false},
+        {"empty", "", "", true},
+        {"longer than one formatter piece", longLine, longLine, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setLogLineStartForTesting(true);
+        CapturedStdout out;
+        logText(stdout, row.text.c_str());
+        EXPECT_EQ(logLineStartForTesting(), row.lineStartAfter);
+        const std::string text = out.text();
+        EXPECT_EQ(std::regex_replace(text, kStamp, ""), row.printed);
+        EXPECT_EQ(countStamps(text), row.text.empty() ? 0u : 1u);
+    }
+}
+
 TEST_F(EngineLogStamping, LongFormatsAreNotStamped) {
     CapturedStdout out;
     std::string f498(497, 'a');

@@ -299,7 +299,9 @@ TEST(ClapService, AServiceWhoseHopIsRefusedFailsUnsafeWithLatencyZero) {
         const std::uint32_t processed = module.calls(KOVA_TC_PROCESS);
         served.block();
         EXPECT_EQ(module.calls(KOVA_TC_PROCESS), processed) << "a failed object no longer calls the plug-in";
-        if (effect) EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.5f) << "a failed effect passes audio through";
+        if (effect) {
+            EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 0.5f) << "a failed effect passes audio through";
+        }
         holding->onAudioThreadParked();
         served.park();
     }

@@ -27,7 +27,9 @@ TEST_F(HostedVst3FailuresTest, CallsThatAbandonTheInstance) {
         record.faultIn(test::FakeCall::Release, false);
         const int destroyedBefore = record.call(test::FakeCall::Destroy);
         auto effect = makeEffect();
-        if (c.prepareFirst) ASSERT_TRUE(effect->prepare(256, 2, 48000));
+        if (c.prepareFirst) {
+            ASSERT_TRUE(effect->prepare(256, 2, 48000));
+        }
         if (c.fakeCall != test::FakeCall::Count) {
             record.faultIn(c.fakeCall);
         } else {

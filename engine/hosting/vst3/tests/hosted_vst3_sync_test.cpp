@@ -85,8 +85,8 @@ PluginParam* gRacedRecord = nullptr;
 
 TEST_F(HostedVst3SyncTest, AnEngineWriteRacingThePullIsKept) {
     gRacedRecord = effect->parameter(1);
-    setBridgePullHookForTesting([](PluginParam& record) {
-        if (&record == gRacedRecord) record.setClamped(0.7f);
+    setBridgePullHookForTesting([](PluginParam& pulled) {
+        if (&pulled == gRacedRecord) pulled.setClamped(0.7f);
     });
     fake->param(1).changeFromPlugin(0.2f);
     effect->serviceNonRealtimeRequests(false);

@@ -68,7 +68,9 @@ TEST_F(RealVst3PluginsTest, EveryZamBundleIsHostedFromStartToEnd) {
         EXPECT_EQ(first, second);
         EXPECT_GT(effect->numParameters(), 0u);
         EXPECT_LE(effect->numParameters(), 512u);
-        if (path.find("ZaMaximX2") != std::string::npos) EXPECT_EQ(effect->latencySamples(), 480);
+        if (path.find("ZaMaximX2") != std::string::npos) {
+            EXPECT_EQ(effect->latencySamples(), 480);
+        }
         effect.reset();
     }
 }
@@ -177,7 +179,9 @@ TEST_F(DpfVst3Test, TheRealSinePlaysANoteInMonoAndStereo) {
         float peak = 0.0f;
         for (std::size_t f = 0; f < 256; ++f) {
             peak = std::max(peak, std::fabs(out[c.channels * f]));
-            if (c.channels == 2) ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "both channels alike";
+            if (c.channels == 2) {
+                ASSERT_EQ(out[2 * f], out[2 * f + 1]) << "both channels alike";
+            }
         }
         EXPECT_NEAR(peak, 0.5f, 0.02f);
         EXPECT_EQ(plugins->record(c.cls, td::kActivate).otherThreadCalls, 0u);

@@ -43,9 +43,9 @@ protected:
     }
 
     FakeJucePlugin* makeFake(const std::vector<FakeParamSpec>& params, bool instrument = false, int outputs = 2) {
-        FakeJucePlugin* fake = nullptr;
-        host.callOnMessageThread([&] { fake = new FakeJucePlugin(record, params, instrument, outputs); });
-        return fake;
+        FakeJucePlugin* made = nullptr;
+        host.callOnMessageThread([&] { made = new FakeJucePlugin(record, params, instrument, outputs); });
+        return made;
     }
     std::unique_ptr<HostedVst3Plugin> makeEffect(const std::vector<FakeParamSpec>& params = plainFakeParams(2)) {
         fake = makeFake(params);

@@ -158,7 +158,7 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     // the tone's own zero crossings). A sanitizer build cannot keep real time, so gaps are
     // judged in the plain build only.
 #if !defined(KOVA_SANITIZED)
-    for (int c : {0, 2}) {
+    for (std::size_t c : {0u, 2u}) {
         const std::size_t end = takes[c].samples.size() / takes[c].channels;
         EXPECT_LT(longestQuiet(takes[c], rate / 2, end - rate / 4), 8u) << "cable " << c;
     }
