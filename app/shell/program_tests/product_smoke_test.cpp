@@ -29,10 +29,8 @@ protected:
     kova::test::SimWorld world;
     kova::test::InstalledProgram program{world, "sim/ui_demo"};
     std::unique_ptr<kova::test::Child> driver, kova;
-    std::string control = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                              .getNonexistentChildFile("kova-smoke-control", "")
-                              .getFullPathName()
-                              .toStdString();
+    // In the world's own folder: a name picked in the shared temporary folder can race.
+    std::string control = world.root() + "/web-view-control";
 };
 
 TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
@@ -63,9 +61,9 @@ TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
     // The user quits with the page's close button: KOVA ends, the engine keeps the cables.
     const std::vector<int> engines = program.runningEngines();
     ASSERT_EQ(engines.size(), 1u);
-    page("document.getElementById('close').click(), true");
+    ASSERT_EQ(page("(document.getElementById('close').click(), true)"), "true") << "the page took no click";
     const kova::test::ChildResult quit = kova->wait(30000);
-    EXPECT_TRUE(quit.exited) << quit.out;
+    EXPECT_TRUE(quit.exited) << quit.out << program.appLog();
     EXPECT_EQ(quit.exitCode, 0u) << quit.out;
     kova.reset();
     EXPECT_EQ(program.runningEngines(), engines);

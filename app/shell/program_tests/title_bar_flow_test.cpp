@@ -1,0 +1,114 @@
+// The demo page's own title bar used as a person uses it, with the pointer on the running
+// KOVA program: maximise, the double-click on the drag area, a drag, minimise and close.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "installed_program.h"
+#include "kova/platform/dwm.h"
+#include "kova/platform/window_commands.h"
+#include "sim/desktop/web_view_control.h"
+
+namespace {
+
+namespace p = kova::platform;
+using kova::test::waitUntil;
+
+class TitleBarFlow : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kova::test::ensureManagedDesktop(false)) << "no display with a window manager"; }
+    void TearDown() override {
+        if (kova) kova->kill(SIGKILL);
+        program.stopEngines();
+    }
+    std::string page(const std::string& expression) {
+        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
+                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
+        juce::var answer;
+        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
+        return answer.getProperty("result", {}).toString().toStdString();
+    }
+    // The centre of a page element in root coordinates ("" while the page cannot answer).
+    bool centreOf(const std::string& id, int& x, int& y) {
+        const std::string rect = page("(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])(document.getElementById('" +
+                                      id + "').getBoundingClientRect())");
+        juce::var parsed;
+        // The page's text is a JSON string holding the array.
+        if (juce::JSON::parse(juce::String(rect), parsed).failed()) return false;
+        if (parsed.isString() && juce::JSON::parse(parsed.toString(), parsed).failed()) return false;
+        if (!parsed.isArray() || parsed.size() != 2) return false;
+        const auto origin = kova::test::rootPositionOf(xid);
+        x = origin.x + static_cast<int>(parsed[0]);
+        y = origin.y + static_cast<int>(parsed[1]);
+        return true;
+    }
+    void pointer(const std::string& id, const std::string& action) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(centreOf(id, x, y)) << id;
+        const int shell = kova::test::startShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                                                 " sleep 0.2 " + action);
+        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+    }
+    // Presses on the drag area and moves the pointer twice by (dx, dy) before the release.
+    void dragBy(int dx, int dy) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(centreOf("drag", x, y));
+        const auto at = [](int px, int py) { return " mousemove " + std::to_string(px) + " " + std::to_string(py); };
+        const int drag = kova::test::startShell("xdotool" + at(x, y) + " sleep 0.2 mousedown 1 sleep 0.6" + at(x + dx, y + dy) +
+                                                " sleep 0.2" + at(x + 2 * dx, y + 2 * dy) + " sleep 0.3 mouseup 1");
+        ASSERT_TRUE(kova::test::waitForExit(drag, 10000));
+    }
+    p::HWND hwnd() const { return reinterpret_cast<p::HWND>(static_cast<std::uintptr_t>(xid)); }
+
+    kova::test::SimWorld world;
+    kova::test::InstalledProgram program{world, "sim/ui_demo"};
+    std::unique_ptr<kova::test::Child> kova;
+    unsigned long xid = 0;
+    // In the world's own folder: a name picked in the shared temporary folder can race.
+    std::string control = world.root() + "/web-view-control";
+};
+
+TEST_F(TitleBarFlow, TheDemoPagesButtonsDragAndDoubleClickActOnTheWindow) {
+    auto options = program.options();
+    options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
+    kova = std::make_unique<kova::test::Child>(world, kova::test::installPath(world, "KOVA.exe"), std::vector<std::string>{},
+                                               options);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
+            if (kova::test::shownByWindowManager(w)) xid = w;
+        return xid != 0;
+    })) << kova->output();
+    ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+    ::usleep(500000);  // the reveal and the window manager's placement settle
+
+    pointer("maximize", "click 1");
+    ASSERT_TRUE(waitUntil([&] { return p::IsZoomed(hwnd()) != 0; }, 10000)) << "the maximise button";
+    pointer("drag", "click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(waitUntil([&] { return p::IsZoomed(hwnd()) == 0; }, 10000)) << "the double-click restores";
+    ::usleep(500000);
+
+    // Down and right, then back, so the buttons stay on the screen.
+    const auto before = kova::test::rootPositionOf(xid);
+    dragBy(60, 40);
+    EXPECT_TRUE(waitUntil([&] { return kova::test::rootPositionOf(xid).x >= before.x + 80; }, 10000))
+        << "from " << before.x << "," << before.y << " to " << kova::test::rootPositionOf(xid).x;
+    ::usleep(700000);  // not a double-click
+    dragBy(-60, -40);
+    EXPECT_TRUE(waitUntil([&] { return kova::test::rootPositionOf(xid).x <= before.x + 20; }, 10000))
+        << "back from " << kova::test::rootPositionOf(xid).x << " towards " << before.x;
+    ::usleep(500000);
+
+    pointer("minimize", "click 1");
+    ASSERT_TRUE(waitUntil([&] { return p::IsIconic(hwnd()) != 0; }, 10000)) << "the minimise button";
+    p::SendMessageW(hwnd(), p::WM_SYSCOMMAND, p::SC_RESTORE, 0);
+    ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(xid); }, 10000));
+    ::usleep(500000);
+
+    pointer("close", "click 1");
+    const kova::test::ChildResult quit = kova->wait(30000);
+    EXPECT_TRUE(quit.exited) << quit.out << program.appLog();
+    EXPECT_EQ(quit.exitCode, 0u) << quit.out;
+    kova.reset();
+}
+
+}  // namespace
