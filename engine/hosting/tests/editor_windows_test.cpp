@@ -24,12 +24,11 @@
 #include "engine/hosting/juce_host.h"
 #include "kova/platform/desktop_windows.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/owner_window.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_vst3_module.h"
 #include "tests/support/x_display.h"
 #include "tests/support/zam_plugins.h"
-
-extern char** environ;
 
 namespace kova {
 namespace {
@@ -45,29 +44,9 @@ void recordWindowNotice(void*, editor::StateSaveNoticeKind kind, std::uint32_t c
     windowNotices.push_back({kind, cable, slot});
 }
 
-pid_t spawnEditorTestProcess(const std::vector<std::string>& argv, int stdinFd, int stdoutFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The window manager, once per program: it is what honours owners.
-void ensureOpenbox() {
-    static const pid_t pid = [] {
-        const pid_t p = spawnEditorTestProcess({"openbox", "--sm-disable"}, -1, -1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return p;
-    }();
-    ASSERT_GT(pid, 0) << "openbox is not installed";
-}
+void ensureOpenbox() { ASSERT_TRUE(test::ensureOpenbox()) << "openbox is not installed"; }
 
 std::string commandOutput(const std::string& command) {
     std::string out;
@@ -86,51 +65,6 @@ std::uint64_t transientFor(std::uintptr_t window) {
     return hash == std::string::npos ? 0 : std::stoull(text.substr(hash + 2), nullptr, 16);
 }
 
-// The application's main window stand-in: another process with a window of its own.
-class OwnerWindow {
-public:
-    OwnerWindow(int x = 100, int y = 100, int width = 300, int height = 200) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = spawnEditorTestProcess({test::buildTreeDir() + "/bin/sim/x_owner_window", std::to_string(x), std::to_string(y),
-                             std::to_string(width), std::to_string(height)},
-                            in[0], out[1]);
-        ::close(in[0]);
-        ::close(out[1]);
-        commands_ = ::fdopen(in[1], "w");
-        replies_ = ::fdopen(out[0], "r");
-        char line[128];
-        if (pid_ > 0 && std::fgets(line, sizeof line, replies_) != nullptr &&
-            std::string(line).rfind("window ", 0) == 0)
-            id_ = std::stoull(std::string(line).substr(7));
-    }
-    ~OwnerWindow() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (commands_ != nullptr) std::fclose(commands_);
-        if (replies_ != nullptr) std::fclose(replies_);
-    }
-    std::uint64_t id() const { return id_; }
-    void command(const char* text) {
-        std::fprintf(commands_, "%s\n", text);
-        std::fflush(commands_);
-        char line[128];
-        (void)std::fgets(line, sizeof line, replies_);
-    }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::uint64_t id_ = 0;
-    FILE* commands_ = nullptr;
-    FILE* replies_ = nullptr;
-};
 
 template <typename Condition>
 bool waitForEditors(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
@@ -202,7 +136,7 @@ TEST_F(EditorWindowsTest, AnEditorOpensOnlyWhileALiveOwnerIsRegistered) {
     EXPECT_FALSE(editor::openPluginEditor(0, 1, comp, &error));
     EXPECT_EQ(error, "editor host window is not available");
 
-    OwnerWindow owner;
+    test::OwnerWindow owner;
     ASSERT_NE(owner.id(), 0u);
     editor::setEditorHost(owner.id(), true, EditorTheme{});
     ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, &error)) << error;
@@ -219,7 +153,7 @@ TEST_F(EditorWindowsTest, VisibilityFollowsTheOwnerAndTheHiddenStayHidden) {
     PluginBase* comp = zam("ZamComp.vst3");
     PluginBase* delay = zam("ZamDelay.vst3");
     ASSERT_TRUE(comp != nullptr && delay != nullptr);
-    OwnerWindow owner;
+    test::OwnerWindow owner;
     editor::setEditorHost(owner.id(), true, EditorTheme{});
     ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
     ASSERT_TRUE(editor::openPluginEditor(0, 2, delay, nullptr));
@@ -252,7 +186,7 @@ TEST_F(EditorWindowsTest, TheOwnersEndClosesEveryEditorWithOneNotice) {
     for (const bool killProcess : {false, true}) {
         SCOPED_TRACE(killProcess ? "process killed" : "window destroyed");
         windowNotices.clear();
-        OwnerWindow owner;
+        test::OwnerWindow owner;
         editor::setEditorHost(owner.id(), true, EditorTheme{});
         ASSERT_TRUE(editor::openPluginEditor(2, 1, comp, nullptr));
         ASSERT_TRUE(editor::openPluginEditor(2, 2, delay, nullptr));
@@ -275,8 +209,8 @@ TEST_F(EditorWindowsTest, TheOwnersEndClosesEveryEditorWithOneNotice) {
 TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
     PluginBase* comp = zam("ZamComp.vst3");
     ASSERT_NE(comp, nullptr);
-    OwnerWindow first;
-    OwnerWindow second(200, 150);
+    test::OwnerWindow first;
+    test::OwnerWindow second(200, 150);
     editor::setEditorHost(first.id(), true, EditorTheme{});
     ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
     const std::uintptr_t window = only().nativeWindow;
@@ -299,7 +233,7 @@ TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
 TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
     PluginBase* comp = zam("ZamComp.vst3");
     ASSERT_NE(comp, nullptr);
-    OwnerWindow owner;
+    test::OwnerWindow owner;
     editor::setEditorHost(owner.id(), true, EditorTheme{});
     ASSERT_TRUE(editor::openPluginEditor(4, 9, comp, nullptr));
     const std::uintptr_t window = only().nativeWindow;
@@ -335,7 +269,7 @@ TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComes
     // Two monitors side by side on the one virtual screen; the owner on the second.
     platform::setMonitorsForTesting(
         {{{0, 0, 700, 1000}, {0, 0, 700, 960}}, {{700, 0, 1600, 1000}, {700, 0, 1600, 960}}});
-    OwnerWindow owner(1000, 100, 200, 200);
+    test::OwnerWindow owner(1000, 100, 200, 200);
     editor::setEditorHost(owner.id(), true, EditorTheme{});
     ASSERT_TRUE(editor::openPluginEditor(0, 1, comp, nullptr));
     auto* window = reinterpret_cast<platform::HWND>(only().nativeWindow);
@@ -357,7 +291,7 @@ TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComes
 TEST_F(EditorWindowsTest, RememberedPlacesAreForgottenAtThe257thNewKeyOnly) {
     PluginBase* comp = zam("ZamComp.vst3");
     ASSERT_NE(comp, nullptr);
-    OwnerWindow owner(100, 100, 200, 200);
+    test::OwnerWindow owner(100, 100, 200, 200);
     editor::setEditorHost(owner.id(), true, EditorTheme{});
     struct Row {
         const char* name;
@@ -402,7 +336,7 @@ TEST_F(EditorWindowsTest, AModuleWithoutAViewOrFaultingWhileMakingOneIsRefused) 
     std::unique_ptr<instruments::IInstrument> sine =
         host.instantiateVst3Instrument(module.path(), "", 48000.0, 512, 2, &error);
     ASSERT_NE(sine, nullptr) << error;
-    OwnerWindow owner;
+    test::OwnerWindow owner;
     editor::setEditorHost(owner.id(), true, EditorTheme{});
 
     EXPECT_FALSE(editor::openPluginEditor(0, 1, effect.get(), &error));
