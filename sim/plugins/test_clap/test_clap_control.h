@@ -37,6 +37,14 @@ enum kova_tc_call {
     KOVA_TC_AUDIO_PORTS_GET,
     KOVA_TC_NOTE_PORTS_COUNT,
     KOVA_TC_NOTE_PORTS_GET,
+    KOVA_TC_GUI_IS_API_SUPPORTED,
+    KOVA_TC_GUI_CREATE,
+    KOVA_TC_GUI_DESTROY,
+    KOVA_TC_GUI_GET_SIZE,
+    KOVA_TC_GUI_SET_PARENT,
+    KOVA_TC_GUI_SHOW,
+    KOVA_TC_GUI_HIDE,
+    KOVA_TC_GUI_OTHER, /* set_scale, can_resize, resize hints, sizes, transient, title */
     KOVA_TC_CALL_COUNT
 };
 
@@ -146,6 +154,15 @@ struct kova_tc_control {
     uint32_t stateSize;
     int64_t lastWrite; /* what the host's stream answered the last write of save */
     int32_t liveInstances; /* created and not yet destroyed */
+    /* The "clap.gui" extension (API "x11", not floating): an X window of the plug-in's own,
+       under the host's parent window and filled with guiColour. */
+    uint32_t hasGui;
+    uint32_t guiWidth, guiHeight; /* what get_size reports (0 x 0 is reported as such) */
+    uint32_t refuseGuiSize;       /* get_size answers false */
+    uint32_t refuseGuiCreate, refuseSetParent, refuseShow;
+    uint32_t guiColour;  /* 0xRRGGBB */
+    uint64_t guiParent;  /* the parent window set_parent was given */
+    uint64_t guiWindow;  /* the plug-in's own window while it exists, else 0 */
 };
 
 #define KOVA_TC_GAIN_PARAM_ID 1u
