@@ -14,8 +14,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <clap/events.h>
 #include <clap/ext/audio-ports.h>
+#include <clap/ext/gui.h>
 #include <clap/ext/latency.h>
 #include <clap/ext/note-ports.h>
 #include <clap/ext/params.h>
@@ -168,6 +172,10 @@ struct instance {
     int key;
     uint8_t state[64]; /* what load read, for saveMode 3 */
     uint32_t stateSize;
+    /* The editor: the instance's own X connection and window, while they exist. */
+    bool guiCreated;
+    Display* display;
+    Window window;
 };
 
 static struct instance* self(const clap_plugin_t* p) { return (struct instance*)p->plugin_data; }
@@ -397,6 +405,201 @@ static bool npGet(const clap_plugin_t* p, uint32_t index, bool isInput, clap_not
 
 static const clap_plugin_note_ports_t notePortsExt = {npCount, npGet};
 
+/* ---- the editor ("clap.gui", API "x11", embedded only) ---- */
+
+static bool isX11Embedded(const char* api, bool floating) {
+    return api != NULL && strcmp(api, CLAP_WINDOW_API_X11) == 0 && !floating;
+}
+
+static void destroyWindow(struct instance* in) {
+    if (in->display != NULL && in->window != 0) {
+        XDestroyWindow(in->display, in->window);
+        XSync(in->display, False);
+    }
+    in->window = 0;
+    __atomic_store_n(&ctl->guiWindow, 0, __ATOMIC_SEQ_CST);
+}
+
+static void closeGui(struct instance* in) {
+    destroyWindow(in);
+    if (in->display != NULL) XCloseDisplay(in->display);
+    in->display = NULL;
+    in->guiCreated = false;
+}
+
+static bool gIsApiSupported(const clap_plugin_t* p, const char* api, bool floating) {
+    (void)p;
+    enter(KOVA_TC_GUI_IS_API_SUPPORTED);
+    return isX11Embedded(api, floating);
+}
+
+static bool gGetPreferredApi(const clap_plugin_t* p, const char** api, bool* floating) {
+    (void)p;
+    enter(KOVA_TC_GUI_IS_API_SUPPORTED);
+    *api = CLAP_WINDOW_API_X11;
+    *floating = false;
+    return true;
+}
+
+static bool gCreate(const clap_plugin_t* p, const char* api, bool floating) {
+    enter(KOVA_TC_GUI_CREATE);
+    if (ctl->refuseGuiCreate || !isX11Embedded(api, floating)) return false;
+    self(p)->guiCreated = true;
+    return true;
+}
+
+static void gDestroy(const clap_plugin_t* p) {
+    enter(KOVA_TC_GUI_DESTROY);
+    closeGui(self(p));
+}
+
+static bool gGetSize(const clap_plugin_t* p, uint32_t* width, uint32_t* height) {
+    (void)p;
+    enter(KOVA_TC_GUI_GET_SIZE);
+    if (ctl->refuseGuiSize) return false;
+    *width = ctl->guiWidth;
+    *height = ctl->guiHeight;
+    return true;
+}
+
+/* The window's background in the default screen's TrueColor visual. */
+static unsigned long backgroundPixel(Display* d) {
+    XVisualInfo want;
+    memset(&want, 0, sizeof want);
+    want.screen = DefaultScreen(d);
+    want.class = TrueColor;
+    int n = 0;
+    XVisualInfo* found = XGetVisualInfo(d, VisualScreenMask | VisualClassMask, &want, &n);
+    uint32_t c = ctl->guiColour;
+    unsigned long pixel = c & 0xffffffu;
+    if (found != NULL && n > 0) {
+        XColor colour;
+        memset(&colour, 0, sizeof colour);
+        colour.red = (unsigned short)(((c >> 16) & 0xff) * 0x101);
+        colour.green = (unsigned short)(((c >> 8) & 0xff) * 0x101);
+        colour.blue = (unsigned short)((c & 0xff) * 0x101);
+        colour.flags = DoRed | DoGreen | DoBlue;
+        if (XAllocColor(d, DefaultColormap(d, want.screen), &colour)) pixel = colour.pixel;
+    }
+    if (found != NULL) XFree(found);
+    return pixel;
+}
+
+/* Xlib's default handler ends the process on an error such as a parent window that is
+   gone; while the window is made, an error only fails set_parent. */
+static bool xFailed;
+
+static int noteXError(Display* d, XErrorEvent* e) {
+    (void)d;
+    (void)e;
+    xFailed = true;
+    return 0;
+}
+
+static bool gSetParent(const clap_plugin_t* p, const clap_window_t* window) {
+    struct instance* in = self(p);
+    enter(KOVA_TC_GUI_SET_PARENT);
+    if (window == NULL) return false;
+    __atomic_store_n(&ctl->guiParent, (uint64_t)window->x11, __ATOMIC_SEQ_CST);
+    if (ctl->refuseSetParent) return false;
+    destroyWindow(in);
+    if (in->display == NULL) in->display = XOpenDisplay(NULL);
+    if (in->display == NULL) return false;
+    unsigned int w = ctl->guiWidth, h = ctl->guiHeight;
+    if (w == 0 || h == 0) {
+        w = 640;
+        h = 480;
+    }
+    XSync(in->display, False);
+    xFailed = false;
+    int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(noteXError);
+    in->window = XCreateSimpleWindow(in->display, (Window)window->x11, 0, 0, w, h, 0, 0, backgroundPixel(in->display));
+    XMapWindow(in->display, in->window);
+    XFlush(in->display);
+    XSync(in->display, False);
+    XSetErrorHandler(previous);
+    if (xFailed || in->window == 0) {
+        in->window = 0;
+        return false;
+    }
+    __atomic_store_n(&ctl->guiWindow, (uint64_t)in->window, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+static bool gShow(const clap_plugin_t* p) {
+    struct instance* in = self(p);
+    enter(KOVA_TC_GUI_SHOW);
+    if (ctl->refuseShow) return false;
+    if (in->display != NULL && in->window != 0) {
+        XMapWindow(in->display, in->window);
+        XSync(in->display, False);
+    }
+    return true;
+}
+
+static bool gHide(const clap_plugin_t* p) {
+    struct instance* in = self(p);
+    enter(KOVA_TC_GUI_HIDE);
+    if (in->display != NULL && in->window != 0) {
+        XUnmapWindow(in->display, in->window);
+        XSync(in->display, False);
+    }
+    return true;
+}
+
+static bool gSetScale(const clap_plugin_t* p, double scale) {
+    (void)p;
+    (void)scale;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static bool gCanResize(const clap_plugin_t* p) {
+    (void)p;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static bool gGetResizeHints(const clap_plugin_t* p, clap_gui_resize_hints_t* hints) {
+    (void)p;
+    (void)hints;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static bool gAdjustSize(const clap_plugin_t* p, uint32_t* width, uint32_t* height) {
+    (void)p;
+    (void)width;
+    (void)height;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static bool gSetSize(const clap_plugin_t* p, uint32_t width, uint32_t height) {
+    (void)p;
+    (void)width;
+    (void)height;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static bool gSetTransient(const clap_plugin_t* p, const clap_window_t* window) {
+    (void)p;
+    (void)window;
+    enter(KOVA_TC_GUI_OTHER);
+    return false;
+}
+
+static void gSuggestTitle(const clap_plugin_t* p, const char* title) {
+    (void)p;
+    (void)title;
+    enter(KOVA_TC_GUI_OTHER);
+}
+
+static const clap_plugin_gui_t guiExt = {gIsApiSupported, gGetPreferredApi, gCreate,     gDestroy,        gSetScale,
+                                         gGetSize,        gCanResize,       gGetResizeHints, gAdjustSize, gSetSize,
+                                         gSetParent,      gSetTransient,    gSuggestTitle, gShow,       gHide};
+
 static bool plInit(const clap_plugin_t* p) {
     struct instance* in = self(p);
     enter(KOVA_TC_INIT);
@@ -412,8 +615,12 @@ static bool plInit(const clap_plugin_t* p) {
     return !ctl->refuseInit;
 }
 
+static void closeGui(struct instance* in);
+
 static void plDestroy(const clap_plugin_t* p) {
     enter(KOVA_TC_DESTROY);
+    /* A host that forgets to destroy the editor must not leave the window behind. */
+    closeGui(self(p));
     __atomic_sub_fetch(&ctl->liveInstances, 1, __ATOMIC_SEQ_CST);
     free(self(p));
 }
@@ -524,6 +731,7 @@ static const void* plGetExtension(const clap_plugin_t* p, const char* id) {
     if (strcmp(id, CLAP_EXT_LATENCY) == 0) return ctl->hasLatency ? &latencyExt : NULL;
     if (strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return ctl->noAudioPorts ? NULL : &audioPortsExt;
     if (strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return ctl->noNotePorts || !instrument ? NULL : &notePortsExt;
+    if (strcmp(id, CLAP_EXT_GUI) == 0) return ctl->hasGui ? &guiExt : NULL;
     return NULL;
 }
 
