@@ -6,6 +6,8 @@
 #include "engine/hosting/editor_window.h"
 #include "engine/hosting/fault_guard.h"
 #include "engine/hosting/juce_host.h"
+#include "engine/hosting/clap/hosted_clap_instrument.h"
+#include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "kova/platform/memory.h"
@@ -53,11 +55,16 @@ void ensureWatchdog(EditorHostState& s) {
 }
 
 void applyVisibility(KovaEditorWindow& window, bool show) {
-    // CLAP editors will call their gui's show and hide here.
+    const bool clapGui = window.clapGui != nullptr && !window.clapGuiFailed;
     if (show) {
         window.setVisible(true);
+        if (clapGui && !setClapGuiShown(window, true)) {
+            window.setVisible(false);
+            return;
+        }
         window.toFront(false);
     } else {
+        if (clapGui) setClapGuiShown(window, false);
         window.setVisible(false);
     }
 }
@@ -137,9 +144,14 @@ bool createVst3Content(KovaEditorWindow& window, juce::AudioPluginInstance* inst
     return true;
 }
 
+// What an editor shows: a VST3 instance or a CLAP plug-in (at most one is set).
+struct EditorSource {
+    juce::AudioPluginInstance* vst3 = nullptr;
+    const clap_plugin* clap = nullptr;
+};
+
 // On the message thread.
-bool openEditorWindow(EditorKey key, const juce::String& title, juce::AudioPluginInstance* vst3Instance,
-                      std::string* error) {
+bool openEditorWindow(EditorKey key, const juce::String& title, const EditorSource& source, std::string* error) {
     EditorHostState& s = editorHostState();
     if (s.ownerWindow == nullptr || !isOwnerAlive(s)) {
         closeEditorsForLostOwner();
@@ -154,7 +166,9 @@ bool openEditorWindow(EditorKey key, const juce::String& title, juce::AudioPlugi
     }
     auto window = std::make_unique<KovaEditorWindow>(key, title);
     std::string contentError;
-    if (!createVst3Content(*window, vst3Instance, &contentError)) {
+    const bool made = source.clap != nullptr ? createClapContent(*window, source.clap, s.ownerWindow, &contentError)
+                                             : createVst3Content(*window, source.vst3, &contentError);
+    if (!made) {
         window.reset();
         setError(error, contentError.empty() ? "plugin has no editor" : contentError);
         return false;
@@ -180,19 +194,18 @@ bool onMessageThread(const std::function<void()>& fn) {
     }
 }
 
-bool openOnMessageThread(EditorKey key, const std::function<juce::AudioPluginInstance*(juce::String&, bool&)>& find,
-                         const char* noEditor, std::string* error) {
+bool openOnMessageThread(EditorKey key, const std::function<EditorSource(juce::String&)>& find, const char* noEditor,
+                         std::string* error) {
     bool ok = false;
     std::string failure;
     const bool ran = onMessageThread([&] {
         juce::String title;
-        bool hasEditorSource = false;
-        juce::AudioPluginInstance* instance = find(title, hasEditorSource);
-        if (!hasEditorSource) {
+        const EditorSource source = find(title);
+        if (source.vst3 == nullptr && source.clap == nullptr) {
             failure = noEditor;
             return;
         }
-        ok = openEditorWindow(key, title, instance, &failure);
+        ok = openEditorWindow(key, title, source, &failure);
         if (!ok && failure.empty()) failure = noEditor;
     });
     if (!ran) failure = "plugin host not running";
@@ -220,6 +233,8 @@ KovaEditorWindow::KovaEditorWindow(EditorKey key, const juce::String& title)
 }
 
 KovaEditorWindow::~KovaEditorWindow() {
+    // The gui goes before its child window, which the content takes with it.
+    destroyClapGui(*this);
     if (vst3Instance != nullptr) {
         juce::AudioPluginInstance* instance = vst3Instance;
         clearContentComponent();
@@ -287,11 +302,12 @@ bool openPluginEditor(std::uint32_t cable, std::uint32_t slot, PluginBase* plugi
     }
     return openOnMessageThread(
         {cable, slot},
-        [plugin](juce::String& title, bool& hasSource) -> juce::AudioPluginInstance* {
+        [plugin](juce::String& title) {
             title = juce::String::fromUTF8(plugin->displayName());
-            auto* hosted = dynamic_cast<HostedVst3Plugin*>(plugin);
-            hasSource = hosted != nullptr && hosted->juceInstance() != nullptr;
-            return hasSource ? hosted->juceInstance() : nullptr;
+            EditorSource source;
+            if (auto* hosted = dynamic_cast<HostedVst3Plugin*>(plugin)) source.vst3 = hosted->juceInstance();
+            else if (auto* clap = dynamic_cast<HostedClapPlugin*>(plugin)) source.clap = clap->clapPlugin();
+            return source;
         },
         "plugin has no editor", error);
 }
@@ -308,11 +324,12 @@ bool openInstrumentEditor(std::uint32_t cable, instruments::IInstrument* instrum
     }
     return openOnMessageThread(
         {cable, kInstrumentEditorSlot},
-        [instrument](juce::String& title, bool& hasSource) -> juce::AudioPluginInstance* {
+        [instrument](juce::String& title) {
             title = juce::String::fromUTF8(instrument->name());
-            auto* hosted = dynamic_cast<HostedVst3Instrument*>(instrument);
-            hasSource = hosted != nullptr && hosted->juceInstance() != nullptr;
-            return hasSource ? hosted->juceInstance() : nullptr;
+            EditorSource source;
+            if (auto* hosted = dynamic_cast<HostedVst3Instrument*>(instrument)) source.vst3 = hosted->juceInstance();
+            else if (auto* clap = dynamic_cast<HostedClapInstrument*>(instrument)) source.clap = clap->clapPlugin();
+            return source;
         },
         "instrument has no editor", error);
 }
@@ -406,7 +423,8 @@ std::vector<EditorWindowInfo> openEditorsForTesting() {
             const auto* close = dynamic_cast<const KovaEditorTitleButton*>(entry.window->getCloseButton());
             list.push_back({key.first, key.second, entry.window->isVisible(),
                             reinterpret_cast<std::uintptr_t>(nativeWindowOf(*entry.window)),
-                            entry.window->getName().toStdString(), close != nullptr ? close->theme().danger : 0u});
+                            entry.window->getName().toStdString(), close != nullptr ? close->theme().danger : 0u,
+                            reinterpret_cast<std::uintptr_t>(entry.window->clapHostWindow), entry.window->clapGuiFailed});
         }
     });
     return list;

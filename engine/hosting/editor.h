@@ -48,6 +48,8 @@ struct EditorWindowInfo {
     std::uintptr_t nativeWindow = 0;  // the window's id on the display
     std::string title;
     std::uint32_t closeButtonDanger = 0;  // the theme its close button was made with
+    std::uintptr_t clapHostWindow = 0;    // a CLAP editor's child window, else 0
+    bool clapGuiFailed = false;
 };
 std::vector<EditorWindowInfo> openEditorsForTesting();
 // Every call of the operations above, in order, e.g. "closePluginEditor 3 4294967295 destroy".

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
 #include "engine/hosting/editor_lnf.h"
 #include "kova/platform/desktop_windows.h"
+
+struct clap_plugin;
 
 namespace kova::editor {
 
@@ -26,7 +29,7 @@ public:
 
     EditorKey editorKey;
     juce::AudioPluginInstance* vst3Instance = nullptr;  // not owned; set while it shows a VST3 editor
-    void* clapGui = nullptr;                            // not owned; CLAP editors are not served yet
+    void* clapGui = nullptr;  // not owned: the plug-in's clap_plugin_gui while it shows a CLAP editor
     const void* clapPlugin = nullptr;
     platform::HWND clapHostWindow = nullptr;
     bool clapGuiFailed = false;
@@ -64,5 +67,13 @@ void placeEditorOnOwnerMonitor(KovaEditorWindow& window, platform::HWND owner);
 bool restoreEditorPosition(KovaEditorWindow& window, const platform::RECT& remembered);
 void rememberEditorPosition(EditorHostState& s, const KovaEditorWindow& window);
 platform::HWND nativeWindowOf(const juce::Component& window);
+
+// CLAP editors. The content: the plug-in's gui in a child window sized to it; false with
+// the error text otherwise. Showing or hiding the gui: false once the gui has failed (a
+// fault or a refusal), after which it is never called again. Destroying it: once, unless
+// it failed.
+bool createClapContent(KovaEditorWindow& window, const clap_plugin* plugin, platform::HWND owner, std::string* error);
+bool setClapGuiShown(KovaEditorWindow& window, bool show);
+void destroyClapGui(KovaEditorWindow& window);
 
 }  // namespace kova::editor

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/owner_window.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/test_clap_module.h"
 #include "tests/support/test_vst3_module.h"
 #include "tests/support/x_display.h"
 #include "tests/support/zam_plugins.h"
@@ -65,6 +67,19 @@ std::uint64_t transientFor(std::uintptr_t window) {
     return hash == std::string::npos ? 0 : std::stoull(text.substr(hash + 2), nullptr, 16);
 }
 
+
+// How many child windows a window has, as xwininfo reads them; -1 when it is gone.
+int childWindowCount(std::uintptr_t window) {
+    const std::string text = commandOutput("xwininfo -children -id " + std::to_string(window) + " 2>/dev/null");
+    for (const char* word : {" children", " child"}) {
+        const auto at = text.find(word);
+        if (at == std::string::npos) continue;
+        auto start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return std::atoi(text.c_str() + start);
+    }
+    return -1;
+}
 
 template <typename Condition>
 bool waitForEditors(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
@@ -230,37 +245,63 @@ TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
     }
 }
 
+// An effect editor's close tells the engine its cable and slot, an instrument editor's its
+// cable and the instrument slot.
 TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
     PluginBase* comp = zam("ZamComp.vst3");
     ASSERT_NE(comp, nullptr);
+    test::TestClapModule module{world, "GuiInstrument"};
+    ASSERT_TRUE(module.ok());
+    module.control().classes[0].instrument = 1;
+    module.control().hasGui = 1;
+    std::string error;
+    std::unique_ptr<instruments::IInstrument> synth = createClapInstrument(module.path(), "", 48000.0, 2, &error);
+    ASSERT_NE(synth, nullptr) << error;
     test::OwnerWindow owner;
     editor::setEditorHost(owner.id(), true, EditorTheme{});
-    ASSERT_TRUE(editor::openPluginEditor(4, 9, comp, nullptr));
-    const std::uintptr_t window = only().nativeWindow;
-    platform::RECT rect{};
-    // The window manager moves it where the layer asked, in its own time.
-    int placedX = -1, placedY = -1;
-    for (const platform::WindowPosCall& c : platform::windowPosCallsForTesting())
-        if (reinterpret_cast<std::uintptr_t>(c.window) == window && (c.flags & platform::SWP_NOMOVE) == 0)
-            placedX = c.x, placedY = c.y;
-    ASSERT_GE(placedX, 0);
-    ASSERT_TRUE(waitForEditors([&] {
-        return platform::GetWindowRect(reinterpret_cast<platform::HWND>(window), &rect) != 0 && rect.left == placedX &&
-               rect.top == placedY;
-    })) << rect.left << "," << rect.top << " wanted " << placedX << "," << placedY;
-    ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", "0", "0"}));
-    // The close button sits 38 pixels from the right edge, 32 wide, in the 34-pixel title bar.
-    const int x = static_cast<int>(rect.right) - 38 + 16;
-    const int y = static_cast<int>(rect.top) + 17;
-    ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(test::XDisplay::shared().xdotool({"click", "1"}));
-    EXPECT_TRUE(waitForEditors([] { return editor::openEditorsForTesting().empty(); }));
-    const auto seen = noticesSoFar();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].kind, editor::StateSaveNoticeKind::EffectEditorClosed);
-    EXPECT_EQ(seen[0].cable, 4u);
-    EXPECT_EQ(seen[0].slot, 9u);
+    struct Row {
+        const char* name;
+        std::function<bool()> open;
+        editor::StateSaveNoticeKind kind;
+        std::uint32_t cable, slot;
+    };
+    const Row rows[] = {
+        {"effect", [&] { return editor::openPluginEditor(4, 9, comp, nullptr); }, editor::StateSaveNoticeKind::EffectEditorClosed,
+         4, 9},
+        {"instrument", [&] { return editor::openInstrumentEditor(6, synth.get(), nullptr); },
+         editor::StateSaveNoticeKind::InstrumentEditorClosed, 6, 0xFFFFFFFFu},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.callOnMessageThread([] { windowNotices.clear(); });
+        ASSERT_TRUE(row.open());
+        const std::uintptr_t window = only().nativeWindow;
+        platform::RECT rect{};
+        // The window manager moves it where the layer asked, in its own time.
+        int placedX = -1, placedY = -1;
+        for (const platform::WindowPosCall& c : platform::windowPosCallsForTesting())
+            if (reinterpret_cast<std::uintptr_t>(c.window) == window && (c.flags & platform::SWP_NOMOVE) == 0)
+                placedX = c.x, placedY = c.y;
+        ASSERT_GE(placedX, 0);
+        ASSERT_TRUE(waitForEditors([&] {
+            return platform::GetWindowRect(reinterpret_cast<platform::HWND>(window), &rect) != 0 && rect.left == placedX &&
+                   rect.top == placedY;
+        })) << rect.left << "," << rect.top << " wanted " << placedX << "," << placedY;
+        ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", "0", "0"}));
+        // The close button sits 38 pixels from the right edge, 32 wide, in the 34-pixel title bar.
+        const int x = static_cast<int>(rect.right) - 38 + 16;
+        const int y = static_cast<int>(rect.top) + 17;
+        ASSERT_TRUE(test::XDisplay::shared().xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(test::XDisplay::shared().xdotool({"click", "1"}));
+        EXPECT_TRUE(waitForEditors([] { return editor::openEditorsForTesting().empty(); }));
+        const auto seen = noticesSoFar();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, row.kind);
+        EXPECT_EQ(seen[0].cable, row.cable);
+        EXPECT_EQ(seen[0].slot, row.slot);
+    }
+    synth.reset();
 }
 
 TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComesBack) {
@@ -353,6 +394,132 @@ TEST_F(EditorWindowsTest, AModuleWithoutAViewOrFaultingWhileMakingOneIsRefused) 
         effect.reset();
         sine.reset();
     });
+}
+
+// Debian's zam CLAP modules bring DPF user interfaces, which need the host's own gui and
+// timer services; the host serves neither, so their editors refuse to be made.
+TEST_F(EditorWindowsTest, AZamClapEditorNeedsHostGuiServicesAndIsRefused) {
+    const std::string path = test::copyZamClap(world, "ZamComp.clap");
+    ASSERT_FALSE(path.empty());
+    std::string error;
+    std::unique_ptr<PluginBase> comp = createClapEffect(path, "", &error);
+    ASSERT_NE(comp, nullptr) << error;
+    test::OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    EXPECT_FALSE(editor::openPluginEditor(0, 1, comp.get(), &error));
+    EXPECT_EQ(error, "plugin editor creation failed");
+    EXPECT_TRUE(editor::openEditorsForTesting().empty());
+    comp.reset();
+}
+
+// The CLAP test module's gui: its own X window inside the host's child, with switches that
+// refuse or crash each step of making it.
+struct ClapEditorRow {
+    const char* name;
+    std::function<void(test::TestClapModule&)> setUp;
+    const char* error;  // "" when the editor opens
+    int width, height;  // the child window's size when it opens
+    std::uint32_t guiDestroys;
+};
+
+TEST_F(EditorWindowsTest, ClapEditorsOpenInAChildWindowOrSayWhyNot) {
+    test::OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    const auto gui = [](std::uint32_t w, std::uint32_t h) {
+        return [w, h](test::TestClapModule& m) {
+            m.control().hasGui = 1;
+            m.control().guiWidth = w;
+            m.control().guiHeight = h;
+        };
+    };
+    const auto with = [gui](std::function<void(kova_tc_control&)> change) {
+        return [gui, change](test::TestClapModule& m) {
+            gui(300, 200)(m);
+            change(m.control());
+        };
+    };
+    const ClapEditorRow rows[] = {
+        {"no gui", [](test::TestClapModule&) {}, "plugin has no editor", 0, 0, 0},
+        {"fixed size", gui(300, 200), "", 300, 200, 1},
+        {"0 x 0", gui(0, 0), "", 640, 480, 1},
+        {"size refused", with([](kova_tc_control& c) { c.refuseGuiSize = 1; }), "", 640, 480, 1},
+        {"create refused", with([](kova_tc_control& c) { c.refuseGuiCreate = 1; }), "plugin editor creation failed", 0, 0, 0},
+        {"set_parent refused", with([](kova_tc_control& c) { c.refuseSetParent = 1; }),
+         "plugin editor refused the host window", 0, 0, 1},
+        {"show refused", with([](kova_tc_control& c) { c.refuseShow = 1; }), "plugin editor refused the host window", 0, 0, 1},
+        {"create crashes",
+         [gui](test::TestClapModule& m) {
+             gui(300, 200)(m);
+             m.crashIn(KOVA_TC_GUI_CREATE);
+         },
+         "plugin editor crashed during creation", 0, 0, 0},
+    };
+    int index = 0;
+    for (const ClapEditorRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TestClapModule module{world, "GuiEditor" + std::to_string(index++)};
+        ASSERT_TRUE(module.ok());
+        row.setUp(module);
+        std::string error;
+        std::unique_ptr<PluginBase> effect = createClapEffect(module.path(), "", &error);
+        ASSERT_NE(effect, nullptr) << error;
+        const bool opened = editor::openPluginEditor(0, 1, effect.get(), &error);
+        EXPECT_EQ(opened, row.error[0] == '\0') << error;
+        if (opened) {
+            const editor::EditorWindowInfo info = only();
+            platform::RECT rect{};
+            ASSERT_TRUE(platform::GetWindowRect(reinterpret_cast<platform::HWND>(info.clapHostWindow), &rect));
+            EXPECT_EQ(rect.right - rect.left, row.width);
+            EXPECT_EQ(rect.bottom - rect.top, row.height);
+            EXPECT_TRUE(waitForEditors([&] { return childWindowCount(info.clapHostWindow) == 1; })) << "the plug-in's window";
+            EXPECT_EQ(module.control().guiParent, info.clapHostWindow);
+            editor::closePluginEditor(0, 1, true);
+            EXPECT_EQ(childWindowCount(info.clapHostWindow), -1) << "the child window is gone";
+        } else {
+            EXPECT_EQ(error, row.error);
+            EXPECT_TRUE(editor::openEditorsForTesting().empty());
+            if (module.control().guiParent != 0) {
+                EXPECT_EQ(childWindowCount(module.control().guiParent), -1) << "the refused child window is gone";
+            }
+        }
+        EXPECT_EQ(module.calls(KOVA_TC_GUI_DESTROY), row.guiDestroys);
+        EXPECT_EQ(module.control().guiWindow, 0u) << "no plug-in window is left";
+        effect.reset();
+    }
+}
+
+// A gui that later refuses to show fails for good: the window hides then, and the gui is
+// never called again, not even to be destroyed.
+TEST_F(EditorWindowsTest, AClapGuiThatRefusesToShowLaterIsFailedForGood) {
+    test::OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    test::TestClapModule module{world, "GuiLaterRefused"};
+    ASSERT_TRUE(module.ok());
+    module.control().hasGui = 1;
+    module.control().guiWidth = 320;
+    module.control().guiHeight = 240;
+    std::string error;
+    std::unique_ptr<PluginBase> effect = createClapEffect(module.path(), "", &error);
+    ASSERT_NE(effect, nullptr) << error;
+    ASSERT_TRUE(editor::openPluginEditor(0, 1, effect.get(), &error)) << error;
+    editor::setEditorHost(owner.id(), false, EditorTheme{});
+    EXPECT_GE(module.calls(KOVA_TC_GUI_HIDE), 1u);
+    EXPECT_FALSE(only().visible);
+
+    module.control().refuseShow = 1;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    EXPECT_TRUE(only().clapGuiFailed);
+    EXPECT_FALSE(only().visible);
+    const std::uint32_t shows = module.calls(KOVA_TC_GUI_SHOW);
+    const std::uint32_t hides = module.calls(KOVA_TC_GUI_HIDE);
+    editor::setEditorHost(owner.id(), false, EditorTheme{});
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    EXPECT_EQ(module.calls(KOVA_TC_GUI_SHOW), shows);
+    EXPECT_EQ(module.calls(KOVA_TC_GUI_HIDE), hides);
+    EXPECT_TRUE(only().visible) << "the window itself still follows the owner";
+    editor::closePluginEditor(0, 1, true);
+    EXPECT_EQ(module.calls(KOVA_TC_GUI_DESTROY), 0u);
+    effect.reset();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <X11/extensions/Xinerama.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 namespace kova::platform {
 
@@ -19,6 +21,7 @@ std::vector<MonitorArea> gTestMonitors;
 std::vector<MonitorArea> gCurrentMonitors;  // what the last monitor query answered
 std::vector<WindowPosCall> gPosCalls;
 std::atomic<int> gTrappedErrors{0};
+std::set<Window> gChildWindows;  // made by createDisplayChildWindow and not yet destroyed
 
 // Protocol errors on any connection of the process are counted, never fatal: a window of
 // another process may vanish between two calls.
@@ -264,6 +267,42 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
     info->dwFlags = index == 1 ? MONITORINFOF_PRIMARY : 0;
     return TRUE;
 }
+
+namespace detail {
+
+HWND createDisplayChildWindow(HWND parent, int x, int y, int width, int height, bool visible) {
+    std::lock_guard lock(gMutex);
+    Display* d = display();
+    if (d == nullptr || parent == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    Window child = 0;
+    const bool ok = trapped(d, [&] {
+        // White, as a window's default background; the plug-in draws over it.
+        child = XCreateSimpleWindow(d, idOf(parent), x, y, static_cast<unsigned>(std::max(1, width)),
+                                    static_cast<unsigned>(std::max(1, height)), 0, 0, WhitePixel(d, DefaultScreen(d)));
+        if (visible) XMapWindow(d, child);
+    });
+    if (!ok || child == 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    gChildWindows.insert(child);
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(child));
+}
+
+bool destroyDisplayChildWindow(HWND window) {
+    std::lock_guard lock(gMutex);
+    const auto it = gChildWindows.find(idOf(window));
+    if (it == gChildWindows.end()) return false;
+    gChildWindows.erase(it);
+    // Gone already when its parent went first: nothing left to do then.
+    if (Display* d = display()) trapped(d, [&] { XDestroyWindow(d, idOf(window)); });
+    return true;
+}
+
+}  // namespace detail
 
 void setMonitorsForTesting(const std::vector<MonitorArea>& list) {
     std::lock_guard lock(gMutex);

@@ -3,6 +3,7 @@
 // message, answered with the window procedure's result. Message-only windows have no
 // socket; what is posted to any window waits in its thread's queue.
 #include "kova/platform/windowing.h"
+#include "kova/platform/desktop_windows.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -171,8 +172,18 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass) {
     return static_cast<ATOM>(0xC000 + gClasses.size());
 }
 
-HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD, int, int, int, int, HWND parent, HMENU,
-                     HINSTANCE, void*) {
+HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width, int height,
+                     HWND parent, HMENU, HINSTANCE, void*) {
+    if ((style & WS_CHILD) != 0 && parent != nullptr && parent != HWND_MESSAGE && className != nullptr) {
+        {
+            std::lock_guard lock(gMutex);
+            if (gClasses.find(className) == gClasses.end()) {
+                SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+                return nullptr;
+            }
+        }
+        return detail::createDisplayChildWindow(parent, x, y, width, height, (style & WS_VISIBLE) != 0);
+    }
     const bool messageOnly = parent == HWND_MESSAGE;
     if ((parent && !messageOnly) || !className) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -221,6 +232,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD, int, i
 }
 
 BOOL DestroyWindow(HWND handle) {
+    if (detail::destroyDisplayChildWindow(handle)) return TRUE;
     std::lock_guard lock(gMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == gWindows.end()) {

@@ -72,6 +72,14 @@ HMONITOR MonitorFromRect(const RECT* rect, DWORD flags);
 HMONITOR MonitorFromWindow(HWND window, DWORD flags);
 BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 
+namespace detail {
+// The layer's child windows on the display (CreateWindowExW with WS_CHILD): made under
+// `parent` at its position and size; NULL with the last error set when it cannot be.
+HWND createDisplayChildWindow(HWND parent, int x, int y, int width, int height, bool visible);
+// Destroys one of those; false when `window` is not one.
+bool destroyDisplayChildWindow(HWND window);
+}  // namespace detail
+
 // Test knobs: the monitors (empty: the display's screen, the whole screen its work area),
 // the first being the primary; the SetWindowPos calls made so far.
 struct MonitorArea {

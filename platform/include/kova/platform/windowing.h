@@ -29,6 +29,8 @@ using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 // The parent that makes a window message-only.
 inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
 constexpr int GWLP_USERDATA = -21;
+constexpr DWORD WS_CHILD = 0x40000000;
+constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr UINT PM_NOREMOVE = 0;
 constexpr UINT PM_REMOVE = 1;
 
@@ -69,6 +71,9 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass);
 // Top-level windows, or message-only ones with the parent HWND_MESSAGE (any other parent →
 // NULL, 87). An unknown class → NULL, 1407. The window belongs to the calling thread,
 // whose GetMessageW and PeekMessageW receive its messages.
+// With WS_CHILD the parent is a window on the display: the child is a real window there
+// (its handle the display's id, WS_VISIBLE maps it), for plug-ins that draw into it; it
+// receives no messages. A parent that is not on the display → NULL, 1400.
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
 BOOL DestroyWindow(HWND window);
