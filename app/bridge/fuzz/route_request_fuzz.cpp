@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const EngineClient::RequestRoute route = EngineClient::routeRequest(text);
     (void)EngineClient::isValidReply(text);
     if (!kova::web::isWellFormedUtf8(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
+    // JUCE writes a character beyond U+FFFF as a surrogate pair but reads the pair back as two
+    // lone halves, so such a command cannot come back; the commands of the pipe are ASCII words.
+    for (const juce::juce_wchar c : route.command)
+        if (c > 0xFFFF) return 0;
     const juce::String reply = EngineClient::uncertainOutcomeReply(7, route.command, route.cable, route.lane == EngineClient::LaneKind::Heavy);
     const juce::var parsed = juce::JSON::parse(reply);
     if (!EngineClient::isValidReply(reply) || parsed.getProperty("reconcileCommand", {}).toString() != route.command ||

@@ -1,6 +1,7 @@
 // The status lane's engine start: holds, back-off, log lines and the launch itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -176,7 +177,12 @@ TEST_F(StartGuard, TheStoreEditionLooksUnderProgramFiles) {
     installFakeEngine("--start-mode exit");
     EXPECT_TRUE(spawn(15000));
     ASSERT_TRUE(waitForStarts(2));
-    EXPECT_EQ(starts()[1].substr(0, starts()[1].find('\t')), std::string(kEngineProgram) + " --background");
+    // The two engines write their records themselves, so a loaded machine may swap them.
+    std::vector<std::string> programs;
+    for (const std::string& line : starts()) programs.push_back(line.substr(0, line.find('\t')));
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, (std::vector<std::string>{"C:\\Games\\KOVA\\engine\\kova_engine.exe --background",
+                                                  std::string(kEngineProgram) + " --background"}));
     // The lease is read there too.
     kova::test::writeFile(kova::test::installPath(world, ".kova-maintenance"), "{");
     EXPECT_TRUE(EngineClient::isMaintenanceLeaseHeld());

@@ -134,7 +134,9 @@ TEST_F(DefaultEndpointEnforcerTest, ADefaultSwitchedAwayIsSwitchedBack) {
         ASSERT_TRUE(as::setDefaultEndpoint(p::eRender, role, kSpeakers));  // the user, in the sound settings
         ASSERT_TRUE(waitUntil([&] { return defaultIs(p::eRender, cableId(2, 0)); }));
     }
-    EXPECT_EQ(enforcer.status().render.state, EnforcementState::Active);
+    // A pass that raced the user's switch may have ended in an error; the next one mends it.
+    EXPECT_TRUE(waitUntil([&] { return enforcer.status().render.state == EnforcementState::Active; }))
+        << enforcer.status().render.detail;
 }
 
 // Every pass after a wake waits 100 ms first, so a storm of notifications cannot make
