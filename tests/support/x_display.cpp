@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -106,6 +108,29 @@ bool XDisplay::xdotool(const std::vector<std::string>& args) const {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int XDisplay::sampledColours(std::uintptr_t window, int skipTop) const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (display == nullptr) return 0;
+    int colours = 0;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, static_cast<Window>(window), &attributes) != 0 &&
+        attributes.map_state == IsViewable && attributes.height > skipTop) {
+        const int height = attributes.height - skipTop;
+        XImage* image = XGetImage(display, static_cast<Window>(window), 0, skipTop, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            std::set<unsigned long> seen;
+            for (int row = 0; row < 16; ++row)
+                for (int column = 0; column < 16; ++column)
+                    seen.insert(XGetPixel(image, column * attributes.width / 16, row * height / 16));
+            colours = static_cast<int>(seen.size());
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return colours;
 }
 
 }  // namespace kova::test

@@ -2,6 +2,7 @@
 // DISPLAY while it lives, and xdotool run against it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
 
     // Runs xdotool with `args` on this display; whether it exited with 0.
     bool xdotool(const std::vector<std::string>& args) const;
+    // How many distinct colours a 16 x 16 grid of pixels of `window` shows below its first
+    // `skipTop` rows, read back from the server; 0 when the window cannot be read.
+    int sampledColours(std::uintptr_t window, int skipTop = 0) const;
 
 private:
     int pid_ = -1;

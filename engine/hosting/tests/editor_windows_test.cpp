@@ -245,6 +245,26 @@ TEST_F(EditorWindowsTest, ANewOwnerReownsEveryWindow) {
     }
 }
 
+// Every zam VST3 editor opens and draws: more than its background below the title bar.
+TEST_F(EditorWindowsTest, EveryZamVst3EditorOpensAndDraws) {
+    const auto paths = test::copyZamBundles(world);
+    ASSERT_FALSE(paths.empty());
+    test::OwnerWindow owner;
+    editor::setEditorHost(owner.id(), true, EditorTheme{});
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string error;
+        plugins.push_back(host.instantiateVst3(path, "", 48000.0, 512, &error));
+        ASSERT_NE(plugins.back(), nullptr) << error;
+        ASSERT_TRUE(editor::openPluginEditor(0, 1, plugins.back().get(), &error)) << error;
+        const std::uintptr_t window = only().nativeWindow;
+        int colours = 0;
+        EXPECT_TRUE(waitForEditors([&] { return (colours = test::XDisplay::shared().sampledColours(window, 40)) >= 3; }))
+            << colours << " colours";
+        editor::closePluginEditor(0, 1, true);
+    }
+}
+
 // An effect editor's close tells the engine its cable and slot, an instrument editor's its
 // cable and the instrument slot.
 TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
