@@ -63,6 +63,13 @@
       }
       test.results.answers = answers;
     },
+    // The store edition's quit: counts the application's cloud-quit requests and answers
+    // "ready" only when the test lets it (test.releaseCloudQuit()).
+    "cloud-quit": function () {
+      test.results.cloudQuitRequests = 0;
+      window.addEventListener("kova-steam-cloud-quit-request", function () { test.results.cloudQuitRequests++; });
+      test.releaseCloudQuit = function () { return test.call("steamCloudQuitReady", []); };
+    },
     clipboard: async function () {
       await test.record("readWithArgument", "readClipboardText", [1]);
       await test.record("writeTwo", "writeClipboardText", ["a", "b"]);
