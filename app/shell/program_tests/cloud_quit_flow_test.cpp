@@ -5,41 +5,21 @@
 
 #include <fstream>
 
-#include "installed_program.h"
-#include "sim/desktop/web_view_control.h"
+#include "program_page_test.h"
 
 namespace {
 
 using kova::test::waitUntil;
 
-class CloudQuitFlow : public ::testing::Test {
+class CloudQuitFlow : public kova::test::ProgramPageTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(kova::test::ensureManagedDesktop(false)) << "no display with a window manager"; }
-    void TearDown() override {
-        if (kova) kova->kill(SIGKILL);
-        program.stopEngines();
-    }
-    std::string page(const std::string& expression) {
-        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
-                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
-        juce::var answer;
-        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
-        return answer.getProperty("result", {}).toString().toStdString();
-    }
-
-    kova::test::SimWorld world;
-    kova::test::InstalledProgram program{world};
-    std::unique_ptr<kova::test::Child> kova;
-    std::string control = world.root() + "/web-view-control";
+    CloudQuitFlow() : ProgramPageTest("sim/ui_testpage") {}
 };
 
 TEST_F(CloudQuitFlow, TheStoreEditionQuitsWhenThePageIsReadyAndAsksOnlyOnce) {
     program.setEdition("steam");
     std::ofstream(kova::test::installPath(world, "ui\\scenario.json")) << R"({"run":"cloud-quit"})";
-    auto options = program.options();
-    options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kova::test::installPath(world, "KOVA.exe"), std::vector<std::string>{},
-                                               options);
+    startKova();
     ASSERT_TRUE(waitUntil([&] { return page("window.__kovaTest.results.cloudQuitRequests") == "0"; })) << kova->output();
 
     // Two closes in a row, as an impatient user clicks; the application waits for the page

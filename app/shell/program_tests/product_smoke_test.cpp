@@ -3,34 +3,16 @@
 // button ends KOVA and the engine plays on.
 #include <gtest/gtest.h>
 
-#include "installed_program.h"
-#include "sim/desktop/web_view_control.h"
+#include "program_page_test.h"
 
 namespace {
 
 using kova::test::waitUntil;
 
-class ProductSmoke : public ::testing::Test {
+class ProductSmoke : public kova::test::ProgramPageTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(kova::test::ensureManagedDesktop(false)) << "no display with a window manager"; }
-    void TearDown() override {
-        if (kova) kova->kill(SIGKILL);
-        program.stopEngines();
-    }
-    // The demo page's value of `expression`, as JSON text ("" while the page cannot answer).
-    std::string page(const std::string& expression) {
-        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
-                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
-        juce::var answer;
-        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
-        return answer.getProperty("result", {}).toString().toStdString();
-    }
-
-    kova::test::SimWorld world;
-    kova::test::InstalledProgram program{world, "sim/ui_demo"};
-    std::unique_ptr<kova::test::Child> driver, kova;
-    // In the world's own folder: a name picked in the shared temporary folder can race.
-    std::string control = world.root() + "/web-view-control";
+    ProductSmoke() : ProgramPageTest("sim/ui_demo") {}
+    std::unique_ptr<kova::test::Child> driver;
 };
 
 TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
@@ -42,10 +24,7 @@ TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
     std::filesystem::copy_file(kova::test::sourceTreeDir() + "/scripts/demo_session.ndjson", data + "/engine_session.ndjson");
     program.installEngine();
 
-    auto options = program.options();
-    options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kova::test::installPath(world, "KOVA.exe"), std::vector<std::string>{},
-                                               options);
+    startKova();
     ASSERT_TRUE(waitUntil([&] { return !kova::test::windowsNamed("KOVA", kova->pid()).empty(); })) << kova->output();
     ASSERT_TRUE(waitUntil([&] { return page("window.__kovaDemo.state && window.__kovaDemo.state.running") == "true"; }, 90000))
         << kova->output() << program.appLog();

@@ -4,30 +4,18 @@
 
 #include <cstdint>
 
-#include "installed_program.h"
+#include "program_page_test.h"
 #include "kova/platform/dwm.h"
 #include "kova/platform/window_commands.h"
-#include "sim/desktop/web_view_control.h"
 
 namespace {
 
 namespace p = kova::platform;
 using kova::test::waitUntil;
 
-class TitleBarFlow : public ::testing::Test {
+class TitleBarFlow : public kova::test::ProgramPageTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(kova::test::ensureManagedDesktop(false)) << "no display with a window manager"; }
-    void TearDown() override {
-        if (kova) kova->kill(SIGKILL);
-        program.stopEngines();
-    }
-    std::string page(const std::string& expression) {
-        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
-                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
-        juce::var answer;
-        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
-        return answer.getProperty("result", {}).toString().toStdString();
-    }
+    TitleBarFlow() : ProgramPageTest("sim/ui_demo") {}
     // The centre of a page element in root coordinates ("" while the page cannot answer).
     bool centreOf(const std::string& id, int& x, int& y) {
         const std::string rect = page("(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])(document.getElementById('" +
@@ -60,19 +48,11 @@ protected:
     }
     p::HWND hwnd() const { return reinterpret_cast<p::HWND>(static_cast<std::uintptr_t>(xid)); }
 
-    kova::test::SimWorld world;
-    kova::test::InstalledProgram program{world, "sim/ui_demo"};
-    std::unique_ptr<kova::test::Child> kova;
     unsigned long xid = 0;
-    // In the world's own folder: a name picked in the shared temporary folder can race.
-    std::string control = world.root() + "/web-view-control";
 };
 
 TEST_F(TitleBarFlow, TheDemoPagesButtonsDragAndDoubleClickActOnTheWindow) {
-    auto options = program.options();
-    options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kova::test::installPath(world, "KOVA.exe"), std::vector<std::string>{},
-                                               options);
+    startKova();
     ASSERT_TRUE(waitUntil([&] {
         for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
             if (kova::test::shownByWindowManager(w)) xid = w;

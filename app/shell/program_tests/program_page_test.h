@@ -1,0 +1,47 @@
+// A test of the installed KOVA program with a page it can be asked about: the world, the
+// program with the page folder, the page's test control, and KOVA (started by the test).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installed_program.h"
+#include "sim/desktop/web_view_control.h"
+
+namespace kova::test {
+
+class ProgramPageTest : public ::testing::Test {
+protected:
+    explicit ProgramPageTest(const std::string& pageFolder) : program(world, pageFolder) {}
+    void SetUp() override { ASSERT_TRUE(ensureManagedDesktop(false)) << "no display with a window manager"; }
+    void TearDown() override {
+        if (kova) kova->kill(SIGKILL);
+        program.stopEngines();
+    }
+    // Starts KOVA as the user does, with the page's test control.
+    void startKova() {
+        auto options = program.options();
+        options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
+        kova = std::make_unique<Child>(world, installPath(world, "KOVA.exe"), std::vector<std::string>{}, options);
+    }
+    // The page's value of `expression`, as JSON text ("" while the page cannot answer).
+    std::string page(const std::string& expression) {
+        const std::string request = "{\"cmd\":\"evaluate\",\"script\":" +
+                                    juce::JSON::toString(juce::String("JSON.stringify(" + expression + ")")).toStdString() + "}";
+        juce::var answer;
+        if (juce::JSON::parse(juce::String(kova::sim::webViewControl(control, request, 5000)), answer).failed()) return {};
+        return answer.getProperty("result", {}).toString().toStdString();
+    }
+
+    SimWorld world;
+    InstalledProgram program;
+    std::unique_ptr<Child> kova;
+    // In the world's own folder: a name picked in the shared temporary folder can race.
+    std::string control = world.root() + "/web-view-control";
+};
+
+}  // namespace kova::test
