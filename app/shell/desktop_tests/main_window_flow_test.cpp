@@ -199,6 +199,33 @@ TEST_F(MainWindowFlow, TheGateKeepsItsTimesOnASteppedClock) {
     }
 }
 
+// JUCE may make the window's peer again while the gate waits: the new window is cloaked and
+// framed as the first was, and the page's paint reveals it.
+TEST_F(MainWindowFlow, APeerMadeAgainWhileTheGateWaitsIsCloakedAndHookedAgain) {
+    std::ofstream(ui + "/index.html")
+        << "<!doctype html><html><head><script>delete window.__JUCE__;</script></head><body>no glue</body></html>";
+    const auto first = startWindow({{"KOVA_TEST_STEPPED_CLOCK", "1"}});
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(cloaked(first));
+    command("step 100");
+    command("recreate");
+    const std::string& out = window->output();
+    const auto at = out.rfind("[window] recreated ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto second = reinterpret_cast<kova::platform::HWND>(std::stoull(out.substr(at + 19)));
+    ASSERT_NE(second, first);
+    EXPECT_FALSE(cloaked(first)) << "the old window is left uncloaked or gone";
+    EXPECT_TRUE(cloaked(second));
+    command("frame");
+    const auto frame = out.rfind("[window] frame ");
+    ASSERT_NE(frame, std::string::npos);
+    EXPECT_NE(out.find(" hooked=1 ", frame), std::string::npos) << out.substr(frame);
+    EXPECT_NE(out.find(" style=983040 ", frame), std::string::npos) << out.substr(frame);  // the four frame styles
+    command("paint");
+    command("step 300");
+    EXPECT_FALSE(cloaked(second)) << "the paint reveals the new window";
+}
+
 TEST_F(MainWindowFlow, AWindowThatCannotBeCloakedIsShownAtOnce) {
     const auto hwnd = startWindow({{"KOVA_TEST_CLOAK_FAILS", "1"}});
     ASSERT_NE(hwnd, nullptr);

@@ -117,7 +117,13 @@ int main() {
                     window.setSize(window.getWidth() - 2, window.getHeight());
                 else if (command == "frame")
                     say(frameLine(window));
-                else if (command == "covered")
+                else if (command == "recreate") {
+                    // JUCE makes the window's peer again when its desktop flags change.
+                    const int flags = window.getDesktopWindowStyleFlags();
+                    window.addToDesktop(flags ^ juce::ComponentPeer::windowIgnoresKeyPresses);
+                    window.addToDesktop(flags);
+                    say("[window] recreated " + std::to_string(reinterpret_cast<std::uintptr_t>(window.nativeWindow())));
+                } else if (command == "covered")
                     say(std::string("[window] covered ") + (window.isCoveredByOtherWindows() ? "1" : "0"));
                 say("[window] did " + command + " visible=" + (window.isVisible() ? "1" : "0"));
             }
