@@ -99,27 +99,36 @@ protected:
 
 TEST_F(LostReply, ReadsAndEditorWindowsAreUnavailableChangesAreUncertain) {
     fake.start("* close 0\n");
+    constexpr char kUnavailable[] = R"({"ok":false,"error":"engine unavailable"})";
     for (const auto& call : kCalls) {
         SCOPED_TRACE(call.native);
-        // A fresh client each time: a lane that just lost its connection waits before it connects again.
-        EngineClient engineClient(messages.poster());
+        std::string answer;
         std::vector<std::string> reconciled;
-        engineClient.setReconcileHandler([&reconciled](juce::uint64, const juce::String& command, int, bool) {
-            reconciled.push_back(command.toStdString());
-        });
-        engineClient.start();
-        const auto options = Bridge{engineClient, hotkeys, telemetry, nullptr}.apply({});
-        const auto answer = kova::test::callNative(options, messages, call.native, kova::test::argumentsOf(call.args));
+        // On a loaded machine the fake can miss the 50 ms open handshake; the request then never
+        // left, which is not the case under test, so that call is made again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::size_t sent = fake.requests().size();
+            // A fresh client each time: a lane that just lost its connection waits before it connects again.
+            EngineClient engineClient(messages.poster());
+            reconciled.clear();
+            engineClient.setReconcileHandler([&reconciled](juce::uint64, const juce::String& command, int, bool) {
+                reconciled.push_back(command.toStdString());
+            });
+            engineClient.start();
+            const auto options = Bridge{engineClient, hotkeys, telemetry, nullptr}.apply({});
+            answer = kova::test::callNative(options, messages, call.native, kova::test::argumentsOf(call.args));
+            engineClient.stop();
+            if (!call.reconciled || answer != kUnavailable || fake.requests().size() != sent) break;
+        }
         if (call.reconciled) {
             EXPECT_EQ(answer.rfind(R"({"ok":false,"error":"engine outcome uncertain; reconciliation required","reconcileRequired":true,)", 0), 0u)
                 << answer;
             EXPECT_EQ(juce::JSON::parse(juce::String(answer)).getProperty("reconcileCommand", {}).toString().toStdString(), call.command);
             EXPECT_EQ(reconciled, std::vector<std::string>{call.command});
         } else {
-            EXPECT_EQ(answer, R"({"ok":false,"error":"engine unavailable"})");
+            EXPECT_EQ(answer, kUnavailable);
             EXPECT_TRUE(reconciled.empty());
         }
-        engineClient.stop();
     }
 }
 
