@@ -165,7 +165,8 @@ TEST_F(MidiInputTest, ClosingDuringAFloodRaisesNoPanicAndLeavesNoEventBehind) {
                 ms::queueMessage(keys, ms::shortMessage(0x90, static_cast<std::uint8_t>(i % 128), 100));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return ring.writeIndex() > 0; })) << "the flood reaches the port";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         port.close();
         const std::uint32_t after = ring.writeIndex();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -71,8 +71,9 @@ TEST_F(SessionRouterTest, RequestsAreRefusedOutsideTheirLimits) {
     for (const Case& c : cases) EXPECT_EQ(router.setRoutes(c.cable, c.ids), c.accepted) << c.cable;
     EXPECT_TRUE(router.clearRoutes(9));
     EXPECT_FALSE(router.clearRoutes(10));
-    ASSERT_TRUE(waitFor([&] { return snapshotHas(router, 0, kPlayerId); }));
-    EXPECT_EQ(router.copyRouteSnapshot().size(), 1u) << "duplicates kept once, cable 9 cleared again";
+    // The set and the clear of cable 9 may land in two passes; the snapshot settles on one route.
+    EXPECT_TRUE(waitFor([&] { return snapshotHas(router, 0, kPlayerId) && router.copyRouteSnapshot().size() == 1u; }))
+        << "duplicates kept once, cable 9 cleared again; routes: " << router.copyRouteSnapshot().size();
 }
 
 TEST_F(SessionRouterTest, RequestsWithinTheCoalescingWindowMakeOnePassWithTheLaterList) {
