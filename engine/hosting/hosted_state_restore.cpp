@@ -202,13 +202,15 @@ std::vector<StateCandidate> chainSlotStateCandidates(std::uint32_t cable, const 
                                                      std::uint32_t legacySourceVersion, std::uint32_t position,
                                                      const std::string& legacyIdentity) {
     std::vector<StateCandidate> candidates;
-    addCandidate(candidates, hostedStatePath(chainStateFileName(cable, instanceId, typeId)), typeId, instanceId);
-    addCandidate(candidates, hostedStatePath(legacyChainStateFileName(cable, instanceId, typeId)), typeId, instanceId);
+    const std::u16string folder = hostedStateDirectory();
+    addCandidate(candidates, hostedStatePathIn(folder, chainStateFileName(cable, instanceId, typeId)), typeId, instanceId);
+    addCandidate(candidates, hostedStatePathIn(folder, legacyChainStateFileName(cable, instanceId, typeId)), typeId,
+                 instanceId);
     if (hasLegacy && legacySourceVersion >= 1 && legacySourceVersion <= 4 && !legacyIdentity.empty()) {
         const std::string key = legacyInstanceKey(legacySourceVersion, cable, position, legacyIdentity);
         if (isValidParameterId(key) && key != instanceId) {
-            addCandidate(candidates, hostedStatePath(chainStateFileName(cable, key, typeId)), typeId, key);
-            addCandidate(candidates, hostedStatePath(legacyChainStateFileName(cable, key, typeId)), typeId, key);
+            addCandidate(candidates, hostedStatePathIn(folder, chainStateFileName(cable, key, typeId)), typeId, key);
+            addCandidate(candidates, hostedStatePathIn(folder, legacyChainStateFileName(cable, key, typeId)), typeId, key);
         }
         addCandidate(candidates, legacyChainPositionStatePath(cable, position, typeId), typeId, "");
         if (legacyIdentity != typeId) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "engine/ipc/request_fields.h"
+#include "engine/process/string_view_index.h"
 
 namespace kova {
 
@@ -13,15 +13,15 @@ namespace {
 template <typename Member>
 bool collectValues(const std::vector<Member>& members, std::size_t limit, const ParamListTexts& texts,
                    std::vector<ParamValueEntry>& out, const char*& error) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(members.size());
+    // Past `limit` entries the list is refused, so the index never needs more.
+    StringViewIndex seen(std::min(members.size(), limit + 1));
     out.reserve(out.size() + std::min(members.size(), limit));
     for (const Member& member : members) {
         if (member.key.empty() || member.key.size() > kMaxParamIdBytes) {
             error = texts.invalidId;
             return false;
         }
-        if (!seen.insert(member.key).second) {
+        if (!seen.insert(member.key)) {
             error = texts.duplicateId;
             return false;
         }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/core/engine_hosted_state.h"
@@ -23,6 +22,7 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/json.h"
 #include "engine/process/plugin_paths.h"
+#include "engine/process/string_view_index.h"
 #include "kova/platform/clock.h"
 
 namespace kova {
@@ -104,15 +104,15 @@ void applyRestoredParams(RestoreChainEntry& entry) {
     if (!entry.plugin || entry.params.empty()) return;
     PluginBase& plugin = *entry.plugin;
     const std::uint32_t count = plugin.numParameters();
-    std::unordered_map<std::string_view, PluginParam*> byId;
-    byId.reserve(count);
+    // The first parameter of an id takes its value.
+    StringViewIndex byId(count);
+    bool inserted = false;
     for (std::uint32_t i = 0; i < count; ++i) {
-        PluginParam* param = plugin.parameter(i);
-        if (param != nullptr && param->id != nullptr) byId.emplace(param->id, param);
+        const PluginParam* param = plugin.parameter(i);
+        if (param != nullptr && param->id != nullptr) byId.insert(param->id, i, inserted);
     }
     for (const ParamValueEntry& value : entry.params) {
-        const auto found = byId.find(value.id);
-        if (found != byId.end()) found->second->setClamped(value.value);
+        if (const std::uint32_t* index = byId.find(value.id)) plugin.parameter(*index)->setClamped(value.value);
     }
 }
 

@@ -56,8 +56,11 @@ std::u16string hostedStateDirectory() {
 
 std::u16string hostedStatePath(const std::u16string& fileName) {
     if (fileName.empty()) return {};
-    const std::u16string folder = hostedStateDirectory();
-    if (folder.empty()) return {};
+    return hostedStatePathIn(hostedStateDirectory(), fileName);
+}
+
+std::u16string hostedStatePathIn(const std::u16string& folder, const std::u16string& fileName) {
+    if (folder.empty() || fileName.empty()) return {};
     return folder + u"\\" + fileName;
 }
 

@@ -14,6 +14,8 @@ namespace kova {
 // %LOCALAPPDATA%\KOVA\instr_state, both folders created on every call; empty without the variable.
 std::u16string hostedStateDirectory();
 std::u16string hostedStatePath(const std::u16string& fileName);
+// The same path in a folder `hostedStateDirectory` already gave: none when either is empty.
+std::u16string hostedStatePathIn(const std::u16string& folder, const std::u16string& fileName);
 
 std::u16string instrumentStateFileName(std::uint32_t cable, std::string_view identity, std::string_view pluginPath);
 std::u16string instrumentStatePath(std::uint32_t cable, std::string_view identity, std::string_view pluginPath);

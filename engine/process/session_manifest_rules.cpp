@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <unordered_set>
 
 #include "engine/process/fnv1a64.h"
 #include "engine/process/plugin_paths.h"
 #include "engine/process/session_manifest.h"
 #include "engine/process/sha256_chunks.h"
+#include "engine/process/string_view_index.h"
 
 namespace kova {
 
@@ -73,12 +73,11 @@ const char* pluginError(const SessionManifestPlugin& plugin, std::set<std::pair<
                !plugin.legacyStateIdentity.empty()) {
         return "orphaned legacy plugin-state migration fields";
     }
-    std::unordered_set<std::string_view> paramIds;
-    paramIds.reserve(plugin.params.size());
+    StringViewIndex paramIds(plugin.params.size());
     for (const SessionManifestParam& param : plugin.params) {
         if (param.id.empty() || param.id.size() > kManifestMaxParamIdBytes || !std::isfinite(param.value) ||
             param.value < -kManifestParamLimit || param.value > kManifestParamLimit ||
-            !paramIds.insert(param.id).second) {
+            !paramIds.insert(param.id)) {
             return "invalid or duplicate plugin parameter";
         }
     }

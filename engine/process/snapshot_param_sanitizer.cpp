@@ -2,32 +2,43 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "engine/process/engine_log.h"
 #include "engine/process/session_manifest.h"
+#include "engine/process/string_view_index.h"
 
 namespace kova {
 
 ParamSanitizeResult sanitizeManifestParams(std::vector<SessionManifestParam>& params) {
     ParamSanitizeResult result;
-    std::unordered_set<std::string> seen;
-    seen.reserve(params.size());
-    std::vector<SessionManifestParam> kept;
-    kept.reserve(std::min(params.size(), kManifestMaxParams));
-    for (SessionManifestParam& param : params) {
-        if (kept.size() >= kManifestMaxParams || param.id.empty() || param.id.size() > kManifestMaxParamIdBytes ||
-            !std::isfinite(param.value) || !seen.insert(param.id).second) {
-            ++result.dropped;
-            continue;
+    // Decided over the ids where they lie, then moved: the index holds views of them.
+    std::vector<bool> keep(params.size(), false);
+    std::size_t kept = 0;
+    {
+        StringViewIndex seen(std::min(params.size(), kManifestMaxParams));
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const SessionManifestParam& param = params[i];
+            if (kept >= kManifestMaxParams || param.id.empty() || param.id.size() > kManifestMaxParamIdBytes ||
+                !std::isfinite(param.value) || !seen.insert(param.id)) {
+                ++result.dropped;
+                continue;
+            }
+            keep[i] = true;
+            ++kept;
         }
+    }
+    std::vector<SessionManifestParam> out;
+    out.reserve(kept);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!keep[i]) continue;
+        SessionManifestParam& param = params[i];
         if (param.value > kManifestParamLimit || param.value < -kManifestParamLimit) {
             param.value = param.value > 0 ? kManifestParamLimit : -kManifestParamLimit;
             ++result.clamped;
         }
-        kept.push_back(std::move(param));
+        out.push_back(std::move(param));
     }
-    params = std::move(kept);
+    params = std::move(out);
     return result;
 }
 
