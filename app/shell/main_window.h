@@ -67,6 +67,7 @@ public:
     static std::uint32_t nowMs();
 
     bool isRevealDone() const { return revealDone; }
+    bool isFirstPaintReported() const { return firstPaintReported; }
     bool isRevealGateWaiting() const;
     kova::platform::HWND nativeWindow() const;
     bool isFrameHookInstalled() const { return frameHook != nullptr && frameHook->installed; }

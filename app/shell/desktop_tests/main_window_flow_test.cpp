@@ -54,10 +54,16 @@ protected:
 };
 
 TEST_F(MainWindowFlow, StaysCloakedUntilThePageHasPaintedThenShowsThePage) {
-    const auto hwnd = startWindow();
+    // The gate's clock moves only when told: on a loaded machine the real page may take longer
+    // than the gate's 4 s to paint, and the timeout is a case of its own.
+    const auto hwnd = startWindow({{"KOVA_TEST_STEPPED_CLOCK", "1"}});
     ASSERT_NE(hwnd, nullptr) << window->output();
     // 1024 × 768 less the 48-pixel margin.
     EXPECT_NE(window->output().find("size 976x720 gate=1"), std::string::npos) << window->output();
+    command("step 100");
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
+    EXPECT_TRUE(cloaked(hwnd)) << "revealed no sooner than 150 ms after the report";
+    command("step 400");
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     EXPECT_FALSE(cloaked(hwnd));
     ASSERT_TRUE(pumpUntil([&] { return pageShown(); })) << window->output();
@@ -144,16 +150,19 @@ TEST_F(MainWindowFlow, ThePageIsDrawnAgainAfterShowingFromTheTray) {
 }
 
 TEST_F(MainWindowFlow, StartedMinimisedItWaitsForShow) {
-    const auto hwnd = startWindow({{"KOVA_TEST_START_MINIMISED", "1"}});
+    const auto hwnd = startWindow({{"KOVA_TEST_START_MINIMISED", "1"}, {"KOVA_TEST_STEPPED_CLOCK", "1"}});
     ASSERT_NE(hwnd, nullptr);
     EXPECT_NE(window->output().find(" gate=0"), std::string::npos) << window->output();
     kova::web::testing::pumpFor(1500);
     EXPECT_FALSE(cloaked(hwnd));
     EXPECT_FALSE(pageShown());
     // The first show reveals the window: at once when the page has painted meanwhile, else
-    // through the gate (a loaded machine may not have painted yet).
+    // through the gate once the paint is reported (a loaded machine may not have painted yet;
+    // the gate's clock moves only when told).
     command("show");
     EXPECT_NE(window->output().find("[window] did show visible=1"), std::string::npos);
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
+    command("step 400");
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     EXPECT_FALSE(cloaked(hwnd));
     EXPECT_EQ(count("reveal gate timed out"), 0u) << window->output();

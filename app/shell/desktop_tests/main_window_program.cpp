@@ -86,6 +86,7 @@ int main() {
             " gate=" + (window.isRevealGateWaiting() ? "1" : "0"));
         bool quit = false;
         bool revealLogged = window.isRevealDone();
+        bool paintLogged = false;
         std::string pending;
         juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [&](int fd) {
             char buffer[256];
@@ -132,6 +133,10 @@ int main() {
         while (!quit) {
             if (!juce::dispatchNextMessageOnSystemQueue(true))
                 juce::Thread::sleep(2);
+            if (!paintLogged && window.isFirstPaintReported()) {
+                paintLogged = true;
+                say("[window] first paint reported");
+            }
             if (!revealLogged && window.isRevealDone()) {
                 revealLogged = true;
                 say("[window] revealed after " +
