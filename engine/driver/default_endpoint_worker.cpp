@@ -77,7 +77,9 @@ EnforcementStatus statusOf(std::int32_t cable, EnforcementState state, std::stri
     return EnforcementStatus{cable, state, std::move(detail), p::GetTickCount64()};
 }
 
-// A worker that cannot go on: both directions report why; start sees it end.
+// A worker that cannot go on: both directions report why; start sees it end. "started" is
+// left as it is: a worker that fails in a pass after signalling ready did start, however soon
+// the starting thread reads the flag.
 void endWithError(Enforcer::State& s, const char* detail) {
     {
         std::lock_guard lock(s.stateLock);
@@ -85,7 +87,6 @@ void endWithError(Enforcer::State& s, const char* detail) {
         s.capture = statusOf(s.capture.cable, EnforcementState::Error, detail);
     }
     s.running.store(false);
-    s.started.store(false);
     p::SetEvent(s.readyEvent);
 }
 
