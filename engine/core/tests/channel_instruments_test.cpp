@@ -12,6 +12,7 @@
 
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_clap_module.h"
 #include "engine/hosting/quarantine.h"
 
@@ -39,16 +40,6 @@ public:
     std::uint32_t preparedChannels = 0;
     static inline std::atomic<int> alive{0};
 };
-
-// Waits (generously) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 30000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 // The type id the engine's CLAP host gives the test module's first class.
 constexpr const char* kSynthTypeId = "clap:id:kova.test.0";

@@ -26,6 +26,16 @@ protected:
         const AudioBlock* block = impl.graph->outputBlock(500);
         return block != nullptr && block->frames > 0 ? block->data[0] : -1.0f;
     }
+    // A cable at 48 kHz whose recording side is read at 44.1 kHz stereo, so its feed converts.
+    FakeCable& recordAt44100(std::uint32_t cable) {
+        FakeCable& recording = devices.cable(cable);
+        recording.header.sampleRate = 48000;
+        recording.header.channels = 2;
+        recording.header.captureActive = 1;
+        recording.header.captureRateOverride = 44100;
+        recording.header.captureChannelsOverride = 2;
+        return recording;
+    }
     GainEffect* addEffect(std::uint32_t cable, float gain, bool enabled = true, bool leaves = true,
                           std::int32_t latency = 0) {
         auto effect = std::make_unique<GainEffect>(gain, latency);
@@ -265,12 +275,7 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     makeMidiChannel(impl, 0);
     // Cable 5 records at 44100 Hz, cable 6 is mapped without a recording stream, cable 7 is
     // not mapped by the driver at all.
-    FakeCable& recording = devices.cable(5);
-    recording.header.sampleRate = 48000;
-    recording.header.channels = 2;
-    recording.header.captureActive = 1;
-    recording.header.captureRateOverride = 44100;
-    recording.header.captureChannelsOverride = 2;
+    recordAt44100(5);
     devices.cable(6).header.sampleRate = 44100;
     impl.captureWriterState[5] = CaptureWriterState{77, 5, 1};
     impl.captureLastGeneration[5] = 9;
@@ -316,12 +321,7 @@ TEST_P(GraphBuildFeedRebuildTest, FeedIsKeptOnlyWhenItsFormatStays) {
     const FeedRebuildCase& c = GetParam();
     OutputCapture capture;
     makeAppCable(impl, 0, 48000);
-    FakeCable& recording = devices.cable(5);
-    recording.header.sampleRate = 48000;
-    recording.header.channels = 2;
-    recording.header.captureActive = 1;
-    recording.header.captureRateOverride = 44100;
-    recording.header.captureChannelsOverride = 2;
+    FakeCable& recording = recordAt44100(5);
     ASSERT_EQ(build(), Outcome::Committed);
     SrcNode* first = impl.captureFeed[5].get();
     ASSERT_NE(first, nullptr);
@@ -380,12 +380,7 @@ INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildFeedRebuildTest,
 // only for the build it was made ready for.
 TEST_F(GraphBuildTest, FeedReadiedBeforeTheParkIsSwappedInOnlyForThatBuild) {
     makeAppCable(impl, 0, 48000);
-    FakeCable& recording = devices.cable(5);
-    recording.header.sampleRate = 48000;
-    recording.header.channels = 2;
-    recording.header.captureActive = 1;
-    recording.header.captureRateOverride = 44100;
-    recording.header.captureChannelsOverride = 2;
+    FakeCable& recording = recordAt44100(5);
     {
         OutputCapture quiet;
         ASSERT_EQ(build(), Outcome::Committed);

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include <X11/Xutil.h>
+#include "x_requests.h"
 
 namespace kova::platform {
 namespace {
+using detail::xChecked;
+using detail::xid;
 
 std::atomic<bool> gCloakFails{false};
 std::atomic<bool> gDecorationsSupported{false};
@@ -33,12 +36,6 @@ DwmState& state() {
     return s;
 }
 
-std::atomic<int> gErrors{0};
-int countError(Display*, XErrorEvent*) {
-    gErrors.fetch_add(1);
-    return 0;
-}
-
 Display* displayLocked(DwmState& s) {
     if (!s.opened) {
         s.opened = true;
@@ -47,34 +44,18 @@ Display* displayLocked(DwmState& s) {
     return s.display;
 }
 
-Window xid(HWND window) {
-    return static_cast<Window>(reinterpret_cast<std::uintptr_t>(window));
-}
-
-// Runs `requests` with X errors counted instead of fatal; answers whether none came.
-template <typename Requests>
-bool checked(Display* display, Requests requests) {
-    XSync(display, False);
-    auto previous = XSetErrorHandler(&countError);
-    const int before = gErrors.load();
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return gErrors.load() == before;
-}
-
 bool isWindowLocked(Display* display, Window window) {
     if (display == nullptr || window == 0)
         return false;
     XWindowAttributes attributes;
     Status status = 0;
-    const bool ok = checked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); });
+    const bool ok = xChecked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); });
     return ok && status != 0;
 }
 
 bool setCloak(Display* display, Window window, bool cloak) {
     const Atom atom = XInternAtom(display, "_KOVA_CLOAKED", False);
-    return checked(display, [&] {
+    return xChecked(display, [&] {
         if (cloak) {
             XShapeCombineRectangles(display, window, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
             XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
@@ -95,7 +76,7 @@ bool readCardinal(Display* display, Window window, const char* name, long* value
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    const bool ok = checked(display, [&] {
+    const bool ok = xChecked(display, [&] {
         XGetWindowProperty(display, window, atom, 0, static_cast<long>(count), False, XA_CARDINAL, &type, &format,
                            &items, &after, &data);
     });
@@ -160,7 +141,7 @@ HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD s
         XWindowAttributes attributes;
         int x = 0, y = 0;
         Window child = 0;
-        const bool ok = checked(display, [&] {
+        const bool ok = xChecked(display, [&] {
             XGetWindowAttributes(display, w, &attributes);
             XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
         });
@@ -213,7 +194,7 @@ std::vector<Atom> readAtoms(Display* display, Window window, const char* name) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<Atom> out;
-    checked(display, [&] {
+    xChecked(display, [&] {
         XGetWindowProperty(display, window, atom, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data);
     });
     if (data != nullptr && format == 32)
@@ -236,7 +217,7 @@ std::vector<Window> childrenOf(Display* display, Window window, Window* parent =
     Window* children = nullptr;
     unsigned int count = 0;
     std::vector<Window> out;
-    checked(display, [&] {
+    xChecked(display, [&] {
         if (XQueryTree(display, window, &root, &up, &children, &count) == 0)
             count = 0;
     });
@@ -270,7 +251,7 @@ bool hasWmState(Display* display, Window window, long* state = nullptr) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    checked(display, [&] {
+    xChecked(display, [&] {
         XGetWindowProperty(display, window, atom, 0, 2, False, atom, &type, &format, &items, &after, &data);
     });
     const bool found = data != nullptr && format == 32 && items >= 1;
@@ -302,7 +283,7 @@ bool rootRect(Display* display, Window window, XRectangle& out) {
     int x = 0, y = 0;
     Window child = 0;
     Status status = 0;
-    const bool ok = checked(display, [&] {
+    const bool ok = xChecked(display, [&] {
         status = XGetWindowAttributes(display, window, &attributes);
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
     });
@@ -317,7 +298,7 @@ bool ownedBy(Display* display, Window client, Window owner) {
     Window current = client;
     for (int depth = 0; depth < 16; ++depth) {
         Window next = 0;
-        if (!checked(display, [&] { XGetTransientForHint(display, current, &next); }) || next == 0)
+        if (!xChecked(display, [&] { XGetTransientForHint(display, current, &next); }) || next == 0)
             return false;
         if (next == owner)
             return true;
@@ -362,7 +343,7 @@ bool IsWindowCoveredByOthers(HWND window) {
             continue;
         XWindowAttributes attributes;
         Status status = 0;
-        if (!checked(display, [&] { status = XGetWindowAttributes(display, top, &attributes); }) || status == 0)
+        if (!xChecked(display, [&] { status = XGetWindowAttributes(display, top, &attributes); }) || status == 0)
             continue;
         if (attributes.map_state != IsViewable || attributes.override_redirect)
             continue;

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "x_requests.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 
 namespace kova::platform {
 namespace {
+using detail::xChecked;
+using detail::xid;
 
 constexpr long kNetWmStateRemove = 0;
 constexpr long kNetWmStateAdd = 1;
@@ -30,12 +33,6 @@ CommandDisplay& commandDisplay() {
     return d;
 }
 
-std::atomic<int> gErrors{0};
-int countError(Display*, XErrorEvent*) {
-    gErrors.fetch_add(1);
-    return 0;
-}
-
 Display* displayLocked(CommandDisplay& d) {
     if (!d.opened) {
         d.opened = true;
@@ -44,25 +41,11 @@ Display* displayLocked(CommandDisplay& d) {
     return d.display;
 }
 
-Window xid(HWND window) { return static_cast<Window>(reinterpret_cast<std::uintptr_t>(window)); }
-
-// Runs `requests` with X errors counted instead of fatal; answers whether none came.
-template <typename Requests>
-bool checked(Display* display, Requests requests) {
-    XSync(display, False);
-    auto previous = XSetErrorHandler(&countError);
-    const int before = gErrors.load();
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return gErrors.load() == before;
-}
-
 bool exists(Display* display, Window window) {
     if (display == nullptr || window == 0) return false;
     XWindowAttributes attributes;
     Status status = 0;
-    return checked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) && status != 0;
+    return xChecked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) && status != 0;
 }
 
 // A client message to the root window as the EWMH asks window managers to be told.
@@ -88,7 +71,7 @@ bool hasState(Display* display, Window window, const char* state) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     bool found = false;
-    checked(display, [&] {
+    xChecked(display, [&] {
         XGetWindowProperty(display, window, property, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data);
     });
     if (data != nullptr && format == 32) {
@@ -106,7 +89,7 @@ bool iconic(Display* display, Window window) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     long state = 0;
-    checked(display, [&] {
+    xChecked(display, [&] {
         XGetWindowProperty(display, window, property, 0, 2, False, property, &type, &format, &items, &after, &data);
     });
     if (data != nullptr && format == 32 && items >= 1) state = reinterpret_cast<const long*>(data)[0];
@@ -142,13 +125,13 @@ unsigned int heldButtons(Display* display, int* x, int* y) {
 // The frame's outer top-left corner in root coordinates: where a move request puts it.
 bool frameOrigin(Display* display, Window window, int* x, int* y) {
     Window child = 0;
-    if (!checked(display, [&] { XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child); }))
+    if (!xChecked(display, [&] { XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child); }))
         return false;
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    checked(display, [&] {
+    xChecked(display, [&] {
         XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
                            &type, &format, &items, &after, &data);
     });
@@ -180,7 +163,7 @@ void moveWithPointer(CommandDisplay& d, Window window) {
         int x = 0, y = 0;
         const bool held = heldButtons(d.display, &x, &y) != 0;
         if (x != lastX || y != lastY) {
-            checked(d.display, [&] { XMoveWindow(d.display, window, frameX + x - startX, frameY + y - startY); });
+            xChecked(d.display, [&] { XMoveWindow(d.display, window, frameX + x - startX, frameY + y - startY); });
             lastX = x;
             lastY = y;
         }

@@ -20,10 +20,12 @@
 #include <thread>
 
 #include <X11/Xutil.h>
-
+#include "x_requests.h"
 
 namespace kova::platform {
 namespace {
+using detail::xChecked;
+using detail::xid;
 
 constexpr long kQuietMs = 100;
 
@@ -41,27 +43,6 @@ struct Watched {
 };
 
 std::atomic<bool> gSubclassFails{false};
-std::atomic<int> gErrors{0};
-
-int countError(Display*, XErrorEvent*) {
-    gErrors.fetch_add(1);
-    return 0;
-}
-
-Window xid(HWND window) { return static_cast<Window>(reinterpret_cast<std::uintptr_t>(window)); }
-HWND toHandle(Window window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
-
-// Requests on the layer's connection with X errors counted instead of fatal.
-template <typename Requests>
-bool checked(Display* display, Requests requests) {
-    XSync(display, False);
-    auto previous = XSetErrorHandler(&countError);
-    const int before = gErrors.load();
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    return gErrors.load() == before;
-}
 
 // The layer's connection for frames: one thread reads its events, every call takes the lock.
 class FrameWorld {
@@ -235,14 +216,14 @@ void FrameWorld::deliver(Window window, UINT message, WPARAM wParam, LPARAM lPar
     DispatchContext* outer = tCurrent;
     tCurrent = &context;
     const Subclass first = context.chain.front();
-    first.proc(toHandle(window), message, wParam, lParam, first.id, first.refData);
+    first.proc(detail::xHandle(window), message, wParam, lParam, first.id, first.refData);
     tCurrent = outer;
 }
 
 bool exists(Display* display, Window window) {
     XWindowAttributes attributes;
     Status status = 0;
-    return window != 0 && checked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) &&
+    return window != 0 && xChecked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) &&
            status != 0;
 }
 
@@ -314,7 +295,7 @@ HWND GetWindow(HWND window, UINT command) {
         Window* list = nullptr;
         unsigned int count = 0;
         std::vector<Window> out;
-        checked(display, [&] {
+        xChecked(display, [&] {
             if (XQueryTree(display, of, &root, &up, &list, &count) == 0)
                 count = 0;
         });
@@ -328,7 +309,7 @@ HWND GetWindow(HWND window, UINT command) {
     };
     if (command == GW_CHILD) {
         const auto list = children(xid(window), nullptr);
-        return list.empty() ? nullptr : toHandle(list.back());
+        return list.empty() ? nullptr : detail::xHandle(list.back());
     }
     if (command == GW_HWNDNEXT) {
         Window parent = 0;
@@ -338,7 +319,7 @@ HWND GetWindow(HWND window, UINT command) {
         const auto siblings = children(parent, nullptr);
         for (std::size_t i = siblings.size(); i-- > 1;)
             if (siblings[i] == xid(window))
-                return toHandle(siblings[i - 1]);
+                return detail::xHandle(siblings[i - 1]);
     }
     return nullptr;
 }
@@ -354,7 +335,7 @@ int GetClassNameW(HWND window, LPWSTR name, int capacity) {
         return 0;
     XClassHint hint{};
     Status status = 0;
-    checked(display, [&] { status = XGetClassHint(display, xid(window), &hint); });
+    xChecked(display, [&] { status = XGetClassHint(display, xid(window), &hint); });
     std::string text = status != 0 && hint.res_class != nullptr ? hint.res_class : "";
     if (hint.res_name != nullptr)
         XFree(hint.res_name);

@@ -14,12 +14,14 @@
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/clap/tests/clap_effect_test_support.h"
 #include "engine/hosting/juce_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 
 namespace kova {
 namespace {
 
+using test::eventually;
 using test::runBlock;
 using test::TestClapModule;
 
@@ -186,16 +188,6 @@ TEST_F(ClapCallbacks, AFailureThatDropsTheLatencyIsReported) {
     EXPECT_EQ(effect->latencySamples(), 0);
     EXPECT_EQ(notes.bits.load() & 1u, 1u);
     EXPECT_EQ(effect->serviceNonRealtimeRequests(false) & 1u, 1u);
-}
-
-// Waits (generously) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 30000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
 }
 
 // A hosted CLAP object under test through what the service test needs of it.
