@@ -194,8 +194,7 @@ MainWindow::MainWindow(const juce::String& name, bool startMinimised)
     setContentOwned(view, false);
 
     trayIcon = std::make_unique<KovaTrayIcon>(*this);
-    const juce::Image icon = drawTrayIconImage(trayIconSize());
-    trayIcon->setIconImage(icon, icon);
+    trayIcon->setIcon(drawTrayIconImage(trayIconSize()));
     trayIcon->setIconTooltip("KOVA");
 
     // The first call scans the installed fonts; done before anyone waits for a menu.

@@ -4,6 +4,7 @@
 #include "app/shell/kova_web_view.h"
 #include "app/shell/look_and_feel.h"
 #include "app/shell/main_window.h"
+#include "kova/juce8/tray_icon_window.h"
 #include "kova/platform/system_modules.h"
 
 namespace {
@@ -33,6 +34,11 @@ bool windowWantsShowing(MainWindow& window) {
 
 KovaTrayIcon::KovaTrayIcon(MainWindow& window) : owner(&window), labels(&labelTable[0]) {}
 
+void KovaTrayIcon::setIcon(const juce::Image& image) {
+    kova::juce8::prepareTrayIconWindow(*this, image.getWidth());
+    setIconImage(image, image);
+}
+
 KovaTrayIcon::~KovaTrayIcon() = default;
 
 const char* KovaTrayIcon::themeProbeScript() {
@@ -51,6 +57,7 @@ const TrayMenuLabels& KovaTrayIcon::labelsFor(const juce::String& language) {
 }
 
 void KovaTrayIcon::mouseDown(const juce::MouseEvent& event) {
+    kova::juce8::activateForTrayClick(*this);
     if (event.mods.isRightButtonDown()) {
         openMenu();
         return;

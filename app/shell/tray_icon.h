@@ -21,6 +21,8 @@ public:
     explicit KovaTrayIcon(MainWindow& owner);
     ~KovaTrayIcon() override;
 
+    // Shows `image` as the icon; the first call docks it in the tray.
+    void setIcon(const juce::Image& image);
     void mouseDown(const juce::MouseEvent& event) override;
     void openMenu();
     void showMenu(std::uint32_t request);

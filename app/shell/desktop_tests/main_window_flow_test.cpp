@@ -259,6 +259,8 @@ public:
             XSetTransientForHint(display, window, kovaWindow);
         if (kind == "utility")
             setAtom("_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY");
+        if (kind == "dock")
+            setAtom("_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK");
         if (kind == "above")
             setAtom("_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
         if (kind == "cloaked") {
@@ -289,7 +291,7 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
     const auto kova = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(hwnd));
-    const std::pair<const char*, bool> rows[] = {{"normal", true}, {"owned", false}, {"utility", false}, {"above", false},
+    const std::pair<const char*, bool> rows[] = {{"normal", true}, {"owned", false}, {"utility", false}, {"dock", false}, {"above", false},
                                                  {"cloaked", false}, {"iconified", false}, {"apart", false}};
     for (const auto& [kind, covered] : rows) {
         // The window sits at (24, 24) and is 976 × 720; "apart" lies right of it.

@@ -114,6 +114,18 @@ bool ensureManagedDesktop(bool withJuce) {
     return ready;
 }
 
+bool ensureTrayHost() {
+    static bool ready = false;
+    if (ready || testDisplay() == nullptr) return ready;
+    const Atom tray = XInternAtom(testDisplay(), "_NET_SYSTEM_TRAY_S0", False);
+    startShell("exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1");
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 30000;
+    while (XGetSelectionOwner(testDisplay(), tray) == None && juce::Time::getMillisecondCounterHiRes() < end)
+        ::usleep(20000);
+    ready = XGetSelectionOwner(testDisplay(), tray) != None;
+    return ready;
+}
+
 bool pumpUntil(const std::function<bool()>& condition, int timeoutMs) {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
     while (!condition()) {

@@ -356,7 +356,9 @@ bool IsWindowCoveredByOthers(HWND window) {
             continue;
         if (ownedBy(display, client, own))
             continue;
+        // A dock (a panel, the taskbar) stays on top as a topmost window does.
         if (hasAtom(display, client, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY") ||
+            hasAtom(display, client, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK") ||
             hasAtom(display, client, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE") ||
             hasAtom(display, client, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"))
             continue;

@@ -1,0 +1,268 @@
+// The tray icon of the running KOVA program in a real tray host (trayer), used with the
+// pointer: the right click's menu in the page's language and theme colours, its quit item, and
+// the left click that hides, shows or fronts the window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_page_test.h"
+#include "sim/desktop/xvfb_display.h"
+
+// After the project's headers: Xlib's macros would rename their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using kova::test::waitUntil;
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Reads windows from outside, as a desktop tool would.
+class Desktop {
+public:
+    Desktop() : display(XOpenDisplay(nullptr)) {}
+    ~Desktop() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+
+    long pidOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data);
+        const long pid = data != nullptr && items == 1 ? *reinterpret_cast<long*>(data) : 0;
+        if (data != nullptr) XFree(data);
+        return pid;
+    }
+    std::string classOf(Window window) {
+        XClassHint hint{};
+        std::string out;
+        if (XGetClassHint(display, window, &hint) != 0) {
+            out = hint.res_class != nullptr ? hint.res_class : "";
+            if (hint.res_name != nullptr) XFree(hint.res_name);
+            if (hint.res_class != nullptr) XFree(hint.res_class);
+        }
+        return out;
+    }
+    std::vector<Window> children(Window window, Window* parent = nullptr) {
+        Window root = 0, up = 0;
+        Window* list = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> out;
+        if (XQueryTree(display, window, &root, &up, &list, &count) != 0 && list != nullptr) {
+            out.assign(list, list + count);
+            XFree(list);
+        }
+        if (parent != nullptr) *parent = up;
+        return out;
+    }
+    Box boxOf(Window window) {
+        XWindowAttributes attributes{};
+        Box box;
+        if (XGetWindowAttributes(display, window, &attributes) == 0) return box;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &box.x, &box.y, &child);
+        box.width = attributes.width;
+        box.height = attributes.height;
+        return box;
+    }
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    }
+    // A window of `pid` held by the tray host: the tray icon.
+    Window dockedIcon(long pid) { return findDocked(DefaultRootWindow(display), pid, false); }
+    // The process's own windows straight on the root that no window manager frames: its menus.
+    std::vector<Window> menus(long pid) {
+        std::vector<Window> out;
+        for (const Window w : children(DefaultRootWindow(display))) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, w, &attributes) != 0 && attributes.override_redirect &&
+                attributes.map_state == IsViewable && pidOf(w) == pid)
+                out.push_back(w);
+        }
+        return out;
+    }
+    // Where the window manager stacks the client (higher is in front), -1 when it does not.
+    int stackingIndexOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False),
+                           0, 1024, False, XA_WINDOW, &type, &format, &items, &after, &data);
+        int index = -1;
+        for (unsigned long i = 0; data != nullptr && i < items; ++i)
+            if (reinterpret_cast<Window*>(data)[i] == window) index = static_cast<int>(i);
+        if (data != nullptr) XFree(data);
+        return index;
+    }
+    Display* display;
+
+private:
+    Window findDocked(Window window, long pid, bool insideTray) {
+        for (const Window child : children(window)) {
+            const bool tray = insideTray || classOf(child) == "trayer";
+            if (tray && pidOf(child) == pid) return child;
+            if (const Window found = findDocked(child, pid, tray)) return found;
+        }
+        return 0;
+    }
+};
+
+// A plain window of another client over the given place.
+class CoveringWindow {
+public:
+    CoveringWindow(int x, int y) : display(XOpenDisplay(nullptr)) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = 0xff00ff;
+        window = XCreateWindow(display, DefaultRootWindow(display), x, y, 400, 300, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel, &attributes);
+        XMapRaised(display, window);
+        XSync(display, False);
+    }
+    ~CoveringWindow() {
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+    Window window = 0;
+
+private:
+    Display* display;
+};
+
+bool near(std::uint32_t pixel, std::uint32_t colour, int tolerance) {
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((pixel >> shift) & 0xff), b = static_cast<int>((colour >> shift) & 0xff);
+        if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+}
+
+// The demo page's theme (its style sheet).
+constexpr std::uint32_t kSurface = 0x1f2430, kBorderStrong = 0x4a5468, kBorderSubtle = 0x2a3140, kAccent = 0x3d7eff,
+                        kDanger = 0xe5484d;
+
+class TrayFlow : public kova::test::ProgramPageTest {
+protected:
+    TrayFlow() : ProgramPageTest("sim/ui_demo") {}
+    void SetUp() override {
+        ProgramPageTest::SetUp();
+        ASSERT_TRUE(kova::test::ensureTrayHost()) << "trayer did not take the tray";
+        desktopReader = std::make_unique<Desktop>();
+        ASSERT_NE(desktopReader->display, nullptr);
+    }
+    // The demo page in German, as a user of that language has it.
+    void pageLanguage(const std::string& code) {
+        const std::string path = kova::test::installPath(world, "ui") + "/index.html";
+        std::string text = kova::test::readFile(path);
+        text = std::regex_replace(text, std::regex("<html lang=\"en\">"), "<html lang=\"" + code + "\">");
+        std::ofstream(path) << text;
+    }
+    void startAndDock() {
+        startKova();
+        ASSERT_TRUE(waitUntil([&] {
+            for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
+                if (kova::test::shownByWindowManager(w)) main = w;
+            return main != 0;
+        })) << kova->output();
+        ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+        ASSERT_TRUE(waitUntil([&] { return (icon = desktop().dockedIcon(kova->pid())) != 0 && desktop().viewable(icon); }))
+            << "the icon is not in the tray";
+    }
+    void click(int button, int x, int y) {
+        const int shell = kova::test::startShell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                                                 " sleep 0.2 click " + std::to_string(button));
+        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+    }
+    void clickIcon(int button) {
+        const Box box = desktop().boxOf(icon);
+        click(button, box.x + box.width / 2, box.y + box.height / 2);
+    }
+    // Opens the menu with a right click and waits for it to be drawn.
+    Box openMenu() {
+        clickIcon(3);
+        Window menu = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            const auto menus = desktop().menus(kova->pid());
+            if (menus.size() != 1) return false;
+            menu = menus[0];
+            const Box box = desktop().boxOf(menu);
+            const auto shot = kova::sim::grabScreen();
+            return box.width > 0 && shot.at(box.x, box.y + box.height / 2) == kBorderStrong;
+        })) << "no menu";
+        return menu != 0 ? desktop().boxOf(menu) : Box{};
+    }
+    static std::uint32_t pixel(const Box& box, int dx, int dy) { return kova::sim::grabScreen().at(box.x + dx, box.y + dy); }
+
+    // Opened once the test's display runs.
+    std::unique_ptr<Desktop> desktopReader;
+    Desktop& desktop() { return *desktopReader; }
+    unsigned long main = 0;
+    Window icon = 0;
+};
+
+TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColours) {
+    pageLanguage("de");
+    startAndDock();
+    // The tray gave it its square: JUCE's own hints alone leave an icon one pixel wide.
+    const Box iconBox = desktop().boxOf(icon);
+    EXPECT_EQ(iconBox.width, iconBox.height);
+    EXPECT_GE(iconBox.width, 16);
+
+    const Box menu = openMenu();
+    ASSERT_GT(menu.width, 0);
+    const auto shot = kova::sim::grabScreen();
+    kova::sim::writePng(shot, (std::filesystem::temp_directory_path() / "kova-tray-menu.png").string());
+    EXPECT_EQ(shot.at(menu.x, menu.y + menu.height / 2), kBorderStrong) << "the drawn outline";
+    EXPECT_EQ(shot.at(menu.x + 2, menu.y + 2), kSurface);
+    bool separator = false;
+    for (int dy = menu.height / 3; dy < 2 * menu.height / 3; ++dy)
+        separator = separator || shot.at(menu.x + menu.width / 2, menu.y + dy) == kBorderSubtle;
+    EXPECT_TRUE(separator);
+    int danger = 0;
+    for (int dy = menu.height / 2; dy < menu.height; ++dy)
+        for (int dx = 0; dx < menu.width; ++dx)
+            danger += near(shot.at(menu.x + dx, menu.y + dy), kDanger, 24) ? 1 : 0;
+    EXPECT_GT(danger, 5) << "the quit item's text in the danger colour";
+
+    // The pointer over the first item highlights it in the accent colour.
+    const int shell = kova::test::startShell("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
+                                             std::to_string(menu.y + 16));
+    ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+    EXPECT_TRUE(waitUntil([&] { return pixel(menu, 8, 16) == kAccent; })) << std::hex << pixel(menu, 8, 16);
+    kova::sim::writePng(kova::sim::grabScreen(), (std::filesystem::temp_directory_path() / "kova-tray-menu-hover.png").string());
+}
+
+TEST_F(TrayFlow, ALeftClickHidesAShownWindowShowsAHiddenOneAndKeepsACoveredOneShown) {
+    startAndDock();
+    clickIcon(1);
+    ASSERT_TRUE(waitUntil([&] { return !kova::test::shownByWindowManager(main); })) << "hidden";
+    clickIcon(1);
+    ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(main); })) << "shown again";
+
+    // Covered by another window, a click asks to bring it to the front instead of hiding it.
+    // (Whether openbox then stacks it on top is its focus-stealing rule's call.)
+    const auto origin = kova::test::rootPositionOf(main);
+    CoveringWindow cover(origin.x + 100, origin.y + 100);
+    ASSERT_TRUE(waitUntil([&] { return desktop().stackingIndexOf(cover.window) > desktop().stackingIndexOf(main); }));
+    clickIcon(1);
+    ::usleep(1500000);
+    EXPECT_TRUE(kova::test::shownByWindowManager(main));
+}
+
+}  // namespace
