@@ -25,6 +25,8 @@ packages=(
   libicu-dev
   # The main window: XShape cloaking, screens and their work areas, and the interface font.
   libxext-dev libxinerama-dev libxrandr-dev fonts-inter
+  # Pointer buttons held and released in the tests of a window move's end.
+  libxtst-dev
   # A window manager and a tray host for the window's minimise, maximise and move, and for
   # ./scripts/run.sh --xvfb.
   openbox trayer

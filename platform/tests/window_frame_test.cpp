@@ -13,6 +13,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 namespace kova::platform {
 namespace {
@@ -72,6 +74,15 @@ protected:
         gSeen.clear();
     }
     void TearDown() override {
+        // A button left held would keep the next test's bursts open.
+        for (const unsigned button : held)
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XSync(display, False);
+        setButtonHoldLimitMs(10000);
+        // The next test's connection may get this window's id again, while this window's
+        // destruction is still queued for this thread.
+        RemoveWindowSubclass(hwnd(), olderProc, 1);
+        RemoveWindowSubclass(hwnd(), newerProc, 2);
         if (window != 0)
             XDestroyWindow(display, window);
         XCloseDisplay(display);
@@ -85,8 +96,28 @@ protected:
         XSync(display, False);
     }
 
+    // The pointer's button as a person presses or releases it; the server has it on return.
+    void button(unsigned number, bool down) {
+        XTestFakeButtonEvent(display, number, down ? True : False, CurrentTime);
+        XSync(display, False);
+        if (down)
+            held.push_back(number);
+        else
+            std::erase(held, number);
+    }
+    // Resizes in steps, as a drag of the window's edge does.
+    void dragResize(int steps) {
+        for (int i = 0; i < steps; ++i) {
+            XResizeWindow(display, window, static_cast<unsigned>(220 + i * 10), 120);
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static int moveEnds() { return countOf(WM_EXITSIZEMOVE, 'o'); }
+
     Display* display = nullptr;
     Window window = 0;
+    std::vector<unsigned> held;
 };
 
 TEST_F(WindowFrameTest, TheWindowsEventsReachItsProceduresNewestFirst) {
@@ -195,6 +226,72 @@ TEST_F(WindowFrameTest, StylesPositionsChildrenAndClassNames) {
     EXPECT_EQ(attributes.width, 200);
     // One screen without Xinerama: the first monitor.
     EXPECT_EQ(MonitorFromWindow(hwnd(), MONITOR_DEFAULTTONEAREST), reinterpret_cast<HMONITOR>(std::uintptr_t{1}));
+}
+
+// The window manager grabs the pointer for a move, so only raw button events tell its end: a
+// burst stays open, however long the pointer rests, until the last held button is released.
+TEST_F(WindowFrameTest, AMoveUnderAHeldButtonEndsOnlyWithTheLastRelease) {
+    int major = 2, minor = 2;
+    ASSERT_EQ(XIQueryVersion(display, &major, &minor), Success);
+    ASSERT_TRUE(major > 2 || minor >= 1) << "the test display has no XInput 2.1";
+    setButtonHoldLimitMs(600000);  // a slow machine's pauses are no lost release
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+
+    button(1, true);
+    button(3, true);
+    dragResize(4);
+    ASSERT_TRUE(pumpUntil([] { return countOf(WM_WINDOWPOSCHANGED, 'o') == 4; }));
+    pumpFor(400);
+    EXPECT_EQ(moveEnds(), 0) << "a resting drag is not its end";
+    // The release of one button of two does not end it.
+    button(3, false);
+    pumpFor(400);
+    EXPECT_EQ(moveEnds(), 0);
+
+    // The drag goes on and the button comes up straight after, with another configure at
+    // once: the release ended the burst before that configure (quiet could not have yet), and
+    // with no button held quiet ends the new one.
+    dragResize(2);
+    button(1, false);
+    dragResize(1);
+    ASSERT_TRUE(pumpUntil([] { return moveEnds() == 2; }));
+    pumpFor(300);
+    std::vector<UINT> order;
+    for (const Seen& seen : gSeen)
+        order.push_back(seen.message);
+    const UINT changed = WM_WINDOWPOSCHANGED;
+    EXPECT_EQ(order, (std::vector<UINT>{changed, changed, changed, changed, changed, changed, WM_EXITSIZEMOVE,
+                                        changed, WM_EXITSIZEMOVE}));
+}
+
+TEST_F(WindowFrameTest, WithoutABurstAReleaseEndsNothingAndWithoutAButtonQuietEndsIt) {
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    button(1, true);
+    button(1, false);
+    pumpFor(400);
+    EXPECT_TRUE(gSeen.empty());
+
+    // The button's press and release are over: quiet ends the next burst, as for the keyboard.
+    dragResize(3);
+    ASSERT_TRUE(pumpUntil([] { return moveEnds() == 1; }));
+    EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'o'), 3);
+    pumpFor(300);
+    EXPECT_EQ(moveEnds(), 1);
+}
+
+// A release the connection never heard must not keep a burst open for good.
+TEST_F(WindowFrameTest, AButtonHeldPastTheLimitNoLongerKeepsTheBurstOpen) {
+    setButtonHoldLimitMs(3000);
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    button(1, true);
+    dragResize(2);
+    pumpFor(400);
+    EXPECT_EQ(moveEnds(), 0) << "the button is still held";
+    ASSERT_TRUE(pumpUntil([] { return moveEnds() == 1; }));
+    // The burst ended; the late release has none to end.
+    button(1, false);
+    pumpFor(400);
+    EXPECT_EQ(moveEnds(), 1);
 }
 
 }  // namespace

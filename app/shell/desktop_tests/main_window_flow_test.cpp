@@ -438,6 +438,51 @@ TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
     setenv("DISPLAY", previous.c_str(), 1);
 }
 
+// A person moves and resizes the window with openbox's Alt-drags. The manager grabs the
+// pointer, so the window never sees the release; yet a drag resting mid-way is not the end of
+// it, and the release is, once. (openbox resizes the window as the drag goes, and tells of a
+// move only once it is over.)
+TEST_F(FrameFlow, DragsByTheWindowManagerEndWhenTheButtonComesUp) {
+    kova::sim::WindowManager manager;
+    ASSERT_TRUE(manager.running()) << "openbox did not start";
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    ASSERT_EQ(frame()["hooked"], "1");
+    // A first configure finds the window's monitor, so the drags change none.
+    configure(hwnd, 30, 30, 980, 620);
+    ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > 0; }, 20000));
+    const std::string id = std::to_string(reinterpret_cast<std::uintptr_t>(hwnd));
+    auto geometry = [&] {
+        Display* display = XOpenDisplay(nullptr);
+        Window child = 0;
+        int x = 0, y = 0;
+        XWindowAttributes attributes{};
+        const auto w = static_cast<Window>(reinterpret_cast<std::uintptr_t>(hwnd));
+        XGetWindowAttributes(display, w, &attributes);
+        XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        XCloseDisplay(display);
+        return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(attributes.width);
+    };
+    // Openbox's bindings: Alt and the left button move, Alt and the right one resize (from
+    // the corner nearest the pointer: the bottom right one here).
+    for (const char* button : {"1", "3"}) {
+        SCOPED_TRACE(std::string("button ") + button);
+        const int before = settledRefreshes();
+        const std::string was = geometry();
+        ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 800 500 keydown alt mousedown " + button +
+                               " mousemove_relative 10 5 sleep 0.05 mousemove_relative 20 10 sleep 0.05 "
+                               "mousemove_relative 30 15")
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(pumpUntil([&] { return geometry() != was; }, 20000)) << "openbox did not drag it";
+        kova::web::testing::pumpFor(600);
+        EXPECT_EQ(number("refreshes"), before) << "a resting drag is not its end";
+        ASSERT_EQ(std::system(("xdotool mouseup " + std::string(button) + " keyup alt").c_str()), 0);
+        ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > before; }, 20000)) << window->output();
+        EXPECT_EQ(settledRefreshes(), before + 1);
+    }
+}
+
 TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
     kova::sim::WindowManager manager;
     ASSERT_TRUE(manager.running()) << "openbox did not start";

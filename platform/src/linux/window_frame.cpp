@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,8 @@ using detail::xChecked;
 using detail::xid;
 
 constexpr long kQuietMs = 100;
+// A held button not heard of for this long is taken as released (its release was lost).
+std::atomic<long> gButtonHoldLimitMs{10000};
 
 struct Subclass {
     SUBCLASSPROC proc;
@@ -82,8 +86,12 @@ public:
     }
 
     void startWatching() {
-        if (!reader.joinable() && display != nullptr)
-            reader = std::thread([this] { run(); });
+        if (reader.joinable() || display == nullptr)
+            return;
+        // Only a read connection hears the pointer: its events would pile up unread otherwise.
+        selectRawButtons(DefaultRootWindow(display));
+        XSync(display, False);  // a button pressed once a procedure is attached is heard
+        reader = std::thread([this] { run(); });
     }
 
     // Runs on the thread that owns the window's queue.
@@ -91,6 +99,52 @@ public:
 
 private:
     FrameWorld() = default;
+
+    // Raw button events reach a root listener while another client (the window manager during
+    // a move) has the pointer grabbed only from XInput 2.1 on; without it the quiet rule alone
+    // ends a move.
+    void selectRawButtons(Window root) {
+        int event = 0, error = 0;
+        if (!XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error)) {
+            xiOpcode = -1;
+            return;
+        }
+        int major = 2, minor = 2;
+        if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+            xiOpcode = -1;
+            return;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawButtonPress);
+        XISetMask(bits, XI_RawButtonRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display, root, &mask, 1);
+    }
+
+    // Windows ends its modal move loop on the button's release, so a move that holds still
+    // under a held button is not over; the release of the last held button ends it at once.
+    void onRawButton(int type, int button) {
+        lastRawButton = std::chrono::steady_clock::now();
+        if (type == XI_RawButtonPress) {
+            heldButtons.insert(button);
+            return;
+        }
+        heldButtons.erase(button);
+        if (!heldButtons.empty())
+            return;
+        for (auto& [window, entry] : watched) {
+            if (entry.burstOpen) {
+                entry.burstOpen = false;
+                post(window, entry, WM_EXITSIZEMOVE, 0, 0);
+            }
+        }
+    }
+
+    bool buttonHeld(std::chrono::steady_clock::time_point now) {
+        if (!heldButtons.empty() && now - lastRawButton >= std::chrono::milliseconds(gButtonHoldLimitMs.load()))
+            heldButtons.clear();
+        return !heldButtons.empty();
+    }
 
     int readDpi() {
         char* resources = XResourceManagerString(display);
@@ -117,7 +171,16 @@ private:
         entry.queue->post(std::move(item));
     }
 
-    void onEvent(const XEvent& event) {
+    void onEvent(XEvent& event) {
+        if (event.type == GenericEvent) {
+            XGenericEventCookie& cookie = event.xcookie;
+            if (xiOpcode >= 0 && cookie.extension == xiOpcode && XGetEventData(display, &cookie)) {
+                if (cookie.evtype == XI_RawButtonPress || cookie.evtype == XI_RawButtonRelease)
+                    onRawButton(cookie.evtype, static_cast<const XIRawEvent*>(cookie.data)->detail);
+                XFreeEventData(display, &cookie);
+            }
+            return;
+        }
         if (event.type == PropertyNotify && event.xproperty.window == DefaultRootWindow(display)) {
             if (event.xproperty.atom != XA_RESOURCE_MANAGER)
                 return;
@@ -129,7 +192,7 @@ private:
             return;
         }
         if (randrEvent >= 0 && event.type == randrEvent + RRScreenChangeNotify) {
-            XRRUpdateConfiguration(const_cast<XEvent*>(&event));
+            XRRUpdateConfiguration(&event);
             dpiChanged();
             return;
         }
@@ -154,6 +217,8 @@ private:
 
     void endQuietBursts() {
         const auto now = std::chrono::steady_clock::now();
+        if (buttonHeld(now))
+            return;
         for (auto& [window, entry] : watched) {
             if (entry.burstOpen && now - entry.lastConfigure >= std::chrono::milliseconds(kQuietMs)) {
                 entry.burstOpen = false;
@@ -182,6 +247,9 @@ private:
     bool triedOpen = false;
     std::atomic<bool> serverGone{false};
     int randrEvent = -1;
+    int xiOpcode = -1;
+    std::set<int> heldButtons;
+    std::chrono::steady_clock::time_point lastRawButton{};
     int dpi = 96;
     std::thread reader;
 };
@@ -359,6 +427,8 @@ WindowFrameRecord windowFrameRecordOf(HWND window) {
 }
 
 void setWindowSubclassFails(bool fail) { gSubclassFails.store(fail); }
+
+void setButtonHoldLimitMs(long ms) { gButtonHoldLimitMs.store(ms); }
 
 namespace detail {
 

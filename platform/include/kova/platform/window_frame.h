@@ -4,10 +4,18 @@
 //
 // Subclass procedures run on the thread that attached them, from its message queue (a JUCE
 // program pumps it with kova::juce8::dispatchWindowMessagesOnMessageThread). The layer's own
-// display connection watches the window: ConfigureNotify → WM_WINDOWPOSCHANGED; a configure
-// burst quiet for 100 ms → WM_EXITSIZEMOVE; a changed Xft.dpi on the root's
-// RESOURCE_MANAGER, or a RandR screen change → WM_DPICHANGED (wParam: the dpi in both
-// halves); DestroyNotify → WM_NCDESTROY, after which the window's procedures are dropped.
+// display connection watches the window: ConfigureNotify → WM_WINDOWPOSCHANGED; the end of
+// a configure burst → WM_EXITSIZEMOVE; a changed Xft.dpi on the root's RESOURCE_MANAGER, or a
+// RandR screen change → WM_DPICHANGED (wParam: the dpi in both halves); DestroyNotify →
+// WM_NCDESTROY, after which the window's procedures are dropped.
+//
+// A burst ends as Windows' modal move loop does, on the button's release: the connection
+// hears the pointer's raw button events on the root (XInput 2.1 or later, which delivers them
+// while the window manager holds the pointer grab of a move), and while a button is held a
+// burst stays open however long the pointer rests; the release of the last held button ends
+// an open burst at once. With no button held (keyboard moves, programmatic resizes), or
+// without XInput 2.1, a burst ends once quiet for 100 ms. A button held with no raw event for
+// 10 s counts as released, so a lost release cannot keep a burst open.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +70,8 @@ struct WindowFrameRecord {
 WindowFrameRecord windowFrameRecordOf(HWND window);
 // Test knob: every SetWindowSubclass fails while set.
 void setWindowSubclassFails(bool fail);
+// Test knob: how long a held button with no raw event keeps a burst open (10 000 ms).
+void setButtonHoldLimitMs(long ms);
 
 namespace detail {
 // GWL_STYLE and GWL_EXSTYLE of GetWindowLongPtrW / SetWindowLongPtrW for X windows.
