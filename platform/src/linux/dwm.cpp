@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <vector>
 
 #include <X11/Xutil.h>
@@ -333,19 +334,34 @@ bool IsWindowCoveredByOthers(HWND window) {
     if (!rootRect(display, ownTop, ownRect))
         return false;
     const std::vector<Window> stack = childrenOf(display, DefaultRootWindow(display));  // bottom to top
-    bool above = false;
-    for (const Window top : stack) {
-        if (top == ownTop) {
-            above = true;
-            continue;
-        }
-        if (!above)
-            continue;
-        XWindowAttributes attributes;
-        Status status = 0;
-        if (!xChecked(display, [&] { status = XGetWindowAttributes(display, top, &attributes); }) || status == 0)
+    const auto ownAt = std::find(stack.begin(), stack.end(), ownTop);
+    if (ownAt == stack.end())
+        return false;
+    // The windows above it, read under one error check: one that went away meanwhile answers 0.
+    const std::vector<Window> aboveOwn(ownAt + 1, stack.end());
+    std::vector<XWindowAttributes> aboveAttributes(aboveOwn.size());
+    std::vector<Status> aboveStatus(aboveOwn.size(), 0);
+    xChecked(display, [&] {
+        for (std::size_t i = 0; i < aboveOwn.size(); ++i)
+            aboveStatus[i] = XGetWindowAttributes(display, aboveOwn[i], &aboveAttributes[i]);
+    });
+    for (std::size_t i = 0; i < aboveOwn.size(); ++i) {
+        const Window top = aboveOwn[i];
+        const XWindowAttributes& attributes = aboveAttributes[i];
+        if (aboveStatus[i] == 0)
             continue;
         if (attributes.map_state != IsViewable || attributes.override_redirect)
+            continue;
+        // Where it lies first: a root child's attributes are in root coordinates, and the
+        // checks of its client below cost several round trips each. The liveness probe asks
+        // this on every tick.
+        const int border = attributes.border_width;
+        const int left = attributes.x, topEdge = attributes.y;
+        const int width = attributes.width + 2 * border, height = attributes.height + 2 * border;
+        const bool overlaps = left < ownRect.x + ownRect.width && ownRect.x < left + width &&
+                              topEdge < ownRect.y + ownRect.height && ownRect.y < topEdge + height && width > 0 &&
+                              height > 0;
+        if (!overlaps)
             continue;
         const Window client = clientOf(display, top);
         long wmState = 0;
@@ -362,14 +378,7 @@ bool IsWindowCoveredByOthers(HWND window) {
             hasAtom(display, client, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE") ||
             hasAtom(display, client, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"))
             continue;
-        XRectangle r{};
-        if (!rootRect(display, top, r))
-            continue;
-        const bool overlaps = r.x < ownRect.x + ownRect.width && ownRect.x < r.x + r.width &&
-                              r.y < ownRect.y + ownRect.height && ownRect.y < r.y + r.height && r.width > 0 &&
-                              r.height > 0;
-        if (overlaps)
-            return true;
+        return true;
     }
     return false;
 }
