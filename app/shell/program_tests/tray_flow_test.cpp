@@ -203,9 +203,27 @@ protected:
             menu = menus[0];
             const Box box = desktop().boxOf(menu);
             const auto shot = kova::sim::grabScreen();
-            return box.width > 0 && shot.at(box.x, box.y + box.height / 2) == kBorderStrong;
+            return box.width > 0 && box.height > 8 && shot.at(box.x, box.y + box.height / 2) != 0 &&
+                   shot.at(box.x + 2, box.y + 2) != 0;
         })) << "no menu";
         return menu != 0 ? desktop().boxOf(menu) : Box{};
+    }
+    // Opens menus until one has the page's surface: a loaded machine's page may miss the 200 ms
+    // in which its theme counts, and that menu rightly keeps the last theme.
+    Box openMenuInTheme(std::uint32_t surface) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            const Box menu = openMenu();
+            if (menu.width > 0 && pixel(menu, 2, 2) == surface) return menu;
+            closeMenu();
+        }
+        ADD_FAILURE() << "no menu in the page's theme";
+        return {};
+    }
+    // A press on the bare desktop, held long enough for the menu's watch of the buttons.
+    void closeMenu() {
+        const int shell = kova::test::startShell("xdotool mousemove 100 792 sleep 0.2 mousedown 1 sleep 0.3 mouseup 1");
+        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+        ASSERT_TRUE(waitUntil([&] { return desktop().menus(kova->pid()).empty(); }));
     }
     static std::uint32_t pixel(const Box& box, int dx, int dy) { return kova::sim::grabScreen().at(box.x + dx, box.y + dy); }
 
@@ -216,7 +234,7 @@ protected:
     Window icon = 0;
 };
 
-TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColours) {
+TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColoursAndItsQuitEndsKova) {
     pageLanguage("de");
     startAndDock();
     // The tray gave it its square: JUCE's own hints alone leave an icon one pixel wide.
@@ -224,7 +242,7 @@ TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColours) {
     EXPECT_EQ(iconBox.width, iconBox.height);
     EXPECT_GE(iconBox.width, 16);
 
-    const Box menu = openMenu();
+    const Box menu = openMenuInTheme(kSurface);
     ASSERT_GT(menu.width, 0);
     const auto shot = kova::sim::grabScreen();
     kova::sim::writePng(shot, (std::filesystem::temp_directory_path() / "kova-tray-menu.png").string());
@@ -246,6 +264,15 @@ TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColours) {
     ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
     EXPECT_TRUE(waitUntil([&] { return pixel(menu, 8, 16) == kAccent; })) << std::hex << pixel(menu, 8, 16);
     kova::sim::writePng(kova::sim::grabScreen(), (std::filesystem::temp_directory_path() / "kova-tray-menu-hover.png").string());
+
+    // Its quit item ends KOVA, pressed and released as a person does.
+    const int press = kova::test::startShell("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
+                                             std::to_string(menu.y + menu.height - 16) +
+                                             " sleep 0.3 mousedown 1 sleep 0.3 mouseup 1");
+    ASSERT_TRUE(kova::test::waitForExit(press, 10000));
+    const kova::test::ChildResult quit = kova->wait(30000);
+    EXPECT_TRUE(quit.exited) << quit.out;
+    EXPECT_EQ(quit.exitCode, 0u) << quit.out;
 }
 
 TEST_F(TrayFlow, ALeftClickHidesAShownWindowShowsAHiddenOneAndKeepsACoveredOneShown) {
@@ -263,6 +290,26 @@ TEST_F(TrayFlow, ALeftClickHidesAShownWindowShowsAHiddenOneAndKeepsACoveredOneSh
     clickIcon(1);
     ::usleep(1500000);
     EXPECT_TRUE(kova::test::shownByWindowManager(main));
+}
+
+// A page too busy to answer within 200 ms gets the menu in the theme it had before; its late
+// answer changes nothing, and the next menu has the new theme.
+TEST_F(TrayFlow, ABusyPageGetsTheMenuInItsLastThemeAndItsLateAnswerIsDropped) {
+    startAndDock();
+    Box menu = openMenuInTheme(kSurface);
+    ASSERT_GT(menu.width, 0);
+    closeMenu();
+
+    page("(document.documentElement.style.setProperty('--modal-surface', '#402020'), "
+         "setTimeout(() => { const end = Date.now() + 2500; while (Date.now() < end) {} }, 0), 1)");
+    menu = openMenu();
+    EXPECT_EQ(pixel(menu, 2, 2), kSurface) << "the last theme";
+    ::usleep(3500000);
+    EXPECT_EQ(pixel(menu, 2, 2), kSurface) << "the late answer is dropped";
+    closeMenu();
+
+    menu = openMenuInTheme(0x402020);
+    EXPECT_GT(menu.width, 0) << "the page's theme now";
 }
 
 }  // namespace
