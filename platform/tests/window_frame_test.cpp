@@ -126,11 +126,7 @@ TEST_F(WindowFrameTest, TheWindowsEventsReachItsProceduresNewestFirst) {
     EXPECT_EQ(windowFrameRecordOf(hwnd()).subclasses, 2);
 
     // A burst of configures, then quiet: one move end after it.
-    for (int i = 0; i < 5; ++i) {
-        XResizeWindow(display, window, static_cast<unsigned>(220 + i * 10), 120);
-        XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    dragResize(5);
     ASSERT_TRUE(pumpUntil([] { return countOf(WM_EXITSIZEMOVE, 'o') == 1; }));
     EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'n'), 5);
     EXPECT_EQ(countOf(WM_WINDOWPOSCHANGED, 'o'), 5);

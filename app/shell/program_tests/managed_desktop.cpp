@@ -145,6 +145,11 @@ std::vector<unsigned long> windowsNamed(const std::string& name, int pid) {
     return out;
 }
 
+long pidOfWindow(unsigned long window) {
+    Display* display = testDisplay();
+    return display != nullptr ? cardinal(display, window, "_NET_WM_PID") : 0;
+}
+
 juce::Point<int> rootPositionOf(unsigned long window) {
     Display* display = testDisplay();
     int x = 0, y = 0;

@@ -25,6 +25,8 @@ void pumpFor(int ms);
 
 // Top-level client windows named `name` (WM_NAME), optionally of process `pid`.
 std::vector<unsigned long> windowsNamed(const std::string& name, int pid = 0);
+// The process a window says it belongs to (_NET_WM_PID), 0 when it says none.
+long pidOfWindow(unsigned long window);
 // The window's origin in root coordinates.
 juce::Point<int> rootPositionOf(unsigned long window);
 // Whether the window manager shows it (mapped, not iconified).

@@ -37,17 +37,6 @@ public:
         if (display != nullptr) XCloseDisplay(display);
     }
 
-    long pidOf(Window window) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &items, &after, &data);
-        const long pid = data != nullptr && items == 1 ? *reinterpret_cast<long*>(data) : 0;
-        if (data != nullptr) XFree(data);
-        return pid;
-    }
     std::string classOf(Window window) {
         XClassHint hint{};
         std::string out;
@@ -92,7 +81,7 @@ public:
         for (const Window w : children(DefaultRootWindow(display))) {
             XWindowAttributes attributes{};
             if (XGetWindowAttributes(display, w, &attributes) != 0 && attributes.override_redirect &&
-                attributes.map_state == IsViewable && pidOf(w) == pid)
+                attributes.map_state == IsViewable && kova::test::pidOfWindow(w) == pid)
                 out.push_back(w);
         }
         return out;
@@ -117,7 +106,7 @@ private:
     Window findDocked(Window window, long pid, bool insideTray) {
         for (const Window child : children(window)) {
             const bool tray = insideTray || classOf(child) == "trayer";
-            if (tray && pidOf(child) == pid) return child;
+            if (tray && kova::test::pidOfWindow(child) == pid) return child;
             if (const Window found = findDocked(child, pid, tray)) return found;
         }
         return 0;
