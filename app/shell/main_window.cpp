@@ -228,6 +228,8 @@ std::uint32_t MainWindow::nowMs() {
     return juce::Time::getMillisecondCounter();
 }
 
+void MainWindow::destroyTrayIconForTests() { trayIcon.reset(); }
+
 void MainWindow::setClockForTests(std::function<std::uint32_t()> clock) { clockHook() = std::move(clock); }
 void MainWindow::setQuitHandlerForTests(std::function<void()> handler) { quitHook() = std::move(handler); }
 

@@ -71,6 +71,8 @@ public:
     bool isRevealGateWaiting() const;
     kova::platform::HWND nativeWindow() const;
     bool isFrameHookInstalled() const { return frameHook != nullptr && frameHook->installed; }
+    KovaTrayIcon* trayIconForTests() const { return trayIcon.get(); }
+    void destroyTrayIconForTests();
     // Runs the gate's check as its timer does.
     void evaluateRevealGateForTests();
 

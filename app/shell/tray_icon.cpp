@@ -26,6 +26,18 @@ juce::String text16(const char16_t* text) {
     return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)));
 }
 
+KovaTrayIcon::DelayFunction& delayHook() {
+    static KovaTrayIcon::DelayFunction hook;
+    return hook;
+}
+
+void runAfterDelay(int milliseconds, std::function<void()> callback) {
+    if (const auto& hook = delayHook())
+        hook(milliseconds, std::move(callback));
+    else
+        juce::Timer::callAfterDelay(milliseconds, std::move(callback));
+}
+
 bool windowWantsShowing(MainWindow& window) {
     return !window.isVisible() || window.isMinimised() || window.isCoveredByOtherWindows();
 }
@@ -56,6 +68,8 @@ const TrayMenuLabels& KovaTrayIcon::labelsFor(const juce::String& language) {
     return labelTable[0];
 }
 
+void KovaTrayIcon::setDelayForTests(DelayFunction delay) { delayHook() = std::move(delay); }
+
 void KovaTrayIcon::mouseDown(const juce::MouseEvent& event) {
     kova::juce8::activateForTrayClick(*this);
     if (event.mods.isRightButtonDown()) {
@@ -84,7 +98,7 @@ void KovaTrayIcon::openMenu() {
             self->applyPageTheme(*value);
         self->showMenu(request);
     });
-    juce::Timer::callAfterDelay(200, [self, request] {
+    runAfterDelay(200, [self, request] {
         if (self != nullptr)
             self->showMenu(request);
     });

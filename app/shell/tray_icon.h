@@ -5,6 +5,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstdint>
+#include <functional>
 
 class MainWindow;
 class KovaLookAndFeel;
@@ -33,6 +34,9 @@ public:
     juce::PopupMenu buildMenu() const;
 
     static const TrayMenuLabels& labelsFor(const juce::String& language);
+    // Runs the 200 ms wait for the page's theme; tests hold it on a clock they step.
+    using DelayFunction = std::function<void(int milliseconds, std::function<void()> callback)>;
+    static void setDelayForTests(DelayFunction delay);
     // The script asking the page for its language and theme variables.
     static const char* themeProbeScript();
 

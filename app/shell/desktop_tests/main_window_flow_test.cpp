@@ -208,6 +208,133 @@ TEST_F(MainWindowFlow, TheGateKeepsItsTimesOnASteppedClock) {
     }
 }
 
+// The tray's right click on a stepped clock, in the real page: the menu opens in the page's
+// theme and language when the page answers, at once on an evaluation error, and in the last
+// theme when the page is busy past 200 ms, whose late answer is then dropped. A newer click
+// supersedes an older one, and a tray icon gone while it waits shows nothing.
+TEST_F(MainWindowFlow, TheTrayMenuWaitsForThePageOnASteppedClock) {
+    const auto hwnd = startWindow({{"KOVA_TEST_STEPPED_CLOCK", "1"}});
+    ASSERT_NE(hwnd, nullptr) << window->output();
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
+    int nowMs = 1000;
+    auto stepTo = [&](int ms) {
+        nowMs = ms;
+        command("step " + std::to_string(ms));
+    };
+    stepTo(nowMs);
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The border colour recorded for a menu's window is the theme's strong border, red in the low byte.
+    auto theme = [&](const std::string& borderStrong) {
+        json("(()=>{const s=document.documentElement.style;document.documentElement.lang='de';"
+             "const v={'--modal-surface':'#1f2430','--border-strong':'" + borderStrong + "','--border-subtle':'#2a3040',"
+             "'--text-primary':'#e6e6e6','--accent':'#3d7eff','--accent-contrast':'#ffffff','--danger':'#ef4444'};"
+             "for(const k in v)s.setProperty(k,v[k]);return 1;})()");
+    };
+    auto menus = [&] {
+        const std::size_t before = count("[window] menus ");
+        window->writeStdin("menus\n");
+        EXPECT_TRUE(pumpUntil([&] { return count("[window] menus ") > before; })) << window->output();
+        const std::string& out = window->output();
+        const auto at = out.rfind("[window] menus ");
+        return out.substr(at, out.find(" end", at) - at);
+    };
+    auto shown = [&](int n, const std::string& border) {
+        return "[window] menus shown=" + std::to_string(n) + " " + "border=" + border;
+    };
+    auto waitShown = [&](int n) {
+        return pumpUntil([&] { return menus().find("shown=" + std::to_string(n) + " ") != std::string::npos; });
+    };
+    // Busy for `ms` from the page's next task on: probes queued meanwhile answer afterwards.
+    // Long enough that the steps below are done before it ends, also on a loaded machine.
+    auto busy = [&](int ms) {
+        json("(setTimeout(()=>{const e=Date.now()+" + std::to_string(ms) + ";while(Date.now()<e);},0),1)");
+    };
+    auto waitIdle = [&] { json("1"); };
+
+    SCOPED_TRACE(window->output());
+    theme("#4a5468");
+    command("tray right");
+    ASSERT_TRUE(waitShown(1)) << menus();
+    EXPECT_NE(menus().find(shown(1, "68544a") + " "), std::string::npos) << menus();
+    EXPECT_NE(menus().find(" labels=de first=KOVA ausblenden"), std::string::npos) << menus();
+    command("tray dismiss");
+
+    // A script error in the page: the menu opens without the clock moving.
+    json("(window.kovaStyles=window.getComputedStyle,window.getComputedStyle=()=>{throw new Error('no styles')},1)");
+    command("tray right");
+    ASSERT_TRUE(waitShown(2)) << menus();
+    EXPECT_NE(menus().find(shown(2, "68544a")), std::string::npos) << menus();
+    json("(window.getComputedStyle=window.kovaStyles,1)");
+    command("tray dismiss");
+
+    // Two clicks 100 ms apart while the page is busy: the first one's wait finds itself
+    // superseded, the second one's opens the menu in the last theme; the answers come late.
+    theme("#102030");
+    busy(5000);
+    command("tray right");
+    stepTo(nowMs + 100);
+    command("tray right");
+    stepTo(nowMs + 100);
+    EXPECT_NE(menus().find(shown(2, "68544a")), std::string::npos) << menus();
+    stepTo(nowMs + 100);
+    ASSERT_TRUE(waitShown(3)) << menus();
+    EXPECT_NE(menus().find(shown(3, "68544a")), std::string::npos) << menus();
+    waitIdle();
+    command("tray dismiss");
+    stepTo(nowMs + 1000);
+    EXPECT_NE(menus().find(shown(3, "68544a")), std::string::npos) << menus();
+    // The late answers were dropped, theme included: the next menu the page is too busy for
+    // still has the old one.
+    busy(4000);
+    command("tray right");
+    stepTo(nowMs + 200);
+    ASSERT_TRUE(waitShown(4)) << menus();
+    EXPECT_NE(menus().find(shown(4, "68544a")), std::string::npos) << "a late answer was taken";
+    waitIdle();
+    command("tray dismiss");
+    // The page's new theme, once it answers in time.
+    command("tray right");
+    ASSERT_TRUE(waitShown(5)) << menus();
+    EXPECT_NE(menus().find(shown(5, "302010")), std::string::npos) << menus();
+    command("tray dismiss");
+
+    // The tray icon goes while it waits for a busy page: neither the wait nor the answer shows anything.
+    busy(1500);
+    command("tray right");
+    command("tray destroy");
+    stepTo(nowMs + 1000);
+    waitIdle();
+    EXPECT_NE(menus().find(shown(5, "302010") + " open=0 labels=none"), std::string::npos) << menus();
+}
+
+// The tray icon's size is user32's small-icon size, or 32 when that is implausible or the
+// functions are missing; its window is made at that size.
+TEST_F(MainWindowFlow, TheTrayIconTakesTheSystemsSmallIconSizeOr32) {
+    const std::pair<const char*, int> rows[] = {{"24", 24}, {"12", 32}, {"300", 32}, {"absent", 32}};
+    for (const auto& [reported, size] : rows) {
+        SCOPED_TRACE(reported);
+        ASSERT_NE(startWindow({{"KOVA_TEST_SMALL_ICON", reported}}), nullptr) << window->output();
+        const std::string& out = window->output();
+        const auto at = out.find("[window] tray icon ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string side = std::to_string(size);
+        EXPECT_EQ(out.substr(at + 19, out.find(" native ", at) - at - 19), side + "x" + side);
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        const auto native = static_cast<Window>(std::stoull(out.substr(out.find(" native ", at) + 8)));
+        ASSERT_TRUE(XGetGeometry(display, native, &root, &x, &y, &width, &height, &border, &depth)) << out;
+        EXPECT_EQ(width, static_cast<unsigned>(size));
+        EXPECT_EQ(height, static_cast<unsigned>(size));
+        XCloseDisplay(display);
+        window->closeStdin();
+        window->wait(30000);
+        window.reset();
+    }
+}
+
 // JUCE may make the window's peer again while the gate waits: the new window is cloaked and
 // framed as the first was, and the page's paint reveals it.
 TEST_F(MainWindowFlow, APeerMadeAgainWhileTheGateWaitsIsCloakedAndHookedAgain) {

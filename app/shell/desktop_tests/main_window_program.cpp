@@ -1,10 +1,13 @@
 // A test program: the application's main window as the application builds it, under the
 // flows' desktop. Log lines go to standard output; "[window] native <id>" names the X window.
 // Lines on standard input drive it: "hide", "show", "close", "covered", "toggle", "frame",
-// "resize", "paint" (a first-paint report), "step <ms>" (the gate's clock, then its check); its
-// end ends the program. Knobs (=1): KOVA_TEST_START_MINIMISED starts it minimised to the tray,
+// "resize", "paint" (a first-paint report), "step <ms>" (the stepped clock, then the gate's
+// check and the tray's waits that are due), "tray right|left|destroy|dismiss" (a click on the
+// tray icon, its end, closing its menus) and "menus" (the menus shown so far); its end ends the
+// program. Knobs (=1): KOVA_TEST_START_MINIMISED starts it minimised to the tray,
 // KOVA_TEST_SUBCLASS_FAILS and KOVA_TEST_CLOAK_FAILS make those calls fail,
-// KOVA_TEST_STEPPED_CLOCK gives the gate a clock that moves only by "step".
+// KOVA_TEST_STEPPED_CLOCK gives the gate and the tray a clock that moves only by "step";
+// KOVA_TEST_SMALL_ICON (a size, or "absent") is what user32 reports for the tray icon's size.
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,9 +15,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
+#include "app/shell/look_and_feel.h"
 #include "app/shell/main_window.h"
+#include "app/shell/tray_icon.h"
 #include "kova/platform/dwm.h"
+#include "kova/platform/system_modules.h"
 #include "kova/platform/window_frame.h"
 
 #include <X11/Xlib.h>
@@ -57,6 +66,42 @@ std::string frameLine(MainWindow& window) {
            std::to_string(window.getScreenX()) + " end";
 }
 
+void clickTray(KovaTrayIcon& tray, bool right) {
+    const auto mods = right ? juce::ModifierKeys(juce::ModifierKeys::rightButtonModifier)
+                            : juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier);
+    const auto now = juce::Time::getCurrentTime();
+    const juce::MouseEvent event(juce::Desktop::getInstance().getMainMouseSource(), {}, mods,
+                                 juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                 juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
+                                 juce::MouseInputSource::defaultTiltY, &tray, &tray, now, {}, now, 1, false);
+    tray.mouseDown(event);
+}
+
+// Every popup menu window gets its border colour when it is made: the count of those windows
+// is the count of menus shown, and the last one's colour the theme it was shown in.
+std::string menusLine(KovaTrayIcon* tray) {
+    using namespace kova::platform;
+    const auto decorated = dwmDecoratedWindows();
+    int open = 0;
+    for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+        if (auto* c = juce::Desktop::getInstance().getComponent(i);
+            c != nullptr && c->isShowing() && std::string(typeid(*c).name()).find("MenuWindow") != std::string::npos)
+            ++open;
+    char border[16] = "none";
+    if (!decorated.empty())
+        std::snprintf(border, sizeof border, "%06x", static_cast<unsigned>(dwmRecordOf(decorated.back()).borderColour));
+    std::string first = "none";
+    if (tray != nullptr) {
+        const juce::PopupMenu menu = tray->buildMenu();
+        juce::PopupMenu::MenuItemIterator items(menu);
+        if (items.next())
+            first = items.getItem().text.toStdString();
+    }
+    return "[window] menus shown=" + std::to_string(decorated.size()) + " border=" + border +
+           " open=" + std::to_string(open) + " labels=" + (tray != nullptr ? tray->currentLabels().code : "none") +
+           " first=" + first + " end";
+}
+
 }  // namespace
 
 int main() {
@@ -77,10 +122,24 @@ int main() {
             kova::platform::setDwmCloakFails(true);
         // A clock that moves only when told: "step <ms since start>".
         static std::uint32_t stepped = 1000;
-        if (knob("KOVA_TEST_STEPPED_CLOCK"))
+        static std::vector<std::pair<std::uint32_t, std::function<void()>>> trayWaits;
+        if (knob("KOVA_TEST_STEPPED_CLOCK")) {
             MainWindow::setClockForTests([] { return stepped; });
+            KovaTrayIcon::setDelayForTests([](int ms, std::function<void()> callback) {
+                trayWaits.emplace_back(stepped + static_cast<std::uint32_t>(ms), std::move(callback));
+            });
+        }
+        if (const char* icon = std::getenv("KOVA_TEST_SMALL_ICON")) {
+            kova::platform::system_modules_host::Knobs modules;
+            modules.user32MetricsMissing = std::string(icon) == "absent";
+            modules.smallIconSize = modules.user32MetricsMissing ? 0 : std::atoi(icon);
+            kova::platform::system_modules_host::setKnobs(modules);
+        }
         MainWindow::setQuitHandlerForTests([] { say("[window] quit requested"); });
         MainWindow window("KOVA", minimised != nullptr && std::string(minimised) == "1");
+        if (auto* tray = window.trayIconForTests(); tray != nullptr && tray->getPeer() != nullptr)
+            say("[window] tray icon " + std::to_string(tray->getWidth()) + "x" + std::to_string(tray->getHeight()) +
+                " native " + std::to_string(reinterpret_cast<std::uintptr_t>(tray->getPeer()->getNativeHandle())));
         say("[window] native " + std::to_string(reinterpret_cast<std::uintptr_t>(window.nativeWindow())) + " size " +
             std::to_string(window.getWidth()) + "x" + std::to_string(window.getHeight()) +
             " gate=" + (window.isRevealGateWaiting() ? "1" : "0"));
@@ -112,7 +171,25 @@ int main() {
                 else if (command.rfind("step ", 0) == 0) {
                     stepped = 1000 + static_cast<std::uint32_t>(std::stoul(command.substr(5)));
                     window.evaluateRevealGateForTests();
-                } else if (command == "paint")
+                    auto waits = std::move(trayWaits);
+                    trayWaits.clear();
+                    for (auto& [due, callback] : waits) {
+                        if (static_cast<std::int32_t>(stepped - due) >= 0)
+                            callback();
+                        else
+                            trayWaits.emplace_back(due, std::move(callback));
+                    }
+                } else if (command.rfind("tray ", 0) == 0) {
+                    const std::string what = command.substr(5);
+                    if (what == "destroy")
+                        window.destroyTrayIconForTests();
+                    else if (what == "dismiss")
+                        juce::PopupMenu::dismissAllActiveMenus();
+                    else if (auto* tray = window.trayIconForTests())
+                        clickTray(*tray, what == "right");
+                } else if (command == "menus")
+                    say(menusLine(window.trayIconForTests()));
+                else if (command == "paint")
                     window.onFirstPaint();
                 else if (command == "resize")
                     window.setSize(window.getWidth() - 2, window.getHeight());

@@ -30,11 +30,17 @@ struct DwmState {
     Display* display = nullptr;
     bool opened = false;
     std::map<std::uintptr_t, DwmRecord> records;
+    std::vector<HWND> decorated;  // in the order of their first corner or border call
 };
 
 DwmState& state() {
     static DwmState s;
     return s;
+}
+
+void noteDecorated(DwmState& s, HWND window) {
+    if (std::find(s.decorated.begin(), s.decorated.end(), window) == s.decorated.end())
+        s.decorated.push_back(window);
 }
 
 Display* displayLocked(DwmState& s) {
@@ -109,9 +115,11 @@ HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value, D
                 return E_FAIL;
             return setCloak(display, xid(window), word != 0) ? S_OK : E_FAIL;
         case DWMWA_WINDOW_CORNER_PREFERENCE:
+            noteDecorated(s, window);
             record.cornerPreference = word;
             return gDecorationsSupported.load() ? S_OK : E_NOTIMPL;
         case DWMWA_BORDER_COLOR:
+            noteDecorated(s, window);
             record.borderColour = word;
             return gDecorationsSupported.load() ? S_OK : E_NOTIMPL;
         default:
@@ -178,6 +186,12 @@ DwmRecord dwmRecordOf(HWND window) {
     std::lock_guard lock(s.mutex);
     const auto it = s.records.find(reinterpret_cast<std::uintptr_t>(window));
     return it == s.records.end() ? DwmRecord{} : it->second;
+}
+
+std::vector<HWND> dwmDecoratedWindows() {
+    DwmState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.decorated;
 }
 
 void setDwmCloakFails(bool fail) { gCloakFails.store(fail); }

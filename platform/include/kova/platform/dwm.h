@@ -5,6 +5,8 @@
 // corner preference are only recorded: there is no compositor frame to draw them.
 #pragma once
 
+#include <vector>
+
 #include "kova/platform/base.h"
 #include "kova/platform/com.h"
 #include "kova/platform/desktop_windows.h"
@@ -51,6 +53,8 @@ struct DwmRecord {
     int cloakCalls = 0;
 };
 DwmRecord dwmRecordOf(HWND window);
+// The windows given a corner preference or border colour, in the order of their first call.
+std::vector<HWND> dwmDecoratedWindows();
 // Test knobs: every cloak call fails (E_FAIL); the decoration attributes answer S_OK.
 void setDwmCloakFails(bool fail);
 void setDwmDecorationsSupported(bool supported);
