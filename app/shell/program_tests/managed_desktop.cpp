@@ -166,6 +166,29 @@ bool shownByWindowManager(unsigned long window) {
     return attributes.map_state == IsViewable && !kova::platform::IsIconic(hwnd);
 }
 
+bool pointerIsOver(unsigned long window) {
+    Display* display = testDisplay();
+    Window current = DefaultRootWindow(display);
+    for (int depth = 0; depth < 32 && current != 0; ++depth) {
+        if (current == window) return true;
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, current, &root, &child, &rootX, &rootY, &x, &y, &mask)) return false;
+        current = child;
+    }
+    return false;
+}
+
+juce::Point<int> pointerPosition() {
+    Display* display = testDisplay();
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    return {rootX, rootY};
+}
+
 int startShell(const std::string& command) {
     std::string text = command;
     char shell[] = "/bin/sh", dashC[] = "-c";

@@ -31,6 +31,10 @@ long pidOfWindow(unsigned long window);
 juce::Point<int> rootPositionOf(unsigned long window);
 // Whether the window manager shows it (mapped, not iconified).
 bool shownByWindowManager(unsigned long window);
+// Whether a press now would land in `window` or a window inside it: a cloaked window or one
+// still being mapped lets it through to what lies below.
+bool pointerIsOver(unsigned long window);
+juce::Point<int> pointerPosition();
 
 // Runs `command` through /bin/sh in the background with this process's DISPLAY.
 int startShell(const std::string& command);
