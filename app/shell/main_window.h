@@ -14,6 +14,9 @@
 
 class KovaLookAndFeel;
 class KovaTrayIcon;
+namespace kova::juce8 {
+class StrandedXEventWatch;
+}
 
 // The native window a main window's frame updates were last applied to; its subclass
 // procedure goes with it.
@@ -84,6 +87,7 @@ private:
     void attachPeerHooks();
     KovaLookAndFeel* lookAndFeelPtr() const { return lookAndFeel.get(); }
 
+    std::unique_ptr<kova::juce8::StrandedXEventWatch> xEventWatch;
     std::unique_ptr<KovaLookAndFeel> lookAndFeel;
     std::unique_ptr<KovaTrayIcon> trayIcon;
     std::unique_ptr<FrameHookRecord> frameHook;

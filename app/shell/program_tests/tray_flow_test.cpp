@@ -271,13 +271,13 @@ TEST_F(TrayFlow, ALeftClickHidesAShownWindowShowsAHiddenOneAndKeepsACoveredOneSh
     clickIcon(1);
     ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(main); })) << "shown again";
 
-    // Covered by another window, a click asks to bring it to the front instead of hiding it.
-    // (Whether openbox then stacks it on top is its focus-stealing rule's call.)
+    // Covered by another window, a click brings it to the front instead of hiding it.
     const auto origin = kova::test::rootPositionOf(main);
     CoveringWindow cover(origin.x + 100, origin.y + 100);
     ASSERT_TRUE(waitUntil([&] { return desktop().stackingIndexOf(cover.window) > desktop().stackingIndexOf(main); }));
     clickIcon(1);
-    ::usleep(1500000);
+    EXPECT_TRUE(waitUntil([&] { return desktop().stackingIndexOf(main) > desktop().stackingIndexOf(cover.window); }))
+        << "fronted";
     EXPECT_TRUE(kova::test::shownByWindowManager(main));
 }
 
