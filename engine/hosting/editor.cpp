@@ -52,6 +52,7 @@ void ensureWatchdog(EditorHostState& s) {
     if (s.ownerWindow == nullptr) return;
     if (!s.watchdog) s.watchdog = std::make_unique<OwnerWatchdog>();
     if (!s.watchdog->isTimerRunning()) s.watchdog->startTimer(kWatchdogPeriodMs);
+    if (!s.xEventWatch) s.xEventWatch = std::make_unique<kova::juce8::StrandedXEventWatch>();
 }
 
 void applyVisibility(KovaEditorWindow& window, bool show) {
@@ -106,6 +107,7 @@ void closeEditorsForLostOwner() noexcept {
         entry.window.reset();
     }
     if (s.watchdog) s.watchdog->stopTimer();
+    s.xEventWatch.reset();
 }
 
 void destroyEditor(std::uint32_t cable, std::uint32_t slot) {
@@ -411,6 +413,7 @@ void closeAllPluginEditors() {
         s.openEditors.clear();
         closing.clear();
         s.watchdog.reset();
+        s.xEventWatch.reset();
         forgetOwner(s);
         destroySharedEditorLnf();
     });
@@ -446,6 +449,7 @@ void resetEditorsForTesting() {
         s.openEditors.clear();
         closing.clear();
         s.watchdog.reset();
+        s.xEventWatch.reset();
         forgetOwner(s);
         s.visible = true;
         s.rememberedPositions.clear();

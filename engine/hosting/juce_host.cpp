@@ -1,6 +1,5 @@
 #include "engine/hosting/juce_host.h"
 
-#include "kova/juce8/x_event_queue.h"
 #include "kova/platform/desktop_windows.h"
 
 #include <chrono>
@@ -62,8 +61,6 @@ void messageThreadBody(JuceHost::State& s) {
         // thread-safe and error-tolerant only in its own applications.
         platform::InitDesktopWindows();
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
-        // A click on an editor window must not wait for the pointer's next move.
-        kova::juce8::StrandedXEventWatch xEventWatch;
         try {
             s.formatManager = std::make_unique<juce::AudioPluginFormatManager>();
             s.formatManager->addFormat(new juce::VST3PluginFormat());
