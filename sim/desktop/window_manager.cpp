@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <string>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,11 +27,22 @@ bool managed() {
     unsigned char* data = nullptr;
     XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False),
                        0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data);
-    const bool found = data != nullptr && items == 1;
+    Window check = 0;
+    if (data != nullptr && items == 1)
+        check = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
     if (data != nullptr)
         XFree(data);
+    // A manager that ended leaves its check window's id behind; the one starting now owns the
+    // screen's selection once it manages windows.
+    const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XWindowAttributes attributes{};
+    const bool checkExists = check != 0 && XGetWindowAttributes(display, check, &attributes) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
-    return found;
+    return owner != None && checkExists;
 }
 
 }  // namespace
