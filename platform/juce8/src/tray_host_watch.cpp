@@ -15,8 +15,9 @@ constexpr int kDockWaitMs = 500;
 constexpr long kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
 
 std::map<juce::Component*, std::unique_ptr<TrayHostWatch>>& watches() {
-    static std::map<juce::Component*, std::unique_ptr<TrayHostWatch>> all;  // message thread only
-    return all;
+    // Message thread only. Never destroyed: a watch left at exit must not reach its icon.
+    static auto* all = new std::map<juce::Component*, std::unique_ptr<TrayHostWatch>>();
+    return *all;
 }
 
 ::Window parentOf(Display* display, ::Window window) {
@@ -73,6 +74,7 @@ TrayHostWatch::TrayHostWatch(juce::Component& iconToWatch, Display* connection)
 }
 
 TrayHostWatch::~TrayHostWatch() {
+    cancelPendingUpdate();
     juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
     icon.removeComponentListener(this);
     if (serverGone)
@@ -110,38 +112,37 @@ bool TrayHostWatch::dockNow(int iconSize) {
         while (!(docked = heldByTray(window)) && juce::Time::getMillisecondCounter() <= end)
             juce::Thread::sleep(2);
     }
-    // The round trips above may have read events the connection's descriptor no longer shows.
     handleEvents();
     return docked;
 }
 
 void TrayHostWatch::handleEvents() {
-    for (;;) {
-        bool newHost = false, refit = false;
-        while (!serverGone && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == ClientMessage && event.xclient.message_type == managerMessage &&
-                static_cast<Atom>(event.xclient.data.l[1]) == selection)
-                newHost = true;
-            else if (event.type == DestroyNotify && event.xdestroywindow.window == askedManager)
-                askedManager = 0;
-            else if (event.xany.window == watchedWindow &&
-                     (event.type == ConfigureNotify ||
-                      (event.type == PropertyNotify && event.xproperty.atom == XA_WM_NORMAL_HINTS)))
-                refit = true;
-        }
-        if (serverGone) {
-            juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
-            return;
-        }
-        if (!newHost && !refit)
-            return;
-        // Their round trips may read more events: the loop takes them.
-        if (newHost)
-            dockInNewHost();
-        fitToTray();
+    bool newHost = false, refit = false;
+    // Only what has arrived: a stream of events must not hold the message thread.
+    for (int count = serverGone ? 0 : XPending(display); count > 0 && !serverGone; --count) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == managerMessage &&
+            static_cast<Atom>(event.xclient.data.l[1]) == selection)
+            newHost = true;
+        else if (event.type == DestroyNotify && event.xdestroywindow.window == askedManager)
+            askedManager = 0;
+        else if (event.xany.window == watchedWindow &&
+                 (event.type == ConfigureNotify ||
+                  (event.type == PropertyNotify && event.xproperty.atom == XA_WM_NORMAL_HINTS)))
+            refit = true;
     }
+    if (serverGone) {
+        juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
+        return;
+    }
+    if (newHost)
+        dockInNewHost();
+    if (newHost || refit)
+        fitToTray();
+    // Round trips read events off the connection that its descriptor then no longer shows.
+    if (XEventsQueued(display, QueuedAlready) > 0)
+        triggerAsyncUpdate();
 }
 
 void TrayHostWatch::fitToTray() {

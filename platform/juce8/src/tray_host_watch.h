@@ -11,7 +11,7 @@
 
 namespace kova::juce8::detail {
 
-class TrayHostWatch : private juce::ComponentListener {
+class TrayHostWatch : private juce::ComponentListener, private juce::AsyncUpdater {
 public:
     // The watch of `icon`, made on the first call; null when no X connection opens.
     static TrayHostWatch* of(juce::Component& icon);
@@ -26,6 +26,7 @@ private:
 
     void componentBeingDeleted(juce::Component& component) override;
     void handleEvents();
+    void handleAsyncUpdate() override { handleEvents(); }
     void dockInNewHost();
     // JUCE replaces the icon's size hints whenever it sets the window's bounds, with none
     // naming a minimum, and a tray that reads them again makes the icon one pixel wide.
