@@ -71,12 +71,13 @@ TrayHostWatch::TrayHostWatch(juce::Component& iconToWatch, Display* connection)
     XSync(display, False);
     icon.addComponentListener(this);
     juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), [this](int) { handleEvents(); });
+    listening = true;
 }
 
 TrayHostWatch::~TrayHostWatch() {
     cancelPendingUpdate();
-    juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
     icon.removeComponentListener(this);
+    stopListening();
     if (serverGone)
         return;  // nothing to close on a dead connection
     // The shelf's children go with it: the icon's window is JUCE's to destroy.
@@ -87,6 +88,12 @@ TrayHostWatch::~TrayHostWatch() {
     if (shelf != 0)
         XDestroyWindow(display, shelf);
     XCloseDisplay(display);
+}
+
+void TrayHostWatch::stopListening() {
+    if (listening)
+        juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
+    listening = false;
 }
 
 void TrayHostWatch::componentBeingDeleted(juce::Component& component) {
@@ -133,7 +140,7 @@ void TrayHostWatch::handleEvents() {
             refit = true;
     }
     if (serverGone) {
-        juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
+        stopListening();
         return;
     }
     if (newHost)

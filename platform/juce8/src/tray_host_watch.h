@@ -26,6 +26,7 @@ private:
 
     void componentBeingDeleted(juce::Component& component) override;
     void handleEvents();
+    void stopListening();
     void handleAsyncUpdate() override { handleEvents(); }
     void dockInNewHost();
     // JUCE replaces the icon's size hints whenever it sets the window's bounds, with none
@@ -52,6 +53,7 @@ private:
     ::Window watchedWindow = 0;
     int size = 0;
     bool serverGone = false;
+    bool listening = false;
 };
 
 }  // namespace kova::juce8::detail
