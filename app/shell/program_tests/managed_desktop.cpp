@@ -114,16 +114,37 @@ bool ensureManagedDesktop(bool withJuce) {
     return ready;
 }
 
-bool ensureTrayHost() {
-    static bool ready = false;
-    if (ready || testDisplay() == nullptr) return ready;
+namespace {
+int trayHostPid = -1;
+
+bool trayOwned(bool owned, int timeoutMs) {
     const Atom tray = XInternAtom(testDisplay(), "_NET_SYSTEM_TRAY_S0", False);
-    startShell("exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1");
-    const auto end = juce::Time::getMillisecondCounterHiRes() + 30000;
-    while (XGetSelectionOwner(testDisplay(), tray) == None && juce::Time::getMillisecondCounterHiRes() < end)
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while ((XGetSelectionOwner(testDisplay(), tray) != None) != owned && juce::Time::getMillisecondCounterHiRes() < end)
         ::usleep(20000);
-    ready = XGetSelectionOwner(testDisplay(), tray) != None;
-    return ready;
+    return (XGetSelectionOwner(testDisplay(), tray) != None) == owned;
+}
+}  // namespace
+
+bool ensureTrayHost() {
+    if (testDisplay() == nullptr) return false;
+    // A test may have ended the last one: the one that owns the tray now is the one that counts.
+    if (trayOwned(true, 0)) return true;
+    if (trayHostPid > 0) {
+        ::kill(trayHostPid, SIGTERM);
+        waitForExit(trayHostPid, 5000);
+    }
+    trayHostPid =
+        startShell("exec trayer --edge bottom --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1");
+    return trayOwned(true, 30000);
+}
+
+bool endTrayHost() {
+    if (testDisplay() == nullptr || trayHostPid <= 0) return false;
+    ::kill(trayHostPid, SIGTERM);
+    const bool ended = waitForExit(trayHostPid, 10000);
+    trayHostPid = -1;
+    return ended && trayOwned(false, 10000);
 }
 
 bool pumpUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -13,9 +13,12 @@ namespace kova::test {
 // Starts Xvfb and openbox once per process and points DISPLAY at them; false when either
 // could not start. With `withJuce` JUCE's GUI is initialised on that display too.
 bool ensureManagedDesktop(bool withJuce);
-// Starts a tray host (trayer, at the bottom right) once per process on that display and waits
-// until it owns the tray; false when it could not.
+// Starts a tray host (trayer, at the bottom right) on that display unless one owns the tray,
+// and waits until it does; false when it could not.
 bool ensureTrayHost();
+// Ends the tray host ensureTrayHost started, as a panel that quits; false when none ran or
+// the tray is still owned.
+bool endTrayHost();
 // Ends the display; for the test program's main, just before the process ends.
 void endManagedDesktop();
 

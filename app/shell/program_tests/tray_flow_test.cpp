@@ -73,6 +73,18 @@ public:
         XWindowAttributes attributes{};
         return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
     }
+    // The windows of `pid` a person sees on the desktop: on the root, or framed by the window
+    // manager (a stray tray icon would be one of them).
+    std::vector<Window> shownTopLevels(long pid) {
+        std::vector<Window> out;
+        for (const Window top : children(DefaultRootWindow(display))) {
+            if (!viewable(top)) continue;
+            if (kova::test::pidOfWindow(top) == pid) out.push_back(top);
+            for (const Window client : children(top))
+                if (viewable(client) && kova::test::pidOfWindow(client) == pid) out.push_back(client);
+        }
+        return out;
+    }
     // A window of `pid` held by the tray host: the tray icon.
     Window dockedIcon(long pid) { return findDocked(DefaultRootWindow(display), pid, false); }
     // The process's own windows straight on the root that no window manager frames: its menus.
@@ -163,6 +175,10 @@ protected:
         std::ofstream(path) << text;
     }
     void startAndDock() {
+        startAndShow();
+        if (!HasFatalFailure()) waitDocked();
+    }
+    void startAndShow() {
         startKova();
         ASSERT_TRUE(waitUntil([&] {
             for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
@@ -170,9 +186,26 @@ protected:
             return main != 0;
         })) << kova->output();
         ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+    }
+    void waitDocked() {
         ASSERT_TRUE(waitUntil([&] { return (icon = desktop().dockedIcon(kova->pid())) != 0 && desktop().viewable(icon); }))
             << "the icon is not in the tray";
     }
+    // Docked at its own size, the only window of KOVA beside the main one, and it still takes
+    // a real right click.
+    void expectDockedAndWorking() {
+        // A tray settles an icon's size over a few exchanges with it.
+        Box box;
+        EXPECT_TRUE(waitUntil([&] {
+            box = desktop().boxOf(icon);
+            return box.width == box.height && box.width >= 16;
+        }, 20000)) << box.width << " x " << box.height;
+        EXPECT_EQ(desktop().shownTopLevels(kova->pid()), std::vector<Window>{main});
+        EXPECT_GT(openMenu().width, 0);
+        closeMenu();
+    }
+    // Long enough for a window manager to frame a window mapped on the desktop.
+    static void letTheDesktopSettle() { ::usleep(1500000); }
     void click(int button, int x, int y) {
         const int shell = kova::test::startShell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                                                  " sleep 0.2 click " + std::to_string(button));
@@ -299,6 +332,34 @@ TEST_F(TrayFlow, ABusyPageGetsTheMenuInItsLastThemeAndItsLateAnswerIsDropped) {
 
     menu = openMenuInTheme(0x402020);
     EXPECT_GT(menu.width, 0) << "the page's theme now";
+}
+
+// A panel that quits hands its icons back to the desktop; KOVA's waits off the desktop and
+// docks in the next one at its size.
+TEST_F(TrayFlow, AnIconWhoseTrayEndsStaysOffTheDesktopAndDocksInTheNextTray) {
+    ASSERT_NO_FATAL_FAILURE(startAndDock());
+    const Window first = icon;
+    ASSERT_TRUE(kova::test::endTrayHost());
+    ASSERT_TRUE(waitUntil([&] { return desktop().dockedIcon(kova->pid()) == 0; })) << "still in the ended tray";
+    letTheDesktopSettle();
+    EXPECT_EQ(desktop().shownTopLevels(kova->pid()), std::vector<Window>{main}) << "the icon as a stray window";
+
+    ASSERT_TRUE(kova::test::ensureTrayHost());
+    ASSERT_NO_FATAL_FAILURE(waitDocked());
+    EXPECT_EQ(icon, first);
+    expectDockedAndWorking();
+}
+
+TEST_F(TrayFlow, AnIconStartedWithoutATrayStaysOffTheDesktopAndDocksInATrayStartedLater) {
+    ASSERT_TRUE(kova::test::endTrayHost());
+    ASSERT_NO_FATAL_FAILURE(startAndShow());
+    letTheDesktopSettle();
+    EXPECT_EQ(desktop().shownTopLevels(kova->pid()), std::vector<Window>{main}) << "the icon as a stray window";
+    EXPECT_EQ(desktop().dockedIcon(kova->pid()), 0u);
+
+    ASSERT_TRUE(kova::test::ensureTrayHost());
+    ASSERT_NO_FATAL_FAILURE(waitDocked());
+    expectDockedAndWorking();
 }
 
 }  // namespace
