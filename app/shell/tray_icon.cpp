@@ -53,6 +53,14 @@ void KovaTrayIcon::setIcon(const juce::Image& image) {
 
 KovaTrayIcon::~KovaTrayIcon() = default;
 
+#if JUCE_LINUX
+// The tray decides an X11 icon's size (22 px in trayer, where the system's small icon is 16):
+// the mark is drawn at the size given, where JUCE would put the image in the top-left corner.
+void KovaTrayIcon::paint(juce::Graphics& g) {
+    drawTrayMark(g, static_cast<float>(juce::jmin(getWidth(), getHeight())));
+}
+#endif
+
 const char* KovaTrayIcon::themeProbeScript() {
     return "(()=>{const r=document.documentElement,s=getComputedStyle(r),v=n=>s.getPropertyValue(n).trim();return{"
            "lang:r.lang||'',surface:v('--modal-surface'),borderStrong:v('--border-strong'),borderSubtle:v('--border-"
@@ -157,7 +165,13 @@ void applyThemeAnswer(const juce::var& answer, KovaLookAndFeel* look, const Tray
 juce::Image drawTrayIconImage(int size) {
     juce::Image image(juce::Image::ARGB, size, size, true);
     juce::Graphics g(image);
-    g.addTransform(juce::AffineTransform::scale(static_cast<float>(size) / 64.0f));
+    drawTrayMark(g, static_cast<float>(size));
+    return image;
+}
+
+void drawTrayMark(juce::Graphics& g, float side) {
+    juce::Graphics::ScopedSaveState saved(g);
+    g.addTransform(juce::AffineTransform::scale(side / 64.0f));
     // The mark: a rounded square holding a "K" of three strokes.
     g.setColour(juce::Colour(0xFF6B8FB8));
     g.fillRoundedRectangle(4.0f, 4.0f, 56.0f, 56.0f, 12.0f);
@@ -169,7 +183,6 @@ juce::Image drawTrayIconImage(int size) {
     k.lineTo(45.0f, 48.0f);
     g.setColour(juce::Colour(0xFF07131E));
     g.strokePath(k, juce::PathStrokeType(6.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
-    return image;
 }
 
 int trayIconSize() {

@@ -25,6 +25,9 @@ public:
     // Shows `image` as the icon; the first call docks it in the tray.
     void setIcon(const juce::Image& image);
     void mouseDown(const juce::MouseEvent& event) override;
+#if JUCE_LINUX
+    void paint(juce::Graphics& g) override;
+#endif
     void openMenu();
     void showMenu(std::uint32_t request);
     void applyPageTheme(const juce::var& answer);
@@ -58,5 +61,7 @@ void applyThemeAnswer(const juce::var& answer, KovaLookAndFeel* look, const Tray
 
 // The product mark on a transparent square of `size` pixels.
 juce::Image drawTrayIconImage(int size);
+// The mark drawn into a square of `side` pixels at the context's origin.
+void drawTrayMark(juce::Graphics& g, float side);
 // The small-icon size at the system DPI, or 32 when unknown or implausible.
 int trayIconSize();
