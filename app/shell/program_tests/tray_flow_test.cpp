@@ -263,6 +263,10 @@ TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColoursAndItsQuitEn
     const Box iconBox = desktop().boxOf(icon);
     EXPECT_EQ(iconBox.width, iconBox.height);
     EXPECT_GE(iconBox.width, 16);
+    // The mark fills the slot the tray gave it: its blue square reaches the bottom right.
+    const int inset = iconBox.width * 12 / 64;
+    EXPECT_TRUE(waitUntil([&] { return near(pixel(iconBox, iconBox.width - inset, iconBox.height - inset), 0x6B8FB8, 8); }))
+        << std::hex << pixel(iconBox, iconBox.width - inset, iconBox.height - inset);
 
     const Box menu = openMenuInTheme(kSurface);
     ASSERT_GT(menu.width, 0);
