@@ -91,7 +91,10 @@ protected:
 };
 
 TEST_F(StrandedXEventWatchTest, APressReadIntoXlibsQueueIsHandedToJuce) {
-    EXPECT_FALSE(kova::juce8::StrandedXEventWatch::dispatchStranded()) << "nothing waits yet";
+    // JUCE's own round trips may have left something already; once handed over, nothing waits.
+    for (int i = 0; i < 100 && kova::juce8::StrandedXEventWatch::dispatchStranded(); ++i) {
+    }
+    EXPECT_FALSE(kova::juce8::StrandedXEventWatch::dispatchStranded()) << "nothing waits";
     strandAPress();
     ASSERT_GT(queued(), 0);
     EXPECT_FALSE(socketReadable()) << "JUCE's loop, which polls the socket, would not wake for it";
