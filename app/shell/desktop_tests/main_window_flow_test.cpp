@@ -594,14 +594,25 @@ TEST_F(FrameFlow, DragsByTheWindowManagerEndWhenTheButtonComesUp) {
     // the corner nearest the pointer: the bottom right one here).
     for (const char* button : {"1", "3"}) {
         SCOPED_TRACE(std::string("button ") + button);
-        const int before = settledRefreshes();
-        const std::string was = geometry();
-        ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 800 500 keydown alt mousedown " + button +
-                               " mousemove_relative 10 5 sleep 0.05 mousemove_relative 20 10 sleep 0.05 "
-                               "mousemove_relative 30 15")
-                                  .c_str()),
-                  0);
-        ASSERT_TRUE(pumpUntil([&] { return geometry() != was; }, 20000)) << "openbox did not drag it";
+        int before = 0;
+        bool dragging = false;
+        // On a loaded machine openbox now and then lets such a press pass without starting a
+        // drag (the window then never moves): the gesture is made again, as a person would.
+        for (int attempt = 0; attempt < 3 && !dragging; ++attempt) {
+            before = settledRefreshes();
+            const std::string was = geometry();
+            ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 800 500 keydown alt mousedown " + button +
+                                   " mousemove_relative 10 5 sleep 0.05 mousemove_relative 20 10 sleep 0.05 "
+                                   "mousemove_relative 30 15")
+                                      .c_str()),
+                      0);
+            dragging = pumpUntil([&] { return geometry() != was; }, 8000);
+            if (!dragging) {
+                ASSERT_EQ(std::system(("xdotool mouseup " + std::string(button) + " keyup alt").c_str()), 0);
+                kova::web::testing::pumpFor(500);
+            }
+        }
+        ASSERT_TRUE(dragging) << "openbox did not drag it";
         kova::web::testing::pumpFor(600);
         EXPECT_EQ(number("refreshes"), before) << "a resting drag is not its end";
         ASSERT_EQ(std::system(("xdotool mouseup " + std::string(button) + " keyup alt").c_str()), 0);
