@@ -116,7 +116,9 @@ TEST_F(RoutingProcess, AClearInterruptedByAKilledEngineCompletesAtTheNextStart) 
     ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"applied\""),
               std::string::npos);
     ASSERT_TRUE(eventually([&] { return !playsOn(kRoutingSpeakers, kToneId); }));
-    ASSERT_NE(test::readFile(manifest).find(kToneId), std::string::npos);
+    // The manifest is saved after the route takes effect, and may trail it on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return test::readFile(manifest).find(kToneId) != std::string::npos; }))
+        << test::readFile(manifest);
 
     std::filesystem::create_directories(world.root() + "/policy");
     test::writeFile(world.root() + "/policy/call-delay-ms", "20000");
