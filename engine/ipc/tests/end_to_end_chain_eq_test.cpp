@@ -40,6 +40,25 @@ double levelOver(const sim::WavAudio& wav, double hz, std::size_t from, std::siz
 
 double db(double ratio) { return 20 * std::log10(ratio); }
 
+// The first of three 100 ms chunks in a row from `from` on whose levels at `hz` pass `test`
+// (one chunk a loaded machine glitched is no change); npos when none.
+template <typename Test>
+std::size_t firstChunk(const sim::WavAudio& wav, double hz, std::size_t from, Test test) {
+    const std::size_t chunk = wav.sampleRate / 10;
+    const std::size_t frames = wav.samples.size() / wav.channels;
+    std::size_t runFrom = std::string::npos;
+    int run = 0;
+    for (std::size_t f = from; f + chunk <= frames; f += chunk) {
+        if (!test(test::wavToneAmplitude(wav, hz, f, f + chunk))) {
+            run = 0;
+            continue;
+        }
+        if (run++ == 0) runFrom = f;
+        if (run == 3) return runFrom;
+    }
+    return std::string::npos;
+}
+
 // Sanitizer builds render several times slower: a late period there belongs to the build.
 #if defined(KOVA_SANITIZED)
 constexpr bool kJudgeContinuity = false;
@@ -82,15 +101,26 @@ TEST_F(EndToEndChainEqTest, ABellBoostAddedOverThePipeShowsAtTheRecordingSideAnd
     sim::WavAudio capture;
     std::string error;
     ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
-    const auto at = [&](std::uint64_t tick, int offsetMs) {
-        const double ms = static_cast<double>(tick - start) + offsetMs;
-        return std::min(capture.samples.size() / capture.channels,
-                        static_cast<std::size_t>(std::max(0.0, ms) * capture.sampleRate / 1000.0));
+    // The changes are found in the recording itself: on a loaded machine the recorded timeline
+    // can trail the wall clock by most of a second. The tone starts, the 1 kHz level rises by
+    // the boost, and it comes back down with the bypass.
+    const std::size_t frames = capture.samples.size() / capture.channels;
+    const auto ms = [&](int n) { return static_cast<std::size_t>(n) * capture.sampleRate / 1000; };
+    const std::size_t toneAt = firstChunk(capture, kBoostHz, 0, [](double a) { return a > kAmplitude / 2; });
+    ASSERT_NE(toneAt, std::string::npos) << "the tone never reaches the recording side";
+    const std::size_t boostAt = firstChunk(capture, kBoostHz, toneAt, [](double a) { return a > kAmplitude * 2; });
+    ASSERT_NE(boostAt, std::string::npos) << "the boost never shows";
+    const std::size_t bypassAt = firstChunk(capture, kBoostHz, boostAt + ms(200), [](double a) { return a < kAmplitude * 2; });
+    ASSERT_NE(bypassAt, std::string::npos) << "the bypass never brings the level back";
+    const auto frameAt = [&](std::size_t frame, int offsetMs) {
+        const auto moved = static_cast<std::ptrdiff_t>(frame) + static_cast<std::ptrdiff_t>(offsetMs) *
+                                                                    static_cast<std::ptrdiff_t>(capture.sampleRate) / 1000;
+        return std::min(frames, static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, moved)));
     };
     // Each window keeps clear of the change around it by the path's latency and more.
-    const std::size_t dryFrom = at(start, 600), dryTo = at(added, -100);
-    const std::size_t boostFrom = at(boosted, 400), boostTo = at(bypassed, -100);
-    const std::size_t backFrom = at(bypassed, 500), backTo = at(bypassed, 1800);
+    const std::size_t dryFrom = frameAt(toneAt, 400), dryTo = frameAt(boostAt, -200);
+    const std::size_t boostFrom = frameAt(boostAt, 300), boostTo = frameAt(bypassAt, -200);
+    const std::size_t backFrom = frameAt(bypassAt, 400), backTo = frameAt(bypassAt, 1700);
     ASSERT_GT(dryTo, dryFrom + capture.sampleRate / 4);
     ASSERT_GT(boostTo, boostFrom + capture.sampleRate / 2);
     ASSERT_GT(backTo, backFrom + capture.sampleRate / 2);
@@ -103,7 +133,9 @@ TEST_F(EndToEndChainEqTest, ABellBoostAddedOverThePipeShowsAtTheRecordingSideAnd
                     std::to_string(db(test::wavToneAmplitude(capture, kLowHz, f, f + capture.sampleRate / 10) / kAmplitude)) + "\n";
     }
     timeline += "added " + std::to_string(added - start) + " boosted " + std::to_string(boosted - start) + " bypassed " +
-                std::to_string(bypassed - start) + "\n";
+                std::to_string(bypassed - start) + " ms after the start; found in the recording: tone " +
+                std::to_string(toneAt * 1000 / capture.sampleRate) + " boost " + std::to_string(boostAt * 1000 / capture.sampleRate) +
+                " bypass " + std::to_string(bypassAt * 1000 / capture.sampleRate) + " ms\n";
     SCOPED_TRACE(timeline);
     const double dry1k = levelOver(capture, kBoostHz, dryFrom, dryTo);
     const double dryLow = levelOver(capture, kLowHz, dryFrom, dryTo);
@@ -119,7 +151,7 @@ TEST_F(EndToEndChainEqTest, ABellBoostAddedOverThePipeShowsAtTheRecordingSideAnd
     // samples; a switch without the crossfade would jump by up to three times the dry 1 kHz level.
     const double slope = 2 * std::numbers::pi / capture.sampleRate * (4 * kAmplitude * kBoostHz + kAmplitude * kLowHz);
     float largestStep = 0.0f;
-    for (std::size_t f = at(bypassed, -300) + 1; f < at(bypassed, 500); ++f) {
+    for (std::size_t f = frameAt(bypassAt, -300) + 1; f < frameAt(bypassAt, 500); ++f) {
         largestStep = std::max(largestStep, std::fabs(capture.samples[f * capture.channels] -
                                                       capture.samples[(f - 1) * capture.channels]));
     }
