@@ -52,7 +52,6 @@ void ensureWatchdog(EditorHostState& s) {
     if (s.ownerWindow == nullptr) return;
     if (!s.watchdog) s.watchdog = std::make_unique<OwnerWatchdog>();
     if (!s.watchdog->isTimerRunning()) s.watchdog->startTimer(kWatchdogPeriodMs);
-    if (!s.xEventWatch) s.xEventWatch = std::make_unique<kova::juce8::StrandedXEventWatch>();
 }
 
 void applyVisibility(KovaEditorWindow& window, bool show) {
@@ -107,7 +106,6 @@ void closeEditorsForLostOwner() noexcept {
         entry.window.reset();
     }
     if (s.watchdog) s.watchdog->stopTimer();
-    s.xEventWatch.reset();
 }
 
 void destroyEditor(std::uint32_t cable, std::uint32_t slot) {
@@ -413,7 +411,6 @@ void closeAllPluginEditors() {
         s.openEditors.clear();
         closing.clear();
         s.watchdog.reset();
-        s.xEventWatch.reset();
         forgetOwner(s);
         destroySharedEditorLnf();
     });
@@ -449,7 +446,6 @@ void resetEditorsForTesting() {
         s.openEditors.clear();
         closing.clear();
         s.watchdog.reset();
-        s.xEventWatch.reset();
         forgetOwner(s);
         s.visible = true;
         s.rememberedPositions.clear();

@@ -13,7 +13,6 @@
 #include "engine/hosting/editor.h"
 #include "engine/hosting/editor_host.h"
 #include "engine/hosting/editor_lnf.h"
-#include "kova/juce8/x_event_queue.h"
 #include "kova/platform/desktop_windows.h"
 
 struct clap_plugin;
@@ -56,8 +55,6 @@ struct EditorHostState {
     void* notifyContext = nullptr;
     StateSaveNotifier notify = nullptr;
     std::unique_ptr<OwnerWatchdog> watchdog;
-    // While editors are open: their clicks must not wait for the pointer's next move.
-    std::unique_ptr<kova::juce8::StrandedXEventWatch> xEventWatch;
     std::map<EditorKey, OpenEditorEntry> openEditors;
     std::map<EditorKey, platform::RECT> rememberedPositions;
 };
