@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installed_program.h"
+#include "managed_desktop.h"
 #include "sim/desktop/web_view_control.h"
 
 namespace kova::test {
@@ -27,6 +28,20 @@ protected:
         auto options = program.options();
         options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
         kova = std::make_unique<Child>(world, installPath(world, "KOVA.exe"), std::vector<std::string>{}, options);
+    }
+    // Starts KOVA and waits until the window manager shows its window and its page has loaded;
+    // that window, or 0 when it did not show.
+    unsigned long startKovaAndWaitForPage() {
+        startKova();
+        unsigned long shown = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            for (const unsigned long w : windowsNamed("KOVA", kova->pid()))
+                if (shownByWindowManager(w)) shown = w;
+            return shown != 0;
+        })) << kova->output();
+        if (shown != 0)
+            EXPECT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+        return shown;
     }
     // The page's value of `expression`, as JSON text ("" while the page cannot answer).
     std::string page(const std::string& expression) {

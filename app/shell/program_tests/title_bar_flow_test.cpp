@@ -61,13 +61,8 @@ protected:
 };
 
 TEST_F(TitleBarFlow, TheDemoPagesButtonsDragAndDoubleClickActOnTheWindow) {
-    startKova();
-    ASSERT_TRUE(waitUntil([&] {
-        for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
-            if (kova::test::shownByWindowManager(w)) xid = w;
-        return xid != 0;
-    })) << kova->output();
-    ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+    xid = startKovaAndWaitForPage();
+    ASSERT_FALSE(HasFailure());
     ::usleep(500000);  // the reveal and the window manager's placement settle
 
     pointer("maximize", "click 1");

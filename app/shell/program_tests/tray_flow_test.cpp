@@ -179,13 +179,8 @@ protected:
         if (!HasFatalFailure()) waitDocked();
     }
     void startAndShow() {
-        startKova();
-        ASSERT_TRUE(waitUntil([&] {
-            for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
-                if (kova::test::shownByWindowManager(w)) main = w;
-            return main != 0;
-        })) << kova->output();
-        ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+        main = startKovaAndWaitForPage();
+        ASSERT_FALSE(HasFailure());
     }
     void waitDocked() {
         ASSERT_TRUE(waitUntil([&] { return (icon = desktop().dockedIcon(kova->pid())) != 0 && desktop().viewable(icon); }))
