@@ -28,6 +28,16 @@ if(NOT TARGET kova_juce)
   # dynamic-type check of JUCE's calls through their COM-style interfaces misfires there.
   if(KOVA_SANITIZE)
     target_compile_options(kova_juce PRIVATE -fno-sanitize=vptr)
+    # clang's check of calls through function pointers trips on JUCE's call of a module's
+    # factory export through a pointer of the SDK's type, for the same reason.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(kova_juce PRIVATE -fno-sanitize=function)
+    endif()
+  endif()
+  # JUCE's JSON reader multiplies past 64 bits on integers of 20 digits and more (the value
+  # wraps); the fuzzers judge this project's code, which range-checks what it reads.
+  if(KOVA_FUZZERS)
+    target_compile_options(kova_juce PRIVATE -fno-sanitize=signed-integer-overflow)
   endif()
   # Debian's JUCE uses the system image libraries; a plain library links them itself.
   target_link_libraries(kova_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

@@ -1,7 +1,8 @@
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(KOVA_SANITIZED=1)
+  # KOVA_ASAN: the leak checker is there (g++ says so with __SANITIZE_ADDRESS__, clang does not).
+  add_compile_definitions(KOVA_SANITIZED=1 KOVA_ASAN=1)
 endif()
 if(KOVA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

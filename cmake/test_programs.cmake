@@ -6,13 +6,16 @@ option(KOVA_UNITY "Compile each test and benchmark program's files in unity batc
 set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 option(KOVA_PCH "Precompile the headers that every test file includes" ON)
 
-# Debug information doubles the optimised compile of a test file; the product code they test
-# keeps its own. The sanitizer build (unoptimised, where it costs little) keeps it for its
-# reports. The shared precompiled header must be built with the same setting.
+# Debug information doubles the optimised compile of a test file, and -O2 costs a third more
+# than -O1 for test code that mostly waits on what it drives; the product code they test keeps
+# its own settings. The sanitizer build (unoptimised, where it costs little) keeps its debug
+# information for its reports. The shared precompiled header must be built with the same setting.
 if(KOVA_SANITIZE)
   set(KOVA_TEST_DEBUG_OPTIONS "")
-else()
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(KOVA_TEST_DEBUG_OPTIONS -g0)
+else()
+  set(KOVA_TEST_DEBUG_OPTIONS -g0 -O1)
 endif()
 
 # GoogleTest, GoogleMock, the standard headers test files use most, and the project's
@@ -45,19 +48,24 @@ function(kova_add_test_dir name dir)
     return()
   endif()
   add_executable(${name} ${sources})
+  # Every test program, for the `kova_check` target that builds what the tests run.
+  set_property(GLOBAL APPEND PROPERTY KOVA_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${ARGN} kova_test_support GTest::gtest GTest::gmock GTest::gtest_main kova_warnings)
   target_compile_options(${name} PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
   if(KOVA_PCH)
     target_precompile_headers(${name} REUSE_FROM kova_test_pch)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
-  # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they run
-  # alone so that the rest of the parallel run cannot starve them. The longest of the others
-  # start first, so that none of them is left running on its own at the end.
+  # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they
+  # carry the label "realtime", which scripts/run_tests.sh runs apart from the rest so that the
+  # parallel run cannot starve them. The longest of the others start first, so that none of
+  # them is left running on its own at the end.
   set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*")
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 COST 1000)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  set(realtime_long "LongRecordingProcess.*:EndToEndSoakTest.*")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS realtime)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS realtime COST 1000)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
@@ -71,9 +79,40 @@ function(kova_add_bench_dir name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
-  target_compile_options(${name} PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
+  # Benchmark loops are measured: they keep the tree's optimisation.
+  if(NOT KOVA_SANITIZE)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
 endfunction()
 
 # Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one
 # static library that programs link, never compiled into each program.
+
+# `kova_check`: every test program of the tree and every program the tests may start (the
+# stand-ins under sim/, both engines, the application and the web view host), and nothing
+# else: no benchmarks and no tools that only people run. Called once every folder has been
+# added.
+function(kova_collect_programs dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|SHARED_LIBRARY)$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    kova_collect_programs(${subdir} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(kova_add_check_target)
+  get_property(programs GLOBAL PROPERTY KOVA_TEST_PROGRAMS)
+  kova_collect_programs(${CMAKE_SOURCE_DIR}/sim started)
+  add_custom_target(kova_check)
+  add_dependencies(kova_check ${programs} ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
+endfunction()

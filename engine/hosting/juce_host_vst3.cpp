@@ -12,7 +12,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
-#if defined(KOVA_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -24,7 +24,7 @@ namespace {
 // not reported: its modules leak on their own, and an instance that faulted is abandoned on
 // purpose.
 struct ForeignAllocations {
-#if defined(KOVA_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
     ForeignAllocations() { __lsan_disable(); }
     ~ForeignAllocations() { __lsan_enable(); }
 #else

@@ -27,8 +27,8 @@ protected:
 };
 
 TEST(PluginChainLimits, HundredFirstAddIsRefusedDestroyedAndConsumesNoId) {
+    std::atomic<int> destroyed{0};  // outlives the chain, whose slots count into it
     PluginChain chain(0);
-    std::atomic<int> destroyed{0};
     for (std::uint32_t i = 0; i < PluginChain::kMaxSlots; ++i) {
         ASSERT_EQ(chain.appendPlugin(stub("stub", &destroyed), ""), i + 1);
     }
@@ -160,8 +160,8 @@ TEST(PluginChainFind, BothIdsMustNameTheSameSlot) {
 }
 
 TEST(PluginChainEdit, RemoveHandsTheSlotBackAndInsertReplacesIt) {
+    std::atomic<int> destroyed{0};  // outlives the chain, whose slots count into it
     PluginChain chain(5);
-    std::atomic<int> destroyed{0};
     chain.appendPlugin(stub("one", &destroyed), "");
     const std::uint32_t two = chain.appendPlugin(stub("two", &destroyed), "");
     chain.appendPlugin(stub("three", &destroyed), "");

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -98,7 +98,7 @@ protected:
         ASSERT_TRUE(test::XDisplay::shared().ok());
         ensureOpenbox();
         ASSERT_TRUE(host.start());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
         // ZamComp's editor keeps its toolkit's allocations for good, and its module is unloaded
         // before the leak check, so they cannot be told apart by where they were made.
         host.callOnMessageThread([] { __lsan_disable(); });
@@ -113,7 +113,7 @@ protected:
         plugins.clear();
         editor::clearStateSaveNotifier();
         platform::setMonitorsForTesting({});
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
         host.callOnMessageThread([] { __lsan_enable(); });
 #endif
         host.stop();

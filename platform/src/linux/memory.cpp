@@ -1,6 +1,6 @@
 #include "kova/platform/memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KOVA_LEAK_CHECKS 1
 #endif

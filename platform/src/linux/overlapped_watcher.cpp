@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,8 +61,10 @@ private:
             const int n = ::epoll_wait(epoll_, events, 32, -1);
             if (n < 0 && errno != EINTR) return;
             for (int i = 0; i < n; ++i) {
+                // epoll_event is packed: its u64 is read by value, never bound to a reference.
+                const std::uint64_t ticket = events[i].data.u64;
                 std::lock_guard lock(mutex_);
-                auto it = watches_.find(events[i].data.u64);
+                auto it = watches_.find(ticket);
                 if (it == watches_.end()) continue;
                 SetEvent(it->second.event);
                 forget(it);

@@ -39,7 +39,7 @@ class ClapLoading : public ::testing::TestWithParam<LoadRow> {};
 
 TEST_P(ClapLoading, CreationGivesTheTextAndLeavesTheModuleAsStated) {
     const LoadRow& row = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KOVA_ASAN)
     // The leak checker reads every loaded module's data at exit, and this row's module has
     // made its entry's page unreadable.
     if (std::string(row.name) == "EntryFaults") GTEST_SKIP() << "judged without the leak checker";

@@ -52,7 +52,8 @@ bool specValue(const clap_plugin*, clap_id id, double* value) {
 
 bool specText(const clap_plugin*, clap_id id, double value, char* out, std::uint32_t size) {
     for (const Spec& s : gSpecs)
-        if (s.id == id && s.emptyTexts.count(static_cast<int>(value)) != 0) {
+        // Rows ask for texts of values far outside int's range too.
+        if (s.id == id && std::fabs(value) < 1e9 && s.emptyTexts.count(static_cast<int>(value)) != 0) {
             out[0] = '\0';
             return true;
         }

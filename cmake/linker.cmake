@@ -1,0 +1,9 @@
+# Programs link with mold when it is installed (scripts/setup.sh installs it): the test
+# programs each link most of the engine, and ld takes seconds over each one.
+option(KOVA_MOLD "Link with mold when it is installed" ON)
+if(KOVA_MOLD)
+  find_program(KOVA_MOLD_PROGRAM mold)
+  if(KOVA_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
