@@ -134,6 +134,7 @@ HANDLE openForAttributes(const std::string& host, DWORD flags) {
 
 namespace detail {
 FileObject::~FileObject() {
+    if (fd_ >= 0 && deletePending.load()) unlinkIfStillNamed(fd_);
     if (fd_ >= 0) ::close(fd_);
 }
 }  // namespace detail
