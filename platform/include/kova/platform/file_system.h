@@ -136,6 +136,17 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
 BOOL FindClose(HANDLE findFile);
 
+// Windows' full-path rules, on text only (nothing is looked up): '/' becomes '\', runs of
+// separators collapse, "." and ".." segments go ("..", never above the root), a segment's one
+// trailing period goes, and when the path does not end in a separator its last segment loses
+// its trailing periods and spaces. Drive-relative ("C:x"), rooted ("\x") and relative paths
+// start from the current folder (the process's, as a path of the world; "C:\" outside it);
+// "\\server\share\..." keeps its share; "\\?\" paths are returned as given. Answers the length
+// when it fits `bufferLength` units with the terminator, else the size needed with it; 0 with
+// ERROR_INVALID_NAME for an empty path. `filePart` (may be null) points at the last segment,
+// or is null when the result ends in a separator.
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
+
 // Stand-in for the C runtime's _wfreopen on standard streams: opens `path` through
 // CreateFileW with the runtime's default sharing (FILE_SHARE_READ | FILE_SHARE_WRITE),
 // CREATE_ALWAYS for mode "w", and puts it under `stream`. For stdout, stderr is pointed
