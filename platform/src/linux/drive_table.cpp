@@ -1,11 +1,12 @@
 #include "drive_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "kova/platform/text.h"
@@ -38,10 +39,23 @@ void defaults(char letter, DriveEntry& entry) {
     entry.serial = 0x4B560000u + static_cast<DWORD>(index);
 }
 
+// The whole table; it is small and read on every open of a volume, so without streams.
+std::string tableText() {
+    std::string text;
+    const int fd = ::open(worldPath("drives.conf").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 void readTable(DriveEntry& entry) {
-    std::ifstream table(worldPath("drives.conf"));
+    const std::string text = tableText();
+    std::istringstream table(text);
     std::string line;
-    while (std::getline(table, line)) {
+    while (!text.empty() && std::getline(table, line)) {
         if (line.size() < 3 || std::toupper(static_cast<unsigned char>(line[0])) != entry.letter || line[1] != ':')
             continue;
         std::istringstream words(line.substr(2));

@@ -39,14 +39,13 @@ LONGLONG valueOfFileTime(const FILETIME& t) {
 // The descriptor's file as a path that extended-attribute calls accept even for O_PATH.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-DWORD keptBitsAt(int dirfd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return 0;
-    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const DWORD bits = detail::storedAttributes(fd);
-    ::close(fd);
-    return bits;
+// The kept bits of a folder's entry, by name below the folder's descriptor (not followed).
+DWORD keptBitsAt(int dirfd, const char* name, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return 0;
+    DWORD bits = 0;
+    const std::string path = procPath(dirfd) + "/" + name;
+    const ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, &bits, sizeof bits);
+    return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
 }
 
 DWORD attributesOf(const struct stat& st, DWORD kept) {
@@ -101,7 +100,7 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
             record.ChangeTime.QuadPart = fileTimeValue(st.st_ctim);
             record.EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size);
             record.AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
-            record.FileAttributes = attributesOf(st, dots ? 0 : keptBitsAt(object.fd(), name.c_str()));
+            record.FileAttributes = attributesOf(st, dots ? 0 : keptBitsAt(object.fd(), name.c_str(), st));
             record.FileId.QuadPart = static_cast<LONGLONG>(st.st_ino);
             if (S_ISLNK(st.st_mode)) record.EaSize = IO_REPARSE_TAG_SYMLINK;  // the tag, as NTFS reports it
         }
@@ -128,7 +127,9 @@ DWORD storedAttributes(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return 0;
     DWORD bits = 0;
-    const ssize_t n = ::getxattr(procPath(fd).c_str(), kAttributeName, &bits, sizeof bits);
+    // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
+    ssize_t n = ::fgetxattr(fd, kAttributeName, &bits, sizeof bits);
+    if (n < 0 && errno == EBADF) n = ::getxattr(procPath(fd).c_str(), kAttributeName, &bits, sizeof bits);
     return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
 }
 

@@ -155,8 +155,13 @@ bool readStoredText(const std::string& hostPath, int fd, std::string& text) {
     for (const char* name : {kTrustedStore, kUserStore}) {
         char buffer[8192];
         ssize_t n;
-        if (fd >= 0) n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, buffer, sizeof buffer);
-        else n = ::lgetxattr(hostPath.c_str(), name, buffer, sizeof buffer);
+        if (fd >= 0) {
+            // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
+            n = ::fgetxattr(fd, name, buffer, sizeof buffer);
+            if (n < 0 && errno == EBADF) n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, buffer, sizeof buffer);
+        } else {
+            n = ::lgetxattr(hostPath.c_str(), name, buffer, sizeof buffer);
+        }
         if (n >= 0) {
             text.assign(buffer, static_cast<std::size_t>(n));
             return true;
