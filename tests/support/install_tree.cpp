@@ -63,6 +63,14 @@ void InstallTree::grantUsersWrite(const std::string& relative) const {
                               "owner S-1-5-18\nace 0 0 0x1F01FF S-1-5-18\nace 0 0 0x2 S-1-5-32-545\n");
 }
 
+std::string InstallTree::addDrive(char letter, const std::string& description) const {
+    const std::string folder = world_.root() + "/drives/" + static_cast<char>(letter | 0x20);
+    fs::create_directories(folder);
+    const std::string table = world_.root() + "/drives.conf";
+    writeFile(table, readFile(table) + static_cast<char>(letter & ~0x20) + ": " + description + "\n");
+    return folder;
+}
+
 void InstallTree::fillTo(int total) {
     // Folders of at most 1000 files each, as an installation holds them.
     while (entries_ < total) {

@@ -30,6 +30,9 @@ public:
     void hardLink(const std::string& relative, const std::string& secondName) const;
     // An entry granting BUILTIN\Users write access to one file or folder of the tree.
     void grantUsersWrite(const std::string& relative) const;
+    // A drive of the world with its line in the drive table, e.g. addDrive('N', "remote") or
+    // addDrive('S', "fixed device=\\??\\C:\\Subst"); returns the drive's host folder.
+    std::string addDrive(char letter, const std::string& description) const;
     // Empty files (in folders of a thousand) until the tree holds `total` entries.
     void fillTo(int total);
 

@@ -119,6 +119,24 @@ TEST(InstallTrust, DecisionsOverInstallationVariants) {
          },
          kova, false, false},
         {"a drive-relative folder", nullptr, u"C:Program Files\\KOVA", false, false},
+        {"registered on a network drive",
+         [](test::InstallTree& t, const test::SimWorld&) {
+             fs::copy(t.host(), t.addDrive('N', "remote") + "/KOVA", fs::copy_options::recursive);
+             t.registerLocation(View::Machine64, u"N:\\KOVA");
+         },
+         u"N:\\KOVA", false, false},
+        {"registered on a substituted drive",
+         [](test::InstallTree& t, const test::SimWorld&) {
+             fs::copy(t.host(), t.addDrive('S', "fixed device=\\??\\C:\\Subst") + "/KOVA", fs::copy_options::recursive);
+             t.registerLocation(View::Machine64, u"S:\\KOVA");
+         },
+         u"S:\\KOVA", false, false},
+        {"registered on a second hard disk, outside Program Files",
+         [](test::InstallTree& t, const test::SimWorld&) {
+             fs::copy(t.host(), t.addDrive('D', "fixed") + "/KOVA", fs::copy_options::recursive);
+             t.registerLocation(View::Machine64, u"D:\\KOVA");
+         },
+         u"D:\\KOVA", false, false},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.what);
