@@ -99,7 +99,7 @@ struct BY_HANDLE_FILE_INFORMATION {
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
 // Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives
-// ERROR_ALREADY_EXISTS. A source some handle holds without FILE_SHARE_DELETE →
+// ERROR_ALREADY_EXISTS. A source (file or folder) some handle holds without FILE_SHARE_DELETE →
 // ERROR_SHARING_VIOLATION; a target so held → ERROR_ACCESS_DENIED. MOVEFILE_WRITE_THROUGH
 // makes the rename durable before returning.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
@@ -111,7 +111,8 @@ BOOL DeleteFileW(LPCWSTR fileName);
 
 // An existing file or folder → ERROR_ALREADY_EXISTS; a missing parent → ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
-// Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY.
+// Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY; a folder some handle holds without
+// FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_ARCHIVE for files (as a file
