@@ -126,6 +126,21 @@ TEST_F(NtFiles, OpensRelativeToAFolderWithoutRegardToCase) {
     CloseHandle(folder);
 }
 
+TEST_F(NtFiles, CreatesFilesAndFoldersThatDoNotExist) {
+    HANDLE folder = nullptr, file = nullptr, again = nullptr;
+    ASSERT_EQ(open(root, u"Program Files\\KOVA\\fresh", kFolderAccess, kFolder, folder, FILE_SHARE_READ, FILE_CREATE),
+              STATUS_SUCCESS);
+    ASSERT_EQ(open(folder, u"new.txt", 0x80020000u, kFile, file, FILE_SHARE_READ, FILE_CREATE), STATUS_SUCCESS);
+    EXPECT_TRUE(fs::is_directory(world.hostPath("C:\\Program Files\\KOVA\\fresh")));
+    EXPECT_TRUE(fs::is_regular_file(world.hostPath("C:\\Program Files\\KOVA\\fresh\\new.txt")));
+    const auto permissions = fs::status(world.hostPath("C:\\Program Files\\KOVA\\fresh\\new.txt")).permissions();
+    EXPECT_NE(permissions & fs::perms::owner_read, fs::perms::none);
+    EXPECT_EQ(open(folder, u"NEW.TXT", 0x80020000u, kFile, again, FILE_SHARE_READ, FILE_CREATE),
+              STATUS_OBJECT_NAME_COLLISION);
+    CloseHandle(file);
+    CloseHandle(folder);
+}
+
 TEST_F(NtFiles, LinksAreNeverFollowed) {
     fs::create_directory_symlink("engine", world.hostPath("C:\\Program Files\\KOVA\\jump"));
     fs::create_symlink("KOVA.exe", world.hostPath("C:\\Program Files\\KOVA\\alias"));

@@ -43,7 +43,9 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 DWORD keptBitsAt(int dirfd, const char* name, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return 0;
     DWORD bits = 0;
-    const std::string path = procPath(dirfd) + "/" + name;
+    std::string path = procPath(dirfd);
+    path += '/';
+    path += name;
     const ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, &bits, sizeof bits);
     return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
 }
@@ -87,7 +89,7 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
     while (object.listingNext < object.listing.size()) {
         const std::string& name = object.listing[object.listingNext];
         std::u16string wide;
-        if (!utf8ToUtf16(name, wide)) wide = u"?";
+        if (!utf8ToUtf16(name, wide)) wide.assign(1, u'?');
         const std::size_t length = kRecordFixedPart + wide.size() * 2;
         if (offset + length > size) break;
         FILE_ID_BOTH_DIR_INFO record{};

@@ -55,6 +55,7 @@ int openBeneath(int dirfd, const std::string& name, int flags) {
     struct open_how how {};
     how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC));
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    if ((flags & O_CREAT) != 0) how.mode = 0666;  // less the umask, as open() makes files
     long fd;
     do {
         fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
@@ -230,7 +231,7 @@ NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATT
                 if (::mkdirat(current.fd, last.c_str(), 0755) != 0) return statusOfErrno(errno, true);
                 opened = openBeneath(current.fd, last, dataFlags);
             } else {
-                opened = openBeneath(current.fd, last, dataFlags | O_CREAT | O_EXCL | (writes ? 0 : 0));
+                opened = openBeneath(current.fd, last, dataFlags | O_CREAT | O_EXCL);
             }
             created = true;
         } else {
