@@ -59,7 +59,7 @@ endfunction()
 # Adds every component's fuzz folder, in a stable order.
 function(kova_add_fuzz_folders)
   set(fuzz_lists "")
-  foreach(top IN ITEMS common engine app sim platform updater devnode steam_setup steam_bridge)
+  foreach(top IN ITEMS common engine app updater devnode steam_setup steam_bridge sim platform)
     file(GLOB_RECURSE lists LIST_DIRECTORIES false RELATIVE ${CMAKE_SOURCE_DIR}
       CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${top}/*CMakeLists.txt)
     list(FILTER lists INCLUDE REGEX "/fuzz/CMakeLists.txt$")

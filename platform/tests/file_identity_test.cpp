@@ -121,8 +121,10 @@ TEST(FileIdentity, DispositionDeletesOnlyTheOpenFile) {
     EXPECT_TRUE(SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep));
     EXPECT_TRUE(fs::exists(world.hostPath("C:\\b.txt")));
     EXPECT_TRUE(SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove));
-    EXPECT_FALSE(fs::exists(world.hostPath("C:\\b.txt")));
+    // As on Windows, the name goes with the last handle.
+    EXPECT_TRUE(fs::exists(world.hostPath("C:\\b.txt")));
     CloseHandle(file);
+    EXPECT_FALSE(fs::exists(world.hostPath("C:\\b.txt")));
 
     // A name that now leads elsewhere is left alone.
     file = CreateFileW(u"C:\\c.txt", GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -25,6 +25,20 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
 BOOL RemoveDirectoryW(LPCWSTR pathName) {
     std::string host;
     if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
+    // A folder some handle holds without delete sharing stays.
+    bool isDirectory = false;
+    if (const int fd = detail::openForShareCheck(host, isDirectory); fd >= 0) {
+        bool denied = false;
+        if (isDirectory) {
+            detail::ShareGuard guard(fd);
+            denied = detail::deleteDenied(fd);
+        }
+        ::close(fd);
+        if (denied) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    }
     if (::rmdir(host.c_str()) != 0) {
         const int err = errno;
         struct stat st {};

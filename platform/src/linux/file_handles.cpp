@@ -24,7 +24,8 @@ using detail::FileObject;
 namespace {
 
 constexpr DWORD kErrorNegativeSeek = 131;
-constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
+// READ_CONTROL (0x20000) asks for the descriptor, which every handle of the layer can read.
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
@@ -134,6 +135,7 @@ HANDLE openForAttributes(const std::string& host, DWORD flags) {
 
 namespace detail {
 FileObject::~FileObject() {
+    if (fd_ >= 0 && deletePending.load()) unlinkIfStillNamed(fd_);
     if (fd_ >= 0) ::close(fd_);
 }
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "drive_paths.h"
+#include "drive_table.h"
 #include "file_system_internal.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/text.h"
@@ -136,7 +137,7 @@ DWORD GetFileType(HANDLE file) {
 }
 
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags) {
-    if (flags != 0 || (filePath == nullptr && size != 0)) {
+    if ((flags != VOLUME_NAME_DOS && flags != VOLUME_NAME_GUID) || (filePath == nullptr && size != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -154,7 +155,15 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
     struct stat st {};
     if (::fstat(object->fd(), &st) == 0 && !S_ISDIR(st.st_mode) && gSkewNextFinalPath.exchange(false))
         windows += u"~";
-    const std::u16string full = u"\\\\?\\" + windows;
+    std::u16string full = u"\\\\?\\" + windows;
+    if (flags == VOLUME_NAME_GUID) {
+        detail::DriveEntry drive;
+        if (!detail::findDrive(windows[0], drive)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        full = u"\\\\?\\Volume" + drive.guid + windows.substr(2);
+    }
     if (full.size() >= size) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return static_cast<DWORD>(full.size() + 1);
@@ -170,11 +179,16 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (infoClass == FileBasicInfo && info != nullptr && bufferSize >= sizeof(FILE_BASIC_INFO))
+        return detail::setBasicInformation(*object, *static_cast<const FILE_BASIC_INFO*>(info));
     if (infoClass != FileDispositionInfo || info == nullptr || bufferSize < sizeof(FILE_DISPOSITION_INFO)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile == 0) return TRUE;
+    if (static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile == 0) {
+        object->deletePending.store(false);
+        return TRUE;
+    }
     if ((object->access() & detail::kDelete) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -185,27 +199,35 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
         SetLastError(host.empty() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    // Through the parent folder held open, so that the name checked is the name removed.
-    const std::string parent = detail::parentFolder(host);
-    const std::string name = host.substr(parent.size() == 1 ? 1 : parent.size() + 1);
-    const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        SetLastError(win32ErrorFromErrno(errno));
+    if ((detail::storedAttributes(object->fd()) & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    struct stat named {};
-    BOOL ok = FALSE;
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != own.st_ino ||
-        named.st_dev != own.st_dev) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
-        SetLastError(win32ErrorFromErrno(errno));
-    } else {
-        ok = TRUE;
-    }
-    ::close(dir);
-    return ok;
+    object->deletePending.store(true);
+    return TRUE;
 }
+
+namespace detail {
+
+void unlinkIfStillNamed(int fd) {
+    const int savedErrno = errno;
+    struct stat own {};
+    const std::string host = pathOfDescriptor(fd);
+    if (!host.empty() && ::fstat(fd, &own) == 0) {
+        // Through the parent folder held open, so that the name checked is the name removed.
+        const std::string parent = parentFolder(host);
+        const std::string name = host.substr(parent.size() == 1 ? 1 : parent.size() + 1);
+        const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat named {};
+        if (dir >= 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == own.st_ino && named.st_dev == own.st_dev)
+            (void)::unlinkat(dir, name.c_str(), 0);
+        if (dir >= 0) ::close(dir);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace detail
 
 UINT GetDriveTypeW(LPCWSTR rootPathName) {
     if (rootPathName == nullptr) return DRIVE_NO_ROOT_DIR;
@@ -228,6 +250,7 @@ UINT GetDriveTypeW(LPCWSTR rootPathName) {
         std::string kind = line.substr(2);
         kind.erase(0, kind.find_first_not_of(" \t"));
         kind.erase(kind.find_last_not_of(" \t\r") + 1);
+        kind = kind.substr(0, kind.find_first_of(" \t"));  // the type; device, GUID and serial follow
         if (kind == "removable") return DRIVE_REMOVABLE;
         if (kind == "remote") return DRIVE_REMOTE;
         if (kind == "cdrom") return DRIVE_CDROM;

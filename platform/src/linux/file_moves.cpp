@@ -108,7 +108,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         }
         if (!stillNames(source, from.st) || (targetExists && !stillNames(target, to.st))) continue;
 
-        if (!from.isDirectory && detail::deleteDenied(from.fd)) return fail(ERROR_SHARING_VIOLATION);
+        // Folders too: a folder held open without delete sharing cannot be renamed.
+        if (detail::deleteDenied(from.fd)) return fail(ERROR_SHARING_VIOLATION);
         if (targetExists) {
             if (!replace) return fail(ERROR_ALREADY_EXISTS);
             if (from.isDirectory || to.isDirectory) return fail(ERROR_ACCESS_DENIED);

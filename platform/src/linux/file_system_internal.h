@@ -2,7 +2,10 @@
 // and the share-mode arbitration between processes.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "handle_table.h"
 #include "kova/platform/file_identity.h"
@@ -15,18 +18,37 @@ enum ShareBit : unsigned { kRead = 1u, kWrite = 2u, kDelete = 4u };
 
 class FileObject : public KernelObject {
 public:
-    FileObject(int fd, unsigned accessBits) : fd_(fd), access_(accessBits) {}
+    // `grantedAccess` is the access mask of the open where it matters beyond the three
+    // share rights (FILE_WRITE_ATTRIBUTES of native opens).
+    FileObject(int fd, unsigned accessBits, DWORD grantedAccess = 0)
+        : fd_(fd), access_(accessBits), granted_(grantedAccess) {}
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
 
     int fd() const { return fd_; }
     unsigned access() const { return access_; }
+    DWORD grantedAccess() const { return granted_; }
+
+    // Set by FileDispositionInfo: the name is removed when the handle closes.
+    std::atomic<bool> deletePending{false};
+
+    // A folder listing by handle: the names as the file system gives them, taken at the
+    // restart, and how many were handed out.
+    std::mutex listingMutex;
+    std::vector<std::string> listing;
+    std::size_t listingNext = 0;
+    bool listingTaken = false;
 
 private:
     int fd_;
     unsigned access_;
+    DWORD granted_;
 };
+
+// Removes the name that still leads to the descriptor's file (device and inode checked);
+// called at the last close of a handle whose deletion is pending.
+void unlinkIfStillNamed(int fd);
 
 // Longest path the layer accepts, in UTF-16 units.
 constexpr std::size_t kMaxPathUnits = 32767;
@@ -85,6 +107,11 @@ DWORD attributesOfMode(unsigned mode);
 
 // The knob's error for the call (0 when none is pending); one-shot.
 DWORD takeFileCallFault(FileCallFault call);
+
+// READONLY, HIDDEN and SYSTEM as kept with the file (0 for a link or when none are kept).
+DWORD storedAttributes(int fd);
+// SetFileInformationByHandle's FileBasicInfo.
+BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info);
 
 // Called right after CreateFileW created `hostPath` new (the link knob acts here).
 void afterFileCreated(const std::string& hostPath);

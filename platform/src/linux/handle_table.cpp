@@ -125,6 +125,17 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle) {
 
 }  // namespace detail
 
+BOOL GetProcessHandleCount(HANDLE process, DWORD* handleCount) {
+    if (process != GetCurrentProcess() || handleCount == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    *handleCount = static_cast<DWORD>(t.allocated - t.freeSlots.size());
+    return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle) {
     auto object = detail::removeHandle(handle);
     if (!object) {

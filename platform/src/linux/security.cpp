@@ -3,6 +3,7 @@
 #include "kova/platform/security.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,7 @@ struct DescriptorBlock {
     std::uint32_t ownerOffset;  // 0 = no owner
     std::uint32_t daclPresent;
     std::uint32_t daclOffset;  // 0 = null DACL
+    std::uint32_t control;     // SE_DACL_PROTECTED
 };
 
 struct AceEntry {
@@ -95,12 +97,14 @@ struct DescriptorFields {
     std::vector<BYTE> owner;
     enum class Dacl { List, Absent, Null } dacl = Dacl::List;
     std::vector<AceEntry> aces;
+    bool protectedDacl = false;
     DWORD failure = 0;
 };
 
 PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorFields& fields) {
     std::vector<BYTE> out(sizeof(DescriptorBlock));
-    DescriptorBlock block{kDescriptorMagic, 0, fields.dacl != DescriptorFields::Dacl::Absent, 0};
+    DescriptorBlock block{kDescriptorMagic, 0, fields.dacl != DescriptorFields::Dacl::Absent, 0,
+                          fields.protectedDacl ? static_cast<std::uint32_t>(SE_DACL_PROTECTED) : 0u};
     auto align = [&out] {
         while (out.size() % 4) out.push_back(0);
     };
@@ -137,20 +141,33 @@ const DescriptorBlock* descriptorBlock(PSECURITY_DESCRIPTOR descriptor) {
     return block && block->magic == kDescriptorMagic ? block : nullptr;
 }
 
-std::string sidecarPath(const std::string& hostPath) {
-    std::string root = simRoot();
-    std::string relative = hostPath.substr(0, root.size()) == root ? hostPath.substr(root.size()) : hostPath;
-    std::string name;
-    for (char c : relative) {
-        if (c == '/' || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-            name += buf;
+// A file's descriptor travels with its inode: an extended attribute, in the trusted
+// namespace when the layer runs as root (so that no other user can change it), else in
+// the user namespace. Both are read.
+constexpr const char* kTrustedStore = "trusted.kova.sd";
+constexpr const char* kUserStore = "user.kova.sd";
+
+const char* storeName() { return ::geteuid() == 0 ? kTrustedStore : kUserStore; }
+
+// The stored text of a file named by a host path (not followed when a link) or open as a
+// descriptor; false when it has none.
+bool readStoredText(const std::string& hostPath, int fd, std::string& text) {
+    for (const char* name : {kTrustedStore, kUserStore}) {
+        char buffer[8192];
+        ssize_t n;
+        if (fd >= 0) {
+            // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
+            n = ::fgetxattr(fd, name, buffer, sizeof buffer);
+            if (n < 0 && errno == EBADF) n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, buffer, sizeof buffer);
         } else {
-            name += c;
+            n = ::lgetxattr(hostPath.c_str(), name, buffer, sizeof buffer);
+        }
+        if (n >= 0) {
+            text.assign(buffer, static_cast<std::size_t>(n));
+            return true;
         }
     }
-    return worldPath("security") + "/" + name;
+    return false;
 }
 
 bool parseDescriptorText(const std::string& text, DescriptorFields& fields) {
@@ -180,6 +197,8 @@ bool parseDescriptorText(const std::string& text, DescriptorFields& fields) {
             ace.flags = static_cast<BYTE>(f);
             ace.mask = static_cast<ACCESS_MASK>(m);
             fields.aces.push_back(std::move(ace));
+        } else if (verb == "protected") {
+            fields.protectedDacl = true;
         } else if (verb == "fail") {
             std::string code;
             words >> code;
@@ -287,6 +306,7 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
         case WinLocalSystemSid: bytes = makeSid(5, {18}); break;
         case WinBuiltinAdministratorsSid: bytes = makeSid(5, {32, 544}); break;
         case WinBuiltinUsersSid: bytes = makeSid(5, {32, 545}); break;
+        case WinAuthenticatedUserSid: bytes = makeSid(5, {11}); break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
     }
     if (!sid || *size < bytes.size()) {
@@ -340,23 +360,16 @@ BOOL GetAce(ACL* acl, DWORD index, void** ace) {
     return TRUE;
 }
 
-DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner,
-                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
-    if (objectType != SE_FILE_OBJECT || group || sacl || !descriptor ||
-        (info & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    *descriptor = nullptr;
-    std::string host;
-    if (!detail::resolvePath(objectName, host, detail::LastLink::Keep)) return GetLastError();
-    struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) return detail::pathError(errno, host);
+namespace {
+
+// The descriptor of a file: its stored one, else the one derived from its POSIX owner and mode.
+DWORD describeFile(const std::string& hostPath, int fd, const struct stat& st, SECURITY_INFORMATION info, PSID* owner,
+                   ACL** dacl, PSECURITY_DESCRIPTOR* descriptor) {
     DescriptorFields fields;
-    std::ifstream sidecar(sidecarPath(host));
-    if (sidecar) {
-        std::stringstream text;
-        text << sidecar.rdbuf();
-        if (!parseDescriptorText(text.str(), fields)) return ERROR_INVALID_DATA;
+    std::string text;
+    // A link itself carries no stored descriptor that a handle could read.
+    if (!(fd >= 0 && S_ISLNK(st.st_mode)) && readStoredText(hostPath, fd, text)) {
+        if (!parseDescriptorText(text, fields)) return ERROR_INVALID_DATA;
         if (fields.failure) return fields.failure;
     } else {
         fields.hasOwner = true;
@@ -378,6 +391,49 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
         if (info & DACL_SECURITY_INFORMATION) GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
     }
     return ERROR_SUCCESS;
+}
+
+bool badRequest(SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* group, ACL** sacl,
+                PSECURITY_DESCRIPTOR* descriptor) {
+    return objectType != SE_FILE_OBJECT || group || sacl || !descriptor ||
+           (info & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0;
+}
+
+}  // namespace
+
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner,
+                            PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (badRequest(objectType, info, group, sacl, descriptor)) return ERROR_INVALID_PARAMETER;
+    *descriptor = nullptr;
+    std::string host;
+    if (!detail::resolvePath(objectName, host, detail::LastLink::Keep)) return GetLastError();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return detail::pathError(errno, host);
+    return describeFile(host, -1, st, info, owner, dacl, descriptor);
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (badRequest(objectType, info, group, sacl, descriptor)) return ERROR_INVALID_PARAMETER;
+    *descriptor = nullptr;
+    auto object = detail::lookupHandleAs<detail::FileObject>(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    struct stat st {};
+    if (::fstat(object->fd(), &st) != 0) return win32ErrorFromErrno(errno);
+    return describeFile({}, object->fd(), st, info, owner, dacl, descriptor);
+}
+
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
+                                  DWORD* revision) {
+    const DescriptorBlock* block = descriptorBlock(descriptor);
+    if (!block || !control || !revision) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(SE_SELF_RELATIVE | (block->daclPresent ? SE_DACL_PRESENT : 0) |
+                                                        block->control);
+    *revision = 1;
+    return TRUE;
 }
 
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted) {
@@ -407,14 +463,17 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresen
 
 bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
     std::string host;
-    if (!detail::resolvePath(path, host, detail::LastLink::Keep) || !ensureWorldDir("security")) return false;
-    const std::string sidecar = sidecarPath(host);
-    if (text.empty()) return ::unlink(sidecar.c_str()) == 0 || errno == ENOENT;
+    if (!detail::resolvePath(path, host, detail::LastLink::Keep)) return false;
+    if (text.empty()) {
+        for (const char* name : {kTrustedStore, kUserStore}) {
+            if (::lremovexattr(host.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EPERM)
+                return false;
+        }
+        return true;
+    }
     DescriptorFields check;
     if (!parseDescriptorText(text, check)) return false;
-    std::ofstream out(sidecar, std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
+    return ::lsetxattr(host.c_str(), storeName(), text.data(), text.size(), 0) == 0;
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {

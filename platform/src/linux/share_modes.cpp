@@ -19,26 +19,42 @@ namespace {
 
 constexpr off_t kLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
 
-// bit index 0 read, 1 write, 2 delete
-off_t accessByte(unsigned bit) { return kLockBase + static_cast<off_t>(bit); }
+// bit index 0 read, 1 write, 2 delete: access bytes 0..2, deny bytes 3..5
 off_t denyByte(unsigned bit) { return kLockBase + 3 + static_cast<off_t>(bit); }
 
-bool lockedByOthers(int fd, off_t offset) {
+// The reserved bytes as a bit set (bit i = byte kLockBase + i), taken in contiguous runs so
+// that each run is one call.
+template <class Call>
+bool forEachRun(unsigned bytes, Call call) {
+    for (unsigned first = 0; first < 6;) {
+        if ((bytes & (1u << first)) == 0) {
+            ++first;
+            continue;
+        }
+        unsigned end = first;
+        while (end < 6 && (bytes & (1u << end)) != 0) ++end;
+        if (!call(kLockBase + static_cast<off_t>(first), static_cast<off_t>(end - first))) return false;
+        first = end;
+    }
+    return true;
+}
+
+bool lockedByOthers(int fd, off_t offset, off_t length = 1) {
     struct flock query {};
     query.l_type = F_WRLCK;
     query.l_whence = SEEK_SET;
     query.l_start = offset;
-    query.l_len = 1;
+    query.l_len = length;
     if (::fcntl(fd, F_OFD_GETLK, &query) != 0) return false;
     return query.l_type != F_UNLCK;
 }
 
-bool takeShared(int fd, off_t offset) {
+bool takeShared(int fd, off_t offset, off_t length) {
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = offset;
-    lock.l_len = 1;
+    lock.l_len = length;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
@@ -52,22 +68,24 @@ ShareGuard::ShareGuard(int fd) : fd_(fd) {
 ShareGuard::~ShareGuard() { ::flock(fd_, LOCK_UN); }
 
 bool shareConflicts(int fd, unsigned accessBits, unsigned shareBits) {
+    // Someone else holding a right we do not share, or not sharing a right we want.
+    unsigned bytes = 0;
     for (unsigned bit = 0; bit < 3; ++bit) {
-        unsigned right = 1u << bit;
-        // Someone else holding a right we do not share, or not sharing a right we want.
-        if ((accessBits & right) != 0 && lockedByOthers(fd, denyByte(bit))) return true;
-        if ((shareBits & right) == 0 && lockedByOthers(fd, accessByte(bit))) return true;
+        const unsigned right = 1u << bit;
+        if ((accessBits & right) != 0) bytes |= 1u << (3 + bit);
+        if ((shareBits & right) == 0) bytes |= 1u << bit;
     }
-    return false;
+    return !forEachRun(bytes, [fd](off_t offset, off_t length) { return !lockedByOthers(fd, offset, length); });
 }
 
 bool recordShareLocks(int fd, unsigned accessBits, unsigned shareBits) {
+    unsigned bytes = 0;
     for (unsigned bit = 0; bit < 3; ++bit) {
-        unsigned right = 1u << bit;
-        if ((accessBits & right) != 0 && !takeShared(fd, accessByte(bit))) return false;
-        if ((shareBits & right) == 0 && !takeShared(fd, denyByte(bit))) return false;
+        const unsigned right = 1u << bit;
+        if ((accessBits & right) != 0) bytes |= 1u << bit;
+        if ((shareBits & right) == 0) bytes |= 1u << (3 + bit);
     }
-    return true;
+    return forEachRun(bytes, [fd](off_t offset, off_t length) { return takeShared(fd, offset, length); });
 }
 
 bool deleteDenied(int fd) { return lockedByOthers(fd, denyByte(2)); }

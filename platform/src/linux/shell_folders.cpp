@@ -62,6 +62,7 @@ HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LP
     std::u16string result;
     switch (folder & ~CSIDL_FLAG_CREATE) {
         case CSIDL_PROGRAM_FILES: result = u"C:\\Program Files"; break;
+        case CSIDL_PROGRAM_FILESX86: result = u"C:\\Program Files (x86)"; break;
         case CSIDL_LOCAL_APPDATA: result = environmentVariable(u"LOCALAPPDATA"); break;
         default: return E_INVALIDARG;
     }

@@ -6,6 +6,7 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "nt_files_internal.h"
 #include "system_modules_internal.h"
 
 namespace kova::platform {
@@ -25,6 +26,20 @@ char gUser32;
 std::mutex gMutex;
 system_modules_host::Knobs gKnobs;
 std::vector<std::string> gRecord;
+
+// The world's policy "ntdll-hidden" names exports of ntdll.dll (separated by blanks) that
+// GetProcAddress does not find, for programs run in the world.
+bool hiddenByWorld(const char* name) {
+    const std::string hidden = worldPolicy("ntdll-hidden");
+    const std::string wanted(name);
+    for (std::size_t start = 0; start < hidden.size();) {
+        std::size_t end = hidden.find(' ', start);
+        if (end == std::string::npos) end = hidden.size();
+        if (hidden.compare(start, end - start, wanted) == 0 && end - start == wanted.size()) return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 bool sameModuleName(LPCWSTR name, std::u16string_view wanted) {
     std::u16string_view given(name);
@@ -121,6 +136,11 @@ FARPROC builtinExport(HMODULE module, const char* name) {
     FARPROC found = nullptr;
     if (module == &gNtdll && std::strcmp(name, "RtlGetVersion") == 0 && !knobs.rtlGetVersionMissing)
         found = reinterpret_cast<FARPROC>(&builtinRtlGetVersion);
+    if (module == &gNtdll && std::strcmp(name, "NtCreateFile") == 0 && !knobs.ntCreateFileMissing)
+        found = reinterpret_cast<FARPROC>(&builtinNtCreateFile);
+    if (module == &gNtdll && std::strcmp(name, "RtlNtStatusToDosError") == 0 && !knobs.rtlNtStatusToDosErrorMissing)
+        found = reinterpret_cast<FARPROC>(&builtinRtlNtStatusToDosError);
+    if (module == &gNtdll && found && hiddenByWorld(name)) found = nullptr;
     if (module == &gAudioSes && std::strcmp(name, "DllGetActivationFactory") == 0 && !knobs.factoryExportMissing)
         found = reinterpret_cast<FARPROC>(&builtinDllGetActivationFactory);
     if (module == &gUser32 && !knobs.user32MetricsMissing) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "drive_table.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {
@@ -63,6 +64,24 @@ bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
     }
     std::u16string_view p = windowsPath;
     if (p.size() >= 4 && (p.substr(0, 4) == u"\\\\?\\" || p.substr(0, 4) == u"//?/")) p.remove_prefix(4);
+    // "\\?\Volume{guid}\..." names the drive whose volume GUID that is.
+    std::u16string byVolume;
+    if (p.size() >= 44 && p.substr(0, 7) == u"Volume{" && p[43] == u'}' && (p.size() == 44 || p[44] == u'\\')) {
+        for (char16_t letter = u'a'; letter <= u'z' && byVolume.empty(); ++letter) {
+            detail::DriveEntry drive;
+            if (!detail::findDrive(letter, drive)) continue;
+            std::u16string wanted(p.substr(6, 38));
+            for (char16_t& c : wanted) {
+                if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+            }
+            if (wanted == drive.guid) byVolume = std::u16string(1, static_cast<char16_t>(drive.letter)) + u":" + std::u16string(p.substr(44));
+        }
+        if (byVolume.empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        p = byVolume;
+    }
     auto isSep = [](char16_t c) { return c == u'\\' || c == u'/'; };
     bool driveLetter = p.size() >= 2 && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z')) && p[1] == u':';
     if (!driveLetter || (p.size() > 2 && !isSep(p[2]))) {

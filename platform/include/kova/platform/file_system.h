@@ -58,8 +58,8 @@ constexpr DWORD FILE_END = 2;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
-// Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES
-// (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
+// Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES,
+// READ_CONTROL (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
 // FILE_ATTRIBUTE_TEMPORARY, FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN,
 // FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT. With FILE_FLAG_OPEN_REPARSE_POINT a
 // symbolic link in the last component is not followed (a symbolic link is the stand-in's
@@ -99,7 +99,7 @@ struct BY_HANDLE_FILE_INFORMATION {
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
 // Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives
-// ERROR_ALREADY_EXISTS. A source some handle holds without FILE_SHARE_DELETE →
+// ERROR_ALREADY_EXISTS. A source (file or folder) some handle holds without FILE_SHARE_DELETE →
 // ERROR_SHARING_VIOLATION; a target so held → ERROR_ACCESS_DENIED. MOVEFILE_WRITE_THROUGH
 // makes the rename durable before returning.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
@@ -111,7 +111,8 @@ BOOL DeleteFileW(LPCWSTR fileName);
 
 // An existing file or folder → ERROR_ALREADY_EXISTS; a missing parent → ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
-// Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY.
+// Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY; a folder some handle holds without
+// FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_ARCHIVE for files (as a file
@@ -135,6 +136,17 @@ struct WIN32_FIND_DATAW {
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
 BOOL FindClose(HANDLE findFile);
+
+// Windows' full-path rules, on text only (nothing is looked up): '/' becomes '\', runs of
+// separators collapse, "." and ".." segments go ("..", never above the root), a segment's one
+// trailing period goes, and when the path does not end in a separator its last segment loses
+// its trailing periods and spaces. Drive-relative ("C:x"), rooted ("\x") and relative paths
+// start from the current folder (the process's, as a path of the world; "C:\" outside it);
+// "\\server\share\..." keeps its share; "\\?\" paths are returned as given. Answers the length
+// when it fits `bufferLength` units with the terminator, else the size needed with it; 0 with
+// ERROR_INVALID_NAME for an empty path. `filePart` (may be null) points at the last segment,
+// or is null when the result ends in a separator.
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWSTR* filePart);
 
 // Stand-in for the C runtime's _wfreopen on standard streams: opens `path` through
 // CreateFileW with the runtime's default sharing (FILE_SHARE_READ | FILE_SHARE_WRITE),

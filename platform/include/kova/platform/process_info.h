@@ -16,6 +16,9 @@ DWORD GetModuleFileNameW(void* module, LPWSTR fileName, DWORD size);
 // so that callers meet names past their first buffer; null restores the real one.
 void overrideModuleFileName(const char16_t* path);
 
+// The current process only (GetCurrentProcess()): how many of the layer's handles are open.
+BOOL GetProcessHandleCount(HANDLE process, DWORD* handleCount);
+
 // Needs PROCESS_QUERY_LIMITED_INFORMATION (or the current process pseudo handle).
 // Creation time as FILETIME (from the boot time and the process's start ticks, so two
 // readers of one process always agree); exit time 0 while it runs; kernel and user

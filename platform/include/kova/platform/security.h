@@ -2,8 +2,9 @@
 // tokens, with Win32 layouts and calls.
 //
 // Stand-in world:
-// - A file's security descriptor is kept beside the world in "$ROOT/security/" (see
-//   setStandInFileSecurity). A file without one gets a descriptor derived from its
+// - A file's security descriptor is kept with its inode, in the extended attribute
+//   "trusted.kova.sd" (the layer running as root) or "user.kova.sd" (see
+//   setStandInFileSecurity), so it follows the file through renames. A file without one gets a descriptor derived from its
 //   POSIX owner and mode: owner uid 0 → LocalSystem, any other uid → a user SID;
 //   an allow ACE with FILE_ALL_ACCESS for the owner and, when group or others may
 //   write, an allow ACE with FILE_WRITE_DATA for BUILTIN\Users.
@@ -40,6 +41,7 @@ enum WELL_KNOWN_SID_TYPE {
     WinLocalSystemSid = 22,
     WinBuiltinAdministratorsSid = 26,
     WinBuiltinUsersSid = 27,
+    WinAuthenticatedUserSid = 17,
 };
 
 BOOL IsValidSid(PSID sid);
@@ -109,7 +111,17 @@ constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
 // null DACL, as on Windows).
 DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner,
                             PSID* group, ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+// The same for a file handle of the layer (by its inode, whatever its name is now).
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
+
+using SECURITY_DESCRIPTOR_CONTROL = WORD;
+constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PRESENT = 0x0004;
+constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PROTECTED = 0x1000;
+constexpr SECURITY_DESCRIPTOR_CONTROL SE_SELF_RELATIVE = 0x8000;
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
+                                  DWORD* revision);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresent, ACL** dacl, BOOL* daclDefaulted);
 
 // Stand-in world: gives the file at the Windows path `path` the descriptor described by
@@ -117,8 +129,9 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresen
 //   owner <sid> | owner none
 //   dacl absent | dacl null        (otherwise the ACEs below form the DACL, maybe none)
 //   ace <type> <flags> <mask> <sid> (numbers decimal or 0x hexadecimal)
+//   protected                       (the DACL carries SE_DACL_PROTECTED)
 //   fail <error>                    (GetNamedSecurityInfoW returns that error)
-// An empty text removes it (the derived descriptor applies again).
+// An empty text removes it (the derived descriptor applies again). The file must exist.
 bool setStandInFileSecurity(LPCWSTR path, const std::string& text);
 
 // Tokens.

@@ -31,6 +31,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPW
 // CSIDL folders over the same tree as the Known Folders.
 constexpr int CSIDL_LOCAL_APPDATA = 0x001C;   // %LOCALAPPDATA%
 constexpr int CSIDL_PROGRAM_FILES = 0x0026;   // C:\Program Files
+constexpr int CSIDL_PROGRAM_FILESX86 = 0x002A;  // C:\Program Files (x86)
 constexpr int CSIDL_FLAG_CREATE = 0x8000;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 

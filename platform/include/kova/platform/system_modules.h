@@ -1,5 +1,6 @@
 // The system libraries the layer provides itself: ntdll.dll (always loaded, exporting
-// RtlGetVersion), user32.dll (always loaded, exporting GetSystemMetricsForDpi and
+// RtlGetVersion, and NtCreateFile and RtlNtStatusToDosError of nt_files.h; the world's policy
+// "ntdll-hidden" lists exports, separated by blanks, that a program of the world does not find), user32.dll (always loaded, exporting GetSystemMetricsForDpi and
 // GetDpiForSystem) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for
 // "Windows.Media.Internal.AudioPolicyConfig"). GetModuleHandleW names them and
 // GetProcAddress reaches their exports.
@@ -44,6 +45,8 @@ struct Knobs {
     // The build RtlGetVersion reports; 0 reads "$ROOT/policy/os-version" ("10.0.22631" when absent).
     DWORD build = 0;
     bool rtlGetVersionMissing = false;
+    bool ntCreateFileMissing = false;
+    bool rtlNtStatusToDosErrorMissing = false;
     NTSTATUS rtlGetVersionStatus = 0;
     bool audioSesMissing = false;
     bool factoryExportMissing = false;
