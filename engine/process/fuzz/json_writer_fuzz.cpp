@@ -44,12 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writer.out += "}";
     if (!kova::web::isWellFormedUtf8(writer.out)) std::abort();
     if (!kova::parseJsonObjectMembers(writer.out, nullptr)) {
-        // Only a repeated ASCII key may fail the reader: the second key decoding to "v".
-        std::string decoded;
-        bool asciiOnly = false;
-        std::string body = writer.out.substr(writer.out.find(",\"") + 2);
-        body = body.substr(0, body.rfind("\":1}"));
-        if (!kova::unescapeJsonString(body, &decoded, &asciiOnly) || !asciiOnly || decoded != "v") std::abort();
+        // Only a repeated key may fail the reader: the writer escapes no letter, so the
+        // second key decodes to "v" only when it was written as "v".
+        if (untilNul(other) != "v") std::abort();
         return 0;
     }
     const std::string read = kova::getJsonString(writer.out, "v");
