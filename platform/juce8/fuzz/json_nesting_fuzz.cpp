@@ -24,7 +24,7 @@ int depthOf(const juce::var& value) {
         for (const juce::var& item : *items) deepest = std::max(deepest, depthOf(item));
         return deepest + 1;
     }
-    if (const juce::DynamicObject* object = value.getDynamicObject()) {
+    if (juce::DynamicObject* object = value.getDynamicObject()) {
         for (const auto& property : object->getProperties()) deepest = std::max(deepest, depthOf(property.value));
         return deepest + 1;
     }
