@@ -25,7 +25,8 @@ bool isOwnedHostedStateFileName(std::u16string_view name);
 std::size_t removeStaleTemporariesIn(const std::u16string& folder, bool (*owns)(std::u16string_view),
                                      std::uint64_t runStart);
 
-// This run's start as a FILETIME value: the time of the first call in the process.
+// This run's start as a FILETIME value: the time of the first call in the process (the
+// program's entry makes it first).
 std::uint64_t runStartTime();
 
 // Both data folders under %LOCALAPPDATA%; logs one line with the count.
