@@ -94,6 +94,13 @@ void appendJsonStringBody(std::string& out, std::string_view text) {
     out.append(text.data() + runStart, text.size() - runStart);
 }
 
+std::size_t lengthAgainstLimit(std::string_view text) {
+    std::size_t replacements = 0;
+    for (std::size_t at = text.find(kReplacement); at != std::string_view::npos; at = text.find(kReplacement, at + 3))
+        ++replacements;
+    return text.size() - 2 * replacements;
+}
+
 void appendJsonString(JsonWriter& writer, const char* text) {
     writer.out.push_back('"');
     appendJsonStringBody(writer.out, untilNul(text));

@@ -99,6 +99,20 @@ TEST(JsonWriterEscape, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
     EXPECT_EQ(body, "a\\u0000" + replaced(1));
 }
 
+TEST(JsonWriterEscape, AReplacementCountsAsOneByteAgainstALimit) {
+    EXPECT_EQ(lengthAgainstLimit(""), 0u);
+    EXPECT_EQ(lengthAgainstLimit("abc"), 3u);
+    EXPECT_EQ(lengthAgainstLimit("caf\xC3\xA9"), 5u);
+    EXPECT_EQ(lengthAgainstLimit(replaced(4)), 4u);
+    EXPECT_EQ(lengthAgainstLimit("a" + replaced(2) + "\xEF\xBF"), 5u);
+    // What the writer makes of a text is never longer against a limit than the text was.
+    for (const std::string& raw : {"\xFF\xFE\xC0\xAF"s, "Caf\xE9"s, "\xE1\x80\xE1\x80x"s, "\xEF\xBF\xBD\xFF"s}) {
+        std::string body;
+        appendJsonStringBody(body, raw);
+        EXPECT_LE(lengthAgainstLimit(body), raw.size()) << body;
+    }
+}
+
 TEST(JsonWriterEscape, TextEndsAtFirstNul) {
     const std::string withNul = "ab\0cd"s;
     EXPECT_EQ(quoted(withNul.c_str()), "\"ab\"");
