@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bridge/cache_files.h"
+#include "kova/json/json_nesting.h"
 #include "kova/platform/com.h"
 #include "kova/platform/shell.h"
 
@@ -63,6 +64,7 @@ bool AppIconCache::isBase64Text(const juce::String& text) {
 
 AppIconLookup AppIconCache::lookup(const juce::String& requestJson) const {
     AppIconLookup result;
+    if (!kova::json::nestingWithin(requestJson)) return result;
     const juce::var paths = juce::JSON::parse(requestJson).getProperty("paths", {});
     const juce::Array<juce::var>* list = paths.getArray();
     if (list == nullptr) return result;
@@ -101,6 +103,7 @@ juce::String AppIconCache::iconReply(const juce::Array<juce::var>& entries) {
 }
 
 juce::String AppIconCache::mergeAndStore(const AppIconLookup& lookup, const juce::String& engineReply) {
+    if (!kova::json::nestingWithin(engineReply)) return engineReply;
     const juce::var reply = juce::JSON::parse(engineReply);
     const juce::var ok = reply.getProperty("ok", {});
     const juce::Array<juce::var>* data = reply.getProperty("data", {}).getArray();

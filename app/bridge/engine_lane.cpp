@@ -3,6 +3,7 @@
 #include "app/bridge/engine_lane.h"
 
 #include "app/bridge/pipe_framing.h"
+#include "kova/json/json_nesting.h"
 
 #include <optional>
 #include <string>
@@ -106,7 +107,13 @@ EngineClient::WriteOutcome EngineClient::Lane::writeFrame(const juce::String& js
 bool EngineClient::Lane::readReply(juce::String& out, int timeoutMs) { return kova::bridge::readFrame(pipe_, out, timeoutMs); }
 
 bool EngineClient::Lane::readValidReply(juce::String& out, int timeoutMs) {
-    return readReply(out, timeoutMs) && EngineClient::isValidReply(out);
+    if (!readReply(out, timeoutMs)) return false;
+    if (!kova::json::nestingWithin(out)) {
+        juce::Logger::writeToLog("[EngineClient] " + getThreadName() + ": a reply nested deeper than " +
+                                 juce::String(kova::json::kMaxNesting) + " levels; closing the connection");
+        return false;
+    }
+    return EngineClient::isValidReply(out);
 }
 
 void EngineClient::Lane::run() {

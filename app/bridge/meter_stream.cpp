@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include "app/bridge/pipe_framing.h"
+#include "kova/json/json_nesting.h"
 
 namespace {
 
@@ -95,6 +96,13 @@ void MeterStream::run() {
         }
         juce::String frame;
         if (!kova::bridge::readFrame(pipe_, frame, kFrameSilenceMs)) {
+            closePipe();
+            subscribed_.store(false);
+            continue;
+        }
+        if (!kova::json::nestingWithin(frame)) {
+            juce::Logger::writeToLog("[MeterStream] a frame nested deeper than " + juce::String(kova::json::kMaxNesting) +
+                                     " levels; closing the connection");
             closePipe();
             subscribed_.store(false);
             continue;

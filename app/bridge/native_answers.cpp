@@ -1,5 +1,7 @@
 #include "app/bridge/native_answers.h"
 
+#include "kova/json/json_nesting.h"
+
 void completeOk(const NativeCompletion& completion, const juce::var& result) {
     auto* answer = new juce::DynamicObject();
     answer->setProperty("ok", true);
@@ -16,7 +18,7 @@ void completeError(const NativeCompletion& completion, const juce::String& messa
 
 void forwardEngineReply(const NativeCompletion& completion, bool answered, const juce::String& replyText) {
     if (answered) {
-        const juce::var reply = juce::JSON::parse(replyText);
+        const juce::var reply = kova::json::nestingWithin(replyText) ? juce::JSON::parse(replyText) : juce::var();
         if (reply.isVoid()) {
             completeError(completion, "invalid engine reply");
             return;
@@ -24,7 +26,7 @@ void forwardEngineReply(const NativeCompletion& completion, bool answered, const
         completion(reply);
         return;
     }
-    if (replyText.isNotEmpty()) {
+    if (replyText.isNotEmpty() && kova::json::nestingWithin(replyText)) {
         const juce::var reply = juce::JSON::parse(replyText);
         if (reply.isObject() && reply.getProperty("reconcileRequired", false).isBool() &&
             static_cast<bool>(reply.getProperty("reconcileRequired", false))) {

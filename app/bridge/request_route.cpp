@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/bridge/engine_client.h"
+#include "kova/json/json_nesting.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool EngineClient::isReadOnlyCommand(const juce::String& command) {
 
 EngineClient::RequestRoute EngineClient::routeRequest(const juce::String& json) {
     RequestRoute route;
+    if (!kova::json::nestingWithin(json)) return route;
     const juce::var parsed = juce::JSON::parse(json);
     if (!parsed.isObject()) return route;
     const juce::var cmd = parsed.getProperty("cmd", {});
@@ -65,7 +67,7 @@ juce::String EngineClient::uncertainOutcomeReply(juce::uint64 token, const juce:
 }
 
 bool EngineClient::isValidReply(const juce::String& text) {
-    if (text.isEmpty()) return false;
+    if (text.isEmpty() || !kova::json::nestingWithin(text)) return false;
     const juce::var parsed = juce::JSON::parse(text);
     return parsed.isObject() && parsed.getProperty("ok", {}).isBool();
 }

@@ -1,5 +1,6 @@
 #include "app/bridge/streamdeck_link.h"
 
+#include "kova/json/json_nesting.h"
 #include "kova/platform/com.h"
 #include "kova/platform/shell.h"
 #include "kova/platform/text.h"
@@ -56,7 +57,8 @@ std::u16string streamDeckLinkFile() {
 std::optional<juce::String> streamDeckTokenOf(const std::string& documentText) {
     // JUCE reads past the end of a text made from broken UTF-8: such a file is refused first.
     std::u16string wide;
-    if (!p::utf8ToUtf16(documentText, wide) || hasLongDigitRun(documentText)) return std::nullopt;
+    if (!p::utf8ToUtf16(documentText, wide) || hasLongDigitRun(documentText) || !kova::json::nestingWithin(documentText))
+        return std::nullopt;
     const juce::var document = juce::JSON::parse(juce::String::fromUTF8(documentText.data(), static_cast<int>(documentText.size())));
     auto* object = document.getDynamicObject();
     if (!document.isObject() || object == nullptr) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "app/shell/page_events.h"
 
 #include "kova/json/json_format.h"
+#include "kova/json/json_nesting.h"
 
 namespace kova::shell {
 
@@ -11,7 +12,7 @@ bool isJsonObject(const juce::var& value) { return value.getDynamicObject() != n
 
 juce::var parseObject(const juce::String& text) {
     juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed() || !isJsonObject(parsed))
+    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed() || !isJsonObject(parsed))
         return {};
     return parsed;
 }
@@ -178,7 +179,7 @@ juce::String globalHotkeyScript(const juce::String& id, bool down) {
 
 std::optional<juce::String> updateStatusScript(const juce::String& statusJson) {
     juce::var parsed;
-    if (juce::JSON::parse(statusJson, parsed).failed())
+    if (!kova::json::nestingWithin(statusJson) || juce::JSON::parse(statusJson, parsed).failed())
         return std::nullopt;
     return eventScript("updateStatus", parsed);
 }

@@ -25,6 +25,7 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/latency_preference.h"
 #include "engine/process/preferred_output.h"
+#include "engine/process/stale_temporaries.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/device_io.h"
 #include "kova/platform/environment.h"
@@ -492,6 +493,8 @@ bool startEngine(Engine::Impl* impl) {
 
     // 3.
     logNarrow("[Engine] Starting...\n");
+    // Before anything is saved: what an earlier run's killed saves left beside the files.
+    removeStaleTemporaries(runStartTime());
     const p::ULONGLONG startTick = p::GetTickCount64();
     logWide(u"[Engine] Running elevated: %ls\n", u"no (normal for the per-user engine)");
 

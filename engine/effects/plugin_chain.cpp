@@ -8,6 +8,7 @@
 
 #include "engine/core/graph/audio_graph.h"
 #include "engine/process/engine_log.h"
+#include "engine/process/json.h"
 #include "kova/platform/crypto.h"
 
 namespace kova {
@@ -226,26 +227,7 @@ std::int32_t PluginChain::totalLatency() const {
 
 void escapeJsonString(std::string& out, const char* s) {
     if (s == nullptr) return;
-    for (; *s != '\0'; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
+    appendJsonStringBody(out, s);
 }
 
 std::string PluginChain::toJson() const {

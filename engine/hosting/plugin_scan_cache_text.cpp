@@ -7,6 +7,7 @@
 #include "engine/hosting/module_fingerprint.h"
 #include "engine/hosting/plugin_scan_cache.h"
 #include "engine/ipc/text_conversion.h"
+#include "engine/process/json.h"
 #include "kova/platform/file_status.h"
 
 namespace kova {
@@ -17,26 +18,7 @@ namespace {
 
 void appendEscaped(std::string& out, const std::string& value) {
     out.push_back('"');
-    for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    appendJsonStringBody(out, value);
     out.push_back('"');
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/process/json.h"
+
 namespace kova {
 
 namespace {
@@ -35,7 +37,7 @@ bool isValidSegment(std::string_view segment) {
 }  // namespace
 
 bool isCanonicalAppId(std::string_view text) {
-    if (text.size() < 8 || text.size() > 4096) return false;
+    if (text.size() < 8 || lengthAgainstLimit(text) > 4096) return false;
     std::size_t start = 0;
     bool share = false;
     if (text[0] >= 'a' && text[0] <= 'z' && text[1] == ':' && text[2] == '/') {

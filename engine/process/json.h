@@ -37,9 +37,17 @@ struct JsonWriter {
 };
 
 // Appends the quoted, escaped text (no comma handling). The text ends at its first NUL byte;
-// a null pointer writes "".
+// a null pointer writes "". What is not well-formed UTF-8 is written as U+FFFD, one for each
+// maximal ill-formed subpart, so that every text written decodes strictly.
 void appendJsonString(JsonWriter& writer, const char* text);
 void appendJsonString(JsonWriter& writer, std::string_view text);
+// How many bytes a text counts against a byte limit of the files the writer writes: each
+// U+FFFD as one, since the writer puts one in place of one ill-formed byte or more. A text
+// that was within its limit is so again when read back from what the writer made of it.
+std::size_t lengthAgainstLimit(std::string_view text);
+// The same escaping, without the quotes, of the whole text into `out` (a NUL byte is
+// escaped as \u0000), for writers that build their JSON by hand.
+void appendJsonStringBody(std::string& out, std::string_view text);
 
 struct JsonMember {
     std::string key;    // the key's body exactly as between its quotes, escapes kept

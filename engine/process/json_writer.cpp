@@ -19,12 +19,58 @@ std::string_view untilNul(const char* text) {
     return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence that starts `text` (its first byte is 0x80 or
+// above), or 0 with `subpart` set to the length of its maximal ill-formed subpart: the
+// longest start of a well-formed sequence, at least one byte.
+std::size_t wellFormedLength(std::string_view text, std::size_t& subpart) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    subpart = 1;
+    if (length == 0) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= text.size()) return 0;
+        const unsigned char byte = at(i);
+        if (i == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xBF)) return 0;
+        subpart = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+void appendJsonStringBody(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            std::size_t subpart = 0;
+            const std::size_t length = wellFormedLength(text.substr(i), subpart);
+            if (length > 0) {
+                i += length - 1;
+                continue;
+            }
+            out.append(text.data() + runStart, i - runStart);
+            out.append(kReplacement, 3);
+            i += subpart - 1;
+            runStart = i + 1;
+            continue;
+        }
         if (byte >= 0x20 && byte != '"' && byte != '\\') {
             continue;
         }
@@ -46,17 +92,25 @@ void appendEscaped(std::string& out, std::string_view text) {
         }
     }
     out.append(text.data() + runStart, text.size() - runStart);
-    out.push_back('"');
 }
 
-}  // namespace
+std::size_t lengthAgainstLimit(std::string_view text) {
+    std::size_t replacements = 0;
+    for (std::size_t at = text.find(kReplacement); at != std::string_view::npos; at = text.find(kReplacement, at + 3))
+        ++replacements;
+    return text.size() - 2 * replacements;
+}
 
 void appendJsonString(JsonWriter& writer, const char* text) {
-    appendEscaped(writer.out, untilNul(text));
+    writer.out.push_back('"');
+    appendJsonStringBody(writer.out, untilNul(text));
+    writer.out.push_back('"');
 }
 
 void appendJsonString(JsonWriter& writer, std::string_view text) {
-    appendEscaped(writer.out, untilNul(text));
+    writer.out.push_back('"');
+    appendJsonStringBody(writer.out, untilNul(text));
+    writer.out.push_back('"');
 }
 
 void JsonWriter::commaRule() {

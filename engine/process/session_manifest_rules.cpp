@@ -29,10 +29,10 @@ bool fail(std::string* error, const char* text) {
 
 bool cableFieldsValid(const SessionManifestCable& cable) {
     return cable.topology <= 2 && isValidManifestGain(cable.gain) && cable.midiDevice >= -1 &&
-           cable.midiDevice <= 65535 && cable.midiDeviceName.size() <= kMaxDeviceText &&
-           cable.midiDeviceInterface.size() <= kMaxDeviceText && cable.midiFilter >= -1 && cable.midiFilter <= 15 &&
-           cable.instrumentFormat.size() <= kMaxFormat && cable.instrumentPath.size() <= kMaxDeviceText &&
-           cable.instrumentClassUid.size() <= kMaxIdentity && cable.inputDevice.size() <= kMaxDeviceText;
+           cable.midiDevice <= 65535 && lengthAgainstLimit(cable.midiDeviceName) <= kMaxDeviceText &&
+           lengthAgainstLimit(cable.midiDeviceInterface) <= kMaxDeviceText && cable.midiFilter >= -1 && cable.midiFilter <= 15 &&
+           lengthAgainstLimit(cable.instrumentFormat) <= kMaxFormat && lengthAgainstLimit(cable.instrumentPath) <= kMaxDeviceText &&
+           lengthAgainstLimit(cable.instrumentClassUid) <= kMaxIdentity && lengthAgainstLimit(cable.inputDevice) <= kMaxDeviceText;
 }
 
 const char* midiInstrumentError(const SessionManifestCable& cable) {
@@ -49,7 +49,7 @@ const char* midiInstrumentError(const SessionManifestCable& cable) {
 const char* pluginError(const SessionManifestPlugin& plugin, std::set<std::pair<std::uint32_t, std::uint32_t>>& slots,
                         std::set<std::string> (&instanceIds)[kMaxCables]) {
     if (plugin.cable >= kMaxCables || plugin.position >= kMaxPositions || !isValidParameterId(plugin.instanceId) ||
-        plugin.identity.empty() || plugin.identity.size() > kMaxIdentity || plugin.path.size() > kMaxDeviceText ||
+        plugin.identity.empty() || lengthAgainstLimit(plugin.identity) > kMaxIdentity || lengthAgainstLimit(plugin.path) > kMaxDeviceText ||
         slots.count({plugin.cable, plugin.position}) != 0 || plugin.params.size() > kManifestMaxParams) {
         return "invalid or duplicate plugin record";
     }
@@ -64,7 +64,7 @@ const char* pluginError(const SessionManifestPlugin& plugin, std::set<std::pair<
     if (plugin.hasLegacyState) {
         if (plugin.legacyStateSourceVersion < 1 || plugin.legacyStateSourceVersion > 4 ||
             plugin.legacyStatePosition >= kMaxPositions || plugin.legacyStateIdentity.empty() ||
-            plugin.legacyStateIdentity.size() > kMaxIdentity ||
+            lengthAgainstLimit(plugin.legacyStateIdentity) > kMaxIdentity ||
             plugin.instanceId != migrateLegacyInstanceId(plugin.legacyStateSourceVersion, plugin.cable,
                                                          plugin.legacyStatePosition, plugin.legacyStateIdentity)) {
             return "invalid legacy plugin-state migration marker";
@@ -75,7 +75,7 @@ const char* pluginError(const SessionManifestPlugin& plugin, std::set<std::pair<
     }
     StringViewIndex paramIds(plugin.params.size());
     for (const SessionManifestParam& param : plugin.params) {
-        if (param.id.empty() || param.id.size() > kManifestMaxParamIdBytes || !std::isfinite(param.value) ||
+        if (param.id.empty() || lengthAgainstLimit(param.id) > kManifestMaxParamIdBytes || !std::isfinite(param.value) ||
             param.value < -kManifestParamLimit || param.value > kManifestParamLimit ||
             !paramIds.insert(param.id)) {
             return "invalid or duplicate plugin parameter";
@@ -151,7 +151,7 @@ bool validateSessionManifest(const SessionManifest& manifest, std::string* error
     for (const SessionManifestBus& bus : manifest.buses) {
         std::uint32_t index = 0;
         if (!parseBusId(bus.id, &index) || busSeen[index] || !isValidManifestGain(bus.gain) ||
-            bus.outputDevice.size() > kMaxDeviceText) {
+            lengthAgainstLimit(bus.outputDevice) > kMaxDeviceText) {
             return fail(error, "invalid or duplicate bus record");
         }
         busSeen[index] = true;

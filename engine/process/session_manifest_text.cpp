@@ -313,7 +313,7 @@ bool readManifestString(const std::vector<JsonMember>& record, std::string_view 
                         std::size_t maxBytes) {
     const std::string* raw = findManifestField(record, key);
     std::string decoded;
-    if (raw == nullptr || !decodeJsonStringValue(*raw, &decoded) || decoded.size() > maxBytes) return false;
+    if (raw == nullptr || !decodeJsonStringValue(*raw, &decoded) || lengthAgainstLimit(decoded) > maxBytes) return false;
     // The writer ends a text at NUL, so a text holding one could never be written back whole.
     if (decoded.find('\0') != std::string::npos) return false;
     output = std::move(decoded);

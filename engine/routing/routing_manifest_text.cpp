@@ -45,8 +45,9 @@ void appendRecordString(JsonWriter& writer, const char* key, std::string_view va
 bool validateRouteRecord(const RouteRecord& record) {
     if (record.cable >= 10 || !isCanonicalAppId(record.appId)) return false;
     if (record.exePaths.size() > kRouteRecordMaxExePaths) return false;
-    if (record.displayName.size() > kRouteRecordMaxTextBytes || record.targetEndpointId.size() > kRouteRecordMaxTextBytes ||
-        record.routedAt.size() > kRouteRecordMaxStampBytes)
+    if (lengthAgainstLimit(record.displayName) > kRouteRecordMaxTextBytes ||
+        lengthAgainstLimit(record.targetEndpointId) > kRouteRecordMaxTextBytes ||
+        lengthAgainstLimit(record.routedAt) > kRouteRecordMaxStampBytes)
         return false;
     std::unordered_set<std::string_view> seen;
     for (const std::string& path : record.exePaths)

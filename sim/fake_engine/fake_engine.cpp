@@ -1,5 +1,6 @@
 // fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS]
 //             [--meter-hz N] [--meter-frames N] [--meter-other K] [--meter-cables N]
+//             [--meter-nest DEPTH] [--meter-nest-kind [|{] [--meter-nest-frames N]
 // A stand-in for kova_engine's control pipe, in its own process, for tests of the desktop
 // application's engine client. Serves every connection on a thread of its own with the
 // engine's framing (4-byte little-endian length, then the body) and appends each request
@@ -9,13 +10,17 @@
 //   close   closes after reading the request  header  the reply's header only, then closes
 //   silent  never answers (the connection stays open)
 //   huge    a reply header claiming 16 MiB + 1 bytes, and no body
+//   nest    text "<[ or {> <depth> [times]": {"ok":true,"data":...} whose arrays or objects
+//           lie <depth> levels deep, the reply object counted; with [times] only for the
+//           first so many matches, later requests falling through to the next lines
 // A match of "~<text>" matches every request whose body contains <text>. The first
 // matching line wins; without one the reply is {"ok":true}.
 // For the first --restore-ms after start every command but getStatus and getAppIcons gets the
 // session-restore refusal. An accepted "subscribeMeters" ({"ok":true}, or a scripted reply
 // containing "ok":true) is followed by meter frames at --meter-hz (30) carrying a sequence
 // number in "renderXruns" for each of --meter-cables (1) cables; every K-th push is a non-meter frame; after --meter-frames
-// frames (0: no limit) the connection goes silent.
+// frames (0: no limit) the connection goes silent. The first --meter-nest-frames (1) frames
+// of the process are "cables" frames nested --meter-nest levels deep (0: none).
 // Installed as "<installation>\engine\kova_engine.exe" and started by the client with
 // "--background", it takes its options from the world file "fake_engine/installed.args"
 // (whitespace-separated flags and values), appends its command line and process id to
@@ -33,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -56,6 +62,7 @@ struct Rule {
     std::string action;
     int delayMs = 0;
     std::string text;
+    std::shared_ptr<std::atomic<long>> uses = std::make_shared<std::atomic<long>>(0);
 };
 
 struct Options {
@@ -68,6 +75,9 @@ struct Options {
     int meterFrames = 0;
     int meterOther = 0;
     int meterCables = 1;
+    int meterNest = 0;
+    char meterNestKind = '[';
+    long meterNestFrames = 1;
     std::string startMode = "listen";
     int startDelayMs = 0;
     int exitCode = 0;
@@ -81,6 +91,41 @@ bool restoring(const std::string& command) {
     return std::chrono::steady_clock::now() - startedAt < std::chrono::milliseconds(options.restoreMs);
 }
 std::mutex logMutex;
+std::atomic<long> meterFramesPushed{0};
+
+// A value whose arrays or objects lie `depth` levels deep (at least 1).
+std::string nestedValue(char kind, long depth) {
+    if (depth < 1) depth = 1;
+    std::string text;
+    if (kind == '{') {
+        text.reserve(static_cast<std::size_t>(depth) * 6);
+        for (long i = 1; i < depth; ++i) text += "{\"a\":";
+        text += "{}";
+        text.append(static_cast<std::size_t>(depth - 1), '}');
+    } else {
+        text.append(static_cast<std::size_t>(depth), '[');
+        text.append(static_cast<std::size_t>(depth), ']');
+    }
+    return text;
+}
+
+// The nest action's reply: the reply object is the first level.
+std::string nestedReply(const std::string& spec) {
+    std::istringstream words(spec);
+    std::string kind;
+    long depth = 0;
+    words >> kind >> depth;
+    return "{\"ok\":true,\"data\":" + nestedValue(kind == "{" ? '{' : '[', depth - 1) + "}";
+}
+
+// How many matches a nest rule answers, 0 for all.
+long nestTimes(const Rule& rule) {
+    std::istringstream words(rule.text);
+    std::string kind;
+    long depth = 0, times = 0;
+    words >> kind >> depth >> times;
+    return times;
+}
 
 std::vector<Rule> readScript(const std::string& path) {
     std::vector<Rule> rules;
@@ -110,8 +155,11 @@ std::string commandOf(const std::string& body) {
 const Rule* ruleFor(const std::string& body) {
     const std::string command = commandOf(body);
     for (const Rule& rule : options.rules) {
-        if (rule.match == "*" || rule.match == command) return &rule;
-        if (rule.match.size() > 1 && rule.match[0] == '~' && body.find(rule.match.substr(1)) != std::string::npos) return &rule;
+        const bool matches = rule.match == "*" || rule.match == command ||
+                             (rule.match.size() > 1 && rule.match[0] == '~' && body.find(rule.match.substr(1)) != std::string::npos);
+        if (!matches) continue;
+        if (rule.action == "nest" && nestTimes(rule) > 0 && rule.uses->fetch_add(1) >= nestTimes(rule)) continue;
+        return &rule;
     }
     return nullptr;
 }
@@ -214,7 +262,8 @@ public:
                 sendFrame({});
                 continue;
             }
-            const std::string reply = rule == nullptr ? std::string(R"({"ok":true})") : rule->text;
+            const std::string reply =
+                rule == nullptr ? std::string(R"({"ok":true})") : action == "nest" ? nestedReply(rule->text) : rule->text;
             if (!sendFrame(reply)) return;
             if (commandOf(body) == "subscribeMeters" && reply.find("\"ok\":true") != std::string::npos) {
                 pushMeters();
@@ -236,7 +285,9 @@ public:
                 return;
             }
             std::string frame;
-            if (options.meterOther > 0 && sequence % options.meterOther == 0) {
+            if (options.meterNest > 0 && meterFramesPushed.fetch_add(1) < options.meterNestFrames) {
+                frame = R"({"event":"cables","data":)" + nestedValue(options.meterNestKind, options.meterNest - 1) + "}";
+            } else if (options.meterOther > 0 && sequence % options.meterOther == 0) {
                 frame = R"({"event":"status","data":{}})";
             } else {
                 frame = R"({"event":"cables","data":[)";
@@ -332,6 +383,12 @@ bool parseOptions(const std::vector<std::string>& args) {
             options.meterOther = std::atoi(value.c_str());
         } else if (flag == "--meter-cables") {
             options.meterCables = std::atoi(value.c_str());
+        } else if (flag == "--meter-nest") {
+            options.meterNest = std::atoi(value.c_str());
+        } else if (flag == "--meter-nest-kind") {
+            options.meterNestKind = value == "{" ? '{' : '[';
+        } else if (flag == "--meter-nest-frames") {
+            options.meterNestFrames = std::atol(value.c_str());
         } else if (flag == "--start-mode") {
             options.startMode = value;
         } else if (flag == "--start-delay") {

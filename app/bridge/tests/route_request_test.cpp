@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/bridge/engine_client.h"
 
 namespace {
@@ -80,6 +82,19 @@ TEST(ValidReply, NeedsAnObjectWithABooleanOk) {
     for (const char* text : {"", "[]", "null", "{}", R"({"ok":1})", R"({"ok":"true"})", "not json", R"([{"ok":true}])"}) {
         EXPECT_FALSE(EngineClient::isValidReply(text)) << text;
     }
+}
+
+TEST(ValidReply, NestsNoDeeperThanTheEngineReader) {
+    const auto reply = [](int levels, char open, char close) {
+        return R"({"ok":true,"data":)" + std::string(static_cast<std::size_t>(levels - 1), open) +
+               std::string(static_cast<std::size_t>(levels - 1), close) + "}";
+    };
+    EXPECT_TRUE(EngineClient::isValidReply(reply(128, '[', ']')));
+    EXPECT_FALSE(EngineClient::isValidReply(reply(129, '[', ']')));
+    EXPECT_FALSE(EngineClient::isValidReply(reply(1000000, '[', ']')));
+    EXPECT_FALSE(EngineClient::isValidReply(R"({"ok":true,"data":)" + std::string(200000, '{') + "}"));
+    // Brackets inside strings are text.
+    EXPECT_TRUE(EngineClient::isValidReply(R"({"ok":true,"data":")" + std::string(1000, '[') + R"("})"));
 }
 
 TEST(ConnectPacing, SpacesAttemptsAcrossTheCounterWrap) {

@@ -8,6 +8,7 @@
 
 #include "engine/hosting/json_fields.h"
 #include "engine/hosting/plugin_scan_cache.h"
+#include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > (1u << 20)) return 0;
@@ -21,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<kova::PluginScanEntry> entries = kova::parsePluginScanCache(text);
     if (entries.empty()) return 0;
     const std::string again = kova::pluginScanCacheText(entries);
-    if (kova::parsePluginScanCache(again) != entries) std::abort();
+    if (!kova::web::isWellFormedUtf8(again)) std::abort();
+    const std::vector<kova::PluginScanEntry> reread = kova::parsePluginScanCache(again);
+    if (reread.size() != entries.size() || kova::pluginScanCacheText(reread) != again) std::abort();
+    // Entries of well-formed UTF-8 come back unchanged; the others with U+FFFD in their texts.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const kova::PluginScanEntry& e = entries[i];
+        bool utf8 = true;
+        for (const std::string* text : {&e.id, &e.classUid, &e.name, &e.vendor, &e.format, &e.path, &e.category, &e.subtitle})
+            utf8 = utf8 && kova::web::isWellFormedUtf8(*text);
+        if (utf8 && !(reread[i] == e)) std::abort();
+    }
     return 0;
 }

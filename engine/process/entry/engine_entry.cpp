@@ -4,6 +4,7 @@
 #include "engine/hosting/probe_child_hook.h"
 #include "engine/process/entry/launch_modes.h"
 #include "engine/process/engine_log.h"
+#include "engine/process/stale_temporaries.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/faults.h"
 #include "kova/platform/process.h"
@@ -50,6 +51,8 @@ p::HANDLE& engineStopEvent() {
 }
 
 int engineMain(const std::vector<std::u16string>& args, const LaunchPolicy& policy) {
+    // This run starts now: temporaries written later are its own, never an earlier run's.
+    (void)runStartTime();
     const int argc = static_cast<int>(args.size());
     if (argc >= 2 && args[1] == u"--plugin-probe-child") {
         // A probe child does nothing else of the program and keeps no console.

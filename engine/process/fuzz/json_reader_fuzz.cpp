@@ -1,5 +1,6 @@
 // Hostile text through the reader, then the members written back and read again.
 #include "engine/process/json.h"
+#include "platform/web_view/common/utf8_form.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(again == kova::getJsonString(text, writtenKeys[i].c_str()));
     }
 
-    // A decoded string written as a value reads back unchanged when it holds no NUL.
+    // A decoded string written as a value reads back unchanged when it holds no NUL and is
+    // well-formed UTF-8; any other reads back as well-formed UTF-8.
     for (const std::string& key : writtenKeys) {
         const std::string decoded = kova::getJsonString(text, key.c_str());
         if (hasNul(decoded)) {
@@ -116,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         single.key("v");
         single.string(decoded);
         single.out += "}";
-        check(kova::getJsonString(single.out, "v") == decoded);
+        const std::string back = kova::getJsonString(single.out, "v");
+        check(kova::web::isWellFormedUtf8(single.out) && kova::web::isWellFormedUtf8(back));
+        if (kova::web::isWellFormedUtf8(decoded)) check(back == decoded);
     }
     return 0;
 }

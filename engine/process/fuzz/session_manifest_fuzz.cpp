@@ -1,5 +1,7 @@
-// Hostile bytes through the session manifest reader; whatever it accepts must write back
-// to a file that reads again to the same text.
+// Hostile bytes through the session manifest reader; whatever it accepts must write back as
+// well-formed UTF-8, and when it was UTF-8 already, to a file that reads again to the same text.
+// Texts that were not are written with U+FFFD, which a marker derived from their bytes no
+// longer matches: such a file need not read again, but when it does it reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "engine/process/session_manifest.h"
+#include "platform/web_view/common/utf8_form.h"
 
 namespace {
 
@@ -29,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(kova::validateSessionManifest(manifest, &error));
     const std::string written = kova::serializeSessionManifest(manifest);
+    check(kova::web::isWellFormedUtf8(written));
     kova::SessionManifest again;
-    check(kova::parseSessionManifestText(written, again, &error));
-    check(kova::serializeSessionManifest(again) == written);
+    const bool reread = kova::parseSessionManifestText(written, again, &error);
+    check(reread || !kova::web::isWellFormedUtf8(text));
+    if (reread) check(kova::serializeSessionManifest(again) == written);
     return 0;
 }

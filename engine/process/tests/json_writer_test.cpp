@@ -34,7 +34,7 @@ TEST(JsonWriterEscape, EscapesControlBytesQuoteAndBackslashOnly) {
         {"\x1F", "\"\\u001f\""},
         {"a/b", "\"a/b\""},
         {"\x7F", "\"\x7F\""},
-        {"\x80\xFF caf\xC3\xA9", "\"\x80\xFF caf\xC3\xA9\""},
+        {"\x80\xFF caf\xC3\xA9", "\"\xEF\xBF\xBD\xEF\xBF\xBD caf\xC3\xA9\""},
         {"x\x1Fy\"z", "\"x\\u001fy\\\"z\""},
     };
     for (const Row& row : rows) {
@@ -43,6 +43,73 @@ TEST(JsonWriterEscape, EscapesControlBytesQuoteAndBackslashOnly) {
         JsonWriter writer;
         appendJsonString(writer, std::string_view(row.input));
         EXPECT_EQ(writer.out, row.expected);
+    }
+}
+
+std::string replaced(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "\xEF\xBF\xBD";
+    return out;
+}
+
+TEST(JsonWriterEscape, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
+    struct Row {
+        std::string input;
+        std::string expected;  // the body between the quotes
+    };
+    const std::vector<Row> rows = {
+        // Well-formed text of every length, at the edges of each range, is kept.
+        {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
+        {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        // A Latin-1 name and the bytes FF FE C0 AF.
+        {"Caf\xE9 Verb", "Caf" + replaced(1) + " Verb"},
+        {"\xFF\xFE\xC0\xAF", replaced(4)},
+        // Overlong forms, surrogates and code points past U+10FFFF: each byte on its own.
+        {"\xC0\x80", replaced(2)},
+        {"\xE0\x80\x80", replaced(3)},
+        {"\xED\xA0\x80", replaced(3)},
+        {"\xF0\x80\x80\x80", replaced(4)},
+        {"\xF4\x90\x80\x80", replaced(4)},
+        {"\xF5\x80", replaced(2)},
+        // A cut sequence is one replacement, whatever follows.
+        {"\xE1\x80", replaced(1)},
+        {"\xE1\x80x", replaced(1) + "x"},
+        {"\xF1\x80\x80\"", replaced(1) + "\\\""},
+        {"\xF0\x90\x80\xC3\xA9", replaced(1) + "\xC3\xA9"},
+        // The standard's example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+        {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + replaced(3) + "b" + replaced(1) + "c" + replaced(2) + "d"},
+        // Continuation bytes alone.
+        {"\x80\xBF\x80", replaced(3)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(quoted(row.input.c_str()), "\"" + row.expected + "\"");
+        std::string body;
+        appendJsonStringBody(body, row.input);
+        EXPECT_EQ(body, row.expected);
+    }
+    // Keys are written by the same rule, and NUL bytes in a body are escaped.
+    JsonWriter writer;
+    writer.key("\xFFk");
+    EXPECT_EQ(writer.out, "\"" + replaced(1) + "k\":");
+    std::string body;
+    appendJsonStringBody(body, "a\0\xFF"s);
+    EXPECT_EQ(body, "a\\u0000" + replaced(1));
+}
+
+TEST(JsonWriterEscape, AReplacementCountsAsOneByteAgainstALimit) {
+    EXPECT_EQ(lengthAgainstLimit(""), 0u);
+    EXPECT_EQ(lengthAgainstLimit("abc"), 3u);
+    EXPECT_EQ(lengthAgainstLimit("caf\xC3\xA9"), 5u);
+    EXPECT_EQ(lengthAgainstLimit(replaced(4)), 4u);
+    EXPECT_EQ(lengthAgainstLimit("a" + replaced(2) + "\xEF\xBF"), 5u);
+    // What the writer makes of a text is never longer against a limit than the text was.
+    for (const std::string& raw : {"\xFF\xFE\xC0\xAF"s, "Caf\xE9"s, "\xE1\x80\xE1\x80x"s, "\xEF\xBF\xBD\xFF"s}) {
+        std::string body;
+        appendJsonStringBody(body, raw);
+        EXPECT_LE(lengthAgainstLimit(body), raw.size()) << body;
     }
 }
 

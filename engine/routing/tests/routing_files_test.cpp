@@ -157,6 +157,24 @@ TEST_F(RoutingFilesTest, WritesTheExactLinesAndDropsUnknownMembers) {
                   "\"target_endpoint_id\":\"\",\"routed_at\":\"\",\"revert_pending\":1}\r\n");
 }
 
+TEST_F(RoutingFilesTest, ANameThatIsNotUtf8IsWrittenAsReplacementsAndLoadsAgainAtItsLimit) {
+    // A Latin-1 name of the greatest length the reader takes: each byte becomes three, and the
+    // written file still loads.
+    writeManifest(routeLine("c:/a.exe", ",\"display_name\":\"" + std::string(kRouteRecordMaxTextBytes, '\xE9') + "\"") + "\r\n");
+    std::vector<RouteRecord> records;
+    ASSERT_EQ(readRoutingManifest(records), RoutingFileStatus::Loaded);
+    ASSERT_TRUE(serializeRoutingManifest(records));
+    std::string replaced;
+    for (std::size_t i = 0; i < kRouteRecordMaxTextBytes; ++i) replaced += "\xEF\xBF\xBD";
+    EXPECT_NE(test::readFile(manifestHost()).find("\"display_name\":\"" + replaced + "\""), std::string::npos);
+    ASSERT_EQ(readRoutingManifest(records), RoutingFileStatus::Loaded);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].displayName, replaced);
+    // A name of well-formed text one byte past the limit is still refused.
+    writeManifest(routeLine("c:/a.exe", ",\"display_name\":\"" + std::string(kRouteRecordMaxTextBytes + 1, 'x') + "\"") + "\r\n");
+    EXPECT_EQ(readRoutingManifest(records), RoutingFileStatus::Unreadable);
+}
+
 TEST_F(RoutingFilesTest, FailedWritesLeaveTheOldFile) {
     writeManifest("old\r\n");
     RouteRecord bad;

@@ -1,5 +1,6 @@
 #include "kova/web/host_message.h"
 
+#include "kova/json/json_nesting.h"
 #include "utf8_form.h"
 
 namespace kova::web {
@@ -27,7 +28,8 @@ HostMessage decodeHostMessage(const std::string& json) {
     HostMessage m;
     juce::var object;
     // JUCE's strings must hold well-formed UTF-8; a frame that is not is dropped whole.
-    if (json.empty() || json.front() != '{' || !isWellFormedUtf8(json) ||
+    // JUCE's reader recurses once per level: deeper text than the engine's reader takes is dropped too.
+    if (json.empty() || json.front() != '{' || !isWellFormedUtf8(json) || !kova::json::nestingWithin(json) ||
         juce::JSON::parse(juce::String::fromUTF8(json.data(), static_cast<int>(json.size())), object).failed() ||
         !object.isObject())
         return m;
@@ -70,7 +72,8 @@ HostMessage decodeHostMessage(const std::string& json) {
             } else if (juce::String text; readString(object, "json", text)) {
                 // Any JSON value, read as the one element of an array.
                 juce::var wrapped;
-                if (juce::JSON::parse("[" + text + "]", wrapped).wasOk() && wrapped.isArray() && wrapped.size() == 1) {
+                if (kova::json::nestingWithin(text, kova::json::kMaxNesting - 1) &&
+                    juce::JSON::parse("[" + text + "]", wrapped).wasOk() && wrapped.isArray() && wrapped.size() == 1) {
                     m.result = wrapped[0];
                     kind = Kind::evalResult;
                 }
