@@ -5,16 +5,34 @@
 # (label "realtime") run after them, two at a time and beside nothing else
 # (KOVA_REALTIME_JOBS), so that the rest of the run cannot starve them.
 # A failed test runs once more: on a loaded two-core machine a timing-sensitive test can miss
-# its window once, while a real fault fails both times.
+# its window once, while a real fault fails both times. The tests that passed only when run
+# again are named at the end (and, for CI, in the file KOVA_PHASE_TIMES names), so that an
+# intermittent fault is seen rather than retried away.
 set -euo pipefail
 dir="$1"
 timeout="$2"
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
 realtime_jobs="${KOVA_REALTIME_JOBS:-2}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 status=0
 ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
-  --repeat until-pass:2 || status=1
+  --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
 ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
-  --repeat until-pass:2 || status=1
+  --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+# A retried test has a failed attempt and a final pass under the same name.
+retried=$(awk '
+  / Test +#[0-9]+: / {
+    name = $0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+    if ($0 ~ /\*\*\*(Failed|Timeout|Exception)|\*\*\*Not Run/) failed[name] = 1
+    else if ($0 ~ / Passed +[0-9.]+ sec/) passed[name] = 1
+  }
+  END { for (n in failed) if (n in passed) print n }' "$log" | sort)
+count=$(printf '%s' "$retried" | grep -c . || true)
+echo "== tests that passed only when run again: ${count}"
+[[ -n "$retried" ]] && printf '   %s\n' $retried
+if [[ -n "${KOVA_PHASE_TIMES:-}" ]]; then
+  echo "retried ${count} $(printf '%s ' $retried)" >>"$KOVA_PHASE_TIMES"
+fi
 exit "$status"
