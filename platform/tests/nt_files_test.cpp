@@ -213,6 +213,9 @@ TEST_F(NtFiles, DeviceNamesAndVolumeGuidPaths) {
     ASSERT_EQ(open(volume, u"program files", kFolderAccess, kFolder, folder), STATUS_SUCCESS);
     ASSERT_GT(GetFinalPathNameByHandleW(folder, path, 128, VOLUME_NAME_GUID), 0u);
     EXPECT_EQ(std::u16string(path), u"\\\\?\\Volume{0a1b2c3d-0000-4000-8000-00000000abcd}\\Program Files");
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(GetFileInformationByHandle(folder, &information));
+    EXPECT_EQ(information.dwVolumeSerialNumber, 0x1234u) << "the drive table's serial";
     ASSERT_GT(GetFinalPathNameByHandleW(folder, path, 128, 0), 0u);
     EXPECT_EQ(std::u16string(path), u"\\\\?\\C:\\Program Files");
     EXPECT_EQ(GetFinalPathNameByHandleW(folder, path, 128, 0x2), 0u);

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "file_system_internal.h"
 #include "named_pipe_internal.h"
+#include "drive_table.h"
 #include "file_birth_time.h"
 #include "kova/platform/device_io.h"
 #include "kova/platform/file_identity.h"
@@ -342,6 +344,21 @@ FILETIME fileTimeOf(const timespec& t) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
+// The serial of the world drive the open file is on, as the drive table gives it; a file
+// outside the drives keeps its host device's number.
+DWORD volumeSerialOf(int fd, const struct stat& st) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0) {
+        detail::DriveEntry drive;
+        std::string rest;
+        if (detail::driveOfHostPath(std::string(target, static_cast<std::size_t>(length)), drive, rest))
+            return drive.serial;
+    }
+    return static_cast<DWORD>(st.st_dev);
+}
+
 }  // namespace
 
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
@@ -360,7 +377,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
     information->ftCreationTime = detail::creationTimeOfDescriptor(detail::lookupHandleAs<detail::FileObject>(file)->fd());
     information->ftLastAccessTime = fileTimeOf(st.st_atim);
     information->ftLastWriteTime = fileTimeOf(st.st_mtim);
-    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    information->dwVolumeSerialNumber = volumeSerialOf(detail::lookupHandleAs<detail::FileObject>(file)->fd(), st);
     information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
     information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
