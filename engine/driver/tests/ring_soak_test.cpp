@@ -5,7 +5,6 @@
 // own fields changed by the engine.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -36,9 +35,14 @@ TEST_F(RenderRingSoak, BothRingsSurviveAMillionStepsWithRandomGenerationBumps) {
     std::uint32_t lastGeneration = 0;
     long lastMarker = -1;
     std::uint64_t captureMarker = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    // A count of steps, not a time: a loaded or sanitized machine takes longer, never fewer.
+#if defined(KOVA_SANITIZED)
+    constexpr std::uint64_t kSteps = 200000;
+#else
+    constexpr std::uint64_t kSteps = 1000000;
+#endif
     SharedFields fields;
-    while (steps < 1000000 && std::chrono::steady_clock::now() < deadline) {
+    while (steps < kSteps) {
         // Render side: one read of at most one period.
         RenderReadWindow window;
         if (openRenderRead(fields, header, ringSize, renderFrame, window)) {
@@ -102,7 +106,6 @@ TEST_F(RenderRingSoak, BothRingsSurviveAMillionStepsWithRandomGenerationBumps) {
     RecordProperty("steps", std::to_string(steps));
     RecordProperty("framesRead", std::to_string(framesRead));
     RecordProperty("generations", std::to_string(generationsSeen));
-    EXPECT_GE(steps, 200000u) << "too few steps in the time allowed";
     EXPECT_GT(framesRead, 100000u);
     EXPECT_GT(framesWritten, 100000u);
     EXPECT_GE(generationsSeen, 10u);
