@@ -121,8 +121,11 @@ void ServiceStream::cancel() {
     if (transfer_ && transfer_->multi != nullptr) curl_multi_wakeup(transfer_->multi);
 }
 
+// A transfer that broke is in error once the reader has taken the bytes that came before the
+// break, as a stream that fails on its next read.
 bool ServiceStream::isError() const {
-    return !connected_ || cancelled_.load() || (transfer_->finished && transfer_->result != CURLE_OK);
+    return !connected_ || cancelled_.load() ||
+           (transfer_->finished && transfer_->result != CURLE_OK && transfer_->readOffset >= transfer_->buffered.size());
 }
 
 bool ServiceStream::isExhausted() const {
