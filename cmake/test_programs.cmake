@@ -37,7 +37,7 @@ if(KOVA_PCH)
 endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
-set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted")
+set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*")
 
 # Adds a GoogleTest executable made of every *_test.cpp in `dir`, one CTest entry per test.
 # A test file that cannot share a unity batch sets SKIP_UNITY_BUILD_INCLUSION (a program that

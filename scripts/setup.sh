@@ -15,6 +15,8 @@ packages=(
   # Catalogue fixtures: resource-only PE images, and checkers of the PE and .lnk fixtures.
   binutils-mingw-w64-x86-64 python3-pefile liblnk-utils
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
+  # The fake update service (an HTTPS server) and the test PKI it presents.
+  libcpp-httplib-dev openssl
   # Hotkeys and the keyboard hook on an X display, tested on Xvfb with xdotool.
   libx11-dev libxi-dev libxext-dev xvfb xauth xdotool
   # Plug-in editor windows: a window manager that honours owners, xprop, the title-bar font.

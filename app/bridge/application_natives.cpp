@@ -4,7 +4,7 @@
 
 #include "app/bridge/bridge.h"
 #include "app/bridge/cache_files.h"
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "app/bridge/native_answers.h"
 #include "app/services/telemetry.h"
 #include "app/store/runtime_context_json.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "app/bridge/engine_client.h"
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "common/maintenance_lease.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"

@@ -2,7 +2,7 @@
 
 #include "app/bridge/cache_files.h"
 #include "app/bridge/external_url.h"
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "app/bridge/native_answers.h"
 #include "app/bridge/settings_export.h"
 #include "app/bridge/shell_open.h"

@@ -1,6 +1,6 @@
 #include "app/bridge/install_health.h"
 
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/file_attributes.h"

@@ -1,7 +1,7 @@
 #include "app/bridge/service_natives.h"
 
 #include "app/bridge/feedback_validation.h"
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "app/bridge/install_health.h"
 #include "app/bridge/native_answers.h"
 #include "app/bridge/shell_open.h"

@@ -2,10 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "kova/platform/modules.h"
-#include "kova/platform/system_modules.h"
-
-namespace p = kova::platform;
+#include "app/services/os_build.h"
 
 void Telemetry::startSession() { sessionRunning_ = true; }
 
@@ -44,17 +41,4 @@ void Telemetry::sendFeedback(juce::String& error, const juce::String& category, 
     }
 }
 
-juce::String getOsBuild() {
-    const auto ntdll = p::GetModuleHandleW(u"ntdll.dll");
-    const auto getVersion =
-        ntdll ? reinterpret_cast<p::RtlGetVersionFunction>(p::GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
-    if (getVersion) {
-        p::RTL_OSVERSIONINFOW info{};
-        info.dwOSVersionInfoSize = sizeof info;
-        if (getVersion(&info) == 0) {
-            return juce::String(info.dwMajorVersion) + "." + juce::String(info.dwMinorVersion) + "." +
-                   juce::String(info.dwBuildNumber);
-        }
-    }
-    return juce::SystemStats::getOperatingSystemName();
-}
+juce::String getOsBuild() { return getOsBuildString(); }

@@ -55,6 +55,5 @@ private:
     bool sessionRunning_ = false;
 };
 
-// "major.minor.build" from ntdll's RtlGetVersion, or JUCE's operating-system name when that
-// function is missing or fails.
+// The page's getOsBuild: "major.minor.build", or empty when it cannot be told.
 juce::String getOsBuild();

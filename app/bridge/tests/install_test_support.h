@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/bridge/engine_client.h"
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_fixtures.h"

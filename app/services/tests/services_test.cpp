@@ -17,7 +17,7 @@ protected:
     void TearDown() override { host::reset(); }
 };
 
-TEST_F(OsBuildTest, FromRtlGetVersionOrTheOperatingSystemsName) {
+TEST_F(OsBuildTest, FromRtlGetVersionOrEmpty) {
     host::reset();
     EXPECT_EQ(getOsBuild(), "10.0.22631");
     host::Knobs knobs;
@@ -26,11 +26,11 @@ TEST_F(OsBuildTest, FromRtlGetVersionOrTheOperatingSystemsName) {
     EXPECT_EQ(getOsBuild(), "10.0.19045");
     knobs.rtlGetVersionMissing = true;
     host::setKnobs(knobs);
-    EXPECT_EQ(getOsBuild(), juce::SystemStats::getOperatingSystemName());
+    EXPECT_EQ(getOsBuild(), "");
     knobs.rtlGetVersionMissing = false;
     knobs.rtlGetVersionStatus = -1;
     host::setKnobs(knobs);
-    EXPECT_EQ(getOsBuild(), juce::SystemStats::getOperatingSystemName());
+    EXPECT_EQ(getOsBuild(), "");
 }
 
 TEST(TelemetryStub, WithoutAConsentStore) {

@@ -1,11 +1,18 @@
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
 #include "kova/platform/crypto.h"
 
 namespace kova::platform {
+
+namespace {
+std::atomic<bool> generatorFails{false};
+}  // namespace
+
+void failRandomGeneratorForTesting(bool fail) { generatorFails.store(fail); }
 
 NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, BYTE* buffer, ULONG size, ULONG flags) {
     if ((flags & ~BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return STATUS_INVALID_PARAMETER;
@@ -14,6 +21,7 @@ NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, BYTE* buffer, ULONG size, 
         return STATUS_INVALID_HANDLE;
     }
     if (algorithm != nullptr) return STATUS_INVALID_PARAMETER;
+    if (generatorFails.load()) return STATUS_UNSUCCESSFUL;
     if (size == 0) return STATUS_SUCCESS;
     if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
 

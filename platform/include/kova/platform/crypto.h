@@ -54,4 +54,8 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
 enum class CngStep { None, OpenProvider, GetProperty, GetPropertyWrongSize, CreateHash, HashData, FinishHash };
 void failCngStepForTesting(CngStep step);
 
+// Test hook: while set, BCryptGenRandom with valid arguments fails with STATUS_UNSUCCESSFUL on
+// every thread (the generator's own failure, which callers must survive).
+void failRandomGeneratorForTesting(bool fail);
+
 }  // namespace kova::platform

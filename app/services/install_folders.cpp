@@ -1,4 +1,4 @@
-#include "app/bridge/install_folders.h"
+#include "app/services/install_folders.h"
 
 #include <mutex>
 

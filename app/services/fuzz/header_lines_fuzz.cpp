@@ -1,0 +1,29 @@
+// Any text as extra header lines: one that passes the check is made of CR LF ended lines
+// with a 1..64 character token name and printable ASCII, so it cannot add a request line,
+// end the header block or carry a control character.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/services/service_header_lines.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    if (size > 16384 || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
+    const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
+    if (!areValidExtraHeaderLines(text) || text.isEmpty()) return 0;
+    if (text.length() > 8192 || !text.endsWith("\r\n") || text.contains("\r\n\r\n") || text.startsWith("\r\n")) std::abort();
+    juce::StringArray lines;
+    lines.addTokens(text.dropLastCharacters(2), "\n", "");
+    for (const juce::String& withCr : lines) {
+        if (!withCr.endsWith("\r") && &withCr != &lines.getReference(lines.size() - 1)) std::abort();
+        const juce::String line = withCr.trimCharactersAtEnd("\r");
+        const int colon = line.indexOfChar(':');
+        if (colon < 1 || colon > 64) std::abort();
+        for (int i = 0; i < line.length(); ++i) {
+            if (line[i] < 32 || line[i] > 126) std::abort();
+        }
+        if (line.substring(0, colon).containsAnyOf(" \t_:")) std::abort();
+    }
+    return 0;
+}

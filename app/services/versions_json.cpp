@@ -1,0 +1,41 @@
+#include "app/services/versions_json.h"
+
+#include <string>
+#include <vector>
+
+#include "app/services/install_folders.h"
+#include "kova/platform/file_system.h"
+
+namespace {
+
+namespace p = kova::platform;
+
+// One byte more than the largest file taken, so that a larger one is told apart.
+constexpr std::size_t kReadLimit = 65537;
+
+}  // namespace
+
+juce::var readVersionsJson() {
+    const std::u16string folder = kova::bridge::applicationFolder();
+    if (folder.empty()) return {};
+    const std::u16string path = folder + u"\\versions.json";
+    const p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING,
+                                          p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return {};
+    std::vector<char> bytes(kReadLimit);
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        p::DWORD got = 0;
+        if (!p::ReadFile(file, bytes.data() + total, static_cast<p::DWORD>(bytes.size() - total), &got, nullptr) ||
+            got == 0) {
+            break;
+        }
+        total += got;
+    }
+    p::CloseHandle(file);
+    if (total == 0 || total == kReadLimit) return {};
+    const juce::String text = juce::String::fromUTF8(bytes.data(), static_cast<int>(total));
+    if (text.isEmpty()) return {};
+    const juce::var parsed = juce::JSON::parse(text);
+    return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
+}
