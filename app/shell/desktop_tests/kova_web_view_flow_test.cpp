@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/bridge/tests/fake_engine_process.h"
+#include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
@@ -127,15 +128,12 @@ TEST_F(KovaWebViewFlow, AUserDataFolderThatCannotBeMadeIsIgnored) {
     EXPECT_FALSE(std::filesystem::is_directory(appData + "/KOVA"));
 }
 
+// xclip asks the selection's owner and waits for its answer: a few seconds at most.
 std::string runXclip(const std::string& args) {
-    std::string out;
-    if (FILE* pipe = popen(("xclip " + args).c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    const std::string command = "xclip " + args;
+    const kova::test::BoundedRun run = kova::test::runBounded(command);
+    EXPECT_FALSE(run.timedOut) << kova::test::describe(run, command) << ": the clipboard's owner did not answer";
+    return run.output;
 }
 
 TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
@@ -157,7 +155,10 @@ TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
     ASSERT_TRUE(pumpUntil([&] { return (pasted = runXclip("-o -selection clipboard")) == "from the page \xc3\xa9"; })) << pasted;
 
     // xclip serves its text from the background until the page's next write takes over.
-    ASSERT_EQ(std::system("printf 'from xclip' | xclip -i -selection clipboard"), 0);
+    // Its output goes nowhere: the copy that stays to serve the text must not hold the pipe.
+    const std::string serve = "printf 'from xclip' | xclip -i -selection clipboard >/dev/null 2>&1";
+    const kova::test::BoundedRun served = kova::test::runBounded(serve);
+    ASSERT_TRUE(served.ok()) << kova::test::describe(served, serve);
     ASSERT_TRUE(pumpUntil([&] {
         controlEvaluate("__kovaTest.record('read', 'readClipboardText', []); 0");
         return result("read") == juce::var(R"({"ok":true,"data":"from xclip"})");
