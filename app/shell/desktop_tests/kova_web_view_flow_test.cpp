@@ -2,6 +2,8 @@
 // the test page as its `ui` folder, shown in a real browser view under Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -177,6 +179,26 @@ TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
     ASSERT_TRUE(pumpUntil([&] { return result("concurrent") != juce::var("null"); }, 120000));
     std::printf("[ numbers  ] readClipboardText round trips: sequential %s; 16 concurrent %s\n",
                 result("sequential").toString().toRawUTF8(), result("concurrent").toString().toRawUTF8());
+}
+
+// Another program pastes what the page copied, again and again, with no input reaching the
+// window meanwhile: each request for the selection is answered, never left for the next event.
+TEST_F(KovaWebViewFlow, EveryPasteByAnotherProgramIsAnsweredWithoutFurtherInput) {
+    start("");
+    std::vector<double> answeredMs;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const std::string key = "copy" + std::to_string(i);
+        const std::string text = "copied " + std::to_string(i);
+        controlEvaluate("__kovaTest.record('" + key + "', 'writeClipboardText', ['" + text + "']); 0");
+        ASSERT_TRUE(pumpUntil([&] { return result(key.c_str()) == juce::var(R"({"ok":true})"); }));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(runXclip("-o -selection clipboard"), text);
+        answeredMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    std::sort(answeredMs.begin(), answeredMs.end());
+    std::printf("[ numbers  ] xclip -o answered in %.1f ms median, %.1f ms slowest of %zu\n",
+                answeredMs[answeredMs.size() / 2], answeredMs.back(), answeredMs.size());
 }
 
 }  // namespace
