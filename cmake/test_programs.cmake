@@ -61,11 +61,11 @@ function(kova_add_test_dir name dir)
   # parallel run cannot starve them. The longest of the others start first, so that none of
   # them is left running on its own at the end.
   set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*")
-  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
-  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 COST 1000)
   set(realtime_long "LongRecordingProcess.*:EndToEndSoakTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS realtime)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS realtime COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS realtime)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS realtime COST 1000)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.

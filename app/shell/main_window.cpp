@@ -7,7 +7,6 @@
 #include "app/shell/tray_icon.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/juce8/window_messages.h"
-#include "kova/juce8/x_event_queue.h"
 #include "kova/platform/dwm.h"
 
 namespace {
@@ -172,8 +171,6 @@ private:
 
 MainWindow::MainWindow(const juce::String& name, bool startMinimised)
     : juce::DocumentWindow(name, juce::Colour(0xFF000000), juce::DocumentWindow::allButtons, true) {
-    // Clicks on the window, its tray icon and its menus must not wait for the pointer's next move.
-    xEventWatch = std::make_unique<kova::juce8::StrandedXEventWatch>();
     lookAndFeel = std::make_unique<KovaLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
 

@@ -14,9 +14,6 @@
 
 class KovaLookAndFeel;
 class KovaTrayIcon;
-namespace kova::juce8 {
-class StrandedXEventWatch;
-}
 
 // The native window a main window's frame updates were last applied to; its subclass
 // procedure goes with it.
@@ -87,7 +84,6 @@ private:
     void attachPeerHooks();
     KovaLookAndFeel* lookAndFeelPtr() const { return lookAndFeel.get(); }
 
-    std::unique_ptr<kova::juce8::StrandedXEventWatch> xEventWatch;
     std::unique_ptr<KovaLookAndFeel> lookAndFeel;
     std::unique_ptr<KovaTrayIcon> trayIcon;
     std::unique_ptr<FrameHookRecord> frameHook;

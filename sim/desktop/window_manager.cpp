@@ -1,4 +1,5 @@
 #include "sim/desktop/window_manager.h"
+#include "sim/desktop/bounded_stop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -67,8 +68,7 @@ WindowManager::WindowManager() {
 
 WindowManager::~WindowManager() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        stopWithin(pid_, SIGTERM, 5000, "openbox");
     }
 }
 

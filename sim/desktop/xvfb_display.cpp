@@ -1,4 +1,5 @@
 #include "sim/desktop/xvfb_display.h"
+#include "sim/desktop/bounded_stop.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -83,8 +84,7 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
 
 XvfbDisplay::~XvfbDisplay() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        stopWithin(pid_, SIGTERM, 5000, "Xvfb");
     }
 }
 

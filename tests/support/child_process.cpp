@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,16 @@ ChildResult Child::wait(int timeoutMs) {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
-    while (outFd_ >= 0) drain(100);
+    // A descendant that inherited the output keeps it open past the child's end: read it for a
+    // few seconds, not for as long as the descendant lives.
+    const std::int64_t drainEnd = nowMs() + 5000;
+    while (outFd_ >= 0 && nowMs() < drainEnd) drain(100);
+    if (outFd_ >= 0) {
+        std::fprintf(stderr, "[child] pid %d ended but its output stayed open 5 s (a descendant holds it)\n",
+                     static_cast<int>(pid_));
+        ::close(outFd_);
+        outFd_ = -1;
+    }
     result_.out = out_;
     if (WIFEXITED(status)) {
         result_.exited = true;

@@ -92,9 +92,18 @@ XDisplay& XDisplay::shared() {
 
 XDisplay::~XDisplay() {
     if (pid_ > 0) {
+        // Xvfb ends on SIGTERM; one that does not is killed after a few seconds.
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) != pid_; waited += 10) {
+            if (waited >= 5000) {
+                std::fprintf(stderr, "Xvfb did not end within 5 s of SIGTERM; killed\n");
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
     }
     if (hadPrevious_) ::setenv("DISPLAY", previous_.c_str(), 1);
     else ::unsetenv("DISPLAY");
@@ -105,8 +114,17 @@ bool XDisplay::xdotool(const std::vector<std::string>& args) const {
     argv.insert(argv.end(), args.begin(), args.end());
     const int pid = spawn(argv, nullptr);
     if (pid < 0) return false;
+    // xdotool waits on the X server: a few seconds at most.
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) != pid; waited += 10) {
+        if (waited >= 5000) {
+            std::fprintf(stderr, "xdotool did not finish within 5 s; killed\n");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        ::usleep(10000);
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -2,10 +2,13 @@
 // the test page as its `ui` folder, shown in a real browser view under Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "app/bridge/tests/fake_engine_process.h"
+#include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
@@ -127,15 +130,12 @@ TEST_F(KovaWebViewFlow, AUserDataFolderThatCannotBeMadeIsIgnored) {
     EXPECT_FALSE(std::filesystem::is_directory(appData + "/KOVA"));
 }
 
+// xclip asks the selection's owner and waits for its answer: a few seconds at most.
 std::string runXclip(const std::string& args) {
-    std::string out;
-    if (FILE* pipe = popen(("xclip " + args).c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    const std::string command = "xclip " + args;
+    const kova::test::BoundedRun run = kova::test::runBounded(command);
+    EXPECT_FALSE(run.timedOut) << kova::test::describe(run, command) << ": the clipboard's owner did not answer";
+    return run.output;
 }
 
 TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
@@ -157,7 +157,10 @@ TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
     ASSERT_TRUE(pumpUntil([&] { return (pasted = runXclip("-o -selection clipboard")) == "from the page \xc3\xa9"; })) << pasted;
 
     // xclip serves its text from the background until the page's next write takes over.
-    ASSERT_EQ(std::system("printf 'from xclip' | xclip -i -selection clipboard"), 0);
+    // Its output goes nowhere: the copy that stays to serve the text must not hold the pipe.
+    const std::string serve = "printf 'from xclip' | xclip -i -selection clipboard >/dev/null 2>&1";
+    const kova::test::BoundedRun served = kova::test::runBounded(serve);
+    ASSERT_TRUE(served.ok()) << kova::test::describe(served, serve);
     ASSERT_TRUE(pumpUntil([&] {
         controlEvaluate("__kovaTest.record('read', 'readClipboardText', []); 0");
         return result("read") == juce::var(R"({"ok":true,"data":"from xclip"})");
@@ -176,6 +179,26 @@ TEST_F(KovaWebViewFlow, ClipboardNativesAnswerThePage) {
     ASSERT_TRUE(pumpUntil([&] { return result("concurrent") != juce::var("null"); }, 120000));
     std::printf("[ numbers  ] readClipboardText round trips: sequential %s; 16 concurrent %s\n",
                 result("sequential").toString().toRawUTF8(), result("concurrent").toString().toRawUTF8());
+}
+
+// Another program pastes what the page copied, again and again, with no input reaching the
+// window meanwhile: each request for the selection is answered, never left for the next event.
+TEST_F(KovaWebViewFlow, EveryPasteByAnotherProgramIsAnsweredWithoutFurtherInput) {
+    start("");
+    std::vector<double> answeredMs;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const std::string key = "copy" + std::to_string(i);
+        const std::string text = "copied " + std::to_string(i);
+        controlEvaluate("__kovaTest.record('" + key + "', 'writeClipboardText', ['" + text + "']); 0");
+        ASSERT_TRUE(pumpUntil([&] { return result(key.c_str()) == juce::var(R"({"ok":true})"); }));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(runXclip("-o -selection clipboard"), text);
+        answeredMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    std::sort(answeredMs.begin(), answeredMs.end());
+    std::printf("[ numbers  ] xclip -o answered in %.1f ms median, %.1f ms slowest of %zu\n",
+                answeredMs[answeredMs.size() / 2], answeredMs.back(), answeredMs.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kova/platform/dwm.h"
 #include "sim/desktop/window_manager.h"
+#include "tests/support/bounded_command.h"
 #include "sim/desktop/xvfb_display.h"
 #include "window_program_flow.h"
 
@@ -18,6 +19,15 @@
 namespace {
 
 using kova::web::testing::pumpUntil;
+
+// The pointer and keys moved by xdotool, which waits on the X server: a few seconds at most.
+::testing::AssertionResult xdotool(const std::string& arguments) {
+    const std::string command = "xdotool " + arguments;
+    const kova::test::BoundedRun run = kova::test::runBounded(command);
+    if (run.ok())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << kova::test::describe(run, command);
+}
 
 class MainWindowFlow : public kova::test::WindowProgramFlow {
 protected:
@@ -601,21 +611,19 @@ TEST_F(FrameFlow, DragsByTheWindowManagerEndWhenTheButtonComesUp) {
         for (int attempt = 0; attempt < 3 && !dragging; ++attempt) {
             before = settledRefreshes();
             const std::string was = geometry();
-            ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 800 500 keydown alt mousedown " + button +
-                                   " mousemove_relative 10 5 sleep 0.05 mousemove_relative 20 10 sleep 0.05 "
-                                   "mousemove_relative 30 15")
-                                      .c_str()),
-                      0);
+            ASSERT_TRUE(xdotool("mousemove --window " + id + " 800 500 keydown alt mousedown " + button +
+                                " mousemove_relative 10 5 sleep 0.05 mousemove_relative 20 10 sleep 0.05 "
+                                "mousemove_relative 30 15"));
             dragging = pumpUntil([&] { return geometry() != was; }, 8000);
             if (!dragging) {
-                ASSERT_EQ(std::system(("xdotool mouseup " + std::string(button) + " keyup alt").c_str()), 0);
+                ASSERT_TRUE(xdotool("mouseup " + std::string(button) + " keyup alt"));
                 kova::web::testing::pumpFor(500);
             }
         }
         ASSERT_TRUE(dragging) << "openbox did not drag it";
         kova::web::testing::pumpFor(600);
         EXPECT_EQ(number("refreshes"), before) << "a resting drag is not its end";
-        ASSERT_EQ(std::system(("xdotool mouseup " + std::string(button) + " keyup alt").c_str()), 0);
+        ASSERT_TRUE(xdotool("mouseup " + std::string(button) + " keyup alt"));
         ASSERT_TRUE(pumpUntil([&] { return number("refreshes") > before; }, 20000)) << window->output();
         EXPECT_EQ(settledRefreshes(), before + 1);
     }

@@ -7,9 +7,19 @@
 #include <thread>
 
 #include "app/bridge/tests/fake_engine_process.h"
+#include "tests/support/bounded_command.h"
 #include "web_view_window_test_fixture.h"
 
 namespace {
+
+// Keys typed by xdotool, which waits on the X server: a few seconds at most.
+::testing::AssertionResult xdotool(const std::string& arguments) {
+    const std::string command = "xdotool " + arguments;
+    const kova::test::BoundedRun run = kova::test::runBounded(command);
+    if (run.ok())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << kova::test::describe(run, command);
+}
 
 using namespace kova::test;
 
@@ -75,14 +85,14 @@ TEST_F(WebViewRecoveryFlow, AfterTheHostDiesTheHotkeysStillWorkNatively) {
                         "reason=3 exitCode=137 process=kova-webview-host); UI marked dead until the app is restarted"))
         << window->output();
 
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+m"), 0);
+    ASSERT_TRUE(xdotool("key ctrl+shift+m"));
     ASSERT_TRUE(waitFor("[KOVA] UI not alive; closed mic natively on cable 2")) << window->output();
     ASSERT_TRUE(pumpUntil([&] {
         for (const auto& request : engine.requests())
             if (request == R"({"cmd":"setMute","cable":2,"mute":true})") return true;
         return false;
     }, 30000));
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+k"), 0);
+    ASSERT_TRUE(xdotool("key ctrl+shift+k"));
     ASSERT_TRUE(waitFor("[window] visible=0")) << window->output();
     EXPECT_EQ(count("[KOVA] reloading"), 0u);
     finish();
@@ -102,7 +112,7 @@ TEST_F(WebViewRecoveryFlow, HotkeysStatusAndMetersReachTheLivePageAsEvents) {
         return controlEvaluate(std::string("JSON.stringify(__kovaTest.events.filter(e => e.name === '") + name +
                                "').map(e => e.payload))").toString().toStdString();
     };
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+k keydown ctrl+shift+p sleep 0.3 keyup ctrl+shift+p"), 0);
+    ASSERT_TRUE(xdotool("key ctrl+shift+k keydown ctrl+shift+p sleep 0.3 keyup ctrl+shift+p"));
     ASSERT_TRUE(pumpUntil([&] {
         return events("globalHotkey") == R"([{"id":"toggle-kova","down":true},{"id":"push-to-talk","down":true},)"
                                          R"({"id":"push-to-talk","down":false}])";

@@ -226,6 +226,9 @@ bool waitForExit(int pid, int timeoutMs) {
         if (::waitpid(pid, &status, WNOHANG) == pid) return true;
         ::usleep(10000);
     }
+    // Not left behind to act on a later test's windows.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     return false;
 }
 

@@ -41,6 +41,7 @@ juce::Point<int> pointerPosition();
 
 // Runs `command` through /bin/sh in the background with this process's DISPLAY.
 int startShell(const std::string& command);
+// Whether `pid` ended within `timeoutMs`; one that did not is killed, so it acts on no later test.
 bool waitForExit(int pid, int timeoutMs);
 
 }  // namespace kova::test

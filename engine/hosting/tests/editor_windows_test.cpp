@@ -24,6 +24,7 @@
 #include "engine/hosting/editor_window.h"
 #include "engine/hosting/juce_host.h"
 #include "kova/platform/desktop_windows.h"
+#include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/owner_window.h"
 #include "tests/support/sim_world.h"
@@ -50,14 +51,11 @@ void recordWindowNotice(void*, editor::StateSaveNoticeKind kind, std::uint32_t c
 // The window manager, once per program: it is what honours owners.
 void ensureOpenbox() { ASSERT_TRUE(test::ensureOpenbox()) << "openbox is not installed"; }
 
+// xprop and xwininfo wait on the X server: a few seconds at most.
 std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
+    const test::BoundedRun run = test::runBounded(command);
+    EXPECT_FALSE(run.timedOut) << test::describe(run, command);
+    return run.output;
 }
 
 // The WM_TRANSIENT_FOR of a window as xprop reads it; 0 without one.
