@@ -39,6 +39,14 @@ endif()
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*")
 
+# No test runs past two minutes on a loaded two-core machine, so a hang costs two minutes; the
+# sanitized trees run unoptimised and instrumented, several times slower.
+if(KOVA_SANITIZE OR KOVA_TSAN)
+  set(KOVA_TEST_TIMEOUT 300)
+else()
+  set(KOVA_TEST_TIMEOUT 120)
+endif()
+
 # Adds a GoogleTest executable made of every *_test.cpp in `dir`, one CTest entry per test.
 # A test file that cannot share a unity batch sets SKIP_UNITY_BUILD_INCLUSION (a program that
 # cannot be batched at all, UNITY_BUILD OFF) beside a comment that says why.
@@ -61,11 +69,12 @@ function(kova_add_test_dir name dir)
   # parallel run cannot starve them. The longest of the others start first, so that none of
   # them is left running on its own at the end.
   set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*")
-  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000)
+  # The two long takes (75 s of one tone, ten cables under churn) run alone even there.
   set(realtime_long "LongRecordingProcess.*:EndToEndSoakTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS realtime)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS realtime COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000 RUN_SERIAL TRUE)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
