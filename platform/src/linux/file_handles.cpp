@@ -15,6 +15,7 @@
 #include "file_birth_time.h"
 #include "kova/platform/device_io.h"
 #include "kova/platform/file_identity.h"
+#include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -432,6 +433,41 @@ bool crtReopenStream(const char16_t* path, const char* mode, std::FILE* stream) 
     CloseHandle(handle);
     SetLastError(ERROR_SUCCESS);
     return true;
+}
+
+std::FILE* crtOpenSharedStream(const char16_t* path, const char16_t* mode, int shareFlag) {
+    if (path == nullptr || mode == nullptr || std::u16string_view(mode) != u"a, ccs=UTF-8" || shareFlag != _SH_DENYNO) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    auto object = detail::lookupHandleAs<FileObject>(handle);
+    // The stream's descriptor shares the handle's open file description and so its share
+    // locks; appending is a flag of that description, so every write lands at the end.
+    const int fd = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = nullptr;
+    DWORD code = ERROR_SUCCESS;
+    if (fd < 0) {
+        code = win32ErrorFromErrno(errno);
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 || (stream = ::fdopen(fd, "a")) == nullptr) {
+            code = win32ErrorFromErrno(errno);
+            ::close(fd);
+        }
+    }
+    CloseHandle(handle);
+    SetLastError(code);
+    return stream;
+}
+
+int crtPutWide(const char16_t* text, std::FILE* stream) {
+    if (text == nullptr || stream == nullptr) return EOF;
+    const std::string bytes = narrow(text);
+    if (bytes.empty()) return 0;
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() ? 0 : EOF;
 }
 
 }  // namespace kova::platform

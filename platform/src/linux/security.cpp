@@ -220,6 +220,7 @@ std::vector<BYTE> ownerSidForUid(uid_t uid) {
 // Tokens.
 struct TokenModel {
     bool elevated = false;
+    bool system = false;
     bool appContainer = false;
     bool restricted = false;
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
@@ -242,6 +243,8 @@ TokenModel tokenModelFromEnvironment() {
     for (std::string item; std::getline(in, item, ',');) {
         std::uint64_t v = 0;
         if (item == "elevated") model.elevated = true;
+        // LocalSystem is always elevated.
+        if (item == "system") model.elevated = model.system = true;
         if (item == "appcontainer") model.appContainer = true;
         if (item == "restricted") model.restricted = true;
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
@@ -268,6 +271,8 @@ private:
 };
 
 }  // namespace
+
+bool standInTokenIsLocalSystem() { return tokenModelFromEnvironment().system; }
 
 BOOL IsValidSid(PSID sid) {
     auto* s = static_cast<const BYTE*>(sid);

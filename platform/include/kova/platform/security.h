@@ -10,7 +10,7 @@
 //   write, an allow ACE with FILE_WRITE_DATA for BUILTIN\Users.
 // - A process's token is the medium-integrity, non-elevated token of the interactive
 //   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
-//   list of "elevated", "appcontainer", "restricted", "integrity=<rid>",
+//   list of "elevated", "system" (LocalSystem, elevated; session 0 comes from KOVA_SIM_SESSION), "appcontainer", "restricted", "integrity=<rid>",
 //   "integrity-sid=invalid|empty" and "fail=<query>:<error>" with <query> one of
 //   open, elevation, appcontainer, restricted, integrity-size, integrity.
 #pragma once
@@ -20,6 +20,9 @@
 #include "kova/platform/base.h"
 
 namespace kova::platform {
+
+// Stand-in world: whether this process's token is LocalSystem's ("system" in KOVA_SIM_TOKEN).
+bool standInTokenIsLocalSystem();
 
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
