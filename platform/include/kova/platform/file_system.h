@@ -14,7 +14,13 @@
 
 namespace kova::platform {
 
-struct SECURITY_ATTRIBUTES;  // only null is accepted
+// A descriptor given to CreateFileW is in force before the new file's name appears; an
+// existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
 
 constexpr DWORD MAX_PATH = 260;
 

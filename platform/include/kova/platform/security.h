@@ -127,6 +127,14 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESC
                                   DWORD* revision);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresent, ACL** dacl, BOOL* daclDefaulted);
 
+constexpr DWORD SDDL_REVISION_1 = 1;
+// SDDL of the forms the product writes: "O:" and "G:" with a SID or its two-letter name (SY,
+// BA, BU, AU, WD, CO, LS, NS), "D:" with P/AI/AR and allow (A) or deny (D) ACEs whose rights
+// are letter pairs (GA GR GW GX FA FR FW FX RC SD WD WO) or a 0x number and whose flags are
+// OI CI NP IO ID. Freed with LocalFree. Anything else: FALSE, ERROR_INVALID_PARAMETER.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
+                                                           ULONG* size);
+
 // Stand-in world: gives the file at the Windows path `path` the descriptor described by
 // `text`, one item a line:
 //   owner <sid> | owner none
