@@ -3,12 +3,14 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/platform/com.h"
 #include "kova/platform/command_line.h"
 #include "kova/platform/process.h"
 #include "kova/platform/security.h"
 #include "updater/build_settings.h"
+#include "updater/command_options.h"
 #include "updater/install_paths.h"
 #include "updater/install_trust.h"
 #include "updater/pending_commands.h"
@@ -28,6 +30,11 @@ public:
         return index >= 0 && index < count_ && values_[index] != nullptr ? std::u16string(values_[index]) : std::u16string();
     }
     p::LPWSTR* raw() const { return values_; }
+    std::vector<std::u16string> all() const {
+        std::vector<std::u16string> texts;
+        for (int i = 0; i < count_; ++i) texts.push_back((*this)[i]);
+        return texts;
+    }
 
 private:
     int count_;
@@ -35,19 +42,6 @@ private:
 };
 
 bool isCommand(const std::u16string& word, const char16_t* command) { return equalsIgnoringCase(word, command); }
-
-// A whole decimal number other than 0 that fits a process id; nothing else around it.
-bool parseParentPid(const std::u16string& text, p::DWORD& pid) {
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long value = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') return false;
-        value = value * 10 + static_cast<unsigned>(c - u'0');
-    }
-    if (value == 0 || value > 0xFFFFFFFFull) return false;
-    pid = static_cast<p::DWORD>(value);
-    return true;
-}
 
 struct ComScope {
     bool initialised = false;
@@ -63,22 +57,12 @@ int finish(int result) {
 }
 
 int installerRecovery(const Arguments& args, const std::u16string& command, bool driverCheck) {
-    bool valid = args.count() >= (driverCheck ? 5 : 3);
-    bool relocated = false;
-    std::u16string relocationDir;
-    p::DWORD parentPid = 0;
-    for (int i = driverCheck ? 5 : 3; valid && i < args.count(); ++i) {
-        const std::u16string option = args[i];
-        if (option == u"--installer-relocated") {
-            relocated = true;
-        } else if (option == u"--relocation-dir" && i + 1 < args.count()) {
-            relocationDir = trimTrailingSeparators(args[++i]);
-        } else if (option == u"--parent-pid" && i + 1 < args.count()) {
-            valid = parseParentPid(args[++i], parentPid);
-        } else {
-            valid = false;
-        }
-    }
+    InstallerRecoveryOptions options;
+    const bool valid = args.count() >= (driverCheck ? 5 : 3) &&
+                       readInstallerRecoveryOptions(args.all(), driverCheck ? 5 : 3, options);
+    const bool relocated = options.relocated;
+    const std::u16string relocationDir = trimTrailingSeparators(options.relocationDir);
+    const p::DWORD parentPid = options.parentPid;
     const std::u16string folder = trimTrailingSeparators(args[2]);
     logLine(u"---- kova_updater %s start (pid %lu) ----", command.c_str(), p::GetCurrentProcessId());
     int result = 1;
@@ -137,13 +121,9 @@ int brokerCommand(const Arguments& args, const std::u16string& command) {
 }
 
 int applyOrRecover(const Arguments& args, const std::u16string& command) {
-    bool relocated = false;
-    std::u16string relocationDir;
-    for (int i = 3; i < args.count(); ++i) {
-        const std::u16string option = args[i];
-        if (option == u"--relocated") relocated = true;
-        else if (option == u"--relocation-dir" && i + 1 < args.count()) relocationDir = trimTrailingSeparators(args[++i]);
-    }
+    const ApplyOptions options = readApplyOptions(args.all());
+    const bool relocated = options.relocated;
+    const std::u16string relocationDir = trimTrailingSeparators(options.relocationDir);
     if (args[2].empty()) {
         logLine(u"%s", kUsageLine);
         return 1;
@@ -163,9 +143,7 @@ int applyOrRecover(const Arguments& args, const std::u16string& command) {
         result = runGuarded(
             command,
             [](const std::u16string&, const Arguments& a, bool r) {
-                bool moved = false;
-                for (int i = 3; i < a.count(); ++i) moved = moved || a[i] == u"--relocated";
-                return runApplyTransaction(a[2], moved, r);
+                return runApplyTransaction(a[2], readApplyOptions(a.all()).relocated, r);
             },
             args, recovery);
     }
