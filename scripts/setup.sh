@@ -27,6 +27,8 @@ packages=(
   libwebkit2gtk-4.0-dev libgtk-3-dev libx11-dev xvfb xclip x11-utils xdotool
   # NFC normalisation of the layer's NormalizeString.
   libicu-dev
+  # The update helper's JSON: its transaction journal, outcome record and versions file.
+  nlohmann-json3-dev
   # The main window: XShape cloaking, screens and their work areas, and the interface font.
   libxext-dev libxinerama-dev libxrandr-dev fonts-inter
   # Pointer buttons held and released in the tests of a window move's end.

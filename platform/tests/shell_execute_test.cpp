@@ -8,6 +8,7 @@
 
 #include "kova/platform/environment.h"
 #include "kova/platform/process.h"
+#include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
@@ -95,6 +96,21 @@ TEST_F(ShellExecute, CsidlFolders) {
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 1, path), E_INVALIDARG);
     ASSERT_TRUE(SetEnvironmentVariableW(u"LOCALAPPDATA", nullptr));
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, path), E_FAIL);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path), S_OK);
+    EXPECT_EQ(std::u16string(path), u"C:\\ProgramData");
+}
+
+TEST_F(ShellExecute, LocalSystemHasItsProfilesFolder) {
+    // The token decides, not the environment.
+    ::setenv("KOVA_SIM_TOKEN", "system", 1);
+    char16_t path[MAX_PATH] = {};
+    const HRESULT result = SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, path);
+    const bool system = standInTokenIsLocalSystem();
+    ::unsetenv("KOVA_SIM_TOKEN");
+    EXPECT_TRUE(system);
+    ASSERT_EQ(result, S_OK);
+    EXPECT_EQ(std::u16string(path), u"C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local");
+    EXPECT_FALSE(standInTokenIsLocalSystem());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string>
 
 namespace kova::platform {
 namespace {
@@ -62,8 +65,39 @@ TEST(TextFormat, WindowsPrintfRules) {
         {"  7", formatNarrow("%*d", 3, 7)},
         {"\xC3\xA9", formatWide(u"%c", u'\u00e9')},
         {"tail %", formatNarrow("tail %")},
+        // Microsoft's capitals: the other width than the format's.
+        {"what: bad", formatWide(u"%s: %S", u"what", "bad")},
+        {"S ls hs", formatNarrow("%S %ls %hs", u"S", u"ls", "hs")},
+        {"[  ab]", formatWide(u"[%4S]", "ab")},
+        {"xy", formatWide(u"%C%c", 'x', u'y')},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(TextFormat, TruncatingFormatCutsAtTheBufferEnd) {
+    struct Case {
+        std::size_t count;
+        int result;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {16, 9, u"ab 42 c\u00e9d"},  // fits, with room to spare
+        {10, 9, u"ab 42 c\u00e9d"},  // fits exactly with the terminator
+        {9, -1, u"ab 42 c\u00e9"},   // one unit short: cut, terminated
+        {1, -1, u""},
+    };
+    for (const auto& c : cases) {
+        char16_t buffer[16];
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        EXPECT_EQ(formatWideTruncate(buffer, c.count, u"%s %d %S", u"ab", 42, "c\xC3\xA9" "d"), c.result) << c.count;
+        EXPECT_EQ(std::u16string(buffer), c.text) << c.count;
+        if (c.count < 16) {
+            EXPECT_EQ(buffer[c.count], u'#') << "nothing past the buffer";
+        }
+    }
+    char16_t one[1] = {u'#'};
+    EXPECT_EQ(formatWideTruncate(one, 0, u"x"), -1);
+    EXPECT_EQ(one[0], u'#');
 }
 
 TEST(TextFormat, WtoiMatchesTheCRuntime) {

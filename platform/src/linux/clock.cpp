@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "kova/platform/world.h"
 
 namespace kova::platform {
 
@@ -83,7 +87,31 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     time->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
+namespace {
+
+// The world's "policy/time-scale" (a whole number N ≥ 1): sleeps run N times faster, so
+// tests of retry loops count attempts without waiting them out. Read once per process.
+DWORD timeScale() {
+    static const DWORD scale = [] {
+        const std::string path = worldPath("policy/time-scale");
+        if (path.empty()) return DWORD{1};
+        std::FILE* file = std::fopen(path.c_str(), "r");
+        if (!file) return DWORD{1};
+        unsigned long value = 1;
+        const bool read = std::fscanf(file, "%lu", &value) == 1;
+        std::fclose(file);
+        return read && value >= 1 && value <= 100000 ? static_cast<DWORD>(value) : DWORD{1};
+    }();
+    return scale;
+}
+
+}  // namespace
+
 void Sleep(DWORD milliseconds) {
+    if (milliseconds != 0 && milliseconds != INFINITE) {
+        const DWORD scale = timeScale();
+        if (scale > 1) milliseconds = milliseconds / scale == 0 ? 1 : milliseconds / scale;
+    }
     if (milliseconds == 0) {
         ::sched_yield();
         return;

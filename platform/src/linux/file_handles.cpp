@@ -17,6 +17,7 @@
 #include "file_birth_time.h"
 #include "kova/platform/device_io.h"
 #include "kova/platform/file_identity.h"
+#include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -87,12 +88,32 @@ void closeKeepingErrno(int fd) {
 
 // Opens (or creates) the file for the disposition; -1 with errno. `existed` tells
 // whether the file was there before.
-int openForDisposition(const std::string& host, int baseFlags, DWORD disposition, bool& existed) {
+// A new file whose descriptor is in force before its name appears: made unnamed in its
+// folder, given the descriptor, then linked under the name (EEXIST as O_EXCL gives it).
+int createNamedWithDescriptor(const std::string& host, int baseFlags, mode_t mode, const std::string& descriptorText) {
+    const std::size_t slash = host.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : host.substr(0, slash);
+    const int fd = ::open(folder.c_str(), (baseFlags & ~(O_RDONLY | O_WRONLY | O_NOFOLLOW)) | O_RDWR | O_TMPFILE, mode);
+    if (fd < 0) return -1;
+    if (!detail::storeDescriptorText(fd, descriptorText) ||
+        ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openForDisposition(const std::string& host, int baseFlags, DWORD disposition, bool& existed,
+                       const std::string* descriptorText = nullptr) {
     constexpr mode_t kMode = 0666;
     existed = false;
+    auto createNew = [&] {
+        return descriptorText ? createNamedWithDescriptor(host, baseFlags, kMode, *descriptorText)
+                              : ::open(host.c_str(), baseFlags | O_CREAT | O_EXCL, kMode);
+    };
     switch (disposition) {
         case CREATE_NEW:
-            return ::open(host.c_str(), baseFlags | O_CREAT | O_EXCL, kMode);
+            return createNew();
         case OPEN_EXISTING:
         case TRUNCATE_EXISTING: {
             int fd = ::open(host.c_str(), baseFlags);
@@ -101,13 +122,14 @@ int openForDisposition(const std::string& host, int baseFlags, DWORD disposition
         }
         default:  // CREATE_ALWAYS, OPEN_ALWAYS
             for (int attempt = 0; attempt < 16; ++attempt) {
+                // An existing file keeps its descriptor, as on Windows.
                 int fd = ::open(host.c_str(), baseFlags);
                 if (fd >= 0) {
                     existed = true;
                     return fd;
                 }
                 if (errno != ENOENT) return -1;
-                fd = ::open(host.c_str(), baseFlags | O_CREAT | O_EXCL, kMode);
+                fd = createNew();
                 if (fd >= 0 || errno != EEXIST) return fd;
                 // Created by someone else in between: open it as existing.
             }
@@ -149,11 +171,19 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
                                    flagsAndAttributes, templateFile);
     }
     if ((desiredAccess & ~kKnownAccess) != 0 || (shareMode & ~kKnownShare) != 0 ||
-        (flagsAndAttributes & ~kKnownFlags) != 0 || securityAttributes != nullptr || templateFile != nullptr ||
+        (flagsAndAttributes & ~kKnownFlags) != 0 || templateFile != nullptr ||
         creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     if (creationDisposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    // Inheritance is not modelled: only the descriptor of a file this call creates counts.
+    std::string descriptorText;
+    const bool hasDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
+    if (securityAttributes != nullptr &&
+        (securityAttributes->nLength != sizeof(SECURITY_ATTRIBUTES) || securityAttributes->bInheritHandle ||
+         (hasDescriptor && !detail::descriptorStoreText(securityAttributes->lpSecurityDescriptor, descriptorText)))) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     const bool ownReparsePoint = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
@@ -171,7 +201,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
 
     bool existed = false;
-    int fd = openForDisposition(host, flags, creationDisposition, existed);
+    int fd = openForDisposition(host, flags, creationDisposition, existed, hasDescriptor ? &descriptorText : nullptr);
     if (fd >= 0 && creationDisposition == CREATE_NEW) detail::afterFileCreated(host);
     if (fd < 0 && errno == ELOOP) return fail(ERROR_ACCESS_DENIED);
     if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
@@ -449,6 +479,41 @@ bool crtReopenStream(const char16_t* path, const char* mode, std::FILE* stream) 
     CloseHandle(handle);
     SetLastError(ERROR_SUCCESS);
     return true;
+}
+
+std::FILE* crtOpenSharedStream(const char16_t* path, const char16_t* mode, int shareFlag) {
+    if (path == nullptr || mode == nullptr || std::u16string_view(mode) != u"a, ccs=UTF-8" || shareFlag != _SH_DENYNO) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    auto object = detail::lookupHandleAs<FileObject>(handle);
+    // The stream's descriptor shares the handle's open file description and so its share
+    // locks; appending is a flag of that description, so every write lands at the end.
+    const int fd = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = nullptr;
+    DWORD code = ERROR_SUCCESS;
+    if (fd < 0) {
+        code = win32ErrorFromErrno(errno);
+    } else {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0 || (stream = ::fdopen(fd, "a")) == nullptr) {
+            code = win32ErrorFromErrno(errno);
+            ::close(fd);
+        }
+    }
+    CloseHandle(handle);
+    SetLastError(code);
+    return stream;
+}
+
+int crtPutWide(const char16_t* text, std::FILE* stream) {
+    if (text == nullptr || stream == nullptr) return EOF;
+    const std::string bytes = narrow(text);
+    if (bytes.empty()) return 0;
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() ? 0 : EOF;
 }
 
 }  // namespace kova::platform

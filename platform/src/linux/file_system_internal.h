@@ -116,4 +116,9 @@ BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info);
 // Called right after CreateFileW created `hostPath` new (the link knob acts here).
 void afterFileCreated(const std::string& hostPath);
 
+// The stored form of a descriptor of the layer's (false for anything else), and storing it
+// with an open file's inode.
+bool descriptorStoreText(const void* descriptor, std::string& text);
+bool storeDescriptorText(int fd, const std::string& text);
+
 }  // namespace kova::platform::detail

@@ -101,7 +101,7 @@ struct DescriptorFields {
     DWORD failure = 0;
 };
 
-PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorFields& fields) {
+PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorFields& fields, std::size_t* builtSize = nullptr) {
     std::vector<BYTE> out(sizeof(DescriptorBlock));
     DescriptorBlock block{kDescriptorMagic, 0, fields.dacl != DescriptorFields::Dacl::Absent, 0,
                           fields.protectedDacl ? static_cast<std::uint32_t>(SE_DACL_PROTECTED) : 0u};
@@ -133,6 +133,7 @@ PSECURITY_DESCRIPTOR buildDescriptor(const DescriptorFields& fields) {
         out.insert(out.end(), acl.begin(), acl.end());
     }
     std::memcpy(out.data(), &block, sizeof block);
+    if (builtSize) *builtSize = out.size();
     return localCopy(out.data(), out.size());
 }
 
@@ -220,6 +221,7 @@ std::vector<BYTE> ownerSidForUid(uid_t uid) {
 // Tokens.
 struct TokenModel {
     bool elevated = false;
+    bool system = false;
     bool appContainer = false;
     bool restricted = false;
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
@@ -242,6 +244,8 @@ TokenModel tokenModelFromEnvironment() {
     for (std::string item; std::getline(in, item, ',');) {
         std::uint64_t v = 0;
         if (item == "elevated") model.elevated = true;
+        // LocalSystem is always elevated.
+        if (item == "system") model.elevated = model.system = true;
         if (item == "appcontainer") model.appContainer = true;
         if (item == "restricted") model.restricted = true;
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
@@ -268,6 +272,191 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// SDDL's two-letter names of the accounts the product writes.
+bool sddlSid(const std::string& text, std::vector<BYTE>& sid) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"AU", "S-1-5-11"},
+        {"WD", "S-1-1-0"},  {"CO", "S-1-3-0"},      {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},
+    };
+    for (const auto& [name, full] : kNames) {
+        if (text == name) return parseSidText(full, sid);
+    }
+    return parseSidText(text, sid);
+}
+
+bool sddlRights(const std::string& text, ACCESS_MASK& mask) {
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) {
+        std::uint64_t v = 0;
+        if (!parseNumber(text, v) || v > 0xFFFFFFFFull) return false;
+        mask = static_cast<ACCESS_MASK>(v);
+        return true;
+    }
+    static const std::pair<const char*, ACCESS_MASK> kRights[] = {
+        {"GA", 0x10000000}, {"GR", 0x80000000}, {"GW", 0x40000000}, {"GX", 0x20000000}, {"FA", 0x001F01FF},
+        {"FR", 0x00120089}, {"FW", 0x00120116}, {"FX", 0x001200A0}, {"RC", 0x00020000}, {"SD", 0x00010000},
+        {"WD", 0x00040000}, {"WO", 0x00080000},
+    };
+    mask = 0;
+    if (text.empty() || text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const std::string word = text.substr(i, 2);
+        bool known = false;
+        for (const auto& [name, bits] : kRights) {
+            if (word == name) {
+                mask |= bits;
+                known = true;
+            }
+        }
+        if (!known) return false;
+    }
+    return true;
+}
+
+bool sddlAceFlags(const std::string& text, BYTE& flags) {
+    static const std::pair<const char*, BYTE> kFlags[] = {{"OI", 0x1}, {"CI", 0x2}, {"NP", 0x4}, {"IO", 0x8}, {"ID", 0x10}};
+    flags = 0;
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bool known = false;
+        for (const auto& [name, bit] : kFlags) {
+            if (text.compare(i, 2, name) == 0) {
+                flags |= bit;
+                known = true;
+            }
+        }
+        if (!known) return false;
+    }
+    return true;
+}
+
+// "O:<sid>", "G:<sid>" (read, not kept) and "D:<flags>(<ace>)..." with allow and deny ACEs.
+bool parseSddl(const std::string& text, DescriptorFields& fields) {
+    std::size_t at = 0;
+    bool seenDacl = false;
+    fields.dacl = DescriptorFields::Dacl::Absent;
+    while (at < text.size()) {
+        if (text.size() - at < 2 || text[at + 1] != ':') return false;
+        const char part = text[at];
+        at += 2;
+        if (part == 'O' || part == 'G') {
+            std::size_t end = text.find_first_of(":(", at);
+            end = end == std::string::npos ? text.size() : (text[end] == ':' ? end - 1 : end);
+            std::vector<BYTE> sid;
+            if (!sddlSid(text.substr(at, end - at), sid)) return false;
+            if (part == 'O') {
+                fields.hasOwner = true;
+                fields.owner = std::move(sid);
+            }
+            at = end;
+        } else if (part == 'D' && !seenDacl) {
+            seenDacl = true;
+            fields.dacl = DescriptorFields::Dacl::List;
+            while (at < text.size() && text[at] != '(' && !(at + 1 < text.size() && text[at + 1] == ':')) {
+                if (text.compare(at, 2, "AI") == 0 || text.compare(at, 2, "AR") == 0) at += 2;
+                else if (text[at] == 'P') ++at;
+                else return false;
+                if (text[at - 1] == 'P') fields.protectedDacl = true;
+            }
+            while (at < text.size() && text[at] == '(') {
+                const std::size_t close = text.find(')', at);
+                if (close == std::string::npos) return false;
+                std::vector<std::string> items;
+                std::stringstream in(text.substr(at + 1, close - at - 1));
+                for (std::string item; std::getline(in, item, ';');) items.push_back(item);
+                if (items.size() != 6 || !items[3].empty() || !items[4].empty()) return false;
+                AceEntry ace{};
+                if (items[0] == "A") ace.type = ACCESS_ALLOWED_ACE_TYPE;
+                else if (items[0] == "D") ace.type = ACCESS_DENIED_ACE_TYPE;
+                else return false;
+                if (!sddlAceFlags(items[1], ace.flags) || !sddlRights(items[2], ace.mask) || !sddlSid(items[5], ace.sid))
+                    return false;
+                fields.aces.push_back(std::move(ace));
+                at = close + 1;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sidText(const BYTE* sid) {
+    std::uint64_t authority = 0;
+    for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid[2 + i];
+    std::string text = "S-1-" + std::to_string(authority);
+    for (BYTE i = 0; i < sid[1]; ++i) {
+        DWORD sub = 0;
+        std::memcpy(&sub, sid + kSidHeader + 4 * i, 4);
+        text += "-" + std::to_string(sub);
+    }
+    return text;
+}
+
+}  // namespace
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
+                                                           ULONG* size) {
+    if (descriptor) *descriptor = nullptr;
+    if (!text || !descriptor || revision != SDDL_REVISION_1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DescriptorFields fields;
+    if (!parseSddl(narrow(text), fields)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::size_t builtSize = 0;
+    PSECURITY_DESCRIPTOR built = buildDescriptor(fields, &builtSize);
+    if (!built) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    *descriptor = built;
+    if (size) *size = static_cast<ULONG>(builtSize);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace detail {
+
+bool descriptorStoreText(const void* descriptor, std::string& text) {
+    const DescriptorBlock* block = descriptorBlock(const_cast<void*>(descriptor));
+    if (!block) return false;
+    const auto* base = static_cast<const BYTE*>(descriptor);
+    text.clear();
+    text += block->ownerOffset ? "owner " + sidText(base + block->ownerOffset) + "\n" : std::string("owner none\n");
+    if (!block->daclPresent) {
+        text += "dacl absent\n";
+    } else if (!block->daclOffset) {
+        text += "dacl null\n";
+    } else {
+        const auto* acl = reinterpret_cast<const ACL*>(base + block->daclOffset);
+        const BYTE* ace = base + block->daclOffset + sizeof(ACL);
+        for (WORD i = 0; i < acl->AceCount; ++i) {
+            ACE_HEADER header{};
+            std::memcpy(&header, ace, sizeof header);
+            ACCESS_MASK mask = 0;
+            std::memcpy(&mask, ace + 4, 4);
+            text += "ace " + std::to_string(header.AceType) + " " + std::to_string(header.AceFlags) + " " +
+                    std::to_string(mask) + " " + sidText(ace + 8) + "\n";
+            ace += header.AceSize;
+        }
+    }
+    if (block->control & SE_DACL_PROTECTED) text += "protected\n";
+    return true;
+}
+
+bool storeDescriptorText(int fd, const std::string& text) {
+    return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
+}
+
+}  // namespace detail
+
+bool standInTokenIsLocalSystem() { return tokenModelFromEnvironment().system; }
 
 BOOL IsValidSid(PSID sid) {
     auto* s = static_cast<const BYTE*>(sid);

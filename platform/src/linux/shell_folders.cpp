@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kova/platform/environment.h"
+#include "kova/platform/security.h"
 #include "kova/platform/shell.h"
 
 namespace kova::platform {
@@ -63,7 +64,13 @@ HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LP
     switch (folder & ~CSIDL_FLAG_CREATE) {
         case CSIDL_PROGRAM_FILES: result = u"C:\\Program Files"; break;
         case CSIDL_PROGRAM_FILESX86: result = u"C:\\Program Files (x86)"; break;
-        case CSIDL_LOCAL_APPDATA: result = environmentVariable(u"LOCALAPPDATA"); break;
+        case CSIDL_LOCAL_APPDATA:
+            // SHGetFolderPathW answers for the token, not the environment: LocalSystem's
+            // profile is fixed.
+            result = standInTokenIsLocalSystem() ? std::u16string(u"C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local")
+                                                 : environmentVariable(u"LOCALAPPDATA");
+            break;
+        case CSIDL_COMMON_APPDATA: result = u"C:\\ProgramData"; break;
         default: return E_INVALIDARG;
     }
     if (result.empty() || result.size() >= MAX_PATH) return E_FAIL;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -256,7 +257,9 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             case U'c':
             case U'C': {
                 // In wide formats %c is a wide character; %hc is narrow. Narrow: the reverse.
-                bool wideChar = wide ? (len != Len::H) : (len == Len::L || conv == U'C');
+                // Microsoft's rule: in wide formats %C and %hc are narrow, %c and %lc wide.
+                bool wideChar = wide ? (len == Len::L || (len != Len::H && conv == U'c'))
+                                     : (len == Len::L || conv == U'C');
                 char32_t ch = wideChar ? static_cast<char32_t>(static_cast<char16_t>(va_arg(ap, int)))
                                        : static_cast<char32_t>(static_cast<unsigned char>(va_arg(ap, int)));
                 if (!leftAlign && width > 1) out.pad(width - 1);
@@ -267,7 +270,9 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
             }
             case U's':
             case U'S': {
-                bool wideText = wide ? (len != Len::H) : (len == Len::L || conv == U'S');
+                // Microsoft's rule: in wide formats %S and %hs are narrow, %s and %ls wide.
+                bool wideText = wide ? (len == Len::L || (len != Len::H && conv == U's'))
+                                  : (len == Len::L || conv == U'S');
                 std::size_t limit = precision >= 0 ? static_cast<std::size_t>(precision) : static_cast<std::size_t>(-1);
                 if (wideText) {
                     const char16_t* text = va_arg(ap, const char16_t*);
@@ -329,6 +334,29 @@ std::string formatWide(const char16_t* format, ...) {
     std::string s = formatWideV(format, args);
     va_end(args);
     return s;
+}
+
+int formatWideTruncateV(char16_t* buffer, std::size_t count, const char16_t* format, va_list args) {
+    if (buffer == nullptr || count == 0) return -1;
+    buffer[0] = 0;
+    if (format == nullptr) return -1;
+    const std::u16string text = widen(formatWideV(format, args));
+    if (text.size() < count) {
+        std::copy(text.begin(), text.end(), buffer);
+        buffer[text.size()] = 0;
+        return static_cast<int>(text.size());
+    }
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count - 1), buffer);
+    buffer[count - 1] = 0;
+    return -1;
+}
+
+int formatWideTruncate(char16_t* buffer, std::size_t count, const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = formatWideTruncateV(buffer, count, format, args);
+    va_end(args);
+    return n;
 }
 
 std::string formatNarrow(const char* format, ...) {

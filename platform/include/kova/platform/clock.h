@@ -43,6 +43,7 @@ void GetSystemTime(SYSTEMTIME* time);  // UTC
 void GetSystemTimeAsFileTime(FILETIME* time);
 
 // Sleep(0) gives up the rest of the time slice; INFINITE never returns.
+// Stand-in world: "policy/time-scale" N divides every other sleep by N (at least 1 ms).
 void Sleep(DWORD milliseconds);
 BOOL SwitchToThread();
 

@@ -13,6 +13,7 @@ using HWND = void*;
 
 constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_ICONERROR = 0x10;
+constexpr UINT MB_ICONWARNING = 0x30;
 constexpr UINT MB_ICONINFORMATION = 0x40;
 constexpr UINT MB_TOPMOST = 0x40000;
 constexpr UINT MB_SETFOREGROUND = 0x10000;

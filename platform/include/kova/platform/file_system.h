@@ -14,7 +14,13 @@
 
 namespace kova::platform {
 
-struct SECURITY_ATTRIBUTES;  // only null is accepted
+// A descriptor given to CreateFileW is in force before the new file's name appears; an
+// existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
 
 constexpr DWORD MAX_PATH = 260;
 
@@ -154,5 +160,17 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
 // at the same file. The share rules hold for as long as the stream refers to the file.
 // Only mode "w" is supported. False with the last error; the stream is then unchanged.
 bool crtReopenStream(const char16_t* path, const char* mode, std::FILE* stream);
+
+constexpr int _SH_DENYNO = 0x40;  // the runtime's "deny none" sharing
+
+// Stand-in for the C runtime's _wfsopen. Only mode u"a, ccs=UTF-8" with _SH_DENYNO: opens
+// (or creates) `path` through CreateFileW sharing read, write and delete, for appending at
+// the end whatever other writers did meanwhile. The share rules hold while the stream lives.
+// Null with the last error (87 for another mode or sharing).
+std::FILE* crtOpenSharedStream(const char16_t* path, const char16_t* mode, int shareFlag);
+
+// Stand-in for fputws on a stream opened with ccs=UTF-8: writes `text` as UTF-8. Answers a
+// non-negative value, or EOF (-1) on a write error.
+int crtPutWide(const char16_t* text, std::FILE* stream);
 
 }  // namespace kova::platform

@@ -10,7 +10,7 @@
 //   write, an allow ACE with FILE_WRITE_DATA for BUILTIN\Users.
 // - A process's token is the medium-integrity, non-elevated token of the interactive
 //   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
-//   list of "elevated", "appcontainer", "restricted", "integrity=<rid>",
+//   list of "elevated", "system" (LocalSystem, elevated; session 0 comes from KOVA_SIM_SESSION), "appcontainer", "restricted", "integrity=<rid>",
 //   "integrity-sid=invalid|empty" and "fail=<query>:<error>" with <query> one of
 //   open, elevation, appcontainer, restricted, integrity-size, integrity.
 #pragma once
@@ -20,6 +20,9 @@
 #include "kova/platform/base.h"
 
 namespace kova::platform {
+
+// Stand-in world: whether this process's token is LocalSystem's ("system" in KOVA_SIM_TOKEN).
+bool standInTokenIsLocalSystem();
 
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
@@ -123,6 +126,14 @@ constexpr SECURITY_DESCRIPTOR_CONTROL SE_SELF_RELATIVE = 0x8000;
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
                                   DWORD* revision);
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* daclPresent, ACL** dacl, BOOL* daclDefaulted);
+
+constexpr DWORD SDDL_REVISION_1 = 1;
+// SDDL of the forms the product writes: "O:" and "G:" with a SID or its two-letter name (SY,
+// BA, BU, AU, WD, CO, LS, NS), "D:" with P/AI/AR and allow (A) or deny (D) ACEs whose rights
+// are letter pairs (GA GR GW GX FA FR FW FX RC SD WD WO) or a 0x number and whose flags are
+// OI CI NP IO ID. Freed with LocalFree. Anything else: FALSE, ERROR_INVALID_PARAMETER.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
+                                                           ULONG* size);
 
 // Stand-in world: gives the file at the Windows path `path` the descriptor described by
 // `text`, one item a line:

@@ -29,7 +29,8 @@ extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86;
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPWSTR* path);
 
 // CSIDL folders over the same tree as the Known Folders.
-constexpr int CSIDL_LOCAL_APPDATA = 0x001C;   // %LOCALAPPDATA%
+constexpr int CSIDL_LOCAL_APPDATA = 0x001C;   // %LOCALAPPDATA%; LocalSystem's: its system profile's
+constexpr int CSIDL_COMMON_APPDATA = 0x0023;  // C:\ProgramData
 constexpr int CSIDL_PROGRAM_FILES = 0x0026;   // C:\Program Files
 constexpr int CSIDL_PROGRAM_FILESX86 = 0x002A;  // C:\Program Files (x86)
 constexpr int CSIDL_FLAG_CREATE = 0x8000;

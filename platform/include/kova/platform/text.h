@@ -51,6 +51,12 @@ std::size_t formatToSink(FormatSink& sink, const char16_t* wideFormat, const cha
 std::string formatWideV(const char16_t* format, va_list args);
 std::string formatNarrowV(const char* format, va_list args);
 std::string formatWide(const char16_t* format, ...);
+
+// _vsnwprintf_s(buffer, count, _TRUNCATE, ...): formats UTF-16 into `count` units with the
+// terminator. Answers the units written, or -1 when the text was cut to count - 1 units (or
+// nothing could be written: no buffer, no room, no format).
+int formatWideTruncateV(char16_t* buffer, std::size_t count, const char16_t* format, va_list args);
+int formatWideTruncate(char16_t* buffer, std::size_t count, const char16_t* format, ...);
 std::string formatNarrow(const char* format, ...);
 
 std::size_t wideLength(const char16_t* text);

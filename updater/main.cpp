@@ -1,0 +1,10 @@
+#include "kova/platform/process.h"
+#include "kova/platform/session.h"
+#include "updater/updater_main.h"
+
+int main() {
+    // A Windows GUI program: no console, no window.
+    kova::platform::initialiseGuiSubsystemProcess();
+    const int code = kova::updater::main();
+    kova::platform::ExitProcess(static_cast<kova::platform::DWORD>(code));
+}
