@@ -1,14 +1,13 @@
 #include "kova/platform/clock.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
-
-#include "kova/platform/world.h"
+#include <cstdlib>
 
 namespace kova::platform {
 
@@ -90,18 +89,31 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
 namespace {
 
 // The world's "policy/time-scale" (a whole number N ≥ 1): sleeps run N times faster, so
-// tests of retry loops count attempts without waiting them out. Read once per process.
+// tests of retry loops count attempts without waiting them out. Read once per process, and
+// without allocating: the first Sleep may come from a real-time thread.
+DWORD readTimeScale() {
+    const char* root = std::getenv("KOVA_SIM_ROOT");
+    if (root == nullptr || root[0] != '/') return 1;
+    char path[4096];
+    const int length = std::snprintf(path, sizeof path, "%s/policy/time-scale", root);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return 1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    char text[16] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 1;
+    unsigned long value = 0;
+    std::size_t i = 0;
+    while (i < static_cast<std::size_t>(got) && text[i] >= '0' && text[i] <= '9' && value <= 100000) {
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+        ++i;
+    }
+    return i > 0 && value >= 1 && value <= 100000 ? static_cast<DWORD>(value) : DWORD{1};
+}
+
 DWORD timeScale() {
-    static const DWORD scale = [] {
-        const std::string path = worldPath("policy/time-scale");
-        if (path.empty()) return DWORD{1};
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        if (!file) return DWORD{1};
-        unsigned long value = 1;
-        const bool read = std::fscanf(file, "%lu", &value) == 1;
-        std::fclose(file);
-        return read && value >= 1 && value <= 100000 ? static_cast<DWORD>(value) : DWORD{1};
-    }();
+    static const DWORD scale = readTimeScale();
     return scale;
 }
 
