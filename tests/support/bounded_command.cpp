@@ -48,4 +48,10 @@ std::string describe(const BoundedRun& run, const std::string& command, int seco
     return command + " exited with " + std::to_string(run.exitCode);
 }
 
+::testing::AssertionResult succeedsWithin(const std::string& command, int seconds) {
+    const BoundedRun run = runBounded(command, seconds);
+    if (run.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(run, command, seconds);
+}
+
 }  // namespace kova::test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace kova::test {
 
 struct BoundedRun {
@@ -19,5 +21,8 @@ BoundedRun runBounded(const std::string& command, int seconds = 5);
 
 // "<command> did not finish within N s" or its exit status: for a failing test's message.
 std::string describe(const BoundedRun& run, const std::string& command, int seconds = 5);
+
+// Success when `command` ended with 0 within its bound; otherwise a failure that says which.
+::testing::AssertionResult succeedsWithin(const std::string& command, int seconds = 5);
 
 }  // namespace kova::test

@@ -14,11 +14,7 @@ namespace {
 
 // Keys typed by xdotool, which waits on the X server: a few seconds at most.
 ::testing::AssertionResult xdotool(const std::string& arguments) {
-    const std::string command = "xdotool " + arguments;
-    const kova::test::BoundedRun run = kova::test::runBounded(command);
-    if (run.ok())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << kova::test::describe(run, command);
+    return kova::test::succeedsWithin("xdotool " + arguments);
 }
 
 using namespace kova::test;
