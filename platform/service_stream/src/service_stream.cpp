@@ -186,8 +186,9 @@ bool ServiceStream::connect(void*) {
     // libcurl would add its own "Expect: 100-continue" to larger bodies; the service wants none.
     transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
-    transfer.body = url_.getPostDataAsMemoryBlock();
-    if (transfer.body.getSize() > 0) {
+    // JUCE copies an empty block with memcpy from a null pointer: only a body is copied.
+    if (const juce::MemoryBlock& body = url_.getPostDataAsMemoryBlock(); body.getSize() > 0) {
+        transfer.body = body;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.getData());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.getSize()));
     }
