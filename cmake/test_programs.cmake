@@ -40,9 +40,10 @@ endif()
 set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*")
 
 # No test runs past two minutes on a loaded two-core machine, so a hang costs two minutes; the
-# sanitized trees run unoptimised and instrumented, several times slower.
+# sanitized trees run unoptimised and instrumented, several times slower (the 200001-entry
+# trust walk takes four minutes there on two cores).
 if(KOVA_SANITIZE OR KOVA_TSAN)
-  set(KOVA_TEST_TIMEOUT 300)
+  set(KOVA_TEST_TIMEOUT 600)
 else()
   set(KOVA_TEST_TIMEOUT 120)
 endif()
