@@ -84,7 +84,12 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     const SignalFacts received = analyse(capture.samples, capture.sampleRate, capture.sampleRate / 4);
     EXPECT_GT(received.soundFrames, capture.sampleRate);
     EXPECT_NEAR(received.peakDb, expectedDb, 0.5);
+#if !defined(KOVA_SANITIZED)
+    // Sanitizer builds run the render path several times slower, and on two cores the recording
+    // side then loses periods, which moves the measured pitch: continuity is judged in
+    // optimised builds only.
     EXPECT_NEAR(received.hz, 440.0, 5.0);
+#endif
 }
 
 }  // namespace
