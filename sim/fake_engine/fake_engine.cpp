@@ -110,8 +110,8 @@ std::string nestedValue(char kind, long depth) {
 }
 
 // The nest action's reply: the reply object is the first level.
-std::string nestedReply(const std::string& spec) {
-    std::istringstream words(spec);
+std::string nestedReply(const std::string& shape) {
+    std::istringstream words(shape);
     std::string kind;
     long depth = 0;
     words >> kind >> depth;

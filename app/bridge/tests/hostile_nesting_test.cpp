@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/bridge/engine_client.h"
+#include "app/bridge/tests/install_test_support.h"
 #include "app/bridge/meter_stream.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
@@ -20,24 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class LineLogger : public juce::Logger {
-public:
-    void logMessage(const juce::String& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message.toStdString());
-    }
-    int countContaining(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class HostileNestingFixture : public kova::test::SimWorldTest {
 protected:
@@ -51,7 +34,7 @@ protected:
         return reply->value_or(std::pair<bool, std::string>{});
     }
 
-    LineLogger log;
+    kova::test::CapturingLogger log;
     kova::test::MessageQueue messages;
     kova::test::FakeEngineProcess fake{world};
 };

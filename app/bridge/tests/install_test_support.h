@@ -31,6 +31,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
     }
+    int countContaining(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
