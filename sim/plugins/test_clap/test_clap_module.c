@@ -46,6 +46,10 @@ static void crashNow(void) {
 
 /* Counts the call, records its thread and crashes when its switch says so. */
 static void enter(enum kova_tc_call call) {
+    /* Pairs with the constructor's release: a second thread loading the module at once gets
+       its handle only after the first thread's constructor ran, an order the loader keeps with
+       its own lock, which thread sanitizers do not see. */
+    (void)__atomic_load_n(&ctl, __ATOMIC_ACQUIRE);
     uint32_t n = __atomic_add_fetch(&ctl->calls[call], 1, __ATOMIC_SEQ_CST);
     __atomic_store_n(&ctl->threads[call], (int32_t)syscall(SYS_gettid), __ATOMIC_SEQ_CST);
     uint32_t from = __atomic_load_n(&ctl->crash[call], __ATOMIC_SEQ_CST);
@@ -153,10 +157,12 @@ static struct kova_tc_control* mapControlFile(void) {
 }
 
 __attribute__((constructor)) static void loadModule(void) {
-    ctl = mapControlFile();
+    struct kova_tc_control* control = mapControlFile();
+    __atomic_store_n(&ctl, control, __ATOMIC_RELAXED);  /* read below, while the descriptors are built */
     for (uint32_t slot = 0; slot < KOVA_TC_MAX_CLASSES; ++slot) buildDescriptor(slot);
-    if (ctl->entryVersionZero) KOVA_TC_ENTRY_NAME.clap_version.major = 0;
-    if (ctl->entryVersionFaults) mprotect(&KOVA_TC_ENTRY_NAME, 4096, PROT_NONE);
+    if (control->entryVersionZero) KOVA_TC_ENTRY_NAME.clap_version.major = 0;
+    if (control->entryVersionFaults) mprotect(&KOVA_TC_ENTRY_NAME, 4096, PROT_NONE);
+    __atomic_store_n(&ctl, control, __ATOMIC_RELEASE);
 }
 
 /* ---- the plug-in ---- */
