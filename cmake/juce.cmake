@@ -24,6 +24,11 @@ if(NOT TARGET kova_juce)
   # SYSTEM: project code that includes JUCE headers keeps its own warnings clean.
   target_include_directories(kova_juce SYSTEM INTERFACE $<TARGET_PROPERTY:kova_juce,INCLUDE_DIRECTORIES>)
   target_compile_options(kova_juce PRIVATE -w)
+  # Line tables are enough for a backtrace through JUCE; its full debug information costs
+  # two fifths of its compile time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kova_juce PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   # Plug-in modules are other shared objects with their own type information: the sanitizer's
   # dynamic-type check of JUCE's calls through their COM-style interfaces misfires there.
   if(KOVA_SANITIZE)
