@@ -96,7 +96,12 @@ void BM_ReconcilePass256Routes100Sessions(benchmark::State& state) {
         record.appId = id;
         record.cable = static_cast<std::uint32_t>(i % 10);
         table.table[id] = makeRouteEntry(record);
-        if (i < 100) sessions.push_back({.id = id, .name = "App " + std::to_string(i), .pid = self});
+        if (i < 100) {
+            AppEntry& session = sessions.emplace_back();
+            session.id = id;
+            session.name = "App " + std::to_string(i);
+            session.pid = self;
+        }
     }
     addSessionsToIndex(index, sessions, nullptr);
     reconcileRoutesWith(table, endpoints, true, index);  // the first pass applies and saves
