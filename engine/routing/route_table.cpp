@@ -102,9 +102,39 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
         if (entry.cable == cable && std::find(requested.begin(), requested.end(), id) == requested.end() &&
             !allRequested.contains(id))
             removed.push_back(id);
+    std::vector<std::pair<std::string, RouteEntry>> routed;
+    for (const std::string& id : requested) {
+        if (id.empty()) continue;
+        std::string name = nameOf(index, id);
+        if (name.empty()) {
+            const auto existing = state.table.find(id);
+            if (existing != state.table.end()) name = existing->second.displayName;
+        }
+        if (name.empty()) name = id;
+        RouteEntry entry;
+        entry.cable = cable;
+        entry.displayName = std::move(name);
+        entry.exePaths = {id};
+        entry.targetEndpointId = targetText;
+        entry.pending = true;
+        entry.running = !target.empty() && pidsOf(index, id) != nullptr;
+        routed.emplace_back(id, std::move(entry));
+    }
+    // What this pass may do to the policy is on disk before the first call. A whole cable's
+    // clear is on the clear journal already.
+    std::vector<RouteRecord> intents;
+    if (!requested.empty())
+        for (const std::string& id : removed) {
+            RouteRecord record = routeRecordOf(id, state.table[id]);
+            record.revertPending = true;
+            intents.push_back(std::move(record));
+        }
+    for (const auto& [id, entry] : routed)
+        if (entry.running) intents.push_back(routeRecordOf(id, entry));
+    const bool recorded = recordRouteIntents(state, intents);
     for (const std::string& id : removed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
-        if (pids && clearAll(state.access, *pids)) {
+        if (recorded && pids && clearAll(state.access, *pids)) {
             state.table.erase(id);
             logNarrow("[router] cable %u: unrouted \"%s\"\n", cable, id.c_str());
             continue;
@@ -117,28 +147,10 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
                   "the persisted redirect)\n",
                   cable, id.c_str());
     }
-    for (const std::string& id : requested) {
-        if (id.empty()) continue;
-        bool applied = false;
-        bool running = false;
+    for (auto& [id, entry] : routed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
-        if (!target.empty() && pids) {
-            running = true;
-            applied = applyAny(state.access, *pids, target);
-        }
-        std::string name = nameOf(index, id);
-        if (name.empty()) {
-            const auto existing = state.table.find(id);
-            if (existing != state.table.end()) name = existing->second.displayName;
-        }
-        if (name.empty()) name = id;
-        RouteEntry entry;
-        entry.cable = cable;
-        entry.displayName = std::move(name);
-        entry.exePaths = {id};
-        entry.targetEndpointId = targetText;
+        const bool applied = recorded && entry.running && applyAny(state.access, *pids, target);
         entry.pending = !applied;
-        entry.running = running;
         state.table[id] = std::move(entry);
         logNarrow("[router] cable %u: routed \"%s\" (applied=%d)\n", cable, id.c_str(), applied ? 1 : 0);
     }
@@ -173,7 +185,8 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
         entry.running = pids != nullptr;
         if (entry.revertPending) {
-            if (entry.running && clearAll(state.access, *pids)) {
+            if (entry.running && recordRouteIntents(state, {routeRecordOf(id, entry)}) &&
+                clearAll(state.access, *pids)) {
                 removal.push_back(id);
                 changed = true;
                 logNarrow("[router] completed deferred unroute of \"%s\"\n", id.c_str());
@@ -193,7 +206,9 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
                 entry.pending = true;
                 continue;
             }
-            if (entry.running && clearAll(state.access, *pids)) {
+            RouteRecord reverting = routeRecordOf(id, entry);
+            reverting.revertPending = true;
+            if (entry.running && recordRouteIntents(state, {reverting}) && clearAll(state.access, *pids)) {
                 removal.push_back(id);
             } else {
                 entry.revertPending = true;
@@ -211,7 +226,7 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         if (!entry.pending) {
             const auto onCable = index.appsByCable.find(entry.cable);
             entry.honored = onCable != index.appsByCable.end() && onCable->second.contains(id);
-        } else if (applyAny(state.access, *pids, current)) {
+        } else if (recordRouteIntents(state, {routeRecordOf(id, entry)}) && applyAny(state.access, *pids, current)) {
             entry.pending = false;
         }
     }
@@ -228,6 +243,12 @@ void loadRoutingManifestAtStart(RouteTableState& state) {
     }
     state.table.clear();
     for (const RouteRecord& record : state.records) state.table[record.appId] = makeRouteEntry(record);
+    // Intents are newer than any manifest line of theirs: the policy may already hold them.
+    if (readRouteIntents(state.intents) == RoutingFileStatus::Unreadable)
+        logNarrow("[router] route intent record unreadable \xE2\x80\x94 it is replaced by the next one\n");
+    for (const RouteRecord& record : state.intents) state.table[record.appId] = makeRouteEntry(record);
+    if (!state.intents.empty())
+        logNarrow("[router] %zu route intent(s) recovered from before the last manifest save\n", state.intents.size());
 }
 
 void mergeRoutingManifest(RouteTableState& state) {
@@ -265,8 +286,61 @@ bool saveRoutingManifest(RouteTableState& state) {
         state.records.push_back(std::move(record));
     }
     const bool saved = serializeRoutingManifest(state.records);
-    if (!saved) logNarrow("[router] manifest save FAILED \xE2\x80\x94 routes remain in memory only this session\n");
-    return saved;
+    if (!saved) {
+        logNarrow("[router] manifest save FAILED \xE2\x80\x94 routes remain in memory only this session\n");
+        return false;
+    }
+    if (!state.intents.empty()) {
+        if (saveRouteIntents({})) state.intents.clear();
+        else logNarrow("[router] could not remove the route intent record \xE2\x80\x94 it is read again at the next start\n");
+    }
+    return true;
+}
+
+RouteRecord routeRecordOf(const std::string& appId, const RouteEntry& entry) {
+    RouteRecord record;
+    record.appId = appId;
+    record.displayName = entry.displayName;
+    record.exePaths = entry.exePaths;
+    record.cable = entry.cable;
+    record.targetEndpointId = entry.targetEndpointId;
+    record.revertPending = entry.revertPending;
+    return record;
+}
+
+bool recordRouteIntents(RouteTableState& state, const std::vector<RouteRecord>& records) {
+    const auto same = [](const RouteRecord& a, const RouteRecord& b) {
+        return a.cable == b.cable && a.revertPending == b.revertPending;
+    };
+    std::vector<RouteRecord> next = state.intents;
+    bool grew = false;
+    for (const RouteRecord& record : records) {
+        const auto byId = [&record](const RouteRecord& other) { return other.appId == record.appId; };
+        const auto intent = std::find_if(next.begin(), next.end(), byId);
+        RouteRecord* slot = nullptr;
+        if (intent != next.end()) {
+            if (same(*intent, record)) continue;
+            *intent = record;
+            slot = &*intent;
+        } else {
+            const auto saved = std::find_if(state.records.begin(), state.records.end(), byId);
+            if (!state.manifestUnavailable && saved != state.records.end() && same(*saved, record)) continue;
+            next.push_back(record);
+            slot = &next.back();
+        }
+        slot->routedAt.clear();
+        grew = true;
+    }
+    if (!grew) return true;
+    if (state.halted != nullptr && state.halted->load()) return false;
+    for (RouteRecord& record : next)
+        if (record.routedAt.empty()) record.routedAt = utcStamp();
+    if (!saveRouteIntents(next)) {
+        logNarrow("[router] route intent could not be recorded \xE2\x80\x94 the policy is left as it is for now\n");
+        return false;
+    }
+    state.intents = std::move(next);
+    return true;
 }
 
 }  // namespace kova

@@ -52,6 +52,11 @@ std::u16string pendingClearsPath() {
     return folder.empty() ? folder : folder + u"\\routing_clear_pending.json";
 }
 
+std::u16string routeIntentsPath() {
+    const std::u16string folder = routingDataDirectory();
+    return folder.empty() ? folder : folder + u"\\routing_route_intents.json";
+}
+
 bool writeFileReplacing(const std::u16string& path, const std::string& bytes) {
     const std::u16string temporary = path + u".tmp";
     const p::HANDLE file =
@@ -89,6 +94,22 @@ bool serializeRoutingManifest(const std::vector<RouteRecord>& records) {
     std::string text;
     if (path.empty() || !formatRoutingManifest(records, text)) return false;
     return writeFileReplacing(path, text);
+}
+
+RoutingFileStatus readRouteIntents(std::vector<RouteRecord>& out) {
+    out.clear();
+    std::string text;
+    const RoutingFileStatus status = readWholeFile(routeIntentsPath(), kRoutingManifestMaxBytes, text);
+    if (status != RoutingFileStatus::Loaded) return status;
+    return parseRoutingManifest(text, out) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+}
+
+bool saveRouteIntents(const std::vector<RouteRecord>& records) {
+    const std::u16string path = routeIntentsPath();
+    if (path.empty()) return false;
+    if (records.empty()) return p::DeleteFileW(path.c_str()) || p::GetLastError() == p::ERROR_FILE_NOT_FOUND;
+    std::string text;
+    return formatRoutingManifest(records, text) && writeFileReplacing(path, text);
 }
 
 RoutingFileStatus loadPendingClears(std::set<std::uint32_t>& out) {

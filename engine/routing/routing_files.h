@@ -40,6 +40,10 @@ inline constexpr std::size_t kRouteRecordMaxStampBytes = 128;
 std::u16string routingDataDirectory();
 std::u16string routingManifestPath();  // empty with an empty folder
 std::u16string pendingClearsPath();
+// Routes and unroutes about to reach the policy, in the manifest's line format, kept from just
+// before the first policy call until the manifest holds them: a restart then knows every
+// redirect the router may have made.
+std::u16string routeIntentsPath();
 
 // Replaces the file with exactly `bytes` through "<path>.tmp"; no retry. On failure the old
 // file is intact and no temporary is left.
@@ -60,6 +64,9 @@ bool formatRoutingManifest(const std::vector<RouteRecord>& records, std::string&
 // `out` is emptied first and holds the records only on Loaded.
 RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out);
 bool serializeRoutingManifest(const std::vector<RouteRecord>& records);
+// The intent record, read and written as the manifest is; an empty list deletes the file.
+RoutingFileStatus readRouteIntents(std::vector<RouteRecord>& out);
+bool saveRouteIntents(const std::vector<RouteRecord>& records);
 
 // The journal's text: all lines or nothing (`out` emptied on refusal).
 bool parsePendingClears(std::string_view text, std::set<std::uint32_t>& out);

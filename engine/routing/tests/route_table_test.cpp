@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/routing/route_table.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/system_modules.h"
 #include "kova/platform/text.h"
@@ -75,6 +76,20 @@ protected:
     }
     std::string manifest() const {
         return test::readFile(world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json"));
+    }
+    std::string routingPath(const std::string& name) const {
+        routingDataDirectory();
+        return world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\" + name);
+    }
+    // A folder where the file's temporary goes: every replacement of the file fails.
+    void blockWrites(const std::string& name) { std::filesystem::create_directories(routingPath(name + ".tmp")); }
+    void unblockWrites(const std::string& name) { std::filesystem::remove(routingPath(name + ".tmp")); }
+    // The engine killed and started again: a fresh state on the same machine.
+    RouteTableState restart() {
+        RouteTableState restarted;
+        restarted.access = std::exchange(state.access, {});
+        loadRoutingManifestAtStart(restarted);
+        return restarted;
     }
     bool route(std::uint32_t cable, std::vector<std::string> apps, const EndpointList& endpoints,
                const SessionIndex& index) {
@@ -221,6 +236,75 @@ TEST_F(RouteTableTest, AnUnreadableManifestIsMergedLaterWithoutOverwriting) {
     std::vector<RouteRecord> records;
     ASSERT_EQ(readRoutingManifest(records), RoutingFileStatus::Loaded);
     EXPECT_EQ(records.size(), 2u);
+}
+
+// Fault mended: the policy was set but the engine ended before the manifest held the route;
+// the intent record written before the call lets the next start clear it.
+TEST_F(RouteTableTest, ARedirectWhoseManifestLineWasNeverWrittenIsKnownAtTheNextStart) {
+    blockWrites("routing_manifest.json");
+    EXPECT_FALSE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    EXPECT_NE(test::readFile(routingPath("routing_route_intents.json")).find("\"app_id\":\"c:/apps/player.exe\""),
+              std::string::npos);
+    unblockWrites("routing_manifest.json");
+
+    RouteTableState restarted = restart();
+    ASSERT_TRUE(restarted.table.contains(kApp));
+    EXPECT_EQ(restarted.table.at(kApp).cable, 4u);
+    EXPECT_NE(log().find("[router] 1 route intent(s) recovered from before the last manifest save\n"), std::string::npos);
+    EXPECT_TRUE(applyCableRoutes(restarted, 4, {}, {}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    EXPECT_FALSE(restarted.table.contains(kApp));
+    EXPECT_FALSE(test::fileExists(routingPath("routing_route_intents.json"))) << "the manifest holds it all now";
+    EXPECT_EQ(manifest(), "");
+    state.access = restarted.access;
+}
+
+// Fault mended: a route set while the manifest cannot be opened is on disk all the same.
+TEST_F(RouteTableTest, ARouteSetWhileTheManifestCannotBeOpenedSurvivesARestart) {
+    const std::string manifestPath = routingPath("routing_manifest.json");
+    test::writeFile(manifestPath, "");
+    std::u16string wide;
+    p::utf8ToUtf16("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json", wide);
+    const p::HANDLE held =
+        p::CreateFileW(wide.c_str(), p::GENERIC_READ, 0, nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, p::INVALID_HANDLE_VALUE);
+    loadRoutingManifestAtStart(state);
+    ASSERT_TRUE(state.manifestUnavailable);
+    EXPECT_FALSE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    p::CloseHandle(held);
+
+    RouteTableState restarted = restart();
+    ASSERT_TRUE(restarted.table.contains(kApp));
+    EXPECT_TRUE(applyCableRoutes(restarted, 4, {}, {}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    state.access = restarted.access;
+}
+
+// The intent goes first: when it cannot be written the policy is left alone and the route
+// stays pending until a later pass can record it.
+TEST_F(RouteTableTest, NoPolicyCallWithoutItsIntentOnDisk) {
+    blockWrites("routing_route_intents.json");
+    ASSERT_TRUE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(state.table.at(kApp).pending);
+    EXPECT_NE(log().find("(applied=0)"), std::string::npos);
+    unblockWrites("routing_route_intents.json");
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+
+    // A removal by a new list records its intent the same way before the clear (a whole
+    // cable's clear is on the clear journal instead).
+    blockWrites("routing_route_intents.json");
+    ASSERT_TRUE(route(4, {kOther}, cable4, running(kApp, {self})));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(state.table.at(kApp).revertPending);
+    unblockWrites("routing_route_intents.json");
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    EXPECT_FALSE(state.table.contains(kApp));
 }
 
 }  // namespace

@@ -234,9 +234,13 @@ TEST_F(SessionRouterTest, StopAbandonsAWorkerStuckInAnAudioServiceCall) {
     ASSERT_TRUE(waitFor([&] { return p::GetTickCount64() - blockedAt > 11500; }));
     router->stop();
     EXPECT_NE(manifest().find(kOtherId), std::string::npos);
-    EXPECT_EQ(manifest().find(kPlayerId), std::string::npos);
+    // The stuck call may have redirected the player: the newer worker learned that from the
+    // intent on disk, keeps the route and applied it whole; the old worker added nothing.
+    EXPECT_NE(manifest().find(kPlayerId), std::string::npos);
     EXPECT_FALSE(test::fileExists(routingFile("routing_manifest.json.tmp")));
-    EXPECT_EQ(setsOf(player->pid()).size(), 1u) << "no role after the stuck one";
+    std::vector<std::string> sets = threeRoles(sa::virtualEndpointId(4, 0));
+    sets.insert(sets.begin(), sets.front());
+    EXPECT_EQ(setsOf(player->pid()), sets) << "no role after the stuck one";
     EXPECT_TRUE(log.has("[router] stop(): worker stuck in an audiosrv call \xE2\x80\x94 abandoning it (router state "
                         "intentionally leaked)\n"));
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,51 @@ TEST_F(RoutingProcess, AClearInterruptedByAKilledEngineCompletesAtTheNextStart) 
                                       10000))
         << engine->output();
     EXPECT_EQ(request(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+}
+
+// Fault mended: the engine killed at any point of a run of setRoute calls (the policy set,
+// the manifest not yet written) leaves no redirect that clearing its cables cannot undo.
+TEST_F(RoutingProcess, AClearAfterAKillAtAnyPointOfSetRouteCallsLeavesTheCablesSilent) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    const unsigned seed = static_cast<unsigned>(platform::GetTickCount64());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string cable4 = platform::narrow(sim::audio::virtualEndpointId(4, 0));
+    const std::string cable5 = platform::narrow(sim::audio::virtualEndpointId(5, 0));
+    // A slow audio service widens the time between a policy call and the manifest save.
+    std::filesystem::create_directories(world.root() + "/policy");
+    const std::string delay = world.root() + "/policy/call-delay-ms";
+    int calls = 0;
+    for (int round = 0; calls < 50; ++round) {
+        engine = startEngine();
+        test::writeFile(delay, "100");
+        const int count = std::min<int>(1 + static_cast<int>(random() % 10), 50 - calls);
+        for (int i = 0; i < count; ++i, ++calls) {
+            const std::string cable = (calls % 2) == 0 ? "4" : "5";
+            ASSERT_NE(request(R"({"cmd":"setRoute","cable":)" + cable + R"(,"appIds":["c:/apps/tone/tone.exe"]})")
+                          .find("\"applied\""),
+                      std::string::npos);
+        }
+        platform::Sleep(random() % 900);  // anywhere in the passes, or after them
+        engine->kill(9);
+        engine->wait(10000);
+        std::remove(delay.c_str());
+
+        engine = startEngine();
+        for (const char* cable : {"4", "5"})
+            EXPECT_NE(request(std::string(R"({"cmd":"setRoute","cable":)") + cable + R"(,"appIds":[]})")
+                          .find("\"applied\""),
+                      std::string::npos);
+        EXPECT_TRUE(eventually([&] { return playsOn(kRoutingSpeakers, kToneId); }, 10000))
+            << "round " << round << " after " << count << " call(s)\n" << engine->output();
+        EXPECT_FALSE(playsOn(cable4, kToneId) || playsOn(cable5, kToneId)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})") == R"({"ok":true,"data":[]})"; }, 10000))
+            << request(R"({"cmd":"getRoutes"})");
+        engine->writeStdin("\n");
+        engine->wait(30000);
+        if (HasFailure()) return;
+    }
 }
 
 // The development build's --route-test against the same machine, one row per situation.
