@@ -49,6 +49,32 @@ std::string utcStamp() {
     return text;
 }
 
+// A manifest whose content or kind is damaged never reads again: it is moved aside, so the
+// routes view works and new routes are saved; one that cannot be opened for now is retried.
+RoutingFileStatus readManifestMovingDamageAside(RouteTableState& state, std::vector<RouteRecord>& records) {
+    RoutingFileDamage damage;
+    const RoutingFileStatus status = readRoutingManifest(records, damage);
+    if (status != RoutingFileStatus::Unreadable || !damage.damaged) {
+        state.manifestDamaged = false;
+        return status;
+    }
+    if (state.halted != nullptr && state.halted->load()) return status;
+    const std::u16string aside = moveManifestAside();
+    if (aside.empty()) {
+        if (!state.manifestDamaged)
+            logNarrow("[router] routing manifest damaged (line %zu, offset %zu: %s) and cannot be moved aside "
+                      "\xE2\x80\x94 left as it is; routes are kept in the intent record\n",
+                      damage.line, damage.offset, damage.what.c_str());
+        state.manifestDamaged = true;
+        return status;
+    }
+    state.manifestDamaged = false;
+    logNarrow("[router] routing manifest damaged (line %zu, offset %zu: %s) \xE2\x80\x94 moved aside to \"%s\"; a new "
+              "manifest starts\n",
+              damage.line, damage.offset, damage.what.c_str(), p::narrow(aside).c_str());
+    return RoutingFileStatus::Absent;
+}
+
 }  // namespace
 
 void addSessionsToIndex(SessionIndex& index, const std::vector<AppEntry>& sessions, const std::uint32_t* cable) {
@@ -129,8 +155,9 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
             record.revertPending = true;
             intents.push_back(std::move(record));
         }
+    // While the manifest cannot be written, the intent record is all that keeps a route.
     for (const auto& [id, entry] : routed)
-        if (entry.running) intents.push_back(routeRecordOf(id, entry));
+        if (entry.running || state.manifestUnavailable) intents.push_back(routeRecordOf(id, entry));
     const bool recorded = recordRouteIntents(state, intents);
     for (const std::string& id : removed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
@@ -235,7 +262,7 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
 }
 
 void loadRoutingManifestAtStart(RouteTableState& state) {
-    const RoutingFileStatus status = readRoutingManifest(state.records);
+    const RoutingFileStatus status = readManifestMovingDamageAside(state, state.records);
     state.manifestUnavailable = status == RoutingFileStatus::Unreadable;
     if (state.manifestUnavailable) {
         state.routesReady = false;
@@ -253,7 +280,7 @@ void loadRoutingManifestAtStart(RouteTableState& state) {
 
 void mergeRoutingManifest(RouteTableState& state) {
     std::vector<RouteRecord> records;
-    if (readRoutingManifest(records) == RoutingFileStatus::Unreadable) return;
+    if (readManifestMovingDamageAside(state, records) == RoutingFileStatus::Unreadable) return;
     std::size_t merged = 0;
     for (const RouteRecord& record : records) {
         if (state.table.contains(record.appId)) continue;

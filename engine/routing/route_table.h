@@ -41,6 +41,9 @@ struct RouteTableState {
     std::vector<RouteRecord> records;  // of the last manifest read or write
     std::vector<RouteRecord> intents;  // on disk ahead of the manifest, until it holds them
     bool manifestUnavailable = false;  // writing would destroy routes not yet known
+    // Damaged and where it cannot be moved aside: it is left alone, the routes view works and
+    // the intent record keeps what the manifest cannot.
+    bool manifestDamaged = false;
     std::uint32_t endpointAbsenceCount = 0;
     bool routesReady = false;
     // Set when the router gave this state up: it writes no file any more.

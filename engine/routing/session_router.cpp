@@ -70,7 +70,7 @@ using State = SessionRouter::State;
 using Clock = std::chrono::steady_clock;
 
 void publishRouteSnapshot(State& s) {
-    if (s.table.manifestUnavailable) {
+    if (s.table.manifestUnavailable && !s.table.manifestDamaged) {
         s.routesReady.store(false);
         return;
     }

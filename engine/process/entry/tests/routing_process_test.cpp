@@ -187,6 +187,27 @@ TEST_F(RoutingProcess, AClearAfterAKillAtAnyPointOfSetRouteCallsLeavesTheCablesS
     }
 }
 
+// Fault mended: a damaged manifest no longer locks the routes view; it is kept aside and a
+// route set afterwards survives a restart.
+TEST_F(RoutingProcess, ADamagedManifestIsKeptAsideAndRoutesWorkAcrossARestart) {
+    const std::string folder = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA");
+    std::filesystem::create_directories(folder);
+    const std::string damaged = "\xEF\xBB\xBF{\"app_id\":\"c:/apps/tone/tone.exe\",\"cable\":4}\r\n";
+    test::writeFile(folder + "/routing_manifest.json", damaged);
+    engine = startEngine();
+    EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})") == R"({"ok":true,"data":[]})"; }, 10000))
+        << request(R"({"cmd":"getRoutes"})");
+    EXPECT_EQ(test::readFile(folder + "/routing_manifest.json.bad"), damaged);
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":6,"appIds":["c:/apps/other/other.exe"]})").find("\"applied\""),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return test::readFile(folder + "/routing_manifest.json").find("other.exe") != std::string::npos; }));
+    engine->writeStdin("\n");
+    engine->wait(30000);
+    engine = startEngine();
+    EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})").find("c:/apps/other/other.exe") != std::string::npos; }, 10000))
+        << request(R"({"cmd":"getRoutes"})");
+}
+
 // The development build's --route-test against the same machine, one row per situation.
 TEST_F(RoutingProcess, RouteTestModeAnswersWithItsExitCodes) {
     catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
