@@ -178,6 +178,8 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
         const bool applied = recorded && entry.running && applyAny(state.access, *pids, target);
         entry.pending = !applied;
+        // A running application whose route was refused or could not be made is not heard there.
+        entry.honored = applied || !entry.running;
         state.table[id] = std::move(entry);
         logNarrow("[router] cable %u: routed \"%s\" (applied=%d)\n", cable, id.c_str(), applied ? 1 : 0);
     }
@@ -231,6 +233,7 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         if (current.empty()) {
             if (!absenceConfirmed) {
                 entry.pending = true;
+                if (entry.running) entry.honored = false;
                 continue;
             }
             RouteRecord reverting = routeRecordOf(id, entry);
@@ -255,6 +258,8 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
             entry.honored = onCable != index.appsByCable.end() && onCable->second.contains(id);
         } else if (recordRouteIntents(state, {routeRecordOf(id, entry)}) && applyAny(state.access, *pids, current)) {
             entry.pending = false;
+        } else {
+            entry.honored = false;
         }
     }
     for (const std::string& id : removal) state.table.erase(id);

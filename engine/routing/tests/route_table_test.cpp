@@ -225,6 +225,40 @@ TEST_F(RouteTableTest, HonoredFollowsTheSessionsOnTheCable) {
     EXPECT_TRUE(state.table.at(kApp).running);
 }
 
+// Fault mended: a running application whose route the router knows was refused, could not
+// be made or has no cable to play on is not reported as heard there.
+TEST_F(RouteTableTest, ARouteThatIsNotMadeIsNotHonored) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        EndpointList endpoints;
+    };
+    const std::vector<Case> cases = {
+        {"no policy interface (an old Windows build)", [&] { releaseAudioPolicyAccess(state.access); }, cable4},
+        {"every role refused", [] { p::policy_config_host::setRoleResult(1, p::E_FAIL); }, cable4},
+        {"the cable's endpoint disabled", [] {}, {renderEndpoint(4, kCable4, 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        state.table.clear();
+        c.arrange();
+        ASSERT_TRUE(route(4, {kApp}, c.endpoints, running(kApp, {self})));
+        reconcileRoutesWith(state, c.endpoints, true, running(kApp, {self}));
+        EXPECT_TRUE(state.table.at(kApp).running);
+        EXPECT_TRUE(state.table.at(kApp).pending);
+        EXPECT_FALSE(state.table.at(kApp).honored);
+        p::policy_config_host::setRoleResult(1, p::S_OK);
+        calls();
+    }
+    // A route made and seen on the cable is honored again.
+    ASSERT_TRUE(activateAudioPolicyConfig(state.access));
+    const std::uint32_t four = 4;
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}, &four));
+    EXPECT_TRUE(state.table.at(kApp).honored);
+}
+
 // A manifest that cannot be opened for now (another handle holds it without sharing) is
 // not written over, and merged once it reads.
 TEST_F(RouteTableTest, AnUnreadableManifestIsMergedLaterWithoutOverwriting) {

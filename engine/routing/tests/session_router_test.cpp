@@ -107,6 +107,10 @@ TEST_F(SessionRouterTest, AnOldWindowsBuildStartsUnsupportedAndRecordsRoutesPend
     EXPECT_FALSE(router.isSupported());
     EXPECT_TRUE(router.setRoutes(4, {kPlayerId}));
     ASSERT_TRUE(waitFor([&] { return snapshotHas(router, 4, kPlayerId); }));
+    const std::vector<RouteSnapshotEntry> routes = router.copyRouteSnapshot();
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_TRUE(routes[0].running);
+    EXPECT_FALSE(routes[0].honored) << "the route could not be made";
     router.stop();
     EXPECT_TRUE(setsOf(player->pid()).empty());
     EXPECT_NE(manifest().find(kPlayerId), std::string::npos);

@@ -208,6 +208,24 @@ TEST_F(RoutingProcess, ADamagedManifestIsKeptAsideAndRoutesWorkAcrossARestart) {
         << request(R"({"cmd":"getRoutes"})");
 }
 
+// Fault mended: on a build without per-application routing the route is recorded, but a
+// running application that stays on the speakers is not reported as heard on the cable.
+TEST_F(RoutingProcess, AnUnsupportedBuildReportsItsRouteAsNotHonored) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/os-version", "10.0.16298");
+    engine = startEngine();
+    EXPECT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"unsupported\":true"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return request(R"({"cmd":"getRoutes"})") ==
+               R"({"ok":true,"data":[{"cable":4,"apps":[{"id":"c:/apps/tone/tone.exe","name":"tone",)"
+               R"("honored":false,"running":true}]}]})";
+    }, 10000)) << request(R"({"cmd":"getRoutes"})");
+    EXPECT_TRUE(playsOn(kRoutingSpeakers, kToneId));
+}
+
 // The development build's --route-test against the same machine, one row per situation.
 TEST_F(RoutingProcess, RouteTestModeAnswersWithItsExitCodes) {
     catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
