@@ -226,6 +226,36 @@ TEST_F(RoutingProcess, AnUnsupportedBuildReportsItsRouteAsNotHonored) {
     EXPECT_TRUE(playsOn(kRoutingSpeakers, kToneId));
 }
 
+// Two applications on one cable: both have a session on its endpoint and are listed as
+// honored, but one stream per cable is heard (as the README says): the second adds nothing.
+TEST_F(RoutingProcess, TwoApplicationsOnOneCableAreBothListedWhileOneIsHeard) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    catalogue_test::SimApp other(world, catalogue_test::installSimApp(world, "C:\\Apps\\Other\\other.exe"));
+    ASSERT_TRUE(tone.openAndPlay());
+    engine = startEngine();
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"applied\""),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return cablePeak(4) > 0.1; }));
+    platform::Sleep(500);
+    const double alone = cablePeak(4);
+    ASSERT_TRUE(other.openAndPlay());
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe","c:/apps/other/other.exe"]})")
+                  .find("\"applied\""),
+              std::string::npos);
+    const std::string both = platform::narrow(sim::audio::virtualEndpointId(4, 0));
+    ASSERT_TRUE(eventually([&] { return playsOn(both, "c:/apps/other/other.exe") && playsOn(both, kToneId); }));
+    EXPECT_TRUE(eventually([&] {
+        const std::string routes = request(R"({"cmd":"getRoutes"})");
+        return routes.find(R"("id":"c:/apps/other/other.exe","name":"other","honored":true,"running":true)") !=
+                   std::string::npos &&
+               routes.find(R"("id":"c:/apps/tone/tone.exe","name":"tone","honored":true,"running":true)") !=
+                   std::string::npos;
+    })) << request(R"({"cmd":"getRoutes"})");
+    platform::Sleep(500);
+    const double together = cablePeak(4);
+    EXPECT_NEAR(together, alone, 0.1 * alone) << "a second stream would change the peak of the sum";
+}
+
 // The development build's --route-test against the same machine, one row per situation.
 TEST_F(RoutingProcess, RouteTestModeAnswersWithItsExitCodes) {
     catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
