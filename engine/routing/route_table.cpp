@@ -49,6 +49,32 @@ std::string utcStamp() {
     return text;
 }
 
+// A manifest whose content or kind is damaged never reads again: it is moved aside, so the
+// routes view works and new routes are saved; one that cannot be opened for now is retried.
+RoutingFileStatus readManifestMovingDamageAside(RouteTableState& state, std::vector<RouteRecord>& records) {
+    RoutingFileDamage damage;
+    const RoutingFileStatus status = readRoutingManifest(records, damage);
+    if (status != RoutingFileStatus::Unreadable || !damage.damaged) {
+        state.manifestDamaged = false;
+        return status;
+    }
+    if (state.halted != nullptr && state.halted->load()) return status;
+    const std::u16string aside = moveManifestAside();
+    if (aside.empty()) {
+        if (!state.manifestDamaged)
+            logNarrow("[router] routing manifest damaged (line %zu, offset %zu: %s) and cannot be moved aside "
+                      "\xE2\x80\x94 left as it is; routes are kept in the intent record\n",
+                      damage.line, damage.offset, damage.what.c_str());
+        state.manifestDamaged = true;
+        return status;
+    }
+    state.manifestDamaged = false;
+    logNarrow("[router] routing manifest damaged (line %zu, offset %zu: %s) \xE2\x80\x94 moved aside to \"%s\"; a new "
+              "manifest starts\n",
+              damage.line, damage.offset, damage.what.c_str(), p::narrow(aside).c_str());
+    return RoutingFileStatus::Absent;
+}
+
 }  // namespace
 
 void addSessionsToIndex(SessionIndex& index, const std::vector<AppEntry>& sessions, const std::uint32_t* cable) {
@@ -102,9 +128,40 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
         if (entry.cable == cable && std::find(requested.begin(), requested.end(), id) == requested.end() &&
             !allRequested.contains(id))
             removed.push_back(id);
+    std::vector<std::pair<std::string, RouteEntry>> routed;
+    for (const std::string& id : requested) {
+        if (id.empty()) continue;
+        std::string name = nameOf(index, id);
+        if (name.empty()) {
+            const auto existing = state.table.find(id);
+            if (existing != state.table.end()) name = existing->second.displayName;
+        }
+        if (name.empty()) name = id;
+        RouteEntry entry;
+        entry.cable = cable;
+        entry.displayName = std::move(name);
+        entry.exePaths = {id};
+        entry.targetEndpointId = targetText;
+        entry.pending = true;
+        entry.running = !target.empty() && pidsOf(index, id) != nullptr;
+        routed.emplace_back(id, std::move(entry));
+    }
+    // What this pass may do to the policy is on disk before the first call. A whole cable's
+    // clear is on the clear journal already.
+    std::vector<RouteRecord> intents;
+    if (!requested.empty())
+        for (const std::string& id : removed) {
+            RouteRecord record = routeRecordOf(id, state.table[id]);
+            record.revertPending = true;
+            intents.push_back(std::move(record));
+        }
+    // While the manifest cannot be written, the intent record is all that keeps a route.
+    for (const auto& [id, entry] : routed)
+        if (entry.running || state.manifestUnavailable) intents.push_back(routeRecordOf(id, entry));
+    const bool recorded = recordRouteIntents(state, intents);
     for (const std::string& id : removed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
-        if (pids && clearAll(state.access, *pids)) {
+        if (recorded && pids && clearAll(state.access, *pids)) {
             state.table.erase(id);
             logNarrow("[router] cable %u: unrouted \"%s\"\n", cable, id.c_str());
             continue;
@@ -117,28 +174,12 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
                   "the persisted redirect)\n",
                   cable, id.c_str());
     }
-    for (const std::string& id : requested) {
-        if (id.empty()) continue;
-        bool applied = false;
-        bool running = false;
+    for (auto& [id, entry] : routed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
-        if (!target.empty() && pids) {
-            running = true;
-            applied = applyAny(state.access, *pids, target);
-        }
-        std::string name = nameOf(index, id);
-        if (name.empty()) {
-            const auto existing = state.table.find(id);
-            if (existing != state.table.end()) name = existing->second.displayName;
-        }
-        if (name.empty()) name = id;
-        RouteEntry entry;
-        entry.cable = cable;
-        entry.displayName = std::move(name);
-        entry.exePaths = {id};
-        entry.targetEndpointId = targetText;
+        const bool applied = recorded && entry.running && applyAny(state.access, *pids, target);
         entry.pending = !applied;
-        entry.running = running;
+        // A running application whose route was refused or could not be made is not heard there.
+        entry.honored = applied || !entry.running;
         state.table[id] = std::move(entry);
         logNarrow("[router] cable %u: routed \"%s\" (applied=%d)\n", cable, id.c_str(), applied ? 1 : 0);
     }
@@ -173,7 +214,8 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);
         entry.running = pids != nullptr;
         if (entry.revertPending) {
-            if (entry.running && clearAll(state.access, *pids)) {
+            if (entry.running && recordRouteIntents(state, {routeRecordOf(id, entry)}) &&
+                clearAll(state.access, *pids)) {
                 removal.push_back(id);
                 changed = true;
                 logNarrow("[router] completed deferred unroute of \"%s\"\n", id.c_str());
@@ -191,9 +233,12 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         if (current.empty()) {
             if (!absenceConfirmed) {
                 entry.pending = true;
+                if (entry.running) entry.honored = false;
                 continue;
             }
-            if (entry.running && clearAll(state.access, *pids)) {
+            RouteRecord reverting = routeRecordOf(id, entry);
+            reverting.revertPending = true;
+            if (entry.running && recordRouteIntents(state, {reverting}) && clearAll(state.access, *pids)) {
                 removal.push_back(id);
             } else {
                 entry.revertPending = true;
@@ -211,8 +256,10 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
         if (!entry.pending) {
             const auto onCable = index.appsByCable.find(entry.cable);
             entry.honored = onCable != index.appsByCable.end() && onCable->second.contains(id);
-        } else if (applyAny(state.access, *pids, current)) {
+        } else if (recordRouteIntents(state, {routeRecordOf(id, entry)}) && applyAny(state.access, *pids, current)) {
             entry.pending = false;
+        } else {
+            entry.honored = false;
         }
     }
     for (const std::string& id : removal) state.table.erase(id);
@@ -220,7 +267,7 @@ void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, 
 }
 
 void loadRoutingManifestAtStart(RouteTableState& state) {
-    const RoutingFileStatus status = readRoutingManifest(state.records);
+    const RoutingFileStatus status = readManifestMovingDamageAside(state, state.records);
     state.manifestUnavailable = status == RoutingFileStatus::Unreadable;
     if (state.manifestUnavailable) {
         state.routesReady = false;
@@ -228,11 +275,17 @@ void loadRoutingManifestAtStart(RouteTableState& state) {
     }
     state.table.clear();
     for (const RouteRecord& record : state.records) state.table[record.appId] = makeRouteEntry(record);
+    // Intents are newer than any manifest line of theirs: the policy may already hold them.
+    if (readRouteIntents(state.intents) == RoutingFileStatus::Unreadable)
+        logNarrow("[router] route intent record unreadable \xE2\x80\x94 it is replaced by the next one\n");
+    for (const RouteRecord& record : state.intents) state.table[record.appId] = makeRouteEntry(record);
+    if (!state.intents.empty())
+        logNarrow("[router] %zu route intent(s) recovered from before the last manifest save\n", state.intents.size());
 }
 
 void mergeRoutingManifest(RouteTableState& state) {
     std::vector<RouteRecord> records;
-    if (readRoutingManifest(records) == RoutingFileStatus::Unreadable) return;
+    if (readManifestMovingDamageAside(state, records) == RoutingFileStatus::Unreadable) return;
     std::size_t merged = 0;
     for (const RouteRecord& record : records) {
         if (state.table.contains(record.appId)) continue;
@@ -265,8 +318,61 @@ bool saveRoutingManifest(RouteTableState& state) {
         state.records.push_back(std::move(record));
     }
     const bool saved = serializeRoutingManifest(state.records);
-    if (!saved) logNarrow("[router] manifest save FAILED \xE2\x80\x94 routes remain in memory only this session\n");
-    return saved;
+    if (!saved) {
+        logNarrow("[router] manifest save FAILED \xE2\x80\x94 routes remain in memory only this session\n");
+        return false;
+    }
+    if (!state.intents.empty()) {
+        if (saveRouteIntents({})) state.intents.clear();
+        else logNarrow("[router] could not remove the route intent record \xE2\x80\x94 it is read again at the next start\n");
+    }
+    return true;
+}
+
+RouteRecord routeRecordOf(const std::string& appId, const RouteEntry& entry) {
+    RouteRecord record;
+    record.appId = appId;
+    record.displayName = entry.displayName;
+    record.exePaths = entry.exePaths;
+    record.cable = entry.cable;
+    record.targetEndpointId = entry.targetEndpointId;
+    record.revertPending = entry.revertPending;
+    return record;
+}
+
+bool recordRouteIntents(RouteTableState& state, const std::vector<RouteRecord>& records) {
+    const auto same = [](const RouteRecord& a, const RouteRecord& b) {
+        return a.cable == b.cable && a.revertPending == b.revertPending;
+    };
+    std::vector<RouteRecord> next = state.intents;
+    bool grew = false;
+    for (const RouteRecord& record : records) {
+        const auto byId = [&record](const RouteRecord& other) { return other.appId == record.appId; };
+        const auto intent = std::find_if(next.begin(), next.end(), byId);
+        RouteRecord* slot = nullptr;
+        if (intent != next.end()) {
+            if (same(*intent, record)) continue;
+            *intent = record;
+            slot = &*intent;
+        } else {
+            const auto saved = std::find_if(state.records.begin(), state.records.end(), byId);
+            if (!state.manifestUnavailable && saved != state.records.end() && same(*saved, record)) continue;
+            next.push_back(record);
+            slot = &next.back();
+        }
+        slot->routedAt.clear();
+        grew = true;
+    }
+    if (!grew) return true;
+    if (state.halted != nullptr && state.halted->load()) return false;
+    for (RouteRecord& record : next)
+        if (record.routedAt.empty()) record.routedAt = utcStamp();
+    if (!saveRouteIntents(next)) {
+        logNarrow("[router] route intent could not be recorded \xE2\x80\x94 the policy is left as it is for now\n");
+        return false;
+    }
+    state.intents = std::move(next);
+    return true;
 }
 
 }  // namespace kova

@@ -39,7 +39,11 @@ struct RouteTableState {
     AudioPolicyAccess access;
     std::unordered_map<std::string, RouteEntry> table;
     std::vector<RouteRecord> records;  // of the last manifest read or write
+    std::vector<RouteRecord> intents;  // on disk ahead of the manifest, until it holds them
     bool manifestUnavailable = false;  // writing would destroy routes not yet known
+    // Damaged and where it cannot be moved aside: it is left alone, the routes view works and
+    // the intent record keeps what the manifest cannot.
+    bool manifestDamaged = false;
     std::uint32_t endpointAbsenceCount = 0;
     bool routesReady = false;
     // Set when the router gave this state up: it writes no file any more.
@@ -63,6 +67,10 @@ void reconcileRoutes(RouteTableState& state);
 // The pass over a given enumeration (`complete` false: the enumeration failed).
 void reconcileRoutesWith(RouteTableState& state, const EndpointList& endpoints, bool complete,
                          const SessionIndex& index);
+// Puts the entries' records on disk ahead of a policy call unless the manifest or the intent
+// record already holds them so; false (nothing may touch the policy) when that fails.
+bool recordRouteIntents(RouteTableState& state, const std::vector<RouteRecord>& records);
+RouteRecord routeRecordOf(const std::string& appId, const RouteEntry& entry);
 void loadRoutingManifestAtStart(RouteTableState& state);
 void mergeRoutingManifest(RouteTableState& state);
 bool saveRoutingManifest(RouteTableState& state);

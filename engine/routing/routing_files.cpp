@@ -10,7 +10,8 @@ namespace {
 namespace p = kova::platform;
 
 // The whole file when it opens and its size is within `limit`.
-RoutingFileStatus readWholeFile(const std::u16string& path, std::size_t limit, std::string& text) {
+RoutingFileStatus readWholeFile(const std::u16string& path, std::size_t limit, std::string& text,
+                                std::uint64_t* sizeOut = nullptr) {
     text.clear();
     if (path.empty()) return RoutingFileStatus::Unreadable;
     const p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_READ, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING,
@@ -19,6 +20,7 @@ RoutingFileStatus readWholeFile(const std::u16string& path, std::size_t limit, s
         return p::GetLastError() == p::ERROR_FILE_NOT_FOUND ? RoutingFileStatus::Absent : RoutingFileStatus::Unreadable;
     p::LARGE_INTEGER size{};
     bool ok = p::GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<std::uint64_t>(size.QuadPart) <= limit;
+    if (sizeOut != nullptr && size.QuadPart > 0) *sizeOut = static_cast<std::uint64_t>(size.QuadPart);
     if (ok && size.QuadPart > 0) {
         text.resize(static_cast<std::size_t>(size.QuadPart));
         p::DWORD read = 0;
@@ -30,6 +32,16 @@ RoutingFileStatus readWholeFile(const std::u16string& path, std::size_t limit, s
         return RoutingFileStatus::Unreadable;
     }
     return RoutingFileStatus::Loaded;
+}
+
+// The attributes of the name itself, as its folder lists it: a link is not followed,
+// wherever it points.
+p::DWORD ownAttributes(const std::u16string& path) {
+    p::WIN32_FIND_DATAW found{};
+    const p::HANDLE listing = p::FindFirstFileW(path.c_str(), &found);
+    if (listing == p::INVALID_HANDLE_VALUE) return p::INVALID_FILE_ATTRIBUTES;
+    p::FindClose(listing);
+    return found.dwFileAttributes;
 }
 
 }  // namespace
@@ -50,6 +62,11 @@ std::u16string routingManifestPath() {
 std::u16string pendingClearsPath() {
     const std::u16string folder = routingDataDirectory();
     return folder.empty() ? folder : folder + u"\\routing_clear_pending.json";
+}
+
+std::u16string routeIntentsPath() {
+    const std::u16string folder = routingDataDirectory();
+    return folder.empty() ? folder : folder + u"\\routing_route_intents.json";
 }
 
 bool writeFileReplacing(const std::u16string& path, const std::string& bytes) {
@@ -77,11 +94,44 @@ bool writeFileReplacing(const std::u16string& path, const std::string& bytes) {
 }
 
 RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out) {
+    RoutingFileDamage damage;
+    return readRoutingManifest(out, damage);
+}
+
+RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out, RoutingFileDamage& damage) {
     out.clear();
+    damage = {};
+    const std::u16string path = routingManifestPath();
+    if (path.empty()) return RoutingFileStatus::Unreadable;
+    // A folder or a link where the file belongs never reads, whatever is retried.
+    const p::DWORD attributes = ownAttributes(path);
+    if (attributes != p::INVALID_FILE_ATTRIBUTES &&
+        (attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        damage = {true, 0, 0, (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a link" : "a folder"};
+        return RoutingFileStatus::Unreadable;
+    }
     std::string text;
-    const RoutingFileStatus status = readWholeFile(routingManifestPath(), kRoutingManifestMaxBytes, text);
+    std::uint64_t size = 0;
+    const RoutingFileStatus status = readWholeFile(path, kRoutingManifestMaxBytes, text, &size);
+    if (status == RoutingFileStatus::Unreadable && size > kRoutingManifestMaxBytes)
+        damage = {true, 0, 0, "larger than 16 MiB (" + std::to_string(size) + " bytes)"};
     if (status != RoutingFileStatus::Loaded) return status;
-    return parseRoutingManifest(text, out) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+    return parseRoutingManifest(text, out, damage) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+}
+
+std::u16string moveManifestAside() {
+    const std::u16string path = routingManifestPath();
+    if (path.empty()) return {};
+    constexpr int kAsideNames = 5;
+    for (int n = 0; n < kAsideNames; ++n) {
+        std::u16string aside = path + u".bad";
+        if (n > 0) aside += u"." + std::u16string(1, static_cast<char16_t>(u'0' + n));
+        const bool last = n == kAsideNames - 1;
+        if (!last && p::GetFileAttributesW(aside.c_str()) != p::INVALID_FILE_ATTRIBUTES) continue;
+        const p::DWORD flags = p::MOVEFILE_WRITE_THROUGH | (last ? p::MOVEFILE_REPLACE_EXISTING : 0);
+        return p::MoveFileExW(path.c_str(), aside.c_str(), flags) ? aside : std::u16string();
+    }
+    return {};
 }
 
 bool serializeRoutingManifest(const std::vector<RouteRecord>& records) {
@@ -89,6 +139,22 @@ bool serializeRoutingManifest(const std::vector<RouteRecord>& records) {
     std::string text;
     if (path.empty() || !formatRoutingManifest(records, text)) return false;
     return writeFileReplacing(path, text);
+}
+
+RoutingFileStatus readRouteIntents(std::vector<RouteRecord>& out) {
+    out.clear();
+    std::string text;
+    const RoutingFileStatus status = readWholeFile(routeIntentsPath(), kRoutingManifestMaxBytes, text);
+    if (status != RoutingFileStatus::Loaded) return status;
+    return parseRoutingManifest(text, out) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
+}
+
+bool saveRouteIntents(const std::vector<RouteRecord>& records) {
+    const std::u16string path = routeIntentsPath();
+    if (path.empty()) return false;
+    if (records.empty()) return p::DeleteFileW(path.c_str()) || p::GetLastError() == p::ERROR_FILE_NOT_FOUND;
+    std::string text;
+    return formatRoutingManifest(records, text) && writeFileReplacing(path, text);
 }
 
 RoutingFileStatus loadPendingClears(std::set<std::uint32_t>& out) {

@@ -40,6 +40,10 @@ inline constexpr std::size_t kRouteRecordMaxStampBytes = 128;
 std::u16string routingDataDirectory();
 std::u16string routingManifestPath();  // empty with an empty folder
 std::u16string pendingClearsPath();
+// Routes and unroutes about to reach the policy, in the manifest's line format, kept from just
+// before the first policy call until the manifest holds them: a restart then knows every
+// redirect the router may have made.
+std::u16string routeIntentsPath();
 
 // Replaces the file with exactly `bytes` through "<path>.tmp"; no retry. On failure the old
 // file is intact and no temporary is left.
@@ -57,9 +61,28 @@ bool parseRoutingManifest(std::string_view text, std::vector<RouteRecord>& out);
 // The file's text; false (and `text` unspecified) on an invalid record or a limit.
 bool formatRoutingManifest(const std::vector<RouteRecord>& records, std::string& text);
 
+// Why a text or a file cannot be the manifest: set only for faults of the file itself (its
+// content, its size, a folder or a link in its place), not for a passing open failure.
+struct RoutingFileDamage {
+    bool damaged = false;
+    std::size_t line = 0;    // 1-based line of a content fault, 0 for the whole file
+    std::size_t offset = 0;  // byte offset of that line
+    std::string what;
+};
+
 // `out` is emptied first and holds the records only on Loaded.
 RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out);
+// The same, saying what makes an Unreadable file damaged (when it is).
+RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out, RoutingFileDamage& damage);
+// parseRoutingManifest that says where and why it refused.
+bool parseRoutingManifest(std::string_view text, std::vector<RouteRecord>& out, RoutingFileDamage& damage);
+// Moves a damaged manifest aside to "<name>.bad", else the first free "<name>.bad.N" (N 1..4);
+// with all five taken, ".bad.4" is replaced. The name it went to, empty when the move failed.
+std::u16string moveManifestAside();
 bool serializeRoutingManifest(const std::vector<RouteRecord>& records);
+// The intent record, read and written as the manifest is; an empty list deletes the file.
+RoutingFileStatus readRouteIntents(std::vector<RouteRecord>& out);
+bool saveRouteIntents(const std::vector<RouteRecord>& records);
 
 // The journal's text: all lines or nothing (`out` emptied on refusal).
 bool parsePendingClears(std::string_view text, std::set<std::uint32_t>& out);

@@ -80,42 +80,75 @@ std::string joinExePaths(const std::vector<std::string>& paths) {
     return joined;
 }
 
-bool parseRouteRecord(std::string_view line, RouteRecord& out) {
+namespace {
+
+// parseRouteRecord with the reason of a refusal.
+bool parseRouteRecordWhy(std::string_view line, RouteRecord& out, const char*& why) {
     std::vector<FlatJsonMember> members;
+    why = "not one flat JSON object of string and integer members";
+    if (line.starts_with("\xEF\xBB\xBF")) why = "a byte order mark before the first record";
     if (!parseFlatJsonObject(line, members)) return false;
     RouteRecord record;
     const FlatJsonMember* appId = findFlatMember(members, "app_id");
+    why = "\"app_id\" missing, empty or not a string";
     if (!appId || !appId->isString || appId->text.empty()) return false;
     record.appId = appId->text;
     std::string exePaths;
+    why = "a text member that is not a string";
     if (!optionalString(members, "display_name", record.displayName) || !optionalString(members, "exe_paths", exePaths) ||
         !optionalString(members, "target_endpoint_id", record.targetEndpointId) ||
         !optionalString(members, "routed_at", record.routedAt))
         return false;
     const FlatJsonMember* cable = findFlatMember(members, "cable");
+    why = "\"cable\" missing, not an integer or above 9";
     if (!cable || cable->isString || cable->integer >= 10) return false;
     record.cable = static_cast<std::uint32_t>(cable->integer);
     if (const FlatJsonMember* revert = findFlatMember(members, "revert_pending")) {
+        why = "\"revert_pending\" not 0 or 1";
         if (revert->isString || revert->integer > 1) return false;
         record.revertPending = revert->integer == 1;
     }
+    why = "\"exe_paths\" or the record's limits";
     if (!splitExePaths(exePaths, record.exePaths) || !validateRouteRecord(record)) return false;
     out = std::move(record);
     return true;
 }
 
+}  // namespace
+
+bool parseRouteRecord(std::string_view line, RouteRecord& out) {
+    const char* why = nullptr;
+    return parseRouteRecordWhy(line, out, why);
+}
+
 bool parseRoutingManifest(std::string_view text, std::vector<RouteRecord>& out) {
-    if (text.size() > kRoutingManifestMaxBytes) return false;
+    RoutingFileDamage damage;
+    return parseRoutingManifest(text, out, damage);
+}
+
+bool parseRoutingManifest(std::string_view text, std::vector<RouteRecord>& out, RoutingFileDamage& damage) {
+    damage = {};
+    const auto refuse = [&damage](std::size_t line, std::size_t offset, std::string what) {
+        damage = {true, line, offset, std::move(what)};
+        return false;
+    };
+    if (text.size() > kRoutingManifestMaxBytes) return refuse(0, 0, "larger than 16 MiB");
     std::vector<RouteRecord> records;
     std::unordered_set<std::string> appIds;
+    const std::size_t size = text.size();
+    std::size_t lineNumber = 0;
     while (!text.empty()) {
+        const std::size_t offset = size - text.size();
+        ++lineNumber;
         const std::size_t end = text.find('\n');
         const std::string_view line = trimManifestLine(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty()) continue;
         RouteRecord record;
-        if (!parseRouteRecord(line, record) || !appIds.insert(record.appId).second) return false;
-        if (records.size() == kRoutingManifestMaxRecords) return false;
+        const char* why = nullptr;
+        if (!parseRouteRecordWhy(line, record, why)) return refuse(lineNumber, offset, why);
+        if (!appIds.insert(record.appId).second) return refuse(lineNumber, offset, "an \"app_id\" seen before");
+        if (records.size() == kRoutingManifestMaxRecords) return refuse(lineNumber, offset, "more than 2560 records");
         records.push_back(std::move(record));
     }
     out = std::move(records);

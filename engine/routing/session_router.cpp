@@ -70,7 +70,7 @@ using State = SessionRouter::State;
 using Clock = std::chrono::steady_clock;
 
 void publishRouteSnapshot(State& s) {
-    if (s.table.manifestUnavailable) {
+    if (s.table.manifestUnavailable && !s.table.manifestDamaged) {
         s.routesReady.store(false);
         return;
     }
@@ -376,6 +376,8 @@ bool SessionRouter::setRoutes(std::uint32_t cable, const std::vector<std::string
     State* s = state_;
     std::vector<std::string> normalized;
     if (s == nullptr || !normalizeRouteRequest(cable, appIds, normalized, nullptr)) return false;
+    // An empty list is a clear, which goes on the clear journal first.
+    if (normalized.empty()) return clearRoutes(cable);
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->desired[cable] = std::move(normalized);

@@ -59,6 +59,15 @@ void loadIndex(RvcBackendState& s, const std::u16string& indexPath, std::unique_
     (void)s;
 }
 
+// The inference searches an index only when its vectors are as wide as ContentVec's features.
+bool retrievalRuns(const RvcBackendState& s) { return s.index && s.index->record().d == RvcBackendState::kWidth; }
+
+void logIndexSkipped(const RvcBackendState& s) {
+    if (s.index && !retrievalRuns(s))
+        logNarrow("[RvcBackend] retrieval index skipped: its vectors have %u dimensions, ContentVec gives %u\n",
+                  static_cast<unsigned>(s.index->record().d), RvcBackendState::kWidth);
+}
+
 }  // namespace
 
 RvcBackend::RvcBackend() : impl_(std::make_unique<Impl>()) {
@@ -81,6 +90,9 @@ std::u16string RvcBackend::resolveModelPath(const std::u16string& relative) {
         if (root.empty()) continue;
         std::u16string candidate = joinModelPath(root, relative);
         if (isRegularFile(candidate)) return candidate;
+        // Otherwise the backend would pass the voice through with no word of why.
+        if (platform::GetFileAttributesW(candidate.c_str()) != platform::INVALID_FILE_ATTRIBUTES)
+            logNarrow("[RvcBackend] %ls is a folder, not a model file \xE2\x80\x94 passed over\n", candidate.c_str());
     }
     return {};
 }
@@ -142,6 +154,9 @@ bool RvcBackend::initialize(const char* voiceModelPath) {
 
     if (voiceModelPath == nullptr || voiceModelPath[0] == '\0') {
         const std::u16string path = resolveModelPath(defaultVoicePath());
+        if (path.empty())
+            logNarrow("[RvcBackend] no default voice: %ls is not a model file in any model root\n",
+                      defaultVoicePath().c_str());
         if (!path.empty()) {
             try {
                 s.generator = std::make_unique<OnnxSession>(path.c_str(), OnnxProvider::Auto, 0);
@@ -171,7 +186,8 @@ bool RvcBackend::initialize(const char* voiceModelPath) {
                   (s.rmvpeDecoder || s.yin) ? "" : "pitch ", s.generator ? "" : "generator");
     } else {
         logNarrow("[RvcBackend] inference LIVE — ContentVec + %s + Generator%s\n", s.rmvpeDecoder ? "RMVPE" : "YIN-fallback",
-                  s.index ? " + FAISS retrieval" : "");
+                  retrievalRuns(s) ? " + FAISS retrieval" : "");
+        logIndexSkipped(s);
     }
 
     s.postFilter = PostFilter{};
@@ -271,10 +287,12 @@ bool RvcBackend::loadVoiceModel(const char* path) {
         }
         if (wasRunning) startWorker();
         logNarrow("[RvcBackend] loaded voice model: %ls%s\n", wide.c_str(),
-                  s.inferenceLive ? " (inference LIVE)" : " (still passthrough)");
+                  s.inferenceLive ? (retrievalRuns(s) ? " (inference LIVE + FAISS retrieval)" : " (inference LIVE)")
+                                  : " (still passthrough)");
+        if (s.inferenceLive) logIndexSkipped(s);
         return true;
     } catch (const std::exception& error) {
-        logNarrow("[RvcBackend] loadVoiceModel failed: %s\n", error.what());
+        logNarrow("[RvcBackend] loadVoiceModel failed: %s (model %ls)\n", error.what(), wide.c_str());
         return false;
     }
 }

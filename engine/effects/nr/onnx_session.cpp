@@ -1,4 +1,5 @@
 #include "engine/effects/nr/onnx_session.h"
+#include "engine/effects/nr/repeated_fault_log.h"
 
 #include <array>
 #include <cstring>
@@ -110,6 +111,7 @@ struct OnnxSession::Impl {
     std::array<std::unique_ptr<OnnxBinding>, kBindingSlots> bindings;
     std::mutex bindingMutex;
     bool runErrorLogged = false;
+    RepeatedFaultLog outputTooLarge;  // the same model fails the same way on every run
 
     bool tryProvider(OnnxProvider attempt, const char16_t* path, const void* bytes, std::size_t byteCount,
                      std::int32_t deviceIndex);
@@ -118,6 +120,25 @@ struct OnnxSession::Impl {
         session = nullptr;
     }
 };
+
+namespace {
+
+void logOutputTooLarge(RepeatedFaultLog& faults, const char* tag, std::size_t output, std::size_t count,
+                       std::size_t capacity) {
+    std::uint64_t repeats = 0;
+    switch (faults.onFault(steadyClockMs(), repeats)) {
+        case RepeatedFaultLog::Action::Line:
+            logToStream(stderr, "%s output %zu has %zu elements, buffer holds only %zu\n", tag, output, count, capacity);
+            break;
+        case RepeatedFaultLog::Action::Count:
+            logToStream(stderr, "%s the output fault came again %llu time(s) in the last minute\n", tag,
+                        static_cast<unsigned long long>(repeats));
+            break;
+        case RepeatedFaultLog::Action::Quiet: break;
+    }
+}
+
+}  // namespace
 
 const char* onnxProviderName(OnnxProvider provider) {
     switch (provider) {
@@ -323,8 +344,7 @@ bool OnnxSession::run(const char* const* inputNames, const float* const* inputDa
             ort::check(A().GetTensorShapeElementCount(objects.info, &count));
             std::size_t capacity = capacityOf(outputShapes[i]);
             if (count > capacity) {
-                logToStream(stderr, "[OnnxSession] output %zu has %zu elements, buffer holds only %zu\n", i, count,
-                            capacity);
+                logOutputTooLarge(impl_->outputTooLarge, "[OnnxSession]", i, count, capacity);
                 return false;
             }
             void* data = nullptr;
@@ -340,6 +360,7 @@ bool OnnxSession::run(const char* const* inputNames, const float* const* inputDa
         return false;
     }
     impl_->runErrorLogged = false;
+    impl_->outputTooLarge.onSuccess();
     return true;
 }
 
@@ -396,8 +417,7 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
             ort::check(A().GetTensorShapeElementCount(objects.info, &count));
             std::size_t capacity = capacityOf(tensor.shape);
             if (count > capacity) {
-                logToStream(stderr, "[OnnxSession/runTyped] output %zu has %zu elements, buffer holds only %zu\n", i,
-                            count, capacity);
+                logOutputTooLarge(impl_->outputTooLarge, "[OnnxSession/runTyped]", i, count, capacity);
                 return false;
             }
             void* data = nullptr;
@@ -409,6 +429,7 @@ bool OnnxSession::runTyped(const OnnxTensorSpec* inputs, std::size_t inputCount,
         return logRunError(error);
     }
     impl_->runErrorLogged = false;
+    impl_->outputTooLarge.onSuccess();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/hosting/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/system_modules.h"
 #include "kova/platform/world.h"
 
@@ -150,12 +151,23 @@ TEST_F(RoutingCommands, GetRoutesGroupsEntriesByCableInFirstOrder) {
     }
     EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), expected + "]}");
 
-    // A manifest that cannot be read keeps the routes from being reported.
+    // A manifest that cannot be opened for now keeps the routes from being reported.
     router.stop();
-    writeFile(roamingKova() + "/routing_manifest.json", "not json\r\n");
+    const platform::HANDLE held =
+        platform::CreateFileW(u"C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json", platform::GENERIC_READ,
+                              0, nullptr, platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, platform::INVALID_HANDLE_VALUE);
     ASSERT_TRUE(router.start());
     platform::Sleep(300);
     EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), errorReply("session routes are not ready"));
+    router.stop();
+    platform::CloseHandle(held);
+
+    // A damaged one is moved aside, and the routes view works at once.
+    writeFile(roamingKova() + "/routing_manifest.json", "not json\r\n");
+    ASSERT_TRUE(router.start());
+    ASSERT_TRUE(waitFor([&] { return router.routesReady(); }));
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
 }
 
 // A world with one VST3 module whose class the cache already knows and one quarantined CLAP

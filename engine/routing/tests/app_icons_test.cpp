@@ -113,6 +113,19 @@ TEST_F(AppIconsTest, OnlyDriveLetterPathsOfExistingExecutablesAmongTheFirst64) {
     EXPECT_EQ(request(seventy), "{\"ok\":true,\"data\":[]}");
 }
 
+// Fault mended: a request spelt in another case than the file's name is answered, as on Windows.
+TEST_F(AppIconsTest, PathsSpeltInAnotherCaseAreAnswered) {
+    if (!catalogue_test::haveResourceTools()) GTEST_SKIP() << "binutils-mingw-w64-x86-64 is not installed";
+    exe("C:\\Apps\\Player\\player.exe", {catalogue_test::alphaEntry()});
+    const auto rows = icons(request({"C:\\Apps\\Player\\player.EXE", "c:\\APPS\\player\\Player.exe",
+                                     "C:\\Apps\\Player\\player.exe", "C:\\Apps\\Player\\other.EXE"}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].first, "C:\\Apps\\Player\\player.EXE");
+    EXPECT_EQ(rows[1].first, "c:\\APPS\\player\\Player.exe");
+    EXPECT_EQ(rows[0].second, rows[2].second);
+    EXPECT_EQ(rows[1].second, rows[2].second);
+}
+
 TEST_F(AppIconsTest, PixelsAlphaExactMaskToAlphaAndTheGenericIconLast) {
     if (!catalogue_test::haveResourceTools()) GTEST_SKIP() << "binutils-mingw-w64-x86-64 is not installed";
     const IcoEntry alpha = catalogue_test::alphaEntry();

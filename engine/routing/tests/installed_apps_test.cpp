@@ -209,6 +209,22 @@ TEST_F(InstalledAppsTest, OneFixtureMachineListsWhatThePartsChoose) {
         << reply;
 }
 
+// Fault mended: Windows finds a file whatever the case of its path, so a shortcut target or
+// an uninstall entry's icon spelt in another case names the application all the same.
+TEST_F(InstalledAppsTest, PathsSpeltInAnotherCaseAreFound) {
+    using V = rh::View;
+    const std::string start = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+    file("C:\\Apps\\Gamma\\gamma.exe");
+    shortcut(start + "\\Gamma Tool.lnk", "C:\\APPS\\GAMMA\\GAMMA.EXE");
+    file("C:\\Apps\\Delta\\Delta.exe");
+    entry(V::Machine64, "delta", {{"DisplayName", "Delta"}, {"DisplayIcon", "c:\\apps\\delta\\delta.exe,0"}});
+    shortcut(start + "\\Missing.lnk", "C:\\APPS\\GAMMA\\OTHER.EXE");
+    const std::vector<AppEntry> list = listInstalledAppsUncached();
+    std::vector<std::string> names;
+    for (const AppEntry& e : list) names.push_back(e.name + "=" + e.id);
+    EXPECT_EQ(names, (std::vector<std::string>{"Delta=c:/apps/delta/delta.exe", "Gamma Tool=c:/apps/gamma/gamma.exe"}));
+}
+
 TEST_F(InstalledAppsTest, KnownFoldersAgreeWithTheEnvironment) {
     EXPECT_EQ(knownFolderPath(p::FOLDERID_LocalAppData), wide(test::SimWorld::kLocalAppData));
     EXPECT_EQ(knownFolderPath(p::FOLDERID_PublicDesktop), u"C:\\Users\\Public\\Desktop");

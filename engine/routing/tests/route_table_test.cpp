@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "engine/routing/route_table.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/system_modules.h"
 #include "kova/platform/text.h"
@@ -75,6 +78,29 @@ protected:
     }
     std::string manifest() const {
         return test::readFile(world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json"));
+    }
+    std::string routingPath(const std::string& name) const {
+        routingDataDirectory();
+        return world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\" + name);
+    }
+    // A folder where the file's temporary goes: every replacement of the file fails.
+    void blockWrites(const std::string& name) { std::filesystem::create_directories(routingPath(name + ".tmp")); }
+    void unblockWrites(const std::string& name) { std::filesystem::remove(routingPath(name + ".tmp")); }
+    static p::HANDLE holdManifest() {
+        std::u16string wide;
+        p::utf8ToUtf16("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json", wide);
+        return p::CreateFileW(wide.c_str(), p::GENERIC_READ, 0, nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    }
+    static std::string manifestLineOf(const std::string& appId, std::uint32_t cable) {
+        return "{\"app_id\":\"" + appId + "\",\"cable\":" + std::to_string(cable) + "}\r\n";
+    }
+    // The engine killed and started again: a fresh state on the same machine.
+    RouteTableState restart() {
+        RouteTableState restarted;
+        restarted.access = std::exchange(state.access, {});
+        loadRoutingManifestAtStart(restarted);
+        return restarted;
     }
     bool route(std::uint32_t cable, std::vector<std::string> apps, const EndpointList& endpoints,
                const SessionIndex& index) {
@@ -199,20 +225,60 @@ TEST_F(RouteTableTest, HonoredFollowsTheSessionsOnTheCable) {
     EXPECT_TRUE(state.table.at(kApp).running);
 }
 
+// Fault mended: a running application whose route the router knows was refused, could not
+// be made or has no cable to play on is not reported as heard there.
+TEST_F(RouteTableTest, ARouteThatIsNotMadeIsNotHonored) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        EndpointList endpoints;
+    };
+    const std::vector<Case> cases = {
+        {"no policy interface (an old Windows build)", [&] { releaseAudioPolicyAccess(state.access); }, cable4},
+        {"every role refused", [] { p::policy_config_host::setRoleResult(1, p::E_FAIL); }, cable4},
+        {"the cable's endpoint disabled", [] {}, {renderEndpoint(4, kCable4, 2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        state.table.clear();
+        c.arrange();
+        ASSERT_TRUE(route(4, {kApp}, c.endpoints, running(kApp, {self})));
+        reconcileRoutesWith(state, c.endpoints, true, running(kApp, {self}));
+        EXPECT_TRUE(state.table.at(kApp).running);
+        EXPECT_TRUE(state.table.at(kApp).pending);
+        EXPECT_FALSE(state.table.at(kApp).honored);
+        p::policy_config_host::setRoleResult(1, p::S_OK);
+        calls();
+    }
+    // A route made and seen on the cable is honored again.
+    ASSERT_TRUE(activateAudioPolicyConfig(state.access));
+    const std::uint32_t four = 4;
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}, &four));
+    EXPECT_TRUE(state.table.at(kApp).honored);
+}
+
+// A manifest that cannot be opened for now (another handle holds it without sharing) is
+// not written over, and merged once it reads.
 TEST_F(RouteTableTest, AnUnreadableManifestIsMergedLaterWithoutOverwriting) {
-    routingDataDirectory();
-    const std::string path = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json");
-    test::writeFile(path, "not json\r\n");
+    const std::string path = routingPath("routing_manifest.json");
+    const std::string onDisk = "{\"app_id\":\"c:/apps/other.exe\",\"cable\":2}\r\n"
+                               "{\"app_id\":\"c:/apps/player.exe\",\"cable\":7}\r\n";
+    test::writeFile(path, onDisk);
+    p::HANDLE held = holdManifest();
+    ASSERT_NE(held, p::INVALID_HANDLE_VALUE);
     loadRoutingManifestAtStart(state);
     EXPECT_TRUE(state.manifestUnavailable);
     EXPECT_TRUE(state.table.empty());
     EXPECT_FALSE(route(4, {kApp}, cable4, {}));
-    EXPECT_EQ(test::readFile(path), "not json\r\n");
+    EXPECT_EQ(test::readFile(path), onDisk);
     EXPECT_NE(log().find("[router] manifest write suppressed \xE2\x80\x94 manifest never loaded, retry pending\n"),
               std::string::npos);
+    reconcileRoutesWith(state, cable4, true, {});
+    EXPECT_TRUE(state.manifestUnavailable) << "still held";
 
-    test::writeFile(path, "{\"app_id\":\"c:/apps/other.exe\",\"cable\":2}\r\n"
-                          "{\"app_id\":\"c:/apps/player.exe\",\"cable\":7}\r\n");
+    p::CloseHandle(held);
     reconcileRoutesWith(state, cable4, true, {});
     EXPECT_FALSE(state.manifestUnavailable);
     EXPECT_NE(log().find("[router] routing manifest recovered (1 record(s) merged from disk)\n"), std::string::npos);
@@ -221,6 +287,160 @@ TEST_F(RouteTableTest, AnUnreadableManifestIsMergedLaterWithoutOverwriting) {
     std::vector<RouteRecord> records;
     ASSERT_EQ(readRoutingManifest(records), RoutingFileStatus::Loaded);
     EXPECT_EQ(records.size(), 2u);
+    EXPECT_FALSE(test::fileExists(path + ".bad"));
+}
+
+// Fault mended: a manifest whose content or kind is damaged is moved aside with its bytes,
+// so routes are ready again and a new route survives a restart.
+TEST_F(RouteTableTest, ADamagedManifestIsMovedAsideAndANewOneStarts) {
+    const std::string path = routingPath("routing_manifest.json");
+    const std::string outside = std::filesystem::temp_directory_path() / ("kova-outside-" + std::to_string(self));
+    test::writeFile(outside, manifestLineOf(kOther, 2));
+    const std::string line = manifestLineOf(kOther, 2);
+    struct Case {
+        const char* label;
+        std::function<void()> damage;
+        std::function<bool(const std::string& aside)> kept;
+        const char* what;
+        bool movable = true;  // the layer refuses every change of a link that leads out of the world
+    };
+    const auto bytes = [](std::string text) {
+        return [text](const std::string& aside) { return test::readFile(aside) == text; };
+    };
+    const std::string truncated = line + line.substr(0, 30);
+    const std::string versioned = "{\"version\":2}\r\n" + line;
+    const std::string bom = "\xEF\xBB\xBF" + line;
+    const std::string typed = "{\"app_id\":\"c:/apps/other.exe\",\"cable\":\"2\"}\r\n";
+    const std::vector<Case> cases = {
+        {"truncated", [&] { test::writeFile(path, truncated); }, bytes(truncated), "line 2, offset "},
+        {"oversized", [&] { test::writeFile(path, std::string(kRoutingManifestMaxBytes + 1, ' ')); },
+         [](const std::string& aside) { return std::filesystem::file_size(aside) == kRoutingManifestMaxBytes + 1; },
+         "larger than 16 MiB (16777216 bytes)"},
+        {"wrong version", [&] { test::writeFile(path, versioned); }, bytes(versioned),
+         "line 1, offset 0: \"app_id\" missing"},
+        {"byte order mark", [&] { test::writeFile(path, bom); }, bytes(bom), "a byte order mark"},
+        {"wrongly typed", [&] { test::writeFile(path, typed); }, bytes(typed), "\"cable\" missing, not an integer"},
+        {"folder",
+         [&] {
+             std::filesystem::create_directories(path);
+             test::writeFile(path + "/inside", "kept");
+         },
+         [](const std::string& aside) { return test::readFile(aside + "/inside") == "kept"; }, "a folder"},
+        {"linked out of the world", [&] { std::filesystem::create_symlink(outside, path); },
+         [&](const std::string& kept) {
+             return std::filesystem::is_symlink(kept) && std::filesystem::read_symlink(kept) == outside;
+         },
+         "a link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::string& name : {path, path + ".bad", routingPath("routing_route_intents.json")})
+            std::filesystem::remove_all(name);
+        c.damage();
+        state = restart();
+        const std::string text = log();
+        EXPECT_NE(text.find(c.what), std::string::npos) << text;
+        if (c.movable) {
+            EXPECT_FALSE(state.manifestUnavailable);
+            EXPECT_NE(
+                text.find("moved aside to \"C:\\Users\\user\\AppData\\Roaming\\KOVA\\routing_manifest.json.bad\""),
+                std::string::npos)
+                << text;
+            EXPECT_TRUE(c.kept(path + ".bad"));
+            EXPECT_TRUE(route(4, {kApp}, cable4, {}));
+        } else {
+            // Left in place, and known to be damaged: the routes view works all the same.
+            EXPECT_TRUE(state.manifestDamaged);
+            EXPECT_NE(text.find("cannot be moved aside \xE2\x80\x94 left as it is"), std::string::npos) << text;
+            EXPECT_TRUE(c.kept(path));
+            EXPECT_FALSE(route(4, {kApp}, cable4, {}));
+            EXPECT_TRUE(c.kept(path));
+        }
+        RouteTableState restarted = restart();
+        EXPECT_TRUE(restarted.table.contains(kApp));
+        state.access = restarted.access;
+    }
+    std::filesystem::remove(outside);
+}
+
+// At most five copies are kept: with all taken the last is replaced.
+TEST_F(RouteTableTest, DamagedManifestsKeepAtMostFiveCopies) {
+    const std::string path = routingPath("routing_manifest.json");
+    for (int n = 0; n < 6; ++n) {
+        test::writeFile(path, "damaged " + std::to_string(n));
+        state = restart();
+        EXPECT_FALSE(state.manifestUnavailable) << n;
+    }
+    EXPECT_EQ(test::readFile(path + ".bad"), "damaged 0");
+    for (int n = 1; n < 4; ++n) EXPECT_EQ(test::readFile(path + ".bad." + std::to_string(n)), "damaged " + std::to_string(n));
+    EXPECT_EQ(test::readFile(path + ".bad.4"), "damaged 5");
+    EXPECT_FALSE(test::fileExists(path + ".bad.5"));
+}
+
+// Fault mended: the policy was set but the engine ended before the manifest held the route;
+// the intent record written before the call lets the next start clear it.
+TEST_F(RouteTableTest, ARedirectWhoseManifestLineWasNeverWrittenIsKnownAtTheNextStart) {
+    blockWrites("routing_manifest.json");
+    EXPECT_FALSE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    EXPECT_NE(test::readFile(routingPath("routing_route_intents.json")).find("\"app_id\":\"c:/apps/player.exe\""),
+              std::string::npos);
+    unblockWrites("routing_manifest.json");
+
+    RouteTableState restarted = restart();
+    ASSERT_TRUE(restarted.table.contains(kApp));
+    EXPECT_EQ(restarted.table.at(kApp).cable, 4u);
+    EXPECT_NE(log().find("[router] 1 route intent(s) recovered from before the last manifest save\n"), std::string::npos);
+    EXPECT_TRUE(applyCableRoutes(restarted, 4, {}, {}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    EXPECT_FALSE(restarted.table.contains(kApp));
+    EXPECT_FALSE(test::fileExists(routingPath("routing_route_intents.json"))) << "the manifest holds it all now";
+    EXPECT_EQ(manifest(), "");
+    state.access = restarted.access;
+}
+
+// Fault mended: a route set while the manifest cannot be opened is on disk all the same.
+TEST_F(RouteTableTest, ARouteSetWhileTheManifestCannotBeOpenedSurvivesARestart) {
+    const std::string manifestPath = routingPath("routing_manifest.json");
+    test::writeFile(manifestPath, "");
+    const p::HANDLE held = holdManifest();
+    ASSERT_NE(held, p::INVALID_HANDLE_VALUE);
+    loadRoutingManifestAtStart(state);
+    ASSERT_TRUE(state.manifestUnavailable);
+    EXPECT_FALSE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    p::CloseHandle(held);
+
+    RouteTableState restarted = restart();
+    ASSERT_TRUE(restarted.table.contains(kApp));
+    EXPECT_TRUE(applyCableRoutes(restarted, 4, {}, {}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    state.access = restarted.access;
+}
+
+// The intent goes first: when it cannot be written the policy is left alone and the route
+// stays pending until a later pass can record it.
+TEST_F(RouteTableTest, NoPolicyCallWithoutItsIntentOnDisk) {
+    blockWrites("routing_route_intents.json");
+    ASSERT_TRUE(route(4, {kApp}, cable4, running(kApp, {self})));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(state.table.at(kApp).pending);
+    EXPECT_NE(log().find("(applied=0)"), std::string::npos);
+    unblockWrites("routing_route_intents.json");
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_EQ(calls(), threeRoles(self, kCable4));
+    EXPECT_FALSE(state.table.at(kApp).pending);
+
+    // A removal by a new list records its intent the same way before the clear (a whole
+    // cable's clear is on the clear journal instead).
+    blockWrites("routing_route_intents.json");
+    ASSERT_TRUE(route(4, {kOther}, cable4, running(kApp, {self})));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(state.table.at(kApp).revertPending);
+    unblockWrites("routing_route_intents.json");
+    reconcileRoutesWith(state, cable4, true, running(kApp, {self}));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    EXPECT_FALSE(state.table.contains(kApp));
 }
 
 }  // namespace

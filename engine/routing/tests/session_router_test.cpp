@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/routing/tests/router_fixture.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/text.h"
 
 namespace kova {
 namespace {
@@ -105,6 +107,10 @@ TEST_F(SessionRouterTest, AnOldWindowsBuildStartsUnsupportedAndRecordsRoutesPend
     EXPECT_FALSE(router.isSupported());
     EXPECT_TRUE(router.setRoutes(4, {kPlayerId}));
     ASSERT_TRUE(waitFor([&] { return snapshotHas(router, 4, kPlayerId); }));
+    const std::vector<RouteSnapshotEntry> routes = router.copyRouteSnapshot();
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_TRUE(routes[0].running);
+    EXPECT_FALSE(routes[0].honored) << "the route could not be made";
     router.stop();
     EXPECT_TRUE(setsOf(player->pid()).empty());
     EXPECT_NE(manifest().find(kPlayerId), std::string::npos);
@@ -193,17 +199,40 @@ TEST_F(SessionRouterTest, AnUnreadableJournalIsLeftUntilTheNextClearRewritesIt) 
     EXPECT_TRUE(log.has("[router] clear-tombstone journal unreadable \xE2\x80\x94 pending clears not recovered\n"));
 }
 
+// A manifest another handle holds without sharing is a passing fault: routes stay not ready
+// and the file untouched until it reads.
 TEST_F(SessionRouterTest, AnUnreadableManifestKeepsRoutesNotReady) {
-    writeRoutingFile("routing_manifest.json", "not json\r\n");
+    writeRoutingFile("routing_manifest.json", manifestLine(kOtherId, 2));
+    std::u16string wide;
+    p::utf8ToUtf16(std::string(kRoamingKova) + "\\routing_manifest.json", wide);
+    const p::HANDLE held =
+        p::CreateFileW(wide.c_str(), p::GENERIC_READ, 0, nullptr, p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, p::INVALID_HANDLE_VALUE);
     SessionRouter router;
     ASSERT_TRUE(router.start());
     ASSERT_TRUE(router.setRoutes(1, {kPlayerId}));
     platform::Sleep(400);
     EXPECT_FALSE(router.routesReady());
-    EXPECT_EQ(manifest(), "not json\r\n");
-    writeRoutingFile("routing_manifest.json", "");
-    EXPECT_TRUE(waitFor([&] { return router.routesReady() && snapshotHas(router, 1, kPlayerId); }))
-        << "the idle pass merges the manifest once it reads";
+    EXPECT_EQ(manifest(), manifestLine(kOtherId, 2));
+    p::CloseHandle(held);
+    EXPECT_TRUE(waitFor([&] {
+        return router.routesReady() && snapshotHas(router, 1, kPlayerId) && snapshotHas(router, 2, kOtherId);
+    })) << "the idle pass merges the manifest once it reads";
+}
+
+// Fault mended: damaged content is moved aside at once, so routes are ready and saved.
+TEST_F(SessionRouterTest, ADamagedManifestIsMovedAsideAndRoutesAreReady) {
+    writeRoutingFile("routing_manifest.json", "not json\r\n");
+    audio_test::EngineLogCapture log;
+    SessionRouter router;
+    ASSERT_TRUE(router.start());
+    ASSERT_TRUE(waitFor([&] { return router.routesReady(); }));
+    ASSERT_TRUE(router.setRoutes(1, {kPlayerId}));
+    ASSERT_TRUE(waitFor([&] { return manifest().find(kPlayerId) != std::string::npos; }));
+    router.stop();
+    EXPECT_EQ(test::readFile(routingFile("routing_manifest.json.bad")), "not json\r\n");
+    EXPECT_TRUE(log.has("[router] routing manifest damaged (line 1, offset 0: not one flat JSON object of string and "
+                        "integer members) \xE2\x80\x94 moved aside to"));
 }
 
 // Fault mended: once stop gave a stuck worker up, that worker's late pass writes no file
@@ -234,9 +263,13 @@ TEST_F(SessionRouterTest, StopAbandonsAWorkerStuckInAnAudioServiceCall) {
     ASSERT_TRUE(waitFor([&] { return p::GetTickCount64() - blockedAt > 11500; }));
     router->stop();
     EXPECT_NE(manifest().find(kOtherId), std::string::npos);
-    EXPECT_EQ(manifest().find(kPlayerId), std::string::npos);
+    // The stuck call may have redirected the player: the newer worker learned that from the
+    // intent on disk, keeps the route and applied it whole; the old worker added nothing.
+    EXPECT_NE(manifest().find(kPlayerId), std::string::npos);
     EXPECT_FALSE(test::fileExists(routingFile("routing_manifest.json.tmp")));
-    EXPECT_EQ(setsOf(player->pid()).size(), 1u) << "no role after the stuck one";
+    std::vector<std::string> sets = threeRoles(sa::virtualEndpointId(4, 0));
+    sets.insert(sets.begin(), sets.front());
+    EXPECT_EQ(setsOf(player->pid()), sets) << "no role after the stuck one";
     EXPECT_TRUE(log.has("[router] stop(): worker stuck in an audiosrv call \xE2\x80\x94 abandoning it (router state "
                         "intentionally leaked)\n"));
 }

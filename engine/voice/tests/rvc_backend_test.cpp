@@ -89,6 +89,35 @@ TEST_F(RvcBackendTest, WithEveryModelItConvertsAndWarmsUp) {
     }
 }
 
+// Fault mended: an index whose vectors are not as wide as ContentVec's features is loaded
+// but never searched, and the log says so instead of claiming retrieval.
+TEST_F(RvcBackendTest, AnIndexOfAnotherWidthIsReportedAsSkipped) {
+    placeAll(true, false);
+    test::placeRvcFile(world, "ivf8_d256.index", "voices\\default.index");
+    RvcBackend backend;
+    const RvcLog log = rvcLogOf([&] { backend.initialize(nullptr); });
+    EXPECT_TRUE(rvcHas(log, "[RvcBackend] inference LIVE \xE2\x80\x94 ContentVec + RMVPE + Generator\n")) << log.out;
+    EXPECT_TRUE(rvcHas(log, "[RvcBackend] retrieval index skipped: its vectors have 256 dimensions, ContentVec gives 768\n"))
+        << log.out;
+    EXPECT_EQ(backend.degradeKind(), 0u);
+}
+
+// Fault mended: a folder where the default voice belongs is named as the reason for passing
+// the voice through.
+TEST_F(RvcBackendTest, AFolderNamedLikeTheDefaultVoiceIsNamedInThePassthroughReason) {
+    placeAll(true, false);
+    std::filesystem::remove(world.hostPath("C:\\rvc\\voices\\default.onnx"));
+    std::filesystem::create_directories(world.hostPath("C:\\rvc\\voices\\default.onnx"));
+    RvcBackend backend;
+    const RvcLog log = rvcLogOf([&] { backend.initialize(nullptr); });
+    EXPECT_TRUE(rvcHas(log, "[RvcBackend] C:\\rvc\\voices\\default.onnx is a folder, not a model file \xE2\x80\x94 passed over\n"))
+        << log.out;
+    EXPECT_TRUE(rvcHas(log, "[RvcBackend] no default voice: voices\\default.onnx is not a model file in any model root\n"))
+        << log.out;
+    EXPECT_TRUE(rvcHas(log, "[RvcBackend] running in PASSTHROUGH (missing: generator)\n")) << log.out;
+    EXPECT_EQ(backend.degradeKind(), 1u);
+}
+
 TEST_F(RvcBackendTest, PerChunkProfilingFollowsTheEnvironment) {
     struct Row {
         const char16_t* value;
@@ -144,6 +173,7 @@ TEST_F(RvcBackendTest, LoadingAVoiceSwapsItOrKeepsTheOldOne) {
     EXPECT_TRUE(backend.state().worker.joinable());
     log = rvcLogOf([&] { EXPECT_FALSE(backend.loadVoiceModel(broken.c_str())); });
     EXPECT_TRUE(rvcHas(log, "[RvcBackend] loadVoiceModel failed: ")) << log.out;
+    EXPECT_TRUE(rvcHas(log, " (model C:\\rvc\\voices\\broken.onnx)\n")) << "which voice failed: " << log.out;
     EXPECT_EQ(backend.state().generatorPath, u"C:\\rvc\\voices\\other.onnx");
     EXPECT_NE(backend.state().generator, nullptr);
     EXPECT_EQ(backend.degradeKind(), 0u);

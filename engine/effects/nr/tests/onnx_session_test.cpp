@@ -263,6 +263,15 @@ TEST_F(OnnxSessionTest, TypedRunsCarryInt64AndFloat16) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "[OnnxSession/runTyped] output 0 has 2 elements, buffer holds only 1\n"),
               std::string::npos);
+    // Fault mended: the same refusal on every run is not logged again (a model that always
+    // fails runs five times a second); a success lets the next one be logged.
+    ::testing::internal::CaptureStderr();
+    for (int run = 0; run < 50; ++run) EXPECT_FALSE(session.runTyped(inputs, 2, small, 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(session.runTyped(inputs, 2, outputs, 2));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(session.runTyped(inputs, 2, small, 1));
+    EXPECT_EQ(countOf(::testing::internal::GetCapturedStderr(), "[OnnxSession/runTyped] output 0 has 2 elements"), 1u);
 }
 
 TEST_F(OnnxSessionTest, BindingsRefuseDynamicShapesAndMissingBuffersSilently) {

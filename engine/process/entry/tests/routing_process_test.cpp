@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,120 @@ TEST_F(RoutingProcess, AClearInterruptedByAKilledEngineCompletesAtTheNextStart) 
                                       10000))
         << engine->output();
     EXPECT_EQ(request(R"({"cmd":"getRoutes"})"), R"({"ok":true,"data":[]})");
+}
+
+// Fault mended: the engine killed at any point of a run of setRoute calls (the policy set,
+// the manifest not yet written) leaves no redirect that clearing its cables cannot undo.
+TEST_F(RoutingProcess, AClearAfterAKillAtAnyPointOfSetRouteCallsLeavesTheCablesSilent) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    const unsigned seed = static_cast<unsigned>(platform::GetTickCount64());
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string cable4 = platform::narrow(sim::audio::virtualEndpointId(4, 0));
+    const std::string cable5 = platform::narrow(sim::audio::virtualEndpointId(5, 0));
+    // A slow audio service widens the time between a policy call and the manifest save.
+    std::filesystem::create_directories(world.root() + "/policy");
+    const std::string delay = world.root() + "/policy/call-delay-ms";
+    int calls = 0;
+    for (int round = 0; calls < 50; ++round) {
+        engine = startEngine();
+        test::writeFile(delay, "100");
+        const int count = std::min<int>(1 + static_cast<int>(random() % 10), 50 - calls);
+        for (int i = 0; i < count; ++i, ++calls) {
+            const std::string cable = (calls % 2) == 0 ? "4" : "5";
+            ASSERT_NE(request(R"({"cmd":"setRoute","cable":)" + cable + R"(,"appIds":["c:/apps/tone/tone.exe"]})")
+                          .find("\"applied\""),
+                      std::string::npos);
+        }
+        platform::Sleep(random() % 900);  // anywhere in the passes, or after them
+        engine->kill(9);
+        engine->wait(10000);
+        std::remove(delay.c_str());
+
+        engine = startEngine();
+        for (const char* cable : {"4", "5"})
+            EXPECT_NE(request(std::string(R"({"cmd":"setRoute","cable":)") + cable + R"(,"appIds":[]})")
+                          .find("\"applied\""),
+                      std::string::npos);
+        EXPECT_TRUE(eventually([&] { return playsOn(kRoutingSpeakers, kToneId); }, 10000))
+            << "round " << round << " after " << count << " call(s)\n" << engine->output();
+        EXPECT_FALSE(playsOn(cable4, kToneId) || playsOn(cable5, kToneId)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})") == R"({"ok":true,"data":[]})"; }, 10000))
+            << request(R"({"cmd":"getRoutes"})");
+        engine->writeStdin("\n");
+        engine->wait(30000);
+        if (HasFailure()) return;
+    }
+}
+
+// Fault mended: a damaged manifest no longer locks the routes view; it is kept aside and a
+// route set afterwards survives a restart.
+TEST_F(RoutingProcess, ADamagedManifestIsKeptAsideAndRoutesWorkAcrossARestart) {
+    const std::string folder = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA");
+    std::filesystem::create_directories(folder);
+    const std::string damaged = "\xEF\xBB\xBF{\"app_id\":\"c:/apps/tone/tone.exe\",\"cable\":4}\r\n";
+    test::writeFile(folder + "/routing_manifest.json", damaged);
+    engine = startEngine();
+    EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})") == R"({"ok":true,"data":[]})"; }, 10000))
+        << request(R"({"cmd":"getRoutes"})");
+    EXPECT_EQ(test::readFile(folder + "/routing_manifest.json.bad"), damaged);
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":6,"appIds":["c:/apps/other/other.exe"]})").find("\"applied\""),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return test::readFile(folder + "/routing_manifest.json").find("other.exe") != std::string::npos; }));
+    engine->writeStdin("\n");
+    engine->wait(30000);
+    engine = startEngine();
+    EXPECT_TRUE(eventually([&] { return request(R"({"cmd":"getRoutes"})").find("c:/apps/other/other.exe") != std::string::npos; }, 10000))
+        << request(R"({"cmd":"getRoutes"})");
+}
+
+// Fault mended: on a build without per-application routing the route is recorded, but a
+// running application that stays on the speakers is not reported as heard on the cable.
+TEST_F(RoutingProcess, AnUnsupportedBuildReportsItsRouteAsNotHonored) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/os-version", "10.0.16298");
+    engine = startEngine();
+    EXPECT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"unsupported\":true"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return request(R"({"cmd":"getRoutes"})") ==
+               R"({"ok":true,"data":[{"cable":4,"apps":[{"id":"c:/apps/tone/tone.exe","name":"tone",)"
+               R"("honored":false,"running":true}]}]})";
+    }, 10000)) << request(R"({"cmd":"getRoutes"})");
+    EXPECT_TRUE(playsOn(kRoutingSpeakers, kToneId));
+}
+
+// Two applications on one cable: both have a session on its endpoint and are listed as
+// honored, but one stream per cable is heard (as the README says): the second adds nothing.
+TEST_F(RoutingProcess, TwoApplicationsOnOneCableAreBothListedWhileOneIsHeard) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    catalogue_test::SimApp other(world, catalogue_test::installSimApp(world, "C:\\Apps\\Other\\other.exe"));
+    ASSERT_TRUE(tone.openAndPlay());
+    engine = startEngine();
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"applied\""),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return cablePeak(4) > 0.1; }));
+    platform::Sleep(500);
+    const double alone = cablePeak(4);
+    ASSERT_TRUE(other.openAndPlay());
+    ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe","c:/apps/other/other.exe"]})")
+                  .find("\"applied\""),
+              std::string::npos);
+    const std::string both = platform::narrow(sim::audio::virtualEndpointId(4, 0));
+    ASSERT_TRUE(eventually([&] { return playsOn(both, "c:/apps/other/other.exe") && playsOn(both, kToneId); }));
+    EXPECT_TRUE(eventually([&] {
+        const std::string routes = request(R"({"cmd":"getRoutes"})");
+        return routes.find(R"("id":"c:/apps/other/other.exe","name":"other","honored":true,"running":true)") !=
+                   std::string::npos &&
+               routes.find(R"("id":"c:/apps/tone/tone.exe","name":"tone","honored":true,"running":true)") !=
+                   std::string::npos;
+    })) << request(R"({"cmd":"getRoutes"})");
+    platform::Sleep(500);
+    const double together = cablePeak(4);
+    EXPECT_NEAR(together, alone, 0.1 * alone) << "a second stream would change the peak of the sum";
 }
 
 // The development build's --route-test against the same machine, one row per situation.
