@@ -57,6 +57,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 DWORD GetFileAttributesW(LPCWSTR fileName) {
     std::string host;
     if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return INVALID_FILE_ATTRIBUTES;
+    detail::reapAbandonedDeleteOnClose(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) {
         SetLastError(detail::pathError(errno, host));
