@@ -15,6 +15,7 @@
 
 #include "file_system_internal.h"
 #include "handle_table.h"
+#include "security_internal.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -452,6 +453,44 @@ bool descriptorStoreText(const void* descriptor, std::string& text) {
 
 bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
+}
+
+bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const GenericMapping& mapping) {
+    DescriptorFields fields;
+    if (!parseDescriptorText(text, fields)) return false;
+    if (fields.dacl != DescriptorFields::Dacl::List) return true;
+    auto mapped = [&mapping](DWORD mask) {
+        DWORD out = mask & 0x0FFFFFFFu;
+        if ((mask & 0x80000000u) != 0) out |= mapping.read;
+        if ((mask & 0x40000000u) != 0) out |= mapping.write;
+        if ((mask & 0x20000000u) != 0) out |= mapping.execute;
+        if ((mask & GENERIC_ALL) != 0) out |= mapping.all;
+        return out;
+    };
+    // The token's identities: its user, LocalSystem with Administrators, or Administrators
+    // only when elevated; everyone signed in is an Authenticated User and in Everyone.
+    const TokenModel token = tokenModelFromEnvironment();
+    std::vector<std::vector<BYTE>> identities{makeSid(5, {11}), makeSid(1, {0})};
+    if (token.system) {
+        identities.push_back(makeSid(5, {18}));
+        identities.push_back(makeSid(5, {32, 544}));
+    } else {
+        identities.push_back(ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid()));
+        identities.push_back(makeSid(5, {32, 545}));
+        if (token.elevated) identities.push_back(makeSid(5, {32, 544}));
+    }
+    DWORD remaining = mapped(desiredAccess);
+    for (const AceEntry& ace : fields.aces) {
+        if (remaining == 0) break;
+        if ((ace.flags & INHERIT_ONLY_ACE) != 0) continue;
+        bool mine = false;
+        for (const auto& sid : identities) mine = mine || sid == ace.sid;
+        if (!mine) continue;
+        const DWORD rights = mapped(ace.mask);
+        if (ace.type == ACCESS_DENIED_ACE_TYPE && (rights & remaining) != 0) return false;
+        if (ace.type == ACCESS_ALLOWED_ACE_TYPE) remaining &= ~rights;
+    }
+    return remaining == 0;
 }
 
 }  // namespace detail
