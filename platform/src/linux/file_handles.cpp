@@ -95,7 +95,7 @@ int createNamedWithDescriptor(const std::string& host, int baseFlags, mode_t mod
     const std::string folder = slash == 0 ? std::string("/") : host.substr(0, slash);
     const int fd = ::open(folder.c_str(), (baseFlags & ~(O_RDONLY | O_WRONLY | O_NOFOLLOW)) | O_RDWR | O_TMPFILE, mode);
     if (fd < 0) return -1;
-    if (!detail::storeDescriptorText(fd, descriptorText) ||
+    if (!detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText)) ||
         ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         closeKeepingErrno(fd);
         return -1;

@@ -136,5 +136,7 @@ void afterFileCreated(const std::string& hostPath);
 // with an open file's inode.
 bool descriptorStoreText(const void* descriptor, std::string& text);
 bool storeDescriptorText(int fd, const std::string& text);
+// A descriptor without an owner, as a new object gets it: owned by the creator's default owner.
+std::string withCreatorOwner(const std::string& text);
 
 }  // namespace kova::platform::detail

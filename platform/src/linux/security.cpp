@@ -455,6 +455,17 @@ bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
 }
 
+std::string withCreatorOwner(const std::string& text) {
+    static const std::string kNoOwner = "owner none\n";
+    if (text.rfind(kNoOwner, 0) != 0) return text;
+    // The token's default owner: LocalSystem, Administrators when elevated, else the user.
+    const TokenModel token = tokenModelFromEnvironment();
+    const std::vector<BYTE> owner = token.system     ? makeSid(5, {18})
+                                    : token.elevated ? makeSid(5, {32, 544})
+                                                     : ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid());
+    return "owner " + sidText(owner.data()) + "\n" + text.substr(kNoOwner.size());
+}
+
 bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const GenericMapping& mapping) {
     DescriptorFields fields;
     if (!parseDescriptorText(text, fields)) return false;

@@ -14,8 +14,9 @@
 
 namespace kova::platform {
 
-// A descriptor given to CreateFileW is in force before the new file's name appears; an
-// existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
+// A descriptor given to CreateFileW is in force before the new file's name appears (one without
+// an owner gets the creator's default owner: LocalSystem, Administrators when elevated, else
+// the user, as Windows gives it); an existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     void* lpSecurityDescriptor;
