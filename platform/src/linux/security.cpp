@@ -507,6 +507,7 @@ bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const 
 }  // namespace detail
 
 bool standInTokenIsLocalSystem() { return tokenModelFromEnvironment().system; }
+bool standInTokenIsElevated() { return tokenModelFromEnvironment().elevated; }
 
 BOOL IsValidSid(PSID sid) {
     auto* s = static_cast<const BYTE*>(sid);

@@ -23,6 +23,8 @@ namespace kova::platform {
 
 // Stand-in world: whether this process's token is LocalSystem's ("system" in KOVA_SIM_TOKEN).
 bool standInTokenIsLocalSystem();
+// Stand-in world: whether this process's token is elevated ("elevated" or "system").
+bool standInTokenIsElevated();
 
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
