@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "kova/platform/file_system.h"
 #include "kova/platform/security.h"
@@ -63,6 +64,39 @@ TEST_F(CreatedDescriptorTest, AFileWithoutAnOwnerInItsDescriptorIsTheCreators) {
         EXPECT_EQ(ownerOf(file.c_str()), c.owner);
         LocalFree(descriptor);
     }
+}
+
+TEST_F(CreatedDescriptorTest, AFolderCarriesItsDescriptorFromItsCreation) {
+    ::setenv("KOVA_SIM_TOKEN", "elevated", 1);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;AU)",
+                                                                     1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Protected", &attributes));
+    int aces = 0;
+    EXPECT_EQ(ownerOf(u"C:\\Protected", &aces), "S-1-5-32-544");
+    EXPECT_EQ(aces, 3);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Protected"), FILE_ATTRIBUTE_DIRECTORY);
+
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\Protected", &attributes));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\Missing\\Protected", &attributes));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\Other", &inheritable));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Nothing of the staging is left beside them.
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(u"C:\\*", &found);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    std::vector<std::u16string> names;
+    do names.emplace_back(found.cFileName);
+    while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const std::u16string& name : names) EXPECT_EQ(name.find(u".kova-new-folder"), std::u16string::npos);
+    // Without attributes the folder has the derived descriptor, as before.
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Plain", nullptr));
+    LocalFree(descriptor);
 }
 
 }  // namespace

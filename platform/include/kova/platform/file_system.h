@@ -121,6 +121,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL DeleteFileW(LPCWSTR fileName);
 
 // An existing file or folder → ERROR_ALREADY_EXISTS; a missing parent → ERROR_PATH_NOT_FOUND.
+// A descriptor in the attributes is the folder's from the moment its name appears (one without
+// an owner gets the creator's default owner, as for CreateFileW).
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
 // Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY; a folder some handle holds without
 // FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION.
