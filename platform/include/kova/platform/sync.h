@@ -39,6 +39,7 @@ HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
+// Stand-in world: time-outs other than 0 and INFINITE run on the scaled clock (clock.h).
 // Waits need SYNCHRONIZE on every handle (else WAIT_FAILED, 5). A signalled auto-reset
 // event is consumed by exactly one wait.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
