@@ -301,6 +301,21 @@ TEST(MaintenanceLease, AnEndedInstallerLeavesTheHelperAsOwner) {
     EXPECT_TRUE(isHelperMarker(marker, "installer", recorded));
 }
 
+TEST(MaintenanceLease, AKillBeforeThePublishLeavesTheOldMarkerWhole) {
+    World w;
+    const std::string old = seedMarker("apply", deadPid(w.sim), 1);
+    test::writeFile(w.host(kMarker), old);
+    test::ChildOptions options = w.elevated();
+    options.env["KOVA_TEST_CRASH_AT"] = "protected-write-flushed";
+    test::Child helper(w.sim, probe(), {"acquire", kInstall, "apply", "0", "0", "release"}, options);
+    const test::ChildResult r = helper.wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(w.marker(), old);
+    EXPECT_TRUE(w.has(kMarker + ".tmp." + std::to_string(helper.pid())));
+    // The engine still reads the old marker, whose owner is gone.
+    EXPECT_EQ(evaluateMaintenance(p::widen(kInstall)).state, MaintenanceState::Abandoned);
+}
+
 struct ResumeCase {
     const char* what;
     Seed seed;
