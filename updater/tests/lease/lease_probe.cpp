@@ -3,7 +3,8 @@
 //   acquire <folder> <apply|installer> <takeover 0|1> <parent 0|1> <then>
 //       acquireMaintenanceLease; prints "acquired" or "refused", then <then>: "release"
 //       (prints "released <0|1>"), "detach", "scope" (the hold leaves scope) or "wait" (until
-//       stdin closes, then the hold leaves scope)
+//       stdin closes, then the hold leaves scope) or "wait-release" (until stdin closes, then
+//       "release")
 //   resume <folder> <apply|installer>     resumeMaintenance; prints "resumed" or "refused"
 //   lock <folder>                         acquireApplyLock; prints "locked" or "refused", holds
 //                                         the lock until stdin closes
@@ -51,14 +52,15 @@ int acquire(const std::vector<std::string>& a) {
     kova::LeaseMode mode{};
     if (a.size() != 6 || !modeOf(a[2], mode)) return 2;
     const std::string& then = a[5];
-    if (then != "release" && then != "detach" && then != "scope" && then != "wait") return 2;
+    if (then != "release" && then != "detach" && then != "scope" && then != "wait" && then != "wait-release") return 2;
     u::MaintenanceLeaseHold hold;
     if (!u::acquireMaintenanceLease(hold, p::widen(a[1]), mode, a[3] == "1", a[4] == "1")) {
         say("refused");
         return 0;
     }
     say("acquired");
-    if (then == "release") say(u::releaseMaintenanceLease(hold) ? "released 1" : "released 0");
+    if (then == "wait-release") waitForStdinClose();
+    if (then == "release" || then == "wait-release") say(u::releaseMaintenanceLease(hold) ? "released 1" : "released 0");
     if (then == "detach") u::detachMaintenanceLease(hold);
     if (then == "wait") waitForStdinClose();
     return 0;

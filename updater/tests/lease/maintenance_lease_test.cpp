@@ -238,13 +238,13 @@ TEST(MaintenanceLease, WithAJournalTheHoldOnlyDetaches) {
 
 TEST(MaintenanceLease, AReaderThatDeniesDeletionKeepsTheMarker) {
     World w;
-    auto helper = w.start({"acquire", kInstall, "installer", "1", "0", "wait"}, "acquired\n");
+    auto helper = w.start({"acquire", kInstall, "installer", "1", "0", "wait-release"}, "acquired\n");
     test::ChildOptions options;
     options.closeStdin = false;
     test::Child reader(w.sim, test::simTool("hold_file"), {kMarker, "r", "rw", "-1"}, options);
     ASSERT_TRUE(reader.waitForOutput("held\n", 20000)) << reader.output();
     helper->closeStdin();
-    helper->wait();
+    EXPECT_EQ(helper->wait().out, "acquired\nreleased 0\n");
     EXPECT_NE(w.log().find("maintenance marker removal failed (0x00000020); marker preserved so the engine stays stopped"),
               std::string::npos)
         << w.log();
