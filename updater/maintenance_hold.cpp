@@ -60,11 +60,6 @@ MaintenanceLeaseHold::~MaintenanceLeaseHold() {
     else releaseMaintenanceLease(*this);
 }
 
-std::u16string maintenanceMarkerPathOf(std::u16string_view folder) {
-    if (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.remove_suffix(1);
-    return std::u16string(folder) + u"\\.kova-maintenance";
-}
-
 std::string maintenanceMarkerText(LeaseMode mode, std::uint32_t ownerPid, std::uint64_t ownerStartTime,
                                   std::uint64_t createdAt) {
     nlohmann::json marker = nlohmann::json::object();
@@ -106,7 +101,8 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
                              bool allowSameModeTakeover, bool recordParentAsOwner) {
     if (hold.held) return true;
     if (hold.installDir != folder) hold.installDir = std::u16string(folder);
-    hold.markerPath = maintenanceMarkerPathOf(folder);
+    // The shared reader's rule: one trailing separator removed, then "\.kova-maintenance".
+    hold.markerPath = maintenanceMarkerPath(hold.installDir);
 
     if (!nothingAt(hold.markerPath)) {
         MaintenanceLease lease;
@@ -177,7 +173,7 @@ void detachMaintenanceLease(MaintenanceLeaseHold& hold) {
 
 bool resumeMaintenance(std::u16string_view folder, LeaseMode expected) {
     const std::u16string root(folder);
-    const std::u16string markerPath = maintenanceMarkerPathOf(folder);
+    const std::u16string markerPath = maintenanceMarkerPath(root);
     if (!nothingAt(markerPath)) {
         MaintenanceLease lease;
         const bool reported = readMaintenanceMarker(root, lease);

@@ -35,8 +35,6 @@ struct MaintenanceLeaseHold {
     ~MaintenanceLeaseHold();
 };
 
-// The folder with one trailing backslash or slash removed, a backslash and ".kova-maintenance".
-std::u16string maintenanceMarkerPathOf(std::u16string_view folder);
 // The marker's bytes: sorted keys, two-space indent, one "\n" at the end.
 std::string maintenanceMarkerText(LeaseMode mode, std::uint32_t ownerPid, std::uint64_t ownerStartTime,
                                   std::uint64_t createdAt);
