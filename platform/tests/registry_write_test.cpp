@@ -1,5 +1,8 @@
-// Setting and deleting values of the current user's keys, with the write and delete knobs.
+// Setting and deleting values of the current user's keys and, elevated, of the machine's in both
+// views, with the write, open and delete knobs.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <string>
 
@@ -69,6 +72,69 @@ TEST(RegistryWrite, KnobsSkewAWriteAndFailADelete) {
     EXPECT_EQ(readText(run, u"KOVA", status), u"\"C:\\a.exe\"");
     EXPECT_EQ(RegDeleteValueW(run, u"KOVA"), ERROR_SUCCESS);
     RegCloseKey(run);
+}
+
+constexpr const char16_t* kUninstall = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KOVA";
+
+// Opens the uninstall key of one machine view for writing and sets "DisplayVersion".
+LSTATUS setMachineText(REGSAM view, const std::u16string& text) {
+    HKEY key = nullptr;
+    const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstall, 0, KEY_SET_VALUE | view, &key);
+    if (opened != ERROR_SUCCESS) return opened;
+    const LSTATUS status = setText(key, u"DisplayVersion", text);
+    RegCloseKey(key);
+    return status;
+}
+
+std::u16string machineText(registry_host::View view) {
+    HKEY key = nullptr;
+    const REGSAM flag = view == registry_host::View::Machine32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstall, 0, KEY_QUERY_VALUE | flag, &key) != ERROR_SUCCESS) return u"-";
+    LSTATUS status = 0;
+    const std::u16string text = readText(key, u"DisplayVersion", status);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? text : u"-";
+}
+
+TEST(RegistryWrite, ElevatedTokensWriteEachMachineViewAndKnobsFailOneView) {
+    test::SimWorld world;
+    ASSERT_TRUE(registry_host::createKey(registry_host::View::Machine64, kUninstall));
+    ASSERT_TRUE(registry_host::createKey(registry_host::View::Machine32, kUninstall));
+    struct Case {
+        const char* token;
+        REGSAM view;
+        void (*knob)();
+        LSTATUS status;
+        const char16_t* in64;
+        const char16_t* in32;
+    };
+    const Case cases[] = {
+        {"", KEY_WOW64_64KEY, nullptr, ERROR_ACCESS_DENIED, u"-", u"-"},
+        {"elevated", KEY_WOW64_64KEY, nullptr, ERROR_SUCCESS, u"v", u"-"},
+        {"system", KEY_WOW64_32KEY, nullptr, ERROR_SUCCESS, u"-", u"v"},
+        {"elevated", KEY_WOW64_64KEY, [] { registry_host::failNextWriteOpen(registry_host::View::Machine64, 5); }, 5,
+         u"-", u"-"},
+        {"elevated", KEY_WOW64_64KEY, [] { registry_host::failNextValueWrite(registry_host::View::Machine64, 1021); },
+         1021, u"-", u"-"},
+        // A knob of one view leaves the other alone.
+        {"elevated", KEY_WOW64_32KEY, [] { registry_host::failNextValueWrite(registry_host::View::Machine64, 1021); },
+         ERROR_SUCCESS, u"-", u"v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.token) + " view " + std::to_string(c.view));
+        registry_host::deleteKey(registry_host::View::Machine64, kUninstall);
+        registry_host::deleteKey(registry_host::View::Machine32, kUninstall);
+        registry_host::createKey(registry_host::View::Machine64, kUninstall);
+        registry_host::createKey(registry_host::View::Machine32, kUninstall);
+        if (*c.token) ::setenv("KOVA_SIM_TOKEN", c.token, 1);
+        else ::unsetenv("KOVA_SIM_TOKEN");
+        if (c.knob) c.knob();
+        EXPECT_EQ(setMachineText(c.view, u"v"), c.status);
+        ::unsetenv("KOVA_SIM_TOKEN");
+        EXPECT_EQ(machineText(registry_host::View::Machine64), c.in64);
+        EXPECT_EQ(machineText(registry_host::View::Machine32), c.in32);
+        registry_host::failNextValueWrite(registry_host::View::Machine64, 0);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// hold_file <windows path> <access> <share> <milliseconds> [create]
+// hold_file <windows path> <access> <share> <milliseconds> [create|delete-on-close]
 //
 // Keeps a file open through the layer with the given rights, the way a log viewer or a
 // virus scanner would. access: letters of "rwd" (read, write, delete) or "-" for none;
 // share: letters of "rwd" or "-" for no sharing. Prints "held" once open, then holds the
 // file for the time given, or until stdin closes when it is -1. With "create" a missing
-// file is created. On failure prints "error <Win32 code>" and exits 1; usage errors exit 2.
+// file is created; with "delete-on-close" it is opened as a delete-on-close file (created when
+// missing; the access must include "d"). On failure prints "error <Win32 code>" and exits 1; usage errors exit 2.
 #include <unistd.h>
 
 #include <chrono>
@@ -37,7 +38,9 @@ bool parseRights(std::string_view text, DWORD read, DWORD write, DWORD del, DWOR
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: hold_file <windows path> <access rwd|-> <share rwd|-> <milliseconds|-1> [create]\n");
+    std::fprintf(stderr,
+                 "usage: hold_file <windows path> <access rwd|-> <share rwd|-> <milliseconds|-1> "
+                 "[create|delete-on-close]\n");
     return 2;
 }
 
@@ -55,15 +58,18 @@ int main(int argc, char** argv) {
     const long holdMs = std::strtol(argv[4], &end, 10);
     if (end == argv[4] || *end != '\0' || holdMs < -1) return usage();
     bool create = false;
+    bool deleteOnClose = false;
     if (argc == 6) {
-        if (std::string_view(argv[5]) != "create") return usage();
+        const std::string_view mode = argv[5];
+        if (mode != "create" && mode != "delete-on-close") return usage();
         create = true;
+        deleteOnClose = mode == "delete-on-close";
     }
     std::u16string path;
     if (!utf8ToUtf16(argv[1], path)) return usage();
 
     HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::printf("error %u\n", GetLastError());
         std::fflush(stdout);

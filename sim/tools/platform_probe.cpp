@@ -6,11 +6,14 @@
 //   console                   as a GUI program: attaches to the parent's console and
 //                             prints "attached", or ends with the Win32 error
 //   debug <text>              passes <text> to OutputDebugStringW
+//   tick-wait <ms>            waits <ms> on an event nobody sets, then sleeps <ms>; prints
+//                             "waited <ticks> slept <ticks>" (GetTickCount64 differences)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kova/platform/clock.h"
 #include "kova/platform/process.h"
 #include "kova/platform/session.h"
 #include "kova/platform/sync.h"
@@ -84,6 +87,19 @@ int console() {
     return 0;
 }
 
+int tickWait(DWORD ms) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const ULONGLONG start = GetTickCount64();
+    const DWORD result = WaitForSingleObject(event, ms);
+    const ULONGLONG waited = GetTickCount64();
+    Sleep(ms);
+    const ULONGLONG slept = GetTickCount64();
+    CloseHandle(event);
+    std::printf("%s waited %llu slept %llu\n", waitWord(result), static_cast<unsigned long long>(waited - start),
+                static_cast<unsigned long long>(slept - waited));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +113,7 @@ int main(int argc, char** argv) {
         return eventWait(name, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     }
     if (command == "console") return console();
+    if (command == "tick-wait" && argc == 3) return tickWait(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
     if (command == "debug" && argc == 3) {
         OutputDebugStringW(name.c_str());
         return 0;

@@ -1,5 +1,7 @@
 #include "kova/platform/clock.h"
 
+#include "clock_internal.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <time.h>
@@ -39,7 +41,9 @@ void fillSystemTime(SYSTEMTIME* out, const tm& t, long nanoseconds) {
 
 ULONGLONG GetTickCount64() {
     timespec ts = now(CLOCK_BOOTTIME);
-    return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1'000'000u;
+    const ULONGLONG ticks = static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1'000'000u;
+    // On the world's scaled clock time passes N times faster for every process alike.
+    return ticks * detail::timeScale();
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
@@ -112,18 +116,25 @@ DWORD readTimeScale() {
     return i > 0 && value >= 1 && value <= 100000 ? static_cast<DWORD>(value) : DWORD{1};
 }
 
+}  // namespace
+
+namespace detail {
+
 DWORD timeScale() {
     static const DWORD scale = readTimeScale();
     return scale;
 }
 
-}  // namespace
+DWORD scaledMilliseconds(DWORD milliseconds) {
+    if (milliseconds == 0 || milliseconds == INFINITE) return milliseconds;
+    const DWORD scale = timeScale();
+    return scale > 1 ? (milliseconds / scale == 0 ? 1 : milliseconds / scale) : milliseconds;
+}
+
+}  // namespace detail
 
 void Sleep(DWORD milliseconds) {
-    if (milliseconds != 0 && milliseconds != INFINITE) {
-        const DWORD scale = timeScale();
-        if (scale > 1) milliseconds = milliseconds / scale == 0 ? 1 : milliseconds / scale;
-    }
+    milliseconds = detail::scaledMilliseconds(milliseconds);
     if (milliseconds == 0) {
         ::sched_yield();
         return;

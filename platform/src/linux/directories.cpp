@@ -1,22 +1,53 @@
 // Folders and attributes.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "file_system_internal.h"
 
 namespace kova::platform {
 
+namespace {
+
+// A folder whose descriptor is in force before its name appears: made under a private name
+// beside it, given the descriptor, then renamed into place without replacing anything.
+int makeFolderWithDescriptor(const std::string& host, const std::string& descriptorText) {
+    static std::atomic<unsigned> counter{0};
+    const std::string parent = detail::parentFolder(host);
+    const std::string staging = (parent == "/" ? std::string() : parent) + "/.kova-new-folder." +
+                                std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    if (::mkdir(staging.c_str(), 0777) != 0) return errno;
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+    if (fd < 0 || !detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText))) err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == 0 && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err != 0) ::rmdir(staging.c_str());
+    return err;
+}
+
+}  // namespace
+
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes) {
-    if (securityAttributes != nullptr) {
+    std::string descriptorText;
+    if (securityAttributes != nullptr &&
+        (securityAttributes->nLength != sizeof(SECURITY_ATTRIBUTES) || securityAttributes->bInheritHandle ||
+         (securityAttributes->lpSecurityDescriptor != nullptr &&
+          !detail::descriptorStoreText(securityAttributes->lpSecurityDescriptor, descriptorText)))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::string host;
     if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
-    if (::mkdir(host.c_str(), 0777) != 0) {
-        SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno));
+    const bool withDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
+    const int err = withDescriptor ? makeFolderWithDescriptor(host, descriptorText) : (::mkdir(host.c_str(), 0777) == 0 ? 0 : errno);
+    if (err != 0) {
+        SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(err));
         return FALSE;
     }
     return TRUE;
@@ -57,6 +88,7 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
 DWORD GetFileAttributesW(LPCWSTR fileName) {
     std::string host;
     if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return INVALID_FILE_ATTRIBUTES;
+    detail::reapAbandonedDeleteOnClose(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) {
         SetLastError(detail::pathError(errno, host));

@@ -14,8 +14,11 @@
 #include <string>
 
 #include "event_internal.h"
+#include "file_system_internal.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/sync.h"
 #include "named_object.h"
+#include "security_internal.h"
 #include "waitable.h"
 
 namespace kova::platform {
@@ -74,12 +77,26 @@ private:
     bool manualReset_;
 };
 
-// The shared page of a named event.
+// The shared page of a named event, with the descriptor it was created with (stored text,
+// empty for none) that every later open is checked against.
+constexpr std::size_t kDescriptorRoom = 3072;
 struct EventPage {
     std::uint32_t state;  // futex word: 1 signalled, 0 not
     std::uint32_t manualReset;
     char magic[8];
+    std::uint32_t descriptorLength;
+    char descriptor[kDescriptorRoom];
 };
+static_assert(sizeof(EventPage) <= kPageSize);
+
+// Events' generic rights.
+constexpr detail::GenericMapping kEventMapping{0x00020001u, 0x00020002u, 0x00100000u, EVENT_ALL_ACCESS};
+
+bool eventAccessGranted(const EventPage& page, DWORD access) {
+    const std::uint32_t length = page.descriptorLength;
+    if (length == 0 || length > kDescriptorRoom) return length == 0;
+    return detail::storedDescriptorGrants(std::string(page.descriptor, length), access, kEventMapping);
+}
 
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
@@ -155,7 +172,12 @@ EventPage* mapPage(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<EventPage*>(p);
 }
 
-HANDLE openNamedEvent(const char16_t* name, bool create, BOOL manualReset, BOOL initialState, DWORD access) {
+HANDLE openNamedEvent(const char16_t* name, bool create, BOOL manualReset, BOOL initialState, DWORD access,
+                      const std::string& descriptorText = std::string()) {
+    if (descriptorText.size() > kDescriptorRoom) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     std::string path;
     if (!detail::namedObjectPath(name, path)) return nullptr;
     EventPage* page = nullptr;
@@ -174,6 +196,8 @@ HANDLE openNamedEvent(const char16_t* name, bool create, BOOL manualReset, BOOL 
         }
         if (!existed) {
             page->manualReset = manualReset ? 1u : 0u;
+            page->descriptorLength = static_cast<std::uint32_t>(descriptorText.size());
+            std::memcpy(page->descriptor, descriptorText.data(), descriptorText.size());
             std::memcpy(page->magic, kEventMagic, sizeof kEventMagic);
             __atomic_store_n(&page->state, initialState ? 1u : 0u, __ATOMIC_RELEASE);
         } else if (std::memcmp(page->magic, kEventMagic, sizeof kEventMagic) != 0) {
@@ -181,6 +205,13 @@ HANDLE openNamedEvent(const char16_t* name, bool create, BOOL manualReset, BOOL 
             ::munmap(page, kPageSize);
             page = nullptr;
             SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        // The creator too is held to the descriptor, as Windows checks a new object's handle.
+        if (!eventAccessGranted(*page, access)) {
+            ::munmap(page, kPageSize);
+            page = nullptr;
+            SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
         return true;
@@ -228,6 +259,27 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL init
     HANDLE handle = detail::insertHandle(std::make_shared<UnnamedEvent>(fd, manualReset != FALSE));
     SetLastError(ERROR_SUCCESS);
     return handle;
+}
+
+HANDLE CreateEventExW(SECURITY_ATTRIBUTES* attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess) {
+    std::string descriptorText;
+    if ((flags & ~(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) != 0 || (desiredAccess & ~kEventAccessMask) != 0 ||
+        (attributes != nullptr &&
+         (attributes->nLength != sizeof(SECURITY_ATTRIBUTES) || attributes->bInheritHandle ||
+          (attributes->lpSecurityDescriptor != nullptr &&
+           !detail::descriptorStoreText(attributes->lpSecurityDescriptor, descriptorText))))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const BOOL manualReset = (flags & CREATE_EVENT_MANUAL_RESET) != 0 ? TRUE : FALSE;
+    const BOOL initialState = (flags & CREATE_EVENT_INITIAL_SET) != 0 ? TRUE : FALSE;
+    if (name && *name) return openNamedEvent(name, true, manualReset, initialState, desiredAccess, descriptorText);
+    if (attributes != nullptr) {
+        // A private event's descriptor guards nothing here: no other process can open it.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return CreateEventW(nullptr, manualReset, initialState, nullptr);
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {

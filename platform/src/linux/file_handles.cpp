@@ -32,7 +32,7 @@ constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
-    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN;
 
 // The world's policy "short-read" names a file (its last component, any case) whose last
 // byte is never delivered: its reads end one byte early, as a file cut short while read.
@@ -95,7 +95,7 @@ int createNamedWithDescriptor(const std::string& host, int baseFlags, mode_t mod
     const std::string folder = slash == 0 ? std::string("/") : host.substr(0, slash);
     const int fd = ::open(folder.c_str(), (baseFlags & ~(O_RDONLY | O_WRONLY | O_NOFOLLOW)) | O_RDWR | O_TMPFILE, mode);
     if (fd < 0) return -1;
-    if (!detail::storeDescriptorText(fd, descriptorText) ||
+    if (!detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText)) ||
         ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         closeKeepingErrno(fd);
         return -1;
@@ -178,6 +178,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if (creationDisposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
         return fail(ERROR_INVALID_PARAMETER);
     }
+    const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    if (deleteOnClose && (desiredAccess & DELETE) == 0) return fail(ERROR_INVALID_PARAMETER);
     // Inheritance is not modelled: only the descriptor of a file this call creates counts.
     std::string descriptorText;
     const bool hasDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
@@ -190,6 +192,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     std::string host;
     if (!detail::resolvePath(fileName, host, ownReparsePoint ? detail::LastLink::Keep : detail::LastLink::Follow))
         return INVALID_HANDLE_VALUE;
+    // A file its killed delete-on-close holder left is gone before anyone opens it.
+    detail::reapAbandonedDeleteOnClose(host);
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0 && creationDisposition == OPEN_EXISTING)
         return openForAttributes(host, flagsAndAttributes);
 
@@ -227,10 +231,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
             ::close(fd);
             return fail(ERROR_SHARING_VIOLATION);
         }
-        if (!detail::recordShareLocks(fd, access, share)) {
+        if (!detail::recordShareLocks(fd, access, share) || (deleteOnClose && !detail::markDeleteOnClose(fd))) {
             closeKeepingErrno(fd);
             return fail(win32ErrorFromErrno(errno));
         }
+    }
+    if (!existed && !detail::keepAttributes(fd, flagsAndAttributes & FILE_ATTRIBUTE_HIDDEN)) {
+        closeKeepingErrno(fd);
+        return fail(win32ErrorFromErrno(errno));
     }
     // Truncate only once the open is granted: a refused open leaves the content alone.
     if (truncates && existed && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
@@ -238,7 +246,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return fail(win32ErrorFromErrno(errno));
     }
 
-    HANDLE handle = detail::insertHandle(std::make_shared<FileObject>(fd, access));
+    auto object = std::make_shared<FileObject>(fd, access);
+    if (deleteOnClose) object->deletePending = true;
+    HANDLE handle = detail::insertHandle(std::move(object));
     const bool reportsExisting =
         existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -71,6 +71,7 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
         object.listing.clear();
         object.listingNext = 0;
         object.listingTaken = true;
+        detail::reapAbandonedInFolder(procPath(object.fd()));
         const int listFd = ::openat(object.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listFd < 0) return fail(win32ErrorFromErrno(errno));
         DIR* dir = ::fdopendir(listFd);
@@ -133,6 +134,11 @@ DWORD storedAttributes(int fd) {
     ssize_t n = ::fgetxattr(fd, kAttributeName, &bits, sizeof bits);
     if (n < 0 && errno == EBADF) n = ::getxattr(procPath(fd).c_str(), kAttributeName, &bits, sizeof bits);
     return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
+}
+
+bool keepAttributes(int fd, DWORD attributes) {
+    const DWORD bits = attributes & kKeptBits;
+    return bits == 0 || ::fsetxattr(fd, kAttributeName, &bits, sizeof bits, 0) == 0;
 }
 
 BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info) {

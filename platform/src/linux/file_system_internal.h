@@ -50,6 +50,15 @@ private:
 // called at the last close of a handle whose deletion is pending.
 void unlinkIfStillNamed(int fd);
 
+// Delete-on-close files: the holder tags the file and keeps a lock byte while its open file
+// description lives, so the file of a holder that was killed is recognised and removed by
+// the next open, attribute query or listing that meets it.
+bool markDeleteOnClose(int fd);
+// Removes the file at `hostPath` when it is tagged and no holder lives; true when it did.
+bool reapAbandonedDeleteOnClose(const std::string& hostPath);
+// The same for every entry of a folder.
+void reapAbandonedInFolder(const std::string& hostFolder);
+
 // Longest path the layer accepts, in UTF-16 units.
 constexpr std::size_t kMaxPathUnits = 32767;
 
@@ -98,6 +107,11 @@ bool recordShareLocks(int fd, unsigned accessBits, unsigned shareBits);
 // With the guard held: true when some open handle of the file does not share delete.
 bool deleteDenied(int fd);
 
+// With the guard held: the lock byte of a delete-on-close holder, and whether some other open
+// file description holds it.
+bool holdDeleteOnClose(int fd);
+bool deleteOnCloseHolderAlive(int fd);
+
 // Opens a host path so that its share state can be examined (and guarded); -1 with errno.
 int openForShareCheck(const std::string& hostPath, bool& isDirectory);
 
@@ -110,6 +124,8 @@ DWORD takeFileCallFault(FileCallFault call);
 
 // READONLY, HIDDEN and SYSTEM as kept with the file (0 for a link or when none are kept).
 DWORD storedAttributes(int fd);
+// Keeps READONLY, HIDDEN and SYSTEM of `attributes` with a file just created.
+bool keepAttributes(int fd, DWORD attributes);
 // SetFileInformationByHandle's FileBasicInfo.
 BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info);
 
@@ -120,5 +136,7 @@ void afterFileCreated(const std::string& hostPath);
 // with an open file's inode.
 bool descriptorStoreText(const void* descriptor, std::string& text);
 bool storeDescriptorText(int fd, const std::string& text);
+// A descriptor without an owner, as a new object gets it: owned by the creator's default owner.
+std::string withCreatorOwner(const std::string& text);
 
 }  // namespace kova::platform::detail

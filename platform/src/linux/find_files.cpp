@@ -132,6 +132,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
     std::string host;
     if (!detail::resolvePath(folderPath.c_str(), host)) return INVALID_HANDLE_VALUE;
 
+    detail::reapAbandonedInFolder(host);
     DIR* dir = ::opendir(host.c_str());
     if (dir == nullptr) {
         SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(errno));

@@ -132,6 +132,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level, void* 
     }
     std::string host;
     if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
+    detail::reapAbandonedDeleteOnClose(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) {
         SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::pathError(errno, host));

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "kova/platform/environment.h"
+#include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -29,7 +30,7 @@ struct RegistryKey {
     // The subkey names, read at the first enumeration of this handle.
     bool listed = false;
     std::vector<std::u16string> subkeys;
-    bool writable = false;  // opened with KEY_SET_VALUE below HKEY_CURRENT_USER
+    bool writable = false;  // opened with KEY_SET_VALUE
 };
 
 namespace {
@@ -38,6 +39,9 @@ RegistryKey gMachine{{}, 1, false, {}, false};
 RegistryKey gUser{{}, 2, false, {}, false};
 std::atomic<bool> gSkewNextWrite{false};
 std::atomic<LSTATUS> gFailNextDelete{0};
+// Indexed by registry_host::View.
+std::atomic<LSTATUS> gFailNextWriteOpen[3]{};
+std::atomic<LSTATUS> gFailNextValueWrite[3]{};
 
 const char* viewFolder(registry_host::View view) {
     switch (view) {
@@ -46,6 +50,15 @@ const char* viewFolder(registry_host::View view) {
         case registry_host::View::User: return "registry/user";
     }
     return "registry/user";
+}
+
+// The view a key's host folder belongs to.
+registry_host::View viewOfFolder(const std::string& dir) {
+    for (registry_host::View view : {registry_host::View::Machine32, registry_host::View::User}) {
+        const std::string base = worldPath(viewFolder(view));
+        if (!base.empty() && dir.rfind(base, 0) == 0 && (dir.size() == base.size() || dir[base.size()] == '/')) return view;
+    }
+    return registry_host::View::Machine64;
 }
 
 std::string folderName(std::u16string_view name) {
@@ -164,13 +177,18 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, H
     const REGSAM views = desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
     if (views == (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) return ERROR_INVALID_PARAMETER;
     if ((desired & ~(KEY_READ | KEY_SET_VALUE | views)) != 0) return ERROR_ACCESS_DENIED;
-    const bool underUser = key->root == 2 || (key->root == 0 && key->dir.rfind(worldPath(viewFolder(registry_host::View::User)), 0) == 0);
-    if ((desired & KEY_SET_VALUE) != 0 && !underUser) return ERROR_ACCESS_DENIED;
+    registry_host::View view = key->root == 2 ? registry_host::View::User
+                               : views == KEY_WOW64_32KEY ? registry_host::View::Machine32
+                                                          : registry_host::View::Machine64;
+    if (key->root == 0) view = viewOfFolder(key->dir);
+    // The machine's keys take changes from elevated programs only.
+    if ((desired & KEY_SET_VALUE) != 0 && view != registry_host::View::User && !standInTokenIsElevated())
+        return ERROR_ACCESS_DENIED;
+    if ((desired & KEY_SET_VALUE) != 0) {
+        if (const LSTATUS error = gFailNextWriteOpen[static_cast<int>(view)].exchange(0); error != 0) return error;
+    }
     std::string dir = key->dir;
     if (key->root != 0) {
-        const registry_host::View view = key->root == 2 ? registry_host::View::User
-                                         : views == KEY_WOW64_32KEY ? registry_host::View::Machine32
-                                                                    : registry_host::View::Machine64;
         dir = worldPath(viewFolder(view));
         if (dir.empty()) return ERROR_FILE_NOT_FOUND;
     }
@@ -240,6 +258,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataBytes) {
     if (!key || key->root != 0 || reserved != 0 || (!data && dataBytes != 0)) return ERROR_INVALID_PARAMETER;
     if (!key->writable) return ERROR_ACCESS_DENIED;
+    if (const LSTATUS error = gFailNextValueWrite[static_cast<int>(viewOfFolder(key->dir))].exchange(0); error != 0)
+        return error;
     const std::u16string name = valueName ? std::u16string(valueName) : std::u16string();
     std::vector<StoredValue> values = readValues(key->dir);
     values.erase(std::remove_if(values.begin(), values.end(), [&](const StoredValue& v) { return sameName(v.name, name); }),
@@ -346,6 +366,8 @@ bool makeKeyFolders(View view, const std::u16string& path, std::string& dir) {
 }  // namespace
 
 void skewNextValueWrite() { gSkewNextWrite.store(true); }
+void failNextWriteOpen(View view, LSTATUS error) { gFailNextWriteOpen[static_cast<int>(view)].store(error); }
+void failNextValueWrite(View view, LSTATUS error) { gFailNextValueWrite[static_cast<int>(view)].store(error); }
 void failNextValueDelete(LSTATUS error) { gFailNextDelete.store(error); }
 
 bool createKey(View view, const std::u16string& path) {

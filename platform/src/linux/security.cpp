@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "file_system_internal.h"
 #include "handle_table.h"
+#include "security_internal.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -355,6 +357,14 @@ bool parseSddl(const std::string& text, DescriptorFields& fields) {
             seenDacl = true;
             fields.dacl = DescriptorFields::Dacl::List;
             while (at < text.size() && text[at] != '(' && !(at + 1 < text.size() && text[at + 1] == ':')) {
+                static const std::string kNoAccessControl = "NO_ACCESS_CONTROL";
+                if (text.compare(at, kNoAccessControl.size(), kNoAccessControl) == 0) {
+                    // A null DACL: no ACEs may follow.
+                    fields.dacl = DescriptorFields::Dacl::Null;
+                    at += kNoAccessControl.size();
+                    if (at < text.size() && text[at] == '(') return false;
+                    continue;
+                }
                 if (text.compare(at, 2, "AI") == 0 || text.compare(at, 2, "AR") == 0) at += 2;
                 else if (text[at] == 'P') ++at;
                 else return false;
@@ -421,6 +431,99 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
     return TRUE;
 }
 
+namespace {
+
+std::string sddlSidText(const BYTE* sid) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"}, {"AU", "S-1-5-11"},
+        {"WD", "S-1-1-0"},  {"CO", "S-1-3-0"},      {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},
+    };
+    const std::string full = sidText(sid);
+    for (const auto& [name, text] : kNames) {
+        if (full == text) return name;
+    }
+    return full;
+}
+
+// The file rights by their names when the mask is exactly one of them, else the letter rights
+// it is made of, else a hexadecimal number.
+std::string sddlRightsText(ACCESS_MASK mask) {
+    static const std::pair<const char*, ACCESS_MASK> kWhole[] = {
+        {"FA", 0x001F01FF}, {"FR", 0x00120089}, {"FW", 0x00120116}, {"FX", 0x001200A0}};
+    for (const auto& [name, bits] : kWhole) {
+        if (mask == bits) return name;
+    }
+    static const std::pair<const char*, ACCESS_MASK> kLetters[] = {
+        {"GA", 0x10000000}, {"GR", 0x80000000}, {"GW", 0x40000000}, {"GX", 0x20000000},
+        {"SD", 0x00010000}, {"RC", 0x00020000}, {"WD", 0x00040000}, {"WO", 0x00080000}};
+    std::string letters;
+    ACCESS_MASK rest = mask;
+    for (const auto& [name, bits] : kLetters) {
+        if ((rest & bits) != 0) {
+            letters += name;
+            rest &= ~bits;
+        }
+    }
+    if (rest == 0 && !letters.empty()) return letters;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(mask));
+    return hex;
+}
+
+std::string sddlFlagsText(BYTE flags) {
+    std::string text;
+    if ((flags & 0x1) != 0) text += "OI";
+    if ((flags & 0x2) != 0) text += "CI";
+    if ((flags & 0x4) != 0) text += "NP";
+    if ((flags & 0x8) != 0) text += "IO";
+    if ((flags & 0x10) != 0) text += "ID";
+    return text;
+}
+
+}  // namespace
+
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                           SECURITY_INFORMATION info, LPWSTR* text, ULONG* length) {
+    if (text) *text = nullptr;
+    const DescriptorBlock* block = descriptorBlock(descriptor);
+    if (!block || !text || revision != SDDL_REVISION_1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* base = static_cast<const BYTE*>(descriptor);
+    std::string out;
+    if ((info & OWNER_SECURITY_INFORMATION) != 0 && block->ownerOffset != 0) out += "O:" + sddlSidText(base + block->ownerOffset);
+    if ((info & DACL_SECURITY_INFORMATION) != 0 && block->daclPresent) {
+        out += "D:";
+        if ((block->control & SE_DACL_PROTECTED) != 0) out += "P";
+        if (block->daclOffset == 0) {
+            out += "NO_ACCESS_CONTROL";
+        } else {
+            const auto* acl = reinterpret_cast<const ACL*>(base + block->daclOffset);
+            const BYTE* ace = base + block->daclOffset + sizeof(ACL);
+            for (WORD i = 0; i < acl->AceCount; ++i) {
+                ACE_HEADER header{};
+                std::memcpy(&header, ace, sizeof header);
+                ACCESS_MASK mask = 0;
+                std::memcpy(&mask, ace + 4, 4);
+                out += std::string("(") + (header.AceType == ACCESS_DENIED_ACE_TYPE ? "D" : "A") + ";" +
+                       sddlFlagsText(header.AceFlags) + ";" + sddlRightsText(mask) + ";;;" + sddlSidText(ace + 8) + ")";
+                ace += header.AceSize;
+            }
+        }
+    }
+    const std::u16string wide = widen(out);
+    auto* copy = static_cast<char16_t*>(localCopy(wide.c_str(), (wide.size() + 1) * sizeof(char16_t)));
+    if (!copy) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    *text = copy;
+    if (length) *length = static_cast<ULONG>(wide.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 namespace detail {
 
 bool descriptorStoreText(const void* descriptor, std::string& text) {
@@ -454,9 +557,59 @@ bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
 }
 
+std::string withCreatorOwner(const std::string& text) {
+    static const std::string kNoOwner = "owner none\n";
+    if (text.rfind(kNoOwner, 0) != 0) return text;
+    // The token's default owner: LocalSystem, Administrators when elevated, else the user.
+    const TokenModel token = tokenModelFromEnvironment();
+    const std::vector<BYTE> owner = token.system     ? makeSid(5, {18})
+                                    : token.elevated ? makeSid(5, {32, 544})
+                                                     : ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid());
+    return "owner " + sidText(owner.data()) + "\n" + text.substr(kNoOwner.size());
+}
+
+bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const GenericMapping& mapping) {
+    DescriptorFields fields;
+    if (!parseDescriptorText(text, fields)) return false;
+    if (fields.dacl != DescriptorFields::Dacl::List) return true;
+    auto mapped = [&mapping](DWORD mask) {
+        DWORD out = mask & 0x0FFFFFFFu;
+        if ((mask & 0x80000000u) != 0) out |= mapping.read;
+        if ((mask & 0x40000000u) != 0) out |= mapping.write;
+        if ((mask & 0x20000000u) != 0) out |= mapping.execute;
+        if ((mask & GENERIC_ALL) != 0) out |= mapping.all;
+        return out;
+    };
+    // The token's identities: its user, LocalSystem with Administrators, or Administrators
+    // only when elevated; everyone signed in is an Authenticated User and in Everyone.
+    const TokenModel token = tokenModelFromEnvironment();
+    std::vector<std::vector<BYTE>> identities{makeSid(5, {11}), makeSid(1, {0})};
+    if (token.system) {
+        identities.push_back(makeSid(5, {18}));
+        identities.push_back(makeSid(5, {32, 544}));
+    } else {
+        identities.push_back(ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid()));
+        identities.push_back(makeSid(5, {32, 545}));
+        if (token.elevated) identities.push_back(makeSid(5, {32, 544}));
+    }
+    DWORD remaining = mapped(desiredAccess);
+    for (const AceEntry& ace : fields.aces) {
+        if (remaining == 0) break;
+        if ((ace.flags & INHERIT_ONLY_ACE) != 0) continue;
+        bool mine = false;
+        for (const auto& sid : identities) mine = mine || sid == ace.sid;
+        if (!mine) continue;
+        const DWORD rights = mapped(ace.mask);
+        if (ace.type == ACCESS_DENIED_ACE_TYPE && (rights & remaining) != 0) return false;
+        if (ace.type == ACCESS_ALLOWED_ACE_TYPE) remaining &= ~rights;
+    }
+    return remaining == 0;
+}
+
 }  // namespace detail
 
 bool standInTokenIsLocalSystem() { return tokenModelFromEnvironment().system; }
+bool standInTokenIsElevated() { return tokenModelFromEnvironment().elevated; }
 
 BOOL IsValidSid(PSID sid) {
     auto* s = static_cast<const BYTE*>(sid);

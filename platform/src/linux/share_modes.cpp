@@ -90,6 +90,10 @@ bool recordShareLocks(int fd, unsigned accessBits, unsigned shareBits) {
 
 bool deleteDenied(int fd) { return lockedByOthers(fd, denyByte(2)); }
 
+// The byte after the share bytes marks a live holder of a delete-on-close file.
+bool holdDeleteOnClose(int fd) { return takeShared(fd, kLockBase + 6, 1); }
+bool deleteOnCloseHolderAlive(int fd) { return lockedByOthers(fd, kLockBase + 6); }
+
 int openForShareCheck(const std::string& hostPath, bool& isDirectory) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && (errno == ELOOP || errno == EACCES)) {

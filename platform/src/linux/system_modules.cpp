@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "com_object.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "nt_files_internal.h"
@@ -62,6 +65,36 @@ NTSTATUS builtinRtlGetVersion(RTL_OSVERSIONINFOW* info) {
     info->dwBuildNumber = detail::configuredBuild();
     info->dwPlatformId = 2;
     info->szCSDVersion[0] = 0;
+    return 0;
+}
+
+// The parent as it was when this process started: once the parent ends, Linux names the
+// reaper, where Windows keeps the creator's id.
+DWORD gParentAtStart = 0;
+[[gnu::constructor]] void rememberParent() { gParentAtStart = static_cast<DWORD>(::getppid()); }
+
+// Field 4 of /proc/<pid>/stat, after the parenthesised name (which may hold anything).
+DWORD parentOfOtherProcess(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    unsigned long parent = 0;
+    return std::sscanf(text.c_str() + close + 1, " %c %lu", &state, &parent) == 2 ? static_cast<DWORD>(parent) : 0;
+}
+
+NTSTATUS builtinNtQueryInformationProcess(HANDLE process, ULONG infoClass, void* info, ULONG length, ULONG* returnLength) {
+    if (infoClass != ProcessBasicInformation) return static_cast<NTSTATUS>(0xC0000003u);
+    if (length != sizeof(PROCESS_BASIC_INFORMATION) || info == nullptr) return static_cast<NTSTATUS>(0xC0000004u);
+    const DWORD pid = GetProcessId(process);
+    if (pid == 0) return static_cast<NTSTATUS>(0xC0000008u);
+    PROCESS_BASIC_INFORMATION basic{};
+    basic.ExitStatus = 259;  // STATUS_PENDING while it runs
+    basic.UniqueProcessId = pid;
+    basic.InheritedFromUniqueProcessId = pid == GetCurrentProcessId() ? gParentAtStart : parentOfOtherProcess(pid);
+    std::memcpy(info, &basic, sizeof basic);
+    if (returnLength) *returnLength = sizeof basic;
     return 0;
 }
 
@@ -140,6 +173,8 @@ FARPROC builtinExport(HMODULE module, const char* name) {
         found = reinterpret_cast<FARPROC>(&builtinNtCreateFile);
     if (module == &gNtdll && std::strcmp(name, "RtlNtStatusToDosError") == 0 && !knobs.rtlNtStatusToDosErrorMissing)
         found = reinterpret_cast<FARPROC>(&builtinRtlNtStatusToDosError);
+    if (module == &gNtdll && std::strcmp(name, "NtQueryInformationProcess") == 0 && !knobs.ntQueryInformationProcessMissing)
+        found = reinterpret_cast<FARPROC>(&builtinNtQueryInformationProcess);
     if (module == &gNtdll && found && hiddenByWorld(name)) found = nullptr;
     if (module == &gAudioSes && std::strcmp(name, "DllGetActivationFactory") == 0 && !knobs.factoryExportMissing)
         found = reinterpret_cast<FARPROC>(&builtinDllGetActivationFactory);

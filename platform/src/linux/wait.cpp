@@ -5,6 +5,7 @@
 
 #include "kova/platform/sync.h"
 #include "process_internal.h"
+#include "clock_internal.h"
 #include "waitable.h"
 
 namespace kova::platform {
@@ -89,6 +90,7 @@ bool collect(DWORD count, const HANDLE* handles, std::shared_ptr<detail::Waitabl
 }  // namespace
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    milliseconds = detail::scaledMilliseconds(milliseconds);
     std::shared_ptr<detail::Waitable> object;
     if (!collect(1, &handle, &object)) return WAIT_FAILED;
     DWORD result = WAIT_FAILED;
@@ -97,6 +99,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    milliseconds = detail::scaledMilliseconds(milliseconds);
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

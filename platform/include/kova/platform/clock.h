@@ -30,7 +30,9 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 
-// Milliseconds since boot, counting time spent suspended.
+// Milliseconds since boot, counting time spent suspended. Stand-in world: on the scaled clock
+// ("policy/time-scale" N) N times the real count, so time passes N times faster for every
+// process of the world alike; waits (sync.h) and Sleep are divided by N to match.
 ULONGLONG GetTickCount64();
 
 // A monotonic counter at QueryPerformanceFrequency ticks per second (always 10 MHz,

@@ -14,8 +14,9 @@
 
 namespace kova::platform {
 
-// A descriptor given to CreateFileW is in force before the new file's name appears; an
-// existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
+// A descriptor given to CreateFileW is in force before the new file's name appears (one without
+// an owner gets the creator's default owner: LocalSystem, Administrators when elevated, else
+// the user, as Windows gives it); an existing file keeps its own. Handles are not inherited (bInheritHandle must be FALSE).
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
     void* lpSecurityDescriptor;
@@ -53,6 +54,7 @@ constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;  // a caching hint; accepted and ignored
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Move methods of SetFilePointerEx.
@@ -67,7 +69,10 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES,
 // READ_CONTROL (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
 // FILE_ATTRIBUTE_TEMPORARY, FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN,
-// FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT. With FILE_FLAG_OPEN_REPARSE_POINT a
+// FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT, FILE_FLAG_DELETE_ON_CLOSE (needs
+// DELETE access, else ERROR_INVALID_PARAMETER), FILE_ATTRIBUTE_HIDDEN (kept with a new file).
+// A delete-on-close file goes when its last handle closes, also when its process is killed:
+// the next open, attribute query or listing that meets it removes it. With FILE_FLAG_OPEN_REPARSE_POINT a
 // symbolic link in the last component is not followed (a symbolic link is the stand-in's
 // reparse point). An OPEN_EXISTING without data or delete access opens the object itself,
 // whatever it is (a folder only with FILE_FLAG_BACKUP_SEMANTICS); such a handle describes
@@ -116,6 +121,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL DeleteFileW(LPCWSTR fileName);
 
 // An existing file or folder → ERROR_ALREADY_EXISTS; a missing parent → ERROR_PATH_NOT_FOUND.
+// A descriptor in the attributes is the folder's from the moment its name appears (one without
+// an owner gets the creator's default owner, as for CreateFileW).
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
 // Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY; a folder some handle holds without
 // FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION.

@@ -39,8 +39,9 @@ constexpr DWORD REG_DWORD = 4;
 
 
 // Read rights and KEY_SET_VALUE (anything else: ERROR_ACCESS_DENIED); both view flags: 87.
-// A missing key: ERROR_FILE_NOT_FOUND. Values of HKEY_LOCAL_MACHINE cannot be set here
-// (ERROR_ACCESS_DENIED, as for a program that is not elevated).
+// A missing key: ERROR_FILE_NOT_FOUND. KEY_SET_VALUE below HKEY_LOCAL_MACHINE (either view)
+// needs an elevated token (stand-in world: "elevated" or "system" in KOVA_SIM_TOKEN), else
+// ERROR_ACCESS_DENIED.
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, HKEY* result);
 LSTATUS RegCloseKey(HKEY key);
 // `nameUnits` holds the buffer's units (terminator included); on success the name's
@@ -83,5 +84,9 @@ bool deleteKey(View view, const std::u16string& path);  // with its subkeys
 // first byte changed; the next RegDeleteValueW fails with `error` and keeps the value.
 void skewNextValueWrite();
 void failNextValueDelete(LSTATUS error);
+// One-shot per view: the next RegOpenKeyExW with KEY_SET_VALUE in that view fails with
+// `error`; the next RegSetValueExW on a key of that view fails with `error` and stores nothing.
+void failNextWriteOpen(View view, LSTATUS error);
+void failNextValueWrite(View view, LSTATUS error);
 
 }  // namespace kova::platform::registry_host

@@ -23,6 +23,8 @@ namespace kova::platform {
 
 // Stand-in world: whether this process's token is LocalSystem's ("system" in KOVA_SIM_TOKEN).
 bool standInTokenIsLocalSystem();
+// Stand-in world: whether this process's token is elevated ("elevated" or "system").
+bool standInTokenIsElevated();
 
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
@@ -134,6 +136,14 @@ constexpr DWORD SDDL_REVISION_1 = 1;
 // OI CI NP IO ID. Freed with LocalFree. Anything else: FALSE, ERROR_INVALID_PARAMETER.
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor,
                                                            ULONG* size);
+
+// The SDDL text of a descriptor made by the call above (or read from a file), with the parts
+// `info` names (OWNER_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION): SIDs by their
+// two-letter names where they have one, rights as FA/FR/FW/FX when the mask is exactly that,
+// else as letter rights, else as a 0x number; a null DACL is "D:NO_ACCESS_CONTROL". Freed with
+// LocalFree; `length` counts the units with the terminator.
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                           SECURITY_INFORMATION info, LPWSTR* text, ULONG* length);
 
 // Stand-in world: gives the file at the Windows path `path` the descriptor described by
 // `text`, one item a line:

@@ -1,11 +1,12 @@
 // The system libraries the layer provides itself: ntdll.dll (always loaded, exporting
-// RtlGetVersion, and NtCreateFile and RtlNtStatusToDosError of nt_files.h; the world's policy
+// RtlGetVersion, NtQueryInformationProcess (below), and NtCreateFile and RtlNtStatusToDosError of nt_files.h; the world's policy
 // "ntdll-hidden" lists exports, separated by blanks, that a program of the world does not find), user32.dll (always loaded, exporting GetSystemMetricsForDpi and
 // GetDpiForSystem) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for
 // "Windows.Media.Internal.AudioPolicyConfig"). GetModuleHandleW names them and
 // GetProcAddress reaches their exports.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct RTL_OSVERSIONINFOW {
 static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
 
 using RtlGetVersionFunction = NTSTATUS (*)(RTL_OSVERSIONINFOW* info);
+
+// NtQueryInformationProcess answers ProcessBasicInformation (0) only, for this process
+// (GetCurrentProcess()) or a handle from OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION.
+// The parent is the process that started this one, kept even after it ended (as Windows keeps
+// the creator's id where Linux would name the reaper). Another class → 0xC0000003; a length
+// other than the record's → 0xC0000004; not a process handle → 0xC0000008.
+constexpr ULONG ProcessBasicInformation = 0;
+struct PROCESS_BASIC_INFORMATION {
+    NTSTATUS ExitStatus;
+    void* PebBaseAddress;
+    std::uintptr_t AffinityMask;
+    std::int32_t BasePriority;
+    std::uintptr_t UniqueProcessId;
+    std::uintptr_t InheritedFromUniqueProcessId;
+};
+using NtQueryInformationProcessFunction = NTSTATUS (*)(HANDLE process, ULONG infoClass, void* info, ULONG length,
+                                                       ULONG* returnLength);
 using GetSystemMetricsForDpiFunction = int (*)(int index, UINT dpi);
 using GetDpiForSystemFunction = UINT (*)();
 using DllGetActivationFactoryFunction = HRESULT (*)(HSTRING activatableClassId, IUnknown** factory);
@@ -47,6 +65,7 @@ struct Knobs {
     bool rtlGetVersionMissing = false;
     bool ntCreateFileMissing = false;
     bool rtlNtStatusToDosErrorMissing = false;
+    bool ntQueryInformationProcessMissing = false;
     NTSTATUS rtlGetVersionStatus = 0;
     bool audioSesMissing = false;
     bool factoryExportMissing = false;
