@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -204,13 +205,14 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// The end of a phase limited to `limitMs` (0 or -1: no limit), as a steady-clock time; -1 none.
-std::int64_t deadlineAfter(int limitMs) { return limitMs > 0 ? nowMs() + limitMs : -1; }
+// The end of a phase limited to `limitMs` (0 or -1: no limit). Kept exact, so that a caller
+// measuring the same monotonic clock sees at least the whole limit pass before a time-out.
+Deadline deadlineAfter(int limitMs) {
+    if (limitMs <= 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+}
 
 DWORD errorOfTransfer(CURLcode code) {
     switch (code) {
@@ -235,7 +237,7 @@ DWORD errorOfTransfer(CURLcode code) {
 
 // Steps the transfer until `done` holds or it finished; 0, or the error that stopped it.
 template <typename Done>
-DWORD drive(Request& request, std::int64_t deadline, Done done) {
+DWORD drive(Request& request, Deadline deadline, Done done) {
     while (!done(request) && !request.finished) {
         if (request.closed.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
         int running = 0;
@@ -249,10 +251,11 @@ DWORD drive(Request& request, std::int64_t deadline, Done done) {
         }
         if (done(request) || request.finished) break;
         int waitMs = 1000;
-        if (deadline >= 0) {
-            const std::int64_t remaining = deadline - nowMs();
-            if (remaining <= 0) return ERROR_WINHTTP_TIMEOUT;
-            waitMs = static_cast<int>(std::min<std::int64_t>(remaining, waitMs));
+        if (deadline) {
+            const auto remaining = *deadline - std::chrono::steady_clock::now();
+            if (remaining <= std::chrono::steady_clock::duration::zero()) return ERROR_WINHTTP_TIMEOUT;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+            waitMs = static_cast<int>(std::min<std::int64_t>(ms, waitMs));
         }
         if (curl_multi_poll(request.multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return ERROR_WINHTTP_CONNECTION_ERROR;
     }
