@@ -44,12 +44,15 @@ public:
                       bool includeOsBuild, std::function<void(juce::var)> callback);
 
     UpdateClient& getUpdateClient() { return updateClient_; }
+    // Ends the service loop's current wait early.
+    void wake() { wakeEvent_.signal(); }
 
     void setScriptForTests(Script script) { script_ = std::move(script); }
     const SentFeedback& sentFeedbackForTests() const { return sent_; }
 
 private:
-    UpdateClient updateClient_;
+    juce::WaitableEvent wakeEvent_;
+    UpdateClient updateClient_{this};
     Script script_;
     SentFeedback sent_;
     bool sessionRunning_ = false;

@@ -63,13 +63,28 @@ TEST_F(ServiceNatives, TelemetryChoicesNeedTwoBooleansAndAnswerThePolicyAfterThe
 }
 
 TEST_F(ServiceNatives, UpdateRequestsAnswerTheClientsRefusals) {
+    UpdateClient& updates = telemetry.getUpdateClient();
+    EXPECT_EQ(call("getUpdateStatus"), R"({"ok":true,"data":{"state":"idle","components":[]}})");
+    EXPECT_EQ(call("checkForUpdates"), R"({"ok":true})");
+    EXPECT_EQ(call("applyUpdate"), R"({"ok":false,"error":"no update ready"})");
+    updates.withLocked(
+        [](UpdateClient::Locked& members) {
+            members.state = UpdateClientState::ready;
+            members.staged.push_back(StagedUpdate{"app", "0.2.0", "0.1.9", "notes", "", "", 1, ""});
+        },
+        false);
+    EXPECT_EQ(call("applyUpdate"), R"({"ok":true})");
+    EXPECT_EQ(call("getUpdateStatus"),
+              R"({"ok":true,"data":{"state":"ready","components":[{"component":"app","from":"0.1.9","to":"0.2.0","notes":"notes"}]}})");
+    updates.setState(UpdateClientState::applying, "");
+    EXPECT_EQ(call("checkForUpdates"), R"({"ok":false,"error":"update check or apply already in progress"})");
+    RuntimeContext store;
+    store.kind = kova::steam::RuntimeKind::steam;
+    store.updaterAllowed = false;
+    SteamworksRuntime::instance().setContextForTests(store);
+    updates.setState(UpdateClientState::ready, "");
     EXPECT_EQ(call("checkForUpdates"), R"({"ok":false,"error":"update check or apply already in progress"})");
     EXPECT_EQ(call("applyUpdate"), R"({"ok":false,"error":"no update ready"})");
-    telemetry.getUpdateClient().setRequestResultsForTests(true, true);
-    EXPECT_EQ(call("checkForUpdates"), R"({"ok":true})");
-    EXPECT_EQ(call("applyUpdate"), R"({"ok":true})");
-    const std::string status = call("getUpdateStatus");
-    EXPECT_EQ(status.rfind(R"({"ok":true,"data":{"state":"idle",)", 0), 0u) << status;
 }
 
 TEST_F(ServiceNatives, InstallHealthAndRepair) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/services/steam_bridge_functions.h"
+#include "app/store/steamworks_runtime.h"
 #include "app/services/telemetry.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/system_modules.h"
@@ -59,13 +60,14 @@ TEST(TelemetryStub, AScriptAnswersInstead) {
     EXPECT_TRUE(telemetry.setTelemetryChoices(false, true));
 }
 
-TEST(UpdateClientStub, IdleAndRefusing) {
+TEST(UpdateClientOfTheTelemetry, IdleWithoutItsWork) {
+    kova::steam::SteamworksRuntime::instance().setContextForTests({});
     Telemetry telemetry;
     auto& updates = telemetry.getUpdateClient();
-    EXPECT_EQ(kova::json::toString(updates.getStatus()),
-              R"({"state":"idle","components":[],"error":"","lastResult":"","lastApply":"not_attempted","lastApplyUserStarted":false,"lastCheckedMs":0})");
-    EXPECT_FALSE(updates.requestCheck());
+    EXPECT_EQ(kova::json::toString(updates.getStatus()), R"({"state":"idle","components":[]})");
+    EXPECT_TRUE(updates.requestCheck());
     EXPECT_FALSE(updates.requestApply());
+    // The hand-off at quit is not built: nothing is handed over.
     EXPECT_FALSE(updates.handOffStagedDriverAtQuit());
 }
 
