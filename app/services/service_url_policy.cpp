@@ -8,7 +8,8 @@ bool isAllowedServiceUrl(const juce::String& url) {
         return false;
     }
     const juce::String host = authority.endsWith(":443") ? authority.dropLastCharacters(4) : authority;
-    if (host.isEmpty() || host.containsChar(':') || !host.containsChar('.') ||
+    // The dot rules hold for the host as well: "localhost.:443" is localhost.
+    if (host.isEmpty() || host.startsWith(".") || host.endsWith(".") || host.containsChar(':') || !host.containsChar('.') ||
         !host.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.")) {
         return false;
     }

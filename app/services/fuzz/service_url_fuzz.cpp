@@ -3,13 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "app/services/service_url_policy.h"
+#include "kova/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto* bytes = reinterpret_cast<const char*>(data);
-    if (size > 1024 || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
-    const juce::String url = juce::String::fromUTF8(bytes, static_cast<int>(size));
+    // Well-formed UTF-8 only, judged strictly: JUCE's own check lets overlong forms through,
+    // which its strings then mis-measure.
+    std::u16string wide;
+    if (size > 1024 || !kova::platform::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), wide) ||
+        wide.find(u'\0') != std::u16string::npos) {
+        return 0;
+    }
+    const juce::String url(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(wide.c_str())));
     if (!isAllowedServiceUrl(url)) return 0;
     if (!url.startsWith("https://") || url.length() >= 254) std::abort();
     juce::String host = url.substring(8);

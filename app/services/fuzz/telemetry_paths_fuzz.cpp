@@ -3,14 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "app/services/telemetry_paths.h"
 #include "app/services/uuid_text.h"
+#include "kova/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto* bytes = reinterpret_cast<const char*>(data);
-    if (size > 2048 || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
-    const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
+    // Well-formed UTF-8 only, judged strictly: JUCE's own check lets overlong forms through,
+    // which its strings then mis-measure.
+    std::u16string wide;
+    if (size > 2048 || !kova::platform::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size), wide) ||
+        wide.find(u'\0') != std::u16string::npos) {
+        return 0;
+    }
+    const juce::String text(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(wide.c_str())));
     const juce::String method = text.upToFirstOccurrenceOf("\n", false, false);
     const juce::String path = text.fromFirstOccurrenceOf("\n", false, false);
     const juce::String type = telemetryContentTypeForPath(method, path);

@@ -52,6 +52,8 @@ TEST(ServiceUrlPolicy, OnlyPublicHttpsHostsOnPort443) {
         {"https://", false},
         {"https://.kova.example", false},
         {"https://a..kova.example", false},
+        {"https://localhost.:443", false},  // a trailing dot hidden by the port
+        {"https://updates.kova-test.example.:443", false},
         {"https://a_b.kova.example", false},
         {"https://a b.kova.example", false},
     };
