@@ -8,6 +8,7 @@
 
 #include "app/bridge/tests/install_test_support.h"
 #include "kova/json/json_format.h"
+#include "tests/support/fake_telemetry_pipeline.h"
 
 namespace {
 
@@ -38,15 +39,14 @@ protected:
     std::string shellLog() const { return kova::test::readFile(world.root() + "/log/shell.log"); }
     std::string dumpsHost() const { return host("C:\\Users\\user\\AppData\\Local\\KOVA\\CrashDumps"); }
 
-    Telemetry telemetry;
+    std::shared_ptr<kova::test::FakeTelemetryPipeline> pipeline = std::make_shared<kova::test::FakeTelemetryPipeline>();
+    Telemetry telemetry{TelemetrySeams{nullptr, pipeline, nullptr}};
 };
 
 TEST_F(ServiceNatives, TelemetryChoicesNeedTwoBooleansAndAnswerThePolicyAfterTheChange) {
-    Telemetry::Script script;
-    script.policy = juce::JSON::parse(R"({"eventsEnabled":false})");
-    script.policyAfterChange = juce::JSON::parse(R"({"eventsEnabled":true})");
-    script.choicesAccepted = true;
-    telemetry.setScriptForTests(script);
+    pipeline->policyValue = juce::JSON::parse(R"({"eventsEnabled":false})");
+    pipeline->policyAfterChange = juce::JSON::parse(R"({"eventsEnabled":true})");
+    pipeline->choicesAccepted = true;
     const std::string need = R"({"ok":false,"error":"need (eventsEnabled, crashDumpsEnabled) booleans"})";
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true, 1})), need);
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true})), need);
@@ -56,8 +56,7 @@ TEST_F(ServiceNatives, TelemetryChoicesNeedTwoBooleansAndAnswerThePolicyAfterThe
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true, false})), R"({"ok":true,"data":{"eventsEnabled":true}})");
     EXPECT_EQ(call("getTelemetryPolicy"), R"({"ok":true,"data":{"eventsEnabled":true}})");
 
-    script.choicesAccepted = false;
-    telemetry.setScriptForTests(script);
+    pipeline->choicesAccepted = false;
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({false, false})),
               R"({"ok":false,"error":"could not save diagnostic choices"})");
 }
