@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/services/service_url_policy.h"
 #include "kova/build_settings.h"
+#include "kova/platform/text.h"
 #include "kova/platform/win_http.h"
 
 namespace p = kova::platform;
@@ -15,9 +17,12 @@ namespace {
 constexpr int kReadPiece = 8192;
 constexpr juce::uint32 kLongestRetryAfter = 3600;
 
+// Not through juce::String::toUTF16: it writes its conversion into the string's shared
+// buffer, and the base URL is read by every exchange, one of them possibly on another thread.
 std::u16string wide(const juce::String& text) {
-    const juce::CharPointer_UTF16 units = text.toUTF16();
-    return std::u16string(reinterpret_cast<const char16_t*>(units.getAddress()));
+    std::u16string out;
+    if (!p::utf8ToUtf16(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()), out)) out.clear();
+    return out;
 }
 
 // The handles of one exchange, closed on every way out.
