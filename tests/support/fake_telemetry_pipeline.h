@@ -18,7 +18,7 @@ public:
     juce::var policyValue;        // void: {"fake":true}
     bool choicesAccepted = false;
     juce::var policyAfterChange;  // void: an accepted change leaves the policy as it was
-    std::function<juce::int64()> now;  // when set, the time of the first step is kept
+    std::function<juce::int64()> now;  // when set, the times of the first step and dump are kept
 
     juce::var policy() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -41,6 +41,10 @@ public:
     }
     void shutdown() override { note("shutdown"); }
     void uploadCrashDumps(const std::u16string& dump, const juce::String& component) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (firstDumpAt_ == 0 && now) firstDumpAt_ = now();
+        }
         const std::u16string name = dump.substr(dump.rfind(u'\\') + 1);
         const juce::String text(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(name.c_str())));
         note("dump " + text.toStdString() + " " + component.toStdString());
@@ -58,6 +62,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return firstStepAt_;
     }
+    juce::int64 firstDumpAt() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstDumpAt_;
+    }
 
 private:
     void note(const std::string& call) {
@@ -69,6 +77,7 @@ private:
     int steps_ = 0;
     int stepsAfterStop_ = 0;
     juce::int64 firstStepAt_ = 0;
+    juce::int64 firstDumpAt_ = 0;
 };
 
 }  // namespace kova::test

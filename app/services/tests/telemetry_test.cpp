@@ -93,19 +93,22 @@ protected:
 };
 
 TEST_F(TelemetryTest, NothingRunsInTheFirstTenSecondsHoweverOftenTheLoopIsWoken) {
+    dump("KOVA.exe.1.dmp", 0);
     auto telemetry = make();
     const juce::int64 started = clock.monotonicMs();
     telemetry->startSession();
     for (int i = 0; i < 2000 && pipeline->steps() == 0; ++i) telemetry->wake();
     ASSERT_TRUE(kova::test::eventually([&] { return pipeline->steps() > 0; }, 20000));
     EXPECT_GE(pipeline->firstStepAt() - started, 10000);
+    EXPECT_GE(pipeline->firstDumpAt() - started, 10000);
     telemetry->startSession();  // already running: no second session start
     telemetry->endSession();
     EXPECT_FALSE(telemetry->isSessionRunning());
     EXPECT_FALSE(telemetry->stopFlagSet());
     const auto calls = pipeline->calls();
-    ASSERT_GE(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.front(), "event session_start app");
+    EXPECT_EQ(calls[1], "dump KOVA.exe.1.dmp app");
     EXPECT_EQ(calls.back(), "event session_end app");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "event session_start app"), 1);
 }
