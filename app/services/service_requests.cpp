@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/services/service_header_lines.h"
+#include "kova/build_settings.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ private:
     ServiceInputStream& stream_;
 };
 
-juce::String serviceBaseUrl() { return KOVA_SERVICE_BASE_URL; }
+juce::String serviceBaseUrl() { return kova::build::serviceBaseUrl; }
 
 }  // namespace
 

@@ -1,41 +1,128 @@
-// The update client as the shell and the natives see it. Until the update service is built it
-// stays idle: it checks nothing, applies nothing and hands nothing over at quit. Tests script
-// the status it reports.
+// The update client's state and the status the page shows: the page's three requests, the
+// once-a-second schedule the telemetry thread drives and the pass that runs once at start.
+// The check, the apply, the outcome pass and the hand-off at quit are the client's `Work`;
+// until they are built the product has none of them (a check or an apply then does nothing,
+// the hand-off answers false) and tests put recording work in their place.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "app/services/service_clock.h"
+
+class Telemetry;
+
+enum class UpdateClientState : juce::uint32 { idle = 0, checking = 1, downloading = 2, ready = 3, error = 4, applying = 5 };
+
+// "idle", "checking", "downloading", "ready", "error", "applying".
+const char* updateClientStateWord(UpdateClientState state);
+
+struct StagedUpdate {
+    juce::String component;    // "app", "engine" or "driver"
+    juce::String version;      // the offered version
+    juce::String fromVersion;  // installed when the check ran
+    juce::String notes;
+    juce::String url;
+    juce::String sha256;
+    juce::int64 size = 0;
+    juce::String zipPath;      // empty until the archive is verified
+};
+
+// The interval between periodic checks after `consecutiveFailures` failed checks in a row:
+// 2, 5, 15 and 60 minutes after 1 to 4 failures, six hours otherwise.
+juce::uint32 updateCheckIntervalMs(int consecutiveFailures);
 
 class UpdateClient {
 public:
-    UpdateClient();
+    struct Work {
+        std::function<void(UpdateClient&, bool requested)> runCheck;
+        std::function<void(UpdateClient&, bool userStarted)> doApply;
+        std::function<void(UpdateClient&)> processApplyOutcome;
+        std::function<bool(UpdateClient&)> handOffStagedDriverAtQuit;
+    };
 
-    // Called on the message thread, through a posted call, whenever the status changes.
+    // `owner` is woken by the requests; null in tests that drive the client themselves.
+    explicit UpdateClient(Telemetry* owner, ServiceClock* clock = nullptr);
+    ~UpdateClient();
+    UpdateClient(const UpdateClient&) = delete;
+    UpdateClient& operator=(const UpdateClient&) = delete;
+
+    // Called on the message thread, through a posted call, with the status text.
     std::function<void(const juce::String& statusJson)> onStatus;
+    // How statuses reach the message thread (juce::MessageManager::callAsync unless set).
+    std::function<bool(std::function<void()>)> postToMessageThread;
 
+    // Message thread: the page's requests.
     juce::var getStatus() const;
-    bool requestApply();
     bool requestCheck();
+    bool requestApply();
+
+    // Service thread.
+    void runStartupPass();
+    void tick();
+    void setState(UpdateClientState state, const juce::String& error);
+
+    // Message thread, while the application shuts down.
     bool handOffStagedDriverAtQuit();
 
-    // Test script: the status reported from now on; the listener hears it.
-    void setStatusForTests(const juce::var& status);
-    // Test script: whether check and apply requests are taken (neither is until the service is built).
-    void setRequestResultsForTests(bool checkTaken, bool applyTaken);
-    // Test script: what the hand-off at quit answers; and how often it was asked.
-    void setHandOffResultForTests(bool handedOver);
-    int handOffCountForTests() const;
+    // The status record; the caller holds the lock (see `Locked`).
+    void writeStatusJson(juce::var& out) const;
+
+    // The members the check, apply and outcome work change, under the client's mutex. An
+    // emission after changes is the work's to ask for.
+    struct Locked {
+        UpdateClientState& state;
+        juce::String& error;
+        std::vector<StagedUpdate>& staged;
+        juce::String& lastResult;
+        juce::int64& lastCheckedMs;
+        juce::String& lastApply;
+        bool& lastApplyUserStarted;
+    };
+    void withLocked(const std::function<void(Locked&)>& change, bool emit);
+
+    // Members of the service thread alone, for its work.
+    void setPeriodicChecksEnabled(bool enabled) { periodicChecksEnabled_ = enabled; }
+    void noteCheckStarted() { lastCheckCounterMs_ = clock_.millisecondCounter(); }
+    void setConsecutiveFailures(int count) { consecutiveFailures_ = count; }
+    int consecutiveFailures() const { return consecutiveFailures_; }
+    void setSuppressedFailedVersion(bool suppressed) { suppressedFailedVersion_ = suppressed; }
+
+    // Until the work is built; set before the telemetry thread runs.
+    void setWorkForTesting(Work work) { work_ = std::move(work); }
 
 private:
+    void emitStatusLocked();
+    void afterCheck();
+    static bool updaterAllowed();
+
+    Telemetry* owner_;
+    ServiceClock& clock_;
+    Work work_;
+
     mutable std::mutex mutex_;
-    juce::var status_;
-    bool checkTaken_ = false;
-    bool applyTaken_ = false;
-    bool handOffResult_ = false;
-    int handOffCount_ = 0;
+    UpdateClientState state_ = UpdateClientState::idle;
+    juce::String error_;
+    std::vector<StagedUpdate> staged_;
+    juce::String lastResult_;
+    juce::int64 lastCheckedMs_ = 0;
+    juce::String lastApply_;
+    bool lastApplyUserStarted_ = false;
+
+    std::atomic<bool> applyRequested_{false};
+    std::atomic<bool> checkRequested_{false};
+    std::atomic<bool> recheckRequested_{false};
+    bool periodicChecksEnabled_ = false;
+    juce::uint32 lastCheckCounterMs_ = 0;
+    int consecutiveFailures_ = 0;
+    bool suppressedFailedVersion_ = false;
+    bool continueDriverStage_ = false;
+
     // A status posted just before the client goes away is dropped.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -7,12 +7,13 @@
 
 #include <memory>
 
+#include "kova/build_settings.h"
 #include "kova/platform/dialogs.h"
 
 namespace kova::app {
 
 inline constexpr const char* applicationName = "KOVA";
-inline constexpr const char* applicationVersion = "0.1.9";
+inline constexpr const char* applicationVersion = kova::build::applicationVersion;
 inline constexpr const char* restartRequiredMessage = "KOVA.runtime-context.v1/restart-required";
 inline constexpr const char* startMinimizedOption = "--start-minimized";
 inline constexpr juce::int64 logSizeKept = 262144;

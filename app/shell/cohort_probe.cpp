@@ -6,6 +6,7 @@
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
+#include "kova/build_settings.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/command_line.h"
 #include "kova/platform/file_identity.h"
@@ -17,7 +18,6 @@ using namespace kova::platform;
 namespace {
 
 constexpr std::size_t kLargestReportBytes = 8192;
-constexpr const char* kAppVersion = "0.1.9";
 constexpr const char* kProductName = "KOVA Audio";
 #ifndef KOVA_SIGNING_ORGANISATION
 #define KOVA_SIGNING_ORGANISATION "KOVA Audio Ltd"
@@ -46,7 +46,7 @@ juce::var reportDocument(const ProbeOutcome& outcome, kova::steam::BridgeLoadSta
     auto* report = new juce::DynamicObject();
     report->setProperty("schema", "kova.cohort-probe.v1");
     report->setProperty("probe", "steam_module_load");
-    report->setProperty("appVersion", kAppVersion);
+    report->setProperty("appVersion", kova::build::applicationVersion);
     report->setProperty("status", outcome.status);
     report->setProperty("exitCode", code(outcome.exit));
     report->setProperty("loaderStatus", kova::steam::bridgeLoadStatusName(loaderStatus));
@@ -69,7 +69,7 @@ int runReport(const std::u16string& path) {
     {
         kova::steam::SteamBridgeModule module;
         const bool loaded = kova::steam::loadSteamBridge(module, kova::steam::getOwnExecutablePath(), kProductName,
-                                                         KOVA_SIGNING_ORGANISATION, kAppVersion);
+                                                         KOVA_SIGNING_ORGANISATION, kova::build::applicationVersion);
         const BridgeLoadStatus status = module.status();
         const bool validated = loaded && status == BridgeLoadStatus::verified && module.api() != nullptr;
         const bool unloaded = module.unload() && module.api() == nullptr;

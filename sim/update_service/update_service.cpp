@@ -246,6 +246,9 @@ int main() {
     const auto handler = [root](const httplib::Request& request, httplib::Response& response) {
         answer(root, request, response);
     };
+    // Answers go out as they are written: with Nagle's delay a header block and its body wait
+    // for the client's delayed acknowledgement, some 40 ms per exchange.
+    server.set_tcp_nodelay(true);
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

@@ -31,6 +31,9 @@ FakeUpdateService::FakeUpdateService(const SimWorld& world) : world_(world) {
     writeFile(world.root() + "/trust/roots.pem", readFile(testRootPath()));
     ChildOptions options;
     options.timeoutMs = 600000;
+    // The service is not under test: in a thread-sanitized tree, reports from inside Debian's
+    // uninstrumented cpp-httplib would stop it halfway through a test.
+    options.env["TSAN_OPTIONS"] = "report_bugs=0";
     child_ = std::make_unique<Child>(world, simTool("update_service"), std::vector<std::string>{}, options);
     if (!child_->waitForOutput("listening on", 20000)) {
         ADD_FAILURE() << "update_service did not start: " << child_->output();

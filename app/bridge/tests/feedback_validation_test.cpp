@@ -6,8 +6,12 @@
 #include <string>
 
 #include "app/bridge/service_natives.h"
+#include "app/services/body_digest.h"
+#include "app/services/feedback_body.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/text_normalize.h"
+#include "tests/support/fake_update_service.h"
+#include "tests/support/fast_service_clock.h"
 #include "tests/support/message_queue.h"
 
 namespace {
@@ -34,30 +38,43 @@ juce::Array<juce::var> feedbackArgs(std::initializer_list<juce::var> values) {
     return out;
 }
 
-class FeedbackNative : public ::testing::Test {
+// The real telemetry side, its feedback sent through the transport to the fake update
+// service; the service's log shows what was sent by the SHA-256 of each body.
+class FeedbackNative : public kova::test::SimWorldTest {
 protected:
     void SetUp() override {
-        Telemetry::Script script;
-        script.feedbackError = "";
-        script.feedbackResult = juce::JSON::parse(R"({"ok":true})");
-        telemetry.setScriptForTests(script);
+        ASSERT_NE(service.port(), 0);
+        service.setScenario(R"({"POST /v2/telemetry/feedback":{"status":204}})");
         telemetry.postToMessageThread = messages.poster();
     }
     void TearDown() override { kova::platform::setNormalizeInsufficientBufferRepeats(0); }
 
-    // The answer given at once, else the one the service posts later.
+    // The answer given at once, else the one the service posts after the loop's next turn.
     std::string send(const juce::Array<juce::var>& arguments) {
         std::optional<std::string> answer;
         serviceNativeOf("sendFeedback", telemetry)(arguments, [&answer](juce::var v) {
             EXPECT_FALSE(answer.has_value()) << "answered twice";
             answer = kova::json::toString(v).toStdString();
         });
+        if (!answer) telemetry.serviceFeedback();
         messages.runUntil([&answer] { return answer.has_value(); }, 10000);
         return answer.value_or("no answer");
     }
 
+    std::size_t sentCount() const { return service.requestLines().size(); }
+    // Whether the last feedback the service received is this one, with or without versions.
+    bool lastSentWas(const juce::String& category, const juce::String& message, bool diagnostics) const {
+        const juce::String body = makeFeedbackBody(category, message, diagnostics ? "0.1.9" : "",
+                                                   diagnostics ? "10.0.22631" : "");
+        const auto lines = service.requestLines();
+        const juce::String digest = sha256LowerHex(body.toRawUTF8(), body.getNumBytesAsUTF8());
+        return !lines.empty() && lines.back().find("\"bodySha256\":\"" + digest.toStdString() + "\"") != std::string::npos;
+    }
+
+    kova::test::FakeUpdateService service{world};
+    kova::test::FastServiceClock clock;
     kova::test::MessageQueue messages;
-    Telemetry telemetry;
+    Telemetry telemetry{TelemetrySeams{[] { return juce::String("3f2c1b0a-9d8e-4c7b-a6f5-e4d3c2b1a098"); }, nullptr, &clock}};
 };
 
 TEST_F(FeedbackNative, EachRowIsRefusedOrSentAsNormalised) {
@@ -91,25 +108,23 @@ TEST_F(FeedbackNative, EachRowIsRefusedOrSentAsNormalised) {
          repeatedText(kComposedE, 1500)},
     };
     for (const auto& row : rows) {
-        const int before = telemetry.sentFeedbackForTests().count;
+        const std::size_t before = sentCount();
         const std::string answer = send(row.arguments);
         if (!row.sent) {
             EXPECT_EQ(answer, R"({"ok":false,"error":"invalid"})") << row.name;
-            EXPECT_EQ(telemetry.sentFeedbackForTests().count, before) << row.name;
+            EXPECT_EQ(sentCount(), before) << row.name;
             continue;
         }
         EXPECT_EQ(answer, R"({"ok":true})") << row.name;
-        ASSERT_EQ(telemetry.sentFeedbackForTests().count, before + 1) << row.name;
-        EXPECT_TRUE(telemetry.sentFeedbackForTests().message == *row.sent) << row.name;
-        EXPECT_EQ(telemetry.sentFeedbackForTests().category, row.arguments[0].toString()) << row.name;
-        EXPECT_EQ(telemetry.sentFeedbackForTests().includeOsBuild, static_cast<bool>(row.arguments[2])) << row.name;
+        ASSERT_EQ(sentCount(), before + 1) << row.name;
+        EXPECT_TRUE(lastSentWas(row.arguments[0].toString(), *row.sent, static_cast<bool>(row.arguments[2]))) << row.name;
     }
 }
 
 TEST_F(FeedbackNative, ShortBuffersAreRetriedWithTheReportedSizeUpToFourTimes) {
     kova::platform::setNormalizeInsufficientBufferRepeats(2);
     EXPECT_EQ(send(feedbackArgs({"bug", kDecomposedE, false})), R"({"ok":true})");
-    EXPECT_TRUE(telemetry.sentFeedbackForTests().message == kComposedE);
+    EXPECT_TRUE(lastSentWas("bug", kComposedE, false));
 
     kova::platform::setNormalizeInsufficientBufferRepeats(3);
     EXPECT_EQ(send(feedbackArgs({"bug", "three short", false})), R"({"ok":true})");
@@ -119,16 +134,18 @@ TEST_F(FeedbackNative, ShortBuffersAreRetriedWithTheReportedSizeUpToFourTimes) {
 }
 
 TEST_F(FeedbackNative, TheServiceAnswerReachesThePageUnchangedOrItsRefusalAtOnce) {
-    Telemetry::Script script;
-    script.feedbackError = "";
-    script.feedbackResult = juce::JSON::parse(R"({"ok":false,"error":"rate_limited"})");
-    telemetry.setScriptForTests(script);
+    service.setScenario(R"({"POST /v2/telemetry/feedback":{"status":429}})");
     EXPECT_EQ(send(feedbackArgs({"bug", "hi", true})), R"({"ok":false,"error":"rate_limited"})");
 
-    script.feedbackError = "unavailable";
-    telemetry.setScriptForTests(script);
-    messages.refusing = true;  // an answer at once needs no posted call
-    EXPECT_EQ(send(feedbackArgs({"bug", "hi", true})), R"({"ok":false,"error":"unavailable"})");
+    // A submission still waiting: the next is refused at once, with no posted call.
+    juce::String waiting;
+    telemetry.sendFeedback(waiting, "bug", "first", false, [](juce::var) {});
+    ASSERT_EQ(waiting, "");
+    messages.refusing = true;
+    std::optional<std::string> answer;
+    serviceNativeOf("sendFeedback", telemetry)(feedbackArgs({"bug", "hi", true}),
+                                              [&answer](juce::var v) { answer = kova::json::toString(v).toStdString(); });
+    EXPECT_EQ(answer.value_or("no answer"), R"({"ok":false,"error":"unavailable"})");
 }
 
 TEST(FeedbackValidation, TheNormalisedTextIsEmptyWhenRefused) {

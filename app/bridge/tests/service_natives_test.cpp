@@ -8,6 +8,7 @@
 
 #include "app/bridge/tests/install_test_support.h"
 #include "kova/json/json_format.h"
+#include "tests/support/fake_telemetry_pipeline.h"
 
 namespace {
 
@@ -38,15 +39,14 @@ protected:
     std::string shellLog() const { return kova::test::readFile(world.root() + "/log/shell.log"); }
     std::string dumpsHost() const { return host("C:\\Users\\user\\AppData\\Local\\KOVA\\CrashDumps"); }
 
-    Telemetry telemetry;
+    std::shared_ptr<kova::test::FakeTelemetryPipeline> pipeline = std::make_shared<kova::test::FakeTelemetryPipeline>();
+    Telemetry telemetry{TelemetrySeams{nullptr, pipeline, nullptr}};
 };
 
 TEST_F(ServiceNatives, TelemetryChoicesNeedTwoBooleansAndAnswerThePolicyAfterTheChange) {
-    Telemetry::Script script;
-    script.policy = juce::JSON::parse(R"({"eventsEnabled":false})");
-    script.policyAfterChange = juce::JSON::parse(R"({"eventsEnabled":true})");
-    script.choicesAccepted = true;
-    telemetry.setScriptForTests(script);
+    pipeline->policyValue = juce::JSON::parse(R"({"eventsEnabled":false})");
+    pipeline->policyAfterChange = juce::JSON::parse(R"({"eventsEnabled":true})");
+    pipeline->choicesAccepted = true;
     const std::string need = R"({"ok":false,"error":"need (eventsEnabled, crashDumpsEnabled) booleans"})";
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true, 1})), need);
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true})), need);
@@ -56,20 +56,34 @@ TEST_F(ServiceNatives, TelemetryChoicesNeedTwoBooleansAndAnswerThePolicyAfterThe
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({true, false})), R"({"ok":true,"data":{"eventsEnabled":true}})");
     EXPECT_EQ(call("getTelemetryPolicy"), R"({"ok":true,"data":{"eventsEnabled":true}})");
 
-    script.choicesAccepted = false;
-    telemetry.setScriptForTests(script);
+    pipeline->choicesAccepted = false;
     EXPECT_EQ(call("setTelemetryChoices", serviceArgs({false, false})),
               R"({"ok":false,"error":"could not save diagnostic choices"})");
 }
 
 TEST_F(ServiceNatives, UpdateRequestsAnswerTheClientsRefusals) {
+    UpdateClient& updates = telemetry.getUpdateClient();
+    EXPECT_EQ(call("getUpdateStatus"), R"({"ok":true,"data":{"state":"idle","components":[]}})");
+    EXPECT_EQ(call("checkForUpdates"), R"({"ok":true})");
+    EXPECT_EQ(call("applyUpdate"), R"({"ok":false,"error":"no update ready"})");
+    updates.withLocked(
+        [](UpdateClient::Locked& members) {
+            members.state = UpdateClientState::ready;
+            members.staged.push_back(StagedUpdate{"app", "0.2.0", "0.1.9", "notes", "", "", 1, ""});
+        },
+        false);
+    EXPECT_EQ(call("applyUpdate"), R"({"ok":true})");
+    EXPECT_EQ(call("getUpdateStatus"),
+              R"({"ok":true,"data":{"state":"ready","components":[{"component":"app","from":"0.1.9","to":"0.2.0","notes":"notes"}]}})");
+    updates.setState(UpdateClientState::applying, "");
+    EXPECT_EQ(call("checkForUpdates"), R"({"ok":false,"error":"update check or apply already in progress"})");
+    RuntimeContext store;
+    store.kind = kova::steam::RuntimeKind::steam;
+    store.updaterAllowed = false;
+    SteamworksRuntime::instance().setContextForTests(store);
+    updates.setState(UpdateClientState::ready, "");
     EXPECT_EQ(call("checkForUpdates"), R"({"ok":false,"error":"update check or apply already in progress"})");
     EXPECT_EQ(call("applyUpdate"), R"({"ok":false,"error":"no update ready"})");
-    telemetry.getUpdateClient().setRequestResultsForTests(true, true);
-    EXPECT_EQ(call("checkForUpdates"), R"({"ok":true})");
-    EXPECT_EQ(call("applyUpdate"), R"({"ok":true})");
-    const std::string status = call("getUpdateStatus");
-    EXPECT_EQ(status.rfind(R"({"ok":true,"data":{"state":"idle",)", 0), 0u) << status;
 }
 
 TEST_F(ServiceNatives, InstallHealthAndRepair) {

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "app/services/steam_bridge_functions.h"
+#include "app/store/steamworks_runtime.h"
 #include "app/services/telemetry.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/system_modules.h"
+#include "tests/support/fake_telemetry_pipeline.h"
 #include "tests/support/sim_world.h"
 
 namespace {
@@ -33,39 +35,45 @@ TEST_F(OsBuildTest, FromRtlGetVersionOrEmpty) {
     EXPECT_EQ(getOsBuild(), "");
 }
 
-TEST(TelemetryStub, WithoutAConsentStore) {
+TEST(TelemetryWithoutItsPipeline, TheDefaultPolicyAndTheTransportForFeedback) {
     Telemetry telemetry;
     EXPECT_EQ(kova::json::toString(telemetry.getTelemetryPolicy()),
               R"({"policyVersion":1,"transportEnabled":false,"sharingEnabled":false,"identifierKind":"persistent_install_id","localCrashDumpRetentionDays":14})");
     EXPECT_FALSE(telemetry.setTelemetryChoices(true, true));
-    juce::String error;
+    // The transport exists, so feedback is queued; the thread that would send it never ran.
+    juce::String error = "stale";
     bool called = false;
     telemetry.sendFeedback(error, "bug", "text", true, [&called](juce::var) { called = true; });
-    EXPECT_EQ(error, "unavailable");
+    EXPECT_EQ(error, "");
     EXPECT_FALSE(called);
+    EXPECT_TRUE(telemetry.installId().isEmpty());
     telemetry.startSession();
     EXPECT_TRUE(telemetry.isSessionRunning());
     telemetry.endSession();
     EXPECT_FALSE(telemetry.isSessionRunning());
+    EXPECT_FALSE(telemetry.stopFlagSet());
 }
 
-TEST(TelemetryStub, AScriptAnswersInstead) {
-    Telemetry telemetry;
-    Telemetry::Script script;
-    script.policy = juce::JSON::parse(R"({"state":"ready","eventsEnabled":true})");
-    script.choicesAccepted = true;
-    telemetry.setScriptForTests(script);
+TEST(TelemetryWithAPipeline, ThePipelineAnswersForPolicyAndChoices) {
+    auto pipeline = std::make_shared<kova::test::FakeTelemetryPipeline>();
+    pipeline->policyValue = juce::JSON::parse(R"({"state":"ready","eventsEnabled":true})");
+    pipeline->choicesAccepted = true;
+    TelemetrySeams seams;
+    seams.pipeline = pipeline;
+    Telemetry telemetry(seams);
     EXPECT_EQ(kova::json::toString(telemetry.getTelemetryPolicy()), R"({"state":"ready","eventsEnabled":true})");
     EXPECT_TRUE(telemetry.setTelemetryChoices(false, true));
+    EXPECT_EQ(pipeline->calls(), std::vector<std::string>{"choices 01"});
 }
 
-TEST(UpdateClientStub, IdleAndRefusing) {
+TEST(UpdateClientOfTheTelemetry, IdleWithoutItsWork) {
+    kova::steam::SteamworksRuntime::instance().setContextForTests({});
     Telemetry telemetry;
     auto& updates = telemetry.getUpdateClient();
-    EXPECT_EQ(kova::json::toString(updates.getStatus()),
-              R"({"state":"idle","components":[],"error":"","lastResult":"","lastApply":"not_attempted","lastApplyUserStarted":false,"lastCheckedMs":0})");
-    EXPECT_FALSE(updates.requestCheck());
+    EXPECT_EQ(kova::json::toString(updates.getStatus()), R"({"state":"idle","components":[]})");
+    EXPECT_TRUE(updates.requestCheck());
     EXPECT_FALSE(updates.requestApply());
+    // The hand-off at quit is not built: nothing is handed over.
     EXPECT_FALSE(updates.handOffStagedDriverAtQuit());
 }
 

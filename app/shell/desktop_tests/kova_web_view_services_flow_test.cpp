@@ -86,7 +86,7 @@ TEST_F(KovaWebViewServicesFlow, AStatusPostedAsTheViewGoesIsDroppedQuietly) {
     start();
     controlEvaluate("__kovaTest.record('slow', 'getEngineState', []); 0");
     ASSERT_TRUE(engine.waitForRequests(1, 10000));
-    window->writeStdin("late {\"state\":\"checking\"}\n");
+    window->writeStdin("late checking\n");
     const auto ended = window->wait(30000);
     ASSERT_TRUE(ended.exited) << ended.out;
     EXPECT_EQ(ended.exitCode, 0u) << ended.out;
@@ -155,19 +155,21 @@ TEST_F(KovaWebViewServicesFlow, ALostReplyAnnouncesTheReconcileBeforeThePromiseR
     finish();
 }
 
-TEST_F(KovaWebViewServicesFlow, EveryUpdateStatusReachesThePageAsTheStubWroteIt) {
+TEST_F(KovaWebViewServicesFlow, EveryUpdateStatusReachesThePageInOrder) {
     start();
     startEventsPage();
-    const std::vector<std::string> statuses = {R"({"state":"checking","note":"first"})",
-                                               R"({"state":"ready","components":["driver"],"note":"bell \u0007 and é"})"};
-    for (const auto& status : statuses)
-        window->writeStdin("status " + status + "\n");
+    const std::vector<std::string> changes = {"checking", "error bell \a and \xc3\xa9", "idle"};
+    const std::vector<std::string> expected = {R"({"state":"checking","components":[]})",
+                                               R"({"state":"error","components":[],"error":"bell \u0007 and \u00e9"})",
+                                               R"({"state":"idle","components":[]})"};
+    for (const auto& change : changes)
+        window->writeStdin("status " + change + "\n");
     const std::string read = "JSON.stringify(__kovaTest.events.filter(e => e.name === 'updateStatus').map(e => e.payload))";
-    ASSERT_TRUE(pumpUntil([&] { return juce::JSON::parse(controlEvaluate(read).toString()).size() == 2; }))
+    ASSERT_TRUE(pumpUntil([&] { return juce::JSON::parse(controlEvaluate(read).toString()).size() == 3; }))
         << controlEvaluate(read).toString();
     const juce::var seen = juce::JSON::parse(controlEvaluate(read).toString());
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(kova::json::toString(seen[i]), kova::json::toString(juce::JSON::parse(juce::String::fromUTF8(statuses[size_t(i)].c_str()))));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kova::json::toString(seen[i]), kova::json::toString(juce::JSON::parse(juce::String::fromUTF8(expected[size_t(i)].c_str()))));
     finish();
 }
 

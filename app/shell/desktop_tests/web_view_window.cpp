@@ -76,20 +76,36 @@ int main() {
         window.setBounds(0, 0, 800, 600);
         window.setVisible(true);
         bool quit = false;
+        int handOffAsks = 0;
         std::string pending;
         const auto command = [&](const juce::String& line) {
             const juce::String word = line.upToFirstOccurrenceOf(" ", false, false);
             const juce::String rest = line.fromFirstOccurrenceOf(" ", false, false);
             UpdateClient& updates = view->getTelemetry().getUpdateClient();
-            if (word == "status" || word == "late")
-                updates.setStatusForTests(juce::JSON::parse(rest));
+            // "status <state word> [error text]": the client moves there and tells the page.
+            if (word == "status" || word == "late") {
+                const juce::String state = rest.upToFirstOccurrenceOf(" ", false, false);
+                const juce::String error = rest.fromFirstOccurrenceOf(" ", false, false);
+                for (juce::uint32 value = 0; value <= 5; ++value) {
+                    if (state == updateClientStateWord(static_cast<UpdateClientState>(value)))
+                        updates.setState(static_cast<UpdateClientState>(value), error);
+                }
+            }
             if (word == "late")
                 quit = true;
             if (word == "handoff") {
-                updates.setHandOffResultForTests(rest == "1");
+                // The hand-off work is a recording seam until it is built.
+                const bool answer = rest == "1";
+                handOffAsks = 0;
+                UpdateClient::Work work;
+                work.handOffStagedDriverAtQuit = [answer, &handOffAsks](UpdateClient&) {
+                    ++handOffAsks;
+                    return answer;
+                };
+                updates.setWorkForTesting(std::move(work));
                 const bool handed = view->handOffStagedDriverAtQuit();
                 juce::Logger::writeToLog("[window] handOff=" + juce::String(handed ? 1 : 0) +
-                                         " asked=" + juce::String(updates.handOffCountForTests()));
+                                         " asked=" + juce::String(handOffAsks));
             }
         };
         juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [&](int fd) {

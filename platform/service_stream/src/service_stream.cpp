@@ -3,13 +3,9 @@
 #include <curl/curl.h>
 
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 
-#include "kova/platform/world.h"
+#include "world_network.h"
 
 namespace kova::platform {
 
@@ -18,25 +14,6 @@ namespace {
 // Above this many buffered body bytes the transfer pauses until the reader catches up, so a
 // large download runs in constant memory.
 constexpr std::size_t kBufferLimit = 256 * 1024;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// "host:443 127.0.0.1:port" lines of the world's host map.
-std::map<std::string, std::string> hostMap() {
-    std::map<std::string, std::string> map;
-    const std::string root = simRoot();
-    if (root.empty()) return map;
-    std::ifstream in(root + "/net/hosts");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string from, to;
-        if (fields >> from >> to) map[juce::String(from).toLowerCase().toStdString()] = to;
-    }
-    return map;
-}
 
 }  // namespace
 
@@ -93,7 +70,7 @@ struct ServiceStream::Transfer {
 };
 
 ServiceStream::ServiceStream(const juce::URL& url, bool) : url_(url), transfer_(std::make_unique<Transfer>()) {
-    initialiseCurlOnce();
+    network::initialiseCurlOnce();
     transfer_->multi = curl_multi_init();
 }
 
@@ -158,26 +135,16 @@ bool ServiceStream::connect(void*) {
     const juce::String address = url_.toString(true);
     if (!address.startsWithIgnoreCase("https://")) return false;
     const juce::String host = url_.getDomain().toLowerCase();
-    const auto map = hostMap();
     // Real names and port 443 stay in the URL; only the world's map says where they are.
-    const auto mapped = map.find((host + ":443").toStdString());
     if (url_.getPort() != 0 && url_.getPort() != 443) return false;
-    if (mapped == map.end()) return false;  // the name does not resolve
+    const std::string mapped = network::mappedAddress(host.toStdString(), 443);
+    if (mapped.empty()) return false;  // the name does not resolve
 
     transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr) return false;
     CURL* easy = transfer.easy;
-    const std::string connectTo = (host + ":443:").toStdString() + mapped->second;
-    transfer.connectTo = curl_slist_append(nullptr, connectTo.c_str());
-    const std::string trust = simRoot() + "/trust/roots.pem";
     curl_easy_setopt(easy, CURLOPT_URL, address.toRawUTF8());
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connectTo);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_CAINFO, trust.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    transfer.connectTo = network::applyWorldRules(easy, host.toStdString(), 443, mapped);
     if (connectTimeoutMs_ > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
     juce::StringArray lines;
     lines.addTokens(headers_, "\r\n", "");
