@@ -10,6 +10,7 @@
 #include "kova/json/json_nesting.h"
 #include "kova/platform/com.h"
 #include "kova/platform/shell.h"
+#include "kova/text/text_from_utf8.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ AppIconLookup AppIconCache::lookup(const juce::String& requestJson) const {
         if (key.isNotEmpty() && !directory_.empty()) {
             const auto content = kova::bridge::readSmallFile(fileFor(key), static_cast<std::uint64_t>(kMaxIconChars));
             if (content && !content->empty()) {
-                const juce::String icon = juce::String::fromUTF8(content->data(), static_cast<int>(content->size()));
-                if (icon.length() <= kMaxIconChars && isBase64Text(icon)) {
+                juce::String icon;
+                if (kova::text::textFromUtf8(content->data(), content->size(), icon) &&
+                    icon.length() <= kMaxIconChars && isBase64Text(icon)) {
                     result.hits.add(entry(path, icon));
                     continue;
                 }

@@ -9,6 +9,7 @@
 #include "kova/build_settings.h"
 #include "kova/platform/text.h"
 #include "kova/platform/win_http.h"
+#include "kova/text/text_from_utf8.h"
 
 namespace p = kova::platform;
 
@@ -213,8 +214,9 @@ bool WinHttpTransport::execute(const HttpsRequest& request, HttpsResponse& respo
         if (!asked) return exchange.fail("read_failed");
         if (available == 0) {
             if (exchange.cancelled()) return false;
-            response.body = juce::String::fromUTF8(static_cast<const char*>(received.getData()),
-                                                   static_cast<int>(received.getDataSize()));
+            // A body that is not UTF-8 is no text: it reaches the caller empty, which no reader takes.
+            kova::text::textFromUtf8(static_cast<const char*>(received.getData()), received.getDataSize(),
+                                     response.body);
             return true;
         }
         const juce::uint64 held = received.getDataSize();

@@ -8,6 +8,7 @@
 
 #include "app/services/service_header_lines.h"
 #include "kova/build_settings.h"
+#include "kova/text/text_from_utf8.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ bool getServiceJson(const juce::String& path, juce::String& text, int timeoutMs,
     request.extraHeaderLines = extraHeaderLines;
     request.method = "GET";
     const bool ok = performServiceRequest(request, body);
-    text = juce::String::fromUTF8(static_cast<const char*>(body.getData()), static_cast<int>(body.getDataSize()));
-    return ok;
+    return kova::text::textFromUtf8(static_cast<const char*>(body.getData()), body.getDataSize(), text) && ok;
 }
 
 bool downloadServiceFile(const juce::String& path, const juce::File& target, juce::int64 expectedSize, int timeoutMs,

@@ -5,6 +5,7 @@
 
 #include "app/services/install_folders.h"
 #include "kova/platform/file_system.h"
+#include "kova/text/text_from_utf8.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ juce::var readVersionsJson() {
     }
     p::CloseHandle(file);
     if (total == 0 || total == kReadLimit) return {};
-    const juce::String text = juce::String::fromUTF8(bytes.data(), static_cast<int>(total));
-    if (text.isEmpty()) return {};
+    juce::String text;
+    if (!kova::text::textFromUtf8(bytes.data(), total, text) || text.isEmpty()) return {};
     const juce::var parsed = juce::JSON::parse(text);
     return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
 }

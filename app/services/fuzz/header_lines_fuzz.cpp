@@ -6,11 +6,12 @@
 #include <cstdlib>
 
 #include "app/services/service_header_lines.h"
+#include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const char*>(data);
-    if (size > 16384 || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
-    const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
+    juce::String text;
+    if (size > 16384 || !kova::text::textFromUtf8(bytes, size, text)) return 0;
     if (!areValidExtraHeaderLines(text) || text.isEmpty()) return 0;
     if (text.length() > 8192 || !text.endsWith("\r\n") || text.contains("\r\n\r\n") || text.startsWith("\r\n")) std::abort();
     juce::StringArray lines;

@@ -6,12 +6,13 @@
 
 #include "app/services/canonical_json.h"
 #include "app/services/strict_json.h"
+#include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const char*>(data);
-    // Texts reach the parser as juce::Strings, which hold valid UTF-8 only.
-    if (size > 1 << 20 || !juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size))) return 0;
-    const juce::String text = juce::String::fromUTF8(bytes, static_cast<int>(size));
+    // Texts reach the parser as juce::Strings, made from well-formed UTF-8 only.
+    juce::String text;
+    if (size > 1 << 20 || !kova::text::textFromUtf8(bytes, size, text)) return 0;
     juce::var value;
     if (!parseStrictJson(text, value)) {
         if (!value.isVoid()) std::abort();
