@@ -9,6 +9,8 @@
 #include "kova/platform/command_line.h"
 #include "kova/platform/process.h"
 #include "kova/platform/security.h"
+#include "kova/build_settings.h"
+#include "kova/platform/text.h"
 #include "updater/build_settings.h"
 #include "updater/command_options.h"
 #include "updater/install_paths.h"
@@ -155,7 +157,8 @@ int applyOrRecover(const Arguments& args, const std::u16string& command) {
 }  // namespace
 
 std::u16string releaseAuthorityDescriptor() {
-    return std::u16string(u"KOVA_UPDATER_RELEASE_AUTHORITY;environment=production;host=") + kReleaseAuthorityHost +
+    return std::u16string(u"KOVA_UPDATER_RELEASE_AUTHORITY;environment=production;host=") +
+           p::widen(kova::build::releaseAuthorityHost) +
            u";signer-cert-sha256=" + kReleaseSignerCertSha256;
 }
 

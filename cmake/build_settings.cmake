@@ -1,0 +1,32 @@
+# The build's settings, one place for every part that needs them: the generated header
+# kova/build_settings.h (app/build_settings), the update helper and the test PKI. The Linux test
+# build's values reach the stand-in world: both hosts are served by sim/update_service.
+set(KOVA_SERVICE_BASE_URL "https://updates.kova-test.example" CACHE STRING "Base URL of the update and telemetry service")
+set(KOVA_RELEASE_HOST "release.kova-test.example" CACHE STRING "Host of the release authority")
+set(KOVA_COHORT_DIGEST "5f1d2c8e9a7b6d4c3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d" CACHE STRING
+  "The build's cohort digest (64 lower-case hexadecimal digits)")
+set(KOVA_BUILD_CHANNEL "stable" CACHE STRING "The build channel (stable or beta)")
+set(KOVA_APP_VERSION "0.1.9" CACHE STRING "The application's version")
+set(KOVA_ENGINE_VERSION "0.1.9" CACHE STRING "The engine's version")
+
+# Each value lands in a C++ string literal: anything that could leave it is refused here.
+foreach(setting KOVA_SERVICE_BASE_URL KOVA_RELEASE_HOST KOVA_COHORT_DIGEST KOVA_BUILD_CHANNEL KOVA_APP_VERSION
+    KOVA_ENGINE_VERSION)
+  if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9:/._-]+$")
+    message(FATAL_ERROR "${setting} holds a character a build setting may not have: '${${setting}}'")
+  endif()
+endforeach()
+if(NOT KOVA_SERVICE_BASE_URL MATCHES "^https://[^/]+$")
+  message(FATAL_ERROR "KOVA_SERVICE_BASE_URL must be https:// and a host, without a path or trailing slash")
+endif()
+if(NOT KOVA_COHORT_DIGEST MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "KOVA_COHORT_DIGEST must be lower-case hexadecimal")
+endif()
+string(LENGTH "${KOVA_COHORT_DIGEST}" cohort_length)
+if(NOT cohort_length EQUAL 64)
+  message(FATAL_ERROR "KOVA_COHORT_DIGEST must be 64 hexadecimal digits")
+endif()
+if(NOT KOVA_BUILD_CHANNEL MATCHES "^(stable|beta)$")
+  message(FATAL_ERROR "KOVA_BUILD_CHANNEL must be stable or beta")
+endif()
+
