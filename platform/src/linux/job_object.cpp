@@ -21,6 +21,8 @@
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/version_info.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -272,15 +274,31 @@ bool isDegradedJob(HANDLE job) {
 }
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
-    bool found = false;
-    std::u16string path = environmentVariable(u"TEMP", &found);
-    if (!found || path.empty()) path = environmentVariable(u"TMP", &found);
-    if (!found || path.empty()) path = u"C:\\Windows\\Temp";
-    if (path.back() != u'\\') path.push_back(u'\\');
-    const auto needed = static_cast<DWORD>(path.size() + 1);
+    // Windows' order: TMP, TEMP, USERPROFILE, then the Windows folder; none is checked to exist.
+    std::u16string path;
+    for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE"}) {
+        path = environmentVariable(name);
+        if (!path.empty()) break;
+    }
+    if (path.empty()) {
+        char16_t windows[MAX_PATH];
+        const UINT units = GetWindowsDirectoryW(windows, MAX_PATH);
+        if (units == 0 || units >= MAX_PATH) return 0;
+        path.assign(windows, units);
+    }
+    // A relative value is taken from the current folder, as Windows makes it full.
+    const DWORD fullUnits = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (fullUnits == 0) return 0;
+    std::u16string full(fullUnits, u'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), fullUnits, full.data(), nullptr);
+    if (written == 0 || written >= fullUnits) return 0;
+    full.resize(written);
+    if (full.back() != u'\\') full.push_back(u'\\');
+    const auto needed = static_cast<DWORD>(full.size() + 1);
+    SetLastError(ERROR_SUCCESS);
     if (buffer == nullptr || bufferLength < needed) return needed;
-    std::copy(path.begin(), path.end(), buffer);
-    buffer[path.size()] = u'\0';
+    std::copy(full.begin(), full.end(), buffer);
+    buffer[full.size()] = u'\0';
     return needed - 1;
 }
 
