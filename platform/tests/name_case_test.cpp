@@ -40,6 +40,7 @@ TEST_F(NameCaseTest, NamesAreMatchedWithoutCaseAndKeptAsWritten) {
     fs::create_directories(world.hostPath("C:\\Twice\\x"));
     fs::create_directories(world.hostPath("C:\\twice\\y"));
     put("C:\\Straße\\Émile.txt");
+    put("C:\\Apps\\Long\\mi\xC5\xBFs.txt");
     put("C:\\λόγος\\ς.txt");
     put("C:\\Deseret\\\xF0\x90\x90\xA8.txt");  // U+10428, whose capital is U+10400
     std::u16string longPath = u"\\\\?\\C:";
@@ -73,6 +74,8 @@ TEST_F(NameCaseTest, NamesAreMatchedWithoutCaseAndKeptAsWritten) {
         {u"C:\\STRASSE\\Émile.txt", "/STRASSE/Émile.txt"},
         {u"C:\\ΛΌΓΟΣ\\Σ.TXT", "/λόγος/ς.txt"},
         {u"C:\\Deseret\\\U00010400.txt", "/Deseret/\xF0\x90\x90\x80.txt"},
+        // A letter whose capital is ASCII: U+017F (long s) is an "S".
+        {u"C:\\Apps\\Long\\MISS.TXT", "/Apps/Long/mi\xC5\xBFs.txt"},
         {longPath, longHost},
     };
     for (const Case& c : cases) EXPECT_EQ(mapped(c.path), c.expected) << narrow(c.path);

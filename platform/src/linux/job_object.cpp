@@ -16,6 +16,7 @@
 
 #include "exit_record.h"
 #include "handle_table.h"
+#include "job_holder_watch.h"
 #include "process_internal.h"
 #include "process_limit.h"
 #include "kova/platform/environment.h"
@@ -97,6 +98,7 @@ public:
     }
     ~JobObject() override {
         if (killOnClose_) killAll(0, false);
+        watch_.reset();
         supervisor_.reset();
         if (!cgroup_.empty()) {
             // The members are dying; the folder goes once the last one has left.
@@ -127,6 +129,10 @@ public:
             return false;
         std::lock_guard lock(mutex_);
         killOnClose_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        // The last handle also closes when the holder dies, however it dies.
+        if (killOnClose_ && !watch_)
+            watch_ = std::make_unique<detail::HolderWatch>(cgroup_.empty() ? std::string() : cgroup_ + "/cgroup.procs");
+        if (!killOnClose_) watch_.reset();
         processLimit_ = (flags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0 ? info.BasicLimitInformation.ActiveProcessLimit : 0;
         return true;
     }
@@ -166,6 +172,7 @@ public:
         std::lock_guard lock(mutex_);
         groups_.insert(static_cast<pid_t>(processId));  // the layer's children lead their own group
         members_.insert(processId);
+        if (watch_) watch_->addGroup(static_cast<pid_t>(processId));
         return true;
     }
 
@@ -197,6 +204,7 @@ private:
     bool killOnClose_ = false;
     DWORD processLimit_ = 0;
     std::unique_ptr<detail::ProcessCountSupervisor> supervisor_;
+    std::unique_ptr<detail::HolderWatch> watch_;
     std::set<DWORD> members_;
     std::set<pid_t> groups_;
 };

@@ -23,6 +23,23 @@ char16_t upperUnit(char16_t unit) {
     return upper >= 0 && upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
 }
 
+bool isAscii(const std::string& text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Two ASCII names match as their bytes do; only a name with other letters needs the table
+// (some of them, such as U+017F, have an ASCII capital).
+bool sameAsciiIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upperUnit(static_cast<unsigned char>(a[i])) != upperUnit(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
 bool sameIgnoringCase(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -52,11 +69,15 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
         return NameMatch::Failed;
     }
     NameMatch result = NameMatch::Missing;
+    const bool asciiName = isAscii(name);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string candidate(entry->d_name);
         if (candidate == "." || candidate == "..") continue;
-        std::u16string wide;
-        if (!utf8ToUtf16(candidate, wide) || !sameIgnoringCase(wide, wanted)) continue;
+        if (asciiName && isAscii(candidate)) {
+            if (!sameAsciiIgnoringCase(candidate, name)) continue;
+        } else if (std::u16string wide; !utf8ToUtf16(candidate, wide) || !sameIgnoringCase(wide, wanted)) {
+            continue;
+        }
         if (result == NameMatch::Found) {
             result = NameMatch::Ambiguous;
             break;
