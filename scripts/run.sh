@@ -28,6 +28,8 @@ export KOVA_SIM_SESSION=1
 "$bin/sim/world" init
 mapfile -t world_env < <("$bin/sim/world" env)
 in_world() { env "${world_env[@]}" "$@"; }
+# For "start_in_world program &": the background subshell becomes the program, so $! is its pid.
+start_in_world() { exec env "${world_env[@]}" "$@"; }
 kova_data="$world/drives/c/Users/user/AppData/Local/KOVA"
 if [ ! -e "$kova_data/engine_session.ndjson" ]; then
   mkdir -p "$kova_data"
@@ -47,7 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 driver_out="$(mktemp)"
-in_world "$bin/sim/cable_driver" >"$driver_out" 2>&1 &
+start_in_world "$bin/sim/cable_driver" >"$driver_out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$driver_out" && break; sleep 0.05; done
 
@@ -81,7 +83,7 @@ cp -f "$bin/app/KOVA.exe" "$install/KOVA.exe"
 cp -f "$bin/product/kova_engine" "$install/engine/kova_engine.exe"
 rm -rf "$install/ui"
 cp -r "$root/sim/ui_demo" "$install/ui"
-in_world "$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
+start_in_world "$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
 kova_pid=$!
 pids+=("$kova_pid")
 for _ in $(seq 300); do
@@ -92,7 +94,7 @@ echo "KOVA runs (pid $kova_pid) and starts the engine; its log is $kova_data/app
 if [[ "$mode" == xvfb ]]; then
   # The page has painted and the engine runs; a tone in cable 0 moves its meter for the shot.
   sleep 5
-  in_world "$bin/sim/cable_tool" play 0 --tone 440 --seconds 4 >/dev/null 2>&1 &
+  start_in_world "$bin/sim/cable_tool" play 0 --tone 440 --seconds 4 >/dev/null 2>&1 &
   tone_pid=$!
   sleep 2
   in_world "$bin/sim/desktop_shot" "$world/screenshot.png" && echo "Screenshot: $world/screenshot.png"
