@@ -27,6 +27,8 @@ export KOVA_SIM_SESSION=1
 # environment (some names, such as ProgramFiles(x86), are no shell names: env passes them).
 "$bin/sim/world" init
 mapfile -t world_env < <("$bin/sim/world" env)
+# TMP and TEMP are the world's Windows paths; Linux code of its programs looks at TMPDIR first.
+world_env+=("TMPDIR=${TMPDIR:-/tmp}")
 in_world() { env "${world_env[@]}" "$@"; }
 # For "start_in_world program &": the background subshell becomes the program, so $! is its pid.
 start_in_world() { exec env "${world_env[@]}" "$@"; }

@@ -33,10 +33,14 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 SimWorld::SimWorld() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-world-XXXXXX";
+    const std::string hostTemp = tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = hostTemp + "/kova-world-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a stand-in world");
     root_ = pattern;
     ::setenv("KOVA_SIM_ROOT", root_.c_str(), 1);
+    // The world's TMP and TEMP are Windows paths; this machine's own code (the C++ library's
+    // temp folder, GLib) looks at TMPDIR first, which keeps naming a folder of the host.
+    ::setenv("TMPDIR", hostTemp.c_str(), 1);
     for (const platform::WorldVariable& variable : platform::standardEnvironment()) {
         ::setenv(variable.name, variable.value, 1);
     }
