@@ -209,6 +209,21 @@ TEST_F(InstalledAppsTest, OneFixtureMachineListsWhatThePartsChoose) {
         << reply;
 }
 
+TEST_F(InstalledAppsTest, AShortcutTargetIsFoundWhateverItsCase) {
+    const std::string start = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+    file("C:\\Apps\\Gamma\\gamma.exe");
+    shortcut(start + "\\Gamma Link.lnk", "C:\\APPS\\GAMMA\\GAMMA.EXE");
+    file("C:\\Apps\\Player\\player.EXE");
+    shortcut(start + "\\Player.lnk", "c:\\apps\\player\\Player.exe");
+    const std::vector<AppEntry> list = listInstalledAppsUncached();
+    const AppEntry* gamma = byName(list, "Gamma Link");
+    ASSERT_NE(gamma, nullptr);
+    EXPECT_EQ(gamma->id, "c:/apps/gamma/gamma.exe");
+    const AppEntry* player = byName(list, "Player");
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->id, "c:/apps/player/player.exe");
+}
+
 TEST_F(InstalledAppsTest, KnownFoldersAgreeWithTheEnvironment) {
     EXPECT_EQ(knownFolderPath(p::FOLDERID_LocalAppData), wide(test::SimWorld::kLocalAppData));
     EXPECT_EQ(knownFolderPath(p::FOLDERID_PublicDesktop), u"C:\\Users\\Public\\Desktop");
