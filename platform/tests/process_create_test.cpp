@@ -380,6 +380,10 @@ TEST_F(JobHolderTest, AJobsMembersAndTheirChildrenDieWithAHolderKilledOutright) 
         holder.wait(20000);
         EXPECT_TRUE(test::eventually([&] { return !runs(member) && !runs(grandchild); }, 20000))
             << (killed ? "killed holder" : "closed job") << ": member " << member << " grandchild " << grandchild;
+        // Whatever the outcome, the test leaves nothing running.
+        for (const pid_t pid : {member, grandchild}) {
+            if (runs(pid)) ::kill(pid, SIGKILL);
+        }
     }
 }
 
