@@ -115,6 +115,9 @@ TEST_F(NameCaseTest, OpenCreateFindMoveAndDeleteTakeAnySpelling) {
     EXPECT_TRUE(test::fileExists(world.hostPath("C:\\Apps\\Player\\moved.txt")));
     ASSERT_TRUE(DeleteFileW(u"C:\\APPS\\PLAYER\\MOVED.TXT")) << GetLastError();
     EXPECT_FALSE(test::fileExists(world.hostPath("C:\\Apps\\Player\\moved.txt")));
+    // A change of case only is a rename, as on Windows.
+    ASSERT_TRUE(MoveFileExW(u"C:\\Apps\\Player\\player.exe", u"C:\\Apps\\Player\\Player.EXE", 0)) << GetLastError();
+    EXPECT_EQ(test::listDir(world.hostPath("C:\\Apps\\Player")), std::vector<std::string>{"Player.EXE"});
     ASSERT_TRUE(CreateDirectoryW(u"C:\\APPS\\Sub", nullptr)) << GetLastError();
     EXPECT_FALSE(CreateDirectoryW(u"C:\\apps\\SUB", nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
