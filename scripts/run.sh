@@ -9,7 +9,7 @@
 # with the demo page as its `ui` folder and the real engine as engine\kova_engine.exe, which
 # KOVA starts itself. `--xvfb` gives it a private display (Xvfb with openbox and trayer) and
 # writes a screenshot of it to world/screenshot.png. Without a display it runs the
-# development engine in console mode. Press Enter to stop.
+# development engine, installed as engine\kova_engine.exe, in console mode. Press Enter to stop.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode=console
@@ -20,20 +20,27 @@ fi
 "$root/scripts/build.sh" "$root/build"
 bin="$root/build/bin"
 world="${KOVA_SIM_ROOT:-$root/world}"
-mkdir -p "$world/drives/c/Users/user/AppData/Local" "$world/drives/c/Users/user/AppData/Roaming" "$world/log" "$world/procs"
+mkdir -p "$world"
 export KOVA_SIM_ROOT="$world"
-export LOCALAPPDATA='C:\Users\user\AppData\Local'
-export APPDATA='C:\Users\user\AppData\Roaming'
 export KOVA_SIM_SESSION=1
+# Every world is laid out as a fresh Windows profile, and its programs get that profile's
+# environment (some names, such as ProgramFiles(x86), are no shell names: env passes them).
+"$bin/sim/world" init
+mapfile -t world_env < <("$bin/sim/world" env)
+# TMP and TEMP are the world's Windows paths; Linux code of its programs looks at TMPDIR first.
+world_env+=("TMPDIR=${TMPDIR:-/tmp}")
+in_world() { env "${world_env[@]}" "$@"; }
+# For "start_in_world program &": the background subshell becomes the program, so $! is its pid.
+start_in_world() { exec env "${world_env[@]}" "$@"; }
 kova_data="$world/drives/c/Users/user/AppData/Local/KOVA"
 if [ ! -e "$kova_data/engine_session.ndjson" ]; then
   mkdir -p "$kova_data"
   cp "$root/scripts/demo_session.ndjson" "$kova_data/engine_session.ndjson"
 fi
 # The default world: the stand-in cable driver and one physical output device.
-"$bin/sim/audio_service" init >/dev/null
-"$bin/sim/audio_service" add-output '{0.0.0.00000000}.{run-speakers}' 'Speakers' >/dev/null 2>&1 || true
-"$bin/sim/audio_service" default render all '{0.0.0.00000000}.{run-speakers}' >/dev/null
+in_world "$bin/sim/audio_service" init >/dev/null
+in_world "$bin/sim/audio_service" add-output '{0.0.0.00000000}.{run-speakers}' 'Speakers' >/dev/null 2>&1 || true
+in_world "$bin/sim/audio_service" default render all '{0.0.0.00000000}.{run-speakers}' >/dev/null
 
 pids=()
 cleanup() {
@@ -44,13 +51,20 @@ cleanup() {
 }
 trap cleanup EXIT
 driver_out="$(mktemp)"
-"$bin/sim/cable_driver" >"$driver_out" 2>&1 &
+start_in_world "$bin/sim/cable_driver" >"$driver_out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$driver_out" && break; sleep 0.05; done
 
+# The installation, as the installer lays it out: the engine (and, with a display, KOVA and
+# its page) under Program Files, so that the engine's probe children start from there too.
+install="$world/drives/c/Program Files/KOVA"
+mkdir -p "$install/engine"
+
 if [[ "$mode" == console ]]; then
   echo "No display: running the engine in console mode. To see the desktop application: ./scripts/run.sh --xvfb (a private display, with a screenshot) or run this with DISPLAY set."
-  "$bin/dev/kova_engine" --console
+  # The development flavour, for its console mode, installed where the real one goes.
+  cp -f "$bin/dev/kova_engine" "$install/engine/kova_engine.exe"
+  in_world "$install/engine/kova_engine.exe" --console
   exit 0
 fi
 
@@ -67,14 +81,11 @@ if [[ "$mode" == xvfb ]]; then
   echo "A private display $DISPLAY with openbox and trayer."
 fi
 
-# The installation: KOVA, its page and the real engine, as the installer lays them out.
-install="$world/drives/c/Program Files/KOVA"
-mkdir -p "$install/engine"
 cp -f "$bin/app/KOVA.exe" "$install/KOVA.exe"
 cp -f "$bin/product/kova_engine" "$install/engine/kova_engine.exe"
 rm -rf "$install/ui"
 cp -r "$root/sim/ui_demo" "$install/ui"
-"$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
+start_in_world "$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
 kova_pid=$!
 pids+=("$kova_pid")
 for _ in $(seq 300); do
@@ -85,10 +96,10 @@ echo "KOVA runs (pid $kova_pid) and starts the engine; its log is $kova_data/app
 if [[ "$mode" == xvfb ]]; then
   # The page has painted and the engine runs; a tone in cable 0 moves its meter for the shot.
   sleep 5
-  "$bin/sim/cable_tool" play 0 --tone 440 --seconds 4 >/dev/null 2>&1 &
+  start_in_world "$bin/sim/cable_tool" play 0 --tone 440 --seconds 4 >/dev/null 2>&1 &
   tone_pid=$!
   sleep 2
-  "$bin/sim/desktop_shot" "$world/screenshot.png" && echo "Screenshot: $world/screenshot.png"
+  in_world "$bin/sim/desktop_shot" "$world/screenshot.png" && echo "Screenshot: $world/screenshot.png"
   wait "$tone_pid" 2>/dev/null || true
 fi
 if [[ -t 0 ]]; then

@@ -44,13 +44,20 @@ bool engineExecutablePath(std::u16string& path) {
     return false;
 }
 
-bool makeProbeResultPath(std::u16string& path) {
+// Remembers which call failed, with its error, for the scanner to tell the user.
+bool setupFailed(ModuleProbeResult& result, const char* call) {
+    result.setupCall = call;
+    result.setupError = p::GetLastError();
+    return false;
+}
+
+bool makeProbeResultPath(std::u16string& path, ModuleProbeResult& result) {
     std::u16string temp(32768, u'\0');
     const p::DWORD n = p::GetTempPathW(32768, temp.data());
-    if (n == 0 || n > 32767) return false;
+    if (n == 0 || n > 32767) return setupFailed(result, "GetTempPathW");
     temp.resize(n);
     char16_t name[p::MAX_PATH] = {};
-    if (p::GetTempFileNameW(temp.c_str(), u"kvp", 0, name) == 0) return false;
+    if (p::GetTempFileNameW(temp.c_str(), u"kvp", 0, name) == 0) return setupFailed(result, "GetTempFileNameW");
     path = name;
     return true;
 }
@@ -84,17 +91,26 @@ void runProbe(const std::string& format, const std::string& modulePath, const st
     const std::u16string widePath = fromUtf8(modulePath);
     if (wideFormat.empty() || widePath.empty() || !probePathMatchesFormat(widePath, wideFormat)) return;
     std::u16string program = settings.program;
-    if (program.empty() && !engineExecutablePath(program)) return;
+    if (program.empty() && !engineExecutablePath(program)) {
+        setupFailed(result, "GetModuleFileNameW");
+        return;
+    }
 
     ProbeResources r;
-    if (!makeProbeResultPath(r.resultPath)) return;
+    if (!makeProbeResultPath(r.resultPath, result)) return;
     r.job = p::CreateJobObjectW(nullptr, nullptr);
-    if (r.job == nullptr) return;
+    if (r.job == nullptr) {
+        setupFailed(result, "CreateJobObjectW");
+        return;
+    }
     p::JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = kProbeJobLimits;
     limits.BasicLimitInformation.ActiveProcessLimit = 4;
     limits.JobMemoryLimit = 0x80000000u;
-    if (!p::SetInformationJobObject(r.job, p::JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
+    if (!p::SetInformationJobObject(r.job, p::JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        setupFailed(result, "SetInformationJobObject");
+        return;
+    }
 
     std::u16string commandLine = quoteCommandLineArgument(program) + u" --plugin-probe-child " +
                                  quoteCommandLineArgument(wideFormat) + u" " + quoteCommandLineArgument(widePath) +
@@ -103,16 +119,20 @@ void runProbe(const std::string& format, const std::string& modulePath, const st
     startup.cb = sizeof startup;
     p::PROCESS_INFORMATION info{};
     if (!p::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, 0, kProbeCreationFlags, nullptr,
-                           nullptr, &startup, &info))
+                           nullptr, &startup, &info)) {
+        setupFailed(result, "CreateProcessW");
         return;
+    }
     r.process = info.hProcess;
     if (!p::AssignProcessToJobObject(r.job, info.hProcess)) {
+        setupFailed(result, "AssignProcessToJobObject");
         p::TerminateProcess(info.hProcess, kExitAssignFailed);
         p::WaitForSingleObject(info.hProcess, kProbeKillWaitMs);
         p::CloseHandle(info.hThread);
         return;
     }
     if (p::ResumeThread(info.hThread) == static_cast<p::DWORD>(-1)) {
+        setupFailed(result, "ResumeThread");
         p::TerminateJobObject(r.job, kExitResumeFailed);
         p::WaitForSingleObject(info.hProcess, kProbeKillWaitMs);
         p::CloseHandle(info.hThread);

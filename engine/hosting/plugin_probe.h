@@ -26,6 +26,10 @@ struct ModuleProbeResult {
     ProbeOutcome outcome = ProbeOutcome::Failed;
     std::vector<ProbeDescriptor> descriptors;  // sorted by classUid; only with ClassesFound
     std::uint32_t exitCode = 0;                // 0 when the child was killed or never ran
+    // When the child could not be started: the call that failed ("GetTempFileNameW",
+    // "CreateProcessW", ...) and its Win32 error; empty once the child ran.
+    std::string setupCall;
+    std::uint32_t setupError = 0;
 };
 
 // Format "vst3" or "clap", a UTF-8 module path; `stop` may be null. Blocks up to about 16 s.

@@ -207,6 +207,7 @@ void PluginScanner::runScan() {
         }
 
         float lastFraction = 0.0f;
+        bool setupFailureLogged = false;
         for (std::size_t i = 0; probesAllowed && i < discovered.size() && !stop_.load(); ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -248,6 +249,13 @@ void PluginScanner::runScan() {
             }
             const ModuleProbeResult result = probePluginModule(entry.format, entry.path, &stop_, probeSettings_);
             if (result.outcome == ProbeOutcome::Cancelled) break;
+            // A probe that never ran is the machine's fault, not the module's: said once a scan,
+            // so that a list of unprobed modules is never silent.
+            if (!result.setupCall.empty() && !setupFailureLogged) {
+                setupFailureLogged = true;
+                logWide(u"[PluginScanner] cannot start a probe child for %hs: %hs failed (Win32 error %u)\n",
+                        entry.path.c_str(), result.setupCall.c_str(), static_cast<unsigned>(result.setupError));
+            }
             switch (result.outcome) {
                 case ProbeOutcome::ClassesFound:
                     if (!result.descriptors.empty()) {

@@ -9,7 +9,6 @@
 #include "engine/routing/icon_cache_file.h"
 #include "engine/routing/icon_render.h"
 #include "engine/routing/icons_testing.h"
-#include "engine/routing/path_case.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/file_attributes.h"
 #include "kova/platform/file_system.h"
@@ -60,10 +59,6 @@ bool acceptPath(const std::string& path, std::u16string& wide, IconFileKey& key)
     }
     wide = utf8ToWide(path);
     if (wide.empty()) return false;
-    // Windows finds "player.EXE" as "player.exe"; the icon is read from the file as it is spelt.
-    std::u16string spelling;
-    if (attributesIgnoringCase(wide, &spelling) == p::INVALID_FILE_ATTRIBUTES) return false;
-    wide = std::move(spelling);
     p::WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!p::GetFileAttributesExW(wide.c_str(), p::GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0) {

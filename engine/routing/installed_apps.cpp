@@ -5,7 +5,6 @@
 
 #include "engine/ipc/text_conversion.h"
 #include "engine/routing/known_folders.h"
-#include "engine/routing/path_case.h"
 #include "kova/platform/com.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/shell.h"
@@ -31,12 +30,12 @@ bool endsWithNoCase(const std::u16string& text, const char16_t* suffix) {
 }
 
 bool isExistingFile(const std::u16string& path) {
-    const p::DWORD attributes = attributesIgnoringCase(path);
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
     return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool isExistingFolder(const std::u16string& path) {
-    const p::DWORD attributes = attributesIgnoringCase(path);
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
     return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 

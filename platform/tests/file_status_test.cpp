@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kova/platform/file_attributes.h"
+#include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {
@@ -55,6 +56,42 @@ TEST_F(FileStatus, TypesSizesAndLinks) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(GetFileStatusW(drive(u"file.bin").c_str(), TRUE, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(FileStatus, ALinksOwnStatusReadsWhereverItLeads) {
+    char pattern[] = "/tmp/kova-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string outside = pattern;
+    test::writeFile(outside + "/secret", "outside");
+    std::filesystem::create_symlink(outside + "/secret", host("out-file"));
+    std::filesystem::create_symlink(outside + "/gone", host("out-missing"));
+    std::filesystem::create_symlink(host("self"), host("self"));
+    std::filesystem::create_symlink(host("loop-b"), host("loop-a"));
+    std::filesystem::create_symlink(host("loop-a"), host("loop-b"));
+    struct Case {
+        const char16_t* name;
+        DWORD followError;  // following it is refused so
+    };
+    const Case cases[] = {
+        {u"out-file", ERROR_ACCESS_DENIED},
+        {u"out-missing", ERROR_ACCESS_DENIED},
+        {u"self", ERROR_CANT_RESOLVE_FILENAME},
+        {u"loop-a", ERROR_CANT_RESOLVE_FILENAME},
+    };
+    for (const Case& c : cases) {
+        FILE_STATUS_INFO status{};
+        ASSERT_TRUE(GetFileStatusW(drive(c.name).c_str(), FALSE, &status)) << narrow(c.name) << " " << GetLastError();
+        EXPECT_EQ(status.type, FileType::Symlink) << narrow(c.name);
+        EXPECT_FALSE(GetFileStatusW(drive(c.name).c_str(), TRUE, &status)) << narrow(c.name);
+        EXPECT_EQ(GetLastError(), c.followError) << narrow(c.name);
+    }
+    // A folder on the way that leaves the world is still refused.
+    std::filesystem::create_symlink(outside, host("out-folder"));
+    std::filesystem::create_symlink(outside + "/secret", outside + "/inner-link");
+    FILE_STATUS_INFO status{};
+    EXPECT_FALSE(GetFileStatusW(drive(u"out-folder\\inner-link").c_str(), FALSE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(FileStatus, TimesAreWindowsFileTimesAndIdentityFollowsTheTarget) {

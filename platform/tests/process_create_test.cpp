@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 #include "kova/platform/text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {
@@ -330,6 +332,58 @@ TEST_F(ProcessCreateTest, AJobCountsItsProcessesNotTheirThreads) {
         EXPECT_EQ(finish(info), 0u);
         EXPECT_EQ(test::readFile(out), c.words);
         CloseHandle(job);  // ends the sleeping children
+    }
+}
+
+}  // namespace
+}  // namespace kova::platform
+
+namespace kova::platform {
+namespace {
+
+// Running and not a zombie: a member reparented to an init that does not reap stays listed.
+bool runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class JobHolderTest : public test::SimWorldTest {};
+
+TEST_F(JobHolderTest, AJobsMembersAndTheirChildrenDieWithAHolderKilledOutright) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\bin", nullptr));
+    const std::string grandchildFile = world.hostPath("C:\\bin\\grandchild");
+    const std::string script = world.hostPath("C:\\bin\\tree");
+    test::writeFile(script, "#!/bin/sh\nsleep 120 &\necho $! > '" + grandchildFile + ".tmp'\nmv '" + grandchildFile +
+                                ".tmp' '" + grandchildFile + "'\nsleep 120\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    for (const bool killed : {true, false}) {
+        std::filesystem::remove(grandchildFile);
+        test::ChildOptions options;
+        options.closeStdin = false;
+        test::Child holder(world, test::simTool("job_holder"), {"C:\\bin\\tree"}, options);
+        ASSERT_TRUE(holder.waitForOutput("\n", 20000)) << holder.output();
+        const std::string out = holder.output();
+        ASSERT_EQ(out.rfind("member ", 0), 0u) << out;
+        const pid_t member = static_cast<pid_t>(std::stoul(out.substr(7)));
+        ASSERT_TRUE(test::eventually([&] { return test::fileExists(grandchildFile); }, 20000));
+        const pid_t grandchild = static_cast<pid_t>(std::stoul(test::readFile(grandchildFile)));
+        ASSERT_TRUE(runs(member));
+        ASSERT_TRUE(runs(grandchild));
+        if (killed) {
+            holder.kill(SIGKILL);
+        } else {
+            holder.closeStdin();  // the holder closes the job itself
+        }
+        holder.wait(20000);
+        EXPECT_TRUE(test::eventually([&] { return !runs(member) && !runs(grandchild); }, 20000))
+            << (killed ? "killed holder" : "closed job") << ": member " << member << " grandchild " << grandchild;
+        // Whatever the outcome, the test leaves nothing running.
+        for (const pid_t pid : {member, grandchild}) {
+            if (runs(pid)) ::kill(pid, SIGKILL);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "tests/support/build_paths.h"
 
+#include "kova/platform/world_setup.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -31,17 +33,22 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 SimWorld::SimWorld() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-world-XXXXXX";
+    const std::string hostTemp = tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = hostTemp + "/kova-world-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a stand-in world");
     root_ = pattern;
-    for (const char* dir : {"/drives/c/Users/user/AppData/Local", "/drives/c/Users/user/AppData/Roaming",
-                            "/drives/c/Program Files/KOVA/engine", "/log", "/procs", "/objects/global"}) {
-        makeDirs(root_ + dir);
-    }
     ::setenv("KOVA_SIM_ROOT", root_.c_str(), 1);
-    ::setenv("LOCALAPPDATA", kLocalAppData, 1);
-    ::setenv("APPDATA", "C:\\Users\\user\\AppData\\Roaming", 1);
+    // The world's TMP and TEMP are Windows paths; this machine's own code (the C++ library's
+    // temp folder, GLib) looks at TMPDIR first, which keeps naming a folder of the host.
+    ::setenv("TMPDIR", hostTemp.c_str(), 1);
+    for (const platform::WorldVariable& variable : platform::standardEnvironment()) {
+        ::setenv(variable.name, variable.value, 1);
+    }
     ::setenv("KOVA_SIM_SESSION", "1", 1);
+    std::string failed;
+    if (!platform::initializeWorld(&failed)) throw std::runtime_error("cannot lay the stand-in world out: " + failed);
+    // The tests' installation folder, which most of them fill.
+    makeDirs(root_ + "/drives/c/Program Files/KOVA/engine");
 }
 
 SimWorld::~SimWorld() {
@@ -70,8 +77,7 @@ std::map<std::string, std::string> SimWorld::childEnvironment() const {
         if (const char* v = std::getenv(name)) env[name] = v;
     }
     env["KOVA_SIM_ROOT"] = root_;
-    env["LOCALAPPDATA"] = kLocalAppData;
-    env["APPDATA"] = "C:\\Users\\user\\AppData\\Roaming";
+    for (const platform::WorldVariable& variable : platform::standardEnvironment()) env[variable.name] = variable.value;
     env["KOVA_SIM_SESSION"] = "1";
     return env;
 }

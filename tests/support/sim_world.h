@@ -1,4 +1,5 @@
-// A fresh stand-in world per test: its own folder, drive C:, LOCALAPPDATA and session.
+// A fresh stand-in world per test: its own folder laid out as every world is (a fresh
+// Windows profile), its environment and session.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ public:
     std::string hostPath(const std::string& windowsPath) const;
     // Host path of %LOCALAPPDATA%\KOVA (created).
     std::string kovaDataDir() const;
-    // The environment a child process of this world gets (KOVA_SIM_ROOT, LOCALAPPDATA, KOVA_SIM_SESSION, PATH ...).
+    // The environment a child process of this world gets (KOVA_SIM_ROOT, the world's standard
+    // variables, KOVA_SIM_SESSION, PATH ...).
     std::map<std::string, std::string> childEnvironment() const;
 
     static constexpr const char* kLocalAppData = "C:\\Users\\user\\AppData\\Local";

@@ -50,6 +50,10 @@ TEST_F(WebViewResources, RequestPathsTable) {
         {"/missing.js", nullptr, nullptr},
         {"/LOGO.PNG", "png bytes", "image/png"},
         {"/app.css", "body{}", "text/css"},
+        // Names carry no case, as on Windows' volumes.
+        {"/APP.CSS", "body{}", "text/css"},
+        {"/logo.png", "png bytes", "image/png"},
+        {"/Index.HTML", "<html>entry</html>", "text/html"},
         {"/../secret.txt", nullptr, nullptr},
         {"/a/../../x", nullptr, nullptr},
         {"/a/../../secret.txt", nullptr, nullptr},

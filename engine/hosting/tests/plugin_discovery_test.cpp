@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -168,6 +169,23 @@ TEST_F(PluginDiscoveryTest, ModulesOfAClapTree) {
     EXPECT_EQ(found, expected);
 }
 
+TEST_F(PluginDiscoveryTest, ALinkThatLeadsNowhereHidesNoOtherModule) {
+    test::putFile(world, kClapRoot + "\\Good.clap", "x");
+    test::putFile(world, kVst3Root + "\\Good.vst3\\Contents\\x86_64-linux\\Good.so", "x");
+    for (const std::string& root : {kClapRoot, kVst3Root}) {
+        const std::string folder = world.hostPath(root);
+        std::filesystem::create_symlink("/nonexistent-outside-the-world/x.clap", folder + "/A-outside.clap");
+        std::filesystem::create_symlink(folder + "/B-self.clap", folder + "/B-self.clap");
+        std::filesystem::create_symlink(folder + "/missing.vst3", folder + "/C-dangling.vst3");
+    }
+    const auto clap = byPath(discover(false, kClapRoot));
+    EXPECT_EQ(clap.size(), 1u);
+    EXPECT_EQ(clap.count(kClapRoot + "\\Good.clap"), 1u);
+    const auto vst3 = byPath(discover(true, kVst3Root));
+    EXPECT_EQ(vst3.size(), 1u);
+    EXPECT_EQ(vst3.count(kVst3Root + "\\Good.vst3"), 1u);
+}
+
 TEST_F(PluginDiscoveryTest, ProgressNamesEachModuleAndTheStopFlagEndsTheWalkBeforeTheNextEntry) {
     for (const char* name : {"A.clap", "B.clap", "C.clap"}) test::putFile(world, kClapRoot + "\\" + name, "x");
     std::vector<PluginScanEntry> out;
@@ -225,6 +243,9 @@ TEST_F(PluginDiscoveryTest, AReaderUnderTheMutexSeesTheNameAndTheCountChangeToge
 }
 
 TEST_F(PluginDiscoveryTest, RootsAreTheExistingFoldersEachWalkedOnce) {
+    // A world without the plug-in folders every profile has.
+    std::filesystem::remove(world.hostPath(kVst3Root));
+    std::filesystem::remove(world.hostPath(kClapRoot));
     EXPECT_TRUE(vst3SearchRoots().empty());
     EXPECT_TRUE(clapSearchRoots().empty());
     test::putFolder(world, kVst3Root);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -207,6 +209,37 @@ TEST_F(PluginProbeTest, JobFailuresLeaveNothingBehindAndNeverResumeTheChild) {
         EXPECT_TRUE(tempFiles().empty());
     }
     EXPECT_EQ(module.moduleLoads(), 0u);
+}
+
+TEST_F(PluginProbeTest, AChildThatCannotStartNamesTheCallThatFailedAndItsError) {
+    struct Case {
+        std::function<void()> arrange;
+        const char* call;
+        std::uint32_t error;
+    };
+    const std::string temp = world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp");
+    const Case cases[] = {
+        {[] { platform::failNextProcessCall(platform::ProcessCallFault::TempFileName, 5); }, "GetTempFileNameW", 5},
+        {[] { platform::failNextJobCall(platform::JobCallFault::Create, 8); }, "CreateJobObjectW", 8},
+        {[] { platform::failNextJobCall(platform::JobCallFault::SetInformation, 87); }, "SetInformationJobObject", 87},
+        {[] { platform::failNextProcessCall(platform::ProcessCallFault::CreateProcess, 2); }, "CreateProcessW", 2},
+        {[] { platform::failNextJobCall(platform::JobCallFault::Assign, 5); }, "AssignProcessToJobObject", 5},
+        {[] { platform::failNextProcessCall(platform::ProcessCallFault::ResumeThread, 5); }, "ResumeThread", 5},
+        // A profile whose temp folder is gone: Windows names the folder as no directory.
+        {[&] { std::filesystem::remove(temp); }, "GetTempFileNameW", platform::ERROR_DIRECTORY},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const ModuleProbeResult result = probe("vst3", module.path());
+        EXPECT_EQ(result.outcome, ProbeOutcome::Failed) << c.call;
+        EXPECT_EQ(result.setupCall, c.call);
+        EXPECT_EQ(result.setupError, c.error) << c.call;
+    }
+    std::filesystem::create_directories(temp);
+    const ModuleProbeResult ran = probe("vst3", module.path());
+    EXPECT_EQ(ran.outcome, ProbeOutcome::ClassesFound);
+    EXPECT_EQ(ran.setupCall, "") << "a child that ran started fine";
+    EXPECT_EQ(module.moduleLoads(), 1u);
 }
 
 // A stand-in child: a script in the world that does what a misbehaving child would, with the

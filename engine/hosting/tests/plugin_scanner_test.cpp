@@ -115,6 +115,30 @@ TEST_F(PluginScannerTest, NoFoldersGiveAnEmptyListAndAnEmptyCache) {
     EXPECT_EQ(test::readFile(test::cacheFile(world)), R"({"version":6,"plugins":[]})");
 }
 
+TEST_F(PluginScannerTest, AProbeThatCannotStartIsSaidOnceAScan) {
+    test::putFile(world, kClapRoot + "\\Alpha.clap", "x");
+    test::putFile(world, kClapRoot + "\\Beta.clap", "x");
+    std::filesystem::remove(world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp"));
+    testing::internal::CaptureStdout();
+    std::vector<PluginScanEntry> entries;
+    {
+        PluginScanner scanner(settings);
+        const bool done = waitFor([&] { return scanner.copyProgress().done; });
+        entries = scanner.copyEntries();
+        if (!done) ADD_FAILURE() << "the scan did not end";
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("cannot start a probe child"); at != std::string::npos;
+         at = log.find("cannot start a probe child", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
+    EXPECT_NE(log.find("Alpha.clap: GetTempFileNameW failed (Win32 error 267)"), std::string::npos) << log;
+    ASSERT_EQ(entries.size(), 2u);
+    for (const PluginScanEntry& entry : entries) EXPECT_FALSE(entry.probed) << entry.path;
+    EXPECT_TRUE(probes().empty()) << "no child ran";
+}
+
 TEST_F(PluginScannerTest, ARescanDuringAScanIsRefusedAndDestructionCancelsTheProbe) {
     test::putFile(world, kClapRoot + "\\Hang.clap", "x");
     const auto started = std::chrono::steady_clock::now();

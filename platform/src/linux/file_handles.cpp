@@ -207,7 +207,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     bool existed = false;
     int fd = openForDisposition(host, flags, creationDisposition, existed, hasDescriptor ? &descriptorText : nullptr);
     if (fd >= 0 && creationDisposition == CREATE_NEW) detail::afterFileCreated(host);
-    if (fd < 0 && errno == ELOOP) return fail(ERROR_ACCESS_DENIED);
+    // A socket, or a FIFO without a reader, refuses the open itself: no file Windows has.
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return fail(ERROR_ACCESS_DENIED);
     if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
 
     struct stat st {};

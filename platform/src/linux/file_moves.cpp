@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "file_system_internal.h"
+#include "kova/platform/text.h"
 
 namespace kova::platform {
 
@@ -88,6 +89,17 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (!detail::resolvePath(existingFileName, source, detail::LastLink::Keep) ||
         !detail::resolvePath(newFileName, target, detail::LastLink::Keep)) {
         return FALSE;
+    }
+    // The new name matches the entry itself without case: a change of case, which Windows makes.
+    if (source == target) {
+        const std::u16string_view written(newFileName);
+        const std::size_t slash = written.find_last_of(u"\\/");
+        std::string last;
+        const std::string onDisk = target.substr(target.rfind('/') + 1);
+        if (slash != std::u16string_view::npos && slash + 1 < written.size() &&
+            utf16ToUtf8(written.substr(slash + 1), last) && last != onDisk && last.find('\0') == std::string::npos) {
+            target = detail::parentFolder(target) + "/" + last;
+        }
     }
 
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {

@@ -127,8 +127,8 @@ bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
 
     // A kept link is still judged by where it leads.
     std::string resolved;
-    DWORD error = resolveBelowRoot(root, rawRoot, components, true, resolved);
-    if (error == 0 && last == LastLink::Keep) error = resolveBelowRoot(root, rawRoot, components, false, resolved);
+    DWORD error = last == LastLink::Own ? 0 : resolveBelowRoot(root, rawRoot, components, true, resolved);
+    if (error == 0 && last != LastLink::Follow) error = resolveBelowRoot(root, rawRoot, components, false, resolved);
     if (error != 0) {
         SetLastError(error);
         return false;

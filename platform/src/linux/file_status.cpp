@@ -32,7 +32,7 @@ BOOL GetFileStatusW(LPCWSTR path, BOOL followLinks, FILE_STATUS_INFO* status) {
         return FALSE;
     }
     std::string host;
-    if (!detail::resolvePath(path, host, followLinks ? detail::LastLink::Follow : detail::LastLink::Keep)) {
+    if (!detail::resolvePath(path, host, followLinks ? detail::LastLink::Follow : detail::LastLink::Own)) {
         return FALSE;
     }
     struct stat st {};

@@ -64,7 +64,9 @@ constexpr std::size_t kMaxPathUnits = 32767;
 
 // What a path's own last component names when it is a symbolic link: its target (opens,
 // creations, listings) or the link itself (moves, deletes, attributes, descriptors).
-enum class LastLink { Follow, Keep };
+// Own: the link itself, whatever it leads to (a link's own status reads even when following
+// it is refused), with only the folders on the way judged.
+enum class LastLink { Follow, Keep, Own };
 
 // Maps a Windows path of the world to its host path, with every symbolic link on the way
 // resolved by the layer itself: a path whose resolution leaves the world (a link to a file

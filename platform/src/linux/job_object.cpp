@@ -16,11 +16,14 @@
 
 #include "exit_record.h"
 #include "handle_table.h"
+#include "job_holder_watch.h"
 #include "process_internal.h"
 #include "process_limit.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/version_info.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -95,6 +98,7 @@ public:
     }
     ~JobObject() override {
         if (killOnClose_) killAll(0, false);
+        watch_.reset();
         supervisor_.reset();
         if (!cgroup_.empty()) {
             // The members are dying; the folder goes once the last one has left.
@@ -125,6 +129,10 @@ public:
             return false;
         std::lock_guard lock(mutex_);
         killOnClose_ = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        // The last handle also closes when the holder dies, however it dies.
+        if (killOnClose_ && !watch_)
+            watch_ = std::make_unique<detail::HolderWatch>(cgroup_.empty() ? std::string() : cgroup_ + "/cgroup.procs");
+        if (!killOnClose_) watch_.reset();
         processLimit_ = (flags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) != 0 ? info.BasicLimitInformation.ActiveProcessLimit : 0;
         return true;
     }
@@ -164,6 +172,7 @@ public:
         std::lock_guard lock(mutex_);
         groups_.insert(static_cast<pid_t>(processId));  // the layer's children lead their own group
         members_.insert(processId);
+        if (watch_) watch_->addGroup(static_cast<pid_t>(processId));
         return true;
     }
 
@@ -195,6 +204,7 @@ private:
     bool killOnClose_ = false;
     DWORD processLimit_ = 0;
     std::unique_ptr<detail::ProcessCountSupervisor> supervisor_;
+    std::unique_ptr<detail::HolderWatch> watch_;
     std::set<DWORD> members_;
     std::set<pid_t> groups_;
 };
@@ -272,15 +282,31 @@ bool isDegradedJob(HANDLE job) {
 }
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
-    bool found = false;
-    std::u16string path = environmentVariable(u"TEMP", &found);
-    if (!found || path.empty()) path = environmentVariable(u"TMP", &found);
-    if (!found || path.empty()) path = u"C:\\Windows\\Temp";
-    if (path.back() != u'\\') path.push_back(u'\\');
-    const auto needed = static_cast<DWORD>(path.size() + 1);
+    // Windows' order: TMP, TEMP, USERPROFILE, then the Windows folder; none is checked to exist.
+    std::u16string path;
+    for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE"}) {
+        path = environmentVariable(name);
+        if (!path.empty()) break;
+    }
+    if (path.empty()) {
+        char16_t windows[MAX_PATH];
+        const UINT units = GetWindowsDirectoryW(windows, MAX_PATH);
+        if (units == 0 || units >= MAX_PATH) return 0;
+        path.assign(windows, units);
+    }
+    // A relative value is taken from the current folder, as Windows makes it full.
+    const DWORD fullUnits = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (fullUnits == 0) return 0;
+    std::u16string full(fullUnits, u'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), fullUnits, full.data(), nullptr);
+    if (written == 0 || written >= fullUnits) return 0;
+    full.resize(written);
+    if (full.back() != u'\\') full.push_back(u'\\');
+    const auto needed = static_cast<DWORD>(full.size() + 1);
+    SetLastError(ERROR_SUCCESS);
     if (buffer == nullptr || bufferLength < needed) return needed;
-    std::copy(path.begin(), path.end(), buffer);
-    buffer[path.size()] = u'\0';
+    std::copy(full.begin(), full.end(), buffer);
+    buffer[full.size()] = u'\0';
     return needed - 1;
 }
 

@@ -4,8 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 
@@ -15,13 +14,30 @@ namespace kova::platform::detail {
 
 namespace {
 
-// As NTFS compares names: unit by unit through an upper-case table (surrogates as they are).
+// As NTFS compares names: unit by unit through an upper-case table (ICU's simple mapping
+// stands in for the volume's table; surrogates compare as they are).
 char16_t upperUnit(char16_t unit) {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
-    if ((unit >= 0xD800 && unit <= 0xDFFF) || utf8 == static_cast<locale_t>(nullptr)) return unit;
-    const wint_t upper = ::towupper_l(static_cast<wint_t>(unit), utf8);
-    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+    if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+    const UChar32 upper = u_toupper(static_cast<UChar32>(unit));
+    return upper >= 0 && upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+bool isAscii(const std::string& text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Two ASCII names match as their bytes do; only a name with other letters needs the table
+// (some of them, such as U+017F, have an ASCII capital).
+bool sameAsciiIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upperUnit(static_cast<unsigned char>(a[i])) != upperUnit(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
 }
 
 bool sameIgnoringCase(const std::u16string& a, const std::u16string& b) {
@@ -53,11 +69,15 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
         return NameMatch::Failed;
     }
     NameMatch result = NameMatch::Missing;
+    const bool asciiName = isAscii(name);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string candidate(entry->d_name);
         if (candidate == "." || candidate == "..") continue;
-        std::u16string wide;
-        if (!utf8ToUtf16(candidate, wide) || !sameIgnoringCase(wide, wanted)) continue;
+        if (asciiName && isAscii(candidate)) {
+            if (!sameAsciiIgnoringCase(candidate, name)) continue;
+        } else if (std::u16string wide; !utf8ToUtf16(candidate, wide) || !sameIgnoringCase(wide, wanted)) {
+            continue;
+        }
         if (result == NameMatch::Found) {
             result = NameMatch::Ambiguous;
             break;
@@ -67,6 +87,39 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
     }
     ::closedir(dir);
     return result;
+}
+
+bool resolveNameCase(const std::string& folder, const std::vector<std::string>& components, std::string& hostPath) {
+    struct stat st {};
+    // The exact spelling first: the common case costs one lookup.
+    if (components.empty() || ::lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT) return true;
+    std::string out = folder;
+    int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t i = 0;
+    while (i < components.size() && dirfd >= 0) {
+        std::string onDisk;
+        const NameMatch match = findNameInFolder(dirfd, components[i], onDisk);
+        if (match == NameMatch::Ambiguous) {
+            ::close(dirfd);
+            return false;
+        }
+        if (match != NameMatch::Found) break;
+        out += '/';
+        out += onDisk;
+        ++i;
+        if (i == components.size()) break;
+        // Not through links: what lies beyond one is the operation's to judge.
+        const int next = ::openat(dirfd, onDisk.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dirfd);
+        dirfd = next;
+    }
+    if (dirfd >= 0) ::close(dirfd);
+    for (; i < components.size(); ++i) {
+        out += '/';
+        out += components[i];
+    }
+    hostPath = std::move(out);
+    return true;
 }
 
 }  // namespace kova::platform::detail

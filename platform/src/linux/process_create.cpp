@@ -323,7 +323,10 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
             SetLastError(ERROR_SUCCESS);
             return number;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+        const DWORD error = GetLastError();
+        // Windows names a temp folder that is missing (or is no folder) as such.
+        if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_DIRECTORY);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return 0;
         number = number == 0xFFFF ? 1 : number + 1;
     } while (number != start);
     SetLastError(ERROR_FILE_EXISTS);

@@ -21,6 +21,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "kova/platform/world_setup.h"
 
 namespace kova::platform {
 
@@ -287,19 +288,6 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    static const std::pair<const char16_t*, const char16_t*> kStandard[] = {
-        {u"ProgramFiles", u"C:\\Program Files"},
-        {u"ProgramFiles(x86)", u"C:\\Program Files (x86)"},
-        {u"ProgramW6432", u"C:\\Program Files"},
-        {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
-        {u"CommonProgramFiles(x86)", u"C:\\Program Files (x86)\\Common Files"},
-        {u"ProgramData", u"C:\\ProgramData"},
-        {u"SystemRoot", u"C:\\Windows"},
-        {u"windir", u"C:\\Windows"},
-        {u"SystemDrive", u"C:"},
-        {u"PUBLIC", u"C:\\Users\\Public"},
-        {u"USERPROFILE", u"C:\\Users\\user"},
-    };
     const std::u16string text(source);
     std::u16string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -312,9 +300,9 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
         bool found = false;
         std::u16string value = environmentVariable(name.c_str(), &found);
         if (!found) {
-            for (const auto& [standardName, standardValue] : kStandard) {
-                if (sameName(name, standardName)) {
-                    value = standardValue;
+            for (const WorldVariable& standard : standardEnvironment()) {
+                if (sameName(name, widen(standard.name))) {
+                    value = widen(standard.value);
                     found = true;
                 }
             }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "drive_table.h"
+#include "name_lookup.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {
@@ -89,7 +91,9 @@ bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
         return false;
     }
     char drive = static_cast<char>(p[0] | 0x20);
-    std::string out = root + "/drives/" + drive;
+    const std::string driveFolder = root + "/drives/" + drive;
+    std::string out = driveFolder;
+    std::vector<std::string> components;
     std::size_t i = 2;
     while (i < p.size()) {
         while (i < p.size() && isSep(p[i])) ++i;
@@ -108,6 +112,11 @@ bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
         }
         out += '/';
         out += utf8;
+        components.push_back(std::move(utf8));
+    }
+    if (!detail::resolveNameCase(driveFolder, components, out)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
     }
     hostPath = std::move(out);
     return true;

@@ -7,6 +7,7 @@
 
 #include "engine/driver/tests/driver_test_support.h"
 #include "kova/platform/console_session.h"
+#include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -189,9 +190,11 @@ TEST_F(EngineProgram, BackgroundWithoutLocalAppDataWritesNoFiles) {
     auto driver = unmappableDriver();
     ChildOptions options;
     options.env["LOCALAPPDATA"] = "\x01unset";
+    const std::string local = world.hostPath("C:\\Users\\user\\AppData\\Local");
+    const std::vector<std::string> before = test::listDir(local);  // the profile's own folders
     auto result = runChild(world, test::productEngine(), {"--background"}, options);
     EXPECT_EQ(result.exitCode, 1u);
-    EXPECT_TRUE(test::listDir(world.hostPath("C:\\Users\\user\\AppData\\Local")).empty());
+    EXPECT_EQ(test::listDir(local), before);
 }
 
 }  // namespace
@@ -210,7 +213,8 @@ TEST_F(EngineProgram, ConsoleModeRunsTheEngineInADefaultWorldUntilEnter) {
 
     ChildOptions keepStdin;
     keepStdin.closeStdin = false;
-    test::Child engine(world, test::devEngine(), {"--console"}, keepStdin);
+    // Installed where the real engine goes, as the run command does, so its probe children start.
+    test::Child engine(world, test::installEngine(world, test::devEngine()), {"--console"}, keepStdin);
     ASSERT_TRUE(engine.waitForOutput("Engine running. Press Enter to stop...\n", 20000)) << engine.output();
     EXPECT_NE(engine.output().find("10 driver cable(s) mapped"), std::string::npos) << engine.output();
     engine.writeStdin("\n");

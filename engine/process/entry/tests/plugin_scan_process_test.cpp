@@ -48,7 +48,6 @@ protected:
         }
         ASSERT_TRUE(module.ok());
         module.failIn(sim::test_vst3::kCreate, sim::test_vst3::Fault::Segfault, sim::test_vst3::kAnyClass);
-        std::filesystem::create_directories(world.hostPath(kTemp));
         ASSERT_TRUE(test::addDefaultSpeakers(world, kScanSpeakers));
         driver = std::make_unique<Child>(world, test::simTool("cable_driver"), std::vector<std::string>{});
         ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
@@ -61,7 +60,6 @@ protected:
     void startEngine() {
         ChildOptions options;
         options.closeStdin = false;
-        options.env["TEMP"] = kTemp;
         options.env[sim::test_vst3::kControlEnv] = std::getenv(sim::test_vst3::kControlEnv);
         engine = std::make_unique<Child>(world, program, std::vector<std::string>{"--console"}, options);
         ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
@@ -138,6 +136,8 @@ TEST_F(EndToEndPluginScanTest, ZamClassesAreListedAndHostedTheCrashingModuleIsRe
                                       10000))
         << engine->output();
     EXPECT_EQ(exitRecords() - recordsBefore, vst3 + clap + 1) << "one probe child per module";
+    // The world's own temp folder held every result file, and each probe removed its own.
+    EXPECT_TRUE(test::listDir(world.hostPath(kTemp)).empty());
 
     const std::string refused = request(
         R"({"cmd":"addExternalPlugin","cable":0,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3","instanceId":"crash-1"})");

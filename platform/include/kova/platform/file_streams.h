@@ -7,7 +7,9 @@
 
 namespace kova::platform {
 
-// False (the stream left closed) when the path does not map into the world.
+// False (the stream left closed) when the path does not map into the world, or with
+// ERROR_ACCESS_DENIED when it names no regular file (a FIFO, socket or device, which
+// Windows has not: the open would block or read what no file holds).
 bool openFileStream(std::ifstream& stream, LPCWSTR path, std::ios::openmode mode = std::ios::in);
 bool openFileStream(std::ofstream& stream, LPCWSTR path, std::ios::openmode mode = std::ios::out);
 

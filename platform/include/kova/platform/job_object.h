@@ -64,7 +64,9 @@ bool isDegradedJob(HANDLE job);
 enum class JobCallFault { Create, SetInformation, Assign };
 void failNextJobCall(JobCallFault call, DWORD error);
 
-// The user's temp folder with a trailing backslash: TEMP, else TMP, else "C:\Windows\Temp\".
+// The user's temp folder, full and with a trailing backslash, as Windows picks it: TMP, else
+// TEMP, else USERPROFILE, else the Windows folder (not checked to exist). The units written,
+// or the size needed with the terminator when the buffer is short; 0 with the last error.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
 }  // namespace kova::platform

@@ -54,7 +54,8 @@ DWORD ResumeThread(HANDLE thread);
 
 // Creates an empty "<path>\<prefix up to 3 units><hex number>.tmp" with CREATE_NEW,
 // counting up from a start number on collisions, and returns that number (unique 0 only).
-// The name goes to `tempFileName` (MAX_PATH units). 0 with the last error.
+// The name goes to `tempFileName` (MAX_PATH units). 0 with the last error; a folder that is
+// missing gives ERROR_DIRECTORY.
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
 
 // Test knobs: the next call of the named function fails with `error` (one-shot each);

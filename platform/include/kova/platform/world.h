@@ -22,6 +22,10 @@ bool ensureWorldDir(std::string_view relative);
 // "$ROOT/drives/c/". Separators may be mixed. Refuses (false, with the last error)
 // anything else: no world → ERROR_PATH_NOT_FOUND; a relative, UNC or device path →
 // ERROR_PATH_NOT_FOUND; a component "." or ".." or a NUL → ERROR_INVALID_NAME.
+// Names carry no case, as on NTFS: each component is the entry of that exact name, else the
+// one entry whose name differs only in case (compared unit by unit in upper case); what does
+// not exist yet is kept as written. A folder holding two entries that differ only in case
+// (which no Windows volume holds) → ERROR_INVALID_NAME.
 bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath);
 
 // The first line of the world's policy file "policy/<name>", without surrounding blanks;
