@@ -63,28 +63,41 @@ bool atomicWriteProtected(std::u16string_view target, std::string_view content, 
     if (failed > 0) logLine(u"opened \"%s\" after %d contended attempt(s)", temp.c_str(), failed);
     p::LocalFree(descriptor);
 
-    auto abandon = [&temp](p::HANDLE open) {
-        const p::DWORD code = p::GetLastError();
-        if (open != p::INVALID_HANDLE_VALUE) p::CloseHandle(open);
-        p::DeleteFileW(temp.c_str());
-        p::SetLastError(code);
-        return false;
+    if (!writeTemporaryAndClose(file, content, temp)) return false;
+    crashPoint("protected-write-flushed");
+    if (!atomicPublish(temp, target)) return abandonTemporary(temp);
+    return true;
+}
+
+bool abandonTemporary(const std::u16string& temporary) {
+    const p::DWORD code = p::GetLastError();
+    p::DeleteFileW(temporary.c_str());
+    p::SetLastError(code);
+    return false;
+}
+
+bool writeTemporaryAndClose(p::HANDLE file, std::string_view bytes, const std::u16string& temporary) {
+    auto abandon = [&temporary](p::HANDLE open) {
+        if (open != p::INVALID_HANDLE_VALUE) {
+            const p::DWORD code = p::GetLastError();
+            p::CloseHandle(open);
+            p::SetLastError(code);
+        }
+        return abandonTemporary(temporary);
     };
-    if (content.size() > std::numeric_limits<p::DWORD>::max()) {
+    if (bytes.size() > std::numeric_limits<p::DWORD>::max()) {
         p::SetLastError(p::ERROR_INVALID_PARAMETER);
         return abandon(file);
     }
-    if (!content.empty()) {
+    if (!bytes.empty()) {
         p::DWORD written = 0;
-        if (!p::WriteFile(file, content.data(), static_cast<p::DWORD>(content.size()), &written, nullptr) ||
-            written != content.size()) {
+        if (!p::WriteFile(file, bytes.data(), static_cast<p::DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size()) {
             return abandon(file);
         }
     }
     if (!p::FlushFileBuffers(file)) return abandon(file);
     if (!p::CloseHandle(file)) return abandon(p::INVALID_HANDLE_VALUE);
-    crashPoint("protected-write-flushed");
-    if (!atomicPublish(temp, target)) return abandon(p::INVALID_HANDLE_VALUE);
     return true;
 }
 

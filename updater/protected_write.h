@@ -19,6 +19,13 @@ bool isContentionError(platform::DWORD error);
 // "<target>.tmp.<pid>", in the target's folder.
 std::u16string protectedTempPath(std::u16string_view target);
 
+// Writes all of `bytes` to the open temporary `file`, flushes and closes it. On a failure the
+// handle is closed and the temporary deleted, with the failure's error kept.
+bool writeTemporaryAndClose(platform::HANDLE file, std::string_view bytes, const std::u16string& temporary);
+
+// Deletes the temporary after a failed publish, keeping the publish's error.
+bool abandonTemporary(const std::u16string& temporary);
+
 // True when the target holds exactly `content`; false with the Win32 error as last error.
 bool atomicWriteProtected(std::u16string_view target, std::string_view content, std::u16string_view sddl);
 bool atomicPublish(std::u16string_view tempPath, std::u16string_view target);
