@@ -14,6 +14,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_update_service.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -110,17 +111,6 @@ Exchange finish(HINTERNET request, const std::string& plannedBody) {
     return out;
 }
 
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class WinHttpTest : public kova::test::SimWorldTest {
 protected:
@@ -281,7 +271,7 @@ TEST_F(WinHttpTest, EachPhaseFailsWithItsNumber) {
     const std::string root = kova::test::readFile(kova::test::FakeUpdateService::testRootPath());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int port = row.mapTo == -1 ? service.port() : row.mapTo == -2 ? service.stallPort() : closedPort();
+        const int port = row.mapTo == -1 ? service.port() : row.mapTo == -2 ? service.stallPort() : kova::test::unusedLoopbackPort();
         if (row.mapTo != 0) service.mapHost(kova::test::kTestServiceHost, port);
         kova::test::writeFile(world.root() + "/trust/roots.pem",
                               row.untrusted ? kova::test::readFile(kova::test::buildTreeDir() + "/sim/pki/other-root.pem")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "web_view_test_support.h"
+#include "tests/support/loopback_port.h"
 
 namespace kova::web {
 namespace {
@@ -257,17 +258,6 @@ TEST_F(WebBrowserFlow, AnswersAfterTheComponentIsGoneAreDropped) {
     EXPECT_FALSE(evaluated);
 }
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool loopbackPortListens(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -281,7 +271,7 @@ bool loopbackPortListens(int port) {
 }
 
 TEST_F(WebBrowserFlow, TheDebuggingPortOfTheBrowserArgumentsOpensTheLoopbackInspector) {
-    const int port = freeLoopbackPort();
+    const int port = kova::test::unusedLoopbackPort();
     ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", ("--remote-debugging-port=" + std::to_string(port)).c_str(), 1);
     RecordingBrowser browser(baseOptions());
     ::unsetenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
