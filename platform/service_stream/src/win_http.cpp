@@ -497,7 +497,9 @@ BOOL WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD length, D
     if (!readHeaderLines(text, lines) || lines.empty()) return fail(ERROR_INVALID_PARAMETER);
     const bool replace = (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
     const bool add = (modifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0 || !replace;
-    for (auto& [name, value] : lines) {
+    for (const auto& line : lines) {
+        const std::string& name = line.first;  // a structured binding cannot be captured by clang 14
+        const std::string& value = line.second;
         const auto same = std::find_if(request->headers.begin(), request->headers.end(),
                                        [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
         if (replace && same != request->headers.end()) {
