@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/hosting/cable_channel_map.h"
 #include "engine/hosting/fault_guard.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
@@ -116,6 +117,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
     }
     int ins = 0;
     int outs = 0;
+    int mainIns = 0;
+    int mainOuts = 0;
     int latency = 0;
     juce::AudioPluginInstance* plugin = instance_.get();
     const bool ok = guardedOnMessageThread([&] {
@@ -124,6 +127,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         plugin->prepareToPlay(rate, static_cast<int>(block));
         ins = plugin->getTotalNumInputChannels();
         outs = plugin->getTotalNumOutputChannels();
+        mainIns = plugin->getMainBusNumInputChannels();
+        mainOuts = plugin->getMainBusNumOutputChannels();
         latency = plugin->getLatencySamples();
     });
     if (!ok) {
@@ -131,6 +136,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         return true;
     }
     channels_ = ch;
+    mainInputs_ = static_cast<std::uint32_t>(std::clamp(mainIns, 0, std::max(ins, 0)));
+    mainOutputs_ = static_cast<std::uint32_t>(std::clamp(mainOuts, 0, std::max(outs, 0)));
     const std::uint32_t bufferChannels =
         std::max({ch, static_cast<std::uint32_t>(std::max(ins, 0)), static_cast<std::uint32_t>(std::max(outs, 0)), 1u});
     if (bufferChannels != bufferChannels_ || block != maxBlock_ ||
@@ -206,25 +213,17 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         raiseParameterPushRequest();
     }
     workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
-    const std::uint32_t inChannels = std::max(in.channels, 1u);
-    const std::uint32_t used = std::min(channels_, bufferChannels_);
-    for (std::uint32_t c = 0; c < bufferChannels_; ++c) {
-        float* dst = workBuffer_.getWritePointer(static_cast<int>(c));
-        if (c < used && c < inChannels) {
-            for (std::uint32_t f = 0; f < frames; ++f) dst[f] = in.data[static_cast<std::size_t>(f) * inChannels + c];
-        } else {
-            std::fill(dst, dst + frames, 0.0f);
-        }
-    }
+    // The main input bus comes first in the buffer; side-chain and other buses stay silent.
+    const std::uint32_t mainInputs = std::min(mainInputs_, bufferChannels_);
+    auto channel = [this](std::uint32_t c) { return workBuffer_.getWritePointer(static_cast<int>(c)); };
+    feedMainInput(in.data, in.channels, frames, mainInputs, channel);
+    for (std::uint32_t c = mainInputs; c < bufferChannels_; ++c) std::fill(channel(c), channel(c) + frames, 0.0f);
     midi_.clear();
     juce::AudioPluginInstance* plugin = instance_.get();
     const std::uint32_t code = renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); });
     if (code == 0) {
-        const std::uint32_t outChannels = out.channels;
-        for (std::uint32_t c = 0; c < std::min(used, outChannels); ++c) {
-            const float* src = workBuffer_.getReadPointer(static_cast<int>(c));
-            for (std::uint32_t f = 0; f < frames; ++f) out.data[static_cast<std::size_t>(f) * outChannels + c] = src[f];
-        }
+        spreadMainOutput(out.data, out.channels, frames, std::min(mainOutputs_, bufferChannels_),
+                         [this](std::uint32_t c) { return workBuffer_.getReadPointer(static_cast<int>(c)); });
         out.frames = frames;
         return;
     }

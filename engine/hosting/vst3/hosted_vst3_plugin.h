@@ -70,6 +70,9 @@ private:
     std::atomic<std::uint32_t> latencySamples_{0};
     std::uint32_t channels_ = 2;
     std::uint32_t bufferChannels_ = 2;
+    // The plug-in's main bus channels at the last prepare.
+    std::uint32_t mainInputs_ = 2;
+    std::uint32_t mainOutputs_ = 2;
     std::uint32_t maxBlock_ = 4096;
     double preparedRate_ = 0.0;
     std::uint32_t preparedChannels_ = 0;

@@ -13,6 +13,7 @@
 #include "engine/process/entry/tests/engine_process_fixture.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/test_clap_module.h"
 #include "tests/support/test_dpf_plugins.h"
 #include "tests/support/wav_tone_level.h"
 #include "tests/support/zam_plugins.h"
@@ -171,6 +172,65 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     const std::string restored = call(R"({"cmd":"getPluginChain","cable":0})");
     EXPECT_NE(restored.find(R"("instanceId":"comp-1")"), std::string::npos) << restored;
     EXPECT_NEAR(chainParam(restored, "8"), 0.2, 1e-3) << restored;
+}
+
+// A stereo cable with a different tone in each ear through mono ZamEQ2 (as VST3 and as CLAP)
+// and through stereo ZamCompX2: a mono effect hears both ears and fills both; a stereo one
+// keeps them apart.
+TEST_F(HostedVst3Process, MonoEffectsFillBothEarsAndStereoOnesKeepThemApart) {
+    ASSERT_EQ(test::copyZamBundles(world, {"ZamEQ2.vst3", "ZamCompX2.vst3"}).size(), 2u);
+    if (test::zamClapModules().empty()) GTEST_SKIP() << "zam-plugins is not installed";
+    ASSERT_FALSE(test::copyZamClap(world, "ZamEQ2.clap").empty());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const std::vector<int> cables = {0, 1, 2};
+    for (int c : cables) route(c);
+    const char* effects[] = {
+        R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamEQ2.vst3")",
+        R"("format":"clap","path":"C:\\Program Files\\Common Files\\CLAP\\ZamEQ2.clap")",
+        R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamCompX2.vst3")",
+    };
+    for (int c : cables) {
+        const std::string added = call(R"({"cmd":"addExternalPlugin","cable":)" + std::to_string(c) + "," + effects[c] + "}");
+        ASSERT_EQ(added.rfind(R"({"ok":true)", 0), 0u) << effects[c] << " " << added;
+    }
+    const std::string tone = world.root() + "/left-right.wav";
+    std::string error;
+    ASSERT_TRUE(sim::writeWavFile(tone, test::leftRightSines(4.0, 440.0, 1000.0, 0.1), true, error)) << error;
+    for (int c : cables) {
+        tool({"send", "capture-start " + std::to_string(c) + " record=" + recording(c)});
+        tool({"send", "render-start " + std::to_string(c) + " source=wav:" + tone});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::vector<sim::WavAudio> takes = stopTones(cables);
+    ASSERT_EQ(takes.size(), 3u);
+    for (int c : cables) {
+        const sim::WavAudio& take = takes[static_cast<std::size_t>(c)];
+        ASSERT_EQ(take.channels, 2u);
+        ASSERT_GT(take.frames(), static_cast<std::size_t>(2 * take.sampleRate)) << "cable " << c;
+        // A tenth of a second: wide enough a bin that the cable's slight clock drift does not
+        // move a tone out of it.
+        const std::size_t from = take.sampleRate;
+        const std::size_t to = from + take.sampleRate / 10;
+        const double leftOnLeft = test::wavToneAmplitude(take, 440.0, from, to, 0);
+        const double rightOnLeft = test::wavToneAmplitude(take, 1000.0, from, to, 0);
+        const double leftOnRight = test::wavToneAmplitude(take, 440.0, from, to, 1);
+        const double rightOnRight = test::wavToneAmplitude(take, 1000.0, from, to, 1);
+        SCOPED_TRACE(testing::Message() << "cable " << c << ": left ear " << leftOnLeft << "/" << rightOnLeft
+                                        << ", right ear " << leftOnRight << "/" << rightOnRight);
+        if (c < 2) {
+            // The mono effect hears the average of both ears, half of each tone.
+            for (double level : {leftOnLeft, rightOnLeft, leftOnRight, rightOnRight}) EXPECT_GT(level, 0.03);
+            EXPECT_NEAR(leftOnLeft, leftOnRight, 0.01);
+            EXPECT_NEAR(rightOnLeft, rightOnRight, 0.01);
+        } else {
+            EXPECT_GT(leftOnLeft, 0.07);
+            EXPECT_GT(rightOnRight, 0.07);
+            EXPECT_LT(rightOnLeft, 0.005);
+            EXPECT_LT(leftOnRight, 0.005);
+        }
+    }
+    EXPECT_TRUE(engine->running()) << engine->output();
 }
 
 // The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
