@@ -3,6 +3,7 @@
 #include "kova/platform/memory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/hosting/cable_channel_map.h"
@@ -12,6 +13,18 @@
 #include "engine/hosting/vst3/vst3_state.h"
 
 namespace kova {
+
+namespace {
+
+// A chain that processed no block for this long is taken as not being processed.
+constexpr std::int64_t kSilentAfterMs = 50;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& instance, HostedPluginDesc&& desc)
     : instance_(std::move(instance)),
@@ -26,6 +39,7 @@ HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& 
 }
 
 HostedVst3Plugin::~HostedVst3Plugin() {
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (listener_) listener_->closeNotifier();
     if (!detachLatencyListener() || renderFaulted_.load(std::memory_order_acquire)) abandonInstance();
     if (instance_ && pluginPrepared_) {
@@ -99,6 +113,39 @@ std::uint32_t HostedVst3Plugin::serviceNonRealtimeRequests(bool audioThreadParke
     return result;
 }
 
+bool HostedVst3Plugin::processedLately() const {
+    return steadyMs() - lastBlockMs_.load(std::memory_order_acquire) < kSilentAfterMs;
+}
+
+void HostedVst3Plugin::onParametersWritten() {
+    if (!instance_ || isFailed() || bridge_.empty() || !bridge_.hasUnsyncedValue() || processedLately()) return;
+    try {
+        JuceHost::instance().callOnMessageThread([this] { handOverWhileSilent(); });
+    } catch (...) {
+    }
+}
+
+void HostedVst3Plugin::handOverWhileSilent() {
+    if (!instance_ || isFailed() || renderFaulted_.load(std::memory_order_acquire)) return;
+    bridge_.pushParameterValues();
+    // JUCE hands parameter values to a VST3 processor only inside a processed block; a block
+    // of one silent frame delivers them (and whatever the plug-in reports back, such as a
+    // new latency) while the cable carries nothing. The render thread, should it start
+    // meanwhile, waits on JUCE's own processing lock.
+    if (!preparedForHandOver_.load(std::memory_order_acquire) || processedLately()) return;
+    juce::AudioPluginInstance* plugin = instance_.get();
+    silentBuffer_.clear();
+    silentMidi_.clear();
+    if (!guardedOnMessageThread([&] { plugin->processBlock(silentBuffer_, silentMidi_); })) {
+        // As a fault in the render thread's block: JUCE's processing lock stays taken.
+        renderFaulted_.store(true, std::memory_order_release);
+        failed_.store(true, std::memory_order_release);
+        if (latencySamples_.exchange(0, std::memory_order_acq_rel) != 0 && listener_) {
+            listener_->raise(kVst3LatencyLostToFault);
+        }
+    }
+}
+
 bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t channelCount, std::uint32_t rateHz) {
     if (!instance_) {
         pluginPrepared_ = false;
@@ -111,6 +158,7 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
     const std::uint32_t block = std::max(blockFrames, 1u);
     const double rate = rateHz == 0 ? 48000.0 : static_cast<double>(rateHz);
     if (pluginPrepared_ && preparedRate_ == rate && preparedChannels_ == ch && preparedBlock_ == block) return true;
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (!detachLatencyListener()) {
         abandonInstance();
         return true;
@@ -147,6 +195,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
     }
     bufferChannels_ = bufferChannels;
     maxBlock_ = block;
+    JuceHost::instance().callOnMessageThread(
+        [this, bufferChannels] { silentBuffer_.setSize(static_cast<int>(bufferChannels), 1, false, true, false); });
     midi_.ensureSize(12296);  // a no-op once it holds that much
     latencySamples_.store(static_cast<std::uint32_t>(std::max(latency, 0)), std::memory_order_release);
     preparedRate_ = rate;
@@ -162,6 +212,7 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
                                      std::memory_order_acq_rel);
     }
     attachLatencyListener();
+    preparedForHandOver_.store(pluginPrepared_, std::memory_order_release);
     return true;
 }
 
@@ -181,6 +232,7 @@ bool HostedVst3Plugin::detachLatencyListener() {
 
 void HostedVst3Plugin::abandonInstance() {
     pluginPrepared_ = false;
+    preparedForHandOver_.store(false, std::memory_order_release);
     failed_.store(true, std::memory_order_release);
     latencySamples_.store(0, std::memory_order_release);
     Vst3ListenerLink{listenerUsable_, listenerAttached_}.abandon(instance_, listener_);
@@ -209,6 +261,7 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         return;
     }
     const std::uint32_t frames = std::min(in.frames, maxBlock_);
+    lastBlockMs_.store(steadyMs(), std::memory_order_release);
     if (!bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire) && bridge_.hasUnsyncedValue()) {
         raiseParameterPushRequest();
     }
@@ -241,6 +294,7 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
 void HostedVst3Plugin::releasePlugin() {
     if (!instance_ || !pluginPrepared_) return;
     pluginPrepared_ = false;
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (renderFaulted_.load(std::memory_order_acquire)) return;
     if (!detachLatencyListener()) {
         abandonInstance();

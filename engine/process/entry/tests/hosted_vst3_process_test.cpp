@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/hosting/juce_host.h"
 #include "engine/process/entry/tests/engine_process_fixture.h"
+#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state_names.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/test_clap_module.h"
@@ -23,6 +26,7 @@ namespace {
 
 using test::Child;
 using test::ChildOptions;
+namespace td = sim::test_dpf;
 
 constexpr double kToneHz = 440.0;
 
@@ -84,6 +88,25 @@ protected:
     static double chainParam(const std::string& chain, const std::string& paramId) {
         const std::size_t at = chain.find("\"" + paramId + "\":");
         return at == std::string::npos ? std::nan("") : std::strtod(chain.c_str() + at + paramId.size() + 3, nullptr);
+    }
+
+    // The id of the parameter named `name` in a getPluginParams reply; empty when none.
+    static std::string paramIdNamed(const std::string& reply, const std::string& name) {
+        // The last of that name: DPF lists its own read-only "Latency" first.
+        const auto at = reply.rfind("\"name\":\"" + name + "\"");
+        if (at == std::string::npos) return "";
+        const auto id = reply.rfind("\"id\":\"", at);
+        if (id == std::string::npos) return "";
+        return reply.substr(id + 6, reply.find('"', id + 6) - id - 6);
+    }
+    // Waits (10 s at most) for `done`.
+    template <typename Done>
+    static bool eventually(Done done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
     }
 
     std::unique_ptr<Child> engine;
@@ -231,6 +254,70 @@ TEST_F(HostedVst3Process, MonoEffectsFillBothEarsAndStereoOnesKeepThemApart) {
         }
     }
     EXPECT_TRUE(engine->running()) << engine->output();
+}
+
+// No stream on either cable: a value set over the pipe still reaches the plug-in. ZamComp's
+// saved state holds it after the engine stops; the DPF effect runs with its new gain and
+// reports the latency it was asked for.
+TEST_F(HostedVst3Process, AValueSetWhileTheCableIsSilentReachesThePlugin) {
+    const std::vector<std::string> zam = test::copyZamBundles(world, {"ZamComp.vst3"});
+    ASSERT_EQ(zam.size(), 1u);
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    // The engine's DPF effect reports to the test's control block.
+    engine = startEngine({{td::kControlEnv, std::getenv(td::kControlEnv)}});
+    ASSERT_TRUE(engine->running());
+    const std::string comp = call(
+        R"({"cmd":"addExternalPlugin","cable":0,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamComp.vst3","instanceId":"comp-1"})");
+    ASSERT_EQ(comp.rfind(R"({"ok":true)", 0), 0u) << comp;
+    const auto uidAt = comp.find(R"("classUid":")");
+    ASSERT_NE(uidAt, std::string::npos) << comp;
+    const std::string identity = comp.substr(uidAt + 12, comp.find('"', uidAt + 12) - uidAt - 12);
+    const std::string added = call(
+        R"({"cmd":"addExternalPlugin","cable":1,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfEffect.vst3","instanceId":"dpf-1"})");
+    ASSERT_EQ(added.rfind(R"({"ok":true)", 0), 0u) << added;
+    const std::string dpfParams = call(R"({"cmd":"getPluginParams","cable":1,"slotId":1,"instanceId":"dpf-1"})");
+    const std::string gain = paramIdNamed(dpfParams, "Gain");
+    const std::string latency = paramIdNamed(dpfParams, "Latency");
+
+    ASSERT_FALSE(gain.empty() || latency.empty()) << dpfParams;
+    const std::uint32_t runsBefore = dpf.record(td::kEffect, td::kRun).calls;
+
+    // Makeup 6 dB; gain 0.5 (a quarter of 0..2); latency 512 of 0..4096.
+    for (const std::string& set :
+         {std::string(R"({"cmd":"setPluginParam","cable":0,"slotId":1,"instanceId":"comp-1","paramId":"8","value":0.2})"),
+          R"({"cmd":"setPluginParam","cable":1,"slotId":1,"instanceId":"dpf-1","paramId":")" + gain + R"(","value":0.25})",
+          R"({"cmd":"setPluginParam","cable":1,"slotId":1,"instanceId":"dpf-1","paramId":")" + latency +
+              R"(","value":0.125})"}) {
+        ASSERT_EQ(call(set).rfind(R"({"ok":true)", 0), 0u) << set;
+    }
+    EXPECT_TRUE(eventually([&] { return dpf.control().lastGain[td::kEffect] == 0.5f; }))
+        << "the processor still runs with gain " << dpf.control().lastGain[td::kEffect];
+    std::string chain;
+    EXPECT_TRUE(eventually([&] {
+        chain = call(R"({"cmd":"getPluginChain","cable":1})");
+        return chain.find(R"("totalLatency":512)") != std::string::npos;
+    })) << chain;
+    // A handful of one-frame blocks, not a stream.
+    EXPECT_LT(dpf.record(td::kEffect, td::kRun).calls - runsBefore, 10u);
+    stop();
+
+    std::vector<std::uint8_t> saved;
+    std::string error;
+    ASSERT_TRUE(readHostedStateFile(hostedStatePath(chainStateFileName(0, "comp-1", identity)), identity, "comp-1",
+                                    saved, &error, nullptr))
+        << error;
+    JuceHost& host = JuceHost::instance();
+    ASSERT_TRUE(host.start());
+    {
+        std::unique_ptr<PluginBase> restored = host.instantiateVst3(zam[0], "", 48000, 480, &error);
+        ASSERT_NE(restored, nullptr) << error;
+        ASSERT_TRUE(restored->setState(saved.data(), saved.size()));
+        const PluginParam* makeup = findPluginParam(*restored, "8");
+        ASSERT_NE(makeup, nullptr);
+        EXPECT_NEAR(makeup->value, 0.2f, 1e-3f) << "the saved state holds the old makeup";
+    }
+    host.stop();
 }
 
 // The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
