@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/hosting/clap/clap_describe.h"
+#include "engine/hosting/fault_guard.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
@@ -30,6 +31,7 @@ std::u16string lowerExtension(const std::u16string& path) {
 // The module's classes and what the child concludes from them.
 ProbeStatus describeModule(const std::u16string& format, const std::string& modulePath,
                            std::vector<ProbeDescriptor>& classes) {
+    const std::uint64_t faultsBefore = caughtFaults().count;
     if (format == u"vst3") {
         JuceHost& host = JuceHost::instance();
         if (!host.start()) return ProbeStatus::HostUnavailable;
@@ -43,8 +45,12 @@ ProbeStatus describeModule(const std::u16string& format, const std::string& modu
             return ProbeStatus::DescribeFailed;
         }
     } else {
-        std::vector<ClapClassInfo> records = describeClapModule(modulePath);
-        if (records.empty()) return ProbeStatus::DescribeFailed;
+        // A module that declines (no entry, an entry that refuses, no factory, no usable
+        // class) lists nothing: it is probed again at the next scan, never quarantined.
+        bool invalidListing = false;
+        std::vector<ClapClassInfo> records = describeClapModule(modulePath, &invalidListing);
+        // Neither a broken listing nor what the fault guard caught is a decline.
+        if (records.empty() && (invalidListing || caughtFaults().count != faultsBefore)) return ProbeStatus::DescribeFailed;
         for (ClapClassInfo& r : records)
             classes.push_back(ProbeDescriptor{std::move(r.classUid), std::move(r.name), std::move(r.vendor), {},
                                               r.isInstrument});

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/hosting/tests/probe_world_fixture.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova::test {
 namespace {
@@ -102,6 +104,47 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
         EXPECT_EQ(result.exitCode, c.verdict.exitCode) << describe(result);
         EXPECT_EQ(result.descriptors.size(), c.verdict.outcome == ProbeOutcome::ClassesFound ? 2u : 0u);
         EXPECT_GT(clap.calls(c.site), before);
+        EXPECT_TRUE(tempFiles().empty());
+    }
+}
+
+// A CLAP module that declines to be described lists no classes and is no crasher: it is
+// probed again, and once cured (a switch cleared, the module replaced) its class is listed.
+TEST_F(ProbeModulesTest, ClapModulesThatDeclineListNoClassesUntilCured) {
+    struct Case {
+        const char* what;
+        const char* variant;
+        void (*decline)(kova_tc_control&);
+    };
+    const Case cases[] = {
+        {"no classes", "KovaTestClap", [](kova_tc_control& c) { c.noClasses = 1; }},
+        {"no clap_entry", "KovaTestClapNoEntry", [](kova_tc_control&) {}},
+        {"entry version 0", "KovaTestClap", [](kova_tc_control& c) { c.entryVersionZero = 1; }},
+        {"init answers false", "KovaTestClap", [](kova_tc_control& c) { c.refuseEntryInit = 1; }},
+        {"no factory", "KovaTestClap", [](kova_tc_control& c) { c.noFactory = 1; }},
+        {"only classes of major version 0", "KovaTestClap", [](kova_tc_control& c) { c.classes[0].versionZero = 1; }},
+        {"a null descriptor", "KovaTestClap", [](kova_tc_control& c) { c.classes[0].nullDescriptor = 1; }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClapModule module(world, "Declining" + std::to_string(index++), c.variant);
+        ASSERT_TRUE(module.ok());
+        c.decline(module.control());
+        const ModuleProbeResult declined = probe("clap", module.path());
+        EXPECT_EQ(declined.outcome, ProbeOutcome::NoClasses) << describe(declined);
+        EXPECT_EQ(declined.exitCode, 0u);
+        EXPECT_TRUE(declined.descriptors.empty());
+
+        module.control() = kova_tc_control{};
+        std::error_code ec;
+        std::filesystem::copy_file(buildTreeDir() + "/sim/plugins/KovaTestClap.clap", world.hostPath(module.path()),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const ModuleProbeResult cured = probe("clap", module.path());
+        ASSERT_EQ(cured.outcome, ProbeOutcome::ClassesFound) << describe(cured);
+        ASSERT_EQ(cured.descriptors.size(), 1u);
+        EXPECT_EQ(cured.descriptors[0].classUid, "clap:id:kova.test.0");
         EXPECT_TRUE(tempFiles().empty());
     }
 }
