@@ -38,8 +38,8 @@ ProbeStatus describeModule(const std::u16string& format, const std::string& modu
         bool listingFaulted = false;
         for (const HostedPluginDesc& d : host.describeVst3(modulePath, &listingFaulted))
             classes.push_back(ProbeDescriptor{d.classUid, d.name, d.vendor, d.category, d.isInstrument});
-        // The fault guard keeps the child alive, but a module that faults while listing must
-        // not pass for one without classes: it would never be quarantined.
+        // A module that faults while listing must not pass for one without classes: it would
+        // never be quarantined (the caught fault's code ends the child before this counts).
         if (listingFaulted) {
             classes.clear();
             return ProbeStatus::DescribeFailed;
@@ -92,7 +92,12 @@ ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& 
 
     try {
         std::vector<ProbeDescriptor> classes;
+        const CaughtFaults before = caughtFaults();
         ProbeStatus status = describeModule(format, modulePathUtf8, classes);
+        // The fault guard kept the child alive through a crash of the module's: the child
+        // ends as the crash would have ended it, with the fault's code.
+        if (const CaughtFaults after = caughtFaults(); after.count != before.count && after.lastCode != 0)
+            return static_cast<ProbeExitCode>(after.lastCode);
         std::sort(classes.begin(), classes.end(),
                   [](const ProbeDescriptor& a, const ProbeDescriptor& b) { return a.classUid < b.classUid; });
         std::vector<std::uint8_t> image;

@@ -21,14 +21,15 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingVst3Modules) {
         tv::Fault fault;
         Verdict verdict;
     };
-    // JUCE loads the module inside the child's fault guard, so a fault at load, in the factory
-    // or in initialize ends as DescribeFailed; an abort is no fault the guard takes.
+    // JUCE loads the module inside the child's fault guard; what the guard catches at load, in
+    // the factory or in initialize still ends the child with the fault's code. An abort is no
+    // fault the guard takes: it ends the child itself.
     const Case cases[] = {
-        {"crash in a static constructor", tv::kLoad, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in the factory", tv::kFactory, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in initialize", tv::kInitialize, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in a static constructor", tv::kLoad, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in the factory", tv::kFactory, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in initialize", tv::kInitialize, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
         {"abort while listing", tv::kCreate, tv::Fault::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
-        {"throw from the factory", tv::kFactory, tv::Fault::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"throw from the factory", tv::kFactory, tv::Fault::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
         {"hang at load", tv::kLoad, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
         {"hang in initialize", tv::kInitialize, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
         {"prints 10 MB to both streams", tv::kCreate, tv::Fault::Print, {ProbeOutcome::ClassesFound, 0}},
@@ -82,14 +83,17 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
         mb::Act act;
         Verdict verdict;
     };
-    // The CLAP host loads the module and calls its entry inside its fault guard, so a fault at
-    // load, in init or in get_factory ends as DescribeFailed; an abort is no fault it takes.
+    // The CLAP host loads the module and calls its entry inside its fault guard; what the guard
+    // catches at load, in init or in get_factory still ends the child with the fault's code (a
+    // C++ exception's is 0xE06D7363). An abort is no fault it takes: it ends the child itself.
     const Case cases[] = {
-        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
         {"abort in init", mc::kInInit, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
-        {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"throw in init", mc::kInInit, mb::Act::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
+        {"abort in get_factory", mc::kInGetFactory, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
+        {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
         {"hang at load", mc::kAtLoad, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
         {"hang in init", mc::kInInit, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
         {"prints 10 MB to both streams", mc::kInInit, mb::Act::Print, {ProbeOutcome::ClassesFound, 0}},
