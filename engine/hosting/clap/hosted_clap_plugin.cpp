@@ -181,18 +181,20 @@ void HostedClapPlugin::passThrough(AudioBlock& out, const AudioBlock& in, std::u
 }
 
 void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
-    // Nothing is written without an output buffer, and no pass-through runs past maxBlock.
+    // Nothing is written without an output buffer; only a block the plug-in takes part in is
+    // bounded by maxBlock.
     if (out.data == nullptr) {
         out.frames = 0;
         return;
     }
     auto& f = core_.flags;
-    const std::uint32_t n = std::min(in.frames, maxBlock_);
     if (f.restartPending.load()) {
         if (processing_.load()) stopProcessingGuarded();
-        passThrough(out, in, n);
+        // The whole block, as far as the output holds it: the plug-in takes no part in it.
+        passThrough(out, in, out.frames != 0 ? std::min(in.frames, out.frames) : in.frames);
         return;
     }
+    const std::uint32_t n = std::min(in.frames, maxBlock_);
     if (in.frames == 0) {
         out.frames = 0;
         return;
