@@ -320,6 +320,60 @@ TEST_F(HostedVst3Process, AValueSetWhileTheCableIsSilentReachesThePlugin) {
     host.stop();
 }
 
+// A keyboard pulled out while a key and the pedal are down on hosted instruments (the DPF
+// sine as VST3 and as CLAP): the engine's reset burst releases both within a second and a half.
+TEST_F(HostedVst3Process, AKeyboardPulledOutReleasesTheHostedInstrumentsItPlayed) {
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const test::ChildResult plugged = runChild(world, test::simTool("midi_tool"), {"plug", "Sim Keys"});
+    ASSERT_EQ(plugged.exitCode, 0u) << plugged.out;
+    const std::string keys = plugged.out.substr(0, plugged.out.find('\n'));
+    const std::vector<std::pair<int, std::string>> channels = {
+        {7, R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfSine.vst3")"},
+        {8, R"("format":"clap","path":"C:\\Program Files\\Common Files\\CLAP\\KovaDpfSine.clap")"},
+    };
+    for (const auto& [cable, instrument] : channels) {
+        const std::string c = std::to_string(cable);
+        for (const std::string& command :
+             {R"({"cmd":"createMidiChannel","cable":)" + c + "}",
+              R"({"cmd":"setChannelInstrument","cable":)" + c + "," + instrument + "}",
+              R"({"cmd":"setChannelMidiDevice","cable":)" + c + R"(,"device":0})",
+              R"({"cmd":"setSend","cable":)" + c + R"(,"busId":"bus-)" + c + R"(","gainDb":0,"muted":false})",
+              R"({"cmd":"setMute","cable":)" + c + R"(,"mute":false})"}) {
+            const std::string reply = call(command);
+            ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << command << " " << reply;
+        }
+        tool({"send", "capture-start " + c + " record=" + recording(cable)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pedal down and A4 held, then the keyboard is pulled: the burst lifts the pedal, which
+    // leaves the key's note, and then turns all notes off. 50 ms apart, so that no block
+    // carries two of them.
+    const test::ChildResult played =
+        runChild(world, test::simTool("midi_tool"), {"play", keys, "50", "b0:40:7f", "90:45:64", "wait:800", "unplug"});
+    EXPECT_EQ(played.exitCode, 0u) << played.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    for (const auto& [cable, instrument] : channels) {
+        SCOPED_TRACE(instrument);
+        tool({"send", "capture-stop " + std::to_string(cable)});
+        sim::WavAudio take;
+        std::string error;
+        ASSERT_TRUE(sim::readWavFile(recording(cable), take, error)) << error;
+        const std::size_t frames = take.frames();
+        const std::size_t rate = take.sampleRate;
+        std::size_t onset = 0;
+        while (onset < frames && std::fabs(take.samples[onset * take.channels]) < 0.01f) ++onset;
+        ASSERT_LT(onset + rate * 29 / 10, frames) << "no note on the recording side";
+        EXPECT_GT(test::wavToneAmplitude(take, kToneHz, onset + rate / 5, onset + rate / 2), 0.2) << "the held note";
+        // The pull comes about 0.9 s after the note; 1.5 s later the instrument is silent.
+        EXPECT_LT(test::wavToneAmplitude(take, kToneHz, onset + rate * 25 / 10, onset + rate * 28 / 10), 0.005)
+            << "the hosted instrument still sounds after its keyboard went away";
+    }
+    EXPECT_TRUE(engine->running()) << engine->output();
+}
+
 // The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
 // process: the note is heard on the channel's recording side at its pitch.
 TEST_F(HostedVst3Process, TheDpfSineInstrumentPlaysANoteFromTheStandInKeyboard) {
