@@ -18,6 +18,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/test_clap_module.h"
 #include "tests/support/test_dpf_plugins.h"
+#include "tests/support/test_vst3_module.h"
 #include "tests/support/wav_tone_level.h"
 #include "tests/support/zam_plugins.h"
 
@@ -372,6 +373,57 @@ TEST_F(HostedVst3Process, AKeyboardPulledOutReleasesTheHostedInstrumentsItPlayed
             << "the hosted instrument still sounds after its keyboard went away";
     }
     EXPECT_TRUE(engine->running()) << engine->output();
+}
+
+// A VST3 plug-in that hangs while it is set up for processing costs its own request only: the
+// request is answered with an error after ten seconds, other commands and audio go on, and
+// the engine stops when asked.
+TEST_F(HostedVst3Process, APluginThatHangsWhileCreatedCostsItsRequestOnly) {
+    test::TestVst3Module vst3(world);
+    ASSERT_TRUE(vst3.ok());
+    engine = startEngine({{sim::test_vst3::kControlEnv, std::getenv(sim::test_vst3::kControlEnv)}});
+    ASSERT_TRUE(engine->running());
+    // The class to create, as listing the module here tells it (listing creates none).
+    std::string classUid;
+    {
+        JuceHost& host = JuceHost::instance();
+        ASSERT_TRUE(host.start());
+        for (const HostedPluginDesc& d : host.describeVst3(vst3.path()))
+            if (!d.isInstrument && classUid.empty()) classUid = d.classUid;
+        host.stop();
+    }
+    ASSERT_FALSE(classUid.empty());
+
+    route(0);
+    startTones({0});
+    vst3.failIn(sim::test_vst3::kSetup, sim::test_vst3::Fault::Hang, sim::test_vst3::kAnyClass);
+    std::string reply;
+    std::thread adding([&] {
+        reply = call(R"({"cmd":"addExternalPlugin","cable":1,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3","classUid":")" +
+                     classUid + R"(","instanceId":"hang-1"})");
+    });
+    // Meanwhile the engine answers.
+    EXPECT_EQ(call(R"({"cmd":"getStatus"})").rfind(R"({"ok":true)", 0), 0u);
+    adding.join();
+    EXPECT_EQ(reply.rfind(R"({"ok":false,"error":")", 0), 0u) << reply;
+    EXPECT_NE(reply.find("plugin did not answer in time"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("KovaTestPlugins.vst3"), std::string::npos) << reply;
+    EXPECT_GE(vst3.calls(sim::test_vst3::kSetup, 0) + vst3.calls(sim::test_vst3::kSetup, 1), 1u);
+    EXPECT_EQ(call(R"({"cmd":"getPluginChain","cable":1})").find("hang-1"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<sim::WavAudio> takes = stopTones({0});
+    ASSERT_EQ(takes.size(), 1u);
+    // The tone (8 s) plays on while the plug-in hangs.
+    const std::size_t rate = takes[0].sampleRate;
+    ASSERT_GT(takes[0].frames(), 8 * rate);
+    EXPECT_GT(test::wavToneAmplitude(takes[0], kToneHz, 6 * rate, 7 * rate), 0.05) << "cable 0 plays on";
+#if !defined(KOVA_SANITIZED)
+    EXPECT_LT(longestQuiet(takes[0], rate / 2, 7 * rate), 8u) << "cable 0 had a gap";
+#endif
+
+    engine->writeStdin("\n");
+    const test::ChildResult stopped = engine->wait(5000);
+    EXPECT_TRUE(stopped.exited) << "the engine did not stop within 5 s\n" << stopped.out;
 }
 
 // The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another
