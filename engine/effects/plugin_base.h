@@ -108,6 +108,9 @@ public:
         (void)audioParked;
         return 0;
     }
+    // Off the audio thread, after the engine wrote parameter values: a hosted effect whose
+    // chain is not being processed hands them over itself (nothing else would).
+    virtual void onParametersWritten() {}
 
     // Named meters for the telemetry command.
     virtual std::uint32_t numMeters() const { return 0; }

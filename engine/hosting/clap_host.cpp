@@ -168,8 +168,9 @@ std::unique_ptr<instruments::IInstrument> createClapInstrument(const std::string
     return makeClapInstrument(modulePath, classUid, sampleRate, channels, error);
 }
 
-std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath) {
+std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath, bool* invalidListing) {
     std::vector<ClapClassInfo> classes;
+    if (invalidListing != nullptr) *invalidListing = false;
     SelectedClass s;
     if (!openEntry(modulePath, s, nullptr)) return classes;
     std::uint32_t count = 0;
@@ -187,7 +188,10 @@ std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const clap_plugin_descriptor* descriptor = nullptr;
         int read = ch::getClapDescriptor(s.factory, i, descriptor);
-        if (read == ch::kClapReadOk) read = ch::copyClapDescriptor(descriptor, *copy);
+        if (read == ch::kClapReadOk) {
+            read = ch::copyClapDescriptor(descriptor, *copy);
+            if (read == ch::kClapReadInvalid && invalidListing != nullptr) *invalidListing = true;
+        }
         if (read != ch::kClapReadOk) {
             classes.clear();
             if (read == ch::kClapReadFaulted) {

@@ -1,5 +1,7 @@
 #include "engine/hosting/fault_guard.h"
 
+#include <atomic>
+
 #include "engine/process/engine_log.h"
 #include "kova/platform/faults.h"
 #include "kova/platform/guarded_call.h"
@@ -9,7 +11,30 @@ namespace kova {
 
 namespace p = kova::platform;
 
+namespace {
+
+constexpr std::uint32_t kEscapedCxxExceptionCode = 0xE06D7363u;
+
+// Lock-free: the render thread's guard records here too.
+std::atomic<std::uint64_t> caughtCount{0};
+std::atomic<std::uint32_t> lastCaughtCode{0};
+
+void recordCaughtFault(std::uint32_t code) noexcept {
+    lastCaughtCode.store(code, std::memory_order_release);
+    caughtCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+CaughtFaults caughtFaults() noexcept {
+    CaughtFaults faults;
+    faults.count = caughtCount.load(std::memory_order_acquire);
+    faults.lastCode = lastCaughtCode.load(std::memory_order_acquire);
+    return faults;
+}
+
 void handleStructuredFault(std::uint32_t exceptionCode) {
+    if (exceptionCode != 0) recordCaughtFault(exceptionCode);
     if (exceptionCode != p::EXCEPTION_STACK_OVERFLOW) return;
     if (p::_resetstkoflw() == 0) p::RaiseFailFastException(nullptr, nullptr, 0);
 }
@@ -29,6 +54,7 @@ GuardedOutcome runGuarded(const std::function<void()>& work) {
         }
     } catch (...) {
         outcome.threw = true;
+        recordCaughtFault(kEscapedCxxExceptionCode);
     }
     return outcome;
 }

@@ -14,6 +14,15 @@ namespace kova {
 // other code returns at once; the caller logs its own line.
 void handleStructuredFault(std::uint32_t exceptionCode);
 
+// How many faults and escaped C++ exceptions (0xE06D7363) the guards of this process have
+// caught, and the code of the latest: by them a probe child tells a module that crashed while
+// it was described (the guard kept the child alive) from one that declined.
+struct CaughtFaults {
+    std::uint64_t count = 0;
+    std::uint32_t lastCode = 0;
+};
+CaughtFaults caughtFaults() noexcept;
+
 // How a guarded piece of control-side work ended.
 struct GuardedOutcome {
     bool completed = false;        // returned normally

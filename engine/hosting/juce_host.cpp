@@ -124,6 +124,7 @@ bool JuceHost::State::runAndWait(const std::function<void()>& work, bool logWhil
         work();
         return true;
     }
+    if (wedged.load()) return false;
     std::promise<bool> done;
     std::future<bool> finished = done.get_future();
     const bool sent = post(
@@ -203,6 +204,13 @@ void JuceHost::stop() {
     postStopRequest();
     // The message thread cannot join itself; the next start or stop joins it.
     if (s.onMessageThread()) return;
+    // A thread held by plug-in code that never answers is left to the process's end.
+    if (s.wedged.load()) {
+        if (s.thread.joinable()) s.thread.detach();
+        s.running.store(false);
+        s.ready.store(false);
+        return;
+    }
     if (s.thread.joinable()) s.thread.join();
     s.running.store(false);
     s.ready.store(false);

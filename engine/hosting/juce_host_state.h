@@ -21,6 +21,9 @@ struct JuceHost::State {
     std::atomic<bool> running{false};
     std::atomic<bool> failed{false};
     std::atomic<std::thread::id> messageThread{};
+    // Plug-in code on the message thread did not answer in time: nothing posted would run,
+    // so waits are refused at once from then on and a stop does not wait for the thread.
+    std::atomic<bool> wedged{false};
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;  // message thread only
 
     // Posted work that has not run yet. Each entry runs exactly once: its work on the message
@@ -38,6 +41,7 @@ struct JuceHost::State {
     // Posts `work`; false (nothing will run) when the message thread takes no more work.
     bool post(std::function<void()> work, std::function<void()> abandon);
     // Runs `work` on the message thread and waits without a limit; inline when called there.
+    // False at once once the thread is wedged.
     // False when the message thread did not take it or ended before running it. Rethrows
     // what `work` threw. `logWhileBlocked` writes a line every 2 s of waiting.
     bool runAndWait(const std::function<void()>& work, bool logWhileBlocked);

@@ -1,9 +1,14 @@
 // The VST3 operations of the message thread host: list a module's classes, create one
 // effect or instrument class, each entry into plug-in code under a fault guard.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <future>
 
 #include "engine/hosting/fault_guard.h"
+#include "engine/process/engine_log.h"
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/juce_host.h"
@@ -37,6 +42,10 @@ struct ForeignAllocations {
 
 constexpr int kInitialBlockSize = 4096;
 constexpr const char* kUnavailableText = "JUCE message dispatcher is unavailable";
+constexpr const char* kTimedOutText = "plugin did not answer in time";
+constexpr const char* kWedgedText = "plugin host is not answering (a plugin did not answer in time)";
+// How long a request waits for a plug-in being created.
+constexpr std::chrono::seconds kInstantiateLimit{10};
 
 Vst3ClassIds idsOf(const juce::PluginDescription& d) {
     return Vst3ClassIds{static_cast<std::uint32_t>(d.uniqueId), static_cast<std::uint32_t>(d.deprecatedUid),
@@ -197,21 +206,68 @@ namespace {
 // The calling side of both instantiate operations: refused while the host is down, the
 // work waited for without a limit, its exception turned into `failedText`.
 template <typename Result>
-Result runInstantiate(JuceHost::State& s, const std::function<Result(std::string&)>& work, const char* failedText,
-                      std::string* error) {
+Result runInstantiate(JuceHost::State& s, std::function<Result(std::string&)> work, const char* failedText,
+                      const std::string& path, std::string* error) {
     if (!s.ready.load()) {
         if (error != nullptr) *error = "JuceHost not ready";
         return nullptr;
     }
-    std::string reason;
-    Result result;
-    try {
-        if (!s.runAndWait([&] { result = work(reason); }, false)) reason = kUnavailableText;
-    } catch (...) {
-        result = nullptr;
-        reason = failedText;
+    if (s.wedged.load()) {
+        if (error != nullptr) *error = kWedgedText;
+        return nullptr;
     }
-    if (!result && error != nullptr) *error = reason;
+    // Shared with the posted work, which may outlive this wait.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool gone = false;  // the caller stopped waiting
+        Result result;
+        std::string reason;
+    };
+    auto pending = std::make_shared<Pending>();
+    const bool sent = s.post(
+        [pending, work = std::move(work), failedText] {
+            std::string reason;
+            Result result;
+            try {
+                result = work(reason);
+            } catch (...) {
+                result = nullptr;
+                reason = failedText;
+            }
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (pending->gone) {
+                // Too late: abandoned, never called and never destroyed (its module stays loaded).
+                (void)result.release();
+                return;
+            }
+            pending->result = std::move(result);
+            pending->reason = std::move(reason);
+            pending->done = true;
+            pending->changed.notify_all();
+        },
+        [pending] {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->reason = kUnavailableText;
+            pending->done = true;
+            pending->changed.notify_all();
+        });
+    if (!sent) {
+        if (error != nullptr) *error = kUnavailableText;
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->changed.wait_for(lock, kInstantiateLimit, [&] { return pending->done; })) {
+        pending->gone = true;
+        s.wedged.store(true);
+        lock.unlock();
+        logNarrow("[JuceHost] %s did not answer in time; its instance is abandoned\n", path.c_str());
+        if (error != nullptr) *error = std::string(kTimedOutText) + ": " + path;
+        return nullptr;
+    }
+    Result result = std::move(pending->result);
+    if (!result && error != nullptr) *error = pending->reason;
     return result;
 }
 
@@ -224,8 +280,9 @@ std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, c
     if (hostedPluginSourceHas(path)) {
         const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<PluginBase>>(
-            s, [&](std::string& reason) { return source->createEffect(path, classUid, &reason); },
-            "VST3 message-thread operation failed", error);
+            s,
+            [source, path, classUid](std::string& reason) { return source->createEffect(path, classUid, &reason); },
+            "VST3 message-thread operation failed", path, error);
     }
     const std::string pathCopy = path;
     const std::string uidCopy = classUid;
@@ -237,7 +294,7 @@ std::unique_ptr<PluginBase> JuceHost::instantiateVst3(const std::string& path, c
             if (!instance) return nullptr;
             return std::make_unique<HostedVst3Plugin>(std::move(instance), std::move(desc));
         },
-        "VST3 message-thread operation failed", error);
+        "VST3 message-thread operation failed", path, error);
 }
 
 std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(const std::string& path,
@@ -252,7 +309,8 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
         const auto source = hostedPluginSource();
         return runInstantiate<std::unique_ptr<instruments::IInstrument>>(
             s,
-            [&](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
+            [source, path, classUid, prepareRate,
+             prepareChannels](std::string& reason) -> std::unique_ptr<instruments::IInstrument> {
                 auto instrument = source->createInstrument(path, classUid, &reason);
                 if (!instrument) return nullptr;
                 if (!instruments::prepareInstrumentGuarded(*instrument, prepareRate, prepareChannels, 4096)) {
@@ -261,7 +319,7 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
                 }
                 return instrument;
             },
-            "VST3 instrument message-thread operation failed", error);
+            "VST3 instrument message-thread operation failed", path, error);
     }
     const std::string pathCopy = path;
     const std::string uidCopy = classUid;
@@ -285,7 +343,7 @@ std::unique_ptr<instruments::IInstrument> JuceHost::instantiateVst3Instrument(co
             }
             return adapter;
         },
-        "VST3 instrument message-thread operation failed", error);
+        "VST3 instrument message-thread operation failed", path, error);
 }
 
 }  // namespace kova

@@ -24,6 +24,7 @@ struct MidiPortContext {
     std::u16string interfaceName;
     bool raisePanicOnLoss = false;
     std::atomic<bool>* connectedFlag = nullptr;
+    std::atomic<std::uint32_t>* deviceIndexOut = nullptr;
     std::atomic<bool> closing{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> stopWatchdog{false};
@@ -58,6 +59,15 @@ void midiInputCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR para
     context->target->push(event);
     // Lost while pushing: the event may have started a note nobody will release.
     if (context->raisePanicOnLoss && context->closed.load(std::memory_order_acquire)) context->target->raisePanic();
+}
+
+// The open handle's own device was pulled out: a device back under the same name is another
+// instance, which this handle never hears.
+bool handleLostItsDevice(HMIDIIN handle) {
+    if (handle == nullptr) return false;
+    ULONG size = 0;
+    const MMRESULT result = midiInMessage(handle, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0);
+    return result == MMSYSERR_NODRIVER || result == MMSYSERR_INVALHANDLE;
 }
 
 char16_t foldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
@@ -138,6 +148,56 @@ bool midiDeviceStillPresent(const std::u16string& interfaceName, const char16_t*
     return deviceIndex < count;
 }
 
+namespace {
+
+// The index at which the lost device is back (same interface, else same product name).
+bool findReturnedDevice(const MidiPortContext& context, std::uint32_t& index) {
+    const UINT count = midiInGetNumDevs();
+    for (UINT i = 0; i < count; ++i) {
+        if (!context.interfaceName.empty()) {
+            const std::u16string name = deviceInterfaceName(i);
+            if (name.empty() || !equalIgnoringCase(name, context.interfaceName)) continue;
+        } else {
+            MIDIINCAPSW caps{};
+            if (midiInGetDevCapsW(i, &caps, sizeof caps) != MMSYSERR_NOERROR) continue;
+            caps.szPname[31] = u'\0';
+            if (std::u16string(caps.szPname) != std::u16string(context.deviceName)) continue;
+        }
+        index = i;
+        return true;
+    }
+    return false;
+}
+
+// Watchdog thread, after a loss: takes the returned device in place of the dead handle.
+bool reopenReturnedDevice(MidiPortContext& context) {
+    std::uint32_t index = 0;
+    if (!findReturnedDevice(context, index)) return false;
+    HMIDIIN handle = nullptr;
+    if (midiInOpen(&handle, index, reinterpret_cast<DWORD_PTR>(&midiInputCallback), reinterpret_cast<DWORD_PTR>(&context),
+                   CALLBACK_FUNCTION) != MMSYSERR_NOERROR ||
+        handle == nullptr) {
+        return false;
+    }
+    // The dead handle's close notification finds the loss already declared.
+    if (context.handle != nullptr) {
+        midiInStop(context.handle);
+        midiInClose(context.handle);
+    }
+    context.handle = handle;
+    context.deviceIndex = index;
+    context.closed.store(false, std::memory_order_release);
+    if (midiInStart(handle) != MMSYSERR_NOERROR) {
+        context.closed.store(true, std::memory_order_release);
+        return false;
+    }
+    context.deviceIndexOut->store(index, std::memory_order_release);
+    context.connectedFlag->store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
 MidiInputPort::~MidiInputPort() { close(); }
 
 bool MidiInputPort::isWatched() const { return context_ != nullptr && context_->watchdog.joinable(); }
@@ -151,6 +211,7 @@ bool MidiInputPort::open(std::uint32_t deviceIndex, MidiEventRing* target, bool 
     context->deviceIndex = deviceIndex;
     context->raisePanicOnLoss = raisePanicOnLoss;
     context->connectedFlag = &connected_;
+    context->deviceIndexOut = &deviceIndex_;
     MIDIINCAPSW caps{};
     if (midiInGetDevCapsW(deviceIndex, &caps, sizeof caps) == MMSYSERR_NOERROR) {
         std::memcpy(context->deviceName, caps.szPname, sizeof context->deviceName);
@@ -174,7 +235,7 @@ bool MidiInputPort::open(std::uint32_t deviceIndex, MidiEventRing* target, bool 
     context->handle = handle;
     context_ = context;
     target_ = target;
-    deviceIndex_ = deviceIndex;
+    deviceIndex_.store(deviceIndex, std::memory_order_release);
     connected_.store(!context->closed.load(std::memory_order_acquire), std::memory_order_release);
     if (!context->interfaceName.empty() || context->deviceName[0] != u'\0') {
         try {
@@ -220,8 +281,26 @@ void MidiInputPort::watchPresence(MidiPortContext* context) {
     std::uint64_t lastCheck = clock.tickMs();
     while (!context->stopWatchdog.load(std::memory_order_acquire)) {
         clock.sleep(20);
-        if (context->closed.load(std::memory_order_acquire)) return;
         const std::uint64_t now = clock.tickMs();
+        if (context->closed.load(std::memory_order_acquire)) {
+            // Lost: the device is taken again once it is back, without being chosen anew.
+            if (now - lastCheck < 100) continue;
+            lastCheck = now;
+            bool reopened = false;
+            try {
+                reopened = reopenReturnedDevice(*context);
+            } catch (...) {
+                reopened = false;
+            }
+            if (reopened) misses = 0;
+            continue;
+        }
+        // Pulled out and plugged back between two checks of presence: the handle is dead.
+        if (handleLostItsDevice(context->handle)) {
+            declareLost(*context);
+            lastCheck = now;
+            continue;
+        }
         if (now - lastCheck < 1000) continue;
         lastCheck = now;
         bool present = false;
@@ -233,7 +312,6 @@ void MidiInputPort::watchPresence(MidiPortContext* context) {
         misses = present ? 0 : misses + 1;
         if (misses < 2) continue;
         declareLost(*context);
-        return;
     }
 }
 

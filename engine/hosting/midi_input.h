@@ -1,7 +1,9 @@
 // MIDI input ports over WinMM: the device list, one open device feeding a MidiEventRing
 // from the driver's callback, and a presence watchdog that declares the device lost after
-// two failed checks one second apart (or at once on the driver's close notification). The
-// watchdog sleeps and counts its seconds on the engine's clock (engine_clock.h).
+// two failed checks one second apart (at once on the driver's close notification, or when
+// the open handle's own device is gone although one of its name is back), and then takes
+// the device again once it is back. The watchdog sleeps and counts its seconds on the
+// engine's clock (engine_clock.h).
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,8 @@ public:
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
     bool isOpen() const { return context_ != nullptr; }
-    std::uint32_t deviceIndex() const { return deviceIndex_; }
+    // The device's index; a device lost and back may come back at another.
+    std::uint32_t deviceIndex() const { return deviceIndex_.load(std::memory_order_acquire); }
     bool isWatched() const;  // a presence watchdog runs
 
 private:
@@ -53,7 +56,7 @@ private:
 
     MidiPortContext* context_ = nullptr;
     MidiEventRing* target_ = nullptr;
-    std::uint32_t deviceIndex_ = 0;
+    std::atomic<std::uint32_t> deviceIndex_{0};
     std::atomic<bool> connected_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/hosting/clap/clap_describe.h"
+#include "engine/hosting/fault_guard.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/probe_result.h"
 #include "engine/hosting/probe_result_file.h"
@@ -30,21 +31,26 @@ std::u16string lowerExtension(const std::u16string& path) {
 // The module's classes and what the child concludes from them.
 ProbeStatus describeModule(const std::u16string& format, const std::string& modulePath,
                            std::vector<ProbeDescriptor>& classes) {
+    const std::uint64_t faultsBefore = caughtFaults().count;
     if (format == u"vst3") {
         JuceHost& host = JuceHost::instance();
         if (!host.start()) return ProbeStatus::HostUnavailable;
         bool listingFaulted = false;
         for (const HostedPluginDesc& d : host.describeVst3(modulePath, &listingFaulted))
             classes.push_back(ProbeDescriptor{d.classUid, d.name, d.vendor, d.category, d.isInstrument});
-        // The fault guard keeps the child alive, but a module that faults while listing must
-        // not pass for one without classes: it would never be quarantined.
+        // A module that faults while listing must not pass for one without classes: it would
+        // never be quarantined (the caught fault's code ends the child before this counts).
         if (listingFaulted) {
             classes.clear();
             return ProbeStatus::DescribeFailed;
         }
     } else {
-        std::vector<ClapClassInfo> records = describeClapModule(modulePath);
-        if (records.empty()) return ProbeStatus::DescribeFailed;
+        // A module that declines (no entry, an entry that refuses, no factory, no usable
+        // class) lists nothing: it is probed again at the next scan, never quarantined.
+        bool invalidListing = false;
+        std::vector<ClapClassInfo> records = describeClapModule(modulePath, &invalidListing);
+        // Neither a broken listing nor what the fault guard caught is a decline.
+        if (records.empty() && (invalidListing || caughtFaults().count != faultsBefore)) return ProbeStatus::DescribeFailed;
         for (ClapClassInfo& r : records)
             classes.push_back(ProbeDescriptor{std::move(r.classUid), std::move(r.name), std::move(r.vendor), {},
                                               r.isInstrument});
@@ -86,7 +92,12 @@ ProbeExitCode runProbeChild(const std::u16string& format, const std::u16string& 
 
     try {
         std::vector<ProbeDescriptor> classes;
+        const CaughtFaults before = caughtFaults();
         ProbeStatus status = describeModule(format, modulePathUtf8, classes);
+        // The fault guard kept the child alive through a crash of the module's: the child
+        // ends as the crash would have ended it, with the fault's code.
+        if (const CaughtFaults after = caughtFaults(); after.count != before.count && after.lastCode != 0)
+            return static_cast<ProbeExitCode>(after.lastCode);
         std::sort(classes.begin(), classes.end(),
                   [](const ProbeDescriptor& a, const ProbeDescriptor& b) { return a.classUid < b.classUid; });
         std::vector<std::uint8_t> image;

@@ -146,6 +146,7 @@ std::string PipeServer::handleSetPluginParam(const std::string& request) {
             return reply;
         }
     }
+    effect.onParametersWritten();
     engine.markSessionDirty();
     return makeOkReply();
 }
@@ -180,6 +181,7 @@ std::string PipeServer::handleSetPluginParams(const std::string& request) {
         }
         break;
     }
+    effect.onParametersWritten();
     engine.markSessionDirty();
     return makeOkReply();
 }

@@ -160,6 +160,29 @@ TEST_F(MidiInLayerTest, RemovalWithOrWithoutTheCloseNotification) {
     }
 }
 
+// An open handle answers the interface queries for its own device instance; once that was
+// pulled out it has no driver, even after a device of the same name is back.
+TEST_F(MidiInLayerTest, AnOpenHandleAnswersForItsOwnDeviceInstanceOnly) {
+    const std::uint32_t keys = ms::plugDevice({u"Keys", u"\\\\?\\usb#keys"});
+    Recorder recorder;
+    HMIDIIN handle = open(0, recorder);
+    ULONG size = 0;
+    ASSERT_EQ(midiInMessage(handle, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(size, (std::u16string(u"\\\\?\\usb#keys").size() + 1) * 2);
+    ASSERT_TRUE(ms::unplugDevice(keys, false));
+    EXPECT_EQ(midiInMessage(handle, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0),
+              MMSYSERR_NODRIVER);
+    ASSERT_NE(ms::replugDevice(keys, 0), 0u);
+    EXPECT_EQ(midiInMessage(handle, DRV_QUERYDEVICEINTERFACESIZE, reinterpret_cast<DWORD_PTR>(&size), 0),
+              MMSYSERR_NODRIVER);
+    EXPECT_EQ(midiInMessage(reinterpret_cast<HMIDIIN>(std::uintptr_t{0}), DRV_QUERYDEVICEINTERFACESIZE,
+                            reinterpret_cast<DWORD_PTR>(&size), 0),
+              MMSYSERR_NOERROR)
+        << "the device back is there by its index";
+    ASSERT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
+}
+
 TEST_F(MidiInLayerTest, OpenAndStartKnobsAndBadArguments) {
     ms::MidiDeviceDeclaration d{u"Keys", u""};
     d.openResult = MMSYSERR_ALLOCATED;

@@ -29,15 +29,31 @@ inline sim::WavAudio stereoSines(double seconds, std::initializer_list<std::pair
     return wav;
 }
 
-// Amplitude of the component at `hz` over frames [from, to) of the first channel (Goertzel with
-// a Hann window, scaled so that a sine of amplitude A reads A).
-inline double wavToneAmplitude(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to) {
+// 48 kHz stereo with a different sine in each ear.
+inline sim::WavAudio leftRightSines(double seconds, double leftHz, double rightHz, double amplitude) {
+    sim::WavAudio wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    const auto frames = static_cast<std::size_t>(48000 * seconds);
+    wav.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        wav.samples[2 * f] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * leftHz * t));
+        wav.samples[2 * f + 1] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * rightHz * t));
+    }
+    return wav;
+}
+
+// Amplitude of the component at `hz` over frames [from, to) of one channel, the first unless
+// told (Goertzel with a Hann window, scaled so that a sine of amplitude A reads A).
+inline double wavToneAmplitude(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to,
+                               std::size_t channel = 0) {
     const double w = 2 * std::numbers::pi * hz / wav.sampleRate;
     double s1 = 0.0, s2 = 0.0, windowSum = 0.0;
     const std::size_t n = to - from;
     for (std::size_t i = 0; i < n; ++i) {
         const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-        const double x = static_cast<double>(wav.samples[(from + i) * wav.channels]) * hann;
+        const double x = static_cast<double>(wav.samples[(from + i) * wav.channels + channel]) * hann;
         windowSum += hann;
         const double s0 = x + 2 * std::cos(w) * s1 - s2;
         s2 = s1;

@@ -15,7 +15,8 @@ struct ClapClassInfo {
 };
 
 // Every usable class of the module (a drive path); empty on any failure. Classes of CLAP
-// major version 0 are left out.
-std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath);
+// major version 0 are left out. `invalidListing` learns whether a descriptor's metadata was
+// invalid or unbounded (no decline: a broken listing).
+std::vector<ClapClassInfo> describeClapModule(const std::string& modulePath, bool* invalidListing = nullptr);
 
 }  // namespace kova

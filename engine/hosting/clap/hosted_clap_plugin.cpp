@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/hosting/cable_channel_map.h"
 #include "engine/process/engine_log.h"
 
 namespace kova {
@@ -180,18 +181,20 @@ void HostedClapPlugin::passThrough(AudioBlock& out, const AudioBlock& in, std::u
 }
 
 void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
-    // Nothing is written without an output buffer, and no pass-through runs past maxBlock.
+    // Nothing is written without an output buffer; only a block the plug-in takes part in is
+    // bounded by maxBlock.
     if (out.data == nullptr) {
         out.frames = 0;
         return;
     }
     auto& f = core_.flags;
-    const std::uint32_t n = std::min(in.frames, maxBlock_);
     if (f.restartPending.load()) {
         if (processing_.load()) stopProcessingGuarded();
-        passThrough(out, in, n);
+        // The whole block, as far as the output holds it: the plug-in takes no part in it.
+        passThrough(out, in, out.frames != 0 ? std::min(in.frames, out.frames) : in.frames);
         return;
     }
+    const std::uint32_t n = std::min(in.frames, maxBlock_);
     if (in.frames == 0) {
         out.frames = 0;
         return;
@@ -200,18 +203,11 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         passThrough(out, in, n);
         return;
     }
-    const std::uint32_t stride = in.channels;
     if (!buffers_.inChannels.empty()) {
         std::vector<float*>& port = buffers_.inChannels[layout_.mainInput];
-        const std::uint32_t used = std::min(stride, mainInChannels_);
-        for (std::uint32_t c = 0; c < port.size(); ++c) {
-            float* dst = port[c];
-            if (c < used) {
-                for (std::uint32_t i = 0; i < n; ++i) dst[i] = in.data[static_cast<std::size_t>(i) * stride + c];
-            } else {
-                std::memset(dst, 0, n * sizeof(float));
-            }
-        }
+        const auto inputs = static_cast<std::uint32_t>(port.size());
+        feedMainInput(in.data, in.channels, n, std::min(mainInChannels_, inputs), [&port](std::uint32_t c) { return port[c]; });
+        for (std::uint32_t c = std::min(mainInChannels_, inputs); c < inputs; ++c) std::memset(port[c], 0, n * sizeof(float));
     }
     if (!processing_.load()) {
         bool started = false;
@@ -254,11 +250,7 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         return;
     }
     const std::vector<float*>& port = buffers_.outChannels[layout_.mainOutput];
-    const std::uint32_t outStride = out.channels;
-    for (std::uint32_t c = 0; c < outStride; ++c) {
-        const float* src = port[std::min(c, mainOutChannels_ - 1)];
-        for (std::uint32_t i = 0; i < n; ++i) out.data[static_cast<std::size_t>(i) * outStride + c] = src[i];
-    }
+    spreadMainOutput(out.data, out.channels, n, mainOutChannels_, [&port](std::uint32_t c) { return port[c]; });
     out.frames = n;
 }
 

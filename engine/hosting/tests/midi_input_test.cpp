@@ -121,7 +121,10 @@ TEST_F(MidiInputTest, PresenceByNameAcceptsEitherTwinAndByInterfaceOnlyTheRightO
     EXPECT_FALSE(midiDeviceStillPresent(u"", twin, 0));
 }
 
-TEST_F(MidiInputTest, LossByChecksByCloseNotificationAndNeverAPanicOnTheControlSurface) {
+// Pulled out, with or without the close notification: the port is lost at once (its handle
+// is dead, whatever comes back under the same name), raises panic only for a channel, and
+// takes the device again as soon as it is plugged back in; notes played then arrive.
+TEST_F(MidiInputTest, LossAtOnceByCloseNotificationOrDeadHandleAndTheReturnedDeviceIsTakenAgain) {
     struct Row {
         bool sendClose;
         bool raisePanic;
@@ -134,20 +137,18 @@ TEST_F(MidiInputTest, LossByChecksByCloseNotificationAndNeverAPanicOnTheControlS
         MidiInputPort port;
         ASSERT_TRUE(port.open(0, &ring, row.raisePanic));
         ASSERT_TRUE(ms::unplugDevice(keys, row.sendClose));
-        if (row.sendClose) {
-            // The notification arrives on the port's thread within a moment, long before a check.
-            EXPECT_TRUE(eventually([&] { return !port.isConnected(); }, 40));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            EXPECT_TRUE(port.isConnected()) << "no check has failed yet";
-            EXPECT_TRUE(eventually([&] { return !port.isConnected(); }));
-        }
+        // Long before a check of presence (one a second) could fail.
+        EXPECT_TRUE(eventually([&] { return !port.isConnected(); }, 100));
         EXPECT_EQ(ring.takePanic(), row.raisePanic);
-        // Plugged in again: the port stays lost until its owner opens it again.
-        ms::replugDevice(keys, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        EXPECT_FALSE(port.isConnected());
+        const std::uint32_t back = ms::replugDevice(keys, 0);
+        ASSERT_NE(back, 0u);
+        EXPECT_TRUE(eventually([&] { return port.isConnected(); }, 2000));
         EXPECT_TRUE(port.isOpen());
+        EXPECT_EQ(port.deviceIndex(), 0u);
+        EXPECT_EQ(ms::sendMessage(back, ms::shortMessage(0x90, 60, 100)), 1u);
+        MidiEvent event;
+        EXPECT_TRUE(eventually([&] { return ring.pop(event); }, 2000));
+        EXPECT_EQ(event.data1, 60);
         port.close();
         EXPECT_FALSE(ring.takePanic());
     }

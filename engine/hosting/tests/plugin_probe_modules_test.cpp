@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/hosting/tests/probe_world_fixture.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/test_clap_module.h"
 
 namespace kova::test {
 namespace {
@@ -19,14 +21,15 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingVst3Modules) {
         tv::Fault fault;
         Verdict verdict;
     };
-    // JUCE loads the module inside the child's fault guard, so a fault at load, in the factory
-    // or in initialize ends as DescribeFailed; an abort is no fault the guard takes.
+    // JUCE loads the module inside the child's fault guard; what the guard catches at load, in
+    // the factory or in initialize still ends the child with the fault's code. An abort is no
+    // fault the guard takes: it ends the child itself.
     const Case cases[] = {
-        {"crash in a static constructor", tv::kLoad, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in the factory", tv::kFactory, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in initialize", tv::kInitialize, tv::Fault::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash in a static constructor", tv::kLoad, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in the factory", tv::kFactory, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in initialize", tv::kInitialize, tv::Fault::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
         {"abort while listing", tv::kCreate, tv::Fault::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
-        {"throw from the factory", tv::kFactory, tv::Fault::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"throw from the factory", tv::kFactory, tv::Fault::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
         {"hang at load", tv::kLoad, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
         {"hang in initialize", tv::kInitialize, tv::Fault::Hang, {ProbeOutcome::TimedOut, 0}},
         {"prints 10 MB to both streams", tv::kCreate, tv::Fault::Print, {ProbeOutcome::ClassesFound, 0}},
@@ -80,14 +83,17 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
         mb::Act act;
         Verdict verdict;
     };
-    // The CLAP host loads the module and calls its entry inside its fault guard, so a fault at
-    // load, in init or in get_factory ends as DescribeFailed; an abort is no fault it takes.
+    // The CLAP host loads the module and calls its entry inside its fault guard; what the guard
+    // catches at load, in init or in get_factory still ends the child with the fault's code (a
+    // C++ exception's is 0xE06D7363). An abort is no fault it takes: it ends the child itself.
     const Case cases[] = {
-        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
-        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::InvalidResult, 0}},
+        {"crash at load", mc::kAtLoad, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in init", mc::kInInit, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
+        {"crash in get_factory", mc::kInGetFactory, mb::Act::Segfault, {ProbeOutcome::Crashed, 0xC0000005u}},
         {"abort in init", mc::kInInit, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
-        {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::InvalidResult, 0}},
+        {"throw in init", mc::kInInit, mb::Act::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
+        {"abort in get_factory", mc::kInGetFactory, mb::Act::Abort, {ProbeOutcome::Crashed, 0xC0000409u}},
+        {"throw from a descriptor", mc::kInDescriptor, mb::Act::Throw, {ProbeOutcome::Crashed, 0xE06D7363u}},
         {"hang at load", mc::kAtLoad, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
         {"hang in init", mc::kInInit, mb::Act::Hang, {ProbeOutcome::TimedOut, 0}},
         {"prints 10 MB to both streams", mc::kInInit, mb::Act::Print, {ProbeOutcome::ClassesFound, 0}},
@@ -102,6 +108,47 @@ TEST_F(ProbeModulesTest, VerdictsOnMisbehavingClapModules) {
         EXPECT_EQ(result.exitCode, c.verdict.exitCode) << describe(result);
         EXPECT_EQ(result.descriptors.size(), c.verdict.outcome == ProbeOutcome::ClassesFound ? 2u : 0u);
         EXPECT_GT(clap.calls(c.site), before);
+        EXPECT_TRUE(tempFiles().empty());
+    }
+}
+
+// A CLAP module that declines to be described lists no classes and is no crasher: it is
+// probed again, and once cured (a switch cleared, the module replaced) its class is listed.
+TEST_F(ProbeModulesTest, ClapModulesThatDeclineListNoClassesUntilCured) {
+    struct Case {
+        const char* what;
+        const char* variant;
+        void (*decline)(kova_tc_control&);
+    };
+    const Case cases[] = {
+        {"no classes", "KovaTestClap", [](kova_tc_control& c) { c.noClasses = 1; }},
+        {"no clap_entry", "KovaTestClapNoEntry", [](kova_tc_control&) {}},
+        {"entry version 0", "KovaTestClap", [](kova_tc_control& c) { c.entryVersionZero = 1; }},
+        {"init answers false", "KovaTestClap", [](kova_tc_control& c) { c.refuseEntryInit = 1; }},
+        {"no factory", "KovaTestClap", [](kova_tc_control& c) { c.noFactory = 1; }},
+        {"only classes of major version 0", "KovaTestClap", [](kova_tc_control& c) { c.classes[0].versionZero = 1; }},
+        {"a null descriptor", "KovaTestClap", [](kova_tc_control& c) { c.classes[0].nullDescriptor = 1; }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClapModule module(world, "Declining" + std::to_string(index++), c.variant);
+        ASSERT_TRUE(module.ok());
+        c.decline(module.control());
+        const ModuleProbeResult declined = probe("clap", module.path());
+        EXPECT_EQ(declined.outcome, ProbeOutcome::NoClasses) << describe(declined);
+        EXPECT_EQ(declined.exitCode, 0u);
+        EXPECT_TRUE(declined.descriptors.empty());
+
+        module.control() = kova_tc_control{};
+        std::error_code ec;
+        std::filesystem::copy_file(buildTreeDir() + "/sim/plugins/KovaTestClap.clap", world.hostPath(module.path()),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const ModuleProbeResult cured = probe("clap", module.path());
+        ASSERT_EQ(cured.outcome, ProbeOutcome::ClassesFound) << describe(cured);
+        ASSERT_EQ(cured.descriptors.size(), 1u);
+        EXPECT_EQ(cured.descriptors[0].classUid, "clap:id:kova.test.0");
         EXPECT_TRUE(tempFiles().empty());
     }
 }

@@ -175,11 +175,11 @@ TEST_F(PluginProbeTest, TheClapTestModuleIsDescribedInAChildWithTheHostsOwnCode)
     EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(PluginProbeTest, AFaultWhileListingIsAnInvalidResultNotAModuleWithoutClasses) {
+TEST_F(PluginProbeTest, AFaultWhileListingIsACrashNotAModuleWithoutClasses) {
     module.failIn(tv::kCreate, tv::Fault::Segfault, tv::kAnyClass);
     const ModuleProbeResult result = probe("vst3", module.path());
-    EXPECT_EQ(result.outcome, ProbeOutcome::InvalidResult) << static_cast<int>(result.outcome);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.outcome, ProbeOutcome::Crashed) << static_cast<int>(result.outcome);
+    EXPECT_EQ(result.exitCode, 0xC0000005u);
     EXPECT_TRUE(result.descriptors.empty());
     EXPECT_TRUE(tempFiles().empty());
 }

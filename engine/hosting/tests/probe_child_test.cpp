@@ -58,7 +58,9 @@ TEST_F(ProbeChildTest, RefusedArgumentsWriteNothing) {
     EXPECT_EQ(resultContent(), "");
 }
 
-TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndAMissingClapModuleFailsToDescribe) {
+// A module that cannot be loaded (not there, or a library it needs not installed yet) lists
+// nothing in either format: it is probed again at the next scan.
+TEST_F(ProbeChildTest, AMissingModuleOfEitherFormatHasNoClasses) {
     const std::string expected("KOVAPRB1\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0\x25\x23\x22\x84\xe4\x9c\xf2\xcb", 32);
 
     std::string noClasses = expected;
@@ -70,9 +72,7 @@ TEST_F(ProbeChildTest, AMissingVst3ModuleHasNoClassesAndAMissingClapModuleFailsT
     test::writeFile(upperCase, "");
     EXPECT_EQ(runProbeChild(u"clap", u"C:\\Plugins\\Synth.clap", u"c:/Users/user/AppData/Local/KOVA/KVP9.TMP"),
               ProbeExitCode::ResultWritten);
-    std::string describeFailed = expected;
-    describeFailed[12] = 3;
-    EXPECT_EQ(test::readFile(upperCase), describeFailed);
+    EXPECT_EQ(test::readFile(upperCase), noClasses);
 }
 
 TEST_F(ProbeChildTest, AResultFileThatCannotBeReplacedGivesWriteFailed) {

@@ -3,14 +3,28 @@
 #include "kova/platform/memory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "engine/hosting/cable_channel_map.h"
 #include "engine/hosting/fault_guard.h"
 #include "engine/hosting/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
 
 namespace kova {
+
+namespace {
+
+// A chain that processed no block for this long is taken as not being processed.
+constexpr std::int64_t kSilentAfterMs = 50;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& instance, HostedPluginDesc&& desc)
     : instance_(std::move(instance)),
@@ -25,6 +39,7 @@ HostedVst3Plugin::HostedVst3Plugin(std::unique_ptr<juce::AudioPluginInstance>&& 
 }
 
 HostedVst3Plugin::~HostedVst3Plugin() {
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (listener_) listener_->closeNotifier();
     if (!detachLatencyListener() || renderFaulted_.load(std::memory_order_acquire)) abandonInstance();
     if (instance_ && pluginPrepared_) {
@@ -98,6 +113,39 @@ std::uint32_t HostedVst3Plugin::serviceNonRealtimeRequests(bool audioThreadParke
     return result;
 }
 
+bool HostedVst3Plugin::processedLately() const {
+    return steadyMs() - lastBlockMs_.load(std::memory_order_acquire) < kSilentAfterMs;
+}
+
+void HostedVst3Plugin::onParametersWritten() {
+    if (!instance_ || isFailed() || bridge_.empty() || !bridge_.hasUnsyncedValue() || processedLately()) return;
+    try {
+        JuceHost::instance().callOnMessageThread([this] { handOverWhileSilent(); });
+    } catch (...) {
+    }
+}
+
+void HostedVst3Plugin::handOverWhileSilent() {
+    if (!instance_ || isFailed() || renderFaulted_.load(std::memory_order_acquire)) return;
+    bridge_.pushParameterValues();
+    // JUCE hands parameter values to a VST3 processor only inside a processed block; a block
+    // of one silent frame delivers them (and whatever the plug-in reports back, such as a
+    // new latency) while the cable carries nothing. The render thread, should it start
+    // meanwhile, waits on JUCE's own processing lock.
+    if (!preparedForHandOver_.load(std::memory_order_acquire) || processedLately()) return;
+    juce::AudioPluginInstance* plugin = instance_.get();
+    silentBuffer_.clear();
+    silentMidi_.clear();
+    if (!guardedOnMessageThread([&] { plugin->processBlock(silentBuffer_, silentMidi_); })) {
+        // As a fault in the render thread's block: JUCE's processing lock stays taken.
+        renderFaulted_.store(true, std::memory_order_release);
+        failed_.store(true, std::memory_order_release);
+        if (latencySamples_.exchange(0, std::memory_order_acq_rel) != 0 && listener_) {
+            listener_->raise(kVst3LatencyLostToFault);
+        }
+    }
+}
+
 bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t channelCount, std::uint32_t rateHz) {
     if (!instance_) {
         pluginPrepared_ = false;
@@ -110,12 +158,15 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
     const std::uint32_t block = std::max(blockFrames, 1u);
     const double rate = rateHz == 0 ? 48000.0 : static_cast<double>(rateHz);
     if (pluginPrepared_ && preparedRate_ == rate && preparedChannels_ == ch && preparedBlock_ == block) return true;
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (!detachLatencyListener()) {
         abandonInstance();
         return true;
     }
     int ins = 0;
     int outs = 0;
+    int mainIns = 0;
+    int mainOuts = 0;
     int latency = 0;
     juce::AudioPluginInstance* plugin = instance_.get();
     const bool ok = guardedOnMessageThread([&] {
@@ -124,6 +175,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         plugin->prepareToPlay(rate, static_cast<int>(block));
         ins = plugin->getTotalNumInputChannels();
         outs = plugin->getTotalNumOutputChannels();
+        mainIns = plugin->getMainBusNumInputChannels();
+        mainOuts = plugin->getMainBusNumOutputChannels();
         latency = plugin->getLatencySamples();
     });
     if (!ok) {
@@ -131,6 +184,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         return true;
     }
     channels_ = ch;
+    mainInputs_ = static_cast<std::uint32_t>(std::clamp(mainIns, 0, std::max(ins, 0)));
+    mainOutputs_ = static_cast<std::uint32_t>(std::clamp(mainOuts, 0, std::max(outs, 0)));
     const std::uint32_t bufferChannels =
         std::max({ch, static_cast<std::uint32_t>(std::max(ins, 0)), static_cast<std::uint32_t>(std::max(outs, 0)), 1u});
     if (bufferChannels != bufferChannels_ || block != maxBlock_ ||
@@ -140,6 +195,8 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
     }
     bufferChannels_ = bufferChannels;
     maxBlock_ = block;
+    JuceHost::instance().callOnMessageThread(
+        [this, bufferChannels] { silentBuffer_.setSize(static_cast<int>(bufferChannels), 1, false, true, false); });
     midi_.ensureSize(12296);  // a no-op once it holds that much
     latencySamples_.store(static_cast<std::uint32_t>(std::max(latency, 0)), std::memory_order_release);
     preparedRate_ = rate;
@@ -155,6 +212,7 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
                                      std::memory_order_acq_rel);
     }
     attachLatencyListener();
+    preparedForHandOver_.store(pluginPrepared_, std::memory_order_release);
     return true;
 }
 
@@ -174,6 +232,7 @@ bool HostedVst3Plugin::detachLatencyListener() {
 
 void HostedVst3Plugin::abandonInstance() {
     pluginPrepared_ = false;
+    preparedForHandOver_.store(false, std::memory_order_release);
     failed_.store(true, std::memory_order_release);
     latencySamples_.store(0, std::memory_order_release);
     Vst3ListenerLink{listenerUsable_, listenerAttached_}.abandon(instance_, listener_);
@@ -202,29 +261,22 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         return;
     }
     const std::uint32_t frames = std::min(in.frames, maxBlock_);
+    lastBlockMs_.store(steadyMs(), std::memory_order_release);
     if (!bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire) && bridge_.hasUnsyncedValue()) {
         raiseParameterPushRequest();
     }
     workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
-    const std::uint32_t inChannels = std::max(in.channels, 1u);
-    const std::uint32_t used = std::min(channels_, bufferChannels_);
-    for (std::uint32_t c = 0; c < bufferChannels_; ++c) {
-        float* dst = workBuffer_.getWritePointer(static_cast<int>(c));
-        if (c < used && c < inChannels) {
-            for (std::uint32_t f = 0; f < frames; ++f) dst[f] = in.data[static_cast<std::size_t>(f) * inChannels + c];
-        } else {
-            std::fill(dst, dst + frames, 0.0f);
-        }
-    }
+    // The main input bus comes first in the buffer; side-chain and other buses stay silent.
+    const std::uint32_t mainInputs = std::min(mainInputs_, bufferChannels_);
+    auto channel = [this](std::uint32_t c) { return workBuffer_.getWritePointer(static_cast<int>(c)); };
+    feedMainInput(in.data, in.channels, frames, mainInputs, channel);
+    for (std::uint32_t c = mainInputs; c < bufferChannels_; ++c) std::fill(channel(c), channel(c) + frames, 0.0f);
     midi_.clear();
     juce::AudioPluginInstance* plugin = instance_.get();
     const std::uint32_t code = renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); });
     if (code == 0) {
-        const std::uint32_t outChannels = out.channels;
-        for (std::uint32_t c = 0; c < std::min(used, outChannels); ++c) {
-            const float* src = workBuffer_.getReadPointer(static_cast<int>(c));
-            for (std::uint32_t f = 0; f < frames; ++f) out.data[static_cast<std::size_t>(f) * outChannels + c] = src[f];
-        }
+        spreadMainOutput(out.data, out.channels, frames, std::min(mainOutputs_, bufferChannels_),
+                         [this](std::uint32_t c) { return workBuffer_.getReadPointer(static_cast<int>(c)); });
         out.frames = frames;
         return;
     }
@@ -242,6 +294,7 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
 void HostedVst3Plugin::releasePlugin() {
     if (!instance_ || !pluginPrepared_) return;
     pluginPrepared_ = false;
+    preparedForHandOver_.store(false, std::memory_order_release);
     if (renderFaulted_.load(std::memory_order_acquire)) return;
     if (!detachLatencyListener()) {
         abandonInstance();

@@ -45,6 +45,7 @@ public:
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
     std::uint32_t pendingRequests() const override;
     std::uint32_t serviceNonRealtimeRequests(bool audioThreadParked) override;
+    void onParametersWritten() override;
 
 protected:
     bool preparePlugin(std::uint32_t blockFrames, std::uint32_t channelCount, std::uint32_t rateHz) override;
@@ -52,6 +53,11 @@ protected:
     void releasePlugin() override;
 
 private:
+    // The render thread processed a block lately: engine-side values are announced there.
+    bool processedLately() const;
+    // Message thread: hands unsynced values to the controller and, through a one-frame
+    // block of silence, to the processor (what a processed block would have done).
+    void handOverWhileSilent();
     bool detachLatencyListener();
     void attachLatencyListener();
     void abandonInstance();
@@ -67,9 +73,19 @@ private:
     Vst3ParameterBridge bridge_;
     juce::AudioBuffer<float> workBuffer_;
     juce::MidiBuffer midi_;
+    // The silent block of handOverWhileSilent, sized by each prepare.
+    juce::AudioBuffer<float> silentBuffer_;
+    juce::MidiBuffer silentMidi_;
+    // Steady-clock milliseconds of the last block the render thread processed.
+    std::atomic<std::int64_t> lastBlockMs_{0};
+    // Mirrors pluginPrepared_ for threads other than the graph builder's.
+    std::atomic<bool> preparedForHandOver_{false};
     std::atomic<std::uint32_t> latencySamples_{0};
     std::uint32_t channels_ = 2;
     std::uint32_t bufferChannels_ = 2;
+    // The plug-in's main bus channels at the last prepare.
+    std::uint32_t mainInputs_ = 2;
+    std::uint32_t mainOutputs_ = 2;
     std::uint32_t maxBlock_ = 4096;
     double preparedRate_ = 0.0;
     std::uint32_t preparedChannels_ = 0;

@@ -128,13 +128,18 @@ MMRESULT midiInGetDevCapsW(UINT_PTR deviceId, MIDIINCAPSW* caps, UINT capsSize) 
 MMRESULT midiInMessage(HMIDIIN handle, UINT message, DWORD_PTR param1, DWORD_PTR param2) {
     if (message != DRV_QUERYDEVICEINTERFACESIZE && message != DRV_QUERYDEVICEINTERFACE) return MMSYSERR_NOTSUPPORTED;
     if (param1 == 0) return MMSYSERR_INVALPARAM;
-    std::shared_ptr<MidiWorld> world = currentMidiWorld();
+    // An open handle answers for its own device instance; once that was pulled out it has
+    // no driver, even when the device came back as a new instance.
+    const bool open = isLive(handle);
+    std::shared_ptr<MidiWorld> world = open ? handle->world : currentMidiWorld();
     if (!world) return MMSYSERR_BADDEVICEID;
     MidiWorld::Lock lock(*world);
     const auto index = reinterpret_cast<std::uintptr_t>(handle);
-    const int slot = index > 0xFFFFFFFFu ? -1 : world->slotOfIndex(static_cast<std::uint32_t>(index));
+    const int slot = open ? handle->slot
+                          : (index > 0xFFFFFFFFu ? -1 : world->slotOfIndex(static_cast<std::uint32_t>(index)));
     if (slot < 0) return MMSYSERR_BADDEVICEID;
     const Slot& s = world->shared()->slots[slot];
+    if (open && (!loadAtomic(s.plugged) || loadAtomic(s.serial) != handle->serial)) return MMSYSERR_NODRIVER;
     const auto reply = static_cast<midi_service::InterfaceReply>(s.interfaceReply);
     if (reply == midi_service::InterfaceReply::Fails || s.pathUnits == 0) return MMSYSERR_NOTSUPPORTED;
     const bool terminated = reply != midi_service::InterfaceReply::NoTerminator;

@@ -163,6 +163,7 @@ struct kova_tc_control {
     uint32_t guiColour;  /* 0xRRGGBB */
     uint64_t guiParent;  /* the parent window set_parent was given */
     uint64_t guiWindow;  /* the plug-in's own window while it exists, else 0 */
+    uint32_t noClasses;  /* the factory counts 0 classes */
 };
 
 #define KOVA_TC_GAIN_PARAM_ID 1u

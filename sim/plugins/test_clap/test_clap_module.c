@@ -757,6 +757,7 @@ static void plOnMainThread(const clap_plugin_t* p) {
 static uint32_t fCount(const clap_plugin_factory_t* f) {
     (void)f;
     enter(KOVA_TC_FACTORY_COUNT);
+    if (ctl->noClasses) return 0;
     return ctl->classCount != 0 ? ctl->classCount : specCount();
 }
 

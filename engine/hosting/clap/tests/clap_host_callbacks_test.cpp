@@ -87,6 +87,16 @@ TEST_F(ClapCallbacks, ARestartWaitsForAServiceThatAllowsIt) {
     EXPECT_FLOAT_EQ(runBlock(*effect, 480).out[0], 1.0f);
 }
 
+// While a restart waits, a block longer than the prepared one passes through whole.
+TEST_F(ClapCallbacks, ARestartPendingPassesTheWholeInputBlockThrough) {
+    make("RestartWhole");
+    blockWith(KOVA_TC_REQ_RESTART);
+    ASSERT_EQ(effect->pendingRequests(), 2u);
+    const test::EffectRun run = runBlock(*effect, 1000, 2, 0.25f);
+    EXPECT_EQ(run.frames, 1000u);
+    for (std::size_t i = 0; i < run.out.size(); ++i) ASSERT_EQ(run.out[i], 0.25f) << "sample " << i;
+}
+
 TEST_F(ClapCallbacks, RescanAllTakesOnlyTheFullRebuildPath) {
     make("RescanAll");
     blockWith(KOVA_TC_REQ_RESCAN_ALL | KOVA_TC_REQ_RESCAN_VALUES);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,9 +42,11 @@ protected:
         ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
     }
 
-    std::unique_ptr<Child> startEngine() {
+    // `env` is added to the world's environment.
+    std::unique_ptr<Child> startEngine(const std::map<std::string, std::string>& env = {}) {
         ChildOptions keepStdin;
         keepStdin.closeStdin = false;
+        keepStdin.env = env;
         auto engine = std::make_unique<Child>(world, devEngine(), std::vector<std::string>{"--console"}, keepStdin);
         EXPECT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000))
             << engine->output() << "\nthe cable driver " << (driver->running() ? "runs" : "has ended") << ":\n"

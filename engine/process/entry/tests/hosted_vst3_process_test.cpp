@@ -10,10 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/hosting/juce_host.h"
 #include "engine/process/entry/tests/engine_process_fixture.h"
+#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state_names.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/test_clap_module.h"
 #include "tests/support/test_dpf_plugins.h"
+#include "tests/support/test_vst3_module.h"
 #include "tests/support/wav_tone_level.h"
 #include "tests/support/zam_plugins.h"
 
@@ -22,6 +27,7 @@ namespace {
 
 using test::Child;
 using test::ChildOptions;
+namespace td = sim::test_dpf;
 
 constexpr double kToneHz = 440.0;
 
@@ -83,6 +89,25 @@ protected:
     static double chainParam(const std::string& chain, const std::string& paramId) {
         const std::size_t at = chain.find("\"" + paramId + "\":");
         return at == std::string::npos ? std::nan("") : std::strtod(chain.c_str() + at + paramId.size() + 3, nullptr);
+    }
+
+    // The id of the parameter named `name` in a getPluginParams reply; empty when none.
+    static std::string paramIdNamed(const std::string& reply, const std::string& name) {
+        // The last of that name: DPF lists its own read-only "Latency" first.
+        const auto at = reply.rfind("\"name\":\"" + name + "\"");
+        if (at == std::string::npos) return "";
+        const auto id = reply.rfind("\"id\":\"", at);
+        if (id == std::string::npos) return "";
+        return reply.substr(id + 6, reply.find('"', id + 6) - id - 6);
+    }
+    // Waits (10 s at most) for `done`.
+    template <typename Done>
+    static bool eventually(Done done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
     }
 
     std::unique_ptr<Child> engine;
@@ -171,6 +196,234 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     const std::string restored = call(R"({"cmd":"getPluginChain","cable":0})");
     EXPECT_NE(restored.find(R"("instanceId":"comp-1")"), std::string::npos) << restored;
     EXPECT_NEAR(chainParam(restored, "8"), 0.2, 1e-3) << restored;
+}
+
+// A stereo cable with a different tone in each ear through mono ZamEQ2 (as VST3 and as CLAP)
+// and through stereo ZamCompX2: a mono effect hears both ears and fills both; a stereo one
+// keeps them apart.
+TEST_F(HostedVst3Process, MonoEffectsFillBothEarsAndStereoOnesKeepThemApart) {
+    ASSERT_EQ(test::copyZamBundles(world, {"ZamEQ2.vst3", "ZamCompX2.vst3"}).size(), 2u);
+    if (test::zamClapModules().empty()) GTEST_SKIP() << "zam-plugins is not installed";
+    ASSERT_FALSE(test::copyZamClap(world, "ZamEQ2.clap").empty());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const std::vector<int> cables = {0, 1, 2};
+    for (int c : cables) route(c);
+    const char* effects[] = {
+        R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamEQ2.vst3")",
+        R"("format":"clap","path":"C:\\Program Files\\Common Files\\CLAP\\ZamEQ2.clap")",
+        R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamCompX2.vst3")",
+    };
+    for (int c : cables) {
+        const std::string added = call(R"({"cmd":"addExternalPlugin","cable":)" + std::to_string(c) + "," + effects[c] + "}");
+        ASSERT_EQ(added.rfind(R"({"ok":true)", 0), 0u) << effects[c] << " " << added;
+    }
+    const std::string tone = world.root() + "/left-right.wav";
+    std::string error;
+    ASSERT_TRUE(sim::writeWavFile(tone, test::leftRightSines(4.0, 440.0, 1000.0, 0.1), true, error)) << error;
+    for (int c : cables) {
+        tool({"send", "capture-start " + std::to_string(c) + " record=" + recording(c)});
+        tool({"send", "render-start " + std::to_string(c) + " source=wav:" + tone});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::vector<sim::WavAudio> takes = stopTones(cables);
+    ASSERT_EQ(takes.size(), 3u);
+    for (int c : cables) {
+        const sim::WavAudio& take = takes[static_cast<std::size_t>(c)];
+        ASSERT_EQ(take.channels, 2u);
+        ASSERT_GT(take.frames(), static_cast<std::size_t>(2 * take.sampleRate)) << "cable " << c;
+        // A tenth of a second: wide enough a bin that the cable's slight clock drift does not
+        // move a tone out of it.
+        const std::size_t from = take.sampleRate;
+        const std::size_t to = from + take.sampleRate / 10;
+        const double leftOnLeft = test::wavToneAmplitude(take, 440.0, from, to, 0);
+        const double rightOnLeft = test::wavToneAmplitude(take, 1000.0, from, to, 0);
+        const double leftOnRight = test::wavToneAmplitude(take, 440.0, from, to, 1);
+        const double rightOnRight = test::wavToneAmplitude(take, 1000.0, from, to, 1);
+        SCOPED_TRACE(testing::Message() << "cable " << c << ": left ear " << leftOnLeft << "/" << rightOnLeft
+                                        << ", right ear " << leftOnRight << "/" << rightOnRight);
+        if (c < 2) {
+            // The mono effect hears the average of both ears, half of each tone.
+            for (double level : {leftOnLeft, rightOnLeft, leftOnRight, rightOnRight}) EXPECT_GT(level, 0.03);
+            EXPECT_NEAR(leftOnLeft, leftOnRight, 0.01);
+            EXPECT_NEAR(rightOnLeft, rightOnRight, 0.01);
+        } else {
+            EXPECT_GT(leftOnLeft, 0.07);
+            EXPECT_GT(rightOnRight, 0.07);
+            EXPECT_LT(rightOnLeft, 0.005);
+            EXPECT_LT(leftOnRight, 0.005);
+        }
+    }
+    EXPECT_TRUE(engine->running()) << engine->output();
+}
+
+// No stream on either cable: a value set over the pipe still reaches the plug-in. ZamComp's
+// saved state holds it after the engine stops; the DPF effect runs with its new gain and
+// reports the latency it was asked for.
+TEST_F(HostedVst3Process, AValueSetWhileTheCableIsSilentReachesThePlugin) {
+    const std::vector<std::string> zam = test::copyZamBundles(world, {"ZamComp.vst3"});
+    ASSERT_EQ(zam.size(), 1u);
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    // The engine's DPF effect reports to the test's control block.
+    engine = startEngine({{td::kControlEnv, std::getenv(td::kControlEnv)}});
+    ASSERT_TRUE(engine->running());
+    const std::string comp = call(
+        R"({"cmd":"addExternalPlugin","cable":0,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\ZamComp.vst3","instanceId":"comp-1"})");
+    ASSERT_EQ(comp.rfind(R"({"ok":true)", 0), 0u) << comp;
+    const auto uidAt = comp.find(R"("classUid":")");
+    ASSERT_NE(uidAt, std::string::npos) << comp;
+    const std::string identity = comp.substr(uidAt + 12, comp.find('"', uidAt + 12) - uidAt - 12);
+    const std::string added = call(
+        R"({"cmd":"addExternalPlugin","cable":1,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfEffect.vst3","instanceId":"dpf-1"})");
+    ASSERT_EQ(added.rfind(R"({"ok":true)", 0), 0u) << added;
+    const std::string dpfParams = call(R"({"cmd":"getPluginParams","cable":1,"slotId":1,"instanceId":"dpf-1"})");
+    const std::string gain = paramIdNamed(dpfParams, "Gain");
+    const std::string latency = paramIdNamed(dpfParams, "Latency");
+
+    ASSERT_FALSE(gain.empty() || latency.empty()) << dpfParams;
+    const std::uint32_t runsBefore = dpf.record(td::kEffect, td::kRun).calls;
+
+    // Makeup 6 dB; gain 0.5 (a quarter of 0..2); latency 512 of 0..4096.
+    for (const std::string& set :
+         {std::string(R"({"cmd":"setPluginParam","cable":0,"slotId":1,"instanceId":"comp-1","paramId":"8","value":0.2})"),
+          R"({"cmd":"setPluginParam","cable":1,"slotId":1,"instanceId":"dpf-1","paramId":")" + gain + R"(","value":0.25})",
+          R"({"cmd":"setPluginParam","cable":1,"slotId":1,"instanceId":"dpf-1","paramId":")" + latency +
+              R"(","value":0.125})"}) {
+        ASSERT_EQ(call(set).rfind(R"({"ok":true)", 0), 0u) << set;
+    }
+    EXPECT_TRUE(eventually([&] { return dpf.control().lastGain[td::kEffect] == 0.5f; }))
+        << "the processor still runs with gain " << dpf.control().lastGain[td::kEffect];
+    std::string chain;
+    EXPECT_TRUE(eventually([&] {
+        chain = call(R"({"cmd":"getPluginChain","cable":1})");
+        return chain.find(R"("totalLatency":512)") != std::string::npos;
+    })) << chain;
+    // A handful of one-frame blocks, not a stream.
+    EXPECT_LT(dpf.record(td::kEffect, td::kRun).calls - runsBefore, 10u);
+    stop();
+
+    std::vector<std::uint8_t> saved;
+    std::string error;
+    ASSERT_TRUE(readHostedStateFile(hostedStatePath(chainStateFileName(0, "comp-1", identity)), identity, "comp-1",
+                                    saved, &error, nullptr))
+        << error;
+    JuceHost& host = JuceHost::instance();
+    ASSERT_TRUE(host.start());
+    {
+        std::unique_ptr<PluginBase> restored = host.instantiateVst3(zam[0], "", 48000, 480, &error);
+        ASSERT_NE(restored, nullptr) << error;
+        ASSERT_TRUE(restored->setState(saved.data(), saved.size()));
+        const PluginParam* makeup = findPluginParam(*restored, "8");
+        ASSERT_NE(makeup, nullptr);
+        EXPECT_NEAR(makeup->value, 0.2f, 1e-3f) << "the saved state holds the old makeup";
+    }
+    host.stop();
+}
+
+// A keyboard pulled out while a key and the pedal are down on hosted instruments (the DPF
+// sine as VST3 and as CLAP): the engine's reset burst releases both within a second and a half.
+TEST_F(HostedVst3Process, AKeyboardPulledOutReleasesTheHostedInstrumentsItPlayed) {
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const test::ChildResult plugged = runChild(world, test::simTool("midi_tool"), {"plug", "Sim Keys"});
+    ASSERT_EQ(plugged.exitCode, 0u) << plugged.out;
+    const std::string keys = plugged.out.substr(0, plugged.out.find('\n'));
+    const std::vector<std::pair<int, std::string>> channels = {
+        {7, R"("format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfSine.vst3")"},
+        {8, R"("format":"clap","path":"C:\\Program Files\\Common Files\\CLAP\\KovaDpfSine.clap")"},
+    };
+    for (const auto& [cable, instrument] : channels) {
+        const std::string c = std::to_string(cable);
+        for (const std::string& command :
+             {R"({"cmd":"createMidiChannel","cable":)" + c + "}",
+              R"({"cmd":"setChannelInstrument","cable":)" + c + "," + instrument + "}",
+              R"({"cmd":"setChannelMidiDevice","cable":)" + c + R"(,"device":0})",
+              R"({"cmd":"setSend","cable":)" + c + R"(,"busId":"bus-)" + c + R"(","gainDb":0,"muted":false})",
+              R"({"cmd":"setMute","cable":)" + c + R"(,"mute":false})"}) {
+            const std::string reply = call(command);
+            ASSERT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << command << " " << reply;
+        }
+        tool({"send", "capture-start " + c + " record=" + recording(cable)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pedal down and A4 held, then the keyboard is pulled: the burst lifts the pedal, which
+    // leaves the key's note, and then turns all notes off. 50 ms apart, so that no block
+    // carries two of them.
+    const test::ChildResult played =
+        runChild(world, test::simTool("midi_tool"), {"play", keys, "50", "b0:40:7f", "90:45:64", "wait:800", "unplug"});
+    EXPECT_EQ(played.exitCode, 0u) << played.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
+    for (const auto& [cable, instrument] : channels) {
+        SCOPED_TRACE(instrument);
+        tool({"send", "capture-stop " + std::to_string(cable)});
+        sim::WavAudio take;
+        std::string error;
+        ASSERT_TRUE(sim::readWavFile(recording(cable), take, error)) << error;
+        const std::size_t frames = take.frames();
+        const std::size_t rate = take.sampleRate;
+        std::size_t onset = 0;
+        while (onset < frames && std::fabs(take.samples[onset * take.channels]) < 0.01f) ++onset;
+        ASSERT_LT(onset + rate * 29 / 10, frames) << "no note on the recording side";
+        EXPECT_GT(test::wavToneAmplitude(take, kToneHz, onset + rate / 5, onset + rate / 2), 0.2) << "the held note";
+        // The pull comes about 0.9 s after the note; 1.5 s later the instrument is silent.
+        EXPECT_LT(test::wavToneAmplitude(take, kToneHz, onset + rate * 25 / 10, onset + rate * 28 / 10), 0.005)
+            << "the hosted instrument still sounds after its keyboard went away";
+    }
+    EXPECT_TRUE(engine->running()) << engine->output();
+}
+
+// A VST3 plug-in that hangs while it is set up for processing costs its own request only: the
+// request is answered with an error after ten seconds, other commands and audio go on, and
+// the engine stops when asked.
+TEST_F(HostedVst3Process, APluginThatHangsWhileCreatedCostsItsRequestOnly) {
+    test::TestVst3Module vst3(world);
+    ASSERT_TRUE(vst3.ok());
+    engine = startEngine({{sim::test_vst3::kControlEnv, std::getenv(sim::test_vst3::kControlEnv)}});
+    ASSERT_TRUE(engine->running());
+    // The class to create, as listing the module here tells it (listing creates none).
+    std::string classUid;
+    {
+        JuceHost& host = JuceHost::instance();
+        ASSERT_TRUE(host.start());
+        for (const HostedPluginDesc& d : host.describeVst3(vst3.path()))
+            if (!d.isInstrument && classUid.empty()) classUid = d.classUid;
+        host.stop();
+    }
+    ASSERT_FALSE(classUid.empty());
+
+    route(0);
+    startTones({0});
+    vst3.failIn(sim::test_vst3::kSetup, sim::test_vst3::Fault::Hang, sim::test_vst3::kAnyClass);
+    std::string reply;
+    std::thread adding([&] {
+        reply = call(R"({"cmd":"addExternalPlugin","cable":1,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3","classUid":")" +
+                     classUid + R"(","instanceId":"hang-1"})");
+    });
+    // Meanwhile the engine answers.
+    EXPECT_EQ(call(R"({"cmd":"getStatus"})").rfind(R"({"ok":true)", 0), 0u);
+    adding.join();
+    EXPECT_EQ(reply.rfind(R"({"ok":false,"error":")", 0), 0u) << reply;
+    EXPECT_NE(reply.find("plugin did not answer in time"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("KovaTestPlugins.vst3"), std::string::npos) << reply;
+    EXPECT_GE(vst3.calls(sim::test_vst3::kSetup, 0) + vst3.calls(sim::test_vst3::kSetup, 1), 1u);
+    EXPECT_EQ(call(R"({"cmd":"getPluginChain","cable":1})").find("hang-1"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<sim::WavAudio> takes = stopTones({0});
+    ASSERT_EQ(takes.size(), 1u);
+    // The tone (8 s) plays on while the plug-in hangs.
+    const std::size_t rate = takes[0].sampleRate;
+    ASSERT_GT(takes[0].frames(), 8 * rate);
+    EXPECT_GT(test::wavToneAmplitude(takes[0], kToneHz, 6 * rate, 7 * rate), 0.05) << "cable 0 plays on";
+#if !defined(KOVA_SANITIZED)
+    EXPECT_LT(longestQuiet(takes[0], rate / 2, 7 * rate), 8u) << "cable 0 had a gap";
+#endif
+
+    engine->writeStdin("\n");
+    const test::ChildResult stopped = engine->wait(5000);
+    EXPECT_TRUE(stopped.exited) << "the engine did not stop within 5 s\n" << stopped.out;
 }
 
 // The DPF sine instrument on a MIDI channel, played from the stand-in keyboard in another

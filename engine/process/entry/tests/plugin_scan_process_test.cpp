@@ -130,9 +130,9 @@ TEST_F(EndToEndPluginScanTest, ZamClassesAreListedAndHostedTheCrashingModuleIsRe
     EXPECT_NE(list.find(R"("path":"C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3","isInstrument":false,"probed":false,"blacklisted":true)"),
               std::string::npos)
         << list;
-    // The child's fault guards catch the module's fault, so the child reports garbage.
-    EXPECT_TRUE(engine->waitForOutput("[PluginScanner] child probe invalid result \xE2\x80\x94 quarantining: "
-                                      "C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3",
+    // The child's fault guard catches the module's fault; the child still ends with its code.
+    EXPECT_TRUE(engine->waitForOutput("[PluginScanner] child probe crash \xE2\x80\x94 quarantining: "
+                                      "C:\\Program Files\\Common Files\\VST3\\KovaTestPlugins.vst3 (exit=0xc0000005)",
                                       10000))
         << engine->output();
     EXPECT_EQ(exitRecords() - recordsBefore, vst3 + clap + 1) << "one probe child per module";

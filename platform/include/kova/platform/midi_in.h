@@ -47,7 +47,9 @@ struct MIDIINCAPSW {
 
 UINT midiInGetNumDevs();
 MMRESULT midiInGetDevCapsW(UINT_PTR deviceId, MIDIINCAPSW* caps, UINT capsSize);
-// The device-interface queries take the device index as the handle:
+// The device-interface queries take the device index or an open handle as the handle; an
+// open handle whose device was removed answers MMSYSERR_NODRIVER, even once the device is
+// back (as a new instance):
 // DRV_QUERYDEVICEINTERFACESIZE writes the size in bytes (terminator included) to the ULONG at
 // param1; DRV_QUERYDEVICEINTERFACE fills the buffer at param1 of param2 bytes.
 MMRESULT midiInMessage(HMIDIIN handle, UINT message, DWORD_PTR param1, DWORD_PTR param2);

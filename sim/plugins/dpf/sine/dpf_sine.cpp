@@ -1,6 +1,7 @@
 // The DPF test sine instrument: one voice that plays the last held MIDI note as a sine at
-// "level". "crash" selects a call that faults (process, setState or prepare); "latency" is
-// the latency it reports.
+// "level", with the sustain pedal (CC 64) and all notes off (CC 123) or all sound off
+// (CC 120) of a real synthesiser. "crash" selects a call that faults (process, setState or
+// prepare); "latency" is the latency it reports.
 #include <cmath>
 
 #include "DistrhoPlugin.hpp"
@@ -88,6 +89,8 @@ protected:
         setLatency(reported_ = static_cast<uint32_t>(values_[kLatency]));
         phase_ = 0.0;
         note_on_ = -1;
+        sustain_ = false;
+        released_ = false;
     }
     void deactivate() override { td::recordCall(kClass, td::kDeactivate); }
 
@@ -116,7 +119,23 @@ private:
         const uint8_t status = e.data[0] & 0xF0;
         if (status == 0x90 && e.data[2] > 0) {
             note_on_ = e.data[1];
+            released_ = false;
         } else if ((status == 0x80 || status == 0x90) && e.data[1] == note_on_) {
+            release();
+        } else if (status == 0xB0 && e.data[1] == 64) {
+            sustain_ = e.data[2] >= 64;
+            if (!sustain_ && released_) note_on_ = -1;
+        } else if (status == 0xB0 && e.data[1] == 123) {
+            release();  // the pedal still holds what it holds
+        } else if (status == 0xB0 && e.data[1] == 120) {
+            note_on_ = -1;
+        }
+    }
+    // A note let go sounds on while the pedal is down.
+    void release() {
+        if (sustain_) {
+            released_ = true;
+        } else {
             note_on_ = -1;
         }
     }
@@ -128,6 +147,8 @@ private:
     float values_[kParamCount] = {0.5f, 0.0f, 0.0f};
     double phase_ = 0.0;
     int note_on_ = -1;
+    bool sustain_ = false;
+    bool released_ = false;  // let go, held by the pedal
     String note_;
     uint32_t reported_ = 0;  // the latency last given to the host
 };
