@@ -490,7 +490,7 @@ TEST_F(EndToEndPipeCommandsTest, KeyboardInAnotherProcessPlaysAnArpeggioAndItsPu
     // C4 E4 G4 for 150 ms each with 150 ms between, then C5 held until the pull.
     tool({"play", keys, "150", "90:3c:64", "80:3c:00", "90:40:64", "80:40:00", "90:43:64", "80:43:00", "90:48:64",
           "wait:450", "unplug"});
-    p::Sleep(3500);  // two failed presence checks one second apart, then the release
+    p::Sleep(1500);  // the release, then a tail to judge
     driverCommand("capture-stop 7");
 
     tool({"play", faders, "1", "b0:07:40", "b0:07:41", "b0:0a:00"});
@@ -519,9 +519,12 @@ TEST_F(EndToEndPipeCommandsTest, KeyboardInAnotherProcessPlaysAnArpeggioAndItsPu
             }
         }
     }
-    // The held C5 sounds until the loss is detected about two seconds after the pull, then stops.
-    const std::size_t pulled = onset + 3 * step + wav.sampleRate * 600 / 1000;
-    EXPECT_GT(wavToneAmplitude(wav, notes[3], pulled, pulled + wav.sampleRate / 2), 0.005) << "still held";
+    // The held C5 sounds until the pull (450 ms after its note-on) and stops once the dead
+    // handle is seen, within a tick of the watchdog rather than after its presence checks.
+    const std::size_t held = onset + 3 * step + wav.sampleRate * 150 / 1000;
+    EXPECT_GT(wavToneAmplitude(wav, notes[3], held, held + wav.sampleRate / 5), 0.005) << "held until the pull";
+    const std::size_t pulled = onset + 3 * step + wav.sampleRate * 750 / 1000;
+    EXPECT_LT(wavToneAmplitude(wav, notes[3], pulled, pulled + wav.sampleRate / 2), 0.002) << "released after the pull";
     float tail = 0.0f;
     for (std::size_t i = frames - wav.sampleRate / 5; i < frames; ++i) {
         tail = std::max(tail, std::fabs(wav.samples[i * wav.channels]));
