@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,20 @@ namespace {
 
 constexpr const char* kScheme = "juce";
 constexpr const char* kRoot = "juce://juce.backend/";
+
+// 32 random hex digits, or empty when the system has no randomness to give.
+std::string randomToken() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return {};
+    std::string token;
+    for (unsigned char byte : bytes) {
+        constexpr const char* kDigits = "0123456789abcdef";
+        token += kDigits[byte >> 4];
+        token += kDigits[byte & 0xfu];
+    }
+    return token;
+}
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && g_ascii_strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -84,16 +99,20 @@ bool WebHost::start() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    messageToken_ = randomToken();
+    if (messageToken_.empty())
+        return false;
     content_ = webkit_user_content_manager_new();
-    auto addScript = [this](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto addScript = [this](const std::string& source, WebKitUserContentInjectedFrames frames) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
     };
-    addScript(pageGlueScript(init.json("functions")));
+    // The natives are the application page's alone: frames inside it get no glue.
+    addScript(pageGlueScript(init.json("functions"), messageToken_), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     for (const std::string& script : init.strings("scripts"))
-        addScript(script);
+        addScript(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     g_signal_connect(content_, "script-message-received::__JUCE__backend", G_CALLBACK(&WebHost::onScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content_, "__JUCE__backend");
 
@@ -390,8 +409,12 @@ void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
     if (!jsc_value_is_string(value))
         return;
     char* text = jsc_value_to_string(value);
-    const std::string message = text;
+    std::string message = text;
     g_free(text);
+    // Any frame can post to the handler; only the top page's glue knows the token.
+    if (message.compare(0, host->messageToken_.size(), host->messageToken_) != 0)
+        return;
+    message.erase(0, host->messageToken_.size());
     JsonObject parsed(host->jsonContext_, message);
     if (!parsed.valid())
         return;

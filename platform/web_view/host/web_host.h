@@ -71,6 +71,8 @@ private:
     std::map<std::int64_t, WebKitPolicyDecision*> pendingDecisions_;
     std::map<std::int64_t, std::string> failedLoadTexts_;
     bool loadFailed_ = false;
+    // Prefixes every message of the top page's glue; a frame, which has no glue, cannot know it.
+    std::string messageToken_;
     bool bypassGuardOnce_ = false;
     bool inspectorRequested_ = false;
 };
