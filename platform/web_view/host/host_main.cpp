@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,7 @@ bool WebHost::start() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebHost::onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebHost::onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebHost::onLoadFailed), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(&WebHost::onResourceLoadStarted), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebHost::onWebProcessTerminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(&WebHost::onResponsiveChanged), this);
 
@@ -302,8 +304,9 @@ gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     // WebKitGTK 4.0 tells the UI process no frame for a navigation (the frame name is that of
-    // a link's target): frames inside the page are asked about too, which refuses foreign
-    // frames as well.
+    // a link's target, empty here for the main frame and for frames alike): frames inside the
+    // page are asked about too, which refuses foreign frames as well. Which ones were frames'
+    // shows once they load (onResourceLoadStarted).
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -312,20 +315,36 @@ gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
         return TRUE;
     }
+    // Only a frame has a source document of its own: it is never a page load.
+    if (url == "about:srcdoc") {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
     const std::int64_t id = ++host->nextId_;
     host->pendingDecisions_[id] = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+    host->pendingDecisionUrls_[id] = url;
     host->send("{\"type\":\"aboutToLoad\",\"id\":" + std::to_string(id) + ",\"url\":" + quote(url) + "}");
     return TRUE;
 }
 
 void WebHost::onDecision(const JsonObject& message) {
-    const auto it = pendingDecisions_.find(message.integer("id").value_or(0));
+    const std::int64_t id = message.integer("id").value_or(0);
+    const auto it = pendingDecisions_.find(id);
     if (it == pendingDecisions_.end())
         return;
     WebKitPolicyDecision* decision = it->second;
     pendingDecisions_.erase(it);
+    std::string url;
+    if (const auto named = pendingDecisionUrls_.find(id); named != pendingDecisionUrls_.end()) {
+        url = std::move(named->second);
+        pendingDecisionUrls_.erase(named);
+    }
     if (message.boolean("allow").value_or(false)) {
         webkit_policy_decision_use(decision);
+        // Fragment and same-document navigations load nothing; a bound keeps their entries few.
+        unplacedNavigations_.push_back(url);
+        if (unplacedNavigations_.size() > 64)
+            unplacedNavigations_.pop_front();
     } else {
         webkit_policy_decision_ignore(decision);
         // The page still shown counts as loaded again, as the browser backend reports it.
@@ -342,8 +361,33 @@ void WebHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
         std::fprintf(stderr, "kova-webview-host: load event %d at %s\n", static_cast<int>(event), host->currentUri().c_str());
     if (event == WEBKIT_LOAD_STARTED) {
         host->loadFailed_ = false;
-    } else if (event == WEBKIT_LOAD_FINISHED && !host->loadFailed_) {
-        host->send("{\"type\":\"finished\",\"url\":" + quote(host->currentUri()) + "}");
+        host->mainFrameLoading_ = true;
+        host->unplacedNavigations_.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        host->mainFrameLoading_ = false;
+        if (!host->loadFailed_)
+            host->send("{\"type\":\"finished\",\"url\":" + quote(host->currentUri()) + "}");
+    }
+}
+
+void WebHost::onResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+    auto* host = static_cast<WebHost*>(self);
+    if (host->unplacedNavigations_.empty() || resource == webkit_web_view_get_main_resource(view))
+        return;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (uri == nullptr)
+        return;
+    const auto it = std::find(host->unplacedNavigations_.begin(), host->unplacedNavigations_.end(), std::string(uri));
+    if (it == host->unplacedNavigations_.end())
+        return;
+    host->unplacedNavigations_.erase(it);
+    // A frame's navigation, reported as the page's before it was known: the page still shown
+    // counts as loaded again, as after a refused navigation. During a page load its own
+    // finish does that.
+    if (!host->mainFrameLoading_) {
+        const std::string current = host->currentUri();
+        if (!current.empty())
+            host->send("{\"type\":\"finished\",\"url\":" + quote(current) + "}");
     }
 }
 
