@@ -1,5 +1,7 @@
 #include "app/shell/web_view_resources.h"
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -121,6 +123,10 @@ ResourceFiles ResourceFiles::system() {
         std::string host;
         return platform::mapWindowsPath(windowsPath, host) ? host : std::string();
     };
+    files.finalPath = [](const std::string& hostPath) {
+        char resolved[PATH_MAX];
+        return !hostPath.empty() && ::realpath(hostPath.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+    };
     files.fileSize = [](const std::string& hostPath) -> std::optional<std::int64_t> {
         struct stat info {};
         if (hostPath.empty() || ::stat(hostPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -143,12 +149,26 @@ ResourceFiles ResourceFiles::system() {
 
 std::optional<ServedResource> serveResource(const std::u16string& windowsRoot, const juce::String& requestPath,
                                             const ResourceFiles& files) {
+    const auto root = normaliseDrivePath(windowsRoot);
+    if (!root)
+        return std::nullopt;
+    // A file of the folder, or a link in it, counts only when what it finally names lies inside.
+    const auto locate = [&](const std::u16string& windowsPath) -> std::optional<std::pair<std::string, std::int64_t>> {
+        const std::string final = files.finalPath(files.map(windowsPath));
+        const std::string finalRoot = files.finalPath(files.map(*root));
+        if (finalRoot.empty() || final.size() <= finalRoot.size() + 1 || final.compare(0, finalRoot.size(), finalRoot) != 0 ||
+            final[finalRoot.size()] != '/')
+            return std::nullopt;
+        const auto size = files.fileSize(final);
+        if (!size)
+            return std::nullopt;
+        return std::make_pair(final, *size);
+    };
     auto windowsPath = resolveResourcePath(windowsRoot, requestPath);
     if (!windowsPath)
         return std::nullopt;
-    std::string host = files.map(*windowsPath);
-    auto size = files.fileSize(host);
-    if (!size) {
+    auto found = locate(*windowsPath);
+    if (!found) {
         // A client-side route (no "." anywhere) loads the page's entry.
         juce::String path = requestPath.upToFirstOccurrenceOf("?", false, false);
         if (path.containsChar('.'))
@@ -156,11 +176,12 @@ std::optional<ServedResource> serveResource(const std::u16string& windowsRoot, c
         windowsPath = resolveResourcePath(windowsRoot, "index.html");
         if (!windowsPath)
             return std::nullopt;
-        host = files.map(*windowsPath);
-        size = files.fileSize(host);
-        if (!size)
+        found = locate(*windowsPath);
+        if (!found)
             return std::nullopt;
     }
+    const std::string host = found->first;
+    const auto size = std::optional<std::int64_t>(found->second);
     if (*size > kMaxResourceBytes)
         return std::nullopt;
     auto data = files.read(host);

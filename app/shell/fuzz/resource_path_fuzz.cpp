@@ -41,10 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     kova::shell::ResourceFiles files;
     files.map = [](const std::u16string& windowsPath) {
+        if (windowsPath == kRoot)
+            return std::string("/ui");
         if (!inside(windowsPath))
             std::abort();
-        return std::string("/nonexistent");
+        return std::string("/ui/file");
     };
+    files.finalPath = [](const std::string& hostPath) { return hostPath; };
     files.fileSize = [](const std::string&) { return std::optional<std::int64_t>(4); };
     files.read = [](const std::string&) { return std::optional<std::vector<std::byte>>(std::vector<std::byte>(4)); };
     (void)kova::shell::serveResource(kRoot, request, files);
