@@ -2,7 +2,7 @@
 // its bytes and MIME type. Containment is decided on the Windows form of the path, before it
 // is mapped to the machine's own file system, so an absolute or climbing request can never
 // name a file outside the folder; and only a file whose final path, links followed, lies
-// inside the folder is served.
+// inside the folder is served. Names are looked up without regard to case, as on Windows.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -36,6 +36,9 @@ struct ResourceFiles {
     std::function<std::string(const std::u16string& windowsPath)> map;
     // The host path with every link followed, or empty when there is no such file.
     std::function<std::string(const std::string& hostPath)> finalPath;
+    // The host path of the folder's entry named `name` without regard to case (the exact
+    // spelling first), or empty when there is none.
+    std::function<std::string(const std::string& hostFolder, const std::string& name)> entryNoCase;
     // Whether the host path is a regular file, and its size.
     std::function<std::optional<std::int64_t>(const std::string& hostPath)> fileSize;
     // The whole file, or nothing when it cannot be read.

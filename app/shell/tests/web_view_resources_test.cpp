@@ -137,6 +137,42 @@ TEST_F(WebViewResources, OnlyFilesWhoseFinalPathIsInsideTheFolderAreServed) {
     fs::remove(outsideWorld);
 }
 
+// Names are looked up as Windows does, without regard to case, and still only inside.
+TEST_F(WebViewResources, NamesAreFoundWithoutRegardToCase) {
+    std::filesystem::create_directories(hostRoot + "/Scripts");
+    write("Scripts/demo.js", "demo");
+    write("a/inner.js", "inner");
+    std::filesystem::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/Link.txt");
+    struct Row {
+        const char* path;
+        const char* served;  // nullptr: no resource
+        const char* mime;
+    };
+    const Row rows[] = {
+        {"/logo.png", "png bytes", "image/png"},
+        {"/APP.CSS", "body{}", "text/css"},
+        {"/Index.HTML", "<html>entry</html>", "text/html"},
+        {"/SCRIPTS/DEMO.JS", "demo", "text/javascript"},
+        {"/scripts/Demo.js?v=2", "demo", "text/javascript"},
+        {"/A/Inner.JS", "inner", "text/javascript"},
+        {"/Scripts/missing.js", nullptr, nullptr},
+        {"/../SECRET.TXT", nullptr, nullptr},
+        {"/A/../../Secret.txt", nullptr, nullptr},
+        {"/link.TXT", nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto served = serveResource(root, row.path);
+        if (row.served == nullptr) {
+            EXPECT_FALSE(served.has_value());
+        } else {
+            ASSERT_TRUE(served.has_value());
+            EXPECT_EQ(text(served), row.served);
+            EXPECT_EQ(served->mimeType, row.mime);
+        }
+    }
+}
+
 TEST_F(WebViewResources, SixtyFourMebibytesAreServedAndOneByteMoreIsNot) {
     write("big.bin", "");
     write("bigger.bin", "");
