@@ -67,13 +67,15 @@ if [[ "$mode" == xvfb ]]; then
   echo "A private display $DISPLAY with openbox and trayer."
 fi
 
-# The installation: KOVA, its page and the real engine, as the installer lays them out.
+# The installation: KOVA, its page, the third-party notices and the real engine, as the
+# installer lays them out.
 install="$world/drives/c/Program Files/KOVA"
 mkdir -p "$install/engine"
 cp -f "$bin/app/KOVA.exe" "$install/KOVA.exe"
 cp -f "$bin/product/kova_engine" "$install/engine/kova_engine.exe"
 rm -rf "$install/ui"
 cp -r "$root/sim/ui_demo" "$install/ui"
+"$root/scripts/third_party_notices.sh" "$install/compliance/THIRD-PARTY-NOTICES.txt"
 "$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
 kova_pid=$!
 pids+=("$kova_pid")
