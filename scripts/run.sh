@@ -85,6 +85,7 @@ cp -f "$bin/app/KOVA.exe" "$install/KOVA.exe"
 cp -f "$bin/product/kova_engine" "$install/engine/kova_engine.exe"
 rm -rf "$install/ui"
 cp -r "$root/sim/ui_demo" "$install/ui"
+"$root/scripts/third_party_notices.sh" "$install/compliance/THIRD-PARTY-NOTICES.txt"
 start_in_world "$install/KOVA.exe" >"$world/log/kova.out" 2>&1 &
 kova_pid=$!
 pids+=("$kova_pid")

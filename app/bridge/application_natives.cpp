@@ -29,7 +29,8 @@ std::u16string executableOr(const std::u16string& named) {
 class RunKey {
 public:
     explicit RunKey(p::REGSAM access) {
-        if (p::RegOpenKeyExW(p::HKEY_CURRENT_USER, kRunKey, 0, access, &key_) != p::ERROR_SUCCESS) key_ = nullptr;
+        status_ = p::RegOpenKeyExW(p::HKEY_CURRENT_USER, kRunKey, 0, access, &key_);
+        if (status_ != p::ERROR_SUCCESS) key_ = nullptr;
     }
     ~RunKey() {
         if (key_) p::RegCloseKey(key_);
@@ -38,6 +39,7 @@ public:
     RunKey& operator=(const RunKey&) = delete;
 
     bool open() const { return key_ != nullptr; }
+    bool missing() const { return status_ == p::ERROR_FILE_NOT_FOUND; }
     // The value's text without its terminator; nothing when it does not exist or is no text.
     std::optional<std::u16string> read() const {
         if (!key_) return std::nullopt;
@@ -61,6 +63,7 @@ public:
 
 private:
     p::HKEY key_ = nullptr;
+    p::LSTATUS status_ = p::ERROR_SUCCESS;
 };
 
 bool argumentFlag(const juce::Array<juce::var>& args, int index) {
@@ -109,6 +112,8 @@ AutostartState readAutostartValue(const std::u16string& executablePath) {
 
 bool setAutostartValue(bool enable, bool minimized, const std::u16string& executablePath) {
     const RunKey key(p::KEY_QUERY_VALUE | p::KEY_SET_VALUE);
+    // Without the key there is no value either: nothing starts with Windows, as asked.
+    if (!enable && key.missing()) return true;
     if (!key.open()) return false;
     if (!enable) {
         if (!key.read()) return true;

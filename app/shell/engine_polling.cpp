@@ -84,6 +84,14 @@ void EnginePolling::timerCallback() {
     });
 }
 
+void EnginePolling::onPageLoaded() {
+    lastRoutesJson.clear();
+    lastDevicesJson.clear();
+    statusTicks = kStatusTicks - 1;
+    routesTicks = kRoutesTicks - 1;
+    devicesTicks = kDevicesTicks - 1;
+}
+
 void EnginePolling::onStatusReply(bool ok, const juce::String& replyText) {
     statusInFlight = false;
     if (const auto payload = kova::shell::statusEventPayload(ok, replyText))

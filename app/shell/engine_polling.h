@@ -30,6 +30,9 @@ public:
     explicit EnginePolling(Hooks hooks);
 
     void timerCallback();
+    // A new document has seen no event yet: the next tick asks for the state and both lists,
+    // and their replies reach the page even when they did not change.
+    void onPageLoaded();
     void onStatusReply(bool ok, const juce::String& replyText);
     void onRoutesReply(bool ok, const juce::String& replyText);
     void onDevicesReply(bool ok, const juce::String& replyText);

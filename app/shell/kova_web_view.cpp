@@ -227,6 +227,8 @@ void KovaWebView::pageFinishedLoading(const juce::String& url) {
             evaluateJavascript(scripts);
         uiAlive = true;
         recovery.onApplicationPageLoaded();
+        if (polling)
+            polling->onPageLoaded();
         return;
     }
     if (inert) {

@@ -1,7 +1,8 @@
 // The files the web view serves from the `ui` folder: which file a request path names, and
 // its bytes and MIME type. Containment is decided on the Windows form of the path, before it
 // is mapped to the machine's own file system, so an absolute or climbing request can never
-// name a file outside the folder.
+// name a file outside the folder; and only a file whose final path, links followed, lies
+// inside the folder is served. Names are looked up without regard to case, as on Windows.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -33,6 +34,11 @@ std::optional<std::u16string> resolveResourcePath(const std::u16string& windowsR
 struct ResourceFiles {
     // The host path of a Windows path inside the world; empty when it cannot be mapped.
     std::function<std::string(const std::u16string& windowsPath)> map;
+    // The host path with every link followed, or empty when there is no such file.
+    std::function<std::string(const std::string& hostPath)> finalPath;
+    // The host path of the folder's entry named `name` without regard to case (the exact
+    // spelling first), or empty when there is none.
+    std::function<std::string(const std::string& hostFolder, const std::string& name)> entryNoCase;
     // Whether the host path is a regular file, and its size.
     std::function<std::optional<std::int64_t>(const std::string& hostPath)> fileSize;
     // The whole file, or nothing when it cannot be read.

@@ -2,7 +2,8 @@
 // window natives, the engine's state and the ten cable meters come from the page events.
 (function () {
   // `peak`: the highest level drawn so far, read by the flows through the test control.
-  const demo = { nextId: 1, state: null, levels: {}, peak: 0, events: 0 };
+  // `closeToTray`: the page's own setting, on as in the window; its close button follows it.
+  const demo = { nextId: 1, state: null, levels: {}, peak: 0, events: 0, closeToTray: true };
   window.__kovaDemo = demo;
 
   demo.call = function (name, params) {
@@ -17,6 +18,17 @@
       });
       backend.emitEvent("__juce__invoke", { name: name, params: params || [], resultId: resultId });
     });
+  };
+
+  demo.setCloseToTray = function (on) {
+    demo.closeToTray = !!on;
+    return demo.call("setCloseToTray", [demo.closeToTray]);
+  };
+
+  // As a real page does: with close-to-tray on the close button hides the window to the tray
+  // (the tray menu quits), with it off the button quits.
+  demo.close = function () {
+    return demo.closeToTray ? demo.call("hideToTray") : demo.call("windowControl", ["close"]);
   };
 
   const text = function (id, value) { document.getElementById(id).textContent = value; };
@@ -63,7 +75,9 @@
     const drag = document.getElementById("drag");
     drag.addEventListener("mousedown", function (e) { if (e.button === 0 && e.detail === 1) demo.call("windowDrag"); });
     drag.addEventListener("dblclick", function () { demo.call("windowDoubleClick"); });
-    for (const action of ["minimize", "maximize", "close"])
+    for (const action of ["minimize", "maximize"])
       document.getElementById(action).addEventListener("click", function () { demo.call("windowControl", [action]); });
+    document.getElementById("close").addEventListener("click", function () { demo.close(); });
+    demo.setCloseToTray(demo.closeToTray);
   });
 })();

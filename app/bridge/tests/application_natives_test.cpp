@@ -103,6 +103,26 @@ TEST_F(ApplicationNativesTest, WritingTheRunValue) {
     EXPECT_TRUE(kova::bridge::readAutostartValue(kExe).enabled);
 }
 
+// A profile without the Run key has no value in it: turning start-with-Windows off succeeds,
+// reading it says off, and turning it on fails without making the key.
+TEST_F(ApplicationNativesTest, WithoutTheRunKeyOffSucceedsAndOnFails) {
+    ASSERT_TRUE(host::deleteKey(host::View::User, kRun));
+    const auto set = kova::bridge::makeApplicationNative("setAutostart", hotkeys);
+    const auto get = kova::bridge::makeApplicationNative("getAutostart", hotkeys);
+    EXPECT_TRUE(kova::bridge::setAutostartValue(false, false, kExe));
+    EXPECT_TRUE(kova::bridge::setAutostartValue(false, true, kExe));
+    EXPECT_EQ(call(set, {false}), R"({"ok":true})");
+    EXPECT_EQ(call(get), R"({"ok":true,"data":false,"minimized":false})");
+    EXPECT_FALSE(kova::bridge::setAutostartValue(true, true, kExe));
+    EXPECT_EQ(runValue(), std::nullopt);
+    // The key back, as every profile has it: on and off both succeed.
+    ASSERT_TRUE(host::createKey(host::View::User, kRun));
+    EXPECT_TRUE(kova::bridge::setAutostartValue(true, true, kExe));
+    EXPECT_EQ(runValue(), u"\"" + kExe + u"\" --start-minimized");
+    EXPECT_TRUE(kova::bridge::setAutostartValue(false, false, kExe));
+    EXPECT_EQ(runValue(), std::nullopt);
+}
+
 TEST_F(ApplicationNativesTest, TheAutostartNativesAnswerAndNameTheirFailures) {
     const auto set = kova::bridge::makeApplicationNative("setAutostart", hotkeys);
     const auto get = kova::bridge::makeApplicationNative("getAutostart", hotkeys);

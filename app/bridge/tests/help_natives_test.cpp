@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/bridge/tests/install_test_support.h"
 #include "app/bridge/third_party_notices.h"
 #include "kova/json/json_format.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/message_queue.h"
 
 namespace {
@@ -127,6 +129,23 @@ TEST_F(HelpNatives, NoticesReachedThroughALinkAreNotTaken) {
     EXPECT_NE(answer.find("were not installed"), std::string::npos) << answer;
     kova::test::writeNotices(world, NoticesPlace::compliance, "shipped");
     EXPECT_EQ(call("getThirdPartyNotices"), R"({"ok":true,"data":"shipped"})");
+}
+
+// The notices the installer lays into the installation are the real texts, and the native
+// shows them whole.
+TEST_F(HelpNatives, TheInstalledNoticesAreAcceptedAndShown) {
+    const std::string file = kova::test::installPath(world, "compliance\\THIRD-PARTY-NOTICES.txt");
+    kova::test::ChildOptions options;
+    options.env["HOME"] = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    const auto made = kova::test::runChild(world, kova::test::sourceTreeDir() + "/scripts/third_party_notices.sh", {file}, options);
+    ASSERT_EQ(made.exitCode, 0u) << made.out;
+    const auto parsed = juce::JSON::parse(juce::String(call("getThirdPartyNotices")));
+    ASSERT_TRUE(static_cast<bool>(parsed["ok"])) << parsed["error"].toString();
+    const std::string text = parsed["data"].toString().toStdString();
+    EXPECT_EQ(text, kova::test::readFile(file));
+    for (const char* part : {"KOVA third-party notices", "\nJUCE\n", "Raw Material Software", "\nONNX Runtime\n",
+                             "Microsoft Corporation", "\nlibsamplerate\n", "\nlibebur128\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
 TEST(NoticesText, UnicodeWellFormednessTable) {

@@ -438,6 +438,40 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
     }
 }
 
+// WebKitGTK asks about a frame's navigation as about the page's; a frame that loads another
+// document after the page finished is still no page load: the probe goes on.
+TEST_F(MainWindowFlow, AFrameLoadingAnotherDocumentLeavesACoveredPageProbed) {
+    const auto hwnd = startWindow();
+    ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    kova::web::testing::controlEvaluate("location.href = 'frames.html'; 0");
+    ASSERT_TRUE(kova::web::testing::pumpUntil([&] {
+        return json("location.pathname") == "\"/frames.html\"" && json("!!__kovaTest.frameReports['sandboxed']") == "true";
+    })) << window->output();
+    const auto pongs = [] {
+        const juce::var calls = kova::web::testing::controlRequest(R"({"cmd":"nativeCalls"})").getProperty("calls", {});
+        int n = 0;
+        for (const auto& call : *calls.getArray())
+            n += call["call"]["name"].toString() == "uiPong" ? 1 : 0;
+        return n;
+    };
+    // Covered by another application's window, the page is probed every 2 s.
+    ClientWindow cover("normal", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(hwnd)), 200, 200);
+    const int first = pongs();
+    ASSERT_TRUE(kova::web::testing::pumpUntil([&] { return pongs() > first; }, 20000)) << "the page was never probed";
+    for (const char* move : {"document.querySelector('iframe').src = 'frame.html?again#same-origin'; 0",
+                             "(() => { const f = document.createElement('iframe'); f.src = 'frame.html#added';"
+                             " document.body.appendChild(f); return 0; })()",
+                             "(() => { const f = document.createElement('iframe'); f.srcdoc = '<p>late</p>';"
+                             " document.body.appendChild(f); return 0; })()"}) {
+        SCOPED_TRACE(move);
+        kova::web::testing::controlEvaluate(move);
+        const int before = pongs();
+        ASSERT_TRUE(kova::web::testing::pumpUntil([&] { return pongs() > before + 1; }, 20000)) << "no probe after a frame's navigation";
+    }
+    EXPECT_EQ(json("location.href"), "\"juce://juce.backend/frames.html\"");
+}
+
+
 // The window's frame as the program reports it, by key.
 class FrameFlow : public MainWindowFlow {
 protected:

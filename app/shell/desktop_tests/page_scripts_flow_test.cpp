@@ -115,4 +115,19 @@ TEST_F(PageScriptsFlow, TheFirstPaintHookIsInPlaceAndAForeignDocumentGoesBack) {
     ASSERT_TRUE(pumpUntil([&] { return count("[window] finished juce://juce.backend/ uiAlive=1") >= 2; })) << window->output();
 }
 
+// The natives are the application page's: its frames, of whatever origin, can reach none,
+// neither through glue of their own nor by posting to the message handler themselves.
+TEST_F(PageScriptsFlow, FramesInsideThePageCallNoNativeAndTheTopPageStillDoes) {
+    controlEvaluate("location.href = 'frames.html'; 0");
+    ASSERT_TRUE(waitFor("[window] finished juce://juce.backend/frames.html uiAlive=1")) << window->output();
+    const std::string reports = "['same-origin', 'sandboxed', 'srcdoc'].map(l => __kovaTest.frameReports[l] || null)";
+    ASSERT_TRUE(pumpUntil([&] { return json(reports + ".every(r => r !== null)") == "true"; })) << json("__kovaTest.frameReports");
+    EXPECT_EQ(json(reports + ".map(r => r.glue)"), "[false,false,false]");
+    controlEvaluate("__kovaTest.record('top', 'logDiagnostic', ['from the top page']); 0");
+    ASSERT_TRUE(pumpUntil([&] { return json("__kovaTest.results.top") == R"({"ok":true,"data":true})"; }))
+        << json("__kovaTest.results.top");
+    ASSERT_TRUE(waitFor("[ui] from the top page")) << window->output();
+    EXPECT_EQ(count("[ui] from frame"), 0u) << window->output();
+}
+
 }  // namespace

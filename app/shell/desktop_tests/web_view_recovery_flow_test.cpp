@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "app/bridge/tests/fake_engine_process.h"
@@ -123,6 +125,44 @@ TEST_F(WebViewRecoveryFlow, HotkeysStatusAndMetersReachTheLivePageAsEvents) {
     EXPECT_EQ(controlEvaluate("(() => { const s = __kovaTest.events.filter(e => e.name === 'channelUpdate')"
                               ".map(e => e.payload.renderXruns); return s.every((v, i) => i === 0 || v > s[i - 1]); })()"),
               juce::var(true));
+    finish();
+}
+
+}  // namespace
+
+namespace {
+
+// The lists are sent when they change; a document that replaces a crashed one has seen none.
+TEST_F(WebViewRecoveryFlow, AReloadedPageGetsTheStateAndBothListsAgain) {
+    kova::test::FakeEngineProcess engine(world);
+    engine.start(R"(getStatus reply 0 {"ok":true,"data":{"running":true,"controlReady":true}})" "\n"
+                 R"(getRoutes reply 0 {"ok":true,"data":[{"cable":1,"apps":["app:one"]}]})" "\n"
+                 R"(listDevices reply 0 {"ok":true,"data":[{"id":"out-1","name":"Speakers"}]})" "\n");
+    std::ofstream(ui + "/scenario.json") << R"({"run":"events"})";
+    start();
+    const auto names = [this] {
+        return controlEvaluate("JSON.stringify([...new Set((__kovaTest.events || []).map(e => e.name)"
+                               ".filter(n => ['deviceListChange', 'engineState', 'routeStatus'].includes(n)))].sort())")
+            .toString().toStdString();
+    };
+    const std::string all = R"(["deviceListChange","engineState","routeStatus"])";
+    ASSERT_TRUE(pumpUntil([&] { return names() == all; }, 30000)) << names();
+    const int pid = static_cast<int>(controlRequest(R"({"cmd":"webProcessPid"})").getProperty("pid", 0));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(pumpUntil([&] { return count(kLoaded) >= 2; })) << window->output();
+    ASSERT_TRUE(pumpUntil([&] { return names() == all; }, 30000)) << names();
+    // Each arrived once, soon after the load, and not a second time while nothing changed.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(controlEvaluate("JSON.stringify(__kovaTest.events.filter(e => e.name === 'routeStatus' || "
+                              "e.name === 'deviceListChange')"
+                              ".map(e => [e.name, e.payload]))").toString().toStdString(),
+              R"([["routeStatus",{"routes":[{"cable":1,"apps":["app:one"]}]}],)"
+              R"(["deviceListChange",{"devices":[{"id":"out-1","name":"Speakers"}]}]])");
+    std::cout << "after the reload the page had its lists "
+              << controlEvaluate("Math.round(Math.max(...__kovaTest.events.filter(e => e.name === 'routeStatus' || "
+                              "e.name === 'deviceListChange')"
+                                 ".map(e => e.at)))").toString() << " ms into the new document\n";
     finish();
 }
 

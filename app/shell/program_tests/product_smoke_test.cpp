@@ -37,9 +37,18 @@ TEST_F(ProductSmoke, TheDemoPageShowsALiveEngineAndTheMeterOfAToneInCableZero) {
     EXPECT_TRUE(waitUntil([&] { return page("(window.__kovaDemo.peak || 0) > 0.05") == "true"; }, 20000))
         << page("window.__kovaDemo.levels");
 
-    // The user quits with the page's close button: KOVA ends, the engine keeps the cables.
+    // The page's close button hides KOVA to the tray, as close-to-tray is on at first.
     const std::vector<int> engines = program.runningEngines();
     ASSERT_EQ(engines.size(), 1u);
+    ASSERT_EQ(page("(document.getElementById('close').click(), true)"), "true") << "the page took no click";
+    ASSERT_TRUE(waitUntil([&] {
+        for (const unsigned long w : kova::test::windowsNamed("KOVA", kova->pid()))
+            if (kova::test::shownByWindowManager(w)) return false;
+        return true;
+    }, 10000)) << "the close button did not hide the window";
+    EXPECT_TRUE(kova->running()) << kova->output();
+    // With close-to-tray turned off the user quits with it: KOVA ends, the engine keeps the cables.
+    ASSERT_EQ(page("(window.__kovaDemo.setCloseToTray(false), true)"), "true");
     ASSERT_EQ(page("(document.getElementById('close').click(), true)"), "true") << "the page took no click";
     const kova::test::ChildResult quit = kova->wait(30000);
     EXPECT_TRUE(quit.exited) << quit.out << program.appLog();

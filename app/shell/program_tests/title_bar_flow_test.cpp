@@ -88,6 +88,14 @@ TEST_F(TitleBarFlow, TheDemoPagesButtonsDragAndDoubleClickActOnTheWindow) {
     ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(xid); }, 10000));
     ::usleep(500000);
 
+    // With close-to-tray on, as it starts, the close button hides the window to the tray.
+    pointer("close", "click 1");
+    ASSERT_TRUE(waitUntil([&] { return !kova::test::shownByWindowManager(xid); }, 10000)) << "the close button did not hide";
+    EXPECT_TRUE(kova->running()) << kova->output();
+    // Turned off in the page, the close button quits.
+    ASSERT_EQ(page("(window.__kovaDemo.setCloseToTray(false), window.__kovaDemo.call('toggleWindow'), true)"), "true");
+    ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(xid); }, 10000)) << "not shown again";
+    ::usleep(500000);
     pointer("close", "click 1");
     const kova::test::ChildResult quit = kova->wait(30000);
     EXPECT_TRUE(quit.exited) << quit.out << program.appLog();

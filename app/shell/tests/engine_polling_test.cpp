@@ -142,6 +142,36 @@ TEST(EnginePollingEvents, StatusEveryReplyListsOnlyOnChangeEvenAcrossAnEngineLos
     EXPECT_EQ(rig.countScripts(R"("routeStatus",{"routes":[]})"), 1);
 }
 
+// A reloaded page has seen nothing: it gets the state and both lists on the next tick, even
+// unchanged, and after that lists again only when they change.
+TEST(EnginePollingEvents, ANewPageGetsTheStateAndBothListsAtOnce) {
+    PollingRig rig;
+    rig.replies["getStatus"] = {true, R"({"ok":true,"data":{"running":true}})"};
+    rig.replies["getRoutes"] = {true, R"({"ok":true,"data":[{"cable":1,"apps":[]}]})"};
+    rig.replies["listDevices"] = {true, R"({"ok":true,"data":[{"id":"d1"}]})"};
+    for (int i = 0; i < 70; ++i) rig.step();
+    ASSERT_EQ(rig.countScripts("routeStatus"), 1);
+    ASSERT_EQ(rig.countScripts("deviceListChange"), 1);
+    const int loadedAt = rig.tick;
+    // A routes request still in flight at the load answers the new page as well.
+    for (int i = 0; i < 19; ++i) rig.step();
+    rig.step(false);
+    ASSERT_EQ(rig.ticksOf(kRoutes).back(), rig.tick);
+    rig.polling->onPageLoaded();
+    rig.answerAll();
+    EXPECT_EQ(rig.countScripts("routeStatus"), 2);
+    rig.step();
+    EXPECT_EQ(rig.ticksOf(kStatus).back(), loadedAt + 21);
+    EXPECT_EQ(rig.ticksOf(kDevices).back(), loadedAt + 21);
+    EXPECT_EQ(rig.ticksOf(kRoutes).back(), loadedAt + 21);
+    // The page already has these routes from the reply that was in flight.
+    EXPECT_EQ(rig.countScripts("routeStatus"), 2);
+    EXPECT_EQ(rig.countScripts(R"(window.__kova_emit__?.("deviceListChange",{"devices":[{"id":"d1"}]});)"), 2);
+    for (int i = 0; i < 120; ++i) rig.step();
+    EXPECT_EQ(rig.countScripts("routeStatus"), 2);
+    EXPECT_EQ(rig.countScripts("deviceListChange"), 2);
+}
+
 TEST(EnginePollingEvents, LosingTheEngineEmitsOnceAndZeroesTheLastMeteredCables) {
     PollingRig rig;
     rig.step();

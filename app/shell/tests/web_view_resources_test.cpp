@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "kova/platform/world.h"
 #include "tests/support/sim_world.h"
@@ -91,6 +92,89 @@ TEST_F(WebViewResources, AbsoluteAndClimbingPathsNeverReachTheFileSystem) {
         EXPECT_FALSE(serveResource(root, path, files).has_value()) << path;
     for (const std::string& host : mapped)
         EXPECT_EQ(host.rfind(hostRoot + "/", 0), 0u) << host;
+}
+
+// What a link in the folder finally names decides: inside the folder it serves, outside the
+// folder or the world it is no file of the page.
+TEST_F(WebViewResources, OnlyFilesWhoseFinalPathIsInsideTheFolderAreServed) {
+    const std::string outsideWorld = ::testing::TempDir() + "kova-outside-world-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(outsideWorld) << "outside the world";
+    std::filesystem::create_directories(hostRoot + "/../beside");
+    std::ofstream(hostRoot + "/../beside/other.css") << "beside";
+    namespace fs = std::filesystem;
+    fs::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/secret.txt");
+    fs::create_symlink(outsideWorld, hostRoot + "/world.txt");
+    fs::create_symlink(hostRoot + "/../beside", hostRoot + "/beside");
+    fs::create_symlink("app.css", hostRoot + "/same.css");
+    fs::create_symlink(hostRoot + "/a", hostRoot + "/b");
+    write("a/inner.js", "inner");
+    fs::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/route");
+    struct Row {
+        const char* path;
+        const char* served;  // nullptr: no resource
+    };
+    const Row rows[] = {
+        {"/secret.txt", nullptr},
+        {"/world.txt", nullptr},
+        {"/beside/other.css", nullptr},
+        {"/same.css", "body{}"},
+        {"/b/inner.js", "inner"},
+        {"/a/inner.js", "inner"},
+        // No "." in it: a link out is no file, so the route loads the entry.
+        {"/route", "<html>entry</html>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto served = serveResource(root, row.path);
+        if (row.served == nullptr) {
+            EXPECT_FALSE(served.has_value());
+        } else {
+            ASSERT_TRUE(served.has_value());
+            EXPECT_EQ(text(served), row.served);
+        }
+    }
+    // An entry that is itself a link out serves nothing, not even to a route.
+    fs::remove(hostRoot + "/index.html");
+    fs::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/index.html");
+    EXPECT_FALSE(serveResource(root, "/").has_value());
+    EXPECT_FALSE(serveResource(root, "/mixer").has_value());
+    fs::remove(outsideWorld);
+}
+
+// Names are looked up as Windows does, without regard to case, and still only inside.
+TEST_F(WebViewResources, NamesAreFoundWithoutRegardToCase) {
+    std::filesystem::create_directories(hostRoot + "/Scripts");
+    write("Scripts/demo.js", "demo");
+    write("a/inner.js", "inner");
+    std::filesystem::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/Link.txt");
+    struct Row {
+        const char* path;
+        const char* served;  // nullptr: no resource
+        const char* mime;
+    };
+    const Row rows[] = {
+        {"/logo.png", "png bytes", "image/png"},
+        {"/APP.CSS", "body{}", "text/css"},
+        {"/Index.HTML", "<html>entry</html>", "text/html"},
+        {"/SCRIPTS/DEMO.JS", "demo", "text/javascript"},
+        {"/scripts/Demo.js?v=2", "demo", "text/javascript"},
+        {"/A/Inner.JS", "inner", "text/javascript"},
+        {"/Scripts/missing.js", nullptr, nullptr},
+        {"/../SECRET.TXT", nullptr, nullptr},
+        {"/A/../../Secret.txt", nullptr, nullptr},
+        {"/link.TXT", nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const auto served = serveResource(root, row.path);
+        if (row.served == nullptr) {
+            EXPECT_FALSE(served.has_value());
+        } else {
+            ASSERT_TRUE(served.has_value());
+            EXPECT_EQ(text(served), row.served);
+            EXPECT_EQ(served->mimeType, row.mime);
+        }
+    }
 }
 
 TEST_F(WebViewResources, SixtyFourMebibytesAreServedAndOneByteMoreIsNot) {

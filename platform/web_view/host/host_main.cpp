@@ -9,11 +9,13 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,20 @@ namespace {
 
 constexpr const char* kScheme = "juce";
 constexpr const char* kRoot = "juce://juce.backend/";
+
+// 32 random hex digits, or empty when the system has no randomness to give.
+std::string randomToken() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return {};
+    std::string token;
+    for (unsigned char byte : bytes) {
+        constexpr const char* kDigits = "0123456789abcdef";
+        token += kDigits[byte >> 4];
+        token += kDigits[byte & 0xfu];
+    }
+    return token;
+}
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && g_ascii_strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -84,16 +100,20 @@ bool WebHost::start() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    messageToken_ = randomToken();
+    if (messageToken_.empty())
+        return false;
     content_ = webkit_user_content_manager_new();
-    auto addScript = [this](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto addScript = [this](const std::string& source, WebKitUserContentInjectedFrames frames) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
     };
-    addScript(pageGlueScript(init.json("functions")));
+    // The natives are the application page's alone: frames inside it get no glue.
+    addScript(pageGlueScript(init.json("functions"), messageToken_), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     for (const std::string& script : init.strings("scripts"))
-        addScript(script);
+        addScript(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     g_signal_connect(content_, "script-message-received::__JUCE__backend", G_CALLBACK(&WebHost::onScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content_, "__JUCE__backend");
 
@@ -116,6 +136,7 @@ bool WebHost::start() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebHost::onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebHost::onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebHost::onLoadFailed), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(&WebHost::onResourceLoadStarted), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebHost::onWebProcessTerminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(&WebHost::onResponsiveChanged), this);
 
@@ -283,8 +304,9 @@ gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     // WebKitGTK 4.0 tells the UI process no frame for a navigation (the frame name is that of
-    // a link's target): frames inside the page are asked about too, which refuses foreign
-    // frames as well.
+    // a link's target, empty here for the main frame and for frames alike): frames inside the
+    // page are asked about too, which refuses foreign frames as well. Which ones were frames'
+    // shows once they load (onResourceLoadStarted).
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -293,20 +315,36 @@ gboolean WebHost::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
         return TRUE;
     }
+    // Only a frame has a source document of its own: it is never a page load.
+    if (url == "about:srcdoc") {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
     const std::int64_t id = ++host->nextId_;
     host->pendingDecisions_[id] = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+    host->pendingDecisionUrls_[id] = url;
     host->send("{\"type\":\"aboutToLoad\",\"id\":" + std::to_string(id) + ",\"url\":" + quote(url) + "}");
     return TRUE;
 }
 
 void WebHost::onDecision(const JsonObject& message) {
-    const auto it = pendingDecisions_.find(message.integer("id").value_or(0));
+    const std::int64_t id = message.integer("id").value_or(0);
+    const auto it = pendingDecisions_.find(id);
     if (it == pendingDecisions_.end())
         return;
     WebKitPolicyDecision* decision = it->second;
     pendingDecisions_.erase(it);
+    std::string url;
+    if (const auto named = pendingDecisionUrls_.find(id); named != pendingDecisionUrls_.end()) {
+        url = std::move(named->second);
+        pendingDecisionUrls_.erase(named);
+    }
     if (message.boolean("allow").value_or(false)) {
         webkit_policy_decision_use(decision);
+        // Fragment and same-document navigations load nothing; a bound keeps their entries few.
+        unplacedNavigations_.push_back(url);
+        if (unplacedNavigations_.size() > 64)
+            unplacedNavigations_.pop_front();
     } else {
         webkit_policy_decision_ignore(decision);
         // The page still shown counts as loaded again, as the browser backend reports it.
@@ -323,8 +361,33 @@ void WebHost::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
         std::fprintf(stderr, "kova-webview-host: load event %d at %s\n", static_cast<int>(event), host->currentUri().c_str());
     if (event == WEBKIT_LOAD_STARTED) {
         host->loadFailed_ = false;
-    } else if (event == WEBKIT_LOAD_FINISHED && !host->loadFailed_) {
-        host->send("{\"type\":\"finished\",\"url\":" + quote(host->currentUri()) + "}");
+        host->mainFrameLoading_ = true;
+        host->unplacedNavigations_.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        host->mainFrameLoading_ = false;
+        if (!host->loadFailed_)
+            host->send("{\"type\":\"finished\",\"url\":" + quote(host->currentUri()) + "}");
+    }
+}
+
+void WebHost::onResourceLoadStarted(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+    auto* host = static_cast<WebHost*>(self);
+    if (host->unplacedNavigations_.empty() || resource == webkit_web_view_get_main_resource(view))
+        return;
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (uri == nullptr)
+        return;
+    const auto it = std::find(host->unplacedNavigations_.begin(), host->unplacedNavigations_.end(), std::string(uri));
+    if (it == host->unplacedNavigations_.end())
+        return;
+    host->unplacedNavigations_.erase(it);
+    // A frame's navigation, reported as the page's before it was known: the page still shown
+    // counts as loaded again, as after a refused navigation. During a page load its own
+    // finish does that.
+    if (!host->mainFrameLoading_) {
+        const std::string current = host->currentUri();
+        if (!current.empty())
+            host->send("{\"type\":\"finished\",\"url\":" + quote(current) + "}");
     }
 }
 
@@ -390,8 +453,12 @@ void WebHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*
     if (!jsc_value_is_string(value))
         return;
     char* text = jsc_value_to_string(value);
-    const std::string message = text;
+    std::string message = text;
     g_free(text);
+    // Any frame can post to the handler; only the top page's glue knows the token.
+    if (message.compare(0, host->messageToken_.size(), host->messageToken_) != 0)
+        return;
+    message.erase(0, host->messageToken_.size());
     JsonObject parsed(host->jsonContext_, message);
     if (!parsed.valid())
         return;

@@ -1,5 +1,7 @@
-// The first script of every document: the page side of the native-function protocol, with
-// the field and event names pages written for the browser backend expect.
+// The first script of the top document: the page side of the native-function protocol, with
+// the field and event names pages written for the browser backend expect. Every message it
+// posts begins with `token`, which the host checks: the message handler itself is visible to
+// every frame, the glue and its token only to the top page.
 #pragma once
 
 #include <string>
@@ -7,14 +9,16 @@
 namespace kova::web::host {
 
 // `functionsJson` is a JSON array of the native functions' names.
-inline std::string pageGlueScript(const std::string& functionsJson) {
+// `token` is plain letters and digits.
+inline std::string pageGlueScript(const std::string& functionsJson, const std::string& token) {
     return R"JS((function () {
   if (window.__JUCE__ && window.__JUCE__.backend) return;
+  const token = ")JS" + token + R"JS(";
   const listeners = new Map();
   let nextListenerId = 0;
   const post = function (text) {
     const handlers = window.webkit && window.webkit.messageHandlers;
-    if (handlers && handlers.__JUCE__backend) handlers.__JUCE__backend.postMessage(text);
+    if (handlers && handlers.__JUCE__backend) handlers.__JUCE__backend.postMessage(token + text);
   };
   const backend = {
     addEventListener(eventId, fn) {

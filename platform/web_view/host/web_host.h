@@ -51,6 +51,7 @@ private:
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void onResourceLoadStarted(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer self);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static void onResponsiveChanged(GObject*, GParamSpec*, gpointer self);
@@ -71,6 +72,14 @@ private:
     std::map<std::int64_t, WebKitPolicyDecision*> pendingDecisions_;
     std::map<std::int64_t, std::string> failedLoadTexts_;
     bool loadFailed_ = false;
+    // WebKitGTK names no frame in a navigation decision, so the application is asked about
+    // frames' navigations too. These are the addresses it allowed that have started no load
+    // yet: a main-frame load clears them, a frame's document load shows which were frames'.
+    std::map<std::int64_t, std::string> pendingDecisionUrls_;
+    std::deque<std::string> unplacedNavigations_;
+    bool mainFrameLoading_ = false;
+    // Prefixes every message of the top page's glue; a frame, which has no glue, cannot know it.
+    std::string messageToken_;
     bool bypassGuardOnce_ = false;
     bool inspectorRequested_ = false;
 };
