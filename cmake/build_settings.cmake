@@ -8,10 +8,12 @@ set(KOVA_COHORT_DIGEST "5f1d2c8e9a7b6d4c3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f
 set(KOVA_BUILD_CHANNEL "stable" CACHE STRING "The build channel (stable or beta)")
 set(KOVA_APP_VERSION "0.1.9" CACHE STRING "The application's version")
 set(KOVA_ENGINE_VERSION "0.1.9" CACHE STRING "The engine's version")
+set(KOVA_RELEASE_SOURCE_REPOSITORY "https://git.kova-test.example/app" CACHE STRING
+  "Address of the source repository that signed release receipts name (33 characters)")
 
 # Each value lands in a C++ string literal: anything that could leave it is refused here.
 foreach(setting KOVA_SERVICE_BASE_URL KOVA_RELEASE_HOST KOVA_COHORT_DIGEST KOVA_BUILD_CHANNEL KOVA_APP_VERSION
-    KOVA_ENGINE_VERSION)
+    KOVA_ENGINE_VERSION KOVA_RELEASE_SOURCE_REPOSITORY)
   if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9:/._-]+$")
     message(FATAL_ERROR "${setting} holds a character a build setting may not have: '${${setting}}'")
   endif()
@@ -30,3 +32,7 @@ if(NOT KOVA_BUILD_CHANNEL MATCHES "^(stable|beta)$")
   message(FATAL_ERROR "KOVA_BUILD_CHANNEL must be stable or beta")
 endif()
 
+string(LENGTH "${KOVA_RELEASE_SOURCE_REPOSITORY}" repository_length)
+if(NOT repository_length EQUAL 33)
+  message(FATAL_ERROR "KOVA_RELEASE_SOURCE_REPOSITORY must be 33 characters long")
+endif()
