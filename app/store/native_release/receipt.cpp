@@ -6,7 +6,6 @@
 #include "app/store/native_release/fields.h"
 #include "app/store/native_release/hash_object.h"
 #include "app/store/native_release/strict_json.h"
-#include "kova/build_settings.h"
 #include "kova/platform/crypto.h"
 
 namespace kova::native_release {
@@ -53,14 +52,13 @@ namespace detail {
 int payloadParsesForTesting() { return payloadParses.load(); }
 }  // namespace detail
 
-const char* compiledSourceRepository() { return kova::build::releaseSourceRepository; }
-
 std::string base64UrlEncode(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::uint32_t bits = 0;
     int count = 0;
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         bits = (bits << 8) | c;
         count += 8;
         while (count >= 6) {
@@ -96,7 +94,8 @@ std::string hexLower(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         out.push_back(kDigits[c >> 4]);
         out.push_back(kDigits[c & 15]);
     }
