@@ -4,6 +4,10 @@
 mutated receipt per refusal the check must make, as rows of receipt_rows.json.
 
     make_release_proof.py <out dir> <source repository> <channel> <app version> <engine version>
+        <SDK version> <SDK closure sha256>
+
+The application package and its variants (release_packages.py) land beside them: app.zip,
+which the receipt binds, and one package per row of package_rows.json.
 
 The signatures are made here, independently of the verifier: ES384 over the JWS signing
 input, the DER form turned into r and s of 48 bytes each.
@@ -14,6 +18,8 @@ import hashlib
 import json
 import os
 import sys
+
+import release_packages
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, utils
@@ -61,13 +67,28 @@ def jws(key, header, payload, signature=None):
     return signing_input.decode("ascii") + "." + b64(signature)
 
 
+def write(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 def digest(label):
     return hashlib.sha256(label.encode()).hexdigest()
 
 
 def main():
-    out, repository, channel, app_version, engine_version = sys.argv[1:6]
-    os.makedirs(out, exist_ok=True)
+    out, repository, channel, app_version, engine_version, sdk_version, sdk_closure = sys.argv[1:8]
+    os.makedirs(os.path.join(out, "packages"), exist_ok=True)
+    package, package_rows = release_packages.packages(app_version, sdk_version, sdk_closure)
+    write(os.path.join(out, "app.zip"), package)
+    listed = []
+    for index, (name, data, word) in enumerate(package_rows):
+        file_name = "package_%03d.zip" % index
+        write(os.path.join(out, "packages", file_name), data)
+        listed.append({"name": name, "file": file_name, "word": word, "sha256": hashlib.sha256(data).hexdigest(),
+                       "bytes": len(data)})
+    write(os.path.join(out, "package_rows.json"), canonical(listed))
     key, authority = new_authority("KOVA Test Publisher")
     other_key, other = new_authority("Other Publisher")
     values = {
@@ -80,9 +101,10 @@ def main():
     }
     header = {"alg": "ES384", "kid": authority["keyId"], "typ": "kova-native-release-receipt+jws"}
     artifacts = []
-    for role, name, size in (("installer", "KOVA-Setup.exe", 73400320), ("app_package", "app.zip", 52428800),
+    for role, name, size in (("installer", "KOVA-Setup.exe", 73400320), ("app_package", "app.zip", len(package)),
                              ("engine_package", "engine.zip", 31457280), ("driver_package", "driver.cab", 1048576)):
-        artifacts.append({"role": role, "file_name": name, "bytes": size, "sha256": digest(name),
+        artifacts.append({"role": role, "file_name": name, "bytes": size,
+                          "sha256": hashlib.sha256(package).hexdigest() if role == "app_package" else digest(name),
                           "signature_receipt_sha256": digest("timestamp " + name)})
     payload = {
         "schema": "kova.native-release-receipt.v2",
@@ -282,6 +304,8 @@ def main():
         authority_change={"publicX": other["publicX"], "publicY": other["publicY"],
                           "keyId": authority["keyId"]})
 
+    values["sdkVersion"] = sdk_version
+    values["sdkClosureSha256"] = sdk_closure
     documents = {"authority": authority, "other_authority": other, "values": values, "now": now,
                  "header": header, "payload": payload}
     with open(os.path.join(out, "release_proof.json.tmp"), "wb") as f:

@@ -2,31 +2,19 @@
 // the order of the checks, and the codec helpers.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/store/native_release/receipt.h"
 #include "app/store/native_release/strict_json.h"
 #include "app/store/native_release/tests/failure_word.h"
-#include "tests/support/build_paths.h"
+#include "app/store/native_release/tests/release_proof_fixtures.h"
 
 namespace kova::native_release {
 namespace {
 
 using testing::failureWordOf;
-
-std::string fixtureText(const std::string& name) {
-    std::ifstream in(kova::test::buildTreeDir() + "/sim/release_proof/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-const nlohmann::json& proof() {
-    static const nlohmann::json document = nlohmann::json::parse(fixtureText("release_proof.json"));
-    return document;
-}
+using testing::fixtureText;
+using testing::proof;
 
 AuthorityRecord authorityFrom(const nlohmann::json& a) {
     return AuthorityRecord{a.at("keyId"),     a.at("publicX"),           a.at("publicY"),
