@@ -41,7 +41,37 @@ nlohmann::json parse(std::string_view text, std::uint64_t maxBytes, bool require
     return value;
 }
 
+namespace {
+
+// Compiling a pattern costs more than the P-384 verification a receipt check makes, so the
+// check's own patterns are compiled once; matching against a const regex is safe on any thread.
+const std::regex* compiledPattern(const std::string& pattern) {
+    struct Known {
+        const char* text;
+        std::regex compiled;
+    };
+    static const Known known[] = {
+#define KOVA_PATTERN(p) {p, std::regex(p, std::regex::ECMAScript)}
+        KOVA_PATTERN("[0-9a-f]{64}"),
+        KOVA_PATTERN("[0-9a-f]{40}"),
+        KOVA_PATTERN("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"),
+        KOVA_PATTERN("[A-Za-z0-9][A-Za-z0-9._-]{0,199}"),
+        KOVA_PATTERN("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"),
+        KOVA_PATTERN("(0|[1-9][0-9]{0,9})(\\.(0|[1-9][0-9]{0,9})){3}"),
+        KOVA_PATTERN("(0|[1-9][0-9]{0,9})(\\.(0|[1-9][0-9]{0,9})){2}"),
+        KOVA_PATTERN("[A-Za-z0-9_]{1,64}"),
+#undef KOVA_PATTERN
+    };
+    for (const Known& entry : known) {
+        if (pattern == entry.text) return &entry.compiled;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool matchesShape(const std::string& text, const std::string& pattern) {
+    if (const std::regex* compiled = compiledPattern(pattern)) return std::regex_match(text, *compiled);
     return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
 }
 

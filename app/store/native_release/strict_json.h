@@ -22,7 +22,8 @@ namespace detail {
 // must be exactly the library's compact serialisation of what it parsed.
 nlohmann::json parse(std::string_view text, std::uint64_t maxBytes, bool requireCanonical);
 
-// Whether the whole text matches the ECMAScript pattern (compiled for this call).
+// Whether the whole text matches the ECMAScript pattern. The check's own patterns are compiled
+// once, any other for the call.
 bool matchesShape(const std::string& text, const std::string& pattern);
 
 bool hasMember(const nlohmann::json& value, const std::string& key);
