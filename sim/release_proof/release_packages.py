@@ -106,7 +106,7 @@ def packages(app_version, sdk_version, sdk_closure):
     """(valid package bytes, rows): each row a name, the package bytes and the expected word."""
     rows = []
 
-    def make(members=None, list_value=None, list_bytes=None, extra=(), order=None):
+    def make(members=None, list_value=None, list_bytes=None, extra=()):
         members = dict(default_members() if members is None else members)
         listing = delivery_list(members, app_version, sdk_version, sdk_closure) if list_value is None else list_value
         text = canonical(listing) if list_bytes is None else list_bytes
@@ -159,6 +159,9 @@ def packages(app_version, sdk_version, sdk_closure):
     both(p, "ui/big1", 22, 24, "<I", 1073741825)
     both(p, "ui/big2", 22, 24, "<I", 1073741824)
     row("members summing past 2 GiB", p, "zip_expansion_bound")
+    p = make()
+    both(p, "KOVA.exe", 22, 24, "<I", 2147483649)
+    row("KOVA.exe declared past 2 GiB", p, "zip_expansion_bound")
     p = make()
     local, central = headers(p, "KOVA.exe")
     crc = struct.unpack_from("<I", p, local + 14)[0] ^ 1

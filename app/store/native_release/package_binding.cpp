@@ -1,5 +1,6 @@
 #include "app/store/native_release/package_binding.h"
 
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr const char* kUserSetup = "ui/native/kova_steam_user_setup.exe";
 constexpr const char* kStoreSetup = "ui/native/kova_steam_setup.exe";
 constexpr const char* kBridge = "ui/native/kova_steam.dll";
 constexpr const char* kDeliveryList = "ui/native/steam-delivery-files.json";
+
+std::atomic<int> extractions{0};
 
 enum class Read { None, Application, UserSetup, StoreSetup, Bridge, DeliveryList };
 
@@ -54,6 +57,7 @@ std::string folded(std::string name) {
 ImageBinding extractMember(zip_t* archive, std::uint64_t index, std::uint64_t size, std::uint64_t limit,
                            std::string* text) {
     if (size == 0 || size > limit) fail("member_bound");
+    ++extractions;
     HashObject hash;
     hash.open(platform::BCRYPT_SHA256_ALGORITHM);
     MemberSink sink{&hash, 0, text, limit};
@@ -136,6 +140,10 @@ ImageBinding checkDeliveredFiles(const nlohmann::json& list) {
 }
 
 }  // namespace
+
+namespace detail {
+int memberExtractionsForTesting() { return extractions.load(); }
+}  // namespace detail
 
 std::uint64_t memberSinkWrite(MemberSink& sink, std::uint64_t offset, const void* bytes, std::uint64_t count) {
     if (offset != sink.written || sink.written > sink.limit || count > sink.limit - sink.written) return 0;

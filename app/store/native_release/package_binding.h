@@ -57,4 +57,9 @@ void bindAppPackage(std::FILE* stream, const VerifiedReceipt& receipt, std::uint
 ImageBindings readDeliveryList(zip_t* archive, std::FILE* stream, std::uint64_t packageSize,
                                const VerifiedReceipt& receipt, const DeliveryValues& delivery);
 
+namespace detail {
+// Counts member extractions begun, so that a test can see a refused package inflated nothing.
+int memberExtractionsForTesting();
+}  // namespace detail
+
 }  // namespace kova::native_release

@@ -86,6 +86,24 @@ TEST(PackageBinding, EveryGeneratedPackage) {
     }
 }
 
+TEST(PackageBinding, TheExpansionBoundInflatesNothing) {
+    const nlohmann::json rows = nlohmann::json::parse(fixtureText("package_rows.json"));
+    for (const nlohmann::json& row : rows) {
+        if (row.at("name") != "KOVA.exe declared past 2 GiB") continue;
+        const File file = openPackage(fixturePath("packages/" + row.at("file").get<std::string>()));
+        PackageProof out;
+        const int before = detail::memberExtractionsForTesting();
+        EXPECT_EQ(failureWordOf([&] {
+                      bindAppPackage(file.get(), receiptFor(row.at("sha256"), row.at("bytes")), row.at("bytes"),
+                                     deliveryValues(), out);
+                  }),
+                  "zip_expansion_bound");
+        EXPECT_EQ(detail::memberExtractionsForTesting(), before);
+        return;
+    }
+    ADD_FAILURE() << "no expansion row";
+}
+
 TEST(PackageBinding, TheBindingToTheReceipt) {
     const nlohmann::json& app = proof().at("payload").at("artifacts").at(1);
     const std::string sha = app.at("sha256");
