@@ -161,6 +161,7 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algor
     else if (sameText(algorithmId, BCRYPT_ECDSA_P384_ALGORITHM)) kind = Algorithm::EcdsaP384;
     else return STATUS_NOT_FOUND;
     if (failing(CngStep::OpenProvider)) return STATUS_UNSUCCESSFUL;
+    if (kind == Algorithm::EcdsaP384 && failing(CngStep::OpenSignatureProvider)) return STATUS_UNSUCCESSFUL;
     auto* provider = new (std::nothrow) Provider;
     if (provider == nullptr) return STATUS_NO_MEMORY;
     provider->algorithm = kind;

@@ -153,7 +153,10 @@ TEST(Receipt, ProviderAndKeyFailuresAreReleased) {
         platform::CngStep step;
         const char* word;
     };
-    const Row rows[] = {{platform::CngStep::ImportKeyPair, "receipt_signature"},
+    const Row rows[] = {{platform::CngStep::OpenSignatureProvider, "P384_provider"},
+                        {platform::CngStep::OpenProvider, "hash_provider"},
+                        {platform::CngStep::FinishHash, "hash_finish"},
+                        {platform::CngStep::ImportKeyPair, "receipt_signature"},
                         {platform::CngStep::VerifySignature, "receipt_signature"}};
     const platform::CngCallCounts before = platform::cngCallCountsForTesting();
     for (const Row& row : rows) {

@@ -79,10 +79,12 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, void* paddingInfo, const B
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
 
 // Test hook: the named step fails with STATUS_UNSUCCESSFUL on the calling thread until the
-// hook is reset with CngStep::None. GetPropertyWrongSize answers a property with 2 bytes.
+// hook is reset with CngStep::None. GetPropertyWrongSize answers a property with 2 bytes;
+// OpenSignatureProvider fails only the opening of a signature (ECDSA) provider.
 enum class CngStep {
     None,
     OpenProvider,
+    OpenSignatureProvider,
     GetProperty,
     GetPropertyWrongSize,
     CreateHash,
