@@ -8,10 +8,16 @@ set(KOVA_COHORT_DIGEST "5f1d2c8e9a7b6d4c3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f
 set(KOVA_BUILD_CHANNEL "stable" CACHE STRING "The build channel (stable or beta)")
 set(KOVA_APP_VERSION "0.1.9" CACHE STRING "The application's version")
 set(KOVA_ENGINE_VERSION "0.1.9" CACHE STRING "The engine's version")
+set(KOVA_RELEASE_SOURCE_REPOSITORY "https://git.kova-test.example/app" CACHE STRING
+  "Address of the source repository that signed release receipts name (33 characters)")
 
 # Each value lands in a C++ string literal: anything that could leave it is refused here.
+set(KOVA_STEAM_SDK_VERSION "1.62" CACHE STRING "The Steamworks SDK version the store edition is built with")
+set(KOVA_STEAM_SDK_CLOSURE_SHA256 "3c1d5e7f9a0b2c4d6e8f0a1b3c5d7e9f1a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d" CACHE STRING
+  "SHA-256 of the Steamworks SDK files the build takes (64 lower-case hexadecimal digits)")
+
 foreach(setting KOVA_SERVICE_BASE_URL KOVA_RELEASE_HOST KOVA_COHORT_DIGEST KOVA_BUILD_CHANNEL KOVA_APP_VERSION
-    KOVA_ENGINE_VERSION)
+    KOVA_ENGINE_VERSION KOVA_RELEASE_SOURCE_REPOSITORY KOVA_STEAM_SDK_VERSION KOVA_STEAM_SDK_CLOSURE_SHA256)
   if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9:/._-]+$")
     message(FATAL_ERROR "${setting} holds a character a build setting may not have: '${${setting}}'")
   endif()
@@ -30,3 +36,14 @@ if(NOT KOVA_BUILD_CHANNEL MATCHES "^(stable|beta)$")
   message(FATAL_ERROR "KOVA_BUILD_CHANNEL must be stable or beta")
 endif()
 
+string(LENGTH "${KOVA_RELEASE_SOURCE_REPOSITORY}" repository_length)
+if(NOT repository_length EQUAL 33)
+  message(FATAL_ERROR "KOVA_RELEASE_SOURCE_REPOSITORY must be 33 characters long")
+endif()
+if(NOT KOVA_STEAM_SDK_CLOSURE_SHA256 MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "KOVA_STEAM_SDK_CLOSURE_SHA256 must be lower-case hexadecimal")
+endif()
+string(LENGTH "${KOVA_STEAM_SDK_CLOSURE_SHA256}" closure_length)
+if(NOT closure_length EQUAL 64)
+  message(FATAL_ERROR "KOVA_STEAM_SDK_CLOSURE_SHA256 must be 64 hexadecimal digits")
+endif()

@@ -29,6 +29,10 @@ packages=(
   libicu-dev
   # The update helper's JSON: its transaction journal, outcome record and versions file.
   nlohmann-json3-dev
+  # The release proof's test fixtures: a P-384 authority and the receipts it signs.
+  python3-cryptography
+  # The release proof's application package (a zip archive read in place).
+  libzip-dev
   # The main window: XShape cloaking, screens and their work areas, and the interface font.
   libxext-dev libxinerama-dev libxrandr-dev fonts-inter
   # Pointer buttons held and released in the tests of a window move's end.

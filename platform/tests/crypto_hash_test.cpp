@@ -58,7 +58,7 @@ TEST(CngHash, Refusals) {
     BYTE small[2];
     EXPECT_EQ(BCryptGetProperty(provider, BCRYPT_OBJECT_LENGTH, small, sizeof small, &written, 0),
               STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(BCryptGetProperty(provider, u"HashDigestLength", small, sizeof small, &written, 0), STATUS_NOT_FOUND);
+    EXPECT_EQ(BCryptGetProperty(provider, u"KeyLength", small, sizeof small, &written, 0), STATUS_NOT_FOUND);
     EXPECT_EQ(BCryptGetProperty(nullptr, BCRYPT_OBJECT_LENGTH, small, sizeof small, &written, 0),
               STATUS_INVALID_HANDLE);
     BCRYPT_HASH_HANDLE hash = nullptr;

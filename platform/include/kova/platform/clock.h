@@ -44,6 +44,13 @@ void GetLocalTime(SYSTEMTIME* time);
 void GetSystemTime(SYSTEMTIME* time);  // UTC
 void GetSystemTimeAsFileTime(FILETIME* time);
 
+// Calendar conversions with Windows' ranges: SystemTimeToFileTime takes years 1601 to 30827,
+// a real day of the month, hours 0-23, minutes and seconds 0-59 and milliseconds 0-999 (the
+// day of the week is ignored); FileTimeToSystemTime takes values below 2^63. Anything else,
+// or a null pointer → FALSE with last error 87.
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
+
 // Sleep(0) gives up the rest of the time slice; INFINITE never returns.
 // Stand-in world: "policy/time-scale" N divides every other sleep by N (at least 1 ms).
 void Sleep(DWORD milliseconds);
