@@ -46,6 +46,9 @@ issue() {
   rm -f "$1.csr" "$1.ext"
 }
 
+# The chains are made once per tree and per test root, so the pins stay put between builds.
+if ! cmp -s ../test-root.pem test-root.pem || [ ! -f chains.done ]; then
+rm -f chains.done
 cp ../test-root.pem test-root.pem
 cp ../test-root.key test-root.key
 code=1.3.6.1.5.5.7.3.3
@@ -79,6 +82,9 @@ issue ms-unpinned "$ms/CN=Microsoft Corporation" ms-int-unpinned leaf "$mscode,$
 root stray-root "/CN=KOVA Stray Root"
 issue stray "/CN=KOVA Release Signer" stray-root leaf codeSigning
 
+touch chains.done
+fi
+
 cat test-root.pem hwp-root.pem ms-root.pem > ../signing-roots.pem
 rm -f ./*.srl
 
@@ -95,7 +101,7 @@ digest() { openssl x509 -in "$1.pem" -outform DER | openssl dgst -sha256 -r | cu
   echo "#define KOVA_PIN_MICROSOFT_INTERMEDIATE_1 \"$(digest ms-int)\""
   echo "#define KOVA_PIN_MICROSOFT_INTERMEDIATE_2 \"$(digest ms-int2)\""
 } > ../signing_pins.h.tmp
-mv ../signing_pins.h.tmp ../signing_pins.h
+if cmp -s ../signing_pins.h.tmp ../signing_pins.h; then rm ../signing_pins.h.tmp; else mv ../signing_pins.h.tmp ../signing_pins.h; fi
 
 # The PE images: one program and one library from the MinGW assembler and linker.
 cd ../fixtures
