@@ -40,9 +40,12 @@ struct PROCESS_INFORMATION {
 // Flags within CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
 // CREATE_NO_WINDOW (0x0C000404); without CREATE_SUSPENDED the child runs at once, as if
 // resumed. Any other flag, inherited handles, an
-// environment block, a current folder, a STARTUPINFOW that is not zeroed beyond its size or
+// environment block, a STARTUPINFOW that is not zeroed beyond its size or
 // a null out-parameter → FALSE, 87. A program that does not map into the world or is no
 // executable file → FALSE, 2. A null command line stands for the program's own path.
+// A current folder is a path of the world (missing → 2 or 3, a file → 267). When this
+// process holds the program open for reading without sharing write or delete (a pin), the
+// child executes the pinned file itself, even if another name has been put in its place.
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
                     SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
