@@ -37,7 +37,7 @@ if(KOVA_PCH)
 endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
-set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*:RoutingProcess.AClearAfterAKill*")
+set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*:RoutingProcess.AClearAfterAKill*:RelaunchTest.RoutesOverSessionLayouts")
 
 # No test runs past two minutes on a loaded two-core machine, so a hang costs two minutes; the
 # sanitized trees run unoptimised and instrumented, several times slower (the 200001-entry

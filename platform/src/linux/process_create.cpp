@@ -22,6 +22,7 @@
 #include "pinned_files.h"
 #include "file_system_internal.h"
 #include "process_internal.h"
+#include "security_internal.h"
 #include "process_limit.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_create.h"
@@ -196,10 +197,12 @@ void failNextProcessCall(ProcessCallFault call, DWORD error) {
     gProcessCallFaults[static_cast<int>(call)].store(error);
 }
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
-                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
-                    PROCESS_INFORMATION* processInformation) {
+namespace {
+
+BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                   SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                   void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                   PROCESS_INFORMATION* processInformation, char* const* envp) {
     if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
         inheritHandles || (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
         startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
@@ -252,7 +255,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     }
     if (pid == 0) {
         runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), argv.data(),
-                       environ);
+                       envp);
     }
 
     ::close(resume[0]);
@@ -285,6 +288,39 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     processInformation->dwThreadId = processId;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                    PROCESS_INFORMATION* processInformation) {
+    return createProcess(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                         creationFlags, environment, currentDirectory, startupInfo, processInformation, environ);
+}
+
+BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
+                             DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
+                             STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation) {
+    std::string record;
+    std::string session;
+    if (!detail::tokenRecordOf(token, record, session)) return failCreate(ERROR_INVALID_HANDLE);
+    if (logonFlags != 0) return failCreate(ERROR_INVALID_PARAMETER);
+    // The child is the token's: its token record and session, not the caller's.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("KOVA_SIM_TOKEN=", 0) == 0 || v.rfind("KOVA_SIM_SESSION=", 0) == 0) continue;
+        variables.emplace_back(v);
+    }
+    if (!record.empty()) variables.push_back("KOVA_SIM_TOKEN=" + record);
+    if (!session.empty()) variables.push_back("KOVA_SIM_SESSION=" + session);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    return createProcess(applicationName, commandLine, nullptr, nullptr, FALSE, creationFlags, environment,
+                         currentDirectory, startupInfo, processInformation, envp.data());
 }
 
 bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }

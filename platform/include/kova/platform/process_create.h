@@ -51,6 +51,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
                     void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                     PROCESS_INFORMATION* processInformation);
 
+// Starts the program as the token's (a primary token with TOKEN_ASSIGN_PRIMARY, else FALSE,
+// 6): the child gets the token's record and session instead of the caller's. Logon flags 0;
+// otherwise as CreateProcessW without inherited handles.
+BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
+                             DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
+                             STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation);
+
 // The previous suspend count (1 the first time, then 0); (DWORD)-1 with the last error.
 // A suspended child whose thread handle closes without a resume ends with code 1.
 DWORD ResumeThread(HANDLE thread);
