@@ -9,6 +9,7 @@
 #include "kova/platform/sync.h"
 #include "kova/platform/toolhelp.h"
 #include "updater/install_paths.h"
+#include "updater/privileged_input/privileged_input.h"
 #include "updater/signature_gate.h"
 #include "updater/updater_log.h"
 
@@ -71,9 +72,13 @@ std::vector<p::DWORD> findProcessesByImage(std::u16string_view program) {
     std::vector<p::DWORD> found;
     p::HANDLE snapshot = p::CreateToolhelp32Snapshot(p::TH32CS_SNAPPROCESS, 0);
     if (snapshot == p::INVALID_HANDLE_VALUE) return found;
+    // A process whose image is the program has the program's leaf name in the snapshot: the
+    // others need not be opened at all.
+    const std::u16string leaf = privileged_input::leafName(program);
     p::PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (bool more = p::Process32FirstW(snapshot, &entry); more; more = p::Process32NextW(snapshot, &entry)) {
+        if (!equalsIgnoringCase(entry.szExeFile, leaf)) continue;
         p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, entry.th32ProcessID);
         if (process == nullptr) continue;
         std::u16string image;

@@ -1,6 +1,7 @@
 #include "kova/platform/toolhelp.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,14 +57,32 @@ std::u16string exeName(const std::string& dir) {
     return out;
 }
 
+// "pid (comm) state ppid ... num_threads ...": the fields after the command's closing
+// parenthesis (the command itself may hold spaces and parentheses).
 bool readStatus(const std::string& dir, DWORD& parent, DWORD& threads) {
-    std::ifstream status(dir + "/status");
-    if (!status) return false;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("PPid:", 0) == 0) parent = static_cast<DWORD>(std::strtoul(line.c_str() + 5, nullptr, 10));
-        if (line.rfind("Threads:", 0) == 0) threads = static_cast<DWORD>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    const int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buffer[n] = 0;
+    const char* close = std::strrchr(buffer, ')');
+    if (!close) return false;
+    const char* p = close + 1;
+    int field = 2;  // the command was field 2
+    while (*p) {
+        while (*p == ' ') ++p;
+        if (!*p) break;
+        ++field;
+        if (field == 4) parent = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+        if (field == 20) {
+            threads = static_cast<DWORD>(std::strtoul(p, nullptr, 10));
+            return true;
+        }
+        while (*p && *p != ' ') ++p;
     }
-    return true;
+    return false;
 }
 
 BOOL fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
