@@ -4,13 +4,15 @@
 //   session=<KOVA_SIM_SESSION> sha256=<digest of the program file this process runs>
 // then runs until killed, or until $KOVA_SIM_ROOT/log/app-quit exists (exit 0). Started with
 // "--stop" it ends at once with 0 (it stops no other copy), unless the world has
-// "policy/stub-stop-hangs", when it never ends.
+// "policy/stub-stop-hangs", when it never ends. With KOVA_STUB_REEXEC naming a program, a
+// SIGUSR1 makes it execute that program in its place (same process, another image).
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,10 +50,20 @@ std::string selfDigest() {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+const char* gReexec = nullptr;
+extern "C" void reexec(int) {
+    char* const args[] = {const_cast<char*>(gReexec), const_cast<char*>("--reexeced"), nullptr};
+    ::execve(gReexec, args, environ);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string root = env("KOVA_SIM_ROOT");
+    gReexec = std::getenv("KOVA_STUB_REEXEC");
+    if (gReexec && !std::string(argv[argc - 1]).empty() && std::string(argv[argc - 1]) != "--reexeced") {
+        std::signal(SIGUSR1, reexec);
+    }
     std::string args;
     bool stop = false;
     for (int i = 1; i < argc; ++i) {

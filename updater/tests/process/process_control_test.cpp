@@ -2,6 +2,7 @@
 // the scaled clock: the installed programs are app_stub copies signed with the test PKI's
 // release signer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
+#include "kova/platform/process_image.h"
 #include "kova/platform/text.h"
 #include "updater/process_control.h"
 #include "updater/tests/signature/signature_support.h"
@@ -136,6 +138,29 @@ TEST_F(ProcessControlTest, ARunningEngineOutlivingItsWaitIsTerminated) {
     EXPECT_TRUE(stopInstalledApp(p::widen(kInstall)));
     const test::ChildResult result = running->wait(5000);
     EXPECT_EQ(result.exitCode, kTerminatedExitCode);
+}
+
+TEST_F(ProcessControlTest, AProcessThatBecameAnotherProgramIsNotTerminated) {
+    const std::string app = installStub(kApp);
+    const std::string other = installStub("C:\\Other\\tool.exe");
+    test::ChildOptions options;
+    options.env["KOVA_STUB_REEXEC"] = other;
+    auto running = std::make_unique<test::Child>(world, app, std::vector<std::string>{"--run"}, options);
+    for (int i = 0; i < 500 && starts().empty(); ++i) ::usleep(10000);
+    ASSERT_EQ(starts().size(), 1u);
+    // Between the snapshot and the open that would terminate it, it executes another program.
+    p::process_host::beforeNextTerminateOpen([&](p::DWORD pid) {
+        ::kill(static_cast<pid_t>(pid), SIGUSR1);
+        for (int i = 0; i < 500 && starts().size() < 2; ++i) ::usleep(10000);
+    });
+    const std::size_t before = messages().size();
+    EXPECT_TRUE(terminateExactProcess(p::widen(kApp)));
+    ASSERT_EQ(starts().size(), 2u);
+    EXPECT_NE(starts()[1].find(" argv=--reexeced "), std::string::npos) << starts()[1];
+    EXPECT_EQ(linesSince(before), std::vector<std::string>{"pid " + std::to_string(running->pid()) +
+                                                           " changed identity before termination; skipping"});
+    EXPECT_TRUE(running->running());
+    EXPECT_EQ(findProcessesByImage(u"C:\\Other\\tool.exe"), std::vector<p::DWORD>{static_cast<p::DWORD>(running->pid())});
 }
 
 TEST_F(ProcessControlTest, PinsRefuseWhatCannotBeTrusted) {
