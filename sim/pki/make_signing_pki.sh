@@ -137,6 +137,12 @@ sign onnx onnxruntime.dll plain.dll onnx
 sign directml DirectML.dll plain.dll directml
 sign release-other kova_updater.exe plain.exe release-other
 sign stray kova_updater.exe plain.exe stray
+# The TLS leaf of the test root may sign no code.
+mkdir -p wrong-usage
+cat ../service.pem > chain.pem
+rm -f wrong-usage/kova_updater.exe
+osslsigncode sign -certs chain.pem -key ../service.key -h sha256 -in plain.exe -out wrong-usage/kova_updater.exe >/dev/null
+rm -f chain.pem
 # The release signature with one byte of the signed image changed afterwards.
 mkdir -p flipped
 cp release/kova_updater.exe flipped/kova_updater.exe

@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <memory>
@@ -76,6 +77,16 @@ LONG buildChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots, Sig
         default:
             return CERT_E_CHAINING;
         }
+    }
+    // A signer whose key usages leave code signing out may sign no code, as Windows holds.
+    if (auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(signer, NID_ext_key_usage, nullptr, nullptr))) {
+        bool codeSigning = false;
+        for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+            const int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i));
+            if (nid == NID_code_sign || nid == NID_anyExtendedKeyUsage) codeSigning = true;
+        }
+        sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+        if (!codeSigning) return CERT_E_WRONG_USAGE;
     }
     Owned<STACK_OF(X509)> chain(X509_STORE_CTX_get1_chain(ctx.get()));
     if (!chain) return CERT_E_CHAINING;

@@ -106,6 +106,7 @@ TEST_F(SignatureWorldTest, SignerPoliciesOverSignedFiles) {
         {"directml", "DirectML.dll", "kova_audio.sys", "directml", "DirectML Test Signer", 0, false, false},
         {"stray", "kova_updater.exe", "kova_updater.exe", nullptr, "", 0x800B010A, false, false},
         {"unsigned", "kova_updater.exe", "kova_updater.exe", nullptr, "", 0x800B0100, false, false},
+        {"wrong-usage", "kova_updater.exe", "kova_updater.exe", nullptr, "", 0x800B0110, false, false},
         {"flipped", "kova_updater.exe", "kova_updater.exe", nullptr, "", 0x80096010, false, false},
         {"elf", "kova_engine.exe", "kova_engine.exe", "release", "KOVA Release Signer", 0, true, false},
         {"elf-stray", "kova_engine.exe", "kova_engine.exe", nullptr, "", 0x800B010A, false, false},

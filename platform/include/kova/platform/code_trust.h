@@ -31,6 +31,7 @@ constexpr LONG TRUST_E_PROVIDER_UNKNOWN = static_cast<LONG>(0x800B0001u);
 constexpr LONG CERT_E_EXPIRED = static_cast<LONG>(0x800B0101u);
 constexpr LONG CERT_E_UNTRUSTEDROOT = static_cast<LONG>(0x800B0109u);
 constexpr LONG CERT_E_CHAINING = static_cast<LONG>(0x800B010Au);
+constexpr LONG CERT_E_WRONG_USAGE = static_cast<LONG>(0x800B0110u);
 
 struct WINTRUST_FILE_INFO {
     DWORD cbStruct;
@@ -96,7 +97,8 @@ struct CRYPT_PROVIDER_DATA {
 // `data` keeps the signer until a WTD_STATEACTION_CLOSE call on the same data releases it.
 // Statuses: 0; TRUST_E_NOSIGNATURE (a PE or ELF file without a signature); TRUST_E_BAD_DIGEST
 // (the signed bytes changed, or the signature does not verify); CERT_E_UNTRUSTEDROOT,
-// CERT_E_CHAINING, CERT_E_EXPIRED (the chain); TRUST_E_SUBJECT_FORM_UNKNOWN (neither format,
+// CERT_E_CHAINING, CERT_E_EXPIRED (the chain); CERT_E_WRONG_USAGE (a signer whose key usages
+// leave code signing out); TRUST_E_SUBJECT_FORM_UNKNOWN (neither format,
 // or unreadable); TRUST_E_PROVIDER_UNKNOWN for another action.
 LONG WinVerifyTrust(HWND window, const GUID* action, void* data);
 
