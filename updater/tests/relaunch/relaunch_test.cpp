@@ -52,15 +52,15 @@ protected:
         ASSERT_EQ(status, 0);
     }
 
-    void startShell(const ShellSpec& spec) {
-        const std::string host = world.hostPath(spec.path);
+    void startShell(const ShellSpec& shell) {
+        const std::string host = world.hostPath(shell.path);
         if (!fs::exists(host)) {
             fs::create_directories(fs::path(host).parent_path());
             fs::copy_file(test::simTool("app_stub"), host);
         }
         test::ChildOptions options;
-        options.env["KOVA_SIM_SESSION"] = spec.session;
-        if (!spec.token.empty()) options.env["KOVA_SIM_TOKEN"] = spec.token;
+        options.env["KOVA_SIM_SESSION"] = shell.session;
+        if (!shell.token.empty()) options.env["KOVA_SIM_TOKEN"] = shell.token;
         options.timeoutMs = 120000;
         const std::size_t before = records().size();
         shells_.push_back(std::make_unique<test::Child>(world, host, std::vector<std::string>{"--shell"}, options));
