@@ -1,7 +1,7 @@
 // app_stub [args...]: the installed application (KOVA.exe) or engine (kova_engine.exe) as the
 // update helper sees them. Appends one line to $KOVA_SIM_ROOT/log/app-starts.log:
 //   pid=<pid> argv=<args joined by '|'> cwd=<host folder> token=<KOVA_SIM_TOKEN>
-//   session=<KOVA_SIM_SESSION> sha256=<digest of the program file this process runs>
+//   session=<KOVA_SIM_SESSION> sha256=<digest of the program file this process runs> uid=<uid>
 // then runs until killed, or until $KOVA_SIM_ROOT/log/app-quit exists (exit 0). Started with
 // "--stop" it ends at once with 0 (it stops no other copy), unless the world has
 // "policy/stub-stop-hangs", when it never ends. With KOVA_STUB_REEXEC naming a program, a
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     const std::string line = "pid=" + std::to_string(::getpid()) + " argv=" + args + " cwd=" + cwd +
                              " token=" + env("KOVA_SIM_TOKEN") + " session=" + env("KOVA_SIM_SESSION") +
-                             " sha256=" + selfDigest() + "\n";
+                             " sha256=" + selfDigest() + " uid=" + std::to_string(::getuid()) + "\n";
     if (!root.empty()) {
         ::mkdir((root + "/log").c_str(), 0755);
         const int log = ::open((root + "/log/app-starts.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

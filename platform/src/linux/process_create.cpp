@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,8 @@ void sendListener(int socket, int listener) {
 // The child between fork and execve: async-signal-safe calls only.
 // `pinned` (or -1): a descriptor of the verified program to execute instead of its name;
 // `folder` (or null): the working folder.
-[[noreturn]] void runPreExecStub(int resumeSocket, const char* program, int pinned, const char* folder,
+// `uid` (or -1): the account the program runs as, from the token it was started with.
+[[noreturn]] void runPreExecStub(int resumeSocket, const char* program, int pinned, const char* folder, long uid,
                                  char* const* argv, char* const* envp) {
     sigset_t none;
     sigemptyset(&none);
@@ -170,6 +173,10 @@ void sendListener(int socket, int listener) {
     if (pinned >= 0 && ::dup2(pinned, kResumeDescriptor + 1) < 0) ::_exit(1);
     ::syscall(SYS_close_range, pinned >= 0 ? kResumeDescriptor + 2 : kResumeDescriptor + 1, ~0u, 0u);
     if (folder && ::chdir(folder) != 0) ::_exit(1);
+    if (uid >= 0) {
+        const auto id = static_cast<uid_t>(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(1);
+    }
     char go = 0;
     ssize_t n;
     do n = ::read(kResumeDescriptor, &go, 1);
@@ -202,7 +209,7 @@ namespace {
 BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
-                   PROCESS_INFORMATION* processInformation, char* const* envp) {
+                   PROCESS_INFORMATION* processInformation, char* const* envp, long uid = -1) {
     if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
         inheritHandles || (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
         startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
@@ -254,7 +261,7 @@ BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBU
         return failCreate(win32ErrorFromErrno(err));
     }
     if (pid == 0) {
-        runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), argv.data(),
+        runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), uid, argv.data(),
                        envp);
     }
 
@@ -319,8 +326,17 @@ BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR application
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
+    // A token record naming an account ("uid=<n>", not 0) starts the child as that account.
+    long uid = -1;
+    std::stringstream items(record);
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item.rfind("uid=", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(item.c_str() + 4, &end, 10);
+        if (end && *end == 0 && value > 0 && value < 0x7FFFFFFFul) uid = static_cast<long>(value);
+    }
     return createProcess(applicationName, commandLine, nullptr, nullptr, FALSE, creationFlags, environment,
-                         currentDirectory, startupInfo, processInformation, envp.data());
+                         currentDirectory, startupInfo, processInformation, envp.data(), uid);
 }
 
 bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }

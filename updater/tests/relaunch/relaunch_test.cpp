@@ -37,6 +37,10 @@ protected:
         SignatureWorldTest::SetUp();
         fs::create_directories(world.root() + "/policy");
         test::writeFile(world.root() + "/policy/time-scale", "100\n");
+        // A child running as the world's unprivileged account records its start there too.
+        fs::permissions(world.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        resetLog();
         // The system profile's folder, where a helper running as SYSTEM logs.
         fs::create_directories(world.hostPath("C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local"));
     }
@@ -105,6 +109,16 @@ protected:
         return test::runChild(world, test::buildTreeDir() + "/bin/test/relaunch_probe", args, options);
     }
 
+    void resetLog() {
+        fs::remove_all(world.root() + "/log");
+        fs::create_directories(world.root() + "/log");
+        fs::permissions(world.root() + "/log", fs::perms::all);
+        test::writeFile(world.root() + "/log/app-starts.log", "");
+        fs::permissions(world.root() + "/log/app-starts.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                                  fs::perms::group_read | fs::perms::group_write |
+                                                                  fs::perms::others_read | fs::perms::others_write);
+    }
+
     // Relaunched applications are no children of the test: they end when told to.
     void quitApps() {
         const std::vector<std::string> starts = appStarts();
@@ -146,6 +160,8 @@ TEST_F(RelaunchTest, RoutesOverSessionLayouts) {
          "relaunched into interactive session 2 via standard-user token", "2", ""},
         {"SYSTEM in session 0 with a user at the console", "0", "system", "", {{explorer, "1", ""}}, true,
          "relaunched into interactive session 1 via standard-user token", "1", ""},
+        {"the shell's account is the application's", "0", "system", "", {{explorer, "1", "uid=65534"}}, true,
+         "relaunched into interactive session 1 via standard-user token", "1", "uid=65534"},
         {"misplaced, elevated and high-integrity shells are never used", "0", "system", "",
          {{misplaced, "1", ""}, {explorer, "1", "elevated"}, {explorer, "1", "integrity=0x3000"}}, false, "", "", ""},
         {"a shell in session 0 is no candidate", "0", "system", "", {{explorer, "0", ""}}, false, "", "", ""},
@@ -154,7 +170,7 @@ TEST_F(RelaunchTest, RoutesOverSessionLayouts) {
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.what);
         shells_.clear();
-        fs::remove_all(world.root() + "/log");
+        resetLog();
         fs::remove_all(world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA"));
         fs::remove_all(world.hostPath("C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local\\KOVA"));
         install(kApp);
@@ -177,6 +193,8 @@ TEST_F(RelaunchTest, RoutesOverSessionLayouts) {
             EXPECT_NE(starts[0].find(" token=" + c.appToken + " session=" + c.appSession + " "), std::string::npos)
                 << starts[0];
             EXPECT_NE(starts[0].find(" cwd=" + world.hostPath(kInstall) + " "), std::string::npos) << starts[0];
+            const std::string uid = c.appToken.rfind("uid=", 0) == 0 ? c.appToken : "uid=0";
+            EXPECT_EQ(starts[0].substr(starts[0].rfind(' ') + 1), uid) << starts[0];
             EXPECT_EQ(log, std::vector<std::string>{c.line});
         } else {
             EXPECT_TRUE(starts.empty()) << starts[0];
@@ -243,7 +261,7 @@ TEST_F(RelaunchTest, PreflightGuardHonoursRecoveryState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         shells_.clear();
-        fs::remove_all(world.root() + "/log");
+        resetLog();
         fs::remove_all(world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA"));
         fs::remove_all(world.hostPath(kInstall));
         install(kApp);

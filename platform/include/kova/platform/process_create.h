@@ -52,7 +52,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
                     PROCESS_INFORMATION* processInformation);
 
 // Starts the program as the token's (a primary token with TOKEN_ASSIGN_PRIMARY, else FALSE,
-// 6): the child gets the token's record and session instead of the caller's. Logon flags 0;
+// 6): the child gets the token's record and session instead of the caller's, and runs as the
+// account a record's "uid=<n>" names (the stand-in's non-root user). Logon flags 0;
 // otherwise as CreateProcessW without inherited handles.
 BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
                              DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
