@@ -17,6 +17,8 @@ packages=(
   juce-modules-source libcurl4-openssl-dev zam-plugins dpf-source
   # The fake update service (an HTTPS server) and the test PKI it presents.
   libcpp-httplib-dev openssl
+  # Signs the PE fixtures of the signature gate and checks them as a second opinion.
+  osslsigncode
   # Hotkeys and the keyboard hook on an X display, tested on Xvfb with xdotool.
   libx11-dev libxi-dev libxext-dev xvfb xauth xdotool
   # Plug-in editor windows: a window manager that honours owners, xprop, the title-bar font.

@@ -12,6 +12,7 @@
 #include "kova/build_settings.h"
 #include "kova/platform/text.h"
 #include "updater/build_settings.h"
+#include "updater/signer_pins.h"
 #include "updater/command_options.h"
 #include "updater/install_paths.h"
 #include "updater/install_trust.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "file_system_internal.h"
+#include "pinned_files.h"
 #include "named_pipe_internal.h"
 #include "drive_table.h"
 #include "file_birth_time.h"
@@ -249,6 +250,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
 
     auto object = std::make_shared<FileObject>(fd, access);
     if (deleteOnClose) object->deletePending = true;
+    if (access == detail::kRead && (share & (detail::kWrite | detail::kDelete)) == 0) detail::notePinnedFile(object, host);
     HANDLE handle = detail::insertHandle(std::move(object));
     const bool reportsExisting =
         existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);

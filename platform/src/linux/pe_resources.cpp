@@ -20,6 +20,32 @@ constexpr std::uint16_t kMaxSections = 96;
 
 }  // namespace
 
+bool readSignatureLayout(const ReadAt& read, std::uint64_t fileSize, SignatureLayout& layout) {
+    std::uint8_t dos[64];
+    if (fileSize < sizeof dos || !read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+    const std::uint32_t peOffset = le32(dos + 0x3C);
+    std::uint8_t coff[24];
+    if (peOffset > fileSize || sizeof coff > fileSize - peOffset || !read(peOffset, coff, sizeof coff)) return false;
+    if (std::memcmp(coff, "PE\0\0", 4) != 0) return false;
+    const std::uint16_t optionalSize = le16(coff + 20);
+    const std::uint64_t optionalOffset = static_cast<std::uint64_t>(peOffset) + sizeof coff;
+    std::uint8_t magicBytes[2];
+    if (optionalSize < 2 || !read(optionalOffset, magicBytes, 2)) return false;
+    const std::uint16_t magic = le16(magicBytes);
+    const std::size_t countAt = magic == 0x20b ? 108 : magic == 0x10b ? 92 : 0;
+    const std::size_t securityAt = countAt + 4 + 4 * 8;  // data directory 4
+    if (countAt == 0 || optionalSize < securityAt + 8) return false;
+    std::uint8_t count[4];
+    std::uint8_t entry[8];
+    if (!read(optionalOffset + countAt, count, 4) || le32(count) < 5) return false;
+    if (!read(optionalOffset + securityAt, entry, 8)) return false;
+    layout.checksumOffset = optionalOffset + 64;
+    layout.securityEntryOffset = optionalOffset + securityAt;
+    layout.tableOffset = le32(entry);
+    layout.tableSize = le32(entry + 4);
+    return true;
+}
+
 ReadAt bufferReader(const std::uint8_t* data, std::size_t size) {
     return [data, size](std::uint64_t offset, void* out, std::size_t n) {
         if (offset > size || n > size - offset) return false;

@@ -1,4 +1,5 @@
 #include "kova/platform/process.h"
+#include "kova/platform/process_image.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -204,10 +206,29 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
+namespace {
+std::mutex gBeforeTerminateOpenMutex;
+std::function<void(DWORD)> gBeforeTerminateOpen;
+}  // namespace
+
+void process_host::beforeNextTerminateOpen(std::function<void(DWORD processId)> hook) {
+    std::lock_guard lock(gBeforeTerminateOpenMutex);
+    gBeforeTerminateOpen = std::move(hook);
+}
+
 HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId) {
     if ((access & ~kProcessAccessMask) != 0 || inheritHandle || processId == 0 || processId > INT_MAX) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
+    }
+    if (access & PROCESS_TERMINATE) {
+        std::function<void(DWORD)> hook;
+        {
+            std::lock_guard lock(gBeforeTerminateOpenMutex);
+            hook = std::move(gBeforeTerminateOpen);
+            gBeforeTerminateOpen = nullptr;
+        }
+        if (hook) hook(processId);
     }
     unsigned long long before = processStartTicks(processId);
     int pidfd = pidfdOpen(processId);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,12 +15,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "handle_table.h"
+#include "pinned_files.h"
+#include "file_system_internal.h"
 #include "process_internal.h"
+#include "security_internal.h"
 #include "process_limit.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_create.h"
@@ -153,7 +158,11 @@ void sendListener(int socket, int listener) {
 }
 
 // The child between fork and execve: async-signal-safe calls only.
-[[noreturn]] void runPreExecStub(int resumeSocket, const char* program, char* const* argv, char* const* envp) {
+// `pinned` (or -1): a descriptor of the verified program to execute instead of its name;
+// `folder` (or null): the working folder.
+// `uid` (or -1): the account the program runs as, from the token it was started with.
+[[noreturn]] void runPreExecStub(int resumeSocket, const char* program, int pinned, const char* folder, long uid,
+                                 char* const* argv, char* const* envp) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -161,7 +170,13 @@ void sendListener(int socket, int listener) {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(1);
     if (::dup2(resumeSocket, kResumeDescriptor) < 0) ::_exit(1);
-    ::syscall(SYS_close_range, kResumeDescriptor + 1, ~0u, 0u);
+    if (pinned >= 0 && ::dup2(pinned, kResumeDescriptor + 1) < 0) ::_exit(1);
+    ::syscall(SYS_close_range, pinned >= 0 ? kResumeDescriptor + 2 : kResumeDescriptor + 1, ~0u, 0u);
+    if (folder && ::chdir(folder) != 0) ::_exit(1);
+    if (uid >= 0) {
+        const auto id = static_cast<uid_t>(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(1);
+    }
     char go = 0;
     ssize_t n;
     do n = ::read(kResumeDescriptor, &go, 1);
@@ -174,6 +189,11 @@ void sendListener(int socket, int listener) {
         if (listener >= 0) ::close(listener);
     }
     ::close(kResumeDescriptor);
+    if (pinned >= 0) {
+        ::fcntl(kResumeDescriptor + 1, F_SETFD, FD_CLOEXEC);
+        ::syscall(SYS_execveat, kResumeDescriptor + 1, "", argv, envp, AT_EMPTY_PATH);
+        ::_exit(127);
+    }
     ::execve(program, argv, envp);
     ::_exit(127);
 }
@@ -184,13 +204,15 @@ void failNextProcessCall(ProcessCallFault call, DWORD error) {
     gProcessCallFaults[static_cast<int>(call)].store(error);
 }
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
-                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
-                    PROCESS_INFORMATION* processInformation) {
+namespace {
+
+BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                   SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                   void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                   PROCESS_INFORMATION* processInformation, char* const* envp, long uid = -1) {
     if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
         inheritHandles || (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
-        currentDirectory != nullptr || startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
+        startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
         !zeroedBeyondSize(*startupInfo) || processInformation == nullptr)
         return failCreate(ERROR_INVALID_PARAMETER);
     if (takeProcessCallFault(ProcessCallFault::CreateProcess)) return FALSE;
@@ -200,11 +222,24 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
         return failCreate(ERROR_FILE_NOT_FOUND);
+    std::string folder;
+    if (currentDirectory != nullptr) {
+        struct stat dir {};
+        if (!detail::resolvePath(currentDirectory, folder)) return FALSE;
+        if (::stat(folder.c_str(), &dir) != 0) return failCreate(detail::missingPathError(folder));
+        if (!S_ISDIR(dir.st_mode)) return failCreate(ERROR_DIRECTORY);
+    }
+    // A program this process holds pinned runs from its pin: the inode that was verified.
+    std::string resolved;
+    const int pinned = detail::resolvePath(applicationName, resolved) ? detail::duplicatePinnedFile(resolved) : -1;
 
     std::vector<std::string> args;
     for (const std::u16string& arg : detail::splitCommandLine(commandLine != nullptr ? commandLine : applicationName)) {
         std::string narrowArg;
-        if (!utf16ToUtf8(arg, narrowArg)) return failCreate(ERROR_INVALID_PARAMETER);
+        if (!utf16ToUtf8(arg, narrowArg)) {
+            if (pinned >= 0) ::close(pinned);
+            return failCreate(ERROR_INVALID_PARAMETER);
+        }
         args.push_back(std::move(narrowArg));
     }
     std::vector<char*> argv;
@@ -212,17 +247,26 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     argv.push_back(nullptr);
 
     int resume[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) return failCreate(win32ErrorFromErrno(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) {
+        const int err = errno;
+        if (pinned >= 0) ::close(pinned);
+        return failCreate(win32ErrorFromErrno(err));
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
         ::close(resume[0]);
         ::close(resume[1]);
+        if (pinned >= 0) ::close(pinned);
         return failCreate(win32ErrorFromErrno(err));
     }
-    if (pid == 0) runPreExecStub(resume[0], program.c_str(), argv.data(), environ);
+    if (pid == 0) {
+        runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), uid, argv.data(),
+                       envp);
+    }
 
     ::close(resume[0]);
+    if (pinned >= 0) ::close(pinned);
     ::setpgid(pid, pid);  // also done by the stub; whichever runs first wins
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
     if (pidfd < 0) {
@@ -251,6 +295,48 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     processInformation->dwThreadId = processId;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                    PROCESS_INFORMATION* processInformation) {
+    return createProcess(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                         creationFlags, environment, currentDirectory, startupInfo, processInformation, environ);
+}
+
+BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
+                             DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
+                             STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation) {
+    std::string record;
+    std::string session;
+    if (!detail::tokenRecordOf(token, record, session)) return failCreate(ERROR_INVALID_HANDLE);
+    if (logonFlags != 0) return failCreate(ERROR_INVALID_PARAMETER);
+    // The child is the token's: its token record and session, not the caller's.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("KOVA_SIM_TOKEN=", 0) == 0 || v.rfind("KOVA_SIM_SESSION=", 0) == 0) continue;
+        variables.emplace_back(v);
+    }
+    if (!record.empty()) variables.push_back("KOVA_SIM_TOKEN=" + record);
+    if (!session.empty()) variables.push_back("KOVA_SIM_SESSION=" + session);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    // A token record naming an account ("uid=<n>", not 0) starts the child as that account.
+    long uid = -1;
+    std::stringstream items(record);
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item.rfind("uid=", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(item.c_str() + 4, &end, 10);
+        if (end && *end == 0 && value > 0 && value < 0x7FFFFFFFul) uid = static_cast<long>(value);
+    }
+    return createProcess(applicationName, commandLine, nullptr, nullptr, FALSE, creationFlags, environment,
+                         currentDirectory, startupInfo, processInformation, envp.data(), uid);
 }
 
 bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }

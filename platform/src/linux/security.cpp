@@ -2,6 +2,7 @@
 // ownership) and the process token model.
 #include "kova/platform/security.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 
 #include "file_system_internal.h"
 #include "handle_table.h"
+#include "named_pipe_internal.h"
 #include "security_internal.h"
+#include "kova/platform/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -238,9 +241,8 @@ struct TokenModel {
     }
 };
 
-TokenModel tokenModelFromEnvironment() {
+TokenModel tokenModelFromText(const char* text) {
     TokenModel model;
-    const char* text = std::getenv("KOVA_SIM_TOKEN");
     if (!text) return model;
     std::stringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
@@ -264,14 +266,40 @@ TokenModel tokenModelFromEnvironment() {
     return model;
 }
 
+TokenModel tokenModelFromEnvironment() { return tokenModelFromText(std::getenv("KOVA_SIM_TOKEN")); }
+
 class TokenObject final : public detail::KernelObject {
 public:
     explicit TokenObject(TokenModel model) : model_(std::move(model)) {}
+    TokenObject(TokenModel model, std::string text, std::string session, DWORD access)
+        : model_(std::move(model)), text_(std::move(text)), session_(std::move(session)), access_(access) {}
     const TokenModel& model() const { return model_; }
+    const std::string& text() const { return text_; }
+    const std::string& session() const { return session_; }
+    DWORD access() const { return access_; }
 
 private:
     TokenModel model_;
+    std::string text_;     // the token record a child started with this token gets
+    std::string session_;  // and its session
+    DWORD access_ = TOKEN_QUERY;
 };
+
+// The token record and session of a process: its KOVA_SIM_TOKEN and KOVA_SIM_SESSION.
+bool processTokenRecord(DWORD pid, std::string& token, std::string& session) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    token.clear();
+    session.clear();
+    detail::environmentValue(all, "KOVA_SIM_TOKEN", token);
+    detail::environmentValue(all, "KOVA_SIM_SESSION", session);
+    return true;
+}
 
 }  // namespace
 
@@ -819,17 +847,58 @@ bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
-    if (!token || process != GetCurrentProcess() || desiredAccess != TOKEN_QUERY) {
+    if (!token || desiredAccess == 0 || (desiredAccess & ~(TOKEN_QUERY | TOKEN_DUPLICATE)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    TokenModel model = tokenModelFromEnvironment();
+    std::string text;
+    std::string session;
+    if (process == GetCurrentProcess()) {
+        if (const char* own = std::getenv("KOVA_SIM_TOKEN")) text = own;
+        if (const char* own = std::getenv("KOVA_SIM_SESSION")) session = own;
+    } else {
+        const DWORD pid = GetProcessId(process);
+        if (pid == 0) return FALSE;
+        if (!processTokenRecord(pid, text, session)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    TokenModel model = tokenModelFromText(text.c_str());
     if (DWORD failure = model.failureOf("open")) {
         SetLastError(failure);
         return FALSE;
     }
-    *token = detail::insertHandle(std::make_shared<TokenObject>(std::move(model)));
+    *token = detail::insertHandle(std::make_shared<TokenObject>(std::move(model), text, session, desiredAccess));
     return TRUE;
+}
+
+BOOL DuplicateTokenEx(HANDLE existing, DWORD desiredAccess, SECURITY_ATTRIBUTES* attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* newToken) {
+    auto object = detail::lookupHandleAs<TokenObject>(existing);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!newToken || attributes || level > SecurityDelegation || (type != TokenPrimary && type != TokenImpersonation)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((object->access() & TOKEN_DUPLICATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    *newToken = detail::insertHandle(
+        std::make_shared<TokenObject>(object->model(), object->text(), object->session(), desiredAccess));
+    return TRUE;
+}
+
+bool detail::tokenRecordOf(HANDLE token, std::string& text, std::string& session) {
+    auto object = detail::lookupHandleAs<TokenObject>(token);
+    if (!object || (object->access() & TOKEN_ASSIGN_PRIMARY) == 0) return false;
+    text = object->text();
+    session = object->session();
+    return true;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,

@@ -20,4 +20,8 @@ struct GenericMapping {
 // granted refusing; no DACL or a null one grants everything, an empty one nothing.
 bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const GenericMapping& mapping);
 
+// The token record and session a child started with this token gets; false unless it is a
+// token with TOKEN_ASSIGN_PRIMARY.
+bool tokenRecordOf(HANDLE token, std::string& text, std::string& session);
+
 }  // namespace kova::platform::detail

@@ -10,6 +10,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
+#include "signing_pins.h"
 #include "updater/updater_main.h"
 
 namespace kova::updater {
@@ -125,8 +126,9 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
         ASSERT_GE(user.size(), 2u);
         EXPECT_EQ(user[0].rfind("---- invoked (pid " + pid + "): ", 0), 0u) << user[0];
         EXPECT_NE(user[0].find("kova_updater"), std::string::npos) << user[0];
+        // The test build pins the test PKI's release signer.
         EXPECT_EQ(user[1], "KOVA_UPDATER_RELEASE_AUTHORITY;environment=production;host=release.kova-test.example;"
-                           "signer-cert-sha256=5d1b6e0f3a2c4b7d8e9f0a1b2c3d4e5f60718293a4b5c6d7e8f9a0b1c2d3e4f5");
+                           "signer-cert-sha256=" KOVA_PIN_RELEASE_SIGNER);
         EXPECT_EQ(std::vector<std::string>(user.begin() + 2, user.end()), expected);
         const std::vector<std::string> install = messagesOf(world, kInstallLog);
         EXPECT_EQ(install, c.installLog ? user : std::vector<std::string>{});

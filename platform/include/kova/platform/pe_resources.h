@@ -55,6 +55,18 @@ private:
     void walk(std::uint32_t dirOffset, int level, Resource partial, int& budget);
 };
 
+// The PE fields an Authenticode image digest leaves out: the checksum, the certificate-table
+// entry of the data directories and the table itself (a file offset). False when the headers
+// are not a PE image's or the directory has no certificate entry; a table of size 0 is an
+// unsigned image.
+struct SignatureLayout {
+    std::uint64_t checksumOffset = 0;
+    std::uint64_t securityEntryOffset = 0;
+    std::uint32_t tableOffset = 0;
+    std::uint32_t tableSize = 0;
+};
+bool readSignatureLayout(const ReadAt& read, std::uint64_t fileSize, SignatureLayout& layout);
+
 // Reads from a buffer (tests, the fuzzer).
 ReadAt bufferReader(const std::uint8_t* data, std::size_t size);
 

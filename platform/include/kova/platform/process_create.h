@@ -40,13 +40,24 @@ struct PROCESS_INFORMATION {
 // Flags within CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
 // CREATE_NO_WINDOW (0x0C000404); without CREATE_SUSPENDED the child runs at once, as if
 // resumed. Any other flag, inherited handles, an
-// environment block, a current folder, a STARTUPINFOW that is not zeroed beyond its size or
+// environment block, a STARTUPINFOW that is not zeroed beyond its size or
 // a null out-parameter → FALSE, 87. A program that does not map into the world or is no
 // executable file → FALSE, 2. A null command line stands for the program's own path.
+// A current folder is a path of the world (missing → 2 or 3, a file → 267). When this
+// process holds the program open for reading without sharing write or delete (a pin), the
+// child executes the pinned file itself, even if another name has been put in its place.
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
                     SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                     PROCESS_INFORMATION* processInformation);
+
+// Starts the program as the token's (a primary token with TOKEN_ASSIGN_PRIMARY, else FALSE,
+// 6): the child gets the token's record and session instead of the caller's, and runs as the
+// account a record's "uid=<n>" names (the stand-in's non-root user). Logon flags 0;
+// otherwise as CreateProcessW without inherited handles.
+BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
+                             DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
+                             STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation);
 
 // The previous suspend count (1 the first time, then 0); (DWORD)-1 with the last error.
 // A suspended child whose thread handle closes without a resume ends with code 1.

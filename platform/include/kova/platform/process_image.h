@@ -1,6 +1,8 @@
 // The executable of another process, and the stand-in's protected processes.
 #pragma once
 
+#include <functional>
+
 #include "kova/platform/base.h"
 
 namespace kova::platform {
@@ -24,5 +26,8 @@ bool setProcessProtected(DWORD processId, bool isProtected);
 // The next `count` QueryFullProcessImageNameW calls of this process fail with
 // ERROR_INSUFFICIENT_BUFFER whatever the buffer.
 void failImageNameQueries(unsigned count);
+// Runs `hook` once, with the process id, at the start of the next OpenProcess asking for
+// PROCESS_TERMINATE: what another process does between a snapshot and that open.
+void beforeNextTerminateOpen(std::function<void(DWORD processId)> hook);
 
 }  // namespace kova::platform::process_host

@@ -180,8 +180,25 @@ constexpr DWORD SECURITY_MANDATORY_MEDIUM_RID = 0x2000;
 constexpr DWORD SECURITY_MANDATORY_MEDIUM_PLUS_RID = 0x2100;
 constexpr DWORD SECURITY_MANDATORY_HIGH_RID = 0x3000;
 
-// The current process only (GetCurrentProcess()); access TOKEN_QUERY.
+constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
+constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
+
+enum SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous = 0,
+    SecurityIdentification = 1,
+    SecurityImpersonation = 2,
+    SecurityDelegation = 3,
+};
+enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
+
+// Access TOKEN_QUERY and/or TOKEN_DUPLICATE. Another process's token is its token record:
+// its KOVA_SIM_TOKEN and KOVA_SIM_SESSION (FALSE, 5 when they cannot be read).
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
+// A token opened with TOKEN_DUPLICATE (else FALSE, 5), with the access asked for.
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, struct SECURITY_ATTRIBUTES* attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* newToken);
 // A buffer too small (or null) → FALSE, 122 with the size needed in `*returnLength`.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* info, DWORD length,
                          DWORD* returnLength);
