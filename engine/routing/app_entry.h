@@ -15,10 +15,10 @@ inline constexpr const char* kAppKindRunning = "running";
 inline constexpr const char* kAppKindInstalled = "installed";
 
 struct AppEntry {
-    std::string id;       // canonical id of exePath
-    std::string name;     // display name, UTF-8
-    std::string exePath;  // as found, UTF-8
-    std::string iconPngBase64;
+    std::string id{};       // canonical id of exePath
+    std::string name{};     // display name, UTF-8
+    std::string exePath{};  // as found, UTF-8
+    std::string iconPngBase64{};
     std::uint32_t pid = 0;  // 0 for an installed application
     bool isActive = false;
     const char* kind = kAppKindRunning;

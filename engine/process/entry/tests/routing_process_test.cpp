@@ -166,7 +166,7 @@ TEST_F(RoutingProcess, AClearAfterAKillAtAnyPointOfSetRouteCallsLeavesTheCablesS
                           .find("\"applied\""),
                       std::string::npos);
         }
-        platform::Sleep(random() % 900);  // anywhere in the passes, or after them
+        platform::Sleep(static_cast<platform::DWORD>(random() % 900));  // anywhere in the passes, or after them
         engine->kill(9);
         engine->wait(10000);
         std::remove(delay.c_str());

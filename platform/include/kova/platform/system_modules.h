@@ -74,7 +74,7 @@ struct Knobs {
     bool stringCreationFails = false;
     DWORD activationDelayMs = 0;  // DllGetActivationFactory sleeps this long (a slow audio service)
     // The IIDs the factory answers; empty: the one for the build (AB3D4648… from 21390, else 2A59116D…).
-    std::vector<GUID> answeredIids;
+    std::vector<GUID> answeredIids{};
     // user32.dll (always loaded): GetSystemMetricsForDpi and GetDpiForSystem.
     bool user32MetricsMissing = false;
     int smallIconSize = 0;  // SM_CXSMICON; 0 = 16 scaled by the DPI
