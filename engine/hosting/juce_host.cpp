@@ -36,6 +36,14 @@ void postStopRequest() {
     }
 }
 
+// Refuses further work and asks a running loop to end. Under the post lock, so that the
+// request never reaches a message manager the ending thread is already taking down.
+void requestStop(JuceHost::State& s) {
+    std::lock_guard<std::mutex> lock(s.postMutex);
+    s.accepting = false;
+    if (s.dispatching) postStopRequest();
+}
+
 // Ends every posted entry that will never run now: their callers stop waiting.
 void abandonPosted(JuceHost::State& s) {
     std::map<std::uint64_t, JuceHost::State::Posted> left;
@@ -47,6 +55,11 @@ void abandonPosted(JuceHost::State& s) {
     for (auto& [ticket, entry] : left) {
         if (entry.abandon) entry.abandon();
     }
+}
+
+void endDispatching(JuceHost::State& s) {
+    std::lock_guard<std::mutex> lock(s.postMutex);
+    s.dispatching = false;
 }
 
 void messageThreadBody(JuceHost::State& s) {
@@ -67,15 +80,18 @@ void messageThreadBody(JuceHost::State& s) {
             {
                 std::lock_guard<std::mutex> lock(s.postMutex);
                 s.accepting = true;
+                s.dispatching = true;
             }
             s.ready.store(true);
             juce::MessageManager::getInstance()->runDispatchLoop();
             s.ready.store(false);
+            endDispatching(s);
             abandonPosted(s);
             s.formatManager.reset();
         } catch (...) {
             s.ready.store(false);
             s.failed.store(true);
+            endDispatching(s);
             abandonPosted(s);
             s.formatManager.reset();
         }
@@ -177,13 +193,7 @@ bool JuceHost::start() {
     for (int poll = 0; poll < 5000 && !s.ready.load() && !s.failed.load(); ++poll) platform::Sleep(1);
     if (s.ready.load()) return true;
     // A thread whose initialisation failed ends by itself; only a slow one needs the request.
-    if (!s.failed.load()) {
-        {
-            std::lock_guard<std::mutex> lock(s.postMutex);
-            s.accepting = false;
-        }
-        postStopRequest();
-    }
+    if (!s.failed.load()) requestStop(s);
     s.thread.join();
     s.running.store(false);
     s.ready.store(false);
@@ -197,11 +207,7 @@ void JuceHost::stop() {
         return;
     }
     // Work posted from now on is refused; work already queued runs before the quit message.
-    {
-        std::lock_guard<std::mutex> lock(s.postMutex);
-        s.accepting = false;
-    }
-    postStopRequest();
+    requestStop(s);
     // The message thread cannot join itself; the next start or stop joins it.
     if (s.onMessageThread()) return;
     // A thread held by plug-in code that never answers is left to the process's end.

@@ -34,6 +34,8 @@ struct JuceHost::State {
     };
     std::mutex postMutex;
     bool accepting = false;  // refused once a stop has begun or the loop has ended
+    // The dispatch loop runs, so its message manager lives: a stop request may be posted.
+    bool dispatching = false;
     std::uint64_t nextTicket = 1;
     std::map<std::uint64_t, Posted> posted;
 
