@@ -1,5 +1,5 @@
 // Process snapshots over /proc: a child started here is listed with its parent and the last
-// component of its program; the refusals of the calls.
+// component of its program, a process of another world is not; the refusals of the calls.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +22,10 @@ TEST(Toolhelp, AChildIsListedWithItsParentAndProgramName) {
     options.closeStdin = false;
     test::Child child(world, program, {"C:\\x.txt", "r", "rwd", "-1", "create"}, options);
     ASSERT_TRUE(child.waitForOutput("held", 5000));
+    // A process of another world runs on another machine, as far as this one knows.
+    test::ChildOptions elsewhere;
+    elsewhere.env["KOVA_SIM_ROOT"] = world.root() + "-elsewhere";
+    test::Child foreign(world, "/bin/sleep", {"30"}, elsewhere);
 
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
@@ -32,6 +36,7 @@ TEST(Toolhelp, AChildIsListedWithItsParentAndProgramName) {
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
         EXPECT_GT(entry.th32ProcessID, last);  // ascending ids
         last = entry.th32ProcessID;
+        EXPECT_NE(entry.th32ProcessID, static_cast<DWORD>(foreign.pid())) << "another world's process";
         if (entry.th32ProcessID != static_cast<DWORD>(child.pid())) continue;
         found = true;
         EXPECT_EQ(std::u16string(entry.szExeFile), u"name (with) spaces.exe");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "handle_table.h"
+#include "named_pipe_internal.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {
@@ -85,6 +87,16 @@ bool readStatus(const std::string& dir, DWORD& parent, DWORD& threads) {
     return false;
 }
 
+// A world is its own machine: its snapshot lists this process and the ones started in the
+// same world, never the host's or another world's (worlds run side by side in tests).
+bool inThisWorld(pid_t pid, const std::string& root) {
+    if (root.empty() || pid == ::getpid()) return true;
+    std::string all;
+    std::string value;
+    return detail::processEnvironment(pid, all) && detail::environmentValue(all, "KOVA_SIM_ROOT", value) &&
+           value == root;
+}
+
 BOOL fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
     auto object = detail::lookupHandleAs<Snapshot>(snapshot);
     if (!object) {
@@ -120,6 +132,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         return INVALID_HANDLE_VALUE;
     }
     auto snapshot = std::make_shared<Snapshot>();
+    const char* world = std::getenv("KOVA_SIM_ROOT");
+    const std::string root = world != nullptr ? world : "";
     DIR* proc = ::opendir("/proc");
     if (!proc) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -131,6 +145,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         if (!end || *end != 0 || pid == 0) continue;
         const std::string dir = std::string("/proc/") + d->d_name;
         Entry e{static_cast<DWORD>(pid), 0, 0, {}};
+        if (!inThisWorld(static_cast<pid_t>(pid), root)) continue;
         if (!readStatus(dir, e.parent, e.threads)) continue;  // ended meanwhile
         e.exe = exeName(dir);
         snapshot->entries.push_back(std::move(e));

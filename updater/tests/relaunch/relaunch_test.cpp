@@ -66,9 +66,16 @@ protected:
         options.env["KOVA_SIM_SESSION"] = shell.session;
         if (!shell.token.empty()) options.env["KOVA_SIM_TOKEN"] = shell.token;
         options.timeoutMs = 120000;
-        const std::size_t before = records().size();
         shells_.push_back(std::make_unique<test::Child>(world, host, std::vector<std::string>{"--shell"}, options));
-        for (int i = 0; i < 500 && records().size() == before; ++i) ::usleep(10000);
+        // Its own start record, not merely a new line: until the stand-in has started, its
+        // environment is still the test's, with no session of its own.
+        const std::string own = "pid=" + std::to_string(shells_.back()->pid()) + " ";
+        bool started = false;
+        for (int i = 0; i < 6000 && !started; ++i) {
+            for (const std::string& r : records()) started = started || r.rfind(own, 0) == 0;
+            if (!started) ::usleep(10000);
+        }
+        ASSERT_TRUE(started) << "the shell " << shell.path << " never recorded its start";
     }
 
     std::vector<std::string> records() const {
