@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "kova/platform/crypto.h"
+#include "tests/support/hex_text.h"
 
 namespace kova::platform {
 namespace {
 
-std::string hex(const BYTE* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 15]);
-    }
-    return out;
-}
+std::string hex(const BYTE* bytes, std::size_t count) { return test::hexText(bytes, count); }
 
 TEST(CngSha384, DigestLengthAndTheStandardVectorWithoutAnObjectBuffer) {
     const CngCallCounts before = cngCallCountsForTesting();

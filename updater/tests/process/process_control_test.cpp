@@ -38,15 +38,9 @@ protected:
 
     // app_stub signed with the release signer (or another), installed at a Windows path.
     std::string installStub(const std::string& windowsPath, const std::string& signer = "release") {
-        const std::string host = world.hostPath(windowsPath);
-        fs::create_directories(fs::path(host).parent_path());
-        const std::string key = signature_test::pkiDir() + "/signing/" + signer;
-        int status = -1;
-        run(test::sourceTreeDir() + "/sim/pki/sign_elf.sh " + test::simTool("app_stub") + " '" + host + "' " + key +
-                ".pem " + key + ".key",
-            &status);
-        EXPECT_EQ(status, 0) << "signing " << windowsPath;
-        return host;
+        const std::string host = signature_test::installSignedStub(world, windowsPath, signer);
+        EXPECT_FALSE(host.empty()) << "signing " << windowsPath;
+        return host.empty() ? world.hostPath(windowsPath) : host;
     }
 
     // The stub's start records, one per start.

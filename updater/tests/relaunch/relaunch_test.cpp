@@ -46,14 +46,7 @@ protected:
     }
 
     void install(const std::string& windowsPath, const std::string& signer = "release") {
-        const std::string host = world.hostPath(windowsPath);
-        fs::create_directories(fs::path(host).parent_path());
-        const std::string key = signature_test::pkiDir() + "/signing/" + signer;
-        int status = -1;
-        run(test::sourceTreeDir() + "/sim/pki/sign_elf.sh " + test::simTool("app_stub") + " '" + host + "' " + key +
-                ".pem " + key + ".key",
-            &status);
-        ASSERT_EQ(status, 0);
+        ASSERT_FALSE(signature_test::installSignedStub(world, windowsPath, signer).empty()) << "signing " << windowsPath;
     }
 
     void startShell(const ShellSpec& shell) {

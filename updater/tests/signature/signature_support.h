@@ -33,6 +33,20 @@ inline std::string run(const std::string& command, int* status = nullptr) {
     return out;
 }
 
+// The stand-in program app_stub signed by `signer` of the test PKI, installed at a Windows path
+// of the world; its host path, empty when the signing failed.
+inline std::string installSignedStub(const test::SimWorld& world, const std::string& windowsPath,
+                                     const std::string& signer = "release") {
+    const std::string host = world.hostPath(windowsPath);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    const std::string key = pkiDir() + "/signing/" + signer;
+    int status = -1;
+    run(test::sourceTreeDir() + "/sim/pki/sign_elf.sh " + test::simTool("app_stub") + " '" + host + "' " + key +
+            ".pem " + key + ".key",
+        &status);
+    return status == 0 ? host : std::string();
+}
+
 // The certificate's SHA-256 as the openssl program computes it, upper case.
 inline std::string certDigest(const std::string& name) {
     std::string hex = run("openssl x509 -in " + pkiDir() + "/signing/" + name +
