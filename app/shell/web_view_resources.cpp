@@ -1,7 +1,5 @@
 #include "app/shell/web_view_resources.h"
 
-#include <dirent.h>
-
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -79,26 +77,6 @@ std::u16string toWide(const juce::String& text) {
     return out;
 }
 
-std::string toUtf8(const std::u16string& text) {
-    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text.c_str())))
-        .toStdString();
-}
-
-// The host path of `relative` (segments split by "\\", none of them "." or "..") below
-// `hostRoot`, each segment matched without regard to case; empty when one is missing.
-std::string lookUpNoCase(const std::string& hostRoot, const std::u16string& relative, const ResourceFiles& files) {
-    std::string current = hostRoot;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t end = std::min(relative.find(u'\\', start), relative.size());
-        current = files.entryNoCase(current, toUtf8(relative.substr(start, end - start)));
-        if (current.empty())
-            return {};
-        start = end + 1;
-    }
-    return current;
-}
-
 }  // namespace
 
 juce::String mimeTypeForExtension(const juce::String& extension) {
@@ -149,26 +127,6 @@ ResourceFiles ResourceFiles::system() {
         char resolved[PATH_MAX];
         return !hostPath.empty() && ::realpath(hostPath.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
     };
-    files.entryNoCase = [](const std::string& hostFolder, const std::string& name) {
-        const std::string exact = hostFolder + "/" + name;
-        struct stat info {};
-        if (::lstat(exact.c_str(), &info) == 0)
-            return exact;
-        DIR* dir = ::opendir(hostFolder.c_str());
-        if (dir == nullptr)
-            return std::string();
-        const juce::String wanted = juce::String::fromUTF8(name.c_str());
-        std::string found;
-        // Names that differ only in case cannot both exist on Windows; the first in order wins.
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string candidate = entry->d_name;
-            if (candidate != "." && candidate != ".." && wanted.equalsIgnoreCase(juce::String::fromUTF8(candidate.c_str())) &&
-                (found.empty() || candidate < found))
-                found = candidate;
-        }
-        ::closedir(dir);
-        return found.empty() ? std::string() : hostFolder + "/" + found;
-    };
     files.fileSize = [](const std::string& hostPath) -> std::optional<std::int64_t> {
         struct stat info {};
         if (hostPath.empty() || ::stat(hostPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -197,9 +155,8 @@ std::optional<ServedResource> serveResource(const std::u16string& windowsRoot, c
     // A file of the folder, or a link in it, counts only when what it finally names lies inside.
     const auto locate = [&](const std::u16string& windowsPath) -> std::optional<std::pair<std::string, std::int64_t>> {
         const std::string hostRoot = files.map(*root);
-        std::string final = files.finalPath(files.map(windowsPath));
-        if (final.empty() && !hostRoot.empty())
-            final = files.finalPath(lookUpNoCase(hostRoot, windowsPath.substr(root->size() + 1), files));
+        // The world finds names whatever their case, as Windows does.
+        const std::string final = files.finalPath(files.map(windowsPath));
         const std::string finalRoot = files.finalPath(hostRoot);
         if (finalRoot.empty() || final.size() <= finalRoot.size() + 1 || final.compare(0, finalRoot.size(), finalRoot) != 0 ||
             final[finalRoot.size()] != '/')

@@ -36,9 +36,6 @@ struct ResourceFiles {
     std::function<std::string(const std::u16string& windowsPath)> map;
     // The host path with every link followed, or empty when there is no such file.
     std::function<std::string(const std::string& hostPath)> finalPath;
-    // The host path of the folder's entry named `name` without regard to case (the exact
-    // spelling first), or empty when there is none.
-    std::function<std::string(const std::string& hostFolder, const std::string& name)> entryNoCase;
     // Whether the host path is a regular file, and its size.
     std::function<std::optional<std::int64_t>(const std::string& hostPath)> fileSize;
     // The whole file, or nothing when it cannot be read.

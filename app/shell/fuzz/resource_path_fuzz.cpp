@@ -48,11 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::string("/ui/file");
     };
     files.finalPath = [](const std::string& hostPath) { return hostPath; };
-    files.entryNoCase = [](const std::string& folder, const std::string& name) {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-            std::abort();
-        return folder + "/" + name;
-    };
     files.fileSize = [](const std::string&) { return std::optional<std::int64_t>(4); };
     files.read = [](const std::string&) { return std::optional<std::vector<std::byte>>(std::vector<std::byte>(4)); };
     (void)kova::shell::serveResource(kRoot, request, files);
