@@ -2,8 +2,9 @@
 # Runs the tests of one build tree: scripts/run_tests.sh <build dir> <per-test time-out in s>
 # Most tests wait on child processes, devices and clocks rather than compute, so four run per
 # core (KOVA_TEST_JOBS overrides it), the longest first. The suites that judge real-time audio
-# (label "realtime") run after them, two at a time and beside nothing else
-# (KOVA_REALTIME_JOBS), so that the rest of the run cannot starve them.
+# (label "realtime") run after them, beside nothing else, so that the rest of the run cannot
+# starve them: one at a time on a machine of two cores or fewer, where two engines with their
+# stand-in drivers already glitch each other, else two at a time (KOVA_REALTIME_JOBS).
 # A failed test runs once more: on a loaded two-core machine a timing-sensitive test can miss
 # its window once, while a real fault fails both times. The tests that passed only when run
 # again are named at the end (and, for CI, in the file KOVA_PHASE_TIMES names), so that an
@@ -13,7 +14,7 @@ dir="$1"
 timeout="$2"
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
-realtime_jobs="${KOVA_REALTIME_JOBS:-2}"
+realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 2 ? 2 : 1 ))}"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
