@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,70 @@ void makeDirs(const std::string& path) {
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Whether the process `pid` was started in the world at `root`.
+bool startedIn(const char* pid, const std::string& root) {
+    std::ifstream in(std::string("/proc/") + pid + "/environ", std::ios::binary);
+    const std::string wanted = "KOVA_SIM_ROOT=" + root;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry == wanted) return true;
+    }
+    return false;
+}
+
+// The parent of the process `pid`, 0 when it cannot be read.
+long parentOf(const char* pid) {
+    std::ifstream in(std::string("/proc/") + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');  // the name may hold spaces and parentheses
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The program file the process `pid` runs, empty when it cannot be read.
+std::string imageOf(const char* pid) {
+    char target[4096];
+    const ssize_t n = ::readlink((std::string("/proc/") + pid + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A world's machine goes down with it: what its programs started and left running (an engine
+// that KOVA launched, a watcher) would otherwise live on beside every later test. Of this
+// process's own children only the world's installed programs and forks on their way to one go;
+// the others stay to their owners (a Child reaps its process, a display may serve later tests).
+// A launch under way when the world ends shows up on a later pass.
+void endWorldProcesses(const std::string& root) {
+    const pid_t self = ::getpid();
+    char ownImage[4096];
+    const ssize_t ownLength = ::readlink("/proc/self/exe", ownImage, sizeof ownImage - 1);
+    const std::string own = ownLength > 0 ? std::string(ownImage, static_cast<std::size_t>(ownLength)) : "";
+    for (int pass = 0; pass < 50; ++pass) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;
+        bool found = false;
+        while (const dirent* d = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(d->d_name, &end, 10);
+            if (!end || *end != 0 || pid <= 0 || pid == self) continue;
+            if (!startedIn(d->d_name, root)) continue;
+            const std::string image = imageOf(d->d_name);
+            const bool installed = image.rfind(root + "/", 0) == 0;
+            if (parentOf(d->d_name) != self || installed || (!own.empty() && image == own)) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                found = true;
+            }
+        }
+        ::closedir(proc);
+        if (!found) return;
+        ::usleep(10000);
+    }
+}
 
 }  // namespace
 
@@ -52,6 +117,7 @@ SimWorld::SimWorld() {
 }
 
 SimWorld::~SimWorld() {
+    endWorldProcesses(root_);
     if (!std::getenv("KOVA_KEEP_WORLDS")) ::nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
