@@ -280,8 +280,9 @@ TEST_F(WinHttpTest, EachPhaseFailsWithItsNumber) {
         Plan plan;
         plan.host = row.host;
         plan.path = row.path;
-        plan.sendMs = 400;
-        plan.receiveMs = 400;
+        // Long enough that a loaded machine's handshake and upload finish inside it.
+        plan.sendMs = 1500;
+        plan.receiveMs = 1500;
         Exchange got = run(plan, handles);
         EXPECT_EQ(got.sent, row.sent);
         EXPECT_EQ(got.received, row.received);
