@@ -4,6 +4,13 @@
   const test = { results: {}, nextId: 1000, scenario: null };
   window.__kovaTest = test;
 
+  // Events that reach the page before its scenario file is read (the host sends the lists
+  // right after a load); the "events" scenario the file names starts with them.
+  const early = [];
+  window.__kova_emit__ = function (name, payload) {
+    if (early.length < 1000) early.push({ name: name, payload: payload, at: performance.now() });
+  };
+
   test.call = function (name, params) {
     const resultId = test.nextId++;
     return new Promise(function (resolve) {
@@ -103,7 +110,9 @@
   window.addEventListener("DOMContentLoaded", function () {
     document.getElementById("status").textContent = "ready";
     fetch("scenario.json").then(function (r) { return r.ok ? r.json() : null; }).then(function (s) {
-      if (s && s.run) test.run(s.run);
+      if (!s || !s.run) return;
+      test.run(s.run);
+      if (s.run === "events") test.events.unshift(...early);
     }).catch(function () {});
   });
 })();
