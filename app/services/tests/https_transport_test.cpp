@@ -284,6 +284,8 @@ TEST_F(HttpsTransportTest, CloseAndCancelFromAnotherThread) {
         HttpsResponse response;
         std::thread closer([&] {
             kova::test::eventually([&] { return !service.requestLines().empty(); }, 20000);
+            // The service logs the request as it reads it, maybe before the send returned here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             transport.close();
         });
         EXPECT_FALSE(transport.execute(getOf("/stall-headers"), response));
