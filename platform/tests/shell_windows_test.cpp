@@ -184,6 +184,28 @@ TEST_F(ShellWindows, CreationNeedsTheLocalServerOfThisSession) {
     ::unsetenv("KOVA_SIM_SESSION");
 }
 
+TEST_F(ShellWindows, AShellAnswersCallersOfItsOwnSessionOnly) {
+    // The shell judges the session a caller runs in, not the one it names for itself.
+    test::ChildOptions options;
+    options.env["KOVA_SIM_SESSION"] = "7";
+    test::Child shell(world, test::simTool("app_stub"), {"--shell", "--desktop"}, options);
+    const std::string record = "pid=" + std::to_string(shell.pid()) + " ";
+    const std::string starts = world.root() + "/log/app-starts.log";
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        started = test::fileExists(starts) && test::readFile(starts).find(record) != std::string::npos;
+        if (!started) ::usleep(10000);
+    }
+    ASSERT_TRUE(started) << "the shell never started";
+    ::setenv("KOVA_SIM_SESSION", "7", 1);
+    ComPtr<IShellWindows> windows;
+    const HRESULT hr =
+        CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.putVoid());
+    ::unsetenv("KOVA_SIM_SESSION");
+    EXPECT_EQ(hr, E_ACCESSDENIED);
+    EXPECT_FALSE(windows);
+}
+
 TEST_F(ShellWindows, WhatTheChainDoesNotGiveIsRefused) {
     auto shell = std::make_unique<DesktopShellHost>();
     ASSERT_TRUE(shell->start());
