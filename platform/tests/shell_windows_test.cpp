@@ -177,6 +177,12 @@ TEST_F(ShellWindows, CreationNeedsTheLocalServerOfThisSession) {
     ComPtr<IShellWindows> other;
     EXPECT_EQ(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, other.putVoid()),
               CO_E_SERVER_EXEC_FAILURE);
+    // Without a world there is no shell to know of.
+    const std::string root = std::getenv("KOVA_SIM_ROOT");
+    ::unsetenv("KOVA_SIM_ROOT");
+    EXPECT_EQ(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, other.putVoid()),
+              REGDB_E_CLASSNOTREG);
+    ::setenv("KOVA_SIM_ROOT", root.c_str(), 1);
     // Session 0 has no desktop to serve.
     ::setenv("KOVA_SIM_SESSION", "0", 1);
     DesktopShellHost servicesSession;

@@ -340,12 +340,12 @@ namespace audio_detail {
 
 HRESULT createShellWindows(REFIID iid, void** object) {
     const std::string address = detail::desktopShellAddress(currentSessionId());
-    if (address.empty()) return REGDB_E_CLASSNOTREG;
+    sockaddr_un addr{};
+    if (address.empty() || address.size() > sizeof addr.sun_path) return REGDB_E_CLASSNOTREG;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return E_OUTOFMEMORY;
-    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    address.copy(addr.sun_path, std::min(address.size(), sizeof addr.sun_path));
+    address.copy(addr.sun_path, address.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
     detail::publishClientSession();  // before the shell looks at this caller's session
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
