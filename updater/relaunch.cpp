@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "kova/platform/clock.h"
+#include "kova/platform/com.h"
 #include "kova/platform/console_session.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_create.h"
 #include "kova/platform/security.h"
+#include "kova/platform/shell_windows.h"
 #include "kova/platform/toolhelp.h"
 #include "kova/platform/version_info.h"
 #include "updater/install_paths.h"
@@ -107,7 +109,74 @@ bool relaunchViaInteractiveSession(std::u16string_view appPath, std::u16string_v
     return false;
 }
 
+// A counted string or a VARIANT that frees what it holds.
+struct Text {
+    p::BSTR value;
+    explicit Text(std::u16string_view text) : value(p::SysAllocString(std::u16string(text).c_str())) {}
+    ~Text() { p::SysFreeString(value); }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+};
+struct Variant {
+    p::VARIANT value;
+    Variant() { p::VariantInit(&value); }
+    ~Variant() { p::VariantClear(&value); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+};
+
+p::HRESULT desktopShellExecute(std::u16string_view appPath, std::u16string_view installDir) {
+    p::ComPtr<p::IShellWindows> windows;
+    p::HRESULT hr = p::CoCreateInstance(p::CLSID_ShellWindows, nullptr, p::CLSCTX_LOCAL_SERVER, p::IID_IShellWindows,
+                                        windows.putVoid());
+    if (p::FAILED(hr)) return hr;
+    Variant location;
+    location.value.vt = p::VT_I4;
+    location.value.lVal = 0;  // the desktop
+    Variant root;
+    p::LONG window = 0;
+    p::ComPtr<p::IDispatch> desktop;
+    hr = windows->FindWindowSW(&location.value, &root.value, p::SWC_DESKTOP, &window, p::SWFO_NEEDDISPATCH, desktop.put());
+    if (p::FAILED(hr)) return hr;
+    if (hr != p::S_OK || !desktop) return p::E_NOTFOUND;
+    p::ComPtr<p::IServiceProvider> services;
+    if (hr = desktop->QueryInterface(p::IID_IServiceProvider, services.putVoid()); p::FAILED(hr)) return hr;
+    p::ComPtr<p::IShellBrowser> browser;
+    hr = services->QueryService(p::SID_STopLevelBrowser, p::IID_IShellBrowser, browser.putVoid());
+    if (p::FAILED(hr)) return hr;
+    p::ComPtr<p::IShellView> view;
+    if (hr = browser->QueryActiveShellView(view.put()); p::FAILED(hr)) return hr;
+    if (!view) return p::E_NOTFOUND;
+    p::ComPtr<p::IDispatch> background;
+    if (hr = view->GetItemObject(p::SVGIO_BACKGROUND, p::IID_IDispatch, background.putVoid()); p::FAILED(hr)) return hr;
+    p::ComPtr<p::IShellFolderViewDual> folderView;
+    if (hr = background->QueryInterface(p::IID_IShellFolderViewDual, folderView.putVoid()); p::FAILED(hr)) return hr;
+    p::ComPtr<p::IDispatch> application;
+    if (hr = folderView->get_Application(application.put()); p::FAILED(hr)) return hr;
+    if (!application) return p::E_NOTFOUND;
+    p::ComPtr<p::IShellDispatch2> shell;
+    if (hr = application->QueryInterface(p::IID_IShellDispatch2, shell.putVoid()); p::FAILED(hr)) return hr;
+    const Text file(appPath);
+    Variant arguments;
+    Variant folder;
+    folder.value.vt = p::VT_BSTR;
+    folder.value.bstrVal = p::SysAllocString(std::u16string(installDir).c_str());
+    Variant verb;
+    Variant show;
+    show.value.vt = p::VT_I4;
+    show.value.lVal = 1;  // normal
+    if (file.value == nullptr || folder.value.bstrVal == nullptr) return p::E_OUTOFMEMORY;
+    return shell->ShellExecute(file.value, arguments.value, folder.value, verb.value, show.value);
+}
+
 }  // namespace
+
+p::HRESULT shellExecuteFromDesktop(std::u16string_view appPath, std::u16string_view installDir) {
+    const p::HRESULT init = p::CoInitializeEx(nullptr, p::COINIT_APARTMENTTHREADED);
+    const p::HRESULT hr = desktopShellExecute(appPath, installDir);
+    if (p::SUCCEEDED(init)) p::CoUninitialize();
+    return hr;
+}
 
 std::vector<ShellCandidate> orderShellCandidates(std::vector<ShellCandidate> shells, p::DWORD own, p::DWORD console) {
     std::vector<ShellCandidate> out;
@@ -194,8 +263,11 @@ bool relaunchApp(std::u16string_view appPath, std::u16string_view installDir) {
         if (round > 0) p::Sleep(kRelaunchRoundWaitMs);
         if (relaunchViaSameSessionShell(appPath, installDir)) return true;
         if (relaunchViaInteractiveSession(appPath, installDir)) return true;
-        // The desktop shell's own ShellExecute is the last route on Windows; the stand-in
-        // world has no desktop shell objects, so it is never taken here.
+        // The shell starts it as itself: its token, never this process's, reaches the app.
+        if (p::SUCCEEDED(shellExecuteFromDesktop(appPath, installDir))) {
+            logLine(u"relaunched via desktop shell fallback");
+            return true;
+        }
     }
     return false;
 }

@@ -1,5 +1,6 @@
 // Relaunching the desktop application as the signed-in user, never with the helper's own
-// (elevated) token: through a medium, non-elevated token of a user's explorer.exe.
+// (elevated) token: through a medium, non-elevated token of a user's explorer.exe, else by
+// asking the desktop shell of this session to start it as the shell itself runs.
 #pragma once
 
 #include <string>
@@ -29,6 +30,10 @@ std::vector<ShellCandidate> collectShellCandidates();
 // A primary, not elevated, medium-integrity token of the Windows folder's explorer.exe.
 bool findShellToken(platform::DWORD processId, platform::HANDLE& token);
 bool findInteractiveShellToken(platform::HANDLE& token, platform::DWORD& sessionId);
+// The desktop's shell window of this session runs the application (no arguments, the
+// installation as its folder, no verb, shown normally). S_OK, or the first failing step's
+// result; a step that answers without its object gives E_NOTFOUND.
+platform::HRESULT shellExecuteFromDesktop(std::u16string_view appPath, std::u16string_view installDir);
 bool relaunchApp(std::u16string_view appPath, std::u16string_view installDir);
 
 // Owned by the apply pipeline: when it leaves scope armed and no recovery state is left in

@@ -6,6 +6,9 @@
 // "--stop" it ends at once with 0 (it stops no other copy), unless the world has
 // "policy/stub-stop-hangs", when it never ends. With KOVA_STUB_REEXEC naming a program, a
 // SIGUSR1 makes it execute that program in its place (same process, another image).
+// Started with "--desktop" (as a session's explorer.exe) it is also that session's desktop
+// shell: it answers the window collection of the layer's CoCreateInstance and runs what its
+// callers ask as itself, with its own token and session.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "kova/platform/desktop_shell_host.h"
 
 namespace {
 
@@ -66,11 +71,16 @@ int main(int argc, char** argv) {
     }
     std::string args;
     bool stop = false;
+    bool desktop = false;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) args += '|';
         args += argv[i];
         if (std::string(argv[i]) == "--stop") stop = true;
+        if (std::string(argv[i]) == "--desktop") desktop = true;
     }
+    // Answering before the start record, so that whoever waits for the record finds the shell.
+    kova::platform::DesktopShellHost shell;
+    if (desktop && !shell.start()) return 4;
     char cwd[4096] = {};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     const std::string line = "pid=" + std::to_string(::getpid()) + " argv=" + args + " cwd=" + cwd +

@@ -8,6 +8,7 @@
 #include "kova/platform/audio_policy.h"
 #include "kova/platform/core_audio.h"
 #include "kova/platform/shell.h"
+#include "kova/platform/shell_windows.h"
 #include "kova/platform/wic.h"
 
 namespace kova::platform {
@@ -84,12 +85,19 @@ ComProcessCounts comProcessCounts() {
 namespace audio_detail {
 HRESULT createShellLink(REFIID iid, void** object);
 HRESULT createImagingFactory(REFIID iid, void** object);
+HRESULT createShellWindows(REFIID iid, void** object);
 }  // namespace audio_detail
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
+    // The one local-server class: the desktop shell of the caller's session serves it.
+    if (clsid == CLSID_ShellWindows) {
+        if ((clsContext & CLSCTX_LOCAL_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+        if (tApartment.count == 0 && gMultithreadedThreads.load() == 0) return CO_E_NOTINITIALIZED;
+        return audio_detail::createShellWindows(iid, object);
+    }
     if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     if (tApartment.count == 0 && gMultithreadedThreads.load() == 0) return CO_E_NOTINITIALIZED;
     if (clsid == CLSID_MMDeviceEnumerator) return audio_detail::createDeviceEnumerator(iid, object);

@@ -1,8 +1,11 @@
-// relaunch_probe app <application> <installation> | guard <installation> | candidates
+// relaunch_probe app <application> <installation> | guard <installation> | candidates |
+//                desktop <application> <installation>
 // The update helper's relaunch in a process of its own, with the token and session the test
 // gives it: "app" relaunches, "guard" leaves an armed PreflightRelaunchGuard's scope,
-// "candidates" prints the ordered shell candidates ("<pid> <session> <rank>" lines).
+// "candidates" prints the ordered shell candidates ("<pid> <session> <rank>" lines),
+// "desktop" asks the desktop shell alone and prints its result ("0x%08lx").
 // Exit 0 on success, 1 on failure, 2 on a usage error.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
     } else if (command == "guard" && argc == 3) {
         u::PreflightRelaunchGuard guard{kova::platform::widen(argv[2]), true};
         result = 0;
+    } else if (command == "desktop" && argc == 4) {
+        const auto hr = u::shellExecuteFromDesktop(kova::platform::widen(argv[2]), kova::platform::widen(argv[3]));
+        std::printf("0x%08lx\n", static_cast<unsigned long>(static_cast<std::uint32_t>(hr)));
+        result = kova::platform::SUCCEEDED(hr) ? 0 : 1;
     } else if (command == "candidates") {
         for (const u::ShellCandidate& c : u::collectShellCandidates()) {
             std::printf("%lu %lu %d\n", static_cast<unsigned long>(c.processId), static_cast<unsigned long>(c.sessionId),

@@ -1,7 +1,7 @@
 // The relaunch over session layouts of a stand-in world: the helper (relaunch_probe) runs with
 // the token and session of each row, explorer.exe stand-ins (app_stub copies) run in their
-// sessions with their tokens, and the relaunched KOVA.exe (a signed app_stub) records the
-// token and session it was given.
+// sessions with their tokens, some of them as their session's desktop shell, and the
+// relaunched KOVA.exe (a signed app_stub) records the token and session it was given.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +29,7 @@ struct ShellSpec {
     std::string path;  // Windows path of the explorer.exe stand-in
     std::string session;
     std::string token;  // its KOVA_SIM_TOKEN ("" medium, not elevated)
+    bool desktop = false;  // it answers as its session's desktop shell
 };
 
 class RelaunchTest : public signature_test::SignatureWorldTest {
@@ -59,7 +60,9 @@ protected:
         options.env["KOVA_SIM_SESSION"] = shell.session;
         if (!shell.token.empty()) options.env["KOVA_SIM_TOKEN"] = shell.token;
         options.timeoutMs = 120000;
-        shells_.push_back(std::make_unique<test::Child>(world, host, std::vector<std::string>{"--shell"}, options));
+        std::vector<std::string> args = {"--shell"};
+        if (shell.desktop) args.push_back("--desktop");
+        shells_.push_back(std::make_unique<test::Child>(world, host, args, options));
         // Its own start record, not merely a new line: until the stand-in has started, its
         // environment is still the test's, with no session of its own.
         const std::string own = "pid=" + std::to_string(shells_.back()->pid()) + " ";
@@ -83,7 +86,9 @@ protected:
     std::vector<std::string> appStarts() const {
         std::vector<std::string> out;
         for (const std::string& r : records()) {
-            if (r.find(" argv=--shell ") == std::string::npos) out.push_back(r);
+            if (r.find(" argv=--shell ") == std::string::npos && r.find(" argv=--shell|") == std::string::npos) {
+                out.push_back(r);
+            }
         }
         return out;
     }
@@ -166,6 +171,14 @@ TEST_F(RelaunchTest, RoutesOverSessionLayouts) {
          {{misplaced, "1", ""}, {explorer, "1", "elevated"}, {explorer, "1", "integrity=0x3000"}}, false, "", "", ""},
         {"a shell in session 0 is no candidate", "0", "system", "", {{explorer, "0", ""}}, false, "", "", ""},
         {"nobody signed in", "0", "system", "none", {}, false, "", "", ""},
+        {"token routes failing, the desktop shell starts it as itself", "1", "elevated", "",
+         {{misplaced, "1", "", true}, {explorer, "1", "elevated"}}, true, "relaunched via desktop shell fallback", "1", ""},
+        {"the desktop shell's medium-plus token is its own", "1", "elevated", "", {{misplaced, "1", "integrity=0x2100", true}},
+         true, "relaunched via desktop shell fallback", "1", "integrity=0x2100"},
+        {"no desktop shell answers", "1", "elevated", "", {{explorer, "1", "elevated"}, {misplaced, "1", ""}}, false, "", "",
+         ""},
+        {"another session's desktop shell is not this session's", "1", "elevated", "", {{misplaced, "2", "", true}}, false, "",
+         "", ""},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +212,49 @@ TEST_F(RelaunchTest, RoutesOverSessionLayouts) {
         } else {
             EXPECT_TRUE(starts.empty()) << starts[0];
             EXPECT_TRUE(log.empty()) << log[0];
+        }
+    }
+}
+
+TEST_F(RelaunchTest, TheDesktopShellAnswersWithEachStepsResult) {
+    const std::string misplaced = "C:\\Users\\user\\Downloads\\explorer.exe";
+    const struct {
+        const char* what;
+        std::vector<ShellSpec> shells;
+        const char* fault;  // the shell's failing call, or null
+        std::string result;
+    } cases[] = {
+        {"no shell answers", {}, nullptr, "0x80080005"},
+        {"only another session's shell answers", {{misplaced, "2", "", true}}, nullptr, "0x80080005"},
+        {"the desktop window is gone", {{misplaced, "1", "", true}}, "find 80004005", "0x80004005"},
+        {"the view is gone", {{misplaced, "1", "", true}}, "view 8000ffff", "0x8000ffff"},
+        {"the start fails", {{misplaced, "1", "", true}}, "execute 800704c7", "0x800704c7"},
+        {"the shell starts it", {{misplaced, "1", "", true}}, nullptr, "0x00000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shells_.clear();
+        resetLog();
+        install(kApp);
+        fs::create_directories(world.root() + "/policy");
+        fs::remove(world.root() + "/policy/desktop-shell-fault");
+        if (c.fault) test::writeFile(world.root() + "/policy/desktop-shell-fault", std::string(c.fault) + "\n");
+        for (const ShellSpec& s : c.shells) startShell(s);
+        const test::ChildResult result = helper({"desktop", kApp, kInstall}, "1", "elevated");
+        EXPECT_EQ(result.out, c.result + "\n");
+        const bool started = c.result == "0x00000000";
+        for (int i = 0; started && i < 500 && appStarts().empty(); ++i) ::usleep(10000);
+        const std::vector<std::string> starts = appStarts();
+        quitApps();
+        ASSERT_EQ(starts.size(), started ? 1u : 0u);
+        const std::string shellLog = world.root() + "/log/desktop-shell.log";
+        if (started) {
+            // No arguments, the installation as folder, no verb, shown normally; the shell's token.
+            EXPECT_EQ(test::readFile(shellLog), kApp + "\t\t" + kInstall + "\t\t1\n");
+            EXPECT_NE(starts[0].find(" argv= cwd=" + world.hostPath(kInstall) + " token= session=1 "), std::string::npos)
+                << starts[0];
+        } else {
+            EXPECT_FALSE(test::fileExists(shellLog));
         }
     }
 }

@@ -63,6 +63,9 @@ extern const IID IID_IUnknown;
 // policy service). Outer object → CLASS_E_NOAGGREGATION; a context without
 // CLSCTX_INPROC_SERVER or an unknown class → REGDB_E_CLASSNOTREG; no apartment on this
 // thread and no multithreaded apartment in the process → CO_E_NOTINITIALIZED.
+// CLSID_ShellWindows (shell_windows.h) is a local server instead: a context without
+// CLSCTX_LOCAL_SERVER → REGDB_E_CLASSNOTREG; no desktop shell of this session answering →
+// CO_E_SERVER_EXEC_FAILURE; a shell refusing the caller → E_ACCESSDENIED.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid, void** object);
 
 void* CoTaskMemAlloc(std::size_t bytes);
