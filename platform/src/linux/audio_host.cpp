@@ -204,6 +204,12 @@ DWORD deviceState(std::u16string_view id) {
     return state;
 }
 
+std::u16string connectedDeviceId(std::u16string_view id) {
+    std::u16string connected;
+    withDevice(id, [&connected](AudioWorld& world, int slot) { connected = textOf(world.shared()->devices[slot].connected); });
+    return connected;
+}
+
 bool setDevicePresent(std::u16string_view id, bool present) {
     return withDevice(id, [present](AudioWorld& world, int slot) {
         Device& d = world.shared()->devices[slot];
