@@ -2,7 +2,8 @@
 //   pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none
 //       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5), its driver
 //       started and its twenty endpoints in the audio service; the others vary it
-//   pnp_tool start <instance id> | stop <instance id>     the node's driver
+//   pnp_tool start <instance id> | stop <instance id>     the node's driver; its endpoints are
+//                                                          present while it runs
 //   pnp_tool disable <instance id> | enable <instance id>  as Device Manager would
 //   pnp_tool add-devices <n>                                other ROOT devices (no product id)
 //   pnp_tool fault <operation> <error> [<instance id>] | fault clear
@@ -83,6 +84,19 @@ bool controlPublishedFor(const std::u16string& id) {
     return false;
 }
 
+// A node's endpoints are there while its driver runs (the audio service keeps their records).
+void setEndpointsPresent(const std::u16string& id, bool present) {
+    const std::u16string key = pnp::deviceKey(id);
+    for (const std::u16string& endpoint : kova::platform::audio_service::deviceIds()) {
+        const std::u16string connected = pnp::deviceKey(kova::platform::audio_service::connectedDeviceId(endpoint));
+        const std::size_t at = connected.find(key);
+        if (at == std::u16string::npos) continue;
+        const std::size_t after = at + key.size();
+        if (after != connected.size() && connected[after] != u'#') continue;
+        kova::platform::audio_service::setDevicePresent(endpoint, present);
+    }
+}
+
 int startNode(const std::u16string& id) {
     std::vector<pnp::DeviceNode> nodes;
     if (!pnp::readDevices(nodes)) return fail("device state unreadable");
@@ -129,7 +143,9 @@ int startNode(const std::u16string& id) {
             n.problem = 0;
         }
     });
-    return ok ? 0 : fail("device state unwritable");
+    if (!ok) return fail("device state unwritable");
+    setEndpointsPresent(id, true);
+    return 0;
 }
 
 int stopNode(const std::u16string& id) {
@@ -149,6 +165,7 @@ int stopNode(const std::u16string& id) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    setEndpointsPresent(id, false);
     return 0;
 }
 
@@ -204,8 +221,9 @@ int seed(const std::string& scenario) {
         }
         if (!kova::sim::audio::installVirtualEndpoints(options)) return fail("audio endpoints");
     }
-    if (scenario == "two-roots") return startNode(kRootId);
-    return startRoot ? startNode(kRootId) : 0;
+    if (startRoot) return startNode(kRootId);
+    setEndpointsPresent(kRootId, false);
+    return 0;
 }
 
 int addDevices(int count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "device_world_internal.h"
@@ -23,6 +24,7 @@ struct Instance {
 
 std::mutex instancesMutex;
 std::vector<Instance> instances;  // DEVINST = index + 1
+std::unordered_map<std::u16string, std::size_t> instanceByKey;
 
 // The connector names the node when its key is followed by the id's end or a separator.
 bool connectorNames(const std::u16string& connected, const std::u16string& key) {
@@ -39,13 +41,13 @@ bool connectorNames(const std::u16string& connected, const std::u16string& key) 
 DEVINST devInstOf(const std::u16string& instanceId, const std::u16string& parentId) {
     const std::u16string key = deviceKey(instanceId);
     std::lock_guard lock(instancesMutex);
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (instances[i].key == key) {
-            if (!parentId.empty()) instances[i].parent = parentId;
-            return static_cast<DEVINST>(i + 1);
-        }
+    const auto found = instanceByKey.find(key);
+    if (found != instanceByKey.end()) {
+        if (!parentId.empty()) instances[found->second].parent = parentId;
+        return static_cast<DEVINST>(found->second + 1);
     }
     instances.push_back({instanceId, key, parentId});
+    instanceByKey.emplace(key, instances.size() - 1);
     return static_cast<DEVINST>(instances.size());
 }
 
@@ -66,10 +68,10 @@ std::vector<ChildNode> childrenOf(const DeviceNode& node) {
     }
     if (!node.present) return children;
     const std::u16string key = deviceKey(node.instanceId);
-    for (const std::u16string& id : audio_service::deviceIds()) {
-        if (!connectorNames(audio_service::connectedDeviceId(id), key)) continue;
-        const DWORD state = audio_service::deviceState(id);
-        ChildNode child{u"SWD\\MMDEVAPI\\" + id, kAudioEndpointClass, 0, 0};
+    for (const audio_service::EndpointSummary& endpoint : audio_service::endpointSummaries()) {
+        if (!connectorNames(endpoint.connectedDeviceId, key)) continue;
+        const DWORD state = endpoint.state;
+        ChildNode child{u"SWD\\MMDEVAPI\\" + endpoint.id, kAudioEndpointClass, 0, 0};
         if (state == DEVICE_STATE_ACTIVE) {
             child.status = DN_DRIVER_LOADED | DN_STARTED;
         } else if (state == DEVICE_STATE_DISABLED) {
@@ -99,15 +101,9 @@ struct Located {
 bool locate(DEVINST devInst, Located& out) {
     std::u16string id, parent;
     if (!pnp::detail::instanceOf(devInst, id, parent)) return false;
-    std::vector<pnp::DeviceNode> nodes;
-    if (!pnp::readDevices(nodes)) return false;
-    const std::u16string key = pnp::deviceKey(parent.empty() ? id : parent);
-    const auto node = std::find_if(nodes.begin(), nodes.end(),
-                                   [&](const pnp::DeviceNode& n) { return pnp::deviceKey(n.instanceId) == key; });
-    if (node == nodes.end() || !node->present) return false;
-    out.node = *node;
+    if (!pnp::detail::readDevice(parent.empty() ? id : parent, out.node) || !out.node.present) return false;
     if (parent.empty()) return true;
-    for (ChildNode& child : pnp::detail::childrenOf(*node)) {
+    for (ChildNode& child : pnp::detail::childrenOf(out.node)) {
         if (pnp::deviceKey(child.instanceId) == pnp::deviceKey(id)) {
             out.isChild = true;
             out.child = std::move(child);

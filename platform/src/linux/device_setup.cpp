@@ -84,6 +84,11 @@ const pnp::DeviceNode* elementNode(const DeviceInfoSet& set, const SP_DEVINFO_DA
         return nullptr;
     }
     const std::u16string key = pnp::deviceKey(id);
+    // An element from SetupDiEnumDeviceInfo names its place in the set.
+    if (data->Reserved != 0 && data->Reserved <= set.nodes.size() &&
+        pnp::deviceKey(set.nodes[data->Reserved - 1].instanceId) == key) {
+        return &set.nodes[data->Reserved - 1];
+    }
     for (const pnp::DeviceNode& node : set.nodes) {
         if (pnp::deviceKey(node.instanceId) == key) return &node;
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -115,12 +116,47 @@ bool writeAtomically(const std::string& path, const std::string& content) {
     return true;
 }
 
+// The last parse, kept while the file is the same one: every write renames a new file
+// into place, so its inode, size and change time tell a new state.
+struct ParsedState {
+    std::string path;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec changed{};
+    std::vector<DeviceNode> nodes;
+    std::vector<std::u16string> keys;  // deviceKey of each node
+};
+std::mutex parsedMutex;
+ParsedState parsed;
+
+// Runs `use` on the current state's nodes under the cache's lock; false when unreadable.
+bool withCurrentNodes(
+    const std::function<void(const std::vector<DeviceNode>&, const std::vector<std::u16string>&)>& use) {
+    const std::string path = worldPath("pnp/devices.json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        use({}, {});
+        return true;
+    }
+    std::lock_guard lock(parsedMutex);
+    if (!(parsed.path == path && parsed.inode == st.st_ino && parsed.size == st.st_size &&
+          parsed.changed.tv_sec == st.st_ctim.tv_sec && parsed.changed.tv_nsec == st.st_ctim.tv_nsec)) {
+        bool missing = false;
+        const std::string text = readWhole(path, missing);
+        std::vector<DeviceNode> nodes;
+        if (!missing && !parseDevices(text, nodes)) return false;
+        std::vector<std::u16string> keys;
+        for (const DeviceNode& node : nodes) keys.push_back(deviceKey(node.instanceId));
+        parsed = {path, st.st_ino, st.st_size, st.st_ctim, std::move(nodes), std::move(keys)};
+    }
+    use(parsed.nodes, parsed.keys);
+    return true;
+}
+
 bool readUnlocked(std::vector<DeviceNode>& out) {
     out.clear();
-    bool missing = false;
-    const std::string text = readWhole(worldPath("pnp/devices.json"), missing);
-    if (missing) return true;
-    return parseDevices(text, out);
+    return withCurrentNodes([&](const std::vector<DeviceNode>& nodes, const auto&) { out = nodes; });
 }
 
 }  // namespace
@@ -265,6 +301,24 @@ unsigned long long enumerationCount() { return enumerations.load(); }
 namespace detail {
 
 void countEnumeration() { enumerations.fetch_add(1); }
+
+bool readDevice(const std::u16string& instanceId, DeviceNode& out) {
+    if (!worldHasPnp()) return false;
+    StateLock lock(false);
+    if (!lock.held()) return false;
+    const std::u16string key = deviceKey(instanceId);
+    bool found = false;
+    withCurrentNodes([&](const std::vector<DeviceNode>& nodes, const std::vector<std::u16string>& keys) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (keys[i] == key) {
+                out = nodes[i];
+                found = true;
+                return;
+            }
+        }
+    });
+    return found;
+}
 
 std::vector<Fault> loadFaults() {
     std::vector<Fault> faults;

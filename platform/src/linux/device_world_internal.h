@@ -11,6 +11,8 @@
 namespace kova::platform::pnp::detail {
 
 void countEnumeration();
+// One node of the current state; false when it is not there or the state is unreadable.
+bool readDevice(const std::u16string& instanceId, DeviceNode& out);
 // The world's fault lines, read once per set.
 std::vector<Fault> loadFaults();
 // The error of the first fault for `operation` that names this instance or none.

@@ -824,8 +824,12 @@ struct CableDriver::Impl {
                     return a.error = kErrInvalidParameter, a;
                 }
                 if (takeFault(code, cable, injected, direction)) return a.error = injected, a;
-                cables[cable].visible[direction] = show;
-                writeEndpointState();
+                // The state file changes only with the state; the endpoint service hears every
+                // request, as Windows would re-publish an endpoint the driver shows again.
+                if (cables[cable].visible[direction] != show) {
+                    cables[cable].visible[direction] = show;
+                    writeEndpointState();
+                }
                 // The endpoint service sees the change too (nothing happens in a world without one).
                 kova::sim::audio::driverSetEndpointVisible(cable, direction, show != 0);
                 return a;
