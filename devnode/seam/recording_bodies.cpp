@@ -1,16 +1,14 @@
 // Recording stand-ins for the command bodies that are not linked in yet. Each appends one
-// line "<body>|<argument>|..." to the world's devnode/seam-calls, so that a test sees which
-// body the dispatcher reached with which arguments. KOVA_DEVNODE_SEAM_REFUSE=1 refuses the
-// package snapshot; KOVA_DEVNODE_SEAM_EXIT gives the bodies' exit code (default 0).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
+// line "<body>|<argument>|..." to C:\Windows\Temp\kova-devnode-seam-calls.txt, so that a
+// test sees which body the dispatcher reached with which arguments.
+// KOVA_DEVNODE_SEAM_REFUSE=1 refuses the package snapshot; KOVA_DEVNODE_SEAM_EXIT gives the
+// bodies' exit code (default 0).
 #include <string>
 
 #include "devnode/command_bodies.h"
+#include "kova/platform/environment.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
-#include "kova/platform/world.h"
 
 namespace kova::devnode {
 
@@ -25,19 +23,19 @@ void record(std::initializer_list<std::u16string> fields) {
         line += platform::narrow(field);
     }
     line += '\n';
-    if (!platform::ensureWorldDir("devnode")) return;
-    const std::string path = platform::worldPath("devnode/seam-calls");
-    // One write of the whole line with O_APPEND keeps lines whole.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    namespace p = kova::platform;
+    const p::HANDLE file = p::CreateFileW(u"C:\\Windows\\Temp\\kova-devnode-seam-calls.txt", p::GENERIC_WRITE, 0,
+                                          nullptr, p::OPEN_ALWAYS, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return;
+    p::LARGE_INTEGER zero{};
+    p::DWORD wrote = 0;
+    if (p::SetFilePointerEx(file, zero, nullptr, p::FILE_END)) {
+        p::WriteFile(file, line.data(), static_cast<p::DWORD>(line.size()), &wrote, nullptr);
+    }
+    p::CloseHandle(file);
 }
 
-int seamExit() {
-    const char* text = std::getenv("KOVA_DEVNODE_SEAM_EXIT");
-    return text ? std::atoi(text) : 0;
-}
+int seamExit() { return platform::wtoi(platform::environmentVariable(u"KOVA_DEVNODE_SEAM_EXIT").c_str()); }
 
 std::u16string flag(bool value) { return value ? u"1" : u"0"; }
 
@@ -45,8 +43,7 @@ std::u16string flag(bool value) { return value ? u"1" : u"0"; }
 
 bool takePackageSnapshot(const std::u16string& inputPath) {
     record({u"takePackageSnapshot", inputPath});
-    const char* refuse = std::getenv("KOVA_DEVNODE_SEAM_REFUSE");
-    return !(refuse && std::string(refuse) == "1");
+    return platform::environmentVariable(u"KOVA_DEVNODE_SEAM_REFUSE") != u"1";
 }
 
 std::u16string snapshotInfPath() { return kSnapshotInf; }

@@ -11,7 +11,7 @@ constexpr const char* kInf = "C:\\K\\driver\\kova_audio.inf";
 constexpr const char* kSnapshot = "C:\\Windows\\Temp\\kova-snapshot\\kova_audio.inf";
 
 std::string seamCalls(const kova::test::SimWorld& world) {
-    return kova::test::readFile(world.root() + "/devnode/seam-calls");
+    return kova::test::readFile(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt"));
 }
 
 TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
@@ -52,7 +52,7 @@ TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
         {{"hot-activate", "26.8.10.5", "03/14/2026", "D:\\s"}, {}, 0, "", "hotActivate|26.8.10.5|03/14/2026|D:\\s\n"},
     };
     for (const Row& row : rows) {
-        std::remove((world.root() + "/devnode/seam-calls").c_str());
+        std::remove((world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt")).c_str());
         const kova::test::ChildResult result = runDevnode(world, row.args, row.env);
         std::string line;
         for (const std::string& a : row.args) line += a + " ";

@@ -12,10 +12,10 @@ protected:
     void TearDown() override { platform::overrideModuleFileName(nullptr); }
 
     std::string verifyCall() {
-        std::remove((world.root() + "/devnode/seam-calls").c_str());
+        std::remove((world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt")).c_str());
         const char16_t* argv[] = {u"kova_devnode.exe", u"verify", u"26.8.10.5", u"03/14/2026", nullptr};
         EXPECT_EQ(kova::devnode::main(4, argv), 0);
-        return kova::test::readFile(world.root() + "/devnode/seam-calls");
+        return kova::test::readFile(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt"));
     }
 };
 
