@@ -824,12 +824,8 @@ struct CableDriver::Impl {
                     return a.error = kErrInvalidParameter, a;
                 }
                 if (takeFault(code, cable, injected, direction)) return a.error = injected, a;
-                // The state file changes only with the state; the endpoint service hears every
-                // request, as Windows would re-publish an endpoint the driver shows again.
-                if (cables[cable].visible[direction] != show) {
-                    cables[cable].visible[direction] = show;
-                    writeEndpointState();
-                }
+                cables[cable].visible[direction] = show;
+                writeEndpointState();
                 // The endpoint service sees the change too (nothing happens in a world without one).
                 kova::sim::audio::driverSetEndpointVisible(cable, direction, show != 0);
                 return a;
