@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "devnode/control_link.h"
 #include "devnode/tests/world/device_world_fixture.h"
+#include "kova/platform/device_io.h"
 #include "kova/platform/file_system.h"
 
 namespace kova::devnode::test {
@@ -221,6 +224,41 @@ TEST_F(ControlLinkTest, TheEndpointPoolFollowsTheDriversReply) {
     command("fault code=0x226020 error=31 count=1");
     EXPECT_EQ(queryEndpointPool(kRoot).message, u"live endpoint-pool IOCTL failed (error 0x0000001F)");
     EXPECT_EQ(counter("pool"), 11);
+}
+
+}  // namespace
+}  // namespace kova::devnode::test
+
+namespace kova::devnode::test {
+namespace {
+
+namespace p = kova::platform;
+
+using LeaseTest = DeviceWorldTest;
+
+TEST_F(LeaseTest, ALeaseHeldElsewhereIsRefusedAndNothingIsHidden) {
+    writeNodes({productRoot()});
+    startDriver();
+    command("lease-busy on");
+    // Another client maps cable 0 and keeps its handle.
+    const p::HANDLE other = openControlDevice(kRoot);
+    ASSERT_NE(other, p::INVALID_HANDLE_VALUE);
+    std::uint32_t cable = 0;
+    std::uint8_t reply[16] = {};
+    p::DWORD returned = 0;
+    ASSERT_TRUE(p::DeviceIoControl(other, 0x226000, &cable, sizeof cable, reply, sizeof reply, &returned, nullptr));
+    testing::internal::CaptureStderr();
+    EndpointQuiesce quiesce{kRoot, {}};
+    EXPECT_FALSE(quiesceEndpoints(quiesce, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kova_devnode: driver quiesce could not acquire the controller lease (error 0x00000005)\n");
+    EXPECT_EQ(counter("visible"), 0);
+    EXPECT_EQ(counter("unmap"), 0);
+    p::CloseHandle(other);
+    // Once the other client is gone the lease is the helper's.
+    for (int i = 0; i < 500 && counter("connections") != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(quiesceEndpoints(quiesce, false));
+    EXPECT_EQ(quiesce.hidden.size(), 20u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //   set <n> <field>=<value> ...          raw header write (any field; hostile tests)
 //   invalidate <n> magic|abi|cable       rewrites the header in place while mapped
 //   map-mode <n> normal|short=<bytes>|null|size=<bytes>
+//   lease-busy on|off                    MAP_BUFFER of cable 0 refused with 5 while another handle maps it
 //   fault code=<code> [cable=<n>] error=<e> [count=<k>]  |  fault clear
 //   open-fault error=<e> [count=<k>] [path=<text>]   path: only opens of paths that contain the text
 //                                                      (case-insensitive); a second one with its own path adds to the first
@@ -296,6 +297,7 @@ struct CableDriver::Impl {
     std::uint32_t version = 0;
     std::uint32_t loadedBuild = 0, shmAbi = 3, statusAbi = 3, capabilities = 1;
     PoolShape pool;
+    bool leaseBusy = false;
     std::map<std::string, std::uint64_t> counters;
     std::map<std::u16string, std::u16string> names;
     std::vector<std::string> violations;
@@ -746,6 +748,14 @@ struct CableDriver::Impl {
                 if (request.outputBytes < 16) return a.error = kErrInsufficientBuffer, a;
                 if (cable >= kCables) return a.error = kErrInvalidParameter, a;
                 if (takeFault(code, cable, injected)) return a.error = injected, a;
+                if (leaseBusy && cable == 0) {
+                    for (const auto& other : devices) {
+                        const auto views = other->views.find(0);
+                        if (other.get() != &conn && views != other->views.end() && !views->second.empty()) {
+                            return a.error = 5, a;  // ERROR_ACCESS_DENIED: another client holds the lease
+                        }
+                    }
+                }
                 Cable& c = cables[cable];
                 if (!c.block) return a.error = kErrInvalidParameter, a;
                 a.output.assign(16, 0);
@@ -1246,6 +1256,11 @@ struct CableDriver::Impl {
             statusAbi = static_cast<std::uint32_t>(num("status", statusAbi, bad));
             capabilities = static_cast<std::uint32_t>(num("caps", capabilities, bad));
             return bad ? "error status-mode" : "ok";
+        }
+        if (verb == "lease-busy") {
+            if (plain.size() != 1 || (plain[0] != "on" && plain[0] != "off")) return "error lease-busy on|off";
+            leaseBusy = plain[0] == "on";
+            return "ok";
         }
         if (verb == "pool") {
             pool = PoolShape{};
