@@ -40,6 +40,8 @@ else()
     PRIVATE ${CMAKE_SOURCE_DIR}/platform/src/linux)
   target_compile_options(kova_fuzz_platform PRIVATE ${kova_fuzz_no_link})
   target_link_libraries(kova_fuzz_platform PUBLIC Threads::Threads ${CMAKE_DL_LIBS} OpenSSL::Crypto PNG::PNG)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  target_link_libraries(kova_fuzz_platform PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
 # kova_fuzzer(<name> <sources>... [LIBRARIES <library>...]): one libFuzzer program.

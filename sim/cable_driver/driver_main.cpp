@@ -1,5 +1,6 @@
 // bin/sim/cable_driver: the stand-in cable driver as its own process.
-//   cable_driver [--no-control] [--no-ks] [--version <v>] [--exec "<command>"]...
+//   cable_driver [--no-control] [--no-ks] [--version <v>] [--build <d>] [--instance <device instance id>]
+//                [--exec "<command>"]...
 // Runs the --exec commands in order, prints "ready", then serves until a "quit" command
 // or SIGTERM / SIGINT.
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/platform/text.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 
 namespace {
@@ -31,10 +33,15 @@ int main(int argc, char** argv) {
             options.publishKs = false;
         } else if (arg == "--version" && i + 1 < argc) {
             options.version = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--build" && i + 1 < argc) {
+            options.loadedBuild = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--instance" && i + 1 < argc) {
+            options.instanceId = kova::platform::widen(argv[++i]);
         } else if (arg == "--exec" && i + 1 < argc) {
             commands.emplace_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: cable_driver [--no-control] [--no-ks] [--version v] [--exec \"cmd\"]...\n");
+            std::fprintf(stderr, "usage: cable_driver [--no-control] [--no-ks] [--version v] [--build d] [--instance id] "
+                                 "[--exec \"cmd\"]...\n");
             return 2;
         }
     }

@@ -30,10 +30,15 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
              const ChildOptions& options) {
     int inPipe[2];
     int outPipe[2];
+    int errPipe[2] = {-1, -1};
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return;
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
         ::close(inPipe[0]);
         ::close(inPipe[1]);
+        return;
+    }
+    if (options.separateStreams && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
         return;
     }
     auto env = world.childEnvironment();
@@ -61,7 +66,7 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
     if (pid == 0) {
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
-        ::dup2(outPipe[1], 2);
+        ::dup2(options.separateStreams ? errPipe[1] : outPipe[1], 2);
         if (options.runAsUid != 0) {
             const unsigned id = options.runAsUid;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(126);
@@ -71,6 +76,11 @@ Child::Child(const SimWorld& world, const std::string& program, const std::vecto
     }
     ::close(inPipe[0]);
     ::close(outPipe[1]);
+    if (options.separateStreams) {
+        ::close(errPipe[1]);
+        errFd_ = errPipe[0];
+        ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    }
     if (handshake) {
         ::close(execPipe[1]);
         char byte;
@@ -94,6 +104,7 @@ Child::~Child() {
     }
     if (stdinFd_ >= 0) ::close(stdinFd_);
     if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
 }
 
 bool Child::running() {
@@ -119,22 +130,27 @@ void Child::closeStdin() {
 }
 
 void Child::drain(int timeoutMs) {
-    if (outFd_ < 0) return;
-    pollfd p{outFd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(outFd_, buf, sizeof buf);
-        if (n > 0) {
-            out_.append(buf, static_cast<std::size_t>(n));
-            continue;
+    if (outFd_ < 0 && errFd_ < 0) return;
+    pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(p, 2, timeoutMs) <= 0) return;
+    auto readAll = [](int& fd, std::string& into) {
+        if (fd < 0) return;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                into.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            break;
         }
-        if (n == 0) {
-            ::close(outFd_);
-            outFd_ = -1;
-        }
-        break;
-    }
+    };
+    readAll(outFd_, out_);
+    readAll(errFd_, err_);
 }
 
 const std::string& Child::output() {
@@ -186,14 +202,20 @@ ChildResult Child::wait(int timeoutMs) {
     // A descendant that inherited the output keeps it open past the child's end: read it for a
     // few seconds, not for as long as the descendant lives.
     const std::int64_t drainEnd = nowMs() + 5000;
-    while (outFd_ >= 0 && nowMs() < drainEnd) drain(100);
+    while ((outFd_ >= 0 || errFd_ >= 0) && nowMs() < drainEnd) drain(100);
+    if (errFd_ >= 0) {
+        ::close(errFd_);
+        errFd_ = -1;
+    }
     if (outFd_ >= 0) {
         std::fprintf(stderr, "[child] pid %d ended but its output stayed open 5 s (a descendant holds it)\n",
                      static_cast<int>(pid_));
         ::close(outFd_);
         outFd_ = -1;
     }
-    result_.out = out_;
+    result_.out = out_ + err_;
+    result_.stdoutText = out_;
+    result_.stderrText = err_;
     if (WIFEXITED(status)) {
         result_.exited = true;
         result_.exitCode = static_cast<unsigned>(WEXITSTATUS(status));

@@ -48,6 +48,10 @@ struct ChildResult {
     unsigned exitCode = 0;    // full 32-bit code from the exit record, else the status byte
     bool hadExitRecord = false;
     std::string out;          // standard output and standard error together
+    // With ChildOptions::separateStreams: each stream on its own (`out` is then the two
+    // one after the other, standard output first).
+    std::string stdoutText;
+    std::string stderrText;
 };
 
 struct ChildOptions {
@@ -56,6 +60,7 @@ struct ChildOptions {
     bool closeStdin = true;                  // close stdin after writing stdinText
     int timeoutMs = 30000;                   // killed with SIGKILL after this
     unsigned runAsUid = 0;                   // when set: runs as this uid (and gid of the same number)
+    bool separateStreams = false;            // standard error on a pipe of its own
 };
 
 // Runs `program` with `args` inside `world` and waits for it.
@@ -87,7 +92,9 @@ private:
     int pid_ = -1;
     int stdinFd_ = -1;
     int outFd_ = -1;
+    int errFd_ = -1;  // with separateStreams
     std::string out_;
+    std::string err_;
     bool reaped_ = false;
     ChildResult result_;
 };

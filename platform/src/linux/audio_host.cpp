@@ -189,6 +189,20 @@ std::vector<std::u16string> deviceIds() {
     return ids;
 }
 
+std::vector<EndpointSummary> endpointSummaries() {
+    std::vector<EndpointSummary> out;
+    std::shared_ptr<AudioWorld> world = audio_detail::currentAudioWorld();
+    if (!world) return out;
+    AudioWorld::Lock lock(*world);
+    std::vector<std::pair<std::uint32_t, EndpointSummary>> found;
+    for (const Device& d : world->shared()->devices) {
+        if (d.used) found.push_back({d.order, {textOf(d.id), textOf(d.connected), d.state}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
 bool hasDevice(std::u16string_view id) {
     return withDevice(id, [](AudioWorld&, int) {});
 }
@@ -202,6 +216,12 @@ DWORD deviceState(std::u16string_view id) {
     DWORD state = 0;
     withDevice(id, [&state](AudioWorld& world, int slot) { state = world.shared()->devices[slot].state; });
     return state;
+}
+
+std::u16string connectedDeviceId(std::u16string_view id) {
+    std::u16string connected;
+    withDevice(id, [&connected](AudioWorld& world, int slot) { connected = textOf(world.shared()->devices[slot].connected); });
+    return connected;
 }
 
 bool setDevicePresent(std::u16string_view id, bool present) {

@@ -15,11 +15,19 @@
 #include <sstream>
 
 #include "handle_table.h"
+#include "device_world_internal.h"
 #include "kova/platform/device_host.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
+
+const DEVPROPKEY DEVPKEY_Device_DriverVersion = {
+    {0xA8B865DD, 0x2E3D, 0x4094, {0xAD, 0x97, 0xE5, 0x93, 0xA7, 0x0C, 0x75, 0xD6}}, 3};
+const DEVPROPKEY DEVPKEY_Device_DriverInfPath = {
+    {0xA8B865DD, 0x2E3D, 0x4094, {0xAD, 0x97, 0xE5, 0x93, 0xA7, 0x0C, 0x75, 0xD6}}, 5};
+const DEVPROPKEY DEVPKEY_Device_Service = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 6};
 
 namespace {
 
@@ -47,6 +55,8 @@ bool readEntry(const std::string& file, PublishedInterface& out) {
         } else if (line.rfind("socket=", 0) == 0) {
             out.socket = line.substr(7);
             haveSocket = true;
+        } else if (line.rfind("device=", 0) == 0) {
+            out.device = widen(line.substr(7));
         }
     }
     if (!havePath || !haveSocket || out.socket.empty()) return false;
@@ -55,9 +65,52 @@ bool readEntry(const std::string& file, PublishedInterface& out) {
 
 class DeviceInfoSet final : public detail::KernelObject {
 public:
+    bool devices = false;  // an enumerator's devices, else one class's interfaces
     GUID interfaceClass{};
     std::vector<PublishedInterface> interfaces;
+    std::vector<pnp::DeviceNode> nodes;  // devices: the listed ones; interfaces: every node
+    std::vector<pnp::Fault> faults;
+    DWORD enumEndError = ERROR_NO_MORE_ITEMS;
 };
+
+const pnp::DeviceNode* elementNode(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data) {
+    if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    std::u16string id, parent;
+    if (!pnp::detail::instanceOf(data->DevInst, id, parent) || !parent.empty()) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return nullptr;
+    }
+    const std::u16string key = pnp::deviceKey(id);
+    // An element from SetupDiEnumDeviceInfo names its place in the set.
+    if (data->Reserved != 0 && data->Reserved <= set.nodes.size() &&
+        pnp::deviceKey(set.nodes[data->Reserved - 1].instanceId) == key) {
+        return &set.nodes[data->Reserved - 1];
+    }
+    for (const pnp::DeviceNode& node : set.nodes) {
+        if (pnp::deviceKey(node.instanceId) == key) return &node;
+    }
+    SetLastError(ERROR_NO_SUCH_DEVINST);
+    return nullptr;
+}
+
+GUID classGuidOf(const std::u16string& text) {
+    GUID guid{};
+    parseGuid(narrow(text), guid);
+    return guid;
+}
+
+BOOL copyOut(const void* data, DWORD bytes, BYTE* buffer, DWORD bufferSize, DWORD* requiredSize) {
+    if (requiredSize) *requiredSize = bytes;
+    if (!buffer || bufferSize < bytes) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, data, bytes);
+    return TRUE;
+}
 
 std::shared_ptr<DeviceInfoSet> lookupSet(HDEVINFO set) {
     auto object = detail::lookupHandleAs<DeviceInfoSet>(set);
@@ -68,7 +121,7 @@ std::shared_ptr<DeviceInfoSet> lookupSet(HDEVINFO set) {
 }  // namespace
 
 bool publishDeviceInterface(const GUID& interfaceClass, std::string_view entry, std::u16string_view path,
-                            std::string_view socket) {
+                            std::string_view socket, std::u16string_view device) {
     if (!safeEntryName(entry) || path.empty() || socket.empty() ||
         socket.find('\n') != std::string_view::npos) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -86,7 +139,15 @@ bool publishDeviceInterface(const GUID& interfaceClass, std::string_view entry, 
     }
     const std::string target = worldPath(folder + "/" + std::string(entry));
     const std::string temp = target + ".tmp." + std::to_string(::getpid());
-    const std::string content = "path=" + utf8Path + "\nsocket=" + std::string(socket) + "\n";
+    std::string content = "path=" + utf8Path + "\nsocket=" + std::string(socket) + "\n";
+    std::string utf8Device;
+    if (!device.empty()) {
+        if (!utf16ToUtf8(device, utf8Device) || utf8Device.find('\n') != std::string::npos) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        content += "device=" + utf8Device + "\n";
+    }
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         SetLastError(win32ErrorFromErrno(errno));
@@ -148,18 +209,150 @@ bool listDeviceInterfaces(const GUID& interfaceClass, std::vector<PublishedInter
 }
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HANDLE parent, DWORD flags) {
+    auto set = std::make_shared<DeviceInfoSet>();
+    if (!classGuid && enumerator && !parent &&
+        (flags == DIGCF_ALLCLASSES || flags == (DIGCF_ALLCLASSES | DIGCF_PRESENT))) {
+        pnp::detail::countEnumeration();
+        set->devices = true;
+        set->faults = pnp::detail::loadFaults();
+        DWORD error = 0;
+        if (pnp::detail::matchFault(set->faults, "get-class-devs", u"", error)) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        pnp::detail::matchFault(set->faults, "enum-end", u"", set->enumEndError);
+        std::vector<pnp::DeviceNode> nodes;
+        if (!pnp::readDevices(nodes)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return INVALID_HANDLE_VALUE;
+        }
+        const std::u16string wanted = pnp::deviceKey(enumerator);
+        for (pnp::DeviceNode& node : nodes) {
+            if (pnp::deviceKey(node.enumerator) != wanted) continue;
+            if ((flags & DIGCF_PRESENT) && !node.present) continue;
+            set->nodes.push_back(std::move(node));
+        }
+        HANDLE handle = detail::insertHandle(std::move(set));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    }
     if (!classGuid || enumerator || parent ||
         (flags != DIGCF_DEVICEINTERFACE && flags != (DIGCF_DEVICEINTERFACE | DIGCF_PRESENT))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    auto set = std::make_shared<DeviceInfoSet>();
     set->interfaceClass = *classGuid;
     // Every published interface is present: a driver withdraws its interfaces when it stops.
     if (!listDeviceInterfaces(*classGuid, set->interfaces)) return INVALID_HANDLE_VALUE;
+    set->faults = pnp::detail::loadFaults();
+    pnp::readDevices(set->nodes);
     HANDLE handle = detail::insertHandle(std::move(set));
     SetLastError(ERROR_SUCCESS);
     return handle;
+}
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, SP_DEVINFO_DATA* deviceInfoData) {
+    auto object = lookupSet(set);
+    if (!object) return FALSE;
+    if (!deviceInfoData || deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (!object->devices) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (memberIndex >= object->nodes.size()) {
+        SetLastError(object->enumEndError);
+        return FALSE;
+    }
+    const pnp::DeviceNode& node = object->nodes[memberIndex];
+    deviceInfoData->ClassGuid = classGuidOf(node.classGuid);
+    deviceInfoData->DevInst = pnp::detail::devInstOf(node.instanceId, u"");
+    deviceInfoData->Reserved = static_cast<ULONG_PTR>(memberIndex) + 1;
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoData, DWORD property,
+                                       DWORD* propertyRegDataType, BYTE* buffer, DWORD bufferSize,
+                                       DWORD* requiredSize) {
+    auto object = lookupSet(set);
+    if (!object) return FALSE;
+    const pnp::DeviceNode* node = elementNode(*object, deviceInfoData);
+    if (!node) return FALSE;
+    if (property != SPDRP_HARDWAREID) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    DWORD error = 0;
+    if (pnp::detail::matchFault(object->faults, "hardware-id", node->instanceId, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (node->hardwareIds.empty()) {
+        SetLastError(ERROR_INVALID_DATA);  // the device has no such value
+        return FALSE;
+    }
+    std::u16string multi;
+    for (const std::u16string& id : node->hardwareIds) {
+        multi += id;
+        multi.push_back(0);
+    }
+    multi.push_back(0);
+    if (propertyRegDataType) *propertyRegDataType = REG_MULTI_SZ_TYPE;
+    return copyOut(multi.data(), static_cast<DWORD>(multi.size() * sizeof(char16_t)), buffer, bufferSize, requiredSize);
+}
+
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoData, WCHAR* deviceInstanceId,
+                                 DWORD deviceInstanceIdSize, DWORD* requiredSize) {
+    auto object = lookupSet(set);
+    if (!object) return FALSE;
+    const pnp::DeviceNode* node = elementNode(*object, deviceInfoData);
+    if (!node) return FALSE;
+    DWORD error = 0;
+    if (pnp::detail::matchFault(object->faults, "instance-id", node->instanceId, error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    const DWORD units = static_cast<DWORD>(node->instanceId.size() + 1);
+    if (requiredSize) *requiredSize = units;
+    if (!deviceInstanceId || deviceInstanceIdSize < units) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(deviceInstanceId, node->instanceId.c_str(), units * sizeof(char16_t));
+    return TRUE;
+}
+
+BOOL SetupDiGetDevicePropertyW(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoData, const DEVPROPKEY* propertyKey,
+                               DEVPROPTYPE* propertyType, BYTE* buffer, DWORD bufferSize, DWORD* requiredSize,
+                               DWORD flags) {
+    auto object = lookupSet(set);
+    if (!object) return FALSE;
+    if (!propertyKey || !propertyType || flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const pnp::DeviceNode* node = elementNode(*object, deviceInfoData);
+    if (!node) return FALSE;
+    auto same = [&](const DEVPROPKEY& key) { return key.fmtid == propertyKey->fmtid && key.pid == propertyKey->pid; };
+    const std::u16string* text = nullptr;
+    DEVPROPTYPE type = DEVPROP_TYPE_STRING;
+    if (node->bound && same(DEVPKEY_Device_DriverVersion)) {
+        text = &node->package.driverVersion;
+        type = node->driverVersionType;
+    } else if (node->bound && same(DEVPKEY_Device_Service)) {
+        text = &node->package.service;
+    } else if (node->bound && same(DEVPKEY_Device_DriverInfPath)) {
+        text = &node->package.publishedName;
+    }
+    if (!text || text->empty()) {
+        SetLastError(1168);  // ERROR_NOT_FOUND
+        return FALSE;
+    }
+    *propertyType = type;
+    return copyOut(text->c_str(), static_cast<DWORD>((text->size() + 1) * sizeof(char16_t)), buffer, bufferSize,
+                   requiredSize);
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoData, const GUID* interfaceClassGuid,
@@ -189,8 +382,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
                                       DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfoData) {
     auto object = lookupSet(set);
     if (!object) return FALSE;
-    if (deviceInfoData) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (deviceInfoData && deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
     if (!interfaceData || interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || interfaceData->Reserved == 0 ||
@@ -213,6 +406,19 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
     if (detailSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
+    }
+    if (deviceInfoData) {
+        const std::u16string& owner = object->interfaces[interfaceData->Reserved - 1].device;
+        if (owner.empty()) {
+            SetLastError(ERROR_NO_SUCH_DEVINST);
+            return FALSE;
+        }
+        deviceInfoData->ClassGuid = GUID{};
+        for (const pnp::DeviceNode& node : object->nodes) {
+            if (pnp::deviceKey(node.instanceId) == pnp::deviceKey(owner)) deviceInfoData->ClassGuid = classGuidOf(node.classGuid);
+        }
+        deviceInfoData->DevInst = pnp::detail::devInstOf(owner, u"");
+        deviceInfoData->Reserved = 0;
     }
     // The path runs on past the declared one-unit array, as on Windows.
     std::memcpy(reinterpret_cast<char*>(detail) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath), path.c_str(),

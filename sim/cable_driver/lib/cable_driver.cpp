@@ -6,10 +6,15 @@
 //   set <n> <field>=<value> ...          raw header write (any field; hostile tests)
 //   invalidate <n> magic|abi|cable       rewrites the header in place while mapped
 //   map-mode <n> normal|short=<bytes>|null|size=<bytes>
+//   lease-busy on|off                    MAP_BUFFER of cable 0 refused with 5 while another handle maps it
 //   fault code=<code> [cable=<n>] error=<e> [count=<k>]  |  fault clear
-//   open-fault error=<e> [count=<k>]
-//   status-mode ok|fail=<e>|short=<bytes> [version=<v>]
-//   publish control|ks|{guid} <entry> <path>  |  withdraw control|ks|{guid} <entry>
+//   open-fault error=<e> [count=<k>] [path=<text>]   path: only opens of paths that contain the text
+//                                                      (case-insensitive); a second one with its own path adds to the first
+//   status-mode ok|fail=<e>|short=<bytes> [version=<v>] [build=<d>] [shm=<v>] [status=<v>] [caps=<bits>]
+//   pool normal | pool count=<n> [dup=<cable>:<flow>] [unterminated=<i>] [empty=<i>] [cable=<i>:<value>]
+//        [short=<bytes>]                  the GET_ENDPOINT_POOL reply
+//   fault ... [flow=<f>]                 SET_ENDPOINT_VISIBLE faults may name one flow
+//   publish control|ks|{guid} <entry> <path> [device=<instance id>]  |  withdraw control|ks|{guid} <entry>
 //   render-start <n> [source=markers|silence|tone:<hz>|wav:<path>] [manual=1] [speed=] [ppm=]
 //                [block=<frames>] [flow=1] [loop=1] [restart=<minMs>:<maxMs>]
 //   render-stop|render-pause|render-resume <n>   render-write <n> frames=<f>
@@ -60,6 +65,16 @@ const char16_t kKsRenderInterfacePath[] = u"\\\\?\\ROOT#MEDIA#0000#{6994ad04-93e
 const char16_t kKsCaptureInterfacePath[] =
     u"\\\\?\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\KovaWaveCapture";
 
+std::u16string interfacePathFor(const std::u16string& instanceId, bool control, bool capture) {
+    std::u16string key = instanceId;
+    for (char16_t& unit : key) {
+        if (unit == u'\\') unit = u'#';
+    }
+    if (control) return u"\\\\?\\" + key + u"#{a3f2b8c1-7d4e-4f5a-9b2c-1e8d6f3a4b5c}\\KovaControl";
+    return u"\\\\?\\" + key + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" +
+           (capture ? u"KovaWaveCapture" : u"KovaWaveRender");
+}
+
 std::string driverControlFile() { return platform::worldPath("cable_driver/control"); }
 std::string driverEndpointStateFile() { return platform::worldPath("cable_driver/endpoints"); }
 
@@ -72,7 +87,8 @@ constexpr platform::GUID kControlClass = {0xA3F2B8C1, 0x7D4E, 0x4F5A, {0x9B, 0x2
 constexpr platform::GUID kKsAudioClass = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 constexpr std::uint32_t kMap = 0x226000, kUnmap = 0x22A004, kStatus = 0x226010, kRegister = 0x22A014,
-                        kUnregister = 0x22A018, kVisible = 0x22A01C, kFriendlyName = 0x22A024;
+                        kUnregister = 0x22A018, kVisible = 0x22A01C, kFriendlyName = 0x22A024, kPool = 0x226020;
+constexpr std::uint32_t kPoolBytes = 2804, kPoolEntryBytes = 140;
 
 constexpr std::uint32_t kErrInvalidFunction = 1, kErrInvalidHandle = 6, kErrInvalidParameter = 87,
                         kErrInsufficientBuffer = 122;
@@ -218,6 +234,17 @@ struct Fault {
     std::int64_t cable;  // -1 = any
     std::uint32_t error;
     std::int64_t remaining;  // -1 = always
+    std::int64_t flow = -1;  // SET_ENDPOINT_VISIBLE: -1 = either
+};
+
+// How GET_ENDPOINT_POOL answers: render cables 0-9 then capture cables 0-9, changed by the knobs.
+struct PoolShape {
+    std::uint32_t count = 20;
+    std::int64_t dupCable = -1, dupFlow = -1;  // the last entry becomes this pair
+    std::int64_t unterminated = -1, empty = -1;
+    std::int64_t cableEntry = -1;
+    std::uint32_t cableValue = 0;
+    std::int64_t shortBytes = -1;
 };
 
 struct Connection {
@@ -259,9 +286,18 @@ struct CableDriver::Impl {
     std::vector<Fault> faults;
     std::uint32_t openError = 0;
     std::int64_t openRemaining = 0;
+    struct PathOpenFault {
+        std::string path;  // lower case
+        std::uint32_t error;
+        std::int64_t remaining;
+    };
+    std::vector<PathOpenFault> pathOpenFaults;
     enum class StatusMode { Ok, Fail, Short } statusMode = StatusMode::Ok;
     std::uint32_t statusArgument = 0;
     std::uint32_t version = 0;
+    std::uint32_t loadedBuild = 0, shmAbi = 3, statusAbi = 3, capabilities = 1;
+    PoolShape pool;
+    bool leaseBusy = false;
     std::map<std::string, std::uint64_t> counters;
     std::map<std::u16string, std::u16string> names;
     std::vector<std::string> violations;
@@ -660,9 +696,10 @@ struct CableDriver::Impl {
 
     // ---- device requests --------------------------------------------------------------------
 
-    bool takeFault(std::uint32_t code, std::int64_t cable, std::uint32_t& error) {
+    bool takeFault(std::uint32_t code, std::int64_t cable, std::uint32_t& error, std::int64_t flow = -1) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->code != code || (it->cable >= 0 && it->cable != cable)) continue;
+            if (it->flow >= 0 && flow >= 0 && it->flow != flow) continue;
             error = it->error;
             if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
             return true;
@@ -711,6 +748,14 @@ struct CableDriver::Impl {
                 if (request.outputBytes < 16) return a.error = kErrInsufficientBuffer, a;
                 if (cable >= kCables) return a.error = kErrInvalidParameter, a;
                 if (takeFault(code, cable, injected)) return a.error = injected, a;
+                if (leaseBusy && cable == 0) {
+                    for (const auto& other : devices) {
+                        const auto views = other->views.find(0);
+                        if (other.get() != &conn && views != other->views.end() && !views->second.empty()) {
+                            return a.error = 5, a;  // ERROR_ACCESS_DENIED: another client holds the lease
+                        }
+                    }
+                }
                 Cable& c = cables[cable];
                 if (!c.block) return a.error = kErrInvalidParameter, a;
                 a.output.assign(16, 0);
@@ -750,10 +795,10 @@ struct CableDriver::Impl {
                 std::vector<std::uint8_t> status(128, 0);
                 auto at = [&](std::size_t o, std::uint32_t v) { std::memcpy(status.data() + o, &v, 4); };
                 at(0, version);
-                at(0x68, kAbi);    // shared-memory ABI
-                at(0x6C, 3);       // status ABI
-                at(0x70, 1);       // capabilities
-                at(0x78, version); // loaded build
+                at(0x68, shmAbi);        // shared-memory ABI
+                at(0x6C, statusAbi);     // status ABI
+                at(0x70, capabilities);  // capabilities
+                at(0x78, loadedBuild);   // fourth DriverVer part of the loaded image
                 std::size_t n = statusMode == StatusMode::Short ? std::min<std::size_t>(statusArgument, 128) : 128;
                 if (request.outputBytes < n) {
                     if (statusMode == StatusMode::Ok) return a.error = kErrInsufficientBuffer, a;
@@ -788,11 +833,18 @@ struct CableDriver::Impl {
                     cable >= kCables || direction > 1 || show > 1) {
                     return a.error = kErrInvalidParameter, a;
                 }
-                if (takeFault(code, cable, injected)) return a.error = injected, a;
+                if (takeFault(code, cable, injected, direction)) return a.error = injected, a;
                 cables[cable].visible[direction] = show;
                 writeEndpointState();
                 // The endpoint service sees the change too (nothing happens in a world without one).
                 kova::sim::audio::driverSetEndpointVisible(cable, direction, show != 0);
+                return a;
+            }
+            case kPool: {
+                count("pool");
+                if (takeFault(code, -1, injected)) return a.error = injected, a;
+                if (request.outputBytes < kPoolBytes) return a.error = kErrInsufficientBuffer, a;
+                a.output = poolReply();
                 return a;
             }
             case kFriendlyName: {
@@ -824,12 +876,53 @@ struct CableDriver::Impl {
         }
     }
 
+    std::vector<std::uint8_t> poolReply() const {
+        std::vector<std::uint8_t> out(kPoolBytes, 0);
+        auto at = [&](std::size_t o, std::uint32_t v) { std::memcpy(out.data() + o, &v, 4); };
+        at(0, pool.count);
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            const std::size_t base = 4 + static_cast<std::size_t>(kPoolEntryBytes) * i;
+            std::uint32_t cable = i % 10, flow = i < 10 ? 0 : 1;
+            if (i == 19 && pool.dupCable >= 0) {
+                cable = static_cast<std::uint32_t>(pool.dupCable);
+                flow = static_cast<std::uint32_t>(pool.dupFlow);
+            }
+            if (static_cast<std::int64_t>(i) == pool.cableEntry) cable = pool.cableValue;
+            at(base, cable);
+            at(base + 4, flow);
+            std::u16string name = flow == 0 ? u"WaveRender" : u"WaveCapture";
+            if (static_cast<std::int64_t>(i) == pool.empty) name.clear();
+            if (static_cast<std::int64_t>(i) == pool.unterminated) name.assign(64, u'x');
+            std::memcpy(out.data() + base + 12, name.data(), std::min<std::size_t>(name.size(), 64) * 2);
+        }
+        if (pool.shortBytes >= 0) out.resize(std::min<std::size_t>(static_cast<std::size_t>(pool.shortBytes), kPoolBytes));
+        return out;
+    }
+
+    std::uint32_t pathOpenFault(const std::vector<std::uint8_t>& message) {
+        OpenRequest open{};
+        std::memcpy(&open, message.data(), sizeof open);
+        if (message.size() < sizeof open + open.pathBytes) return 0;
+        std::u16string path(open.pathBytes / 2, u'\0');
+        std::memcpy(path.data(), message.data() + sizeof open, path.size() * 2);
+        std::string lower = platform::narrow(path);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (PathOpenFault& fault : pathOpenFaults) {
+            if (fault.remaining == 0 || lower.find(fault.path) == std::string::npos) continue;
+            if (fault.remaining > 0) --fault.remaining;
+            return fault.error;
+        }
+        return 0;
+    }
+
     void serveDevice(Connection& conn, const std::vector<std::uint8_t>& message, int descriptor) {
         if (!conn.opened) {
             OpenReply reply{kOpenReplyMagic, 0, 0, 0};
             ++counters["open"];
             if (message.size() < sizeof(OpenRequest)) {
                 reply.error = kErrInvalidParameter;
+            } else if (std::uint32_t pathError = pathOpenFault(message); pathError != 0) {
+                reply.error = pathError;
             } else if (openRemaining != 0 && openError != 0) {
                 reply.error = openError;
                 if (openRemaining > 0) --openRemaining;
@@ -1097,7 +1190,8 @@ struct CableDriver::Impl {
         if (verb == "stats") {
             std::ostringstream out;
             out << "ok connections=" << devices.size();
-            for (const char* key : {"open", "map", "unmap", "status", "register", "unregister", "visible", "name", "other"}) {
+            for (const char* key :
+                 {"open", "map", "unmap", "status", "pool", "register", "unregister", "visible", "name", "other"}) {
                 out << ' ' << key << '=' << counters[key];
             }
             int events = 0;
@@ -1127,8 +1221,18 @@ struct CableDriver::Impl {
             const std::uint64_t error = num("error", 0, bad);
             const std::int64_t cable = args.count("cable") ? static_cast<std::int64_t>(num("cable", 0, bad)) : -1;
             const auto remaining = static_cast<std::int64_t>(num("count", static_cast<std::uint64_t>(-1), bad));
+            const std::int64_t flow = args.count("flow") ? static_cast<std::int64_t>(num("flow", 0, bad)) : -1;
             if (bad || code == 0 || error == 0) return "error fault needs code= and error=";
-            faults.push_back({static_cast<std::uint32_t>(code), cable, static_cast<std::uint32_t>(error), remaining});
+            faults.push_back({static_cast<std::uint32_t>(code), cable, static_cast<std::uint32_t>(error), remaining, flow});
+            return "ok";
+        }
+        if (verb == "open-fault" && args.count("path")) {
+            std::string path = args["path"];
+            for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto error = static_cast<std::uint32_t>(num("error", 0, bad));
+            const auto remaining = static_cast<std::int64_t>(num("count", static_cast<std::uint64_t>(-1), bad));
+            if (bad || error == 0 || path.empty()) return "error open-fault";
+            pathOpenFaults.push_back({path, error, remaining});
             return "ok";
         }
         if (verb == "open-fault") {
@@ -1147,7 +1251,39 @@ struct CableDriver::Impl {
                 statusArgument = static_cast<std::uint32_t>(num("short", 0, bad));
             }
             version = static_cast<std::uint32_t>(num("version", version, bad));
+            loadedBuild = static_cast<std::uint32_t>(num("build", loadedBuild, bad));
+            shmAbi = static_cast<std::uint32_t>(num("shm", shmAbi, bad));
+            statusAbi = static_cast<std::uint32_t>(num("status", statusAbi, bad));
+            capabilities = static_cast<std::uint32_t>(num("caps", capabilities, bad));
             return bad ? "error status-mode" : "ok";
+        }
+        if (verb == "lease-busy") {
+            if (plain.size() != 1 || (plain[0] != "on" && plain[0] != "off")) return "error lease-busy on|off";
+            leaseBusy = plain[0] == "on";
+            return "ok";
+        }
+        if (verb == "pool") {
+            pool = PoolShape{};
+            if (!plain.empty() && plain[0] == "normal") return "ok";
+            pool.count = static_cast<std::uint32_t>(num("count", 20, bad));
+            auto pair = [&](const char* key, std::int64_t& first, std::int64_t& second) {
+                if (!args.count(key)) return;
+                std::string a, b;
+                bool ok1 = false, ok2 = false;
+                if (splitPair(args[key], a, b)) {
+                    first = static_cast<std::int64_t>(parseNumber(a, ok1));
+                    second = static_cast<std::int64_t>(parseNumber(b, ok2));
+                }
+                if (!ok1 || !ok2) bad = true;
+            };
+            pair("dup", pool.dupCable, pool.dupFlow);
+            std::int64_t cableValue = 0;
+            pair("cable", pool.cableEntry, cableValue);
+            pool.cableValue = static_cast<std::uint32_t>(cableValue);
+            if (args.count("unterminated")) pool.unterminated = static_cast<std::int64_t>(num("unterminated", 0, bad));
+            if (args.count("empty")) pool.empty = static_cast<std::int64_t>(num("empty", 0, bad));
+            if (args.count("short")) pool.shortBytes = static_cast<std::int64_t>(num("short", 0, bad));
+            return bad ? "error pool" : "ok";
         }
         if (verb == "publish" || verb == "withdraw") {
             if (plain.size() < (verb == "publish" ? 3u : 2u)) return "error publish <class> <entry> <path>";
@@ -1162,7 +1298,9 @@ struct CableDriver::Impl {
             if (verb == "withdraw") return platform::withdrawDeviceInterface(cls, plain[1]) ? "ok" : "error withdraw";
             std::u16string path;
             if (!platform::utf8ToUtf16(plain[2], path)) return "error path";
-            if (!platform::publishDeviceInterface(cls, plain[1], path, "@" + deviceSocket)) return "error publish";
+            std::u16string device = options.instanceId;
+            if (args.count("device") && !platform::utf8ToUtf16(args["device"], device)) return "error device";
+            if (!platform::publishDeviceInterface(cls, plain[1], path, "@" + deviceSocket, device)) return "error publish";
             published.push_back({cls, plain[1]});
             return "ok";
         }
@@ -1398,6 +1536,7 @@ bool CableDriver::start(const DriverOptions& options, std::string* error) {
     if (platform::simRoot().empty()) return fail("no world (KOVA_SIM_ROOT)");
     s.options = options;
     s.version = options.version;
+    s.loadedBuild = options.loadedBuild;
     s.stopping.store(false);
     const std::string hash = worldHash();
     s.deviceSocket = "kova-sim-" + hash + "-cable-device";
@@ -1413,14 +1552,17 @@ bool CableDriver::start(const DriverOptions& options, std::string* error) {
         if (!s.createBlock(i, why)) return fail(why);
     }
     s.started = true;
+    const std::u16string& node = options.instanceId;
     if (options.publishControl) {
-        platform::publishDeviceInterface(kControlClass, "kova-control", kControlInterfacePath, "@" + s.deviceSocket);
+        platform::publishDeviceInterface(kControlClass, "kova-control", interfacePathFor(node, true, false),
+                                         "@" + s.deviceSocket, node);
         s.published.push_back({kControlClass, "kova-control"});
     }
     if (options.publishKs) {
-        platform::publishDeviceInterface(kKsAudioClass, "kova-wave-render", kKsRenderInterfacePath, "@" + s.deviceSocket);
-        platform::publishDeviceInterface(kKsAudioClass, "kova-wave-capture", kKsCaptureInterfacePath,
-                                         "@" + s.deviceSocket);
+        platform::publishDeviceInterface(kKsAudioClass, "kova-wave-render", interfacePathFor(node, false, false),
+                                         "@" + s.deviceSocket, node);
+        platform::publishDeviceInterface(kKsAudioClass, "kova-wave-capture", interfacePathFor(node, false, true),
+                                         "@" + s.deviceSocket, node);
         s.published.push_back({kKsAudioClass, "kova-wave-render"});
         s.published.push_back({kKsAudioClass, "kova-wave-capture"});
     }

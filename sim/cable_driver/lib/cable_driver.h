@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kova::sim {
 
@@ -16,6 +17,10 @@ struct DriverOptions {
     bool publishControl = true;  // the control interface under the driver's own class
     bool publishKs = true;       // audio (KS) interfaces whose paths contain "kova"
     std::uint32_t version = 0x00010203;
+    // The fourth DriverVer part of the loaded image (GET_STATUS offset 120).
+    std::uint32_t loadedBuild = 0;
+    // The device node whose interfaces these are; their paths carry its key.
+    std::u16string instanceId = u"ROOT\\MEDIA\\0000";
 };
 
 class CableDriver {
@@ -48,6 +53,9 @@ std::string driverEndpointStateFile();
 
 // Paths the stand-in publishes by default.
 extern const char16_t kControlInterfacePath[];
+// The interface paths of a node: \\?\<key>#{class}\<reference>, the key as the instance id
+// with "\" as "#".
+std::u16string interfacePathFor(const std::u16string& instanceId, bool control, bool capture);
 extern const char16_t kKsRenderInterfacePath[];
 extern const char16_t kKsCaptureInterfacePath[];
 

@@ -84,6 +84,15 @@ bool hasDevice(std::u16string_view id);
 // removal invalidate the endpoint's streams (AUDCLNT_E_DEVICE_INVALIDATED).
 bool setDeviceState(std::u16string_view id, DWORD state);
 DWORD deviceState(std::u16string_view id);  // 0 when unknown
+// What topology connector 0 reports as the adapter side; empty when none or unknown.
+std::u16string connectedDeviceId(std::u16string_view id);
+struct EndpointSummary {
+    std::u16string id;
+    std::u16string connectedDeviceId;
+    DWORD state = 0;
+};
+// Every endpoint in collection order, read under one hold of the service's lock.
+std::vector<EndpointSummary> endpointSummaries();
 bool setMixFormat(std::u16string_view id, const std::vector<BYTE>& format);
 std::vector<BYTE> mixFormat(std::u16string_view id);
 

@@ -91,12 +91,14 @@ struct PublishedInterface {
     std::string entry;    // the entry's name within its class
     std::u16string path;  // as SetupDiGetDeviceInterfaceDetailW reports it
     std::string socket;   // "@name" for an abstract socket, else a socket file path
+    std::u16string device;  // instance id of the device node that owns it; empty = none
 };
 
 // Publishes (or replaces) entry `entry` of `interfaceClass`. Entries enumerate in the
 // order of their names. False with the last error when there is no world.
+// `device` names the device node that owns the interface (device_world.h).
 bool publishDeviceInterface(const GUID& interfaceClass, std::string_view entry, std::u16string_view path,
-                            std::string_view socket);
+                            std::string_view socket, std::u16string_view device = {});
 bool withdrawDeviceInterface(const GUID& interfaceClass, std::string_view entry);
 // The present interfaces of a class, in enumeration order; false when the class cannot
 // be read (a missing class is an empty list).

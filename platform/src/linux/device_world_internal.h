@@ -1,0 +1,35 @@
+// What the layer's SetupAPI and configuration-manager stand-ins share with the device world.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kova/platform/config_manager.h"
+
+#include "kova/platform/device_world.h"
+
+namespace kova::platform::pnp::detail {
+
+void countEnumeration();
+// One node of the current state; false when it is not there or the state is unreadable.
+bool readDevice(const std::u16string& instanceId, DeviceNode& out);
+// The world's fault lines, read once per set.
+std::vector<Fault> loadFaults();
+// The error of the first fault for `operation` that names this instance or none.
+bool matchFault(const std::vector<Fault>& faults, const char* operation, const std::u16string& instanceId,
+                DWORD& error);
+
+// The process's device instance numbers: one per instance id, kept for the process's life.
+DEVINST devInstOf(const std::u16string& instanceId, const std::u16string& parentId);
+bool instanceOf(DEVINST devInst, std::u16string& instanceId, std::u16string& parentId);
+
+struct ChildNode {
+    std::u16string instanceId;
+    std::u16string classGuid;
+    DWORD status = 0;
+    DWORD problem = 0;
+};
+// The present children of a node, in order (see device_world.h).
+std::vector<ChildNode> childrenOf(const DeviceNode& node);
+
+}  // namespace kova::platform::pnp::detail

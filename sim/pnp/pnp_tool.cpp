@@ -1,0 +1,275 @@
+// bin/sim/pnp_tool: the device world from the command line (see kova/platform/device_world.h).
+//   pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none
+//       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5), its driver
+//       started and its twenty endpoints in the audio service; the others vary it
+//   pnp_tool start <instance id> | stop <instance id>     the node's driver; its endpoints are
+//                                                          present while it runs
+//   pnp_tool disable <instance id> | enable <instance id>  as Device Manager would
+//   pnp_tool add-devices <n>                                other ROOT devices (no product id)
+//   pnp_tool fault <operation> <error> [<instance id>] | fault clear
+//   pnp_tool list
+// Exit 0 on success, 1 with a line on standard error otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/platform/device_host.h"
+#include "kova/platform/device_world.h"
+#include "kova/platform/guid.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+#include "sim/audio_service/endpoint_state.h"
+
+namespace {
+
+namespace p = kova::platform;
+namespace pnp = kova::platform::pnp;
+
+constexpr char16_t kRootId[] = u"ROOT\\MEDIA\\0000";
+constexpr p::GUID kControlClass = {0xA3F2B8C1, 0x7D4E, 0x4F5A, {0x9B, 0x2C, 0x1E, 0x8D, 0x6F, 0x3A, 0x4B, 0x5C}};
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "pnp_tool: %s\n", why.c_str());
+    return 1;
+}
+
+pnp::DeviceNode productRoot(const std::u16string& id) {
+    pnp::DeviceNode node;
+    node.instanceId = id;
+    node.hardwareIds = {u"Root\\KovaAudio"};
+    node.bound = true;
+    node.package = {u"oem5.inf", u"03/14/2026", u"26.8.10.5", u"kova_audio", 5};
+    return node;
+}
+
+std::string programDir() {
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return self.substr(0, self.rfind('/'));
+}
+
+bool alive(int pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+std::uint32_t versionWord(const std::u16string& version, std::uint32_t& build) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(p::narrow(version).c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    build = d;
+    return (a << 16) | (b << 8) | c;
+}
+
+bool controlPublishedFor(const std::u16string& id) {
+    std::vector<p::PublishedInterface> list;
+    if (!p::listDeviceInterfaces(kControlClass, list)) return false;
+    for (const auto& entry : list) {
+        if (pnp::deviceKey(entry.device) == pnp::deviceKey(id)) return true;
+    }
+    return false;
+}
+
+// A node's endpoints are there while its driver runs (the audio service keeps their records).
+void setEndpointsPresent(const std::u16string& id, bool present) {
+    const std::u16string key = pnp::deviceKey(id);
+    for (const std::u16string& endpoint : kova::platform::audio_service::deviceIds()) {
+        const std::u16string connected = pnp::deviceKey(kova::platform::audio_service::connectedDeviceId(endpoint));
+        const std::size_t at = connected.find(key);
+        if (at == std::u16string::npos) continue;
+        const std::size_t after = at + key.size();
+        if (after != connected.size() && connected[after] != u'#') continue;
+        kova::platform::audio_service::setDevicePresent(endpoint, present);
+    }
+}
+
+int startNode(const std::u16string& id) {
+    std::vector<pnp::DeviceNode> nodes;
+    if (!pnp::readDevices(nodes)) return fail("device state unreadable");
+    pnp::DeviceNode* node = nullptr;
+    for (auto& n : nodes) {
+        if (pnp::deviceKey(n.instanceId) == pnp::deviceKey(id)) node = &n;
+    }
+    if (!node) return fail("no such node");
+    if (!node->present || !node->bound) return fail("node not present or not bound");
+    if (alive(node->driverPid)) return 0;
+    std::uint32_t build = 0;
+    const std::uint32_t word = versionWord(node->package.driverVersion, build);
+    const std::string driver = programDir() + "/cable_driver";
+    const std::string log = p::worldPath("pnp/driver.log");
+    const std::string instance = p::narrow(node->instanceId);
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail("fork");
+    if (pid == 0) {
+        // Detached, as a driver belongs to the system and not to whoever started the node.
+        ::setsid();
+        ::signal(SIGCHLD, SIG_DFL);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0) ::dup2(in, 0);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        const std::string wordText = std::to_string(word), buildText = std::to_string(build);
+        ::execl(driver.c_str(), driver.c_str(), "--instance", instance.c_str(), "--version", wordText.c_str(),
+                "--build", buildText.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The intermediate is the child itself here; it is reaped when it ends (SIGCHLD ignored).
+    for (int waited = 0; !controlPublishedFor(id); waited += 10) {
+        if (waited > 10000 || !alive(pid)) return fail("driver did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (auto& n : list) {
+            if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
+            n.driverPid = pid;
+            n.status = pnp::DN_DRIVER_LOADED | pnp::DN_STARTED;
+            n.problem = 0;
+        }
+    });
+    if (!ok) return fail("device state unwritable");
+    setEndpointsPresent(id, true);
+    return 0;
+}
+
+int stopNode(const std::u16string& id) {
+    int pid = 0;
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (auto& n : list) {
+            if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
+            pid = n.driverPid;
+            n.driverPid = 0;
+            n.status = 0;
+        }
+    });
+    if (!ok) return fail("device state unwritable");
+    if (pid > 0 && alive(pid)) {
+        ::kill(pid, SIGTERM);
+        for (int waited = 0; alive(pid) && waited < 10000; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    setEndpointsPresent(id, false);
+    return 0;
+}
+
+int setProblem(const std::u16string& id, bool disable) {
+    if (disable && stopNode(id) != 0) return 1;
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (auto& n : list) {
+            if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
+            n.status = disable ? pnp::DN_HAS_PROBLEM : 0;
+            n.problem = disable ? pnp::CM_PROB_DISABLED : 0;
+        }
+    });
+    if (!ok) return fail("device state unwritable");
+    return disable ? 0 : startNode(id);
+}
+
+int seed(const std::string& scenario) {
+    if (!p::ensureWorldDir("pnp")) return fail("no world (KOVA_SIM_ROOT)");
+    std::vector<pnp::DeviceNode> nodes;
+    pnp::DeviceNode root = productRoot(kRootId);
+    bool startRoot = true;
+    if (scenario == "installed") {
+        nodes.push_back(root);
+    } else if (scenario == "two-roots") {
+        nodes.push_back(root);
+        nodes.push_back(productRoot(u"ROOT\\MEDIA\\0001"));
+    } else if (scenario == "ghost-live") {
+        pnp::DeviceNode ghost = productRoot(u"ROOT\\MEDIA\\0001");
+        ghost.present = false;
+        nodes.push_back(ghost);
+        nodes.push_back(root);
+    } else if (scenario == "disabled") {
+        root.status = pnp::DN_HAS_PROBLEM;
+        root.problem = pnp::CM_PROB_DISABLED;
+        nodes.push_back(root);
+        startRoot = false;
+    } else if (scenario == "upper-hwid") {
+        root.hardwareIds = {u"ROOT\\KOVAAUDIO"};
+        nodes.push_back(root);
+    } else if (scenario == "none") {
+        startRoot = false;
+    } else {
+        return fail("unknown scenario " + scenario);
+    }
+    if (!pnp::writeDevices(nodes)) return fail("device state unwritable");
+    if (scenario != "none") {
+        kova::sim::audio::VirtualEndpointOptions options;
+        options.devnodeKey = pnp::deviceKey(kRootId);
+        for (unsigned flow = 0; flow < 2; ++flow) {
+            for (unsigned cable = 0; cable < kova::sim::audio::kCables; ++cable) {
+                kova::platform::audio_service::removeDevice(kova::sim::audio::virtualEndpointId(cable, flow));
+            }
+        }
+        if (!kova::sim::audio::installVirtualEndpoints(options)) return fail("audio endpoints");
+    }
+    if (startRoot) return startNode(kRootId);
+    setEndpointsPresent(kRootId, false);
+    return 0;
+}
+
+int addDevices(int count) {
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (int i = 0; i < count; ++i) {
+            pnp::DeviceNode n;
+            char id[64];
+            std::snprintf(id, sizeof id, "ROOT\\SYSTEM\\%04d", i);
+            n.instanceId = p::widen(id);
+            n.classGuid = u"{4d36e97d-e325-11ce-bfc1-08002be10318}";
+            n.hardwareIds = {p::widen("Root\\Other" + std::to_string(i)), u"Root\\Generic"};
+            n.status = pnp::DN_DRIVER_LOADED | pnp::DN_STARTED;
+            list.push_back(std::move(n));
+        }
+    });
+    return ok ? 0 : fail("device state unwritable");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGCHLD, SIG_IGN);  // the started drivers are not waited for
+    if (argc < 2) return fail("usage: see the tool's header");
+    const std::string verb = argv[1];
+    if (verb == "seed" && argc == 3) return seed(argv[2]);
+    if ((verb == "start" || verb == "stop" || verb == "disable" || verb == "enable") && argc == 3) {
+        const std::u16string id = p::widen(argv[2]);
+        if (verb == "start") return startNode(id);
+        if (verb == "stop") return stopNode(id);
+        return setProblem(id, verb == "disable");
+    }
+    if (verb == "add-devices" && argc == 3) return addDevices(std::atoi(argv[2]));
+    if (verb == "fault" && argc == 3 && std::string(argv[2]) == "clear") {
+        pnp::clearFaults();
+        return 0;
+    }
+    if (verb == "fault" && (argc == 4 || argc == 5)) {
+        pnp::Fault fault{argv[2], static_cast<p::DWORD>(std::strtoul(argv[3], nullptr, 0)),
+                         argc == 5 ? p::widen(argv[4]) : std::u16string()};
+        return pnp::addFault(fault) ? 0 : fail("fault");
+    }
+    if (verb == "list" && argc == 2) {
+        std::vector<pnp::DeviceNode> nodes;
+        if (!pnp::readDevices(nodes)) return fail("device state unreadable");
+        std::fputs(pnp::devicesText(nodes).c_str(), stdout);
+        return 0;
+    }
+    return fail("unknown command " + verb);
+}
