@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -215,6 +216,9 @@ TEST_F(LiveRootTest, APollSeesARootThatStartsLater) {
     const unsigned long long before = pnp::enumerationCount();
     std::thread starter([&] {
         while (pnp::enumerationCount() == before) std::this_thread::yield();
+        // The count moves as an enumeration begins; the start comes once that one has read
+        // the world, well inside the half second before the next.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pnp::updateDevices([](auto& nodes) { nodes[0].status = pnp::DN_DRIVER_LOADED | pnp::DN_STARTED; });
     });
     std::uint32_t problem = 0;
