@@ -1,6 +1,5 @@
 // The event half of the telemetry pipeline: a bounded in-memory queue, and batches sent once
 // the consent is confirmed, each resent unchanged (same bytes, same key) until answered.
-#include "app/services/strict_json.h"
 #include "app/services/telemetry_answers.h"
 #include "app/services/telemetry_json.h"
 #include "app/services/telemetry_pipeline.h"
@@ -22,19 +21,6 @@ bool inWindow(const TelemetryEvent& event, juce::int64 now) {
     return now != 0 && event.occurredAtMs >= now - kOldestMs && event.occurredAtMs <= now + kFutureMs;
 }
 
-bool isOperationHash(const juce::var& value) {
-    if (!value.isString()) return false;
-    const juce::String text = value.toString();
-    if (text.length() != 43) return false;
-    for (int i = 0; i < 43; ++i) {
-        const juce::juce_wchar c = text[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 juce::String batchBodyOf(const std::vector<TelemetryEvent>& batch, juce::int64 revision) {
     juce::Array<juce::var> events;
     for (const auto& event : batch) {
@@ -53,22 +39,6 @@ juce::String batchBodyOf(const std::vector<TelemetryEvent>& batch, juce::int64 r
 }
 
 }  // namespace
-
-bool parseEventsAnswer(const juce::String& text, juce::int64 count, juce::int64 revision) {
-    if (text.isEmpty() || text.getNumBytesAsUTF8() > 8192) return false;
-    juce::var answer;
-    if (!parseStrictJson(text, answer)) return false;
-    const juce::DynamicObject* object = answer.getDynamicObject();
-    if (object == nullptr || answer.isArray()) return false;
-    const juce::var schema = object->getProperty("schema");
-    if (!schema.isString() || schema.toString() != "kova.telemetry-events-accepted.v1") return false;
-    if (!isOperationHash(object->getProperty("operation_hash"))) return false;
-    juce::int64 answeredCount = 0;
-    juce::int64 answeredRevision = 0;
-    return readWholeNumber(object->getProperty("count"), answeredCount, kMaxJsonWhole) && answeredCount == count &&
-           readWholeNumber(object->getProperty("consent_revision"), answeredRevision, kMaxJsonWhole) &&
-           answeredRevision == revision;
-}
 
 void TelemetryPipeline::recordEvent(const juce::String& name, const juce::String& component) {
     if (!isEventName(name) || (component != "app" && component != "engine")) return;

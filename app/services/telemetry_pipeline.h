@@ -91,6 +91,7 @@ private:
     void enterConflict(juce::int64 revision, bool dropOperation, juce::int64 nextCheckMs);
     void pruneEvents();
     bool pruneDumpRecords();
+    bool applyCrashStatus(const juce::var& answer, CrashDumpRecord& record);
     bool applyConsentReceipt(const CycleTicket& ticket, const ConsentReceipt& receipt);  // takes the lock
     bool runConsentCycle(const CycleTicket& ticket, const std::atomic<bool>& stopFlag);  // takes the lock
     // Takes the lock; records nothing when the ticket is no longer valid.

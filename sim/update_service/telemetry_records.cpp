@@ -149,6 +149,15 @@ std::string TelemetryRecords::status(const std::string& id, const CrashClaim& cl
     return out.out;
 }
 
+void TelemetryRecords::reset() {
+    faults = {};
+    consent.clear();
+    log.clear();
+    acceptedEventBatches.clear();
+    claims.clear();
+    idempotent_.clear();
+}
+
 void TelemetryRecords::changeElsewhere(const std::string& subject, bool events, bool crashes, long long nowMs) {
     ConsentRecord& record = consent[subject];
     record.revision += 1;

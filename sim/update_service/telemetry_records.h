@@ -62,6 +62,9 @@ public:
     ServiceAnswer handle(const std::string& method, const std::string& path, const std::string& subject,
                          const std::string& idempotencyKey, const std::string& body, long long nowMs);
 
+    // Forgets every record, answer and fault.
+    void reset();
+
     // What a change made elsewhere (another device, the service's own tools) leaves.
     void changeElsewhere(const std::string& subject, bool events, bool crashes, long long nowMs);
 
