@@ -4,48 +4,76 @@
 #include <cmath>
 #include <vector>
 
-#include "app/services/canonical_json.h"
+#include <string>
 
 namespace {
 
 constexpr int kMaxDepth = 16;
 
-void writeValue(const juce::var& value, int depth, juce::String& out) {
+void appendQuoted(std::string& out, const juce::String& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    // UTF-8 bytes of 0x80 and above are copied as they are; only ASCII needs a decision.
+    for (const char* p = text.toRawUTF8(); *p != 0; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void writeValue(const juce::var& value, int depth, std::string& out) {
     if (depth > kMaxDepth) throw std::runtime_error("telemetry JSON depth");
-    if (value.isVoid() || value.isUndefined()) {
-        if (value.isUndefined()) throw std::runtime_error("telemetry JSON value");
-        out << "null";
+    if (value.isUndefined()) throw std::runtime_error("telemetry JSON value");
+    if (value.isVoid()) {
+        out += "null";
     } else if (value.isBool()) {
-        out << (static_cast<bool>(value) ? "true" : "false");
+        out += static_cast<bool>(value) ? "true" : "false";
     } else if (value.isInt() || value.isInt64()) {
-        out << juce::String(static_cast<juce::int64>(value));
+        out += std::to_string(static_cast<juce::int64>(value));
     } else if (value.isString()) {
-        out << quoteJsonString(value.toString());
+        appendQuoted(out, value.toString());
     } else if (const juce::Array<juce::var>* items = value.getArray()) {
-        out << "[";
+        out.push_back('[');
         for (int i = 0; i < items->size(); ++i) {
-            if (i > 0) out << ",";
+            if (i > 0) out.push_back(',');
             writeValue(items->getReference(i), depth + 1, out);
         }
-        out << "]";
+        out.push_back(']');
     } else if (juce::DynamicObject* object = value.getDynamicObject()) {
-        std::vector<juce::String> names;
+        std::vector<const juce::NamedValueSet::NamedValue*> members;
         for (const auto& property : object->getProperties()) {
             if (property.value.isMethod()) throw std::runtime_error("telemetry JSON value");
-            names.push_back(property.name.toString());
+            members.push_back(&property);
         }
-        std::sort(names.begin(), names.end(), [](const juce::String& a, const juce::String& b) {
-            return a.compare(b) < 0;
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+            return a->name.toString().compare(b->name.toString()) < 0;
         });
-        out << "{";
+        out.push_back('{');
         bool first = true;
-        for (const auto& name : names) {
-            if (!first) out << ",";
+        for (const auto* member : members) {
+            if (!first) out.push_back(',');
             first = false;
-            out << quoteJsonString(name) << ":";
-            writeValue(object->getProperty(name), depth + 1, out);
+            appendQuoted(out, member->name.toString());
+            out.push_back(':');
+            writeValue(member->value, depth + 1, out);
         }
-        out << "}";
+        out.push_back('}');
     } else {
         throw std::runtime_error("telemetry JSON value");
     }
@@ -56,9 +84,9 @@ bool isLowerHexDigit(juce::juce_wchar c) { return (c >= '0' && c <= '9') || (c >
 }  // namespace
 
 juce::String writeTelemetryJson(const juce::var& value) {
-    juce::String out;
+    std::string out;
     writeValue(value, 0, out);
-    return out;
+    return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
 }
 
 bool isCanonicalUuid(const juce::String& text, bool requireVersion4) {

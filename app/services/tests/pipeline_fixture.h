@@ -77,9 +77,9 @@ public:
     juce::String subject = kSubject;
     std::map<std::string, std::string> builds;
     bool idsFail = false;
-    int ids = 0;
-    int cancels = 0;
-    int resolves = 0;
+    std::atomic<int> ids{0};
+    std::atomic<int> cancels{0};
+    std::atomic<int> resolves{0};
     std::u16string stateFile = kStateFile;
     std::atomic<bool> stop{false};
 };
