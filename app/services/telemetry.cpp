@@ -130,6 +130,7 @@ Telemetry::~Telemetry() {
     pendingFeedback_.reset();
     installId_ = {};
     pipeline_.reset();
+    buildReferences_.reset();
     transport_.reset();
     updateClient_.reset();
 }

@@ -320,6 +320,26 @@ TEST_F(ConsentTest, ThePolicyHasItsElevenPropertiesInOrderAndTheTextsDigest) {
     EXPECT_STREQ(kConsentRevokeBody, R"({"schema":"kova.telemetry-consent-revoke.v1"})");
 }
 
+TEST(TelemetryRecords, ARepeatedKeyGetsTheStoredAnswerOnlyWithTheSameBytes) {
+    kova::sim::TelemetryRecords records;
+    const std::string body = makeConsentBody(0, true, false).toStdString();
+    const std::string key = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
+    const auto first = records.handle("POST", "/v2/telemetry/consent", kSubject, key, body, kStartMs);
+    ASSERT_EQ(first.status, 200);
+    const auto again = records.handle("POST", "/v2/telemetry/consent", kSubject, key, body, kStartMs + 5);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(records.consent[kSubject].revision, 1);  // applied once
+    const std::string other = makeConsentBody(0, true, true).toStdString();
+    EXPECT_EQ(records.handle("POST", "/v2/telemetry/consent", kSubject, key, other, kStartMs).status, 422);
+    // A new key on the old revision is stale.
+    EXPECT_EQ(records.handle("POST", "/v2/telemetry/consent", kSubject, key + "x", body, kStartMs).status, 409);
+    // Another installation has its own record.
+    EXPECT_EQ(records.handle("POST", "/v2/telemetry/consent", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", key, body,
+                             kStartMs).status,
+              200);
+}
+
 TEST(ConsentReceipt, ReadsOnlyWhatTheServiceMayAnswer) {
     const juce::int64 now = kStartMs;
     const std::string digest = kova::sim::sha256Hex(telemetryPolicyText().toStdString());
