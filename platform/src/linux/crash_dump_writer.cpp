@@ -1,5 +1,6 @@
 #include "crash_dump_writer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,10 +68,18 @@ void prepareCrashDump() {
     if (worldPolicy("crashdumps") != "on") return;
     WCHAR local[1024] = {};
     const DWORD localLength = GetEnvironmentVariableW(u"LOCALAPPDATA", local, 1024);
+    if (localLength == 0 || localLength >= 1024) return;
     WCHAR module[1024] = {};
     const DWORD moduleLength = GetModuleFileNameW(nullptr, module, 1024);
-    if (localLength == 0 || localLength >= 1024 || moduleLength == 0 || moduleLength >= 1024) return;
-    const std::u16string program(module, moduleLength);
+    std::u16string program;
+    if (moduleLength > 0 && moduleLength < 1024) {
+        program.assign(module, moduleLength);
+    } else {
+        // A program outside the world's drives has no Windows path; its own name stands.
+        for (const char* c = program_invocation_short_name; c != nullptr && *c != 0; ++c) {
+            program.push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+        }
+    }
     const std::size_t slash = program.find_last_of(u"\\/");
     std::u16string name = slash == std::u16string::npos ? program : program.substr(slash + 1);
     // Programs of the stand-in world carry no extension; a Windows image is always "<name>.exe".
