@@ -4,6 +4,8 @@
 
 #include "app/services/feedback_body.h"
 #include "app/services/install_folders.h"
+#include "app/services/install_identity.h"
+#include "app/services/telemetry_pipeline.h"
 #include "app/services/os_build.h"
 #include "app/services/service_requests.h"
 #include "app/services/telemetry_request.h"
@@ -65,16 +67,62 @@ Outcome outcomeOf(bool sent, const HttpsResponse& response) {
 
 }  // namespace
 
-Telemetry::Telemetry() : Telemetry(TelemetrySeams{}) {}
+static TelemetrySeams productSeams() {
+    TelemetrySeams seams;
+    seams.productParts = true;
+    return seams;
+}
+
+Telemetry::Telemetry() : Telemetry(productSeams()) {}
 
 Telemetry::Telemetry(TelemetrySeams seams)
     : juce::Thread("kova-telemetry"), clock_(seams.clock != nullptr ? *seams.clock : systemServiceClock()) {
-    installId_ = seams.installId ? seams.installId() : juce::String();
+    const std::u16string local = kova::bridge::localAppDataFolder();
+    if (seams.installId) {
+        installId_ = seams.installId();
+    } else if (seams.productParts && !local.empty()) {
+        installId_ = loadOrCreateInstallId(local + u"\\KOVA\\telemetry.json");
+    }
     updateClient_ = std::make_unique<UpdateClient>(this, &clock_);
     if (buildIdentityPasses()) {
         transport_ = std::make_unique<WinHttpTransport>(kova::build::serviceBaseUrl, &clock_);
         pipeline_ = std::move(seams.pipeline);
+        if (!pipeline_ && seams.productParts) buildProductParts();
     }
+}
+
+void Telemetry::buildProductParts() {
+    buildReferences_ = std::make_unique<kova::app::telemetry::BuildReferenceResolver>(
+        kova::build::cohortDigest, kova::build::buildChannel, kova::build::applicationVersion,
+        kova::build::engineVersion, [this](const HttpsRequest& request, HttpsResponse& response) {
+            if (stopFlag_.load()) return false;
+            HttpsRequest copy = request;
+            copy.cancelFlag = &stopFlag_;
+            return transport_->execute(copy, response);
+        });
+    TelemetryPipelineHooks hooks;
+    hooks.send = [this](const HttpsRequest& request, const juce::String& key, const std::atomic<bool>& cancel,
+                        HttpsResponse& response) {
+        return sendTelemetryRequest(*transport_, request, key, &cancel, response);
+    };
+    hooks.cancelTransport = [this] { transport_->close(); };
+    hooks.subjectSource = [this] { return installId_; };
+    hooks.resolveBuildReference = [this](const juce::String& component) { return buildReferences_->resolve(component); };
+    hooks.clock = [this] { return clock_.wallMs(); };
+    hooks.makeOperationId = [] {
+        juce::String id;
+        return makeUuidV4(id) ? id : juce::String();
+    };
+    const std::u16string local = kova::bridge::localAppDataFolder();
+    if (!local.empty()) hooks.stateFile = local + u"\\KOVA\\telemetry-v2.json";
+    pipeline_ = std::make_shared<TelemetryPipeline>(std::move(hooks));
+}
+
+bool Telemetry::eventsSharingEnabled() const {
+    if (!pipeline_) return false;
+    const juce::var policy = pipeline_->policy();
+    return policy["sharingEnabled"].isBool() && static_cast<bool>(policy["sharingEnabled"]) &&
+           policy["eventsEnabled"].isBool() && static_cast<bool>(policy["eventsEnabled"]);
 }
 
 Telemetry::~Telemetry() {
@@ -82,6 +130,7 @@ Telemetry::~Telemetry() {
     pendingFeedback_.reset();
     installId_ = {};
     pipeline_.reset();
+    buildReferences_.reset();
     transport_.reset();
     updateClient_.reset();
 }
@@ -265,9 +314,9 @@ void Telemetry::collectCrashDumps() {
         if (!pipeline_ || stopFlag_.load()) continue;
         const juce::String text = textOf(name.c_str());
         if (text.startsWithIgnoreCase("kova_engine.exe.")) {
-            pipeline_->uploadCrashDumps(path, "engine");
+            pipeline_->uploadCrashDumps(path, "engine", stopFlag_);
         } else if (text.startsWithIgnoreCase("KOVA.exe.")) {
-            pipeline_->uploadCrashDumps(path, "app");
+            pipeline_->uploadCrashDumps(path, "app", stopFlag_);
         }
     } while (p::FindNextFileW(listing, &found));
     p::FindClose(listing);

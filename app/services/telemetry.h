@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/services/build_reference.h"
 #include "app/services/https_transport.h"
 #include "app/services/telemetry_seams.h"
 #include "app/services/update_client.h"
@@ -45,6 +46,7 @@ public:
 
     UpdateClient& getUpdateClient() { return *updateClient_; }
     const juce::String& installId() const { return installId_; }
+    bool eventsSharingEnabled() const;
     // Ends the loop's current wait early.
     void wake() { wakeEvent_.signal(); }
 
@@ -62,6 +64,7 @@ private:
     };
 
     void run() override;
+    void buildProductParts();
     void stop();
     bool waitForExit(int limitMs);
     static bool updaterAllowed();
@@ -69,6 +72,7 @@ private:
     ServiceClock& clock_;
     std::unique_ptr<UpdateClient> updateClient_;
     std::unique_ptr<WinHttpTransport> transport_;
+    std::unique_ptr<kova::app::telemetry::BuildReferenceResolver> buildReferences_;
     std::shared_ptr<TelemetryPipelineSeam> pipeline_;
     std::atomic<bool> stopFlag_{false};
     juce::String installId_;

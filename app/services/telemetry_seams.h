@@ -1,7 +1,5 @@
-// What the telemetry thread runs that later work builds: the consent, event and crash-dump
-// pipeline and the install identity. The product has no pipeline yet (the default policy,
-// choices refused, events dropped, crash dumps only aged out) and an empty install id; tests
-// put recording fakes in their place.
+// What the telemetry thread runs: the consent, event and crash-dump pipeline and the install
+// identity. Tests put recording fakes in their place.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -22,11 +20,15 @@ public:
     virtual void step(const std::atomic<bool>& stop) = 0;
     virtual void shutdown() = 0;
     // A crash dump of `component` ("app" or "engine") at the Windows path `dump`.
-    virtual void uploadCrashDumps(const std::u16string& dump, const juce::String& component) = 0;
+    virtual void uploadCrashDumps(const std::u16string& dump, const juce::String& component,
+                                  const std::atomic<bool>& stop) = 0;
 };
 
 struct TelemetrySeams {
-    std::function<juce::String()> installId;  // none: empty
+    std::function<juce::String()> installId;  // none: empty, unless the product's is read
     std::shared_ptr<TelemetryPipelineSeam> pipeline;
     ServiceClock* clock = nullptr;  // none: the system's
+    // The product's own parts where no seam is given: the install id from telemetry.json, the
+    // pipeline on telemetry-v2.json and the build reference resolver.
+    bool productParts = false;
 };

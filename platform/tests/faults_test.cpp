@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "kova/platform/faults.h"
@@ -53,6 +55,31 @@ TEST_F(FaultsTest, SegvFromOutsideRunsTheFilter) {
     test::ChildResult result = child.wait();
     EXPECT_NE(result.out.find("filter ran 0xC0000005"), std::string::npos) << result.out;
     EXPECT_EQ(result.exitCode, EXCEPTION_ACCESS_VIOLATION);
+}
+
+// Local crash dumps, as Windows Error Reporting keeps them when the machine asks for them:
+// "<exe>.<pid>.dmp" in %LOCALAPPDATA%\\KOVA\\CrashDumps, starting with the minidump signature.
+TEST_F(FaultsTest, ACrashLeavesALocalDumpOnlyWhenThePolicyAsksForIt) {
+    for (const bool on : {false, true}) {
+        std::filesystem::create_directories(world.root() + "/policy");
+        test::writeFile(world.root() + "/policy/crashdumps", on ? "on\n" : "off\n");
+        const std::string folder = world.kovaDataDir() + "/CrashDumps";
+        std::filesystem::remove_all(folder);
+        test::Child child(world, simTool("exit_with"), {"0", "wait"});
+        ASSERT_TRUE(child.waitForOutput("ready", 20000));
+        const int pid = child.pid();
+        child.kill(SIGSEGV);
+        child.wait();
+        const std::string dump = folder + "/exit_with.exe." + std::to_string(pid) + ".dmp";
+        ASSERT_EQ(std::filesystem::exists(dump), on) << dump;
+        if (!on) continue;
+        const std::string bytes = test::readFile(dump);
+        EXPECT_EQ(bytes.substr(0, 4), "MDMP");
+        EXPECT_EQ(bytes.size(), 4096u);
+        DWORD code = 0;
+        std::memcpy(&code, bytes.data() + 8, sizeof(code));
+        EXPECT_EQ(code, EXCEPTION_ACCESS_VIOLATION);
+    }
 }
 
 TEST_F(FaultsTest, FailFastSkipsTheFilter) {

@@ -9,6 +9,13 @@
 // "trickleMs", 50 by default) or "drop_body" (half the announced body, then the connection
 // closes). A path without an answer gets 404.
 //
+// Telemetry paths without an answer of their own are answered from the service's records
+// (telemetry_records.h): consent per installation subject ("X-KOVA-Installation"), idempotent
+// POSTs ("Idempotency-Key"), events, build references and crash claims. The scenario's
+// "telemetry" object sets faults ("loseConsentAnswers", "eventsCountDelta", "eventsBadHash",
+// "claimExpiresAtOnce", "committedBytesDelta", "failRequests") and may change a record
+// "elsewhere" ({"subject", "events", "crashes"}); each is taken once per new scenario text.
+//
 // On start it writes the TLS port to "update_service/port" and the port of a listener that
 // accepts and never speaks (a handshake that never completes) to "update_service/stall_port".
 #include <openssl/sha.h>
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "engine/process/json.h"
+#include "sim/update_service/telemetry_records.h"
 
 namespace {
 
@@ -163,10 +171,68 @@ bool pause(long long milliseconds) {
 
 constexpr long long kStallMs = 120000;
 
+kova::sim::TelemetryRecords records;
+std::string appliedTelemetryScenario;
+
+bool isTelemetryPath(const std::string& path) {
+    return path.rfind("/v2/telemetry/consent", 0) == 0 || path == "/v2/telemetry/events" ||
+           path == "/v2/telemetry/crash-claims" || path.rfind("/v2/telemetry/crashes/", 0) == 0 ||
+           (path.rfind("/v1/update/cohort/", 0) == 0 && path.size() > 17 &&
+            path.substr(path.size() - 17) == "/telemetry-builds");
+}
+
+long long wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes the scenario's telemetry faults and changes once per new text. Called with the
+// records' mutex held.
+void applyTelemetryScenario(const fs::path& scenario) {
+    std::string telemetry;
+    if (!kova::findJsonMember(readFile(scenario), "telemetry", &telemetry) || telemetry == appliedTelemetryScenario) {
+        return;
+    }
+    appliedTelemetryScenario = telemetry;
+    std::vector<kova::JsonMember> fields;
+    if (!kova::parseJsonObjectMembers(telemetry, &fields)) return;
+    kova::sim::TelemetryFaults faults;
+    for (const auto& field : fields) {
+        if (field.key == "loseConsentAnswers") faults.loseConsentAnswers = static_cast<int>(numberOr(field.value, 0));
+        if (field.key == "eventsCountDelta") faults.eventsCountDelta = numberOr(field.value, 0);
+        if (field.key == "eventsBadHash") faults.eventsBadHash = field.value == "true";
+        if (field.key == "claimExpiresAtOnce") faults.claimExpiresAtOnce = field.value == "true";
+        if (field.key == "committedBytesDelta") faults.committedBytesDelta = numberOr(field.value, 0);
+        if (field.key == "failRequests") faults.failRequests = static_cast<int>(numberOr(field.value, 0));
+        if (field.key == "elsewhere") {
+            const std::string subject = kova::getJsonString(field.value, "subject");
+            std::string events;
+            std::string crashes;
+            kova::findJsonMember(field.value, "events", &events);
+            kova::findJsonMember(field.value, "crashes", &crashes);
+            if (!subject.empty()) records.changeElsewhere(subject, events == "true", crashes == "true", wallMs());
+        }
+    }
+    records.faults = faults;
+}
+
+bool answerFromRecords(const fs::path& root, const httplib::Request& request, httplib::Response& response) {
+    if (!isTelemetryPath(request.path)) return false;
+    std::lock_guard<std::mutex> guard(records.mutex());
+    applyTelemetryScenario(root / "scenario.json");
+    const kova::sim::ServiceAnswer answer =
+        records.handle(request.method, request.path, request.get_header_value("X-KOVA-Installation"),
+                       request.get_header_value("Idempotency-Key"), request.body, wallMs());
+    response.status = answer.status;
+    response.set_content(answer.body, "application/json");
+    return true;
+}
+
 void answer(const fs::path& root, const httplib::Request& request, httplib::Response& response) {
     logRequest(root / "requests.log", request);
     const std::optional<Answer> found = findAnswer(root / "scenario.json", request.method, request.path);
     if (!found) {
+        if (answerFromRecords(root, request, response)) return;
         response.status = 404;
         response.set_content("{\"error\":\"not_found\"}", "application/json");
         return;

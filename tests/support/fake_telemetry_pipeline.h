@@ -40,7 +40,8 @@ public:
         if (stop.load()) ++stepsAfterStop_;
     }
     void shutdown() override { note("shutdown"); }
-    void uploadCrashDumps(const std::u16string& dump, const juce::String& component) override {
+    void uploadCrashDumps(const std::u16string& dump, const juce::String& component,
+                          const std::atomic<bool>&) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (firstDumpAt_ == 0 && now) firstDumpAt_ = now();

@@ -36,7 +36,8 @@ TEST_F(OsBuildTest, FromRtlGetVersionOrEmpty) {
 }
 
 TEST(TelemetryWithoutItsPipeline, TheDefaultPolicyAndTheTransportForFeedback) {
-    Telemetry telemetry;
+    // Seams without a pipeline or an install id; the product's own parts are not built.
+    Telemetry telemetry{TelemetrySeams{}};
     EXPECT_EQ(kova::json::toString(telemetry.getTelemetryPolicy()),
               R"({"policyVersion":1,"transportEnabled":false,"sharingEnabled":false,"identifierKind":"persistent_install_id","localCrashDumpRetentionDays":14})");
     EXPECT_FALSE(telemetry.setTelemetryChoices(true, true));

@@ -13,6 +13,7 @@
 #include "app/services/install_folders.h"
 #include "app/services/service_requests.h"
 #include "app/services/telemetry.h"
+#include "app/services/uuid_text.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"
@@ -291,6 +292,92 @@ TEST_F(TelemetryFeedbackTest, AThreadStuckInAStalledRequestIsAbortedAndEndsByIts
     messages.runUntil([&] { return answer.has_value(); }, 5000);
     EXPECT_EQ(answer.value_or("none"), R"({"ok":false,"error":"network"})");
     EXPECT_EQ(service.requestLines().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The fast clock's waits with the machine's own wall time: records, claims and dumps carry
+// real times on both sides, however far the waits have moved the client's monotonic time.
+class RealWallClock final : public ServiceClock {
+public:
+    juce::int64 monotonicMs() override { return fast.monotonicMs(); }
+    juce::uint32 millisecondCounter() override { return fast.millisecondCounter(); }
+    juce::int64 wallMs() override { return juce::Time::currentTimeMillis(); }
+    bool wait(juce::WaitableEvent& event, int timeoutMs) override { return fast.wait(event, timeoutMs); }
+    void sleep(int milliseconds) override { fast.sleep(milliseconds); }
+    kova::test::FastServiceClock fast;
+};
+
+// The product's own parts (install id, pipeline, build references) through the HTTPS transport
+// to the fake service process and its records: consent, a session's events and a crash dump
+// found by the thread's scan, and the next start that reads the same state.
+class TelemetryProductTest : public TelemetryTest {
+protected:
+    std::unique_ptr<Telemetry> product() {
+        TelemetrySeams seams;
+        seams.productParts = true;
+        seams.clock = &wall;
+        auto telemetry = std::make_unique<Telemetry>(seams);
+        telemetry->postToMessageThread = messages.poster();
+        return telemetry;
+    }
+    std::size_t count(const std::string& needle, std::size_t from = 0) const {
+        const auto lines = service.requestLines();
+        std::size_t found = 0;
+        for (std::size_t i = from; i < lines.size(); ++i) found += lines[i].find(needle) != std::string::npos;
+        return found;
+    }
+    RealWallClock wall;
+    kova::test::FakeUpdateService service{world};
+};
+
+TEST_F(TelemetryProductTest, ConsentEventsAndADumpReachTheServiceAndTheNextStartKeepsThem) {
+    ASSERT_NE(service.port(), 0);
+    service.setScenario("{}");
+    juce::String installId;
+    {
+        auto telemetry = product();
+        installId = telemetry->installId();
+        ASSERT_TRUE(isUuidText(installId)) << installId;
+        EXPECT_EQ(telemetry->getTelemetryPolicy()["state"].toString(), "off");
+        ASSERT_TRUE(telemetry->setTelemetryChoices(true, true));
+        EXPECT_EQ(telemetry->getTelemetryPolicy()["state"].toString(), "pending");
+        telemetry->startSession();
+        ASSERT_TRUE(kova::test::eventually([&] { return count(R"("path":"/v2/telemetry/events")") > 0; }));
+        EXPECT_TRUE(kova::test::eventually(
+            [&] { return telemetry->getTelemetryPolicy()["state"].toString() == "ready"; }));
+        EXPECT_TRUE(telemetry->eventsSharingEnabled());
+        // A dump written after the consent, found by the thread's next scan.
+        juce::Thread::sleep(5);
+        dump("KOVA.exe.42.dmp", 0);
+        EXPECT_TRUE(kova::test::eventually([&] { return count(R"(/body")") == 1; }));
+        EXPECT_EQ(count(R"("path":"/v2/telemetry/crash-claims")"), 1u);
+        telemetry->endSession();
+    }
+    for (const auto& line : service.requestLines()) {
+        if (line.find("/v2/telemetry/") == std::string::npos) continue;
+        EXPECT_NE(line.find(R"("X-KOVA-Installation":")" + installId.toStdString() + "\""), std::string::npos) << line;
+        if (line.find(R"("method":"POST")") != std::string::npos) {
+            EXPECT_NE(line.find("Idempotency-Key"), std::string::npos) << line;
+        }
+    }
+    // The next start: the same install id, the consent kept, the committed dump confirmed by
+    // one status request and not sent again.
+    const std::size_t before = service.requestLines().size();
+    auto next = product();
+    EXPECT_EQ(next->installId(), installId);
+    const juce::var policy = next->getTelemetryPolicy();
+    EXPECT_EQ(policy["state"].toString(), "pending");
+    EXPECT_TRUE(static_cast<bool>(policy["eventsEnabled"]));
+    EXPECT_EQ(static_cast<int>(policy["consentRevision"]), 1);
+    next->startSession();
+    EXPECT_TRUE(kova::test::eventually([&] { return next->getTelemetryPolicy()["state"].toString() == "ready"; }));
+    EXPECT_TRUE(kova::test::eventually([&] { return count("/status", before) >= 1; }));
+    next->endSession();
+    EXPECT_EQ(count(R"(/body")", before), 0u);
+    EXPECT_EQ(count("crash-claims", before), 0u);
 }
 
 }  // namespace

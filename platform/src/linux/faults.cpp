@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crash_dump_writer.h"
 #include "exit_record.h"
 #include "faults_internal.h"
 #include "kova/platform/faults.h"
@@ -103,6 +104,7 @@ void crashHandler(int signal, siginfo_t* info, void* rawContext) {
         // Every answer ends the process: execution cannot resume after these faults.
         filter(&pointers);
     }
+    detail::writeCrashDump(record.ExceptionCode);
     detail::writeOwnExitRecord(record.ExceptionCode);
     dieBy(signal);
 }
@@ -116,6 +118,7 @@ namespace detail {
 void installCrashHandler() {
     std::call_once(gInstallOnce, [] {
         GetModuleHandleW(nullptr);  // computed now: the handler must not take loader locks
+        detail::prepareCrashDump();
         ensureCrashStackForThisThread();
         struct sigaction action {};
         action.sa_sigaction = crashHandler;

@@ -1,0 +1,130 @@
+#include "app/services/telemetry_json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <string>
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+
+void appendQuoted(std::string& out, const juce::String& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    // UTF-8 bytes of 0x80 and above are copied as they are; only ASCII needs a decision.
+    for (const char* p = text.toRawUTF8(); *p != 0; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void writeValue(const juce::var& value, int depth, std::string& out) {
+    if (depth > kMaxDepth) throw std::runtime_error("telemetry JSON depth");
+    if (value.isUndefined()) throw std::runtime_error("telemetry JSON value");
+    if (value.isVoid()) {
+        out += "null";
+    } else if (value.isBool()) {
+        out += static_cast<bool>(value) ? "true" : "false";
+    } else if (value.isInt() || value.isInt64()) {
+        out += std::to_string(static_cast<juce::int64>(value));
+    } else if (value.isString()) {
+        appendQuoted(out, value.toString());
+    } else if (const juce::Array<juce::var>* items = value.getArray()) {
+        out.push_back('[');
+        for (int i = 0; i < items->size(); ++i) {
+            if (i > 0) out.push_back(',');
+            writeValue(items->getReference(i), depth + 1, out);
+        }
+        out.push_back(']');
+    } else if (juce::DynamicObject* object = value.getDynamicObject()) {
+        std::vector<const juce::NamedValueSet::NamedValue*> members;
+        for (const auto& property : object->getProperties()) {
+            if (property.value.isMethod()) throw std::runtime_error("telemetry JSON value");
+            members.push_back(&property);
+        }
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+            return a->name.toString().compare(b->name.toString()) < 0;
+        });
+        out.push_back('{');
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendQuoted(out, member->name.toString());
+            out.push_back(':');
+            writeValue(member->value, depth + 1, out);
+        }
+        out.push_back('}');
+    } else {
+        throw std::runtime_error("telemetry JSON value");
+    }
+}
+
+bool isLowerHexDigit(juce::juce_wchar c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+juce::String writeTelemetryJson(const juce::var& value) {
+    std::string out;
+    writeValue(value, 0, out);
+    return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
+}
+
+bool isCanonicalUuid(const juce::String& text, bool requireVersion4) {
+    if (text.length() != 36) return false;
+    for (int i = 0; i < 36; ++i) {
+        const juce::juce_wchar c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!isLowerHexDigit(c)) {
+            return false;
+        }
+    }
+    const juce::juce_wchar version = text[14];
+    if (requireVersion4 ? version != '4' : (version < '1' || version > '8')) return false;
+    const juce::juce_wchar variant = text[19];
+    return variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
+}
+
+bool isLowerHex64(const juce::String& text) {
+    if (text.length() != 64) return false;
+    for (int i = 0; i < 64; ++i) {
+        if (!isLowerHexDigit(text[i])) return false;
+    }
+    return true;
+}
+
+bool readWholeNumber(const juce::var& value, juce::int64& out, juce::int64 max) {
+    if (value.isInt() || value.isInt64()) {
+        const auto number = static_cast<juce::int64>(value);
+        if (number < 0 || number > max) return false;
+        out = number;
+        return true;
+    }
+    if (!value.isDouble()) return false;
+    const double number = static_cast<double>(value);
+    if (!std::isfinite(number) || number < 0 || number > static_cast<double>(max) || std::floor(number) != number) {
+        return false;
+    }
+    out = static_cast<juce::int64>(number);
+    return true;
+}
