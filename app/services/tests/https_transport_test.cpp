@@ -318,6 +318,7 @@ TEST_F(HttpsTransportTest, CloseAndCancelFromAnotherThread) {
         kova::test::eventually([&] { return service.requestLines().size() > before; }, 20000);
         EXPECT_FALSE(transport.execute(getOf("/ok"), second));
         EXPECT_EQ(second.error, "request_busy");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the send, as above
         transport.close();
         blocked.join();
         EXPECT_EQ(first.error, "receive_failed");
