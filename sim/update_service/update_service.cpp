@@ -28,6 +28,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,9 +51,29 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> stopping{false};
 
+// "body" text, or "bodyBytes" of "x" made as they are sent: a large download costs the service
+// neither its size in memory nor the time to fill it before the first byte goes out.
+struct Body {
+    std::string text;
+    std::size_t filled = 0;
+    bool isFilled = false;
+
+    std::size_t size() const { return isFilled ? filled : text.size(); }
+    bool write(httplib::DataSink& sink, std::size_t offset, std::size_t count) const {
+        if (!isFilled) return sink.write(text.data() + offset, count);
+        static const std::string pattern(65536, 'x');
+        while (count > 0) {
+            const std::size_t piece = std::min(count, pattern.size());
+            if (!sink.write(pattern.data(), piece)) return false;
+            count -= piece;
+        }
+        return true;
+    }
+};
+
 struct Answer {
     int status = 200;
-    std::string body;
+    Body body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<long long> retryAfter;
     std::string fault;
@@ -97,8 +118,10 @@ std::optional<Answer> findAnswer(const fs::path& scenario, const std::string& me
         if (!kova::parseJsonObjectMembers(route.value, &fields)) return std::nullopt;
         for (const auto& field : fields) {
             if (field.key == "status") answer.status = static_cast<int>(numberOr(field.value, 500));
-            if (field.key == "body") answer.body = textOf(field.value);
-            if (field.key == "bodyBytes") answer.body.assign(static_cast<std::size_t>(numberOr(field.value, 0)), 'x');
+            if (field.key == "body") answer.body = Body{textOf(field.value), 0, false};
+            if (field.key == "bodyBytes") {
+                answer.body = Body{std::string(), static_cast<std::size_t>(std::max(0LL, numberOr(field.value, 0))), true};
+            }
             if (field.key == "retryAfter") answer.retryAfter = numberOr(field.value, 0);
             if (field.key == "fault") answer.fault = textOf(field.value);
             if (field.key == "trickleMs") answer.trickleMs = numberOr(field.value, 50);
@@ -249,22 +272,23 @@ void answer(const fs::path& root, const httplib::Request& request, httplib::Resp
     for (const auto& [name, value] : chosen.headers) {
         if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = value;
     }
-    if (chosen.fault.empty()) {
-        response.set_content(chosen.body, contentType);
+    if (chosen.fault.empty() && (!chosen.body.isFilled || chosen.body.size() == 0)) {
+        response.set_content(chosen.body.text, contentType);
         return;
     }
-    const auto body = std::make_shared<std::string>(chosen.body);
+    const auto body = std::make_shared<Body>(chosen.body);
     const std::string fault = chosen.fault;
     const long long trickleMs = chosen.trickleMs;
     response.set_content_provider(
         body->size(), contentType,
         [body, fault, trickleMs](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             const std::size_t half = body->size() / 2;
+            if (fault.empty()) return body->write(sink, offset, std::min(body->size() - offset, std::size_t{1} << 20));
             if (fault == "trickle") {
                 if (!pause(trickleMs)) return false;
-                return sink.write(body->data() + offset, 1);
+                return body->write(sink, offset, 1);
             }
-            if (offset < half) return sink.write(body->data() + offset, half - offset);
+            if (offset < half) return body->write(sink, offset, half - offset);
             if (fault == "stall_body") pause(kStallMs);
             // drop_body, or the end of a stall: the connection closes short of the length.
             return false;
