@@ -141,19 +141,25 @@ TEST_F(UpdateServiceProcess, FaultsCutTheExchangeWhereTheyShould) {
                         R"("GET /trickle":{"bodyBytes":100000,"fault":"trickle","trickleMs":20},)"
                         R"("GET /stall-body":{"bodyBytes":4000,"fault":"stall_body"},)"
                         R"("GET /stall-headers":{"fault":"stall_headers"},)"
-                        R"("GET /long":{"bodyBytes":3000000}})");
+                        R"("GET /drop-long":{"bodyBytes":300001,"fault":"drop_body"},)"
+                        R"("GET /none":{"bodyBytes":0},)"
+                        R"("GET /long":{"bodyBytes":3000001}})");
     struct Row {
         const char* path;
         CURLcode result;
         std::size_t minBytes, maxBytes;
         long timeoutMs;
+        long long announced;  // the Content-Length, or -1 when none is checked
     };
+    // Lengths that are no multiple of the pieces the service writes a large body in.
     const Row rows[] = {
-        {"/drop", CURLE_PARTIAL_FILE, 2000, 2000, 20000},
-        {"/trickle", CURLE_OPERATION_TIMEDOUT, 1, 99999, 1000},
-        {"/stall-body", CURLE_OPERATION_TIMEDOUT, 2000, 2000, 1000},
-        {"/stall-headers", CURLE_OPERATION_TIMEDOUT, 0, 0, 1000},
-        {"/long", CURLE_OK, 3000000, 3000000, 20000},
+        {"/drop", CURLE_PARTIAL_FILE, 2000, 2000, 20000, 4000},
+        {"/drop-long", CURLE_PARTIAL_FILE, 150000, 150000, 20000, 300001},
+        {"/trickle", CURLE_OPERATION_TIMEDOUT, 1, 99999, 1000, 100000},
+        {"/stall-body", CURLE_OPERATION_TIMEDOUT, 2000, 2000, 1000, 4000},
+        {"/stall-headers", CURLE_OPERATION_TIMEDOUT, 0, 0, 1000, -1},
+        {"/none", CURLE_OK, 0, 0, 20000, 0},
+        {"/long", CURLE_OK, 3000001, 3000001, 20000, 3000001},
     };
     for (const Row& row : rows) {
         Call faulty = call("GET", row.path);
@@ -162,6 +168,11 @@ TEST_F(UpdateServiceProcess, FaultsCutTheExchangeWhereTheyShould) {
         EXPECT_EQ(got.result, row.result) << row.path << ": " << curl_easy_strerror(got.result);
         EXPECT_GE(got.body.size(), row.minBytes) << row.path;
         EXPECT_LE(got.body.size(), row.maxBytes) << row.path;
+        EXPECT_EQ(got.body.find_first_not_of('x'), std::string::npos) << row.path;
+        if (row.announced >= 0) {
+            const std::string length = "Content-Length: " + std::to_string(row.announced) + "\r\n";
+            EXPECT_NE(got.headers.find(length), std::string::npos) << row.path << ": " << got.headers;
+        }
     }
 }
 
