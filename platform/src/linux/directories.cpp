@@ -44,6 +44,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (const DWORD error = detail::takeFileCallFault(FileCallFault::CreateDirectory); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
     std::string host;
     if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
     const bool withDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;

@@ -26,7 +26,7 @@ using detail::FileObject;
 
 namespace {
 
-std::atomic<DWORD> gFileCallFaults[2] = {0, 0};
+std::atomic<DWORD> gFileCallFaults[3] = {0, 0, 0};
 std::atomic<bool> gLinkNextCreated{false};
 std::atomic<bool> gSkewNextFinalPath{false};
 

@@ -122,7 +122,8 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 HANDLE GetStdHandle(DWORD stdHandle);
 
 // Test knobs (one-shot each).
-enum class FileCallFault { Write, Flush };
+// CreateDirectory: the next CreateDirectoryW fails with the error without touching anything.
+enum class FileCallFault { Write, Flush, CreateDirectory };
 void failNextFileCall(FileCallFault call, DWORD error);
 // The next file CreateFileW creates new gets a second name ("<name>.link") at once.
 void linkNextCreatedFile();
