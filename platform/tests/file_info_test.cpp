@@ -107,7 +107,8 @@ TEST_F(FileInfo, ACopyTakesWhatItsFolderPassesOn) {
     const std::u16string base = widen(std::string(test::SimWorld::kLocalAppData));
     const std::u16string source = base + u"\\source.bin";
     const std::u16string protectedFolder = base + u"\\protected";
-    test::writeFile(host("source.bin"), "program");
+    const std::string sourceHost = world.hostPath(narrow(source));
+    test::writeFile(sourceHost, "program");
     ASSERT_TRUE(setStandInFileSecurity(source.c_str(), "owner S-1-5-18\nace 0 0 0x1F01FF S-1-1-0\n"));
     PSECURITY_DESCRIPTOR made = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(

@@ -565,5 +565,23 @@ TEST_F(FileSystemTest, TheMoveRefusedPolicyFailsMovesOfItsSourceOnly) {
     EXPECT_TRUE(MoveFileExW(u"C:\\fs\\b.txt", u"C:\\fs\\d.txt", 0));
 }
 
+TEST_F(FileSystemTest, AVolumeHandleFlushesTheWholeDrive) {
+    HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FlushFileBuffers(volume));
+    failNextFileCall(FileCallFault::Flush, ERROR_WRITE_FAULT);
+    EXPECT_FALSE(FlushFileBuffers(volume));
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    CloseHandle(volume);
+    HANDLE readOnly = CreateFileW(u"\\\\.\\c:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(FlushFileBuffers(readOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(readOnly);
+    EXPECT_EQ(CreateFileW(u"\\\\.\\Q:", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace kova::platform

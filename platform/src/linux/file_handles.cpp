@@ -165,8 +165,32 @@ FileObject::~FileObject() {
 }
 }  // namespace detail
 
+namespace {
+
+// "\\.\X:": the volume of drive X, opened for a whole-volume flush.
+bool isVolumePath(LPCWSTR name) {
+    const std::u16string_view text(name);
+    return text.size() == 6 && text.substr(0, 4) == u"\\\\.\\" && text[5] == u':' &&
+           ((text[4] >= u'A' && text[4] <= u'Z') || (text[4] >= u'a' && text[4] <= u'z'));
+}
+
+HANDLE openVolume(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition, SECURITY_ATTRIBUTES* attributes,
+                  HANDLE templateFile) {
+    if (creationDisposition != OPEN_EXISTING || attributes != nullptr || templateFile != nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::u16string root = std::u16string(1, name[4]) + u":\\";
+    std::string host;
+    detail::DriveEntry drive;
+    if (!detail::findDrive(name[4], drive) || !mapWindowsPath(root, host)) return fail(ERROR_FILE_NOT_FOUND);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(ERROR_FILE_NOT_FOUND);
+    return detail::insertHandle(std::make_shared<FileObject>(fd, accessBitsOf(desiredAccess)));
+}
+
+}  // namespace
+
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (fileName && isVolumePath(fileName)) return openVolume(fileName, desiredAccess, creationDisposition, securityAttributes, templateFile);
     if (fileName && isDeviceInterfacePath(fileName)) {
         return openDeviceInterface(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
                                    flagsAndAttributes, templateFile);
@@ -351,7 +375,10 @@ BOOL FlushFileBuffers(HANDLE file) {
         SetLastError(error);
         return FALSE;
     }
-    if (::fsync(object->fd()) != 0) {
+    // A volume's handle (a drive's folder) flushes the whole file system it lives on.
+    struct stat st {};
+    const bool volume = ::fstat(object->fd(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((volume ? ::syncfs(object->fd()) : ::fsync(object->fd())) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;
     }
