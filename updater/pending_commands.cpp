@@ -39,6 +39,5 @@ int runApplyTransaction(std::u16string_view, bool, bool recovery) {
     return notBuiltYet(recovery ? u"recover" : u"apply");
 }
 
-void cleanupRelocationDir(std::u16string_view) {}
 
 }  // namespace kova::updater

@@ -19,6 +19,5 @@ bool unregisterBroker(std::u16string_view installDir);
 int applyBroker(std::u16string_view installDir);
 int runMaintenanceCommand(std::u16string_view command, int argc, platform::LPWSTR* argv);
 int runApplyTransaction(std::u16string_view operand, bool relocated, bool recovery);
-void cleanupRelocationDir(std::u16string_view relocationDir);
 
 }  // namespace kova::updater

@@ -109,6 +109,7 @@ TEST_F(FileInfo, ACopyTakesWhatItsFolderPassesOn) {
     const std::u16string protectedFolder = base + u"\\protected";
     const std::string sourceHost = world.hostPath(narrow(source));
     test::writeFile(sourceHost, "program");
+    ::chmod(sourceHost.c_str(), 0755);
     ASSERT_TRUE(setStandInFileSecurity(source.c_str(), "owner S-1-5-18\nace 0 0 0x1F01FF S-1-1-0\n"));
     PSECURITY_DESCRIPTOR made = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -129,6 +130,10 @@ TEST_F(FileInfo, ACopyTakesWhatItsFolderPassesOn) {
     EXPECT_NE(sddl.find(")(A;ID;FR;;;BA)"), std::string::npos) << sddl;
     LocalFree(text);
     LocalFree(read);
+    // A copied program stays runnable.
+    struct stat st {};
+    ASSERT_EQ(::stat(world.hostPath(narrow(protectedFolder) + "\\copy.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u);
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
         const std::string session = argv[2];
         if (root().empty() || session.empty() || session.find_first_not_of("0123456789") != std::string::npos) return 2;
         startShell(session);
-        // The machine's RunOnce values run with the signed-in administrator's full token.
+        // The machine's RunOnce values run in the session with the signed-in administrator's full token.
+        ::setenv("KOVA_SIM_SESSION", session.c_str(), 1);
         ::setenv("KOVA_SIM_TOKEN", "elevated", 1);
         runMachineRunOnce();
         ::unsetenv("KOVA_SIM_TOKEN");

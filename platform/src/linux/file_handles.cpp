@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -378,6 +379,12 @@ BOOL FlushFileBuffers(HANDLE file) {
     // A volume's handle (a drive's folder) flushes the whole file system it lives on.
     struct stat st {};
     const bool volume = ::fstat(object->fd(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The world's policy "volume-flush" holds the error a volume's flush fails with, as a
+    // failing disk gives it.
+    if (const std::string failing = volume ? worldPolicy("volume-flush") : std::string(); !failing.empty()) {
+        SetLastError(static_cast<DWORD>(std::strtoul(failing.c_str(), nullptr, 10)));
+        return FALSE;
+    }
     if ((volume ? ::syncfs(object->fd()) : ::fsync(object->fd())) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;

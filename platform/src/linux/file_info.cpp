@@ -45,8 +45,17 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
         SetLastError(error);
         return FALSE;
     }
-    // As on NTFS, the new copy carries what its folder passes on, not the source's descriptor.
+    // A copied program stays a program: its host execute bits come along.
     std::string host;
+    std::string sourceHost;
+    struct stat sourceStat {};
+    if (detail::resolvePath(existingFileName, sourceHost, detail::LastLink::Follow) && ::stat(sourceHost.c_str(), &sourceStat) == 0 &&
+        detail::resolvePath(newFileName, host, detail::LastLink::Keep)) {
+        struct stat targetStat {};
+        if (::lstat(host.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode))
+            ::chmod(host.c_str(), (targetStat.st_mode & 07777) | (sourceStat.st_mode & 0111));
+    }
+    // As on NTFS, the new copy carries what its folder passes on, not the source's descriptor.
     std::string inherited;
     if (detail::resolvePath(newFileName, host, detail::LastLink::Keep) &&
         detail::inheritedDescriptorText(detail::parentFolder(host), inherited)) {

@@ -80,7 +80,8 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // (GetFileInformationByHandle, file_identity.h) but reads and writes nothing.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
 // "\\.\C:" opens drive C's volume (OPEN_EXISTING only); FlushFileBuffers on it flushes the
-// whole file system that holds the drive (syncfs), and needs GENERIC_WRITE.
+// whole file system that holds the drive (syncfs), and needs GENERIC_WRITE. Test knob: the world's
+// policy "volume-flush" holds a Win32 error that every volume flush then fails with.
 // A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
