@@ -222,6 +222,30 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     detail::reapAbandonedDeleteOnClose(host);
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0 && creationDisposition == OPEN_EXISTING)
         return openForAttributes(host, flagsAndAttributes);
+    // A folder (or, with FILE_FLAG_OPEN_REPARSE_POINT, a link itself) opened for deletion or renaming only.
+    if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE)) == 0 && creationDisposition == OPEN_EXISTING &&
+        (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+        struct stat named {};
+        const int statted = ownReparsePoint ? ::lstat(host.c_str(), &named) : ::stat(host.c_str(), &named);
+        if (statted == 0 && (S_ISDIR(named.st_mode) || S_ISLNK(named.st_mode))) {
+            const bool link = S_ISLNK(named.st_mode);
+            const int fd = ::open(host.c_str(), link ? (O_PATH | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd < 0) return fail(detail::pathError(errno, host));
+            const unsigned share = shareBitsOf(shareMode);
+            if (!link) {
+                detail::ShareGuard guard(fd);
+                if (detail::shareConflicts(fd, detail::kDelete, share)) {
+                    ::close(fd);
+                    return fail(ERROR_SHARING_VIOLATION);
+                }
+                if (!detail::recordShareLocks(fd, detail::kDelete, share)) {
+                    closeKeepingErrno(fd);
+                    return fail(win32ErrorFromErrno(errno));
+                }
+            }
+            return detail::insertHandle(std::make_shared<FileObject>(fd, detail::kDelete));
+        }
+    }
 
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // The descriptor is always readable: shared OFD locks need a readable descriptor.

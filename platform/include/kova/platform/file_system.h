@@ -77,7 +77,9 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // symbolic link in the last component is not followed (a symbolic link is the stand-in's
 // reparse point). An OPEN_EXISTING without data or delete access opens the object itself,
 // whatever it is (a folder only with FILE_FLAG_BACKUP_SEMANTICS); such a handle describes
-// (GetFileInformationByHandle, file_identity.h) but reads and writes nothing.
+// (GetFileInformationByHandle, file_identity.h) but reads and writes nothing. DELETE without
+// data access on a folder (FILE_FLAG_BACKUP_SEMANTICS), or on a link itself with
+// FILE_FLAG_OPEN_REPARSE_POINT, opens it for renaming and deletion by handle.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
 // "\\.\C:" opens drive C's volume (OPEN_EXISTING only); FlushFileBuffers on it flushes the
 // whole file system that holds the drive (syncfs), and needs GENERIC_WRITE. Test knob: the world's
