@@ -30,7 +30,8 @@ namespace {
 
 constexpr DWORD kErrorNegativeSeek = 131;
 // READ_CONTROL (0x20000) asks for the descriptor, which every handle of the layer can read.
-constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u;
+// READ_CONTROL (0x20000) and, on folders, FILE_LIST_DIRECTORY (0x1) open the object as attributes do.
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | 0x1u;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
