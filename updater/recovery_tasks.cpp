@@ -11,6 +11,7 @@
 #include "updater/install_paths.h"
 #include "updater/journal_values.h"
 #include "updater/recovery_names.h"
+#include "updater/run_once_values.h"
 #include "updater/task_service.h"
 #include "updater/updater_log.h"
 
@@ -180,18 +181,10 @@ void deleteRunOnceValues(std::u16string_view installDir, unsigned mask) {
             p::RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, reinterpret_cast<p::BYTE*>(data), &bytes);
         if (status == p::ERROR_NO_MORE_ITEMS) break;
         if (status != 0) continue;  // too long for ours: not one of ours
-        const unsigned kind = runOnceValueKind(name);
-        if (kind == 0 || (mask & kind) == 0 || type != p::REG_SZ) continue;
-        std::u16string text(data, bytes / sizeof(char16_t));
-        text.resize(std::min(text.size(), text.find(u'\0')));
-        const std::vector<std::u16string> segments = quotedSegments(text);
-        if (kind != kRecoveryActivationValue &&
-            (segments.size() < 2 || !equalsIgnoringCase(trimTrailingSeparators(segments[1]), install)))
-            continue;
-        std::u16string folder;
-        if (segments.size() >= 3 && (text.find(u"--relocation-dir") != std::u16string::npos ||
-                                     text.find(u"--cleanup-relocation") != std::u16string::npos))
-            folder = trimTrailingSeparators(segments.back());
+        if (type != p::REG_SZ) continue;
+        const RunOnceValue value = readRunOnceValue(name, std::u16string_view(data, bytes / sizeof(char16_t)), install);
+        if (value.kind == 0 || (mask & value.kind) == 0 || !value.belongs) continue;
+        const std::u16string folder = value.copyFolder;
         collected.push_back({name, folder});
     }
     for (const Collected& value : collected) {
@@ -202,32 +195,6 @@ void deleteRunOnceValues(std::u16string_view installDir, unsigned mask) {
 }
 
 }  // namespace
-
-std::vector<std::u16string> quotedSegments(std::u16string_view text) {
-    std::vector<std::u16string> out;
-    for (std::size_t at = text.find(u'"'); at != std::u16string_view::npos;) {
-        const std::size_t end = text.find(u'"', at + 1);
-        if (end == std::u16string_view::npos) break;
-        out.emplace_back(text.substr(at + 1, end - at - 1));
-        at = text.find(u'"', end + 1);
-    }
-    return out;
-}
-
-unsigned runOnceValueKind(std::u16string_view name) {
-    struct Prefix {
-        const char16_t* text;
-        unsigned kind;
-    };
-    static constexpr Prefix kPrefixes[] = {{u"!KOVA Update Recovery ", kRecoveryUpdate},
-                                           {u"!KOVA Installer Driver Recovery ", kRecoveryInstallerDriver},
-                                           {u"!KOVA Installer Marker Release ", kRecoveryMarkerRelease},
-                                           {u"!KOVA Installer Driver Verify ", kRecoveryDriverVerify}};
-    for (const Prefix& prefix : kPrefixes) {
-        if (name.substr(0, std::u16string_view(prefix.text).size()) == prefix.text) return prefix.kind;
-    }
-    return equalsIgnoringCase(name, kActivationValueName) ? kRecoveryActivationValue : 0;
-}
 
 std::u16string normalizeDrivePath(std::u16string_view path) {
     if (path.size() < 3 || !((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) ||

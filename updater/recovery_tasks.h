@@ -30,10 +30,6 @@ bool flushRecoveryRegistration();
 // Each kind of the mask: its task (with its copy folder) and this installation's RunOnce values.
 void clearRecoveryTasks(std::u16string_view installDir, unsigned mask);
 
-// The texts between successive pairs of double quotes; an unpaired quote ends the list.
-std::vector<std::u16string> quotedSegments(std::u16string_view text);
-// The kind a RunOnce value name belongs to (1, 2, 4, 8 or 16), 0 for a name not ours.
-unsigned runOnceValueKind(std::u16string_view name);
 // A drive path made full, '/' as '\', trailing separators gone; empty when it is no drive path.
 std::u16string normalizeDrivePath(std::u16string_view path);
 
