@@ -275,9 +275,14 @@ bool registerRecoveryTask(unsigned kind, std::u16string_view installDir, std::u1
 
 bool armRecoveryTask(unsigned kind, std::u16string_view installDir, std::u16string_view arguments,
                      std::u16string_view relocationOption, std::u16string_view runOnceBase) {
+    return armRecoveryTaskFrom(currentExecutablePath(), kind, installDir, arguments, relocationOption, runOnceBase);
+}
+
+bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16string_view installDir,
+                         std::u16string_view arguments, std::u16string_view relocationOption, std::u16string_view runOnceBase) {
     std::u16string folder;
     PinnedExecutable pin;
-    if (!stageRecoveryCopy(kind, currentExecutablePath(), installDir, folder, pin)) return false;
+    if (!stageRecoveryCopy(kind, source, installDir, folder, pin)) return false;
     const std::u16string fullArguments = std::u16string(arguments) + std::u16string(relocationOption) + quoted(folder);
     if (!registerRecoveryTask(kind, installDir, pin.path, fullArguments, folder)) {
         pin.release();

@@ -23,6 +23,9 @@ bool armInstallerDriverVerify(std::u16string_view installDir, std::u16string_vie
 
 bool armRecoveryTask(unsigned kind, std::u16string_view installDir, std::u16string_view arguments,
                      std::u16string_view relocationOption, std::u16string_view runOnceBase);
+// The same with the copy made of `source` instead of the running program.
+bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16string_view installDir,
+                         std::u16string_view arguments, std::u16string_view relocationOption, std::u16string_view runOnceBase);
 bool registerRecoveryTask(unsigned kind, std::u16string_view installDir, std::u16string_view program,
                           std::u16string_view arguments, std::u16string_view workingDirectory);
 bool flushRecoveryRegistration();

@@ -3,7 +3,8 @@
 // signed helper:
 //   arm ota|installer|marker|verify <install> [<INF version> <INF date>]
 //   clear <install> <mask>        cleanup <relocation folder>        queue <path>
-//   recover ...                   (what a recovery task or RunOnce value starts) appends its
+//   relocate <operand> <install> apply|recovery                     selfRelocate
+//   recover ... | apply ...       (what a recovery task, a RunOnce value or a relocation starts) appends its
 //                                 command line, token and session to "$ROOT/log/recovery-runs.log"
 // KOVA_PROBE_FAULT names one fault set up first: registry-flush, copy-flush (the first file flush), runonce-open,
 // runonce-write, connect, delete-self. Prints "ok" or "failed"; exits 0 or 1, 2 for a usage error.
@@ -22,6 +23,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/task_scheduler.h"
 #include "kova/platform/text.h"
+#include "updater/helper_copies.h"
 #include "updater/recovery_names.h"
 #include "updater/recovery_tasks.h"
 #include "updater/updater_log.h"
@@ -57,7 +59,7 @@ void setFault() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string_view action = argv[1];
-    if (action == "recover") {
+    if (action == "recover" || action == "apply") {
         const char* root = std::getenv("KOVA_SIM_ROOT");
         const char* session = std::getenv("KOVA_SIM_SESSION");
         std::ofstream(std::string(root ? root : ".") + "/log/recovery-runs.log", std::ios::app)
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     if (action == "cleanup" && argc == 3) {
         u::cleanupRelocationDir(p::widen(argv[2]));
         return report(true);
+    }
+    if (action == "relocate" && argc == 5) {
+        const bool recovery = std::string_view(argv[4]) == "recovery";
+        return report(u::selfRelocate(p::widen(argv[2]), p::widen(argv[3]), recovery));
     }
     if (action == "queue" && argc == 3) {
         u::queueDeleteAtReboot(p::widen(argv[2]));

@@ -328,5 +328,19 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
         [&] { return test::readFile(world.root() + "/tasks/run.log").find("the task service refuses starts") != std::string::npos; }));
 }
 
+TEST_F(Recovery, ARunHandsItselfToAFreshProtectedCopy) {
+    ASSERT_EQ(probe({"relocate", "C:\\Plans\\next plan.json", kInstall, "apply"}).out, "ok\n") << log();
+    ASSERT_TRUE(test::eventually([&] { return !runs().empty(); }));
+    const std::string line = runs()[0];
+    const std::string prefix = "\"C:\\Program Files\\.kova-update-";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string folder = line.substr(1, line.find("\\kova_updater.exe\"") - 1);
+    // The copy runs with the helper's own token, in its session.
+    EXPECT_EQ(line.substr(0, line.find(" | ")),
+              "\"" + folder + "\\kova_updater.exe\" apply \"C:\\Plans\\next plan.json\" --relocated --relocation-dir \"" + folder + "\"");
+    EXPECT_EQ(line.substr(line.find(" | ")), " | system 0 session 1");
+    EXPECT_NE(log().find("self-relocate: handed off to \"" + folder + "\\kova_updater.exe\""), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace kova::updater
