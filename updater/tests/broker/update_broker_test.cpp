@@ -250,5 +250,69 @@ TEST_F(Broker, AnUnsafeDropFolderIsRefusedSetAsideAndMadeAgain) {
     }
 }
 
+// The world's task service: a failed run is started again as often as the settings say, and a
+// run past its time limit is ended.
+TEST_F(Broker, TheTaskServiceRestartsFailedRunsAndEndsLongOnes) {
+    fs::create_directories(world.hostPath("C:\\Tools"));
+    fs::copy_file(test::simTool("exit_with"), world.hostPath("C:\\Tools\\exit_with.exe"));
+    ComInitialization com;
+    p::ComPtr<p::ITaskService> service;
+    p::ComPtr<p::ITaskFolder> root;
+    p::HRESULT hr = 0;
+    ASSERT_TRUE(openTaskSchedulerRoot(service, root, hr));
+    struct Case {
+        const char16_t* name;
+        const char16_t* arguments;
+        std::vector<std::string> lines;  // the run log's words after the task name, in order
+    };
+    const Case cases[] = {
+        {u"Fails", u"3", {"start", "exit 3", "restart", "start", "exit 3", "restart", "start", "exit 3"}},
+        {u"Succeeds", u"0", {"start", "exit 0"}},
+        {u"Hangs", u"0 wait", {"start", "timeout", "restart", "start", "timeout", "restart", "start", "timeout"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(p::narrow(c.name));
+        p::ComPtr<p::ITaskDefinition> definition;
+        ASSERT_EQ(service->NewTask(0, definition.put()), p::S_OK);
+        p::ComPtr<p::ITaskSettings> settings;
+        ASSERT_EQ(definition->get_Settings(settings.put()), p::S_OK);
+        ASSERT_EQ(settings->put_ExecutionTimeLimit(u"PT5S"), p::S_OK);
+        ASSERT_EQ(settings->put_RestartInterval(u"PT1M"), p::S_OK);
+        ASSERT_EQ(settings->put_RestartCount(2), p::S_OK);
+        EXPECT_EQ(settings->put_ExecutionTimeLimit(u"15 minutes"), p::E_INVALIDARG);
+        p::ComPtr<p::IActionCollection> actions;
+        p::ComPtr<p::IAction> action;
+        p::ComPtr<p::IExecAction> exec;
+        ASSERT_EQ(definition->get_Actions(actions.put()), p::S_OK);
+        ASSERT_EQ(actions->Create(p::TASK_ACTION_EXEC, action.put()), p::S_OK);
+        ASSERT_EQ(action->QueryInterface(p::IID_IExecAction, exec.putVoid()), p::S_OK);
+        ASSERT_EQ(exec->put_Path(u"C:\\Tools\\exit_with.exe"), p::S_OK);
+        ASSERT_EQ(exec->put_Arguments(c.arguments), p::S_OK);
+        p::VARIANT empty;
+        p::VariantInit(&empty);
+        p::ComPtr<p::IRegisteredTask> task;
+        ASSERT_EQ(root->RegisterTaskDefinition(c.name, definition.get(), p::TASK_CREATE_OR_UPDATE, p::variantText(u"SYSTEM"), empty,
+                                               p::TASK_LOGON_SERVICE_ACCOUNT, p::variantText(kBrokerTaskSddl), task.put()),
+                  p::S_OK);
+        ASSERT_EQ(task->Run(empty, nullptr), p::S_OK);
+        const std::string name = p::narrow(c.name);
+        const std::string last = c.lines.back();
+        const auto words = [&] {
+            std::vector<std::string> out;
+            std::istringstream lines(test::fileExists(world.root() + "/tasks/run.log") ? test::readFile(world.root() + "/tasks/run.log") : "");
+            for (std::string line; std::getline(lines, line);) {
+                const std::size_t at = line.find(" " + name);
+                if (at == std::string::npos || (line.size() > at + 1 + name.size() && line[at + 1 + name.size()] != ' ')) continue;
+                std::string word = line.substr(0, at);
+                if (word == "exit") word += line.substr(at + 1 + name.size());
+                out.push_back(word);
+            }
+            return out;
+        };
+        ASSERT_TRUE(test::eventually([&] { return words().size() >= c.lines.size(); })) << ::testing::PrintToString(words());
+        EXPECT_EQ(words(), c.lines);
+    }
+}
+
 }  // namespace
 }  // namespace kova::updater
