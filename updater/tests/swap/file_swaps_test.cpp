@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct SwapCase {
     std::string out;                                // the probe's output
     std::vector<std::string> logged;                // lines the log holds ("" none at all)
     std::vector<std::pair<std::string, std::string>> after;  // host path (beside-suffix|relative) → content, "" absent
+    const char* hold = nullptr;                     // a Windows path another process holds without delete sharing
+    const char* holdMs = "-1";                      // for how long (-1: until the swap is over)
 };
 
 std::string hostOf(const World& w, const std::string& spec) {
@@ -115,6 +118,13 @@ TEST(FileSwaps, EdgeCasesOverRealTrees) {
          {}, "C:\\Program Files\\KOVA\\engine", "failed\nengine 1\n",
          {"(error 0x00000005 after 40 attempts)", "component engine failed: directory swap"},
          {{"|engine\\kova_engine.exe", "program engine\\kova_engine.exe"}, {"|engine.bak." + std::string(kId), ""}}},
+        {"a live file held past every attempt fails the swap", {"app", "3", kId}, {"KOVA.exe"}, {}, nullptr, "failed\napp 0\n KOVA.exe 1\n",
+         {"move failed: \"C:\\Program Files\\KOVA\\KOVA.exe\" -> \"C:\\Program Files\\KOVA" + bakApp +
+              "\\KOVA.exe\" (error 0x00000020 after 40 attempts)",
+          "component app failed: content swap; journaled recovery will restore it"},
+         {{"|KOVA.exe", "program KOVA.exe"}, {".new|KOVA.exe", "new KOVA.exe"}}, "C:\\Program Files\\KOVA\\KOVA.exe"},
+        {"a live file held for a moment is waited out", {"app", "3", kId}, {"KOVA.exe"}, {}, nullptr, "ok\napp 0\n KOVA.exe 1\n", {},
+         {{"|KOVA.exe", "new KOVA.exe"}, {bakApp + "|KOVA.exe", "program KOVA.exe"}}, "C:\\Program Files\\KOVA\\KOVA.exe", "300"},
     };
     for (const SwapCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,7 +139,14 @@ TEST(FileSwaps, EdgeCasesOverRealTrees) {
         if (c.refused) test::writeFile(w.sim.root() + "/policy/move-refused", c.refused);
         std::vector<std::string> args = {c.args[0], kRoot};
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        std::unique_ptr<test::Child> holder;
+        if (c.hold) {
+            holder = std::make_unique<test::Child>(w.sim, test::simTool("hold_file"), std::vector<std::string>{c.hold, "r", "rw", c.holdMs},
+                                                   test::ChildOptions{{}, "", false, 30000, 0});
+            ASSERT_TRUE(holder->waitForOutput("held", 20000)) << holder->output();
+        }
         const test::ChildResult r = test::runChild(w.sim, probe(), args);
+        holder.reset();
         ASSERT_TRUE(r.exited) << r.out;
         if (!c.out.empty()) {
             EXPECT_EQ(r.out, c.out);
