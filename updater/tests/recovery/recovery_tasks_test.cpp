@@ -318,14 +318,23 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
     ASSERT_TRUE(test::eventually([&] { return !runs().empty(); }));
     EXPECT_EQ(runs(), std::vector<std::string>{command + " | system 1 session 0"});
 
-    // With the task service refusing every start, the RunOnce value runs the same command once.
+    // With the task service refusing every start, the RunOnce value runs the same command once;
+    // the session's shell starts first.
     test::writeFile(world.root() + "/policy/task-service", "refuse\n");
     fs::remove(world.root() + "/log/recovery-runs.log");
+    fs::create_directories(world.hostPath("C:\\Windows"));
+    fs::copy_file(test::simTool("app_stub"), world.hostPath("C:\\Windows\\explorer.exe"));
     ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    ASSERT_TRUE(test::eventually([&] { return test::fileExists(world.root() + "/log/app-starts.log"); }));
+    const std::string shell = test::readFile(world.root() + "/log/app-starts.log");
+    EXPECT_NE(shell.find("session=1"), std::string::npos) << shell;
+    EXPECT_NE(shell.find("token= "), std::string::npos) << shell;
     EXPECT_EQ(runs(), std::vector<std::string>{command + " | system 0 session 1"});
     EXPECT_TRUE(runOnce().empty());
     ASSERT_TRUE(test::eventually(
         [&] { return test::readFile(world.root() + "/tasks/run.log").find("the task service refuses starts") != std::string::npos; }));
+    // The next reboot ends the shell with every other program of the world's drives.
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
 }
 
 TEST_F(Recovery, ARunHandsItselfToAFreshProtectedCopy) {
