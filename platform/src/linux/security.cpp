@@ -597,13 +597,16 @@ bool inheritedDescriptorText(const std::string& parentHostPath, std::string& tex
     const std::string owner = withCreatorOwner("owner none\n");
     const std::string ownerSid = owner.substr(6, owner.size() - 7);
     text = owner;
+    int inherited = 0;
     for (const AceEntry& ace : parent.aces) {
         if ((ace.flags & 0x1) == 0) continue;
         const std::string sid = sidText(ace.sid.data());
         text += "ace " + std::to_string(ace.type) + " 16 " + std::to_string(ace.mask) + " " +
                 (sid == "S-1-3-0" ? ownerSid : sid) + "\n";
+        ++inherited;
     }
-    return true;
+    // Nothing to inherit: the creator's default applies, as Windows gives the token's default DACL.
+    return inherited > 0;
 }
 
 std::string withCreatorOwner(const std::string& text) {
