@@ -51,6 +51,16 @@ void removeCopyFolder(const std::u16string& folder) {
     if (pathExists(folder)) queueDeleteAtReboot(folder);
 }
 
+// Only a ".kova-update-" folder beside the installation is ever deleted as a copy folder: a value
+// or task naming any other folder loses only itself.
+bool isCopyFolderBeside(std::u16string_view folder, std::u16string_view installDir) {
+    const std::u16string copy = normalizeDrivePath(folder);
+    const std::u16string install = normalizeDrivePath(installDir);
+    const std::u16string name = lastComponent(copy);
+    return !copy.empty() && !install.empty() && equalsIgnoringCase(parentDirectory(copy), parentDirectory(install)) &&
+           name.size() >= 14 && startsWithIgnoringCase(name, u".kova-update-");
+}
+
 bool fillDefinition(p::ITaskDefinition* definition, std::u16string_view program, std::u16string_view arguments,
                     std::u16string_view workingDirectory) {
     ComPtr<p::IRegistrationInfo> info;
@@ -189,7 +199,8 @@ void deleteRunOnceValues(std::u16string_view installDir, unsigned mask) {
     }
     for (const Collected& value : collected) {
         p::RegDeleteValueW(key, value.name.c_str());
-        if (!value.folder.empty() && !isRunningFolder(value.folder)) removeCopyFolder(value.folder);
+        if (!value.folder.empty() && !isRunningFolder(value.folder) && isCopyFolderBeside(value.folder, installDir))
+            removeCopyFolder(value.folder);
     }
     p::RegCloseKey(key);
 }

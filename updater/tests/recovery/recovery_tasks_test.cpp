@@ -351,5 +351,20 @@ TEST_F(Recovery, ARunHandsItselfToAFreshProtectedCopy) {
     EXPECT_NE(log().find("self-relocate: handed off to \"" + folder + "\\kova_updater.exe\""), std::string::npos) << log();
 }
 
+TEST_F(Recovery, AValueNamingAFolderThatIsNoCopyLosesOnlyItself) {
+    fs::create_directories(world.hostPath("C:\\Keep"));
+    test::writeFile(world.hostPath("C:\\Keep\\precious.txt"), "keep");
+    fs::create_directories(world.hostPath("C:\\Program Files\\Common Files\\Keep"));
+    addRunOnce("!KOVA Update Recovery " + kHash,
+               "\"C:\\x.exe\" recover \"" + kInstall + "\" --relocated --relocation-dir \"C:\\Keep\"");
+    addRunOnce("!KOVA Installer Marker Release " + kHash,
+               "\"C:\\x.exe\" resume \"" + kInstall + "\" --cleanup-relocation \"C:\\Program Files\\Common Files\"");
+    ASSERT_EQ(probe({"clear", kInstall, "31"}).out, "ok\n");
+    EXPECT_TRUE(runOnce().empty());
+    EXPECT_EQ(test::readFile(world.hostPath("C:\\Keep\\precious.txt")), "keep");
+    EXPECT_TRUE(present("C:\\Program Files\\Common Files\\Keep"));
+    EXPECT_EQ(pending(), "");
+}
+
 }  // namespace
 }  // namespace kova::updater
