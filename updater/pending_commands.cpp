@@ -22,8 +22,6 @@ int recoverInstaller(std::u16string_view, std::u16string_view, std::u16string_vi
 
 bool checkSetupJournalAuthority(std::u16string_view) { return notBuiltYet(u"protect-setup-journal") == 0; }
 bool protectSetupJournal(std::u16string_view) { return false; }
-bool registerBroker(std::u16string_view) { return notBuiltYet(u"register-broker") == 0; }
-bool unregisterBroker(std::u16string_view) { return notBuiltYet(u"unregister-broker") == 0; }
 
 int applyBroker(std::u16string_view) {
     handlerSeam();
@@ -39,6 +37,5 @@ int runApplyTransaction(std::u16string_view, bool, bool recovery) {
     return notBuiltYet(recovery ? u"recover" : u"apply");
 }
 
-void cleanupRelocationDir(std::u16string_view) {}
 
 }  // namespace kova::updater

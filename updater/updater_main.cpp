@@ -17,6 +17,8 @@
 #include "updater/install_paths.h"
 #include "updater/install_trust.h"
 #include "updater/pending_commands.h"
+#include "updater/recovery_tasks.h"
+#include "updater/update_broker.h"
 #include "updater/updater_log.h"
 
 namespace kova::updater {

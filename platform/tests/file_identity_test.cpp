@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
@@ -193,6 +196,37 @@ TEST(FileIdentity, StandardHandlesAreValidWhileTheirDescriptorIsOpen) {
 TEST(FileIdentity, HandleTypesOfOtherObjects) {
     EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(0x7777)), FILE_TYPE_UNKNOWN);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(FileIdentity, FoldersAreRenamedAndDeletedByHandle) {
+    test::SimWorld world;
+    fs::create_directories(world.hostPath("C:\\data"));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\data\\Updates", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\data\\Taken", nullptr));
+    HANDLE folder = CreateFileW(u"C:\\data\\Updates", DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    const auto rename = [&](const std::u16string& to) {
+        std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + to.size() * 2);
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->ReplaceIfExists = 0;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(to.size() * 2);
+        std::memcpy(info->FileName, to.data(), to.size() * 2);
+        return SetFileInformationByHandle(folder, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+    };
+    EXPECT_FALSE(rename(u"C:\\data\\Taken"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(rename(u"C:\\data\\Updates.unsafe-1-2"));
+    EXPECT_TRUE(std::filesystem::is_directory(world.hostPath("C:\\data\\Updates.unsafe-1-2")));
+    test::writeFile(world.hostPath("C:\\data\\Updates.unsafe-1-2\\plan.json"), "{}");
+    FILE_DISPOSITION_INFO remove{1};
+    EXPECT_FALSE(SetFileInformationByHandle(folder, FileDispositionInfo, &remove, sizeof remove));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    std::filesystem::remove(world.hostPath("C:\\data\\Updates.unsafe-1-2\\plan.json"));
+    EXPECT_TRUE(SetFileInformationByHandle(folder, FileDispositionInfo, &remove, sizeof remove));
+    CloseHandle(folder);
+    EXPECT_FALSE(std::filesystem::exists(world.hostPath("C:\\data\\Updates.unsafe-1-2")));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "kova/platform/file_system.h"
+#include "kova/platform/security.h"
+#include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {
@@ -99,6 +101,39 @@ TEST_F(FileInfo, CopyFailsIfExistsAndRespectsShareModes) {
     EXPECT_FALSE(std::filesystem::exists(host("other.bin")));
     EXPECT_FALSE(CopyFileW((folder + u"\\missing").c_str(), dst.c_str(), FALSE));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileInfo, ACopyTakesWhatItsFolderPassesOn) {
+    const std::u16string base = widen(std::string(test::SimWorld::kLocalAppData));
+    const std::u16string source = base + u"\\source.bin";
+    const std::u16string protectedFolder = base + u"\\protected";
+    const std::string sourceHost = world.hostPath(narrow(source));
+    test::writeFile(sourceHost, "program");
+    ::chmod(sourceHost.c_str(), 0755);
+    ASSERT_TRUE(setStandInFileSecurity(source.c_str(), "owner S-1-5-18\nace 0 0 0x1F01FF S-1-1-0\n"));
+    PSECURITY_DESCRIPTOR made = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"O:BAD:P(A;OICI;FA;;;SY)(A;CI;FA;;;BU)(A;OIIO;FA;;;CO)(A;OI;FR;;;BA)", SDDL_REVISION_1, &made, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, made, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(protectedFolder.c_str(), &attributes));
+    LocalFree(made);
+    ASSERT_TRUE(CopyFileW(source.c_str(), (protectedFolder + u"\\copy.bin").c_str(), TRUE));
+    PSECURITY_DESCRIPTOR read = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW((protectedFolder + u"\\copy.bin").c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &read),
+              0u);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    // Folder-only entries stay behind; the creator owner's becomes the copier's own.
+    const std::string sddl = narrow(text);
+    EXPECT_EQ(sddl.substr(0, sddl.find(";;;S-1-5-21")), "D:(A;ID;FA;;;SY)(A;ID;FA");
+    EXPECT_NE(sddl.find(")(A;ID;FR;;;BA)"), std::string::npos) << sddl;
+    LocalFree(text);
+    LocalFree(read);
+    // A copied program stays runnable.
+    struct stat st {};
+    ASSERT_EQ(::stat(world.hostPath(narrow(protectedFolder) + "\\copy.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u);
 }
 
 }  // namespace

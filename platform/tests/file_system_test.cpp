@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/file_identity.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
@@ -513,6 +514,73 @@ TEST_F(FileSystemTest, TheShortReadPolicyWithholdsTheLastByteOfTheNamedFile) {
         CloseHandle(file);
         EXPECT_EQ(content, expected) << path;
     }
+}
+
+TEST_F(FileSystemTest, KeptAttributesReadBackAndNormalClearsThem) {
+    const std::u16string file = widen(makeFile("a.txt"));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\fs\\dir", nullptr));
+    std::filesystem::create_directory_symlink(host("C:\\fs\\dir"), host("C:\\fs\\link"));
+    struct Case {
+        const char16_t* path;
+        DWORD set;
+        BOOL ok;
+        DWORD after;  // GetFileAttributesW afterwards
+    };
+    const Case cases[] = {
+        {file.c_str(), FILE_ATTRIBUTE_HIDDEN, TRUE, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
+        {file.c_str(), FILE_ATTRIBUTE_NORMAL, TRUE, FILE_ATTRIBUTE_ARCHIVE},
+        {u"C:\\fs\\dir", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, TRUE,
+         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {u"C:\\fs\\dir", FILE_ATTRIBUTE_DIRECTORY, FALSE, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {u"C:\\fs\\link", FILE_ATTRIBUTE_HIDDEN, TRUE, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetFileAttributesW(c.path, c.set), c.ok) << narrow(c.path);
+        EXPECT_EQ(GetFileAttributesW(c.path), c.after) << narrow(c.path);
+    }
+    EXPECT_FALSE(SetFileAttributesW(u"C:\\fs\\missing", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileSystemTest, DeletionAtRestartIsQueuedInOrderAndTouchesNothingNow) {
+    const std::u16string file = widen(makeFile("a.txt"));
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\fs\\dir", nullptr));
+    EXPECT_TRUE(MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_TRUE(MoveFileExW(u"C:\\fs\\dir", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_FALSE(MoveFileExW(u"C:\\fs\\gone", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(test::readFile(world.root() + "/pending-renames"), "delete C:\\fs\\a.txt\ndelete C:\\fs\\dir\n");
+    EXPECT_TRUE(test::fileExists(host("C:\\fs\\a.txt")));
+}
+
+TEST_F(FileSystemTest, TheMoveRefusedPolicyFailsMovesOfItsSourceOnly) {
+    makeFile("a.txt");
+    makeFile("b.txt");
+    std::filesystem::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/move-refused", "c:\\FS\\a.txt\n");
+    EXPECT_FALSE(MoveFileExW(u"C:\\fs\\a.txt", u"C:\\fs\\c.txt", 0));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(MoveFileExW(u"C:\\fs\\b.txt", u"C:\\fs\\d.txt", 0));
+}
+
+TEST_F(FileSystemTest, AVolumeHandleFlushesTheWholeDrive) {
+    HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FlushFileBuffers(volume));
+    failNextFileCall(FileCallFault::Flush, ERROR_WRITE_FAULT);
+    EXPECT_FALSE(FlushFileBuffers(volume));
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+    CloseHandle(volume);
+    HANDLE readOnly = CreateFileW(u"\\\\.\\c:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(FlushFileBuffers(readOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(readOnly);
+    EXPECT_EQ(CreateFileW(u"\\\\.\\Q:", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

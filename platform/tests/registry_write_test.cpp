@@ -137,5 +137,63 @@ TEST(RegistryWrite, ElevatedTokensWriteEachMachineViewAndKnobsFailOneView) {
     }
 }
 
+TEST(RegistryWrite, CreateEnumerateAndFlushTheMachineRunOnceKey) {
+    test::SimWorld world;
+    constexpr const char16_t* kRunOnce = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ::unsetenv("KOVA_SIM_TOKEN");
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunOnce, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                              &disposition),
+              ERROR_ACCESS_DENIED);
+    ::setenv("KOVA_SIM_TOKEN", "elevated", 1);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunOnce, 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                              nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    EXPECT_EQ(setText(key, u"!first", u"one"), ERROR_SUCCESS);
+    EXPECT_EQ(setText(key, u"second", u"two two"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunOnce, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                              &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    ::unsetenv("KOVA_SIM_TOKEN");
+
+    struct Case {
+        DWORD index, nameUnits, dataBytes;
+        LSTATUS status;
+        std::u16string name;
+        DWORD sizeAfter;
+    };
+    const Case cases[] = {
+        {0, 256, 2048, ERROR_SUCCESS, u"!first", 8},
+        {1, 256, 2048, ERROR_SUCCESS, u"second", 16},
+        {1, 6, 2048, ERROR_MORE_DATA, u"", 2048},   // the name needs its terminator too
+        {1, 256, 15, ERROR_MORE_DATA, u"", 16},     // the data's size is reported
+        {2, 256, 2048, ERROR_NO_MORE_ITEMS, u"", 2048},
+    };
+    for (const Case& c : cases) {
+        WCHAR name[256] = {};
+        BYTE data[2048] = {};
+        DWORD nameUnits = c.nameUnits, bytes = c.dataBytes, type = 0;
+        EXPECT_EQ(RegEnumValueW(key, c.index, name, &nameUnits, nullptr, &type, data, &bytes), c.status) << c.index;
+        EXPECT_EQ(bytes, c.sizeAfter) << c.index;
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(std::u16string(name), c.name);
+            EXPECT_EQ(nameUnits, c.name.size());
+            EXPECT_EQ(type, REG_SZ);
+        }
+    }
+    HKEY software = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &software), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(software), ERROR_SUCCESS);
+    registry_host::failNextFlush(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegFlushKey(software), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegFlushKey(software), ERROR_SUCCESS);
+    RegCloseKey(software);
+    RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace kova::platform

@@ -1,4 +1,5 @@
 #include "kova/platform/com.h"
+#include "kova/platform/task_scheduler.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -86,6 +87,7 @@ namespace audio_detail {
 HRESULT createShellLink(REFIID iid, void** object);
 HRESULT createImagingFactory(REFIID iid, void** object);
 HRESULT createShellWindows(REFIID iid, void** object);
+HRESULT createTaskService(REFIID iid, void** object);
 }  // namespace audio_detail
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid, void** object) {
@@ -104,6 +106,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFI
     if (clsid == CLSID_PolicyConfig) return audio_detail::createPolicyConfig(iid, object);
     if (clsid == CLSID_ShellLink) return audio_detail::createShellLink(iid, object);
     if (clsid == CLSID_WICImagingFactory2) return audio_detail::createImagingFactory(iid, object);
+    if (clsid == CLSID_TaskScheduler) return audio_detail::createTaskService(iid, object);
     return REGDB_E_CLASSNOTREG;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "file_system_internal.h"
+#include "kova/platform/file_identity.h"
 
 namespace kova::platform {
 
@@ -42,6 +44,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (const DWORD error = detail::takeFileCallFault(FileCallFault::CreateDirectory); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
     std::string host;
     if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
     const bool withDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
@@ -67,6 +73,15 @@ BOOL RemoveDirectoryW(LPCWSTR pathName) {
         ::close(fd);
         if (denied) {
             SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    }
+    // A folder link ("junction") goes itself, as on Windows; its target stays untouched.
+    if (struct stat link {}; ::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat target {};
+        if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            if (::unlink(host.c_str()) == 0) return TRUE;
+            SetLastError(detail::pathError(errno, host));
             return FALSE;
         }
     }
@@ -99,7 +114,35 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
         const bool toFolder = ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (toFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    DWORD kept = 0;
+    if (const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        kept = detail::storedAttributes(fd);
+        ::close(fd);
+    }
+    return (S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) | kept;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    constexpr DWORD kAccepted = kKept | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY;
+    if ((attributes & ~kAccepted) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string host;
+    if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        SetLastError(detail::pathError(errno, host));
+        return FALSE;
+    }
+    if (S_ISLNK(st.st_mode)) return TRUE;
+    const DWORD bits = attributes & kKept;
+    if (::setxattr(host.c_str(), "user.kova.attr", &bits, sizeof bits, 0) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 }  // namespace kova::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -29,7 +30,8 @@ namespace {
 
 constexpr DWORD kErrorNegativeSeek = 131;
 // READ_CONTROL (0x20000) asks for the descriptor, which every handle of the layer can read.
-constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u;
+// READ_CONTROL (0x20000) and, on folders, FILE_LIST_DIRECTORY (0x1) open the object as attributes do.
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | 0x1u;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
@@ -165,8 +167,32 @@ FileObject::~FileObject() {
 }
 }  // namespace detail
 
+namespace {
+
+// "\\.\X:": the volume of drive X, opened for a whole-volume flush.
+bool isVolumePath(LPCWSTR name) {
+    const std::u16string_view text(name);
+    return text.size() == 6 && text.substr(0, 4) == u"\\\\.\\" && text[5] == u':' &&
+           ((text[4] >= u'A' && text[4] <= u'Z') || (text[4] >= u'a' && text[4] <= u'z'));
+}
+
+HANDLE openVolume(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition, SECURITY_ATTRIBUTES* attributes,
+                  HANDLE templateFile) {
+    if (creationDisposition != OPEN_EXISTING || attributes != nullptr || templateFile != nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::u16string root = std::u16string(1, name[4]) + u":\\";
+    std::string host;
+    detail::DriveEntry drive;
+    if (!detail::findDrive(name[4], drive) || !mapWindowsPath(root, host)) return fail(ERROR_FILE_NOT_FOUND);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(ERROR_FILE_NOT_FOUND);
+    return detail::insertHandle(std::make_shared<FileObject>(fd, accessBitsOf(desiredAccess)));
+}
+
+}  // namespace
+
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (fileName && isVolumePath(fileName)) return openVolume(fileName, desiredAccess, creationDisposition, securityAttributes, templateFile);
     if (fileName && isDeviceInterfacePath(fileName)) {
         return openDeviceInterface(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
                                    flagsAndAttributes, templateFile);
@@ -197,6 +223,30 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     detail::reapAbandonedDeleteOnClose(host);
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0 && creationDisposition == OPEN_EXISTING)
         return openForAttributes(host, flagsAndAttributes);
+    // A folder (or, with FILE_FLAG_OPEN_REPARSE_POINT, a link itself) opened for deletion or renaming only.
+    if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE)) == 0 && creationDisposition == OPEN_EXISTING &&
+        (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+        struct stat named {};
+        const int statted = ownReparsePoint ? ::lstat(host.c_str(), &named) : ::stat(host.c_str(), &named);
+        if (statted == 0 && (S_ISDIR(named.st_mode) || S_ISLNK(named.st_mode))) {
+            const bool link = S_ISLNK(named.st_mode);
+            const int fd = ::open(host.c_str(), link ? (O_PATH | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd < 0) return fail(detail::pathError(errno, host));
+            const unsigned share = shareBitsOf(shareMode);
+            if (!link) {
+                detail::ShareGuard guard(fd);
+                if (detail::shareConflicts(fd, detail::kDelete, share)) {
+                    ::close(fd);
+                    return fail(ERROR_SHARING_VIOLATION);
+                }
+                if (!detail::recordShareLocks(fd, detail::kDelete, share)) {
+                    closeKeepingErrno(fd);
+                    return fail(win32ErrorFromErrno(errno));
+                }
+            }
+            return detail::insertHandle(std::make_shared<FileObject>(fd, detail::kDelete));
+        }
+    }
 
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // The descriptor is always readable: shared OFD locks need a readable descriptor.
@@ -351,7 +401,16 @@ BOOL FlushFileBuffers(HANDLE file) {
         SetLastError(error);
         return FALSE;
     }
-    if (::fsync(object->fd()) != 0) {
+    // A volume's handle (a drive's folder) flushes the whole file system it lives on.
+    struct stat st {};
+    const bool volume = ::fstat(object->fd(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The world's policy "volume-flush" holds the error a volume's flush fails with, as a
+    // failing disk gives it.
+    if (const std::string failing = volume ? worldPolicy("volume-flush") : std::string(); !failing.empty()) {
+        SetLastError(static_cast<DWORD>(std::strtoul(failing.c_str(), nullptr, 10)));
+        return FALSE;
+    }
+    if ((volume ? ::syncfs(object->fd()) : ::fsync(object->fd())) != 0) {
         SetLastError(win32ErrorFromErrno(errno));
         return FALSE;
     }

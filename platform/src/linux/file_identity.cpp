@@ -1,4 +1,5 @@
 // Handle types, final paths and deletion through a handle; drive types; standard handles.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,7 +28,7 @@ using detail::FileObject;
 
 namespace {
 
-std::atomic<DWORD> gFileCallFaults[2] = {0, 0};
+std::atomic<DWORD> gFileCallFaults[3] = {0, 0, 0};
 std::atomic<bool> gLinkNextCreated{false};
 std::atomic<bool> gSkewNextFinalPath{false};
 
@@ -173,6 +175,49 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
     return static_cast<DWORD>(full.size());
 }
 
+namespace {
+
+bool folderIsEmpty(const std::string& host) {
+    DIR* dir = ::opendir(host.c_str());
+    if (dir == nullptr) return false;
+    bool empty = true;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+BOOL renameByHandle(FileObject& object, const FILE_RENAME_INFO& info, DWORD bufferSize) {
+    if (info.RootDirectory != nullptr || info.FileNameLength == 0 || info.FileNameLength % 2 != 0 ||
+        bufferSize < offsetof(FILE_RENAME_INFO, FileName) + info.FileNameLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((object.access() & detail::kDelete) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const std::string from = pathOfDescriptor(object.fd());
+    if (from.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    const std::u16string name(info.FileName, info.FileNameLength / 2);
+    std::string to;
+    if (!detail::resolvePath(name.c_str(), to, detail::LastLink::Keep)) return FALSE;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), info.ReplaceIfExists ? 0u : RENAME_NOREPLACE) != 0) {
+        SetLastError(errno == EEXIST || errno == ENOTEMPTY ? ERROR_ALREADY_EXISTS : detail::pathError(errno, to));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* info, DWORD bufferSize) {
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
@@ -181,6 +226,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     }
     if (infoClass == FileBasicInfo && info != nullptr && bufferSize >= sizeof(FILE_BASIC_INFO))
         return detail::setBasicInformation(*object, *static_cast<const FILE_BASIC_INFO*>(info));
+    if (infoClass == FileRenameInfo && info != nullptr && bufferSize >= offsetof(FILE_RENAME_INFO, FileName))
+        return renameByHandle(*object, *static_cast<const FILE_RENAME_INFO*>(info), bufferSize);
     if (infoClass != FileDispositionInfo || info == nullptr || bufferSize < sizeof(FILE_DISPOSITION_INFO)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -195,8 +242,12 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     }
     struct stat own {};
     const std::string host = pathOfDescriptor(object->fd());
-    if (host.empty() || ::fstat(object->fd(), &own) != 0 || S_ISDIR(own.st_mode)) {
-        SetLastError(host.empty() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    if (host.empty() || ::fstat(object->fd(), &own) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (S_ISDIR(own.st_mode) && !folderIsEmpty(host)) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
         return FALSE;
     }
     if ((detail::storedAttributes(object->fd()) & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -221,7 +272,7 @@ void unlinkIfStillNamed(int fd) {
         struct stat named {};
         if (dir >= 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_ino == own.st_ino && named.st_dev == own.st_dev)
-            (void)::unlinkat(dir, name.c_str(), 0);
+            (void)::unlinkat(dir, name.c_str(), S_ISDIR(own.st_mode) ? AT_REMOVEDIR : 0);
         if (dir >= 0) ::close(dir);
     }
     errno = savedErrno;

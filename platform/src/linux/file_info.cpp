@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -42,6 +44,29 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
         DeleteFileW(newFileName);
         SetLastError(error);
         return FALSE;
+    }
+    // A copied program stays a program: its host execute bits come along.
+    std::string host;
+    std::string sourceHost;
+    struct stat sourceStat {};
+    if (detail::resolvePath(existingFileName, sourceHost, detail::LastLink::Follow) && ::stat(sourceHost.c_str(), &sourceStat) == 0 &&
+        detail::resolvePath(newFileName, host, detail::LastLink::Keep)) {
+        struct stat targetStat {};
+        if (::lstat(host.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode))
+            ::chmod(host.c_str(), (targetStat.st_mode & 07777) | (sourceStat.st_mode & 0111));
+    }
+    // As on NTFS, the new copy carries what its folder passes on, not the source's descriptor.
+    std::string inherited;
+    if (detail::resolvePath(newFileName, host, detail::LastLink::Keep) &&
+        detail::inheritedDescriptorText(detail::parentFolder(host), inherited)) {
+        const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool stored = fd >= 0 && detail::storeDescriptorText(fd, inherited);
+        if (fd >= 0) ::close(fd);
+        if (!stored) {
+            DeleteFileW(newFileName);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

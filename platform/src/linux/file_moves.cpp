@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 
 #include "file_system_internal.h"
 #include "kova/platform/text.h"
+#include "kova/platform/world.h"
 
 namespace kova::platform {
 
@@ -60,6 +62,39 @@ bool inodeBefore(const struct stat& a, const struct stat& b) {
     return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
 }
 
+// The world's policy "move-refused" names a source path (any case) whose moves fail with 5, as a
+// scanner holding the file would make them fail.
+bool moveRefusedByPolicy(LPCWSTR existingFileName) {
+    const std::string refused = worldPolicy("move-refused");
+    if (refused.empty()) return false;
+    std::string written;
+    if (!utf16ToUtf8(existingFileName, written) || written.size() != refused.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(written[i]) != lower(refused[i])) return false;
+    }
+    return true;
+}
+
+// A deletion at the next restart: one line "delete <path>" appended to the world's
+// "pending-renames", which the world's reboot applies in order.
+BOOL queueDeletion(LPCWSTR existingFileName) {
+    std::string host;
+    if (!detail::resolvePath(existingFileName, host, detail::LastLink::Keep)) return FALSE;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return fail(detail::pathError(errno, host));
+    std::string written;
+    if (!utf16ToUtf8(existingFileName, written) || written.find('\n') != std::string::npos) return fail(ERROR_INVALID_PARAMETER);
+    const std::string list = worldPath("pending-renames");
+    const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(win32ErrorFromErrno(errno));
+    const std::string line = "delete " + written + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    return ok ? TRUE : fail(win32ErrorFromErrno(err));
+}
+
 }  // namespace
 
 BOOL DeleteFileW(LPCWSTR fileName) {
@@ -79,10 +114,13 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (flags == MOVEFILE_DELAY_UNTIL_REBOOT && existingFileName != nullptr && newFileName == nullptr)
+        return queueDeletion(existingFileName);
     if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0 || existingFileName == nullptr ||
         newFileName == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
+    if (moveRefusedByPolicy(existingFileName)) return fail(ERROR_ACCESS_DENIED);
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     std::string source;
     std::string target;

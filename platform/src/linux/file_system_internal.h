@@ -140,5 +140,8 @@ bool descriptorStoreText(const void* descriptor, std::string& text);
 bool storeDescriptorText(int fd, const std::string& text);
 // A descriptor without an owner, as a new object gets it: owned by the creator's default owner.
 std::string withCreatorOwner(const std::string& text);
+// What a new file made in the folder without a descriptor of its own inherits from the folder's
+// stored descriptor (false when the folder has none, or passes nothing on).
+bool inheritedDescriptorText(const std::string& parentHostPath, std::string& text);
 
 }  // namespace kova::platform::detail

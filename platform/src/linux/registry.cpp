@@ -43,6 +43,7 @@ std::atomic<LSTATUS> gFailNextDelete{0};
 // Indexed by registry_host::View.
 std::atomic<LSTATUS> gFailNextWriteOpen[3]{};
 std::atomic<LSTATUS> gFailNextValueWrite[3]{};
+std::atomic<LSTATUS> gFailNextFlush{0};
 
 const char* viewFolder(registry_host::View view) {
     switch (view) {
@@ -283,6 +284,67 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     return writeValues(key->dir, values) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, REGSAM desired,
+                        void* securityAttributes, HKEY* result, DWORD* disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (!key || reserved != 0 || className != nullptr || options != REG_OPTION_NON_VOLATILE || securityAttributes != nullptr ||
+        !subKey || !*subKey)
+        return ERROR_INVALID_PARAMETER;
+    const LSTATUS opened = RegOpenKeyExW(key, subKey, 0, desired, result);
+    if (opened != ERROR_FILE_NOT_FOUND) {
+        if (opened == ERROR_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        return opened;
+    }
+    const REGSAM views = desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    registry_host::View view = key->root == 2 ? registry_host::View::User
+                               : views == KEY_WOW64_32KEY ? registry_host::View::Machine32
+                                                          : registry_host::View::Machine64;
+    if (key->root == 0) return ERROR_FILE_NOT_FOUND;  // below an open key: only its existing subkeys
+    if (view != registry_host::View::User && !standInTokenIsElevated()) return ERROR_ACCESS_DENIED;
+    if (!registry_host::createKey(view, subKey)) return ERROR_ACCESS_DENIED;
+    const LSTATUS made = RegOpenKeyExW(key, subKey, 0, desired, result);
+    if (made == ERROR_SUCCESS && disposition) *disposition = REG_CREATED_NEW_KEY;
+    return made;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* dataBytes) {
+    if (!key || key->root != 0 || !name || !nameUnits || reserved || (data && !dataBytes)) return ERROR_INVALID_PARAMETER;
+    const std::vector<StoredValue> values = readValues(key->dir);
+    if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
+    const StoredValue& v = values[index];
+    if (v.name.size() + 1 > *nameUnits) return ERROR_MORE_DATA;
+    const DWORD size = static_cast<DWORD>(v.data.size());
+    if (data && *dataBytes < size) {
+        *dataBytes = size;
+        return ERROR_MORE_DATA;
+    }
+    std::copy(v.name.begin(), v.name.end(), name);
+    name[v.name.size()] = 0;
+    *nameUnits = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    if (data) std::memcpy(data, v.data.data(), size);
+    if (dataBytes) *dataBytes = size;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegFlushKey(HKEY key) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (const LSTATUS error = gFailNextFlush.exchange(0); error != 0) return error;
+    const std::string dir = key->root == 0 ? key->dir : worldPath("registry");
+    if (dir.empty()) return ERROR_FILE_NOT_FOUND;
+    for (const std::string& path : {dir + "/values", dir}) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // a key without values has no values file
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return static_cast<LSTATUS>(win32ErrorFromErrno(err));
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
     if (!source) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -357,6 +419,7 @@ void skewNextValueWrite() { gSkewNextWrite.store(true); }
 void failNextWriteOpen(View view, LSTATUS error) { gFailNextWriteOpen[static_cast<int>(view)].store(error); }
 void failNextValueWrite(View view, LSTATUS error) { gFailNextValueWrite[static_cast<int>(view)].store(error); }
 void failNextValueDelete(LSTATUS error) { gFailNextDelete.store(error); }
+void failNextFlush(LSTATUS error) { gFailNextFlush.store(error); }
 
 bool createKey(View view, const std::u16string& path) {
     std::string dir;

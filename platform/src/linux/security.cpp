@@ -585,6 +585,30 @@ bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
 }
 
+bool inheritedDescriptorText(const std::string& parentHostPath, std::string& text) {
+    std::string parentText;
+    DescriptorFields parent;
+    if (!readStoredText(parentHostPath, -1, parentText) || !parseDescriptorText(parentText, parent) ||
+        parent.dacl != DescriptorFields::Dacl::List || parent.failure != 0) {
+        return false;
+    }
+    // A file takes the object-inheritable entries, marked inherited and inheriting nothing further;
+    // CREATOR OWNER's entry becomes the new owner's.
+    const std::string owner = withCreatorOwner("owner none\n");
+    const std::string ownerSid = owner.substr(6, owner.size() - 7);
+    text = owner;
+    int inherited = 0;
+    for (const AceEntry& ace : parent.aces) {
+        if ((ace.flags & 0x1) == 0) continue;
+        const std::string sid = sidText(ace.sid.data());
+        text += "ace " + std::to_string(ace.type) + " 16 " + std::to_string(ace.mask) + " " +
+                (sid == "S-1-3-0" ? ownerSid : sid) + "\n";
+        ++inherited;
+    }
+    // Nothing to inherit: the creator's default applies, as Windows gives the token's default DACL.
+    return inherited > 0;
+}
+
 std::string withCreatorOwner(const std::string& text) {
     static const std::string kNoOwner = "owner none\n";
     if (text.rfind(kNoOwner, 0) != 0) return text;

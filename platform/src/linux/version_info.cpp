@@ -165,6 +165,8 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
     return kUnits - 1;
 }
 
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); }
+
 }  // namespace kova::platform
 
 namespace kova::platform::system_host {

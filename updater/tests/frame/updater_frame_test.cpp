@@ -91,8 +91,10 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
          {"---- kova_updater unregister-broker start (pid <pid>) ----",
           "unregister-broker refused an untrusted install directory", "---- kova_updater unregister-broker exit 2 ----"},
          false},
+        // The handler runs for the trusted folder; unelevated, the task service refuses it.
         {"a broker command with a trailing backslash", {"register-broker", kKova + "\\"}, "", 2,
-         {"---- kova_updater register-broker start (pid <pid>) ----", "register-broker is not built yet",
+         {"---- kova_updater register-broker start (pid <pid>) ----",
+          "broker registration failed for \"KOVA Update Broker 38BD5292CF49B52E\" (0x80070005)",
           "---- kova_updater register-broker exit 2 ----"},
          true},
         {"an exception from the broker apply", {"apply-broker", kKova}, "lost", 2,

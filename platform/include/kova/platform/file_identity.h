@@ -34,6 +34,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
 
 enum FILE_INFO_BY_HANDLE_CLASS {
     FileBasicInfo = 0,
+    FileRenameInfo = 3,
     FileDispositionInfo = 4,
     FileAttributeTagInfo = 9,
     FileIdBothDirectoryInfo = 10,
@@ -41,6 +42,13 @@ enum FILE_INFO_BY_HANDLE_CLASS {
 };
 struct FILE_DISPOSITION_INFO {
     BYTE DeleteFile;
+};
+// FileNameLength in bytes; the name (a full path of the world) follows, no terminator needed.
+struct FILE_RENAME_INFO {
+    BYTE ReplaceIfExists;
+    HANDLE RootDirectory;  // must be null
+    DWORD FileNameLength;
+    char16_t FileName[1];
 };
 struct FILE_BASIC_INFO {
     LARGE_INTEGER CreationTime;
@@ -90,7 +98,10 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
 // deletion: as on Windows its name goes when the handle closes, and only while it still
 // leads to the open file (device and inode compared). The name must lead to it when the
 // mark is set (else ERROR_FILE_NOT_FOUND); a read-only file → ERROR_ACCESS_DENIED.
-// DeleteFile clear clears the mark. Other classes → ERROR_INVALID_PARAMETER.
+// DeleteFile clear clears the mark. A folder can be marked only while it is empty (else
+// ERROR_DIR_NOT_EMPTY). FileRenameInfo (needs DELETE, else 5) gives the open file or folder the
+// new name, only while its old name still leads to it (else ERROR_FILE_NOT_FOUND); an existing
+// new name without ReplaceIfExists → ERROR_ALREADY_EXISTS. Other classes → ERROR_INVALID_PARAMETER.
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* info, DWORD bufferSize);
 
 // A C stream with `mode` ("rb" only) over a duplicate of the file handle's descriptor, at its
@@ -122,7 +133,8 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 HANDLE GetStdHandle(DWORD stdHandle);
 
 // Test knobs (one-shot each).
-enum class FileCallFault { Write, Flush };
+// CreateDirectory: the next CreateDirectoryW fails with the error without touching anything.
+enum class FileCallFault { Write, Flush, CreateDirectory };
 void failNextFileCall(FileCallFault call, DWORD error);
 // The next file CreateFileW creates new gets a second name ("<name>.link") at once.
 void linkNextCreatedFile();

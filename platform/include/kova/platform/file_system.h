@@ -64,10 +64,11 @@ constexpr DWORD FILE_END = 2;
 
 // MoveFileExW flags.
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // Opens or creates a file. Access: GENERIC_READ, GENERIC_WRITE, DELETE, FILE_READ_ATTRIBUTES,
-// READ_CONTROL (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
+// READ_CONTROL, FILE_LIST_DIRECTORY on a folder (or 0); share: FILE_SHARE_READ/WRITE/DELETE; flags: FILE_ATTRIBUTE_NORMAL,
 // FILE_ATTRIBUTE_TEMPORARY, FILE_FLAG_WRITE_THROUGH, FILE_FLAG_SEQUENTIAL_SCAN,
 // FILE_FLAG_BACKUP_SEMANTICS, FILE_FLAG_OPEN_REPARSE_POINT, FILE_FLAG_DELETE_ON_CLOSE (needs
 // DELETE access, else ERROR_INVALID_PARAMETER), FILE_ATTRIBUTE_HIDDEN (kept with a new file).
@@ -76,8 +77,13 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // symbolic link in the last component is not followed (a symbolic link is the stand-in's
 // reparse point). An OPEN_EXISTING without data or delete access opens the object itself,
 // whatever it is (a folder only with FILE_FLAG_BACKUP_SEMANTICS); such a handle describes
-// (GetFileInformationByHandle, file_identity.h) but reads and writes nothing.
+// (GetFileInformationByHandle, file_identity.h) but reads and writes nothing. DELETE without
+// data access on a folder (FILE_FLAG_BACKUP_SEMANTICS), or on a link itself with
+// FILE_FLAG_OPEN_REPARSE_POINT, opens it for renaming and deletion by handle.
 // Security attributes and template must be null. Anything else → ERROR_INVALID_PARAMETER.
+// "\\.\C:" opens drive C's volume (OPEN_EXISTING only); FlushFileBuffers on it flushes the
+// whole file system that holds the drive (syncfs), and needs GENERIC_WRITE. Test knob: the world's
+// policy "volume-flush" holds a Win32 error that every volume flush then fails with.
 // A folder → ERROR_ACCESS_DENIED. CREATE_ALWAYS / OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. The handle closes with CloseHandle.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* securityAttributes,
@@ -112,7 +118,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 // Renames within the world. Without MOVEFILE_REPLACE_EXISTING an existing target gives
 // ERROR_ALREADY_EXISTS. A source (file or folder) some handle holds without FILE_SHARE_DELETE →
 // ERROR_SHARING_VIOLATION; a target so held → ERROR_ACCESS_DENIED. MOVEFILE_WRITE_THROUGH
-// makes the rename durable before returning.
+// makes the rename durable before returning. MOVEFILE_DELAY_UNTIL_REBOOT alone with a null new
+// name queues the existing path (a link itself, not its target) for deletion at the next restart:
+// a line "delete <path>" in the world's "pending-renames". Test knob: the world's policy
+// "move-refused" names a source path (any case) whose moves fail with ERROR_ACCESS_DENIED.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 
 // A file some handle holds without FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION; a folder →
@@ -125,13 +134,19 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // an owner gets the creator's default owner, as for CreateFileW).
 BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes);
 // Not empty → ERROR_DIR_NOT_EMPTY; a file → ERROR_DIRECTORY; a folder some handle holds without
-// FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION.
+// FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION. A folder link is removed itself, never its target.
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 
 // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_ARCHIVE for files (as a file
 // fresh from CreateFileW has on NTFS), FILE_ATTRIBUTE_REPARSE_POINT for symbolic links;
-// INVALID_FILE_ATTRIBUTES with the last error when missing.
+// INVALID_FILE_ATTRIBUTES with the last error when missing. READONLY, HIDDEN and SYSTEM as kept
+// with the file are added.
 DWORD GetFileAttributesW(LPCWSTR fileName);
+// Keeps READONLY, HIDDEN and SYSTEM of `attributes` with the file or folder (FILE_ATTRIBUTE_NORMAL
+// alone, or 0 of those bits, clears them); ARCHIVE, NORMAL and TEMPORARY are accepted and not kept.
+// A symbolic link keeps nothing and succeeds. Other bits → ERROR_INVALID_PARAMETER; missing →
+// as GetFileAttributesW.
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;

@@ -37,6 +37,10 @@ constexpr DWORD REG_EXPAND_SZ = 2;
 constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
 
 // Read rights and KEY_SET_VALUE (anything else: ERROR_ACCESS_DENIED); both view flags: 87.
 // A missing key: ERROR_FILE_NOT_FOUND. KEY_SET_VALUE below HKEY_LOCAL_MACHINE (either view)
@@ -58,6 +62,21 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
 // missing value gives ERROR_FILE_NOT_FOUND.
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataBytes);
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
+
+// Opens the subkey, creating it and missing parents first; rights and views as RegOpenKeyExW
+// (creating below HKEY_LOCAL_MACHINE needs an elevated token). Class and security must be null,
+// options REG_OPTION_NON_VOLATILE. `disposition` (may be null): REG_CREATED_NEW_KEY or
+// REG_OPENED_EXISTING_KEY.
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options, REGSAM desired,
+                        void* securityAttributes, HKEY* result, DWORD* disposition);
+// The value at `index` in the key's stored order. `nameUnits` holds the buffer's units
+// (terminator included), on success the name's length; `dataBytes` (with data) the buffer's
+// size, on success the value's. A name or data that does not fit → ERROR_MORE_DATA; past the
+// last value → ERROR_NO_MORE_ITEMS. Needs KEY_QUERY_VALUE.
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* dataBytes);
+// Makes the key's values durable (fsync of the hive's files).
+LSTATUS RegFlushKey(HKEY key);
 
 // Replaces each %NAME% by the variable's value (unknown names stay as written). Returns
 // the units needed including the terminator; the buffer is written only when it fits.
@@ -88,5 +107,7 @@ void failNextValueDelete(LSTATUS error);
 // `error`; the next RegSetValueExW on a key of that view fails with `error` and stores nothing.
 void failNextWriteOpen(View view, LSTATUS error);
 void failNextValueWrite(View view, LSTATUS error);
+// One-shot: the next RegFlushKey fails with `error`.
+void failNextFlush(LSTATUS error);
 
 }  // namespace kova::platform::registry_host

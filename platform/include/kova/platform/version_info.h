@@ -23,6 +23,8 @@ LANGID GetUserDefaultUILanguage();
 
 // "C:\Windows"; 0 with the last error when the buffer is too small (the size needed).
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+// The shared Windows folder: the same "C:\Windows" here (no terminal-server redirection).
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
@@ -31,7 +33,8 @@ constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
 namespace kova::platform::system_host {
 
-// GetWindowsDirectoryW of this process fails (ERROR_PATH_NOT_FOUND) while set.
+// GetWindowsDirectoryW and GetSystemWindowsDirectoryW of this process fail (ERROR_PATH_NOT_FOUND)
+// while set.
 void failWindowsDirectory(bool fail);
 
 }  // namespace kova::platform::system_host
