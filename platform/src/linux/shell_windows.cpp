@@ -35,43 +35,6 @@ const IID IID_IShellView = {0x000214E3, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00,
 const IID IID_IShellFolderViewDual = {0xE7A1AF80, 0x4D96, 0x11CF, {0x96, 0x0C, 0x00, 0x80, 0xC7, 0xF4, 0xEE, 0x85}};
 const IID IID_IShellDispatch2 = {0xA4C6892C, 0x3BA9, 0x11D2, {0x9D, 0xEA, 0x00, 0xC0, 0x4F, 0xB1, 0x61, 0x62}};
 
-BSTR SysAllocString(const char16_t* text) {
-    if (text == nullptr) return nullptr;
-    std::size_t units = 0;
-    while (text[units] != 0) ++units;
-    if (units > 0x3FFFFFFF) return nullptr;
-    auto* block = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) + (units + 1) * sizeof(char16_t)));
-    if (block == nullptr) return nullptr;
-    block[0] = static_cast<std::uint32_t>(units * sizeof(char16_t));
-    auto* out = reinterpret_cast<char16_t*>(block + 1);
-    std::memcpy(out, text, (units + 1) * sizeof(char16_t));
-    return out;
-}
-
-void SysFreeString(BSTR text) {
-    if (text != nullptr) std::free(reinterpret_cast<std::uint32_t*>(text) - 1);
-}
-
-UINT SysStringLen(BSTR text) {
-    return text == nullptr ? 0 : static_cast<UINT>((reinterpret_cast<std::uint32_t*>(text) - 1)[0] / sizeof(char16_t));
-}
-
-void VariantInit(VARIANT* value) {
-    if (value) std::memset(value, 0, sizeof *value);
-}
-
-HRESULT VariantClear(VARIANT* value) {
-    if (!value) return S_OK;
-    switch (value->vt) {
-        case VT_EMPTY:
-        case VT_I4: break;
-        case VT_BSTR: SysFreeString(value->bstrVal); break;
-        default: return DISP_E_BADVARTYPE;
-    }
-    std::memset(value, 0, sizeof *value);
-    return S_OK;
-}
-
 namespace detail {
 
 std::string desktopShellAddress(DWORD session) {

@@ -495,23 +495,6 @@ private:
 
 }  // namespace
 
-BSTR SysAllocString(LPCWSTR text) {
-    if (!text) return nullptr;
-    std::size_t n = 0;
-    while (text[n] != 0) ++n;
-    auto* out = static_cast<char16_t*>(CoTaskMemAlloc((n + 1) * sizeof(char16_t)));
-    if (out) std::memcpy(out, text, (n + 1) * sizeof(char16_t));
-    return out;
-}
-
-void SysFreeString(BSTR text) { CoTaskMemFree(text); }
-
-void VariantInit(VARIANT* value) {
-    if (value) *value = VARIANT{VT_EMPTY, 0, 0, 0, nullptr};
-}
-
-VARIANT variantText(LPCWSTR text) { return VARIANT{VT_BSTR, 0, 0, 0, const_cast<BSTR>(text)}; }
-
 void failNextTaskServiceConnect(HRESULT hr) { gFailNextConnect.store(hr); }
 
 namespace audio_detail {

@@ -7,36 +7,13 @@
 // of that chain.
 #pragma once
 
+#include "kova/platform/automation.h"
 #include "kova/platform/com.h"
 
 namespace kova::platform {
 
 using REFGUID = const GUID&;
 
-// Counted strings: the length in bytes sits before the first unit, a zero unit after the last.
-using BSTR = char16_t*;
-BSTR SysAllocString(const char16_t* text);  // null for a null text or no memory
-void SysFreeString(BSTR text);
-UINT SysStringLen(BSTR text);               // units, 0 for null
-
-constexpr VARTYPE VT_BSTR = 8;
-
-struct VARIANT {
-    VARTYPE vt;
-    WORD wReserved1;
-    WORD wReserved2;
-    WORD wReserved3;
-    union {
-        LONG lVal;
-        BSTR bstrVal;  // freed by VariantClear
-        LONGLONG llVal;
-    };
-};
-void VariantInit(VARIANT* value);
-// Frees a string value and empties it; an unknown type → DISP_E_BADVARTYPE.
-HRESULT VariantClear(VARIANT* value);
-
-constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
 // The class's server could not be reached (no shell of this session answers).
 constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005u);
 // The server went away while the caller held its objects.

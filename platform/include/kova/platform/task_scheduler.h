@@ -13,32 +13,13 @@
 // and writes every start and end to "$ROOT/tasks/run.log".
 #pragma once
 
+#include "kova/platform/automation.h"
 #include "kova/platform/com.h"
 
 namespace kova::platform {
 
-// Strings handed out by these interfaces; inputs may be any NUL-terminated text.
-using BSTR = char16_t*;
-BSTR SysAllocString(LPCWSTR text);
-void SysFreeString(BSTR text);
-
-constexpr VARTYPE VT_BSTR = 8;
-
-// The variant record, for the empty and text values these calls take.
-struct VARIANT {
-    VARTYPE vt;
-    WORD wReserved1;
-    WORD wReserved2;
-    WORD wReserved3;
-    BSTR bstrVal;  // VT_BSTR; owned by the caller
-};
-void VariantInit(VARIANT* value);
-// A VT_BSTR variant over `text` (not owned: the caller keeps the text alive).
-VARIANT variantText(LPCWSTR text);
-
-using VARIANT_BOOL = short;
-constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+// Strings handed out by these interfaces are BSTRs the caller frees; inputs may be any
+// NUL-terminated text.
 
 constexpr HRESULT SCHED_E_SERVICE_NOT_CONNECTED = static_cast<HRESULT>(0x80070006u);
 constexpr HRESULT HRESULT_FILE_NOT_FOUND = static_cast<HRESULT>(0x80070002u);  // HRESULT_FROM_WIN32(2)
