@@ -10,6 +10,7 @@
 
 #include "app/shell/cohort_probe.h"
 #include "app/shell/safe_report_file.h"
+#include "kova/build_settings.h"
 #include "kova/platform/file_identity.h"
 #include "tests/support/sim_world.h"
 
@@ -159,7 +160,11 @@ TEST_F(CohortReportTest, TheRuntimeContextComesFromAFreshDetectionWithoutTheSess
         EXPECT_EQ(context["state"].toString(), c.state) << c.edition;
         EXPECT_EQ(static_cast<bool>(context["steamManaged"]), c.managed) << c.edition;
         EXPECT_FALSE(static_cast<bool>(context["steamAvailable"]));
-        EXPECT_TRUE(context["steamAppId"].isVoid());
+        if (c.managed) {
+            EXPECT_EQ(static_cast<juce::int64>(context["steamAppId"]), juce::int64{kova::build::steamAppId});
+        } else {
+            EXPECT_TRUE(context["steamAppId"].isVoid());
+        }
         EXPECT_EQ(static_cast<bool>(context["updaterAllowed"]), c.updater) << c.edition;
         EXPECT_FALSE(static_cast<bool>(context["cloudAllowed"]));
     }
