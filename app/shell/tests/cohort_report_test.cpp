@@ -108,7 +108,8 @@ TEST_F(CohortReportTest, LoaderOutcomesAndTheirReports) {
     };
     const Case cases[] = {
         {"verified", 0, "verified", "verified", true, true},
-        {nullptr, 20, "rejected", "module_missing", false, true},
+        // Without a script the loader checks this test program, which is no installed copy.
+        {nullptr, 20, "rejected", "invalid_executable", false, true},
         {"module_missing", 20, "rejected", "module_missing", false, true},
         {"abi_rejected", 20, "rejected", "abi_rejected", false, true},
         {"unsupported_platform", 74, "error", "unsupported_platform", false, true},
