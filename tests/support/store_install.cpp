@@ -38,6 +38,15 @@ StoreInstall::StoreInstall(const SimWorld& world) : world_(world) {
     std::filesystem::create_directories(hostPath("ui\\native"));
 }
 
+std::string StoreInstall::windowsPath(const std::string& relative) const {
+    std::string path = kFolder;
+    path += '\\';
+    path += relative;
+    return path;
+}
+
+std::string StoreInstall::hostPath(const std::string& relative) const { return world_.hostPath(windowsPath(relative)); }
+
 bool StoreInstall::installFile(const std::string& file, const std::string& relative, const std::string& signer) const {
     const std::string host = hostPath(relative);
     std::filesystem::create_directories(std::filesystem::path(host).parent_path());
@@ -77,6 +86,12 @@ bool StoreInstall::installAll(const std::string& program) const {
     app.originalFilename = "KOVA.exe";
     return installVersioned(program, "KOVA.exe", app) && installFile(bridgeLibrary(), "ui\\native\\kova_steam.dll", "maker") &&
            installFile(signedSdkLibrary(), "ui\\native\\steam_api64.dll");
+}
+
+void StoreInstall::installManifest(unsigned appId) const {
+    const std::string path = world_.hostPath("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_" +
+                                             std::to_string(appId) + ".acf");
+    std::ofstream(path) << "\"AppState\"\n{\n\t\"appid\"\t\t\"" << appId << "\"\n\t\"installdir\"\t\t\"KOVA\"\n}\n";
 }
 
 std::string StoreInstall::bridgeLibrary() { return buildTreeDir() + "/bin/steam/kova_steam.dll"; }

@@ -24,8 +24,8 @@ public:
 
     explicit StoreInstall(const SimWorld& world);
 
-    std::string windowsPath(const std::string& relative) const { return std::string(kFolder) + "\\" + relative; }
-    std::string hostPath(const std::string& relative) const { return world_.hostPath(windowsPath(relative)); }
+    std::string windowsPath(const std::string& relative) const;
+    std::string hostPath(const std::string& relative) const;
 
     // Copies `program` to `relative` with a version resource of `fields`, signed by `signer`
     // of the test PKI (empty: unsigned). False when a step failed.
@@ -33,6 +33,9 @@ public:
                           const std::string& signer = "maker") const;
     // Copies `file` as it is to `relative`, signed by `signer` when one is named.
     bool installFile(const std::string& file, const std::string& relative, const std::string& signer = {}) const;
+
+    // The store library's app manifest naming this application and its "KOVA" folder.
+    void installManifest(unsigned appId) const;
 
     // The whole installation: `program` as KOVA.exe, the bridge library and the shipped SDK.
     bool installAll(const std::string& program) const;

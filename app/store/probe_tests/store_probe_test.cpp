@@ -35,10 +35,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(install.installAll(test::buildTreeDir() + "/bin/app/store_probe"));
-        const std::string manifest = world.hostPath("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_" +
-                                                    std::to_string(kova::build::steamAppId) + ".acf");
-        std::ofstream(manifest) << "\"AppState\"\n{\n\t\"appid\"\t\t\"" << kova::build::steamAppId
-                                << "\"\n\t\"installdir\"\t\t\"KOVA\"\n}\n";
+        install.installManifest(kova::build::steamAppId);
         steam.setState(clientState());
         steam.setRunning(true);
     }
