@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::uintptr_t kUserTop = 0x00007FFFFFFFFFFFull;
 
-DWORD protectionOf(const char perms[5]) {
-    const bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x', priv = perms[3] == 'p';
+// A private writable mapping of a file is copy-on-write; anonymous memory is plain read-write.
+DWORD protectionOf(const char perms[5], bool fileBacked) {
+    const bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x', priv = perms[3] == 'p' && fileBacked;
     if (x) {
         if (w) return priv ? PAGE_EXECUTE_WRITECOPY : PAGE_EXECUTE_READWRITE;
         return r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
@@ -62,7 +63,7 @@ SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* buffer, SIZE_
             }
             if (at >= end) continue;
             info.State = MEM_COMMIT;
-            info.Protect = protectionOf(perms);
+            info.Protect = protectionOf(perms, inode != 0);
             info.AllocationProtect = info.Protect;
             info.RegionSize = end - (at & ~(page - 1));
             void* module = moduleOf(address);

@@ -61,7 +61,8 @@ struct MEMORY_BASIC_INFORMATION {
 static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 48);
 
 // The mapping that holds `address`, from /proc/self/maps: its page-aligned base, the size to
-// the end of that mapping, the protection of its permissions (r-x is PAGE_EXECUTE_READ). A
+// the end of that mapping, the protection of its permissions (r-x is PAGE_EXECUTE_READ; a
+// private writable mapping of a file is PAGE_WRITECOPY, anonymous memory PAGE_READWRITE). A
 // mapping of a module the process loaded is MEM_IMAGE whose AllocationBase is that module's
 // handle (the program's own image: GetModuleHandleW(nullptr)); other file mappings are
 // MEM_MAPPED, the rest MEM_PRIVATE with a null allocation base. An unmapped address is
