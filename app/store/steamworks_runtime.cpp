@@ -105,7 +105,9 @@ SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), brid
 }
 
 SteamworksRuntime::~SteamworksRuntime() {
-    // At exit no message loop runs: the pump's timer is already dead, only the session ends.
+    // At exit no message loop runs any more: a pump still here (its message thread never took
+    // the end) is left alone rather than stopped after JUCE's timer thread has gone.
+    [[maybe_unused]] Pump* abandoned = pump_.release();
     std::lock_guard<std::mutex> lock(mutex_);
     state_->detection.steamRunning = false;
     state_->detection.runningAppId = 0;

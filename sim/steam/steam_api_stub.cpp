@@ -86,10 +86,8 @@ public:
     int32 FileRead(const char* file, void* data, int32 size) override {
         const ClientState state = stateFor("FileRead");
         if (file == nullptr || data == nullptr || size <= 0) return 0;
-        const std::string bytes = kova::sim::steam::readCloudFile(currentAccount(state), file);
-        std::size_t n = bytes.size() < static_cast<std::size_t>(size) ? bytes.size() : static_cast<std::size_t>(size);
+        std::size_t n = kova::sim::steam::readCloudFileInto(currentAccount(state), file, data, static_cast<std::size_t>(size));
         if (state.shortRead && n > 0) --n;
-        std::memcpy(data, bytes.data(), n);
         return static_cast<int32>(n);
     }
     bool FileExists(const char* file) override {
@@ -100,7 +98,8 @@ public:
         const ClientState state = stateFor("GetFileSize");
         if (state.hasFileSizeOverride) return state.fileSizeOverride;
         if (file == nullptr) return 0;
-        return static_cast<int32>(kova::sim::steam::readCloudFile(currentAccount(state), file).size());
+        const std::int64_t size = kova::sim::steam::cloudFileSize(currentAccount(state), file);
+        return size < 0 ? 0 : static_cast<int32>(size);
     }
     int64 GetFileTimestamp(const char* file) override {
         const ClientState state = stateFor("GetFileTimestamp");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,21 @@ std::int64_t cloudFileTime(std::uint64_t steamId, const std::string& name) {
     struct stat st {};
     if (!plainName(name) || ::stat(cloudFilePath(steamId, name).c_str(), &st) != 0) return 0;
     return static_cast<std::int64_t>(st.st_mtime);
+}
+
+std::int64_t cloudFileSize(std::uint64_t steamId, const std::string& name) {
+    struct stat st {};
+    if (!plainName(name) || ::stat(cloudFilePath(steamId, name).c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t readCloudFileInto(std::uint64_t steamId, const std::string& name, void* out, std::size_t size) {
+    if (!plainName(name)) return 0;
+    std::FILE* file = std::fopen(cloudFilePath(steamId, name).c_str(), "rb");
+    if (file == nullptr) return 0;
+    const std::size_t n = std::fread(out, 1, size, file);
+    std::fclose(file);
+    return n;
 }
 
 bool writeCloudFile(std::uint64_t steamId, const std::string& name, const void* data, std::size_t size) {

@@ -58,6 +58,10 @@ std::string cloudFilePath(std::uint64_t steamId, const std::string& name);
 bool cloudFileExists(std::uint64_t steamId, const std::string& name);
 std::string readCloudFile(std::uint64_t steamId, const std::string& name);
 std::int64_t cloudFileTime(std::uint64_t steamId, const std::string& name);
+// The file's size, -1 when it is not there.
+std::int64_t cloudFileSize(std::uint64_t steamId, const std::string& name);
+// Reads up to `size` bytes of the file into `out`; the count read.
+std::size_t readCloudFileInto(std::uint64_t steamId, const std::string& name, void* out, std::size_t size);
 // Written whole through a temporary and a rename.
 bool writeCloudFile(std::uint64_t steamId, const std::string& name, const void* data, std::size_t size);
 
