@@ -88,6 +88,23 @@ bool StoreInstall::installAll(const std::string& program) const {
            installFile(signedSdkLibrary(), "ui\\native\\steam_api64.dll");
 }
 
+bool StoreInstall::writeRevocationList(const std::string& folder, const std::vector<std::string>& revoked) const {
+    static int counter = 0;
+    const std::string ca = world_.root() + "/fixtures/ca" + std::to_string(++counter);
+    std::filesystem::create_directories(ca);
+    std::ofstream(ca + "/index.txt");
+    std::ofstream(ca + "/crlnumber") << "01\n";
+    std::ofstream(ca + "/ca.conf") << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << ca << "/index.txt\ncrlnumber=" << ca
+                                   << "/crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n";
+    const std::string signer = " -config " + quoted(ca + "/ca.conf") + " -keyfile " + quoted(pki("test-root.key")) +
+                               " -cert " + quoted(pki("test-root.pem"));
+    for (const std::string& name : revoked)
+        if (!sh("openssl ca" + signer + " -revoke " + quoted(pki(name + ".pem")))) return false;
+    const std::string out = world_.root() + "/trust/" + folder;
+    std::filesystem::create_directories(out);
+    return sh("openssl ca" + signer + " -gencrl -out " + quoted(out + "/test-root.crl.pem"));
+}
+
 void StoreInstall::installManifest(unsigned appId) const {
     const std::string path = world_.hostPath("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_" +
                                              std::to_string(appId) + ".acf");

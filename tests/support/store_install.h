@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/support/sim_world.h"
 
@@ -33,6 +34,10 @@ public:
                           const std::string& signer = "maker") const;
     // Copies `file` as it is to `relative`, signed by `signer` when one is named.
     bool installFile(const std::string& file, const std::string& relative, const std::string& signer = {}) const;
+
+    // A revocation list of the test root in the world's "trust/<folder>" ("crl" or
+    // "crl-online"), naming the certificates of the test PKI's signers in `revoked`.
+    bool writeRevocationList(const std::string& folder, const std::vector<std::string>& revoked = {}) const;
 
     // The store library's app manifest naming this application and its "KOVA" folder.
     void installManifest(unsigned appId) const;

@@ -198,6 +198,29 @@ TEST_F(BridgeLoader, Refusals) {
     }
 }
 
+TEST_F(BridgeLoader, Revocation) {
+    const std::string online = world.root() + "/trust/crl-online.log";
+    // Lists cached on the machine: no fetch.
+    ASSERT_TRUE(install.writeRevocationList("crl"));
+    EXPECT_EQ(loadOnce(), BridgeLoadStatus::verified);
+    EXPECT_FALSE(fs::exists(online));
+    // Only fetchable: the first check fails for want of them, the second fetches and passes.
+    fs::remove_all(world.root() + "/trust/crl");
+    fs::create_directories(world.root() + "/trust/crl");
+    ASSERT_TRUE(install.writeRevocationList("crl-online"));
+    EXPECT_EQ(loadOnce(), BridgeLoadStatus::verified);
+    EXPECT_TRUE(fs::exists(online));
+    // Nowhere: the program's own signature cannot be settled.
+    fs::remove_all(world.root() + "/trust/crl-online");
+    EXPECT_EQ(loadOnce(), BridgeLoadStatus::app_identity_rejected);
+    // The maker's leaf revoked.
+    ASSERT_TRUE(install.writeRevocationList("crl", {"maker"}));
+    EXPECT_EQ(loadOnce(), BridgeLoadStatus::app_identity_rejected);
+    // The SDK's signer revoked, the maker's not.
+    ASSERT_TRUE(install.writeRevocationList("crl", {"vendor"}));
+    EXPECT_EQ(loadOnce(), BridgeLoadStatus::vendor_identity_rejected);
+}
+
 TEST_F(BridgeLoader, TheProgramMustBeThisProcessInItsFinalForm) {
     SteamBridgeModule module;
     EXPECT_EQ(load(module, kExe), BridgeLoadStatus::invalid_executable) << "not the final path";

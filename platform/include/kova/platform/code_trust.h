@@ -2,7 +2,10 @@
 // and key usages read from the signer. PE files carry Authenticode signatures; the programs
 // of this platform (ELF) carry a trailer [CMS SignedData][u32 length]["KOVASIG1"] over the
 // bytes before it. Chains are built against the world's "trust/roots.pem" and exposed leaf
-// first, ending at the trusted root. No revocation or network retrieval.
+// first, ending at the trusted root. With WTD_REVOKE_WHOLECHAIN the chain below the root is
+// checked against the world's revocation lists ("trust/crl/", and "trust/crl-online/" unless
+// WTD_CACHE_ONLY_URL_RETRIEVAL is set): CERT_E_REVOCATION_FAILURE when an issuer's list is
+// missing, CERT_E_REVOKED for a listed certificate; a world without "trust/crl" checks none.
 #pragma once
 
 #include "kova/platform/base.h"
