@@ -197,10 +197,19 @@ void reserved8() { reservedTouched = 8; }
 
 }  // namespace
 
+#if defined(KOVA_STEAM_TEST_NO_EXPORT)
+// A test build that exports nothing under the table function's name.
+#define KovaSteam_GetApi KovaSteam_GetApiHidden
+#endif
+
 extern "C" __attribute__((visibility("default"))) std::int32_t KovaSteam_GetApi(std::uint32_t version,
                                                                               std::uint32_t size,
                                                                               KovaSteamApi* out) {
     if (out == nullptr || version != kKovaSteamApiVersion || size != kKovaSteamApiSize) return kKovaSteamBadArgument;
+#if defined(KOVA_STEAM_TEST_REFUSING_EXPORT)
+    // A test build whose table function refuses a well-formed request.
+    return kKovaSteamBadArgument;
+#endif
     out->size = kKovaSteamApiSize;
     out->version = kKovaSteamApiVersion;
     out->appId = kStoreAppId;

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "kova/build_settings.h"
+#include "kova/platform/file_system.h"
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"
 
@@ -92,6 +94,23 @@ TEST_F(BridgeLoader, TheInstallationVerifiesAndUnloadsCleanly) {
     }
     // Loaded again once the first is gone.
     EXPECT_EQ(loadOnce(), BridgeLoadStatus::verified);
+}
+
+TEST_F(BridgeLoader, WhileLoadedTheLibrariesCannotBeReplaced) {
+    SteamBridgeModule module;
+    ASSERT_EQ(load(module), BridgeLoadStatus::verified);
+    const std::u16string folder = kExe.substr(0, kExe.rfind(u'\\'));
+    const std::u16string native = folder + u"\\ui\\native";
+    ASSERT_TRUE(install.installFile(StoreInstall::bridgeLibrary(), "spare.dll", "maker"));
+    for (const char16_t* name : {u"\\kova_steam.dll", u"\\steam_api64.dll"}) {
+        // A target held without delete sharing, as Windows answers its replacement.
+        EXPECT_FALSE(platform::MoveFileExW((folder + u"\\spare.dll").c_str(), (native + name).c_str(),
+                                           platform::MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(module.unload());
+    EXPECT_TRUE(platform::MoveFileExW((folder + u"\\spare.dll").c_str(), (native + u"\\kova_steam.dll").c_str(),
+                                      platform::MOVEFILE_REPLACE_EXISTING));
 }
 
 TEST_F(BridgeLoader, UnloadStopsAStartedSessionOnce) {
@@ -181,6 +200,18 @@ TEST_F(BridgeLoader, Refusals) {
              ASSERT_TRUE(install.installFile(StoreInstall::signedSdkLibrary(), "ui\\native\\steam_api64.dll", "vendor-other"));
          },
          BridgeLoadStatus::vendor_bytes_rejected},
+        {"a table function that refuses",
+         [this] {
+             ASSERT_TRUE(install.installFile(test::buildTreeDir() + "/bin/steam/refusing-export/kova_steam.dll",
+                                             "ui\\native\\kova_steam.dll", "maker"));
+         },
+         BridgeLoadStatus::abi_rejected},
+        {"no table function",
+         [this] {
+             ASSERT_TRUE(install.installFile(test::buildTreeDir() + "/bin/steam/no-export/kova_steam.dll",
+                                             "ui\\native\\kova_steam.dll", "maker"));
+         },
+         BridgeLoadStatus::abi_rejected},
         {"a slot into the C library",
          [this] {
              ASSERT_TRUE(install.installFile(StoreInstall::bridgeLibrarySlotIntoLibc(), "ui\\native\\kova_steam.dll", "maker"));
@@ -192,9 +223,13 @@ TEST_F(BridgeLoader, Refusals) {
         fs::remove_all(install.hostPath(""));
         ASSERT_TRUE(install.installAll(test::simTool("exit_with")));
         c.change();
+        platform::DWORD handlesBefore = 0, handlesAfter = 0;
+        platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesBefore);
         EXPECT_EQ(loadOnce(), c.status) << bridgeLoadStatusName(c.status);
-        // A failed load leaves nothing mapped.
+        // A load, failed or unloaded, leaves nothing mapped and nothing open.
         EXPECT_EQ(countMapped("/proc/self/fd/"), 0);
+        platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesAfter);
+        EXPECT_EQ(handlesAfter, handlesBefore);
     }
 }
 
