@@ -123,19 +123,29 @@ bool SteamworksRuntime::sessionAccepted(bool requireInitialised) {
     return acceptSessionStatus(result, status, kova::build::steamAppId) && (!requireInitialised || status.initialised == 1);
 }
 
-RuntimeContext SteamworksRuntime::currentContext() {
-    std::lock_guard<std::mutex> lock(mutex_);
+RuntimeContext SteamworksRuntime::contextLocked() {
     if (state_->forTests) return *state_->forTests;
     if (state_->scripted) return *state_->scripted;
-    const SteamInstallDetection detection = state_->detection;
+    const SteamInstallDetection& detection = state_->detection;
     const bool available = detection.steamRunning && sessionAccepted(true);
     return deriveRuntimeContext(detection, available, kova::build::steamAppId);
 }
 
+RuntimeContext SteamworksRuntime::currentContext() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return contextLocked();
+}
+
 RuntimeContext SteamworksRuntime::snapshot() {
-    const RuntimeContext context = currentContext();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Counted under the lock already held: no second atomic operation on every poll.
     ++snapshots_;
-    return context;
+    return contextLocked();
+}
+
+int SteamworksRuntime::snapshotCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshots_;
 }
 
 RuntimeContext SteamworksRuntime::detect() {

@@ -51,7 +51,7 @@ public:
 
     // A copy taken under the runtime's lock; safe on any thread. Each call is counted.
     RuntimeContext snapshot();
-    int snapshotCount() const { return snapshots_.load(); }
+    int snapshotCount();
     // The same context as the store integration reads it itself, not counted.
     RuntimeContext currentContext();
     bool isSteamAvailable() { return currentContext().steamAvailable; }
@@ -85,6 +85,7 @@ private:
     SteamworksRuntime();
     bool loadSteamBridgeForRuntime();  // with the mutex held
     bool sessionAccepted(bool requireInitialised);  // with the mutex held
+    RuntimeContext contextLocked();                 // with the mutex held
     void pumpOnce();
     void createPump();
     void destroyPump();
@@ -94,7 +95,7 @@ private:
     std::unique_ptr<SteamBridgeModule> bridge_;
     std::atomic<std::int32_t> initState_{0};
     std::unique_ptr<Pump> pump_;  // created and destroyed on the message thread only
-    std::atomic<int> snapshots_{0};
+    int snapshots_ = 0;  // guarded by mutex_
     std::atomic<int> initialised_{0};
     std::atomic<int> shutdowns_{0};
     std::atomic<int> pumpCallbacks_{0};
