@@ -11,6 +11,25 @@ set(KOVA_ENGINE_VERSION "0.1.9" CACHE STRING "The engine's version")
 set(KOVA_RELEASE_SOURCE_REPOSITORY "https://git.kova-test.example/app" CACHE STRING
   "Address of the source repository that signed release receipts name (33 characters)")
 
+# The store edition's application id, shared by the bridge library and the application; an
+# older tree's empty value takes the default.
+set(KOVA_STEAM_APP_ID "3190040" CACHE STRING "The store application id (1 to 4294967295)")
+if(KOVA_STEAM_APP_ID STREQUAL "")
+  set(KOVA_STEAM_APP_ID "3190040" CACHE STRING "The store application id (1 to 4294967295)" FORCE)
+endif()
+if(NOT KOVA_STEAM_APP_ID MATCHES "^[1-9][0-9]*$" OR KOVA_STEAM_APP_ID GREATER 4294967295)
+  message(FATAL_ERROR "KOVA_STEAM_APP_ID must be a number from 1 to 4294967295")
+endif()
+# The maker's company name in version resources and the organisation of its code-signing
+# certificate.
+set(KOVA_MAKER_COMPANY_NAME "KOVA Audio Ltd" CACHE STRING "The maker's company name in version resources")
+set(KOVA_MAKER_ORGANISATION "KOVA Audio Ltd" CACHE STRING "The organisation of the maker's code-signing certificate")
+foreach(setting KOVA_MAKER_COMPANY_NAME KOVA_MAKER_ORGANISATION)
+  if(NOT "${${setting}}" MATCHES "^[A-Za-z0-9][A-Za-z0-9 .,&-]*$")
+    message(FATAL_ERROR "${setting} holds a character a build setting may not have: '${${setting}}'")
+  endif()
+endforeach()
+
 # Each value lands in a C++ string literal: anything that could leave it is refused here.
 set(KOVA_STEAM_SDK_VERSION "1.62" CACHE STRING "The Steamworks SDK version the store edition is built with")
 set(KOVA_STEAM_SDK_CLOSURE_SHA256 "3c1d5e7f9a0b2c4d6e8f0a1b3c5d7e9f1a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d" CACHE STRING

@@ -37,7 +37,35 @@ if(KOVA_PCH)
 endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
-set(KOVA_LONG_TESTS "SessionProcess.KilledWhileSaving*:HostedVst3Process.APluginThatHangs*:RunningPipeTest.HostileClients*:RunningPipeTest.AMeterClientThatStopsReading*:CaptureSourceTest.OpenAndStopTimeOuts*:CaptureSourceTest.ReopenBacksOff*:BackgroundRun.AnExtraCopyGivesUp*:RestoreChainCrash.*:ChainCommandsPipeTest.AHundredSlots*:OutputSinkNodeTest.DriftServo*:EnginePipe.ASecondOwnerCannotTakeThePipeName:SessionRouterTest.StopAbandons*:StreamingProcess.AfterPlayback*:LongRecordingProcess.*:JuceHostTest.ALongHop*:EngineClientLongTest.*:MeterStreamLongTest.*:*MeterPacingNumbers.*:InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted:UpdateServiceProcess.FaultsCut*:RoutingProcess.AClearAfterAKill*:MainWindowFlow.AFrameLoadingAnotherDocument*:RelaunchTest.RoutesOverSessionLayouts:WinHttpTest.EachPhaseFailsWithItsNumber:FileSwaps.EdgeCasesOverRealTrees")
+set(KOVA_LONG_TESTS_LIST
+  "SessionProcess.KilledWhileSaving*"
+  "BridgeLoader.Refusals"
+  "HostedVst3Process.APluginThatHangs*"
+  "RunningPipeTest.HostileClients*"
+  "RunningPipeTest.AMeterClientThatStopsReading*"
+  "CaptureSourceTest.OpenAndStopTimeOuts*"
+  "CaptureSourceTest.ReopenBacksOff*"
+  "BackgroundRun.AnExtraCopyGivesUp*"
+  "RestoreChainCrash.*"
+  "ChainCommandsPipeTest.AHundredSlots*"
+  "OutputSinkNodeTest.DriftServo*"
+  "EnginePipe.ASecondOwnerCannotTakeThePipeName"
+  "SessionRouterTest.StopAbandons*"
+  "StreamingProcess.AfterPlayback*"
+  "LongRecordingProcess.*"
+  "JuceHostTest.ALongHop*"
+  "EngineClientLongTest.*"
+  "MeterStreamLongTest.*"
+  "*MeterPacingNumbers.*"
+  "InstallTrust.MoreThanTwoHundredThousandEntriesAreUntrusted"
+  "UpdateServiceProcess.FaultsCut*"
+  "RoutingProcess.AClearAfterAKill*"
+  "MainWindowFlow.AFrameLoadingAnotherDocument*"
+  "RelaunchTest.RoutesOverSessionLayouts"
+  "WinHttpTest.EachPhaseFailsWithItsNumber"
+  "FileSwaps.EdgeCasesOverRealTrees"
+)
+string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 
 # No test runs past two minutes on a loaded two-core machine, so a hang costs two minutes; the
 # sanitized trees run unoptimised and instrumented, several times slower (the 200001-entry

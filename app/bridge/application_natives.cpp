@@ -11,6 +11,7 @@
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/platform/locale.h"
+#include "kova/platform/process_info.h"
 #include "kova/platform/registry.h"
 
 namespace kova::bridge {
@@ -22,9 +23,16 @@ namespace {
 constexpr const char16_t* kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char16_t* kRunValue = u"KOVA";
 
-std::u16string executableOr(const std::u16string& named) {
-    return named.empty() ? kova::steam::getOwnExecutablePath() : named;
+// The program's path as its module file name gives it ("C:\...\KOVA.exe"), as a Run entry names it.
+std::u16string moduleFilePath() {
+    std::u16string path(32767, u'\0');
+    const p::DWORD n = p::GetModuleFileNameW(nullptr, path.data(), 32767);
+    if (n == 0 || n >= 32767) return {};
+    path.resize(n);
+    return path;
 }
+
+std::u16string executableOr(const std::u16string& named) { return named.empty() ? moduleFilePath() : named; }
 
 class RunKey {
 public:

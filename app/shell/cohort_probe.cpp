@@ -12,16 +12,13 @@
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/security.h"
+#include "kova/platform/text.h"
 
 using namespace kova::platform;
 
 namespace {
 
 constexpr std::size_t kLargestReportBytes = 8192;
-constexpr const char* kProductName = "KOVA Audio";
-#ifndef KOVA_SIGNING_ORGANISATION
-#define KOVA_SIGNING_ORGANISATION "KOVA Audio Ltd"
-#endif
 
 int code(CohortProbeExit exit) { return static_cast<int>(exit); }
 
@@ -68,8 +65,9 @@ int runReport(const std::u16string& path) {
     int exitCode = 0;
     {
         kova::steam::SteamBridgeModule module;
-        const bool loaded = kova::steam::loadSteamBridge(module, kova::steam::getOwnExecutablePath(), kProductName,
-                                                         KOVA_SIGNING_ORGANISATION, kova::build::applicationVersion);
+        const bool loaded = kova::steam::loadSteamBridge(
+            module, kova::steam::getOwnExecutablePath(), kova::build::makerCompanyName, kova::build::makerOrganisation,
+            kova::platform::widen(kova::build::applicationVersion));
         const BridgeLoadStatus status = module.status();
         const bool validated = loaded && status == BridgeLoadStatus::verified && module.api() != nullptr;
         const bool unloaded = module.unload() && module.api() == nullptr;

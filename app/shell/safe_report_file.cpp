@@ -13,7 +13,6 @@ constexpr DWORD kFolderOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_R
 constexpr DWORD kReportAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
 constexpr DWORD kReportFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL;
 constexpr DWORD kKindBits = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-constexpr std::size_t kFinalPathUnits = 32768;
 
 char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -116,14 +115,6 @@ bool writeNewFileSafely(SafeReportFile& report, const std::string& data, std::si
     if (!checkOpenFileHandle(report.file.get(), false)) return false;
     report.committed = true;
     return true;
-}
-
-std::u16string getFinalPathByHandle(HANDLE handle) {
-    std::u16string buffer(kFinalPathUnits, u'\0');
-    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(kFinalPathUnits), 0);
-    if (n == 0 || n >= kFinalPathUnits) return {};
-    buffer.resize(n);
-    return buffer;
 }
 
 bool checkOpenFileHandle(HANDLE handle, bool wantDirectory) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store/path_services.h"
 #include "kova/platform/base.h"
 
 
@@ -46,9 +47,6 @@ bool validateReportPath(SafeReportFile& report, const std::u16string& path);
 
 // Writes `data` whole into the created file, flushes it and commits it.
 bool writeNewFileSafely(SafeReportFile& report, const std::string& data, std::size_t largestSize);
-
-// The final "\\?\C:\..." path of an open handle; empty on failure or at 32768 units or more.
-std::u16string getFinalPathByHandle(kova::platform::HANDLE handle);
 
 // A disk object that is no device and no reparse point, a folder exactly when one is
 // wanted, and a file with exactly one name.

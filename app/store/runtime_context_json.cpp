@@ -1,5 +1,7 @@
 #include "app/store/runtime_context_json.h"
 
+#include "kova/build_settings.h"
+
 namespace kova::steam {
 
 const char* runtimeKindName(RuntimeKind kind) {
@@ -17,8 +19,8 @@ juce::var runtimeContextToJson(const RuntimeContext& context) {
     record->setProperty("state", runtimeKindName(context.kind));
     record->setProperty("steamManaged", context.steamManaged);
     record->setProperty("steamAvailable", context.steamAvailable);
-    const juce::String appId(KOVA_STEAM_APP_ID);
-    record->setProperty("steamAppId", appId.isEmpty() ? juce::var() : juce::var(appId));
+    record->setProperty("steamAppId", context.steamManaged ? juce::var(static_cast<juce::int64>(kova::build::steamAppId))
+                                                           : juce::var());
     record->setProperty("updaterAllowed", context.updaterAllowed);
     record->setProperty("cloudAllowed", context.cloudAllowed);
     return juce::var(record);

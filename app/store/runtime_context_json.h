@@ -9,8 +9,8 @@ namespace kova::steam {
 
 const char* runtimeKindName(RuntimeKind kind);
 
-// {"schema","state","steamManaged","steamAvailable","steamAppId" (null without a build
-// setting),"updaterAllowed","cloudAllowed"} in that order.
+// {"schema","state","steamManaged","steamAvailable","steamAppId" (the store application id
+// for a copy the store manages, else null),"updaterAllowed","cloudAllowed"} in that order.
 juce::var runtimeContextToJson(const RuntimeContext& context);
 
 // The record of a fresh snapshot of the one runtime.

@@ -1,60 +1,266 @@
 #include "app/store/steamworks_runtime.h"
 
+#include <juce_events/juce_events.h>
+
 #include <string>
 
+#include "app/store/install_detection.h"
+#include "app/store/runtime_rules.h"
+#include "app/store/steam_bridge_module.h"
+#include "kova/build_settings.h"
+#include "kova/platform/process_info.h"
+#include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
 namespace kova::steam {
+
+namespace {
+
+constexpr int kPumpIntervalMs = 100;
+// How long a thread other than the message thread waits for the pump to be made or ended
+// there; a message loop that no longer runs fires no timer either.
+constexpr int kMessageThreadWaitMs = 5000;
+
+// A program outside the world's drives (a test program run from the build tree) has no
+// installation to examine.
+bool runsOutsideTheWorld() {
+    char16_t path[8];
+    return platform::GetModuleFileNameW(nullptr, path, 8) == 0 && platform::GetLastError() == platform::ERROR_PATH_NOT_FOUND;
+}
+
+std::optional<RuntimeContext> scriptedContext() {
+    const std::string word = platform::worldPolicy("store-runtime");
+    if (word.empty()) {
+        if (!runsOutsideTheWorld()) return std::nullopt;
+        return RuntimeContext(RuntimeKind::standalone, false, false, true, false);
+    }
+    RuntimeContext context(RuntimeKind::unresolved, false, false, false, false);
+    if (word == "standalone") {
+        context.kind = RuntimeKind::standalone;
+        context.updaterAllowed = true;
+    } else if (word == "steam") {
+        // The session is taken as running: the store client started the product.
+        context = RuntimeContext(RuntimeKind::steam, true, true, false, true);
+    } else if (word == "steam_unavailable") {
+        context = RuntimeContext(RuntimeKind::steam_unavailable, true, false, false, false);
+    }
+    return context;
+}
+
+// Runs `work` on the message thread: at once when called there, else posted and waited for.
+// False when there is no message thread or it did not run the work in time.
+template <typename Work>
+bool onMessageThread(Work work) {
+    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+    if (manager == nullptr) return false;
+    if (manager->isThisTheMessageThread()) {
+        work();
+        return true;
+    }
+    auto done = std::make_shared<juce::WaitableEvent>();
+    if (!juce::MessageManager::callAsync([work, done] {
+            work();
+            done->signal();
+        }))
+        return false;
+    return done->wait(kMessageThreadWaitMs);
+}
+
+}  // namespace
+
+const char* steamInitStateName(std::int32_t state) {
+    switch (state) {
+        case 0: return "not_attempted";
+        case 1: return "ok";
+        case 2: return "no_steam_client";
+        case 3: return "version_mismatch";
+        default: return "failed";
+    }
+}
+
+struct SteamworksRuntime::State {
+    SteamInstallDetection detection;
+    std::optional<RuntimeContext> scripted;
+    std::optional<RuntimeContext> forTests;
+};
+
+class SteamworksRuntime::Pump final : public juce::Timer {
+public:
+    explicit Pump(SteamworksRuntime& runtime) : runtime_(runtime) {}
+    ~Pump() override { stopTimer(); }
+    void timerCallback() override { runtime_.pumpOnce(); }
+
+private:
+    SteamworksRuntime& runtime_;
+};
 
 SteamworksRuntime& SteamworksRuntime::instance() {
     static SteamworksRuntime runtime;
     return runtime;
 }
 
-SteamworksRuntime::SteamworksRuntime() : context_(detect()) {}
+SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), bridge_(SteamBridgeModule::make()) {
+    state_->scripted = scriptedContext();
+    if (!state_->scripted) state_->detection = detectSteamInstall();
+}
 
-RuntimeContext SteamworksRuntime::snapshot() {
+SteamworksRuntime::~SteamworksRuntime() {
+    // At exit no message loop runs any more: a pump still here (its message thread never took
+    // the end) is left alone rather than stopped after JUCE's timer thread has gone.
+    [[maybe_unused]] Pump* abandoned = pump_.release();
     std::lock_guard<std::mutex> lock(mutex_);
-    ++snapshots_;
-    return context_;
+    state_->detection.steamRunning = false;
+    state_->detection.runningAppId = 0;
+    bridge_->unload();
+}
+
+bool SteamworksRuntime::sessionAccepted(bool requireInitialised) {
+    const KovaSteamApi* api = bridge_->api();
+    if (api == nullptr) return false;
+    SteamSessionStatus status{};
+    status.size = sizeof status;
+    const std::int32_t result = api->getSessionStatus(&status);
+    return acceptSessionStatus(result, status, kova::build::steamAppId) && (!requireInitialised || status.initialised == 1);
+}
+
+RuntimeContext SteamworksRuntime::contextLocked() {
+    if (state_->forTests) return *state_->forTests;
+    if (state_->scripted) return *state_->scripted;
+    const SteamInstallDetection& detection = state_->detection;
+    const bool available = detection.steamRunning && sessionAccepted(true);
+    return deriveRuntimeContext(detection, available, kova::build::steamAppId);
 }
 
 RuntimeContext SteamworksRuntime::currentContext() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return context_;
+    return contextLocked();
 }
 
-void SteamworksRuntime::initialise() { ++initialised_; }
+RuntimeContext SteamworksRuntime::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Counted under the lock already held: no second atomic operation on every poll.
+    ++snapshots_;
+    return contextLocked();
+}
 
-void SteamworksRuntime::shutdown() { ++shutdowns_; }
+int SteamworksRuntime::snapshotCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshots_;
+}
+
+RuntimeContext SteamworksRuntime::detect() {
+    if (const auto scripted = scriptedContext()) return *scripted;
+    return deriveRuntimeContext(detectSteamInstall(), false, kova::build::steamAppId);
+}
+
+bool SteamworksRuntime::loadSteamBridgeForRuntime() {
+    if (bridge_->api() != nullptr) return true;
+    return loadSteamBridge(*bridge_, getOwnExecutablePath(), kova::build::makerCompanyName,
+                           kova::build::makerOrganisation, platform::widen(kova::build::applicationVersion));
+}
+
+std::int32_t SteamworksRuntime::initialise() {
+    ++initialised_;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (state_->forTests || state_->scripted) return initState_.load();
+        SteamInstallDetection& detection = state_->detection;
+        if (detection.steamRunning) {
+            if (sessionAccepted(true)) return static_cast<std::int32_t>(SteamInitState::ok);
+            if (const KovaSteamApi* api = bridge_->api()) api->shutdown();
+            detection.steamRunning = false;
+            detection.runningAppId = 0;
+        }
+        const RuntimeContext context = deriveRuntimeContext(detection, false, kova::build::steamAppId);
+        if (!detection.steamManaged || context.kind == RuntimeKind::unresolved) return initState_.load();
+        if (!loadSteamBridgeForRuntime()) {
+            initState_.exchange(static_cast<std::int32_t>(SteamInitState::failed));
+            return initState_.load();
+        }
+        const KovaSteamApi* api = bridge_->api();
+        const std::int32_t result = api->init();
+        if (result != 0 || !sessionAccepted(true)) {
+            api->shutdown();
+            initState_.exchange(static_cast<std::int32_t>(result == 2 ? SteamInitState::version_mismatch
+                                                                       : SteamInitState::no_steam_client));
+            return initState_.load();
+        }
+        detection.steamRunning = true;
+        detection.runningAppId = kova::build::steamAppId;
+        initState_.exchange(static_cast<std::int32_t>(SteamInitState::ok));
+    }
+    createPump();
+    return initState_.load();
+}
+
+void SteamworksRuntime::createPump() {
+    // The pump lives on the message thread: JUCE runs timer callbacks outside its own lock,
+    // so a pump freed on another thread could be freed in the middle of its callback.
+    onMessageThread([this] {
+        if (pump_ != nullptr) return;
+        pump_ = std::make_unique<Pump>(*this);
+        pump_->startTimer(kPumpIntervalMs);
+    });
+}
+
+void SteamworksRuntime::destroyPump() {
+    onMessageThread([this] { pump_.reset(); });
+}
+
+void SteamworksRuntime::pumpOnce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!state_->detection.steamRunning) return;
+    if (const KovaSteamApi* api = bridge_->api()) {
+        api->runCallbacks();
+        ++pumpCallbacks_;
+    }
+}
+
+void SteamworksRuntime::shutdown() {
+    ++shutdowns_;
+    destroyPump();
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_->detection.steamRunning = false;
+    state_->detection.runningAppId = 0;
+    bridge_->unload();
+}
+
+juce::var SteamworksRuntime::describeSteamAccount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* account = new juce::DynamicObject();
+    const bool managed = state_->scripted ? state_->scripted->steamManaged : state_->detection.steamManaged;
+    account->setProperty("appId", managed ? juce::var(static_cast<juce::int64>(kova::build::steamAppId)) : juce::var());
+    account->setProperty("init", steamInitStateName(initState_.load()));
+    account->setProperty("steamRunning", false);
+    account->setProperty("loggedOn", false);
+    const KovaSteamApi* api = bridge_->api();
+    if (state_->detection.steamRunning && api != nullptr) {
+        SteamSessionStatus status{};
+        status.size = sizeof status;
+        const std::int32_t result = api->getSessionStatus(&status);
+        if (acceptSessionStatus(result, status, kova::build::steamAppId)) {
+            account->setProperty("steamRunning", status.initialised == 1);
+            account->setProperty("loggedOn", status.loggedOn == 1);
+            account->setProperty("buildId", static_cast<juce::int64>(status.buildId));
+            account->setProperty("branch", juce::String::fromUTF8(status.branch));
+        }
+    }
+    return juce::var(account);
+}
 
 void SteamworksRuntime::redetectForTesting() {
-    RuntimeContext fresh = detect();
+    const std::optional<RuntimeContext> scripted = scriptedContext();
+    const SteamInstallDetection fresh = scripted ? SteamInstallDetection{} : detectSteamInstall();
     std::lock_guard<std::mutex> lock(mutex_);
-    context_ = fresh;
+    state_->scripted = scripted;
+    state_->forTests.reset();
+    state_->detection = fresh;
 }
 
 void SteamworksRuntime::setContextForTests(const RuntimeContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
-    context_ = context;
+    state_->forTests = context;
     snapshots_ = 0;
-}
-
-RuntimeContext SteamworksRuntime::detect() {
-    const std::string word = platform::worldPolicy("store-runtime");
-    RuntimeContext context{RuntimeKind::unresolved, false, false, false, false};
-    if (word.empty() || word == "standalone") {
-        context.kind = RuntimeKind::standalone;
-        context.updaterAllowed = true;
-    } else if (word == "steam") {
-        // The session is taken as running: the store client started the product.
-        context.kind = RuntimeKind::steam;
-        context.steamManaged = context.steamAvailable = context.cloudAllowed = true;
-    } else if (word == "steam_unavailable") {
-        context.kind = RuntimeKind::steam_unavailable;
-        context.steamManaged = true;
-    }
-    return context;
 }
 
 }  // namespace kova::steam

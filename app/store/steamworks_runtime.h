@@ -1,58 +1,104 @@
 // The store edition's runtime as the rest of the application sees it: which edition is
-// running and what it allows. This build detects the edition from the machine's setup only;
-// the store SDK session is not part of it.
+// running and what it allows, one small value any thread may take. A store copy loads and
+// checks the bridge library in `initialise`, starts the store session through it and pumps
+// the store's callbacks every 100 ms on the message thread until `shutdown`.
+//
+// Transitional: a world that scripts the edition with its "store-runtime" policy
+// ("standalone", "steam", "steam_unavailable" or any other word for unresolved) answers that
+// context and starts nothing, and so does a program outside the world's drives (a test
+// program of the build tree: standalone); tests that have not moved to an installation in the
+// world use them.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include <juce_core/juce_core.h>
 
 namespace kova::steam {
 
 enum class RuntimeKind : std::uint32_t { unresolved = 0, standalone = 1, steam = 2, steam_unavailable = 3 };
 
+// A 12-byte value: the kind, four one-byte flags around one reserved byte (always 0), padding.
 struct RuntimeContext {
     RuntimeKind kind = RuntimeKind::standalone;
     bool steamManaged = false;  // the engine and the maintenance marker live under Program Files\KOVA
     bool steamAvailable = false;
     bool updaterAllowed = true;
+    std::uint8_t reserved = 0;
     bool cloudAllowed = false;
+
+    constexpr RuntimeContext() = default;
+    // The reserved byte is never given: a positional list names the four flags only.
+    constexpr RuntimeContext(RuntimeKind kind_, bool managed, bool available, bool updater, bool cloud)
+        : kind(kind_), steamManaged(managed), steamAvailable(available), updaterAllowed(updater), cloudAllowed(cloud) {}
 };
+static_assert(sizeof(RuntimeContext) == 12 && offsetof(RuntimeContext, cloudAllowed) == 8);
+
+enum class SteamInitState : std::int32_t { not_attempted = 0, ok = 1, no_steam_client = 2, version_mismatch = 3, failed = 4 };
+const char* steamInitStateName(std::int32_t state);
+
+class SteamBridgeModule;
 
 class SteamworksRuntime {
 public:
     static SteamworksRuntime& instance();
+    ~SteamworksRuntime();
 
     // A copy taken under the runtime's lock; safe on any thread. Each call is counted.
     RuntimeContext snapshot();
-    int snapshotCount() const { return snapshots_.load(); }
+    int snapshotCount();
     // The same context as the store integration reads it itself, not counted.
     RuntimeContext currentContext();
+    bool isSteamAvailable() { return currentContext().steamAvailable; }
 
-    // The context the machine's setup describes: its "store-runtime" policy ("standalone",
-    // "steam", "steam_unavailable" or "unresolved"); no policy is a standalone installation,
-    // a word it does not know an unresolved one.
+    // The context a fresh detection gives while no session runs (the diagnostic probe's).
     static RuntimeContext detect();
 
-    // The store session's start and end. This build has no store SDK: they are recorded only,
-    // for the application's start and shutdown order.
-    void initialise();
+    // Loads the bridge and starts the store session for a store copy; the state after the
+    // attempt. A standalone or unresolved copy loads nothing.
+    std::int32_t initialise();
+    // Stops the pump, the session and unloads the bridge; the init state stays.
     void shutdown();
+    std::int32_t initState() const { return initState_.load(); }
     int initialiseCount() const { return initialised_.load(); }
     int shutdownCount() const { return shutdowns_.load(); }
+
+    // The store page's account object: "appId", "init", "steamRunning", "loggedOn" and, while a
+    // session is accepted, "buildId" and "branch".
+    juce::var describeSteamAccount();
 
     // Detection runs once per process; tests that change the machine's setup run it again.
     void redetectForTesting();
     // Test script: the context snapshots answer from now on; the count starts over.
     void setContextForTests(const RuntimeContext& context);
+    // How many pump callbacks have run (for the pump's own tests).
+    int pumpCallbacks() const { return pumpCallbacks_.load(); }
 
 private:
+    class Pump;
+    struct State;
     SteamworksRuntime();
+    bool loadSteamBridgeForRuntime();  // with the mutex held
+    bool sessionAccepted(bool requireInitialised);  // with the mutex held
+    RuntimeContext contextLocked();                 // with the mutex held
+    void pumpOnce();
+    void createPump();
+    void destroyPump();
+
     std::mutex mutex_;
-    RuntimeContext context_;
-    std::atomic<int> snapshots_{0};
+    std::unique_ptr<State> state_;
+    std::unique_ptr<SteamBridgeModule> bridge_;
+    std::atomic<std::int32_t> initState_{0};
+    std::unique_ptr<Pump> pump_;  // created and destroyed on the message thread only
+    int snapshots_ = 0;  // guarded by mutex_
     std::atomic<int> initialised_{0};
     std::atomic<int> shutdowns_{0};
+    std::atomic<int> pumpCallbacks_{0};
 };
 
 }  // namespace kova::steam

@@ -98,8 +98,9 @@ TEST(FaultsModuleTest, ModuleHandleIsTheMainProgramBase) {
     EXPECT_EQ(info.dli_fbase, base);
     EXPECT_GT(reinterpret_cast<ULONG_PTR>(&anchorInThisProgram), reinterpret_cast<ULONG_PTR>(base));
     EXPECT_EQ(GetModuleHandleW(nullptr), base);
+    // A name of no library in the process, as Windows answers it.
     EXPECT_EQ(GetModuleHandleW(u"kova_engine.exe"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), 126u);
 }
 
 LONG firstFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }

@@ -85,6 +85,19 @@ issue stray "/CN=KOVA Release Signer" stray-root leaf codeSigning
 touch chains.done
 fi
 
+# The maker's code-signing leaves (a second key of the same subject, and another organisation)
+# and the store SDK's signer with a look-alike, under the test root; made once per test root.
+if ! cmp -s ../test-root.pem maker-root.pem || [ ! -f maker.done ]; then
+rm -f maker.done
+issue maker "/O=KOVA Audio Ltd/CN=KOVA Audio Ltd" test-root leaf codeSigning
+issue maker-second "/O=KOVA Audio Ltd/CN=KOVA Audio Ltd" test-root leaf codeSigning
+issue maker-other-org "/O=KOVA Audio Limited/CN=KOVA Audio Ltd" test-root leaf codeSigning
+issue vendor "/O=Valve Corp./CN=Valve Corp." test-root leaf codeSigning
+issue vendor-other "/O=Valve Corporation/CN=Valve Corp." test-root leaf codeSigning
+cp ../test-root.pem maker-root.pem
+touch maker.done
+fi
+
 cat test-root.pem hwp-root.pem ms-root.pem > ../signing-roots.pem
 rm -f ./*.srl
 

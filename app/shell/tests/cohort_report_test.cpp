@@ -10,6 +10,7 @@
 
 #include "app/shell/cohort_probe.h"
 #include "app/shell/safe_report_file.h"
+#include "kova/build_settings.h"
 #include "kova/platform/file_identity.h"
 #include "tests/support/sim_world.h"
 
@@ -107,7 +108,8 @@ TEST_F(CohortReportTest, LoaderOutcomesAndTheirReports) {
     };
     const Case cases[] = {
         {"verified", 0, "verified", "verified", true, true},
-        {nullptr, 20, "rejected", "module_missing", false, true},
+        // Without a script the loader checks this test program, which is no installed copy.
+        {nullptr, 20, "rejected", "invalid_executable", false, true},
         {"module_missing", 20, "rejected", "module_missing", false, true},
         {"abi_rejected", 20, "rejected", "abi_rejected", false, true},
         {"unsupported_platform", 74, "error", "unsupported_platform", false, true},
@@ -159,7 +161,11 @@ TEST_F(CohortReportTest, TheRuntimeContextComesFromAFreshDetectionWithoutTheSess
         EXPECT_EQ(context["state"].toString(), c.state) << c.edition;
         EXPECT_EQ(static_cast<bool>(context["steamManaged"]), c.managed) << c.edition;
         EXPECT_FALSE(static_cast<bool>(context["steamAvailable"]));
-        EXPECT_TRUE(context["steamAppId"].isVoid());
+        if (c.managed) {
+            EXPECT_EQ(static_cast<juce::int64>(context["steamAppId"]), juce::int64{kova::build::steamAppId});
+        } else {
+            EXPECT_TRUE(context["steamAppId"].isVoid());
+        }
         EXPECT_EQ(static_cast<bool>(context["updaterAllowed"]), c.updater) << c.edition;
         EXPECT_FALSE(static_cast<bool>(context["cloudAllowed"]));
     }

@@ -1,4 +1,5 @@
-// The runtime context as the machine's store-runtime policy describes it.
+// The runtime context as the machine's store-runtime policy describes it, and as a program
+// outside the world's drives (this test program) takes it without one.
 #include "app/store/steamworks_runtime.h"
 
 #include <gtest/gtest.h>

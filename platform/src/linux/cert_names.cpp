@@ -121,10 +121,19 @@ DWORD CertNameToStrW(DWORD encoding, const CERT_NAME_BLOB* name, DWORD strType, 
     return copyOut(out, text, textUnits);
 }
 
-DWORD CertGetNameStringW(PCCERT_CONTEXT cert, DWORD type, DWORD, void*, LPWSTR name, DWORD nameUnits) {
+DWORD CertGetNameStringW(PCCERT_CONTEXT cert, DWORD type, DWORD, void* typePara, LPWSTR name, DWORD nameUnits) {
     std::u16string out;
-    X509* parsed = type == CERT_NAME_SIMPLE_DISPLAY_TYPE ? parseCert(cert) : nullptr;
-    if (parsed) {
+    const bool attribute = type == CERT_NAME_ATTR_TYPE && typePara != nullptr;
+    X509* parsed = type == CERT_NAME_SIMPLE_DISPLAY_TYPE || attribute ? parseCert(cert) : nullptr;
+    if (parsed && attribute) {
+        // The first attribute of that type in the subject, Windows' order of the name.
+        ASN1_OBJECT* wanted = OBJ_txt2obj(static_cast<const char*>(typePara), 1);
+        const X509_NAME* subject = X509_get_subject_name(parsed);
+        const int at = wanted != nullptr ? X509_NAME_get_index_by_OBJ(subject, wanted, -1) : -1;
+        if (at >= 0) out = valueText(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+        ASN1_OBJECT_free(wanted);
+        X509_free(parsed);
+    } else if (parsed) {
         const X509_NAME* subject = X509_get_subject_name(parsed);
         for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
             const int at = X509_NAME_get_index_by_NID(subject, nid, -1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "code_signature.h"
+#include "revocation.h"
 #include "file_system_internal.h"
 #include "kova/platform/world.h"
 
@@ -139,7 +140,10 @@ LONG WinVerifyTrust(HWND, const GUID* action, void* data) {
         return static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     }
     std::vector<std::vector<std::uint8_t>> chain;
-    const LONG status = verifyFile(trust->pFile->pcwszFilePath, chain);
+    LONG status = verifyFile(trust->pFile->pcwszFilePath, chain);
+    // The root itself is never looked up: Windows checks it only when the caller asks.
+    if (status == 0 && trust->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN)
+        status = detail::checkRevocation(chain, (trust->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL) == 0);
     if (trust->dwStateAction == WTD_STATEACTION_VERIFY) {
         TrustState* state = stateOf(chain).release();
         std::lock_guard lock(statesMutex());

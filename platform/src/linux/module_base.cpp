@@ -1,15 +1,19 @@
+#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "kova/platform/faults.h"
+#include "kova/platform/text.h"
 #include "system_modules_internal.h"
 
 namespace kova::platform {
 
 namespace {
 
+constexpr DWORD kErrorModNotFound = 126;
 std::atomic<ULONG_PTR> gMainBase{0};
 
 // The first object dl_iterate_phdr reports is the main program. Its base is the load
@@ -31,8 +35,18 @@ int firstObject(dl_phdr_info* info, size_t, void* data) {
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     if (moduleName) {
         if (HMODULE builtin = detail::builtinModuleHandle(moduleName)) return builtin;
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        // A library already in the process, by its file or soname; nothing is loaded.
+        const std::string name = narrow(moduleName);
+        void* loaded = name.empty() || name.find('/') != std::string::npos
+                           ? nullptr
+                           : ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (loaded == nullptr) {
+            SetLastError(kErrorModNotFound);
+            return nullptr;
+        }
+        // NOLOAD still counts a reference; the handle stays valid while the library is loaded.
+        ::dlclose(loaded);
+        return loaded;
     }
     ULONG_PTR base = gMainBase.load(std::memory_order_acquire);
     if (base == 0) {

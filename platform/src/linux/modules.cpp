@@ -1,9 +1,11 @@
 #include "kova/platform/modules.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <map>
 #include <string>
@@ -19,9 +21,13 @@ constexpr DWORD kErrorProcNotFound = 127;
 constexpr DWORD kErrorModNotFound = 126;
 
 std::mutex gLoadedModulesMutex;
+struct LoadedModule {
+    unsigned loads = 0;
+    int fd = -1;  // the file a restricted load mapped, held until the last free
+};
 // Each handle with the number of loads not yet freed.
-std::map<void*, unsigned>& loadedModules() {
-    static auto* modules = new std::map<void*, unsigned>();
+std::map<void*, LoadedModule>& loadedModules() {
+    static auto* modules = new std::map<void*, LoadedModule>();
     return *modules;
 }
 
@@ -48,24 +54,48 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
 }
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    if (fileName == nullptr || file != nullptr || (flags != 0 && flags != LOAD_WITH_ALTERED_SEARCH_PATH)) {
+    const bool restricted = flags == (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (fileName == nullptr || file != nullptr ||
+        (flags != 0 && flags != LOAD_WITH_ALTERED_SEARCH_PATH && !restricted)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     std::string host;
     if (!mapWindowsPath(fileName, host)) return nullptr;
-    void* module = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    int fd = -1;
+    std::string loadName = host;
+    if (restricted) {
+        // The file opened now is the one mapped, through its descriptor: no search, and a name
+        // swapped in after the open is not what loads. The descriptor stays open with the
+        // module, so that no later load meets the same "/proc/self/fd/<n>" name.
+        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastError(win32ErrorFromErrno(errno));
+            return nullptr;
+        }
+        loadName = "/proc/self/fd/" + std::to_string(fd);
+    }
+    void* module = ::dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
+        if (fd >= 0) ::close(fd);
         SetLastError(kErrorModNotFound);
         return nullptr;
     }
     std::lock_guard lock(gLoadedModulesMutex);
-    ++loadedModules()[module];
+    LoadedModule& loaded = loadedModules()[module];
+    ++loaded.loads;
+    if (fd >= 0) {
+        if (loaded.fd < 0)
+            loaded.fd = fd;
+        else
+            ::close(fd);
+    }
     return module;
 }
 
 BOOL FreeLibrary(HMODULE module) {
     if (detail::isBuiltinModule(module)) return detail::freeBuiltinModule(module);
+    int fd = -1;
     {
         std::lock_guard lock(gLoadedModulesMutex);
         auto& modules = loadedModules();
@@ -74,9 +104,13 @@ BOOL FreeLibrary(HMODULE module) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (--found->second == 0) modules.erase(found);
+        if (--found->second.loads == 0) {
+            if (found->second.fd >= 0) fd = found->second.fd;
+            modules.erase(found);
+        }
     }
     ::dlclose(module);
+    if (fd >= 0) ::close(fd);
     return TRUE;
 }
 

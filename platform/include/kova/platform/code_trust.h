@@ -2,7 +2,10 @@
 // and key usages read from the signer. PE files carry Authenticode signatures; the programs
 // of this platform (ELF) carry a trailer [CMS SignedData][u32 length]["KOVASIG1"] over the
 // bytes before it. Chains are built against the world's "trust/roots.pem" and exposed leaf
-// first, ending at the trusted root. No revocation or network retrieval.
+// first, ending at the trusted root. With WTD_REVOKE_WHOLECHAIN the chain below the root is
+// checked against the world's revocation lists ("trust/crl/", and "trust/crl-online/" unless
+// WTD_CACHE_ONLY_URL_RETRIEVAL is set): CERT_E_REVOCATION_FAILURE when an issuer's list is
+// missing, CERT_E_REVOKED for a listed certificate; a world without "trust/crl" checks none.
 #pragma once
 
 #include "kova/platform/base.h"
@@ -18,6 +21,8 @@ inline constexpr GUID WINTRUST_ACTION_GENERIC_VERIFY_V2 = {
 
 constexpr DWORD WTD_UI_NONE = 2;
 constexpr DWORD WTD_REVOKE_NONE = 0;
+constexpr DWORD WTD_REVOKE_WHOLECHAIN = 1;
+constexpr DWORD WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x00000080;
 constexpr DWORD WTD_CHOICE_FILE = 1;
 constexpr DWORD WTD_STATEACTION_IGNORE = 0;
 constexpr DWORD WTD_STATEACTION_VERIFY = 1;
@@ -32,6 +37,8 @@ constexpr LONG CERT_E_EXPIRED = static_cast<LONG>(0x800B0101u);
 constexpr LONG CERT_E_UNTRUSTEDROOT = static_cast<LONG>(0x800B0109u);
 constexpr LONG CERT_E_CHAINING = static_cast<LONG>(0x800B010Au);
 constexpr LONG CERT_E_WRONG_USAGE = static_cast<LONG>(0x800B0110u);
+constexpr LONG CERT_E_REVOKED = static_cast<LONG>(0x800B010Cu);
+constexpr LONG CERT_E_REVOCATION_FAILURE = static_cast<LONG>(0x800B010Eu);
 
 struct WINTRUST_FILE_INFO {
     DWORD cbStruct;
@@ -112,6 +119,8 @@ constexpr DWORD PKCS_7_ASN_ENCODING = 0x00010000;
 constexpr DWORD CERT_X500_NAME_STR = 3;
 constexpr DWORD CERT_NAME_STR_REVERSE_FLAG = 0x02000000;
 constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
+constexpr DWORD CERT_NAME_ATTR_TYPE = 3;
+inline constexpr const char* szOID_ORGANIZATION_NAME = "2.5.4.10";
 
 // Windows' X.500 text: short names (CN, O, OU, L, S, C, E, ...; other types as their dotted
 // identifier), ", " between the parts, last part first with CERT_NAME_STR_REVERSE_FLAG, and a
@@ -121,8 +130,9 @@ constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
 DWORD CertNameToStrW(DWORD encoding, const CERT_NAME_BLOB* name, DWORD strType, LPWSTR text, DWORD textUnits);
 
 // CERT_NAME_SIMPLE_DISPLAY_TYPE: the subject's common name, else its first organisational
-// unit, organisation, or e-mail address. Always terminates; returns the units with the
-// terminator (1 for an empty text).
+// unit, organisation, or e-mail address. CERT_NAME_ATTR_TYPE with an attribute's dotted
+// identifier (a narrow text) as `typePara`: the subject's first attribute of that type, empty
+// when it has none. Always terminates; returns the units with the terminator (1 for an empty text).
 DWORD CertGetNameStringW(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void* typePara, LPWSTR name, DWORD nameUnits);
 
 struct CERT_ENHKEY_USAGE {

@@ -61,7 +61,9 @@ using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* exceptionInfo)
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 
 // Null → the load address of the main program (what "<program>+0x..." offsets are
-// relative to). Module names are not supported: NULL, 87.
+// relative to). A name → the built-in system modules, or a library already loaded into the
+// process whose file name or soname it is (the handle LoadLibraryExW gave); else NULL with
+// ERROR_MOD_NOT_FOUND (126). Nothing is loaded.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
 // Gives the calling thread an alternate signal stack so the crash filter still runs

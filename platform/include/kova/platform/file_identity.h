@@ -115,6 +115,7 @@ constexpr UINT DRIVE_REMOVABLE = 2;
 constexpr UINT DRIVE_FIXED = 3;
 constexpr UINT DRIVE_REMOTE = 4;
 constexpr UINT DRIVE_CDROM = 5;
+constexpr UINT DRIVE_RAMDISK = 6;
 
 // The root is "X:\" (or "X:"). The world's drive table "drives.conf" (lines "D: removable",
 // "N: remote", "E: cdrom", "C: fixed", each maybe followed by "device=<NT device name>",

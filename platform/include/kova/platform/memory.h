@@ -33,10 +33,42 @@ constexpr DWORD QUOTA_LIMITS_HARDWS_MIN_DISABLE = 0x2;
 constexpr DWORD QUOTA_LIMITS_HARDWS_MAX_ENABLE = 0x4;
 constexpr DWORD QUOTA_LIMITS_HARDWS_MAX_DISABLE = 0x8;
 
+constexpr DWORD PAGE_NOACCESS = 0x01;
 constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD PAGE_WRITECOPY = 0x08;
+constexpr DWORD PAGE_EXECUTE = 0x10;
 constexpr DWORD PAGE_EXECUTE_READ = 0x20;
 constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
+constexpr DWORD PAGE_EXECUTE_WRITECOPY = 0x80;
+
+constexpr DWORD MEM_COMMIT = 0x1000;
+constexpr DWORD MEM_FREE = 0x10000;
+constexpr DWORD MEM_PRIVATE = 0x20000;
+constexpr DWORD MEM_MAPPED = 0x40000;
+constexpr DWORD MEM_IMAGE = 0x1000000;
+
+struct MEMORY_BASIC_INFORMATION {
+    void* BaseAddress;
+    void* AllocationBase;
+    DWORD AllocationProtect;
+    WORD PartitionId;
+    SIZE_T RegionSize;
+    DWORD State;
+    DWORD Protect;
+    DWORD Type;
+};
+static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 48);
+
+// The mapping that holds `address`, from /proc/self/maps: its page-aligned base, the size to
+// the end of that mapping, the protection of its permissions (r-x is PAGE_EXECUTE_READ; a
+// private writable mapping of a file is PAGE_WRITECOPY, anonymous memory PAGE_READWRITE). A
+// mapping of a module the process loaded is MEM_IMAGE whose AllocationBase is that module's
+// handle (the program's own image: GetModuleHandleW(nullptr)); other file mappings are
+// MEM_MAPPED, the rest MEM_PRIVATE with a null allocation base. An unmapped address is
+// MEM_FREE. Answers the bytes written (48), or 0 with ERROR_INVALID_PARAMETER for a short
+// buffer or an address above the user range.
+SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* buffer, SIZE_T length);
 
 struct SYSTEM_INFO {
     WORD wProcessorArchitecture;

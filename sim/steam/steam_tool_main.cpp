@@ -1,0 +1,80 @@
+// steam_tool: scripts the stand-in store client of the world.
+//   steam_tool set <key> <json value>...   merges knobs into "steam/client.json"
+//                                          (keys as steam_client_state.h lists them)
+//   steam_tool unset <key>...
+//   steam_tool cloud <steamId> <file> <host file>   places a cloud file
+//   steam_tool log                         prints the client's call log
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "sim/steam/steam_client_state.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: steam_tool set <key> <json>... | unset <key>... | cloud <steamId> <file> <host file> | log\n");
+    return 2;
+}
+
+nlohmann::json readState(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return nlohmann::json::object();
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+}
+
+bool writeState(const std::string& path, const nlohmann::json& j) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path + ".tmp");
+        out << j.dump() << "\n";
+        if (!out) return false;
+    }
+    std::filesystem::rename(path + ".tmp", path);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    const std::string folder = kova::sim::steam::steamFolder();
+    const std::string statePath = folder + "/client.json";
+    if (command == "set" && argc >= 4 && argc % 2 == 0) {
+        nlohmann::json state = readState(statePath);
+        for (int i = 2; i + 1 < argc; i += 2) {
+            const nlohmann::json value = nlohmann::json::parse(argv[i + 1], nullptr, false);
+            if (value.is_discarded()) {
+                std::fprintf(stderr, "steam_tool: not JSON: %s\n", argv[i + 1]);
+                return 2;
+            }
+            state[argv[i]] = value;
+        }
+        return writeState(statePath, state) ? 0 : 1;
+    }
+    if (command == "unset" && argc >= 3) {
+        nlohmann::json state = readState(statePath);
+        for (int i = 2; i < argc; ++i) state.erase(argv[i]);
+        return writeState(statePath, state) ? 0 : 1;
+    }
+    if (command == "cloud" && argc == 5) {
+        std::ifstream in(argv[4], std::ios::binary);
+        if (!in) return 1;
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string data = bytes.str();
+        return kova::sim::steam::writeCloudFile(std::stoull(argv[2]), argv[3], data.data(), data.size()) ? 0 : 1;
+    }
+    if (command == "log" && argc == 2) {
+        std::ifstream in(folder + "/client.log");
+        std::cout << in.rdbuf();
+        return 0;
+    }
+    return usage();
+}
