@@ -70,6 +70,8 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
         p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
     }
 
+    // Only a build inside this park may keep a cable's reader.
+    impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
     p::ResetEvent(impl->parkAckEvent);
     impl->parkResetInstruments.store(resetInstruments, std::memory_order_relaxed);
     const std::uint32_t seq = impl->parkRequestSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -120,7 +122,7 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
 void LeaveGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
-    Engine::Impl::resyncCableReaders(impl);
+    Engine::Impl::resyncCableReaders(impl, impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel));
     Engine::Impl::trimCaptureBacklog(impl);
     impl->monitorLagStreak.store(0, std::memory_order_relaxed);
     impl->monitorLagMs.store(0, std::memory_order_relaxed);
@@ -135,6 +137,8 @@ void AbortGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
     impl->graphReady.store(false, std::memory_order_release);
     impl->monitorMixer.store(nullptr, std::memory_order_release);
+    impl->cablePathsKnown = false;
+    impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
@@ -173,12 +177,15 @@ bool Engine::Impl::resyncUnderPark(Impl* impl) {
 }
 
 void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint32_t graphRate,
-                       std::uint32_t monitorBufferFrames) {
+                       std::uint32_t monitorBufferFrames, bool keepReader) {
     if (header == nullptr) return;
     using F = SharedFields;
     const std::uint32_t generation = F::load(header->renderGeneration);
     if (generation == 0 || F::load(header->renderActive) == 0) return;
     if (F::load(header->renderGeneration) != generation || F::load(header->renderActive) == 0) return;
+    // A kept path reads on from where it stands: the backlog of the park drains over the
+    // next periods instead of being skipped. A stream it has not taken over yet is placed.
+    if (keepReader && F::load(header->renderAckGeneration) == generation && renderStreamLive(header, generation)) return;
 
     const RingFormat format = effectiveRenderFormat(header);
     const std::uint32_t ringSize = F::load(header->renderRingSize);
@@ -217,7 +224,7 @@ void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint3
     }
 }
 
-void Engine::Impl::resyncCableReaders(Impl* impl) {
+void Engine::Impl::resyncCableReaders(Impl* impl, std::uint32_t keptMask) {
     if (impl == nullptr) return;
     const bool outputStarted = impl->outputActive.load(std::memory_order_acquire);
     const std::uint32_t graphRate = impl->graphRate.load(std::memory_order_acquire);
@@ -225,7 +232,8 @@ void Engine::Impl::resyncCableReaders(Impl* impl) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (!impl->cableMapped[c].load(std::memory_order_acquire)) continue;
         if (impl->cableKind[c].load(std::memory_order_acquire) != CableKind::AppCable) continue;
-        resyncCableReader(impl->devices->cableHeader(c), outputStarted, graphRate, bufferFrames);
+        resyncCableReader(impl->devices->cableHeader(c), outputStarted, graphRate, bufferFrames,
+                          (keptMask >> c & 1u) != 0);
     }
 }
 

@@ -63,6 +63,8 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     // rebuild succeeds.
     graphReady.store(false, std::memory_order_release);
     monitorMixer.store(nullptr, std::memory_order_release);
+    cablePathsKnown = false;
+    cablePathKeptMask.store(0, std::memory_order_relaxed);
     graphResidency.unlockAll();
     if (!wordAdvanced) {
         recordGraphBuildFailure();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -427,6 +428,74 @@ TEST_F(GraphGateResyncTest, OnlyMappedApplicationCablesAreRealigned) {
     LeaveGraphMutation(&impl);
     EXPECT_EQ(midi.renderReadPos, 0);
     EXPECT_EQ(unmapped.renderReadPos, 0);
+}
+
+// A rebuild for one cable realigns that cable only: every other cable reads on from where
+// it stood, whatever queued up while the render thread was parked.
+TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
+    OutputCapture capture;
+    CableSharedHeader* h[3] = {&stream(0, kFormatFloat32, 48000, 2), &stream(1, kFormatFloat32, 48000, 2),
+                               &stream(2, kFormatFloat32, 48000, 2)};
+    const auto place = [&] {
+        for (CableSharedHeader* header : h) {
+            header->renderReadPos = 800;
+            header->renderWritePos = 8000;  // 900 frames queued, no output: a realignment joins the writer
+        }
+    };
+    const auto rebuild = [&](const std::function<void()>& change) {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        if (change) change();
+        ASSERT_TRUE(impl.buildAndPublishGraph());
+        LeaveGraphMutation(&impl);
+    };
+    rebuild({});  // the first graph: no path is known yet
+    GainEffect* effect = nullptr;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::int64_t expected[3];
+    } rows[] = {
+        {"nothing changed", {}, {800, 800, 800}},
+        {"an effect added on cable 1",
+         [&] {
+             auto owned = std::make_unique<GainEffect>(1.0f, 0);
+             effect = owned.get();
+             chainOf(impl, 1).appendPlugin(std::move(owned), "");
+         },
+         {800, 8000, 800}},
+        {"that effect disabled",
+         [&] {
+             chainOf(impl, 1).slots[0]->enabled = false;
+             effect->bypassed.store(true);
+         },
+         {800, 8000, 800}},
+        {"cable 2's stream restarted", [&] { h[2]->renderGeneration = 6; }, {800, 800, 8000}},
+        {"cable 0 switched to 44.1 kHz", [&] { impl.cableRate[0].store(44100); }, {8000, 800, 800}},
+    };
+    for (const auto& row : rows) {
+        place();
+        rebuild(row.change);
+        for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, row.expected[c]) << row.what << ", cable " << c;
+    }
+    // A park that builds nothing (the monitor resync) still realigns every reader.
+    place();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        LeaveGraphMutation(&impl);
+    }
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, 8000) << "resync, cable " << c;
+    // A failed build forgets the paths: the next one realigns them all.
+    place();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        AbortGraphMutation(&impl);
+    }
+    place();
+    rebuild({});
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, 8000) << "after an abort, cable " << c;
 }
 
 // Capture backlog trim on release.
