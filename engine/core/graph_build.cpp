@@ -124,6 +124,22 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
     return true;
 }
 
+// A feed that already writes a live recording stream in the format it was made for carries
+// that recording on: its queued frames and its steering are the stream's continuation, and
+// starting it over would cut the recording at every rebuild, whatever changed.
+bool captureFeedContinues(const Engine::Impl& s, std::uint32_t c, const CableSharedHeader* header,
+                          std::uint32_t rate, std::uint32_t channels) {
+    const SrcNode* feed = s.captureFeed[c].get();
+    if (feed == nullptr || s.captureFeedRate[c] != rate || feed->outRate() != rate || feed->channels() != channels ||
+        feed->maxBlockFrames() != kBlockFrames)
+        return false;
+    const std::size_t frames = captureFeedFrames(rate);
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    const std::uint32_t generation = SharedFields::load(header->captureGeneration);
+    return generation != 0 && s.captureLastGeneration[c] == generation &&
+           SharedFields::load(header->captureActive) != 0 && SharedFields::load(header->captureGeneration) == generation;
+}
+
 void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
     // Whatever this build decides, a spare rewound for the last park is not rewound for the next.
     struct SpareUse {
@@ -133,6 +149,11 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
         }
     } spareUse{s};
     for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (CableSharedHeader* header = s.devices->cableHeader(c)) {
+            const std::uint32_t rate =
+                SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+            if (captureFeedContinues(s, c, header, rate == 0 ? kGraphRate : rate, channels)) continue;
+        }
         s.captureFeedAdjust[c] = 0.0f;
         s.captureLevelTracking[c] = false;
         s.captureLevelEma[c] = 0.0;
