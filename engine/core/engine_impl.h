@@ -195,6 +195,11 @@ struct Engine::Impl {
     std::uint64_t cablePathSignature[kCables] = {};
     bool cablePathsKnown = false;                     // the signatures belong to a published graph
     std::atomic<std::uint32_t> cablePathKeptMask{0};  // set by a build, taken by the release
+    // Cables a coming mutation changes: the next park crosses them to their dry signal first
+    // (graph_gate.cpp, cable_path_fade.h).
+    std::atomic<std::uint32_t> pendingCableChangeMask{0};
+    CablePathFadeWords cablePathFade;
+    float cablePathGain[kCables] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};  // render thread's
 
     // --- Session state.
     std::atomic<bool> sessionRestoreRunning{false};
@@ -353,6 +358,9 @@ struct Engine::Impl {
 
     // The gate's release steps and its render-side and teardown helpers (graph_gate.cpp).
     static bool resyncUnderPark(Impl* impl);
+    // The next park crosses the cables of the mask to their dry signal before it holds and
+    // back to their chain after it.
+    static void announceCableChange(Impl* impl, std::uint32_t cableMask);
     // Cables in keptMask keep their reader while their stream's generation is acknowledged.
     static void resyncCableReaders(Impl* impl, std::uint32_t keptMask = 0);
     static void trimCaptureBacklog(Impl* impl);

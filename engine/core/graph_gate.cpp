@@ -18,6 +18,7 @@ namespace {
 
 constexpr p::DWORD kParkStallLogMs = 2000;
 constexpr p::DWORD kSinkFadeWaitMs = 50;
+constexpr std::uint64_t kCableFadeWaitMs = 50;
 constexpr std::uint32_t kEngineBlockFrames = 4096;
 
 std::int64_t performanceCounterNow() {
@@ -32,7 +33,27 @@ bool renderStreamLive(const CableSharedHeader* header, std::uint32_t generation)
            SharedFields::load(header->renderActive) != 0;
 }
 
+// Waits, a millisecond at a time, until every cable of the mask plays dry, or the wait's
+// bound has passed (a render thread that stops rendering).
+void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
+    const std::uint64_t start = p::GetTickCount64();
+    while ((impl->cablePathFade.faded.load(std::memory_order_acquire) & mask) != mask) {
+        if (p::GetTickCount64() - start >= kCableFadeWaitMs) return;
+        p::Sleep(1);
+    }
+}
+
+void endCableFades(Engine::Impl* impl) {
+    impl->cablePathFade.fadeOut.store(0, std::memory_order_release);
+    impl->cablePathFade.faded.store(0, std::memory_order_release);
+}
+
 }  // namespace
+
+void Engine::Impl::announceCableChange(Impl* impl, std::uint32_t cableMask) {
+    if (impl == nullptr) return;
+    impl->pendingCableChangeMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+}
 
 RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std::int64_t frequency, std::int64_t now) {
     RenderLiveness result;
@@ -58,17 +79,23 @@ RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std
 
 bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     if (impl == nullptr) return false;
+    const std::uint32_t changing = impl->pendingCableChangeMask.exchange(0, std::memory_order_acq_rel);
     if (impl->parkAckEvent == nullptr) return true;
 
     // Fade the monitor out first so that the park does not click; with nothing streaming
     // there is nothing to fade, and the idle render thread would only reach the fade at its
-    // next wake.
-    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && impl->graphReady.load() &&
-        impl->renderStreaming.load(std::memory_order_acquire)) {
+    // next wake. The cables the mutation changes cross to their dry signal at the same time.
+    const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
+    if (changing != 0) {
+        impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
+        impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
+    }
+    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
         p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
     }
+    if (changing != 0 && streaming) waitForCableFade(impl, changing);
 
     // Only a build inside this park may keep a cable's reader.
     impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
@@ -116,13 +143,18 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     impl->mutationWaitStart.store(0, std::memory_order_relaxed);
     return false;
 }
 
 void LeaveGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
-    Engine::Impl::resyncCableReaders(impl, impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel));
+    // A cable that played dry across the park reads on as well: the new chain fades in over
+    // its dry signal, which has no gap to hide.
+    const std::uint32_t kept = impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel) |
+                               impl->cablePathFade.faded.load(std::memory_order_acquire);
+    Engine::Impl::resyncCableReaders(impl, kept);
     Engine::Impl::trimCaptureBacklog(impl);
     impl->monitorLagStreak.store(0, std::memory_order_relaxed);
     impl->monitorLagMs.store(0, std::memory_order_relaxed);
@@ -130,6 +162,7 @@ void LeaveGraphMutation(Engine::Impl* impl) {
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
 }
 
@@ -142,6 +175,7 @@ void AbortGraphMutation(Engine::Impl* impl) {
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
     impl->recordGraphBuildFailure();
     impl->advanceGraphStateWord(Engine::GraphMutationOutcome::CommittedGraphFailed);

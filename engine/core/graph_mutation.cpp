@@ -110,6 +110,15 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
     return result;
 }
 
+Outcome Engine::applyCableMutation(unsigned cable, const std::function<void()>& mutation) {
+    if (impl_ == nullptr) return Outcome::NotCommitted;
+    std::lock_guard<std::recursive_mutex> lock(impl_->engineMutex);
+    if (cable < kCables && impl_->running.load(std::memory_order_acquire)) {
+        Impl::announceCableChange(impl_, 1u << cable);
+    }
+    return applyGraphMutation(mutation);
+}
+
 Outcome Engine::republishGraph() { return applyGraphMutation({}); }
 
 bool republishWhenGraphMissing(Engine& engine, Engine::Impl& s, Outcome* outcome) {

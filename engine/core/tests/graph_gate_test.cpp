@@ -498,6 +498,46 @@ TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
     for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, 8000) << "after an abort, cable " << c;
 }
 
+// A mutation that names its cable: that cable crosses to its dry signal before the request
+// goes out (the render side reports it dry), keeps its reader across the park although its
+// path changed, and returns to its chain at the release. A cancelled park returns it too.
+TEST_F(GraphGateResyncTest, AnAnnouncedCablePlaysDryAcrossTheParkAndReadsOn) {
+    OutputCapture capture;
+    useManualRenderSide();
+    CableSharedHeader& h = stream(1, kFormatFloat32, 48000, 2);
+    impl.graphReady.store(true);
+    impl.renderStreaming.store(true);
+    Engine::Impl::announceCableChange(&impl, 1u << 1);
+    auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
+    while (impl.cablePathFade.fadeOut.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 1u << 1);
+    EXPECT_FALSE(impl.parkRequested.load()) << "no request before the cable plays dry";
+    impl.cablePathFade.faded.store(1u << 1);  // the render thread reached the dry signal
+    waitForRequest(1);
+    acknowledge(1);
+    ASSERT_TRUE(park.get());
+    EXPECT_EQ(impl.pendingCableChangeMask.load(), 0u) << "taken by this park";
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        chainOf(impl, 1).appendPlugin(std::make_unique<GainEffect>(0.5f, 64), "");
+        ASSERT_TRUE(impl.buildAndPublishGraph());
+    }
+    h.renderReadPos = 800;
+    h.renderWritePos = 8000;
+    LeaveGraphMutation(&impl);
+    EXPECT_EQ(h.renderReadPos, 800) << "the dry signal ran on: nothing to skip";
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 0u);
+    EXPECT_EQ(impl.cablePathFade.faded.load(), 0u);
+
+    // Cancelled: the render thread ended before it acknowledged.
+    makeThreadHandle(true);
+    Engine::Impl::announceCableChange(&impl, 1u << 1 | 1u << 12);  // bits beyond the cables are dropped
+    impl.renderStreaming.store(false);  // nothing to wait for
+    EXPECT_FALSE(EnterGraphMutation(&impl, false));
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 0u);
+    EXPECT_EQ(impl.pendingCableChangeMask.load(), 0u);
+}
+
 // Capture backlog trim on release.
 
 TEST(GraphGateCapture, BacklogBeyondHalfAPeriodAndOneBlockIsTrimmedInWholeFrames) {
