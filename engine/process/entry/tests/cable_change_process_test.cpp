@@ -169,7 +169,15 @@ TEST_F(EndToEndCableChangeTest, ChainChangesOnOneCableLeaveTheOthersUntouchedAnd
         [&] { setDpf("4", 64.0 / 4096.0); },
         [&] { setDpf("4", 128.0 / 4096.0); },
         [&] { setDpf("4", 64.0 / 4096.0); },
-        [&] { setDpf("3", 0.34); },  // "Crash": in process, at latency 64
+        [&] {
+            setDpf("3", 0.34);  // "Crash": in process, at latency 64
+            std::string chain;
+            for (int i = 0; i < 40 && chain.find(R"("failed":true)") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                chain = call(R"({"cmd":"getPluginChain","cable":2})");
+            }
+            EXPECT_NE(chain.find(R"("failed":true)"), std::string::npos) << chain;
+        },
         [&] {
             ok(R"({"cmd":"restoreChain","cable":2,"plugins":[{"typeId":"gate","instanceId":"g1","enabled":true},)"
                R"({"typeId":"compressor","instanceId":"c1","enabled":true},{"typeId":"gate","instanceId":"g2","enabled":true}]})");
