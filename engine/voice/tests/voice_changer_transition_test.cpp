@@ -98,6 +98,7 @@ TEST(VoiceChangerTransition, EveryChangeKeepsTheVoiceGoing) {
         vc.parameter(kTrPitch)->setClamped(c.pitch);
         vc.parameter(kTrWet)->setClamped(c.wet);
         ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));  // added: prepared ahead, then by the graph
         ToneRun run{vc, 0, {}};
         run.blocks(80);  // past the voice model's 28800 samples
         const std::size_t at = run.left.size();
