@@ -142,9 +142,13 @@ protected:
                 for (std::size_t f = f0 - 4; f < f0 + 4 && f < j.frames; ++f)
                     around += " " + std::to_string(takes[c].samples[f * takes[c].channels]);
             }
+            // A sanitizer build cannot keep real time: its takes have gaps of their own, so
+            // the recordings are judged to the sample in the plain build only.
+#if !defined(KOVA_SANITIZED)
             EXPECT_TRUE(j.discontinuities.empty())
                 << j.discontinuities.size() << " discontinuities, at frames" << at << "; around the first:" << around;
             EXPECT_LE(j.longestSilence, 48u);
+#endif
         }
     }
 
