@@ -151,6 +151,7 @@ struct CoordinatorLoop {
         std::unique_lock<std::recursive_mutex> lock;
         if (!beginWorkPass(mask, lock)) return;
         if ((mask & kRestartRequest) != 0) {
+            Engine::Impl::announceCableChange(&s, cablesWithPendingRequests(&s));
             if (!EnterGraphMutation(&s, false)) {
                 s.pendingPluginRequestMask.fetch_or(mask, std::memory_order_acq_rel);
                 if (s.pluginServiceEvent != nullptr) p::SetEvent(s.pluginServiceEvent);
@@ -163,7 +164,9 @@ struct CoordinatorLoop {
             scope.release();
             return;
         }
+        const std::uint32_t requesting = cablesWithPendingRequests(&s);
         if (collectPluginRequests(&s, false) != 1) return;
+        Engine::Impl::announceCableChange(&s, requesting);
         if (!EnterGraphMutation(&s, false)) return;
         GraphMutationScope scope(&s);
         rebuildInPark(s, "[Coord] Plugin-service topology rebuild failed; graph remains unavailable\n");
@@ -363,6 +366,21 @@ void disposeBusRecoveryStaging(BusRecoveryStaging& staging) {
         stopAndDispose(staging.outputsToDispose[b]);
         stopAndDispose(staging.reopened[b]);
     }
+}
+
+std::uint32_t cablesWithPendingRequests(Engine::Impl* impl) {
+    std::uint32_t mask = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (PluginChain* chain = impl->chains[c].get()) {
+            for (const auto& slot : chain->slots) {
+                if (slot && slot->plugin && slot->plugin->pendingRequests() != 0) mask |= 1u << c;
+            }
+        }
+        if (InstrumentSourceNode* node = impl->instrumentNode[c].get()) {
+            if (node->instrument && node->instrument->pendingRequests() != 0) mask |= 1u << c;
+        }
+    }
+    return mask;
 }
 
 std::uint32_t collectPluginRequests(Engine::Impl* impl, bool audioParked) {

@@ -64,5 +64,7 @@ void disposeBusRecoveryStaging(BusRecoveryStaging& staging);
 // Services the pending requests of every chain effect and instrument; 1 when the graph
 // must be rebuilt.
 std::uint32_t collectPluginRequests(Engine::Impl* impl, bool audioParked);
+// Cables (one bit each) with a chain effect or an instrument that has a request pending.
+std::uint32_t cablesWithPendingRequests(Engine::Impl* impl);
 
 }  // namespace kova

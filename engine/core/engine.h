@@ -209,6 +209,9 @@ public:
     // engine mutex, run with the render thread parked, then the graph is rebuilt and
     // published. An empty mutation only rebuilds.
     GraphMutationOutcome applyGraphMutation(const std::function<void()>& mutation);
+    // The same for a change of one cable's own path: that cable crosses to its dry signal
+    // before the park and to its new chain after it, so that it changes without a step.
+    GraphMutationOutcome applyCableMutation(unsigned cable, const std::function<void()>& mutation);
     GraphMutationOutcome republishGraph();
     // Runs work under the engine mutex without parking the render thread.
     void runUnderEngineLock(const std::function<void()>& work);

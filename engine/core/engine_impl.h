@@ -189,6 +189,18 @@ struct Engine::Impl {
     std::atomic<std::uint32_t> cableDuckRequested[kCables] = {};  // written by the duck hook
     float cableDuckGain[kCables] = {};     // shared
 
+    // --- What each cable's path through the graph is made of (graph_build.cpp). A release
+    // leaves the ring reader of a cable whose path the build kept exactly where it is, so
+    // that a change elsewhere does not skip a frame of it.
+    std::uint64_t cablePathSignature[kCables] = {};
+    bool cablePathsKnown = false;                     // the signatures belong to a published graph
+    std::atomic<std::uint32_t> cablePathKeptMask{0};  // set by a build, taken by the release
+    // Cables a coming mutation changes: the next park crosses them to their dry signal first
+    // (graph_gate.cpp, cable_path_fade.h).
+    std::atomic<std::uint32_t> pendingCableChangeMask{0};
+    CablePathFadeWords cablePathFade;
+    float cablePathGain[kCables] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};  // render thread's
+
     // --- Session state.
     std::atomic<bool> sessionRestoreRunning{false};
     std::atomic<bool> controlReady{false};
@@ -346,7 +358,11 @@ struct Engine::Impl {
 
     // The gate's release steps and its render-side and teardown helpers (graph_gate.cpp).
     static bool resyncUnderPark(Impl* impl);
-    static void resyncCableReaders(Impl* impl);
+    // The next park crosses the cables of the mask to their dry signal before it holds and
+    // back to their chain after it.
+    static void announceCableChange(Impl* impl, std::uint32_t cableMask);
+    // Cables in keptMask keep their reader while their stream's generation is acknowledged.
+    static void resyncCableReaders(Impl* impl, std::uint32_t keptMask = 0);
     static void trimCaptureBacklog(Impl* impl);
     static void stopAudioThreadProcessing(Impl* impl, bool resetInstruments);
     static void resetInstrumentsAfterPark(Impl* impl);

@@ -124,6 +124,22 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
     return true;
 }
 
+// A feed that already writes a live recording stream in the format it was made for carries
+// that recording on: its queued frames and its steering are the stream's continuation, and
+// starting it over would cut the recording at every rebuild, whatever changed.
+bool captureFeedContinues(const Engine::Impl& s, std::uint32_t c, const CableSharedHeader* header,
+                          std::uint32_t rate, std::uint32_t channels) {
+    const SrcNode* feed = s.captureFeed[c].get();
+    if (feed == nullptr || s.captureFeedRate[c] != rate || feed->outRate() != rate || feed->channels() != channels ||
+        feed->maxBlockFrames() != kBlockFrames)
+        return false;
+    const std::size_t frames = captureFeedFrames(rate);
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    const std::uint32_t generation = SharedFields::load(header->captureGeneration);
+    return generation != 0 && s.captureLastGeneration[c] == generation &&
+           SharedFields::load(header->captureActive) != 0 && SharedFields::load(header->captureGeneration) == generation;
+}
+
 void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
     // Whatever this build decides, a spare rewound for the last park is not rewound for the next.
     struct SpareUse {
@@ -133,6 +149,11 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
         }
     } spareUse{s};
     for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (CableSharedHeader* header = s.devices->cableHeader(c)) {
+            const std::uint32_t rate =
+                SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+            if (captureFeedContinues(s, c, header, rate == 0 ? kGraphRate : rate, channels)) continue;
+        }
         s.captureFeedAdjust[c] = 0.0f;
         s.captureLevelTracking[c] = false;
         s.captureLevelEma[c] = 0.0;
@@ -165,7 +186,49 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
     }
 }
 
+// What one cable's path through the graph is made of: its source and converter, every
+// effect that takes part with its latency, and the graph's channel count. Two builds with
+// the same figure process that cable alike.
+std::uint64_t cablePathSignature(const Engine::Impl& s, std::uint32_t c, bool hasSource, std::uint32_t channels) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFFu;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(hasSource ? 1u : 0u);
+    if (!hasSource) return h;
+    mix(static_cast<std::uint64_t>(s.cableKind[c].load()));
+    mix(s.cableRate[c].load());
+    mix(channels);
+    if (s.instrumentNode[c]) mix(reinterpret_cast<std::uintptr_t>(s.instrumentNode[c]->instrument.get()));
+    if (const PluginChain* chain = s.chains[c].get()) {
+        for (const auto& slot : chain->slots) {
+            if (!slot || !slot->plugin || !slot->takesPartInProcessing()) continue;
+            mix(reinterpret_cast<std::uintptr_t>(slot->plugin.get()));
+            mix(slot->enabled ? 1u : 0u);
+            mix(slot->plugin->isFailed() ? 1u : 0u);
+            mix(static_cast<std::uint32_t>(slot->plugin->latencySamples()));
+        }
+    }
+    return h;
+}
+
+// Cables whose path is the one the last published graph had; the rest are realigned.
+void recordCablePaths(Engine::Impl& s, const bool* hasSource, std::uint32_t channels) {
+    std::uint32_t kept = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        const std::uint64_t signature = cablePathSignature(s, c, hasSource[c], channels);
+        if (s.cablePathsKnown && hasSource[c] && signature == s.cablePathSignature[c]) kept |= 1u << c;
+        s.cablePathSignature[c] = signature;
+    }
+    s.cablePathsKnown = true;
+    s.cablePathKeptMask.store(kept, std::memory_order_release);
+}
+
 Outcome failBuild(Engine::Impl& s) {
+    s.cablePathsKnown = false;
     s.graphBuildFailed.store(true, std::memory_order_release);
     return Outcome::CommittedGraphFailed;
 }
@@ -173,6 +236,7 @@ Outcome failBuild(Engine::Impl& s) {
 Outcome BuildGraphImpl(Engine::Impl* impl) {
     Engine::Impl& s = *impl;
     AudioGraph& graph = *s.graph;
+    s.cablePathKeptMask.store(0, std::memory_order_relaxed);
     s.graphReady.store(false, std::memory_order_release);
     s.dspLatencyFrames.store(0, std::memory_order_relaxed);
     s.monitorMixer.store(nullptr, std::memory_order_release);
@@ -344,6 +408,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
     }
 
     prepareCaptureFeeds(s, channels);
+    recordCablePaths(s, hasSource, channels);
 
     s.captureRateRebuildRequested.store(false, std::memory_order_release);
     logNarrow("[Engine] Graph built: %u cables, %uHz %uch\n", sourceCount, kGraphRate, channels);
@@ -365,6 +430,8 @@ Outcome Engine::Impl::tryBuildGraph() {
         monitorMixer.store(nullptr, std::memory_order_release);
         // Frees the nodes made so far.
         runGuarded([this] { graph->clear(); });
+        cablePathsKnown = false;
+        cablePathKeptMask.store(0, std::memory_order_relaxed);
         graphBuildFailed.store(true, std::memory_order_release);
         outcome = Outcome::CommittedGraphFailed;
     }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr p::DWORD kParkStallLogMs = 2000;
 constexpr p::DWORD kSinkFadeWaitMs = 50;
+constexpr std::uint64_t kCableFadeWaitMs = 50;
 constexpr std::uint32_t kEngineBlockFrames = 4096;
 
 std::int64_t performanceCounterNow() {
@@ -32,7 +33,27 @@ bool renderStreamLive(const CableSharedHeader* header, std::uint32_t generation)
            SharedFields::load(header->renderActive) != 0;
 }
 
+// Waits, a millisecond at a time, until every cable of the mask plays dry, or the wait's
+// bound has passed (a render thread that stops rendering).
+void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
+    const std::uint64_t start = p::GetTickCount64();
+    while ((impl->cablePathFade.faded.load(std::memory_order_acquire) & mask) != mask) {
+        if (p::GetTickCount64() - start >= kCableFadeWaitMs) return;
+        p::Sleep(1);
+    }
+}
+
+void endCableFades(Engine::Impl* impl) {
+    impl->cablePathFade.fadeOut.store(0, std::memory_order_release);
+    impl->cablePathFade.faded.store(0, std::memory_order_release);
+}
+
 }  // namespace
+
+void Engine::Impl::announceCableChange(Impl* impl, std::uint32_t cableMask) {
+    if (impl == nullptr) return;
+    impl->pendingCableChangeMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+}
 
 RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std::int64_t frequency, std::int64_t now) {
     RenderLiveness result;
@@ -58,18 +79,26 @@ RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std
 
 bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     if (impl == nullptr) return false;
+    const std::uint32_t changing = impl->pendingCableChangeMask.exchange(0, std::memory_order_acq_rel);
     if (impl->parkAckEvent == nullptr) return true;
 
     // Fade the monitor out first so that the park does not click; with nothing streaming
     // there is nothing to fade, and the idle render thread would only reach the fade at its
-    // next wake.
-    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && impl->graphReady.load() &&
-        impl->renderStreaming.load(std::memory_order_acquire)) {
+    // next wake. The cables the mutation changes cross to their dry signal at the same time.
+    const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
+    if (changing != 0) {
+        impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
+        impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
+    }
+    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
         p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
     }
+    if (changing != 0 && streaming) waitForCableFade(impl, changing);
 
+    // Only a build inside this park may keep a cable's reader.
+    impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
     p::ResetEvent(impl->parkAckEvent);
     impl->parkResetInstruments.store(resetInstruments, std::memory_order_relaxed);
     const std::uint32_t seq = impl->parkRequestSeq.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -114,13 +143,18 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     impl->mutationWaitStart.store(0, std::memory_order_relaxed);
     return false;
 }
 
 void LeaveGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
-    Engine::Impl::resyncCableReaders(impl);
+    // A cable that played dry across the park reads on as well: the new chain fades in over
+    // its dry signal, which has no gap to hide.
+    const std::uint32_t kept = impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel) |
+                               impl->cablePathFade.faded.load(std::memory_order_acquire);
+    Engine::Impl::resyncCableReaders(impl, kept);
     Engine::Impl::trimCaptureBacklog(impl);
     impl->monitorLagStreak.store(0, std::memory_order_relaxed);
     impl->monitorLagMs.store(0, std::memory_order_relaxed);
@@ -128,6 +162,7 @@ void LeaveGraphMutation(Engine::Impl* impl) {
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
 }
 
@@ -135,9 +170,12 @@ void AbortGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
     impl->graphReady.store(false, std::memory_order_release);
     impl->monitorMixer.store(nullptr, std::memory_order_release);
+    impl->cablePathsKnown = false;
+    impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);
+    endCableFades(impl);
     if (impl->parkWakeEvent != nullptr) p::SetEvent(impl->parkWakeEvent);
     impl->recordGraphBuildFailure();
     impl->advanceGraphStateWord(Engine::GraphMutationOutcome::CommittedGraphFailed);
@@ -173,12 +211,15 @@ bool Engine::Impl::resyncUnderPark(Impl* impl) {
 }
 
 void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint32_t graphRate,
-                       std::uint32_t monitorBufferFrames) {
+                       std::uint32_t monitorBufferFrames, bool keepReader) {
     if (header == nullptr) return;
     using F = SharedFields;
     const std::uint32_t generation = F::load(header->renderGeneration);
     if (generation == 0 || F::load(header->renderActive) == 0) return;
     if (F::load(header->renderGeneration) != generation || F::load(header->renderActive) == 0) return;
+    // A kept path reads on from where it stands: the backlog of the park drains over the
+    // next periods instead of being skipped. A stream it has not taken over yet is placed.
+    if (keepReader && F::load(header->renderAckGeneration) == generation && renderStreamLive(header, generation)) return;
 
     const RingFormat format = effectiveRenderFormat(header);
     const std::uint32_t ringSize = F::load(header->renderRingSize);
@@ -217,7 +258,7 @@ void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint3
     }
 }
 
-void Engine::Impl::resyncCableReaders(Impl* impl) {
+void Engine::Impl::resyncCableReaders(Impl* impl, std::uint32_t keptMask) {
     if (impl == nullptr) return;
     const bool outputStarted = impl->outputActive.load(std::memory_order_acquire);
     const std::uint32_t graphRate = impl->graphRate.load(std::memory_order_acquire);
@@ -225,7 +266,8 @@ void Engine::Impl::resyncCableReaders(Impl* impl) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (!impl->cableMapped[c].load(std::memory_order_acquire)) continue;
         if (impl->cableKind[c].load(std::memory_order_acquire) != CableKind::AppCable) continue;
-        resyncCableReader(impl->devices->cableHeader(c), outputStarted, graphRate, bufferFrames);
+        resyncCableReader(impl->devices->cableHeader(c), outputStarted, graphRate, bufferFrames,
+                          (keptMask >> c & 1u) != 0);
     }
 }
 

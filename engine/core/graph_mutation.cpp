@@ -63,6 +63,8 @@ Outcome Engine::Impl::commitGraphMutation(const std::function<void()>& mutation)
     // rebuild succeeds.
     graphReady.store(false, std::memory_order_release);
     monitorMixer.store(nullptr, std::memory_order_release);
+    cablePathsKnown = false;
+    cablePathKeptMask.store(0, std::memory_order_relaxed);
     graphResidency.unlockAll();
     if (!wordAdvanced) {
         recordGraphBuildFailure();
@@ -106,6 +108,15 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
     }
     if (mutation) markSessionDirty();
     return result;
+}
+
+Outcome Engine::applyCableMutation(unsigned cable, const std::function<void()>& mutation) {
+    if (impl_ == nullptr) return Outcome::NotCommitted;
+    std::lock_guard<std::recursive_mutex> lock(impl_->engineMutex);
+    if (cable < kCables && impl_->running.load(std::memory_order_acquire)) {
+        Impl::announceCableChange(impl_, 1u << cable);
+    }
+    return applyGraphMutation(mutation);
 }
 
 Outcome Engine::republishGraph() { return applyGraphMutation({}); }

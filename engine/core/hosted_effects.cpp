@@ -77,7 +77,7 @@ std::uint32_t Engine::commitExternalPlugin(unsigned cable, std::unique_ptr<Plugi
     if (chain == nullptr) return failWith(error, "no plugin chain for cable", 0u);
 
     std::uint32_t slotId = 0;
-    const GraphMutationOutcome result = applyGraphMutation([&] {
+    const GraphMutationOutcome result = applyCableMutation(cable, [&] {
         // The chain takes the effect whatever it answers, and destroys it on refusal.
         slotId = chain->addPlugin(std::move(plugin), static_cast<std::uint32_t>(chain->slots.size()),
                                   requestedInstanceId);

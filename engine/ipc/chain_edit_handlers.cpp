@@ -48,8 +48,8 @@ std::string PipeServer::handleInsertPlugin(const std::string& request) {
     if (!effect) return errorReply("failed to create plugin");
     engine.preparePluginForGraph(*effect);
     std::uint32_t slotId = 0;
-    const Outcome outcome = engine.applyGraphMutation(
-        [&] { slotId = chain->addPlugin(std::move(effect), static_cast<std::uint32_t>(position), instanceId); });
+    const Outcome outcome = engine.applyCableMutation(
+        static_cast<unsigned>(cable), [&] { slotId = chain->addPlugin(std::move(effect), static_cast<std::uint32_t>(position), instanceId); });
     if (outcome == Outcome::NotCommitted) return errorReply("plugin insert was not committed");
     if (slotId == 0) {
         if (outcome == Outcome::CommittedGraphFailed) {
@@ -82,7 +82,7 @@ std::string PipeServer::handleMovePlugin(const std::string& request) {
         return errorReply("plugin target mismatch");
     }
     bool moved = false;
-    const Outcome outcome = engine.applyGraphMutation([&] {
+    const Outcome outcome = engine.applyCableMutation(static_cast<unsigned>(target.cable), [&] {
         ChainSlot* slot = findChainSlot(chain, static_cast<std::uint32_t>(target.slotId), target.instanceId);
         if (slot == nullptr) return;
         const std::ptrdiff_t from = chain->slotPosition(slot->slotId);
@@ -129,7 +129,7 @@ std::string PipeServer::handleSetPluginEnabled(const std::string& request) {
 
     if (enabled && !slot->enabled && slot->plugin) engine.preparePluginForGraph(*slot->plugin);
     bool found = false;
-    const Outcome outcome = engine.applyGraphMutation([&] {
+    const Outcome outcome = engine.applyCableMutation(static_cast<unsigned>(target.cable), [&] {
         ChainSlot* live = findChainSlot(chain, slotId, target.instanceId);
         if (live == nullptr) return;
         live->enabled = enabled;
@@ -184,7 +184,7 @@ std::string PipeServer::handleRemovePluginPhased(const std::string& request) {
     {
         std::lock_guard<std::mutex> dispatch(dispatchMutex);
         DispatchInFlightScope record(inFlight, "removePlugin", platform::GetTickCount64());
-        outcome = engine.applyGraphMutation([&] {
+        outcome = engine.applyCableMutation(static_cast<unsigned>(target.cable), [&] {
             if (findChainSlot(chain, slotId, target.instanceId) != nullptr) removed = chain->removeSlot(slotId);
         });
     }

@@ -87,7 +87,7 @@ std::string PipeServer::handleAddPlugin(const std::string& request) {
     std::uint32_t slotId = 0;
     // Not run when the park fails: the effect then never left this handler.
     const Outcome outcome =
-        engine.applyGraphMutation([&] { slotId = chain->appendPlugin(std::move(effect), instanceId); });
+        engine.applyCableMutation(static_cast<unsigned>(cable), [&] { slotId = chain->appendPlugin(std::move(effect), instanceId); });
     if (outcome == Outcome::NotCommitted) {
         makeErrorReply(reply, "graph mutation was not committed");
         return reply;

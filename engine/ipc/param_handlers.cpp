@@ -39,6 +39,7 @@ void storeClamped(PluginParam& param, float value) {
 // `extraChecks` (which answers a refusal text or null).
 struct Target {
     ChainSlot* slot = nullptr;
+    unsigned cable = 0;
     std::string error;
 };
 
@@ -65,6 +66,7 @@ Target resolveTarget(Engine& engine, const std::string& request, ExtraChecks&& e
         return resolved;
     }
     resolved.slot = slot;
+    resolved.cable = static_cast<unsigned>(target.cable);
     return resolved;
 }
 
@@ -135,7 +137,7 @@ std::string PipeServer::handleSetPluginParam(const std::string& request) {
     storeClamped(*param, value);
     const float stored = readValue(*param);
     if (stored != old && effect.needsRebuildForChange(paramId.c_str(), old, stored)) {
-        const Outcome outcome = engine.applyGraphMutation({});
+        const Outcome outcome = engine.applyCableMutation(target.cable, {});
         if (outcome == Outcome::NotCommitted) {
             storeClamped(*param, old);
             return errorReply("param not set: graph rebuild was not committed");
@@ -169,7 +171,7 @@ std::string PipeServer::handleSetPluginParams(const std::string& request) {
         const float stored = readValue(*setting.param);
         if (stored == setting.old || !effect.needsRebuildForChange(setting.id.c_str(), setting.old, stored)) continue;
         // One rebuild covers the whole batch.
-        const Outcome outcome = engine.applyGraphMutation({});
+        const Outcome outcome = engine.applyCableMutation(target.cable, {});
         if (outcome == Outcome::NotCommitted) {
             for (auto it = settings.rbegin(); it != settings.rend(); ++it) storeClamped(*it->param, it->old);
             return errorReply("params not set: graph rebuild was not committed");
@@ -212,7 +214,7 @@ std::string PipeServer::handleLoadPluginPreset(const std::string& request) {
     bool applied = false;
     // The preset's values are written while the render thread is parked.
     const Outcome outcome =
-        engine.applyGraphMutation([&] { applied = effect.loadPreset(static_cast<std::uint32_t>(presetIndex)); });
+        engine.applyCableMutation(target.cable, [&] { applied = effect.loadPreset(static_cast<std::uint32_t>(presetIndex)); });
     if (outcome == Outcome::NotCommitted) return errorReply("graph mutation was not committed");
     if (outcome == Outcome::CommittedGraphFailed) {
         std::string reply;

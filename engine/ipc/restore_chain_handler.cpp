@@ -284,7 +284,7 @@ std::string PipeServer::handleRestoreChainPhased(const std::string& request) {
             logNarrow("[IPC] forceCleanup: deleting cable %d plug-in chain after state-save failure\n",
                       static_cast<int>(cable));
         }
-        outcome = engine.applyGraphMutation([&] { swapChain(*chain, entries, outgoing); });
+        outcome = engine.applyCableMutation(cable, [&] { swapChain(*chain, entries, outgoing); });
     }
     if (outcome == Outcome::NotCommitted) {
         makeErrorReply(reply, "plugin-chain restore was not committed");

@@ -76,6 +76,28 @@ constexpr float kPassthroughPitch = 0.01f;
 // s moves toward t by one frame of the one-pole smoother.
 inline float advance(float s, float t, float coefficient) { return t + (s - t) * coefficient; }
 
+// Beyond its latency, how long a new wet path may still give digital silence before it
+// fades in anyway: a pitch shifter reading slower than it writes reaches its first input
+// only after its ring has gone round twice.
+constexpr std::uint32_t kWetQuietLimit = 8192;
+
+// One sample of a new wet path's entry: held at 0 for its latency and then while it still
+// gives exact zeros (at most kWetQuietLimit samples), then a linear fade over the dry path's
+// crossover length. Returns the weight for this sample.
+inline float stepWetFade(std::uint32_t& hold, std::uint32_t& quiet, float& fade, float wetSample) {
+    if (fade >= 1.0f) return 1.0f;
+    if (hold > 0) {
+        --hold;
+        return fade;
+    }
+    if (fade == 0.0f && wetSample == 0.0f && quiet > 0) {
+        --quiet;
+        return 0.0f;
+    }
+    fade = std::min(fade + 1.0f / DryDelayLine::kDryCrossFrames, 1.0f);
+    return fade;
+}
+
 std::uint32_t powerOfTwoAbove(std::uint32_t latency) {
     std::uint32_t size = 1;
     while (size <= latency) size <<= 1;
@@ -115,7 +137,11 @@ bool VoiceChangerPlugin::needsRebuildForChange(const char* paramId, float oldVal
     const std::string_view id(paramId);
     if (id == "backend") return true;
     // The pitch shifter's latency switches between 0 and 2048 across this magnitude.
-    if (id == "pitch_shift") return (std::fabs(oldValue) >= kPassthroughPitch) != (std::fabs(newValue) >= kPassthroughPitch);
+    // Only the pitch shifter's: the voice-model backend keeps its latency whatever the pitch.
+    if (id == "pitch_shift") {
+        if (std::lround(loadParamValue(const_cast<PluginParam&>(params[kBackendParam]))) != 0) return false;
+        return (std::fabs(oldValue) >= kPassthroughPitch) != (std::fabs(newValue) >= kPassthroughPitch);
+    }
     return false;
 }
 
@@ -179,8 +205,8 @@ bool VoiceChangerPlugin::loadPreset(std::uint32_t index) {
     return true;
 }
 
-void VoiceChangerPlugin::selectBackend(std::int32_t kind) {
-    if (backend && kind == backendKind) return;
+bool VoiceChangerPlugin::selectBackend(std::int32_t kind) {
+    if (backend && kind == backendKind) return false;
     if (backend) {
         backend->release();
         backend.reset();
@@ -189,21 +215,67 @@ void VoiceChangerPlugin::selectBackend(std::int32_t kind) {
     backend = factory ? factory(kind) : nullptr;
     if (!backend) {
         backendKind = -1;
-        return;
+        return false;
     }
     (void)backend->initialize(nullptr);  // a backend whose models fail runs its own fallback
     backendKind = kind;
+    return true;
+}
+
+void VoiceChangerPlugin::rebuildDryDelays(std::uint32_t lineCount, bool continuing, bool bridge) {
+    const std::uint32_t size = powerOfTwoAbove(latency);
+    if (!continuing || dryDelays.size() != lineCount) {
+        // Nothing to carry on. Bridging a sounding voice, lines without history pass the
+        // input itself until they hold the delay.
+        dryDelays.assign(lineCount, DryDelayLine{});
+        for (DryDelayLine& line : dryDelays) {
+            line.size = size;
+            line.mask = size - 1;
+            line.buffer.assign(size, 0.0f);
+            line.longMix = bridge ? 0.0f : 1.0f;
+        }
+    } else {
+        for (DryDelayLine& line : dryDelays) {
+            if (linesStale) {
+                // What the line holds is from before the pause.
+                line.filled = 0;
+                std::fill(line.buffer.begin(), line.buffer.end(), 0.0f);
+            }
+            if (line.size != size) {
+                // The newest samples, oldest first, so that the line reads on from them.
+                const std::uint32_t keep = std::min({line.size, size, line.filled});
+                std::vector<float> buffer(size, 0.0f);
+                for (std::uint32_t i = 0; i < keep; ++i) {
+                    buffer[i] = line.buffer[(line.writePos + line.size - keep + i) & line.mask];
+                }
+                line.buffer = std::move(buffer);
+                line.size = size;
+                line.mask = size - 1;
+                line.writePos = keep & line.mask;
+                line.filled = keep;
+            }
+        }
+    }
+    for (DryDelayLine& line : dryDelays) {
+        line.latency = latency;
+        line.delay = latency;
+        if (line.filled < line.delay) line.longMix = bridge ? 0.0f : 1.0f;
+    }
+    linesStale = false;
 }
 
 bool VoiceChangerPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t channelCount_, std::uint32_t rate) {
     (void)rate;
-    selectBackend(static_cast<std::int32_t>(std::lround(loadParamValueAt(kBackendParam))));
+    const bool continuing = preparedOnce;
+    const std::uint32_t previousLatency = latency;
+    bool newWetPath = selectBackend(static_cast<std::int32_t>(std::lround(loadParamValueAt(kBackendParam))));
     if (!backend) return false;
 
     if (!pendingModelPath.empty()) {
         if (backend->info().voiceModels && pendingModelPath != currentModelPath) {
             if (backend->loadVoiceModel(pendingModelPath.c_str())) {
                 currentModelPath = pendingModelPath;
+                newWetPath = true;
                 logToStream(stderr, "[VoiceChanger] applied pending model %s\n", pendingModelPath.c_str());
             } else {
                 logToStream(stderr, "[VoiceChanger] pending model '%s' failed to load; keeping current\n",
@@ -222,15 +294,26 @@ bool VoiceChangerPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t ch
     latency = static_cast<std::uint32_t>(std::max<std::int32_t>(backend->latencySamples(), 0));
 
     channelCount = channelCount_ == 0 ? 2 : std::min(channelCount_, kMaxDelayedChannels);
-    dryDelays.assign(channelCount, DryDelayLine{});
-    for (DryDelayLine& line : dryDelays) {
-        line.latency = latency;
-        line.delay = latency;
-        line.size = powerOfTwoAbove(latency);
-        line.mask = line.size - 1;
-        line.buffer.assign(line.size, 0.0f);
-        line.writePos = 0;
+    // A change while the voice sounds is bridged; one made in silence starts as a new voice.
+    const bool bridge = continuing && lastBlockSounded;
+    rebuildDryDelays(channelCount, continuing, bridge);
+    if (!bridge) {
+        if (!continuing || newWetPath) {
+            wetHold = 0;
+            wetQuiet = 0;
+            wetFade = 1.0f;
+        }
+    } else if (newWetPath) {
+        // Its first `latency` samples are not its voice yet: the dry signal stands in.
+        wetHold = latency;
+        wetQuiet = kWetQuietLimit;
+        wetFade = 0.0f;
+    } else if (latency != previousLatency) {
+        wetHold = 0;
+        wetQuiet = 0;
+        wetFade = 0.0f;
     }
+    preparedOnce = true;
 
     const float smoothingRate = sampleRate != 0 ? static_cast<float>(sampleRate) : 48000.0f;
     smoothing = std::exp(-100.0f / smoothingRate);
@@ -246,6 +329,10 @@ void VoiceChangerPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     if (!backend || in.frames == 0 || in.data == nullptr || out.data == nullptr) {
         out.frames = 0;
         return;
+    }
+    {
+        const std::size_t samples = static_cast<std::size_t>(std::min(in.frames, out.frames)) * in.channels;
+        lastBlockSounded = std::any_of(in.data, in.data + samples, [](float v) { return v != 0.0f; });
     }
     const float wetTarget = loadParamValueAt(kWetParam);
     const float inputTarget = loadParamValueAt(kInputGainParam);
@@ -284,6 +371,7 @@ void VoiceChangerPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
             gOut = advance(gOut, outputTarget, k);
             w = advance(w, wetTarget, k);
             e = advance(e, enableTarget, k);
+            const float wf = stepWetFade(wetHold, wetQuiet, wetFade, wetOut[i]);
             const float* frame = x + static_cast<std::size_t>(i) * C;
             float* target = y + static_cast<std::size_t>(i) * C;
             float sum = 0.0f;
@@ -293,7 +381,7 @@ void VoiceChangerPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
                 sum += d;
             }
             const float dm = sum * scale;
-            const float mix = w * wetOut[i] + (1.0f - w) * dm;
+            const float mix = w * wf * wetOut[i] + (1.0f - w * wf) * dm;
             const float gain = gOut * e;
             // Reads of an undelayed channel precede its write, so in-place blocks are safe.
             for (std::uint32_t c = 0; c < C; ++c) {
@@ -307,11 +395,16 @@ void VoiceChangerPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         enable = e;
     } else {
         float gIn = inputGain, gOut = outputGain, w = wet, e = enable;
+        std::uint32_t hold = wetHold, quiet = wetQuiet;
+        float fade = wetFade;
         for (std::uint32_t c = 0; c < C; ++c) {
             gIn = inputGain;
             gOut = outputGain;
             w = wet;
             e = enable;
+            hold = wetHold;
+            quiet = wetQuiet;
+            fade = wetFade;
             for (std::uint32_t i = 0; i < n; ++i) {
                 gIn = advance(gIn, inputTarget, k);
                 monoIn[i] = gIn * x[static_cast<std::size_t>(i) * C + c];
@@ -322,11 +415,15 @@ void VoiceChangerPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
                 gOut = advance(gOut, outputTarget, k);
                 w = advance(w, wetTarget, k);
                 e = advance(e, enableTarget, k);
+                const float wf = stepWetFade(hold, quiet, fade, wetOut[i]);
                 const std::size_t at = static_cast<std::size_t>(i) * C + c;
                 const float d = c < L ? dryDelays[c].step(x[at]) : x[at];
-                y[at] = (w * wetOut[i] + (1.0f - w) * d) * gOut * e;
+                y[at] = (w * wf * wetOut[i] + (1.0f - w * wf) * d) * gOut * e;
             }
         }
+        wetHold = hold;
+        wetQuiet = quiet;
+        wetFade = fade;
         inputGain = gIn;
         outputGain = gOut;
         wet = w;
@@ -343,6 +440,7 @@ void VoiceChangerPlugin::releasePlugin() {
     backendKind = -1;
     currentModelPath.clear();
     latency = 0;
+    linesStale = true;
 }
 
 }  // namespace kova

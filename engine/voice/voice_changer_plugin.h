@@ -3,6 +3,7 @@
 // signal delayed by the backend's latency, each channel keeping its own difference from mono.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,20 +23,29 @@ struct VoiceChangerPreset {
 };
 
 // A delay of the dry path by the backend latency; the size is a power of two so that
-// wrapping is a mask.
+// wrapping is a mask. A line that a change made longer than the input it holds (`filled`)
+// passes the input itself until it holds the delay, then crosses over to the delayed tap
+// (`longMix` 0 -> 1 over kDryCrossFrames), so that the dry voice never drops out.
 struct DryDelayLine {
+    static constexpr std::uint32_t kDryCrossFrames = 480;
+
     std::vector<float> buffer;
     std::uint32_t size = 1;
     std::uint32_t mask = 0;
     std::uint32_t writePos = 0;
     std::uint32_t delay = 0;
     std::uint32_t latency = 0;
+    std::uint32_t filled = 0;  // samples of input the buffer holds, at most size
+    float longMix = 1.0f;      // weight of the delayed tap against the input itself
 
     float step(float x) {
         buffer[writePos] = x;
         const float y = buffer[(size - delay + writePos) & mask];
         writePos = (writePos + 1) & mask;
-        return y;
+        if (filled < size) ++filled;
+        if (longMix >= 1.0f) return y;
+        if (filled > delay) longMix = std::min(longMix + 1.0f / kDryCrossFrames, 1.0f);
+        return x + longMix * (y - x);
     }
 };
 
@@ -86,6 +96,8 @@ public:
     std::int32_t currentBackendKind() const { return backendKind; }
     const VCBackend* currentBackend() const { return backend.get(); }
     std::uint32_t delayedChannels() const { return channelCount; }
+    // The weight of the wet path against the dry one, 0 while a new wet path warms up.
+    float wetFadeWeight() const { return wetFade; }
     const std::vector<DryDelayLine>& dryDelayLines() const { return dryDelays; }
     float smoothingCoefficient() const { return smoothing; }
 
@@ -95,7 +107,9 @@ protected:
     void releasePlugin() override;
 
 private:
-    void selectBackend(std::int32_t kind);
+    // True when it made a new backend.
+    bool selectBackend(std::int32_t kind);
+    void rebuildDryDelays(std::uint32_t lineCount, bool continuing, bool bridge);
     float loadParamValueAt(std::uint32_t index);
 
     VCBackendFactory factory;
@@ -114,6 +128,15 @@ private:
     float outputGain = 1.0f;
     float wet = 1.0f;
     float enable = 1.0f;
+    // After the first prepare, a change keeps the sound going: the dry lines keep what they
+    // hold and, while the voice sounds, a new wet path waits out its latency (`wetHold`
+    // samples) and then fades in over the dry signal (`wetFade`, 0 -> 1).
+    bool preparedOnce = false;
+    bool linesStale = false;  // released: the lines missed what played meanwhile
+    std::uint32_t wetHold = 0;
+    std::uint32_t wetQuiet = 0;  // then at most this long while it still gives exact zeros
+    float wetFade = 1.0f;
+    bool lastBlockSounded = false;  // render thread: the last block's input was not digital silence
 };
 
 }  // namespace kova

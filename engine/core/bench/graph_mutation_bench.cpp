@@ -1,6 +1,8 @@
 // The audible gap of a graph change: how long the render thread stays parked while the
 // whole graph is rebuilt (10 cables, 5 effects each, 3 of the cables through a rate
-// converter), and the round trip of a mutation with the park handshake included.
+// converter), and the round trip of a mutation with the park handshake included. Beside
+// them, what keeping the untouched cables in place costs a park (their path figures and the
+// release that leaves their readers), and the changed cable's crossfade on the render side.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,11 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
+#include "engine/core/graph_gate.h"
+#include "engine/core/render/cable_path_fade.h"
 #include "engine/effects/plugin_base.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/sync.h"
@@ -34,9 +39,13 @@ public:
 
 class BenchDevices final : public EngineDeviceLayer {
 public:
-    explicit BenchDevices(Engine::Impl* impl) : EngineDeviceLayer(impl) {}
-    CableSharedHeader* cableHeader(std::uint32_t) override { return nullptr; }
+    explicit BenchDevices(Engine::Impl* impl, CableSharedHeader* headers = nullptr)
+        : EngineDeviceLayer(impl), headers_(headers) {}
+    CableSharedHeader* cableHeader(std::uint32_t c) override { return headers_ != nullptr ? &headers_[c] : nullptr; }
     std::unique_ptr<AudioNode> makeCableSource(std::uint32_t) override { return std::make_unique<BenchSource>(); }
+
+private:
+    CableSharedHeader* headers_;
 };
 
 class BenchGain final : public PluginBase {
@@ -123,6 +132,67 @@ void BM_MutationRoundTripWithAudioThread(benchmark::State& state) {
     impl.graph->clear();
 }
 BENCHMARK(BM_MutationRoundTripWithAudioThread)->Unit(benchmark::kMicrosecond)->Iterations(100);
+
+// A rebuild for one cable inside the park and its release: every cable's path figure is
+// taken, nine cables keep their reader and the tenth (whose chain changed) is realigned.
+// Against BM_FullRebuildInsidePark this is the cost of keeping the untouched cables in place.
+void BM_RebuildAndReleaseKeepingNineReaders(benchmark::State& state) {
+    QuietStdout quiet;
+    Engine engine;
+    Engine::Impl& impl = *engine.impl();
+    std::vector<CableSharedHeader> headers(kCables);
+    setUpFullEngine(engine);
+    impl.devices = std::make_unique<BenchDevices>(&impl, headers.data());
+    for (CableSharedHeader& h : headers) {
+        h.format = kFormatFloat32;
+        h.sampleRate = 48000;
+        h.channels = 2;
+        h.renderRingSize = 65536;
+        h.renderActive = 1;
+        h.renderGeneration = 1;
+        h.renderAckGeneration = 1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+    impl.commitGraphMutation({});
+    bool enabled = true;
+    for (auto _ : state) {
+        for (CableSharedHeader& h : headers) {
+            h.renderReadPos = 800;
+            h.renderWritePos = 8000;
+        }
+        enabled = !enabled;
+        const auto outcome = impl.commitGraphMutation([&] {
+            impl.chains[4]->slots[2]->enabled = enabled;
+            impl.chains[4]->slots[2]->plugin->bypassed.store(!enabled);
+        });
+        LeaveGraphMutation(&impl);
+        benchmark::DoNotOptimize(outcome);
+    }
+    if (headers[0].renderReadPos != 800 || headers[4].renderReadPos == 800) state.SkipWithError("readers not as expected");
+    impl.graph->clear();
+}
+BENCHMARK(BM_RebuildAndReleaseKeepingNineReaders)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// The render side of one park for ten stereo cables in 480-frame periods: the changed cable
+// crosses to its dry signal (one period) and back (one period); the nine others only check
+// their bit in each of the two periods.
+void BM_CablePathCrossfadePerPark(benchmark::State& state) {
+    std::vector<float> out(480 * 2, 0.5f), dry(480 * 2, 0.25f);
+    const AudioBlock outBlock{out.data(), 480, 2, 48000};
+    const AudioBlock dryBlock{dry.data(), 480, 2, 48000};
+    CablePathFadeWords words;
+    float gains[kCables];
+    for (float& g : gains) g = 1.0f;
+    for (auto _ : state) {
+        words.fadeOut.store(1u << 4);
+        for (std::uint32_t c = 0; c < kCables; ++c) applyCablePathFade(words, c, gains[c], &outBlock, &dryBlock, 480, 48000);
+        words.fadeOut.store(0);
+        words.faded.store(0);
+        for (std::uint32_t c = 0; c < kCables; ++c) applyCablePathFade(words, c, gains[c], &outBlock, &dryBlock, 480, 48000);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_CablePathCrossfadePerPark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kova

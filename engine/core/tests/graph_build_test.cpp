@@ -367,6 +367,53 @@ TEST_P(GraphBuildFeedRebuildTest, FeedIsKeptOnlyWhenItsFormatStays) {
               c.secondRate == 44100 ? 2u : 1u);
 }
 
+// A feed that already writes a live recording stream carries it on across a rebuild: what
+// it holds and how the writer steers it stay, so the recording goes on without a cut.
+// Another rate, or a new stream, starts it over.
+TEST_F(GraphBuildTest, FeedOfALiveRecordingCarriesOnAcrossARebuild) {
+    OutputCapture capture;
+    makeAppCable(impl, 0, 48000);
+    FakeCable& recording = recordAt44100(5);
+    recording.header.captureGeneration = 3;
+    ASSERT_EQ(build(), Outcome::Committed);
+    SrcNode* feed = impl.captureFeed[5].get();
+    ASSERT_NE(feed, nullptr);
+    std::vector<float> in(480 * 2, 0.25f);
+    std::vector<float> out(impl.captureFeedBuffer[5].size());
+    const AudioBlock input{in.data(), 480, 2, 48000};
+    AudioBlock block{out.data(), 100, 2, 44100};
+    for (int p = 0; p < 4; ++p) {
+        block.frames = 100;
+        feed->process(block, &input, 1);
+    }
+    const std::uint32_t queued = feed->fifoFill();
+    ASSERT_GT(queued, 0u);
+    // What the writer keeps of the stream it writes.
+    impl.captureLastGeneration[5] = 3;
+    impl.captureWriterState[5] = CaptureWriterState{77, 5, 1};
+    impl.captureFeedAdjust[5] = 0.001f;
+    impl.captureLevelTracking[5] = true;
+    impl.captureLevelEma[5] = 300.0;
+
+    makeAppCable(impl, 1, 48000);  // a change elsewhere
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.captureFeed[5].get(), feed);
+    EXPECT_EQ(feed->fifoFill(), queued);
+    EXPECT_EQ(impl.captureLastGeneration[5], 3u);
+    EXPECT_EQ(impl.captureWriterState[5].anchor, 77);
+    EXPECT_EQ(impl.captureWriterState[5].debt, 5);
+    EXPECT_EQ(impl.captureFeedAdjust[5], 0.001f);
+    EXPECT_TRUE(impl.captureLevelTracking[5]);
+    EXPECT_EQ(impl.captureLevelEma[5], 300.0);
+
+    recording.header.captureGeneration = 4;  // the recording application started a new stream
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.captureFeed[5]->fifoFill(), 0u);
+    EXPECT_EQ(impl.captureLastGeneration[5], 0u);
+    EXPECT_EQ(impl.captureWriterState[5].anchor, -1);
+    EXPECT_FALSE(impl.captureLevelTracking[5]);
+}
+
 INSTANTIATE_TEST_SUITE_P(GraphBuild, GraphBuildFeedRebuildTest,
                          ::testing::Values(FeedRebuildCase{"SameFormat", 44100, 2, true},
                                            FeedRebuildCase{"OtherRate", 32000, 2, false},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -427,6 +428,114 @@ TEST_F(GraphGateResyncTest, OnlyMappedApplicationCablesAreRealigned) {
     LeaveGraphMutation(&impl);
     EXPECT_EQ(midi.renderReadPos, 0);
     EXPECT_EQ(unmapped.renderReadPos, 0);
+}
+
+// A rebuild for one cable realigns that cable only: every other cable reads on from where
+// it stood, whatever queued up while the render thread was parked.
+TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
+    OutputCapture capture;
+    CableSharedHeader* h[3] = {&stream(0, kFormatFloat32, 48000, 2), &stream(1, kFormatFloat32, 48000, 2),
+                               &stream(2, kFormatFloat32, 48000, 2)};
+    const auto place = [&] {
+        for (CableSharedHeader* header : h) {
+            header->renderReadPos = 800;
+            header->renderWritePos = 8000;  // 900 frames queued, no output: a realignment joins the writer
+        }
+    };
+    const auto rebuild = [&](const std::function<void()>& change) {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        if (change) change();
+        ASSERT_TRUE(impl.buildAndPublishGraph());
+        LeaveGraphMutation(&impl);
+    };
+    rebuild({});  // the first graph: no path is known yet
+    GainEffect* effect = nullptr;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::int64_t expected[3];
+    } rows[] = {
+        {"nothing changed", {}, {800, 800, 800}},
+        {"an effect added on cable 1",
+         [&] {
+             auto owned = std::make_unique<GainEffect>(1.0f, 0);
+             effect = owned.get();
+             chainOf(impl, 1).appendPlugin(std::move(owned), "");
+         },
+         {800, 8000, 800}},
+        {"that effect disabled",
+         [&] {
+             chainOf(impl, 1).slots[0]->enabled = false;
+             effect->bypassed.store(true);
+         },
+         {800, 8000, 800}},
+        {"cable 2's stream restarted", [&] { h[2]->renderGeneration = 6; }, {800, 800, 8000}},
+        {"cable 0 switched to 44.1 kHz", [&] { impl.cableRate[0].store(44100); }, {8000, 800, 800}},
+    };
+    for (const auto& row : rows) {
+        place();
+        rebuild(row.change);
+        for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, row.expected[c]) << row.what << ", cable " << c;
+    }
+    // A park that builds nothing (the monitor resync) still realigns every reader.
+    place();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        LeaveGraphMutation(&impl);
+    }
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, 8000) << "resync, cable " << c;
+    // A failed build forgets the paths: the next one realigns them all.
+    place();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        ASSERT_TRUE(EnterGraphMutation(&impl, false));
+        AbortGraphMutation(&impl);
+    }
+    place();
+    rebuild({});
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(h[c]->renderReadPos, 8000) << "after an abort, cable " << c;
+}
+
+// A mutation that names its cable: that cable crosses to its dry signal before the request
+// goes out (the render side reports it dry), keeps its reader across the park although its
+// path changed, and returns to its chain at the release. A cancelled park returns it too.
+TEST_F(GraphGateResyncTest, AnAnnouncedCablePlaysDryAcrossTheParkAndReadsOn) {
+    OutputCapture capture;
+    useManualRenderSide();
+    CableSharedHeader& h = stream(1, kFormatFloat32, 48000, 2);
+    impl.graphReady.store(true);
+    impl.renderStreaming.store(true);
+    Engine::Impl::announceCableChange(&impl, 1u << 1);
+    auto park = std::async(std::launch::async, [&] { return EnterGraphMutation(&impl, false); });
+    while (impl.cablePathFade.fadeOut.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 1u << 1);
+    EXPECT_FALSE(impl.parkRequested.load()) << "no request before the cable plays dry";
+    impl.cablePathFade.faded.store(1u << 1);  // the render thread reached the dry signal
+    waitForRequest(1);
+    acknowledge(1);
+    ASSERT_TRUE(park.get());
+    EXPECT_EQ(impl.pendingCableChangeMask.load(), 0u) << "taken by this park";
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        chainOf(impl, 1).appendPlugin(std::make_unique<GainEffect>(0.5f, 64), "");
+        ASSERT_TRUE(impl.buildAndPublishGraph());
+    }
+    h.renderReadPos = 800;
+    h.renderWritePos = 8000;
+    LeaveGraphMutation(&impl);
+    EXPECT_EQ(h.renderReadPos, 800) << "the dry signal ran on: nothing to skip";
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 0u);
+    EXPECT_EQ(impl.cablePathFade.faded.load(), 0u);
+
+    // Cancelled: the render thread ended before it acknowledged.
+    makeThreadHandle(true);
+    Engine::Impl::announceCableChange(&impl, 1u << 1 | 1u << 12);  // bits beyond the cables are dropped
+    impl.renderStreaming.store(false);  // nothing to wait for
+    EXPECT_FALSE(EnterGraphMutation(&impl, false));
+    EXPECT_EQ(impl.cablePathFade.fadeOut.load(), 0u);
+    EXPECT_EQ(impl.pendingCableChangeMask.load(), 0u);
 }
 
 // Capture backlog trim on release.

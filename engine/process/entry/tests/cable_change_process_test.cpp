@@ -1,0 +1,197 @@
+// Changes on one cable of the engine program, heard from outside: tones play on five cables
+// and come back from their recording sides while a user's tools change cable 2 (a hosted
+// effect whose latency changes and which then crashes, a restored chain, an added and a
+// removed effect). The four other cables play on without a single discontinuity; cable 2
+// changes without a step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/process/entry/tests/engine_process_fixture.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/test_dpf_plugins.h"
+
+namespace kova {
+namespace {
+
+using test::Child;
+
+constexpr int kChanged = 2;
+const int kCables[] = {0, 1, 2, 3, 4};
+const double kToneHz[] = {440.0, 330.0, 220.0, 550.0, 660.0};
+
+// What a recording holds after its tone has started: discontinuities (a sample that the
+// tone's two previous samples do not predict to within `fraction` of the amplitude, one per
+// 5 ms) and the longest run of digital silence.
+struct TakeJudgement {
+    double amplitude = 0.0;
+    std::vector<std::size_t> discontinuities;
+    std::size_t longestSilence = 0;
+    std::size_t frames = 0;
+};
+
+TakeJudgement judgeTake(const sim::WavAudio& take, double hz, double fraction) {
+    TakeJudgement j;
+    const std::size_t ch = take.channels;
+    const std::size_t frames = ch == 0 ? 0 : take.samples.size() / ch;
+    j.frames = frames;
+    const std::size_t rate = take.sampleRate;
+    std::size_t start = 0;
+    while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
+    start += rate / 10;
+    const std::size_t end = frames > rate / 5 ? frames - rate / 5 : 0;  // the take's own end
+    if (start + rate / 10 >= end) return j;
+    for (std::size_t i = start; i < start + rate / 10; ++i) j.amplitude = std::max<double>(j.amplitude, std::fabs(take.samples[i * ch]));
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / static_cast<double>(rate));
+    std::size_t run = 0;
+    for (std::size_t i = start; i < end; ++i) {
+        const double x = take.samples[i * ch], x1 = take.samples[(i - 1) * ch], x2 = take.samples[(i - 2) * ch];
+        if (std::fabs(x - k * x1 + x2) > fraction * j.amplitude &&
+            (j.discontinuities.empty() || i - j.discontinuities.back() > rate / 200)) {
+            j.discontinuities.push_back(i);
+        }
+        run = x == 0.0 ? run + 1 : 0;
+        j.longestSilence = std::max(j.longestSilence, run);
+    }
+    return j;
+}
+
+// Judges recordings to the sample: it runs with the real-time suites.
+class EndToEndCableChangeTest : public test::EngineProcessTest {
+protected:
+    EndToEndCableChangeTest() : EngineProcessTest("{0.0.0.00000000}.{change-speakers}") {}
+    void TearDown() override {
+        if (engine && engine->running()) {
+            engine->writeStdin("\n");
+            engine->wait(30000);
+        }
+    }
+    std::string call(const std::string& request) {
+        const test::ChildResult r = runChild(world, test::simTool("pipe_client"), {test::kEnginePipe, "--request", request});
+        const std::size_t at = r.out.find("reply ");
+        if (at == std::string::npos) return "no reply: " + r.out;
+        return r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+    }
+    void ok(const std::string& request) { EXPECT_EQ(call(request).rfind(R"({"ok":true)", 0), 0u) << request; }
+    void tool(const std::vector<std::string>& args) {
+        const test::ChildResult r = runChild(world, test::simTool("cable_tool"), args);
+        EXPECT_EQ(r.exitCode, 0u) << r.out;
+    }
+    std::string recording(int cable) const { return world.root() + "/change" + std::to_string(cable) + ".wav"; }
+
+    void start() {
+        engine = startEngine();
+        ASSERT_TRUE(engine->running());
+        for (int c : kCables) {
+            const std::string n = std::to_string(c);
+            ok(R"({"cmd":"setMute","cable":)" + n + R"(,"mute":false})");
+            ok(R"({"cmd":"setSend","cable":)" + n + R"(,"busId":"bus-)" + n + R"(","gainDb":0,"muted":false})");
+        }
+    }
+
+    // Plays and records the five cables while `steps` run one after another, 700 ms apart.
+    std::vector<sim::WavAudio> playThrough(const std::vector<std::function<void()>>& steps) {
+        for (int c : kCables) {
+            const std::string n = std::to_string(c);
+            tool({"send", "capture-start " + n + " record=" + recording(c)});
+            tool({"send", "render-start " + n + " source=tone:" + std::to_string(static_cast<int>(kToneHz[c]))});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        for (const auto& step : steps) {
+            step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        for (int c : kCables) {
+            tool({"send", "render-stop " + std::to_string(c)});
+            tool({"send", "capture-stop " + std::to_string(c)});
+        }
+        std::vector<sim::WavAudio> takes;
+        for (int c : kCables) {
+            sim::WavAudio take;
+            std::string error;
+            EXPECT_TRUE(sim::readWavFile(recording(c), take, error)) << error;
+            takes.push_back(std::move(take));
+        }
+        return takes;
+    }
+
+    // Untouched cables: not one discontinuity at 5 %; cable 2: none at 10 % and no run of
+    // digital silence beyond 1 ms.
+    void judge(const std::vector<sim::WavAudio>& takes) {
+        ASSERT_EQ(takes.size(), 5u);
+        for (int cable : kCables) {
+            SCOPED_TRACE("cable " + std::to_string(cable));
+            const auto c = static_cast<std::size_t>(cable);
+            const TakeJudgement j = judgeTake(takes[c], kToneHz[c], cable == kChanged ? 0.10 : 0.05);
+            ASSERT_GT(j.frames, 48000u * 3) << "a short take";
+            EXPECT_NEAR(j.amplitude, 0.5, 0.05);
+            std::string at;
+            for (std::size_t f : j.discontinuities) at += " " + std::to_string(f);
+            std::string around;
+            if (!j.discontinuities.empty()) {
+                const std::size_t f0 = j.discontinuities.front();
+                for (std::size_t f = f0 - 4; f < f0 + 4 && f < j.frames; ++f)
+                    around += " " + std::to_string(takes[c].samples[f * takes[c].channels]);
+            }
+            // A sanitizer build cannot keep real time: its takes have gaps of their own, so
+            // the recordings are judged to the sample in the plain build only.
+#if !defined(KOVA_SANITIZED)
+            EXPECT_TRUE(j.discontinuities.empty())
+                << j.discontinuities.size() << " discontinuities, at frames" << at << "; around the first:" << around;
+            EXPECT_LE(j.longestSilence, 48u);
+#endif
+        }
+    }
+
+    std::unique_ptr<Child> engine;
+};
+
+TEST_F(EndToEndCableChangeTest, ChainChangesOnOneCableLeaveTheOthersUntouchedAndCrossfade) {
+    test::TestDpfPlugins dpf(world);
+    ASSERT_TRUE(dpf.ok());
+    start();
+    const std::string dpfSlot = R"("cable":2,"slotId":1,"instanceId":"dpf-2")";
+    // DPF lists its own read-only "Latency" first: the effect's parameter is the last of the name.
+    const auto setDpf = [&](const char* id, double value) {
+        ok(R"({"cmd":"setPluginParam",)" + dpfSlot + R"(,"paramId":")" + id + R"(","value":)" + std::to_string(value) + "}");
+    };
+    const std::vector<sim::WavAudio> takes = playThrough({
+        [&] {
+            ok(R"({"cmd":"addExternalPlugin","cable":2,"format":"vst3","path":"C:\\Program Files\\Common Files\\VST3\\KovaDpfEffect.vst3","instanceId":"dpf-2"})");
+            const std::string params = call(R"({"cmd":"getPluginParams",)" + dpfSlot + "}");
+            EXPECT_NE(params.find(R"("id":"4","name":"Latency")"), std::string::npos) << params;
+        },
+        [&] { setDpf("4", 64.0 / 4096.0); },
+        [&] { setDpf("4", 128.0 / 4096.0); },
+        [&] { setDpf("4", 64.0 / 4096.0); },
+        [&] {
+            setDpf("3", 0.34);  // "Crash": in process, at latency 64
+            std::string chain;
+            for (int i = 0; i < 40 && chain.find(R"("failed":true)") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                chain = call(R"({"cmd":"getPluginChain","cable":2})");
+            }
+            EXPECT_NE(chain.find(R"("failed":true)"), std::string::npos) << chain;
+        },
+        [&] {
+            ok(R"({"cmd":"restoreChain","cable":2,"plugins":[{"typeId":"gate","instanceId":"g1","enabled":true},)"
+               R"({"typeId":"compressor","instanceId":"c1","enabled":true},{"typeId":"gate","instanceId":"g2","enabled":true}]})");
+        },
+        [&] { ok(R"({"cmd":"addPlugin","cable":2,"typeId":"eq","instanceId":"eq-2"})"); },
+        [&] { ok(R"({"cmd":"removePlugin","cable":2,"slotId":5,"instanceId":"eq-2"})"); },
+    });
+    EXPECT_TRUE(engine->running()) << engine->output();
+    judge(takes);
+}
+
+}  // namespace
+}  // namespace kova
