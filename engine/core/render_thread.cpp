@@ -375,6 +375,7 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
     const std::int64_t before = counterNow();
     s.graph->process(frames);
     const std::int64_t after = counterNow();
+    stats.graphRuns.store(stats.graphRuns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const double runUs = static_cast<double>(after - before) * st.usPerTick;
     const std::uint32_t graphRate = s.graphRate.load(std::memory_order_acquire);
     if (outputActive) {
@@ -456,6 +457,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         st.previousStamp = now;
         s.renderHeartbeat.store(now, std::memory_order_relaxed);
         s.renderPhase.store(1, std::memory_order_relaxed);
+        stats.renderPasses.store(stats.renderPasses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         st.window.wallUs += elapsedUs;
 
         // 3. No-device stall; 4. late wake.
@@ -555,7 +557,8 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             const PeriodResult period = st.clock.next(st.period, s.inputDriftAdjust, stats);
             sharedStore(s.appAudioFresh, period.appAudioFresh);
             if (period.frames == 0) {
-                if (s.outputActive.load(std::memory_order_acquire)) s.graph->process(0);
+                // Only the device sink has work without frames; the rest of the graph is not run.
+                if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
                 idlePeriod(s, st, elapsedUs, now);
             } else {
                 runGraph(s, st, period.frames, onSchedule);
