@@ -219,7 +219,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     if (haveCandidate && frames == candidate) {
         for (std::uint32_t c = 0; c < kCableCount; ++c) {
             if (!fresh[c] || freshBacklog[c] != candidate) continue;
-            if (result.awaitedCable < 0 || writers_[c].quietUs < result.awaitedQuietUs) {
+            if (result.awaitedCable < 0 || writers_[c].quietUs <= result.awaitedQuietUs) {
                 result.awaitedCable = static_cast<std::int32_t>(c);
                 result.awaitedQuietUs = writers_[c].quietUs;
             }
