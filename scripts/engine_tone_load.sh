@@ -4,13 +4,16 @@
 # the stand-in cable driver in its own process, and one cable_tool tone per cable. Prints the
 # engine's and the driver's CPU in percent of one core over the window, and the engine's
 # busiest thread (the render thread) with its share and its wakes a second, all from /proc.
-#   scripts/engine_tone_load.sh [build dir] [seconds]
+#   scripts/engine_tone_load.sh [build dir] [seconds] [engine program]
+# (the engine program defaults to the build's bin/dev/kova_engine; another build's engine run
+# in the same world set-up gives a side-by-side figure)
 # Needs the targets kova_engine_dev sim_world sim_audio_service sim_cable_driver sim_cable_tool.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-20}"
 bin="$build/bin"
+engine="${3:-$bin/dev/kova_engine}"
 world="$(mktemp -d)"
 export KOVA_SIM_ROOT="$world"
 export KOVA_SIM_SESSION=1
@@ -42,7 +45,7 @@ for _ in $(seq 100); do grep -q '^ready' "$driver_out" && break; sleep 0.05; don
 
 install="$world/drives/c/Program Files/KOVA/engine"
 mkdir -p "$install"
-cp -f "$bin/dev/kova_engine" "$install/kova_engine.exe"
+cp -f "$engine" "$install/kova_engine.exe"
 mkfifo "$world/engine.in"
 (start_in_world "$install/kova_engine.exe" --console) <"$world/engine.in" >"$world/engine.out" 2>&1 &
 engine_pid=$!
