@@ -57,6 +57,7 @@ public:
         sink_->process(out, inputs, inputCount);
     }
     const char* name() const override { return sink_->name(); }
+    bool servicedWithoutFrames() const override { return sink_->servicedWithoutFrames(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 

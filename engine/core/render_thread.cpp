@@ -34,6 +34,10 @@ constexpr p::DWORD kActiveWaitMs = 2;
 constexpr p::DWORD kIdleWaitMs = 50;
 // Longer than any block interval of a delivering stream (the freshness window of app audio).
 constexpr double kStreamGapUs = 50000.0;
+// The longest wait for the one cable that must deliver before the next period, and the share
+// of the device buffer it may last (a pass later than three quarters of it counts as late).
+constexpr double kAwaitMaxMs = 20.0;
+constexpr double kAwaitBufferShare = 0.6;
 
 std::atomic<std::uint32_t> timerHolders{0};
 
@@ -95,6 +99,10 @@ struct LoopState {
     OutputProbe busProbes[kBuses];
     PeriodInputs period;
     OutputStageContext stage;
+    // The next wait's set when a single cable decides the next period (awaitedCable >= 0).
+    std::int32_t awaitedCable = -1;
+    p::DWORD awaitMs = 0;
+    RenderWaitSet awaitWaits;
 };
 
 std::uint32_t toGraphFrames(std::uint32_t frames, std::uint32_t fromRate, std::uint32_t graphRate) {
@@ -377,6 +385,7 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
     const std::int64_t before = counterNow();
     s.graph->process(frames);
     const std::int64_t after = counterNow();
+    stats.graphRuns.store(stats.graphRuns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const double runUs = static_cast<double>(after - before) * st.usPerTick;
     const std::uint32_t graphRate = s.graphRate.load(std::memory_order_acquire);
     if (outputActive) {
@@ -438,6 +447,39 @@ void idlePeriod(Engine::Impl& s, LoopState& st, double elapsedUs, std::int64_t n
                      streaming ? IdleMeters::Held : IdleMeters::Fed);
 }
 
+// After a pass whose period left the slowest fresh cables with no frames: the next period
+// cannot come before the last of them delivers, so the next wait is for that cable's wake
+// event alone (the other cables' wakes would only run passes with no frames), bounded so
+// that a writer that stops is seen going stale in time. Only while the devices need no pass
+// meanwhile: no bus output runs, and the wait ends well before the monitor output has played
+// what it holds (and before a pass would count as a late wake).
+void chooseAwaitedCable(Engine::Impl& s, LoopState& st, const PeriodResult& period) {
+    st.awaitedCable = -1;
+    if (period.awaitedCable < 0 || !st.active) return;
+    const auto c = static_cast<std::uint32_t>(period.awaitedCable);
+    if (c >= kCables || s.cableWakeEvent[c] == nullptr) return;
+    double limitMs = std::min((kStaleWriterUs - period.awaitedQuietUs) / 1000.0, kAwaitMaxMs);
+    if (s.outputActive.load(std::memory_order_acquire)) {
+        for (const BusOutputView& bus : st.stage.busOutputs) {
+            if (bus.active) return;
+        }
+        const std::uint32_t buffer = st.monitorProbe.bufferFrames();
+        const std::uint32_t rate = st.monitorProbe.sampleRate();
+        if (buffer == 0 || rate == 0) return;
+        const std::uint32_t queued = st.monitorProbe.queuedFrames();
+        limitMs = std::min(limitMs, kAwaitBufferShare * static_cast<double>(std::min(queued, buffer)) * 1000.0 / rate);
+    }
+    if (!(limitMs > static_cast<double>(kActiveWaitMs))) return;
+    RenderWaitSet& set = st.awaitWaits;
+    set.count = 0;
+    set.handles[set.count++] = s.cableWakeEvent[c];
+    if (s.parkWakeEvent != nullptr) set.handles[set.count++] = s.parkWakeEvent;
+    set.stopIndex = set.count;
+    if (s.stopEvent != nullptr) set.handles[set.count++] = s.stopEvent;
+    st.awaitMs = static_cast<p::DWORD>(limitMs);
+    st.awaitedCable = static_cast<std::int32_t>(c);
+}
+
 void renderLoop(Engine::Impl& s, LoopState& st) {
     RenderStatsWords& stats = renderStatsOf(&s);
     for (;;) {
@@ -458,6 +500,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         st.previousStamp = now;
         s.renderHeartbeat.store(now, std::memory_order_relaxed);
         s.renderPhase.store(1, std::memory_order_relaxed);
+        stats.renderPasses.store(stats.renderPasses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         st.window.wallUs += elapsedUs;
 
         // 3. No-device stall; 4. late wake.
@@ -500,6 +543,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 }
             }
             st.parkedLastPass = true;
+            st.awaitedCable = -1;
             st.previousStamp = counterNow();
             if (!s.running.load(std::memory_order_acquire)) return;
             continue;
@@ -534,12 +578,15 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
 
         // 13. Wait.
         st.waitedStreaming = st.waits.count == 0 || st.active;
+        const bool awaiting = st.awaitedCable >= 0 && st.active;
+        st.awaitedCable = -1;
         if (st.waits.count == 0) {
             p::Sleep(1);
         } else {
-            const p::DWORD result = p::WaitForMultipleObjects(st.waits.count, st.waits.handles, p::FALSE,
-                                                              st.active ? kActiveWaitMs : kIdleWaitMs);
-            if (result == p::WAIT_OBJECT_0 + st.waits.stopIndex && st.waits.stopIndex < st.waits.count) return;
+            const RenderWaitSet& set = awaiting ? st.awaitWaits : st.waits;
+            const p::DWORD timeout = awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
+            const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
+            if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;
             if (result == p::WAIT_FAILED) {
                 collectWaitHandles(&s, st.active, st.waits);
                 st.unparkGeneration = s.unparkGeneration.load(std::memory_order_acquire);
@@ -557,11 +604,13 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             const PeriodResult period = st.clock.next(st.period, s.inputDriftAdjust, stats);
             sharedStore(s.appAudioFresh, period.appAudioFresh);
             if (period.frames == 0) {
-                if (s.outputActive.load(std::memory_order_acquire)) s.graph->process(0);
+                // Only the device sink has work without frames; the rest of the graph is not run.
+                if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
                 idlePeriod(s, st, elapsedUs, now);
             } else {
                 runGraph(s, st, period.frames, onSchedule);
             }
+            chooseAwaitedCable(s, st, period);
             st.parkedLastPass = false;
         }
         if (!s.running.load(std::memory_order_acquire)) return;

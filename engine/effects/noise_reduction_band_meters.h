@@ -1,6 +1,8 @@
 // Sixteen log-spaced band levels (100 Hz to 15.5 kHz) of the noise-reduction effect's input
 // and output, measured per backend frame with Goertzel recursions. The input levels are
-// delayed by whole frames so that they line up with the backend's output.
+// delayed by whole frames so that they line up with the backend's output. The 32 recursions
+// (16 bands of input and of output) run side by side in one pass over the frame: one band
+// after another, each waits on its own recursion's latency.
 #pragma once
 
 #include <array>
@@ -27,8 +29,9 @@ public:
     float coefficient(std::uint32_t band) const { return coeffs_[band]; }
 
 private:
-    // Goertzel magnitude of one band over a frame, scaled to the sine's amplitude.
-    float magnitude(const float* x, float coeff) const;
+    // Goertzel magnitudes of every band over a frame of the input and of the output, scaled
+    // to a sine's amplitude.
+    void magnitudes(const float* input, const float* output, float* inputMagnitude, float* outputMagnitude) const;
 
     std::array<float, kBands> coeffs_{};
     std::array<std::array<float, kBands>, kHistory> history_{};

@@ -1,16 +1,21 @@
 // The real render thread with ten cables playing into the stand-in driver and one stand-in
 // output device: how long a graph mutation keeps the audio thread parked, how much CPU the
 // render thread spends per 480-frame period (10 ms at 48000 Hz), and how many frames lie
-// between a cable's playback write and the device and the cable's recording side.
+// between a cable's playback write and the device and the cable's recording side; and how
+// often the thread wakes and runs the graph per period, beside the paced copy floor.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,8 +50,20 @@ constexpr std::uint32_t kClickSpacing = 9600;  // frames between clicks (200 ms)
 // The render thread's CPU clock, taken by the thread itself when its loop starts.
 std::atomic<bool> gRenderClockKnown{false};
 clockid_t gRenderClock{};
+std::atomic<long> gRenderThreadId{0};
 void noteRenderClock() {
+    gRenderThreadId.store(static_cast<long>(::syscall(SYS_gettid)));
     if (pthread_getcpuclockid(pthread_self(), &gRenderClock) == 0) gRenderClockKnown.store(true);
+}
+
+// The kernel's count of the times a thread of this process went to sleep and was woken.
+std::uint64_t voluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    }
+    return 0;
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -343,6 +360,108 @@ void BM_EndToEndLatencyFrames(benchmark::State& state) {
     state.counters["recording_p50_frames"] = percentile(recordingFrames, 0.5);
     state.counters["recording_max_frames"] = percentile(recordingFrames, 1.0);
 }
+// The floor for the same streams: a thread woken by its own clock every 10 ms that converts
+// ten cables' 480 stereo 16-bit frames to float, mixes them onto a bus and writes every cable's
+// float frames back out, as the least any engine does for them.
+class PacedCopyFloor {
+public:
+    PacedCopyFloor() : thread_([this] { run(); }) {}
+    ~PacedCopyFloor() {
+        stop_.store(true);
+        thread_.join();
+    }
+    PacedCopyFloor(const PacedCopyFloor&) = delete;
+    PacedCopyFloor& operator=(const PacedCopyFloor&) = delete;
+    double cpuSeconds() const { return known_.load() ? kova::cpuSeconds(clock_) : 0.0; }
+
+private:
+    void run() {
+        if (pthread_getcpuclockid(pthread_self(), &clock_) == 0) known_.store(true);
+        constexpr std::size_t kSamples = 480 * 2;
+        std::vector<std::int16_t> rings(kCables * kSamples);
+        for (std::size_t i = 0; i < rings.size(); ++i) rings[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
+        std::vector<float> converted(kCables * kSamples), bus(kSamples), recorded(kCables * kSamples);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            next.tv_nsec += 10'000'000;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            std::fill(bus.begin(), bus.end(), 0.0f);
+            for (std::uint32_t c = 0; c < kCables; ++c) {
+                const std::int16_t* in = rings.data() + c * kSamples;
+                float* out = converted.data() + c * kSamples;
+                for (std::size_t i = 0; i < kSamples; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+                for (std::size_t i = 0; i < kSamples; ++i) bus[i] += out[i] * 0.01f;
+                std::memcpy(recorded.data() + c * kSamples, out, kSamples * sizeof(float));
+            }
+            benchmark::DoNotOptimize(bus.data());
+            benchmark::DoNotOptimize(recorded.data());
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> known_{false};
+    clockid_t clock_{};
+    std::thread thread_;
+};
+
+// (d) Ten cables of plain tones, each writer on its own 10 ms phase (no effects): per
+// 480-frame period, the render thread's passes, the times it slept and was woken, the graph
+// runs (periods with frames) and its CPU, against the paced copy floor in the same run.
+// Argument: recording sides active.
+void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
+    bench::QuietStdout quiet;
+    RenderRig rig(false, false);
+    if (!rig.ready() || !rig.playAll(state.range(0) != 0)) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    p::Sleep(1000);  // past the start-up cushions and cuts
+    if (!gRenderClockKnown.load()) {
+        state.SkipWithError("no render thread clock");
+        return;
+    }
+    PacedCopyFloor floor;
+    p::Sleep(100);
+    RenderStatsWords& stats = renderStatsOf(rig.engine->impl());
+    const long tid = gRenderThreadId.load();
+    double cpu = 0.0, floorCpu = 0.0, wall = 0.0;
+    std::uint64_t passes = 0, runs = 0, wakes = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds(gRenderClock);
+        const double floor0 = floor.cpuSeconds();
+        const double wall0 = nowSeconds();
+        const std::uint64_t passes0 = stats.renderPasses.load();
+        const std::uint64_t runs0 = stats.graphRuns.load();
+        const std::uint64_t wakes0 = voluntarySwitches(tid);
+        p::Sleep(2000);
+        cpu += cpuSeconds(gRenderClock) - cpu0;
+        floorCpu += floor.cpuSeconds() - floor0;
+        wall += nowSeconds() - wall0;
+        passes += stats.renderPasses.load() - passes0;
+        runs += stats.graphRuns.load() - runs0;
+        wakes += voluntarySwitches(tid) - wakes0;
+    }
+    const double periods = wall * 1e6 / kPeriodUs;
+    if (periods <= 0.0) return;
+    state.counters["passes_per_period"] = static_cast<double>(passes) / periods;
+    state.counters["wakes_per_period"] = static_cast<double>(wakes) / periods;
+    state.counters["graph_runs_per_period"] = static_cast<double>(runs) / periods;
+    state.counters["engine_core_pct"] = cpu / wall * 100.0;
+    state.counters["floor_core_pct"] = floorCpu / wall * 100.0;
+    state.counters["engine_over_floor"] = floorCpu > 0.0 ? cpu / floorCpu : 0.0;
+}
+BENCHMARK(BM_RenderWakesPerPeriodTenCables)
+    ->ArgName("recording")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_EndToEndLatencyFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -225,6 +225,7 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         const std::uint32_t count = inStart[at + 1] - inStart[at];
         step.inputCount = std::min<std::uint32_t>(count, GraphStep::kMaxInputs);
         for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[sources[inStart[at] + i]];
+        step.servicedWithoutFrames = step.node->servicedWithoutFrames();
         s.steps.push_back(step);
     }
 
@@ -256,6 +257,19 @@ void AudioGraph::process(std::uint32_t frames) {
         // A source at a faster stream rate may deliver more frames than the period asks
         // (its converter brings them to the graph rate), but never more than its buffer holds.
         if (out.frames > s.maxBlockFrames) out.frames = s.maxBlockFrames;
+    }
+}
+
+void AudioGraph::serviceWithoutFrames() {
+    State& s = *state_;
+    if (!s.ready) return;
+    for (GraphStep& step : s.steps) step.output->frames = 0;
+    AudioBlock inputs[GraphStep::kMaxInputs];
+    for (GraphStep& step : s.steps) {
+        if (!step.servicedWithoutFrames) continue;
+        for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
+        step.node->process(*step.output, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
+        step.output->frames = 0;
     }
 }
 

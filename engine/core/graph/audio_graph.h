@@ -26,6 +26,7 @@ struct GraphStep {
     AudioBlock* output = nullptr;
     const AudioBlock* inputs[kMaxInputs] = {};
     std::uint32_t inputCount = 0;
+    bool servicedWithoutFrames = false;
 };
 
 class AudioGraph {
@@ -60,6 +61,9 @@ public:
 
     // Render thread only: no allocation, no lock, no hashing.
     void process(std::uint32_t frames);
+    // A period of no frames: every block reads as empty, and only the nodes that have work
+    // without frames are called (what process(0) would do, without calling the rest).
+    void serviceWithoutFrames();
     bool isReady() const;
     // The node's output block; null when not ready or the id is unknown.
     const AudioBlock* outputBlock(std::uint32_t id) const;

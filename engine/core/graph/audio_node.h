@@ -32,6 +32,10 @@ public:
     virtual const char* name() const = 0;
     virtual std::uint32_t numInputs() const { return 1; }
     virtual std::uint32_t numOutputs() const { return 1; }
+    // Whether the node has work when a period holds no frames (a device sink drains what it
+    // holds into the device's free room, a cable's source takes a new stream over); the
+    // others are not called for such a period.
+    virtual bool servicedWithoutFrames() const { return false; }
     // Appends the memory the audio thread touches, so it can be locked into the working set.
     virtual void appendResidentRegions(std::vector<ResidentRegion>& regions) const { (void)regions; }
 

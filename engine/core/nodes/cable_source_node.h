@@ -34,6 +34,8 @@ public:
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
     void release() override;
     const char* name() const override { return "ShmSource"; }
+    // A period of no frames still takes a new stream over and places the reader.
+    bool servicedWithoutFrames() const override { return true; }
     std::uint32_t numInputs() const override { return 0; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{this, sizeof(*this)});

@@ -86,6 +86,8 @@ public:
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
     void release() override;
     const char* name() const override { return "WasapiSink"; }
+    // What the device could not take yet goes to it as its room frees, frames due or not.
+    bool servicedWithoutFrames() const override { return true; }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 

@@ -52,6 +52,8 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     // 1. Application cables: follow the smallest backlog of the cables still delivering.
     bool haveCandidate = false;
     std::uint64_t candidate = 0;
+    std::array<std::uint64_t, kCableCount> freshBacklog{};
+    std::array<bool, kCableCount> fresh{};
     for (std::uint32_t c = 0; c < kCableCount; ++c) {
         const PeriodCable& cable = in.cables[c];
         CableSharedHeader* header = cable.header;
@@ -93,6 +95,8 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         if (!stale) {
             candidate = haveCandidate ? std::min(candidate, capped) : capped;
             haveCandidate = true;
+            fresh[c] = true;
+            freshBacklog[c] = capped;
             const auto converted32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(converted, 0xFFFFFFFEull));
             windowMin_[c] = std::min(windowMin_[c], converted32);
         }
@@ -212,6 +216,15 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         if (fromFreeRunning) freeRunning_ = std::max(freeRunning_ - static_cast<double>(frames), 0.0);
     }
     result.frames = static_cast<std::uint32_t>(frames);
+    if (haveCandidate && frames == candidate) {
+        for (std::uint32_t c = 0; c < kCableCount; ++c) {
+            if (!fresh[c] || freshBacklog[c] != candidate) continue;
+            if (result.awaitedCable < 0 || writers_[c].quietUs <= result.awaitedQuietUs) {
+                result.awaitedCable = static_cast<std::int32_t>(c);
+                result.awaitedQuietUs = writers_[c].quietUs;
+            }
+        }
+    }
     return result;
 }
 

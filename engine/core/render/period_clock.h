@@ -74,6 +74,12 @@ struct PeriodInputs {
 struct PeriodResult {
     std::uint32_t frames = 0;
     bool appAudioFresh = false;  // some application cable delivered within the last 50 ms
+    // When fresh cables decide the period and this one leaves the slowest of them with no
+    // frames: the one of those whose writer moved last (the others deliver before it), and
+    // how long its writer has been quiet (of writers that moved together, the last in cable
+    // order). No period can render more before it delivers.
+    std::int32_t awaitedCable = -1;
+    double awaitedQuietUs = 0.0;
 };
 
 // The smallest chunk worth rendering for the device while it still holds more than that.

@@ -68,6 +68,11 @@ struct RenderStatsWords {
     // Bus outputs.
     std::atomic<std::uint64_t> busSinkDroppedFrames{0};
     std::atomic<std::uint64_t> busSinkDropEvents{0};
+
+    // Passes of the render loop and graph runs with frames, for the costs' measurements;
+    // the render thread is their only writer.
+    std::atomic<std::uint64_t> renderPasses{0};
+    std::atomic<std::uint64_t> graphRuns{0};
 };
 
 // What the status command reports, in its key order.

@@ -1,6 +1,7 @@
 // Noise-reduction costs: the effect's own work per 480-frame stereo block (the backend is a
 // scripted delay, so its inference is left out) at 48 kHz, on the spectral path, and at
-// 44.1 kHz with both converters; and the spectral transform pair per frame.
+// 44.1 kHz with both converters; the spectral transform pair per frame; and the band meters
+// per frame, in the effect's form and one band after another, side by side.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "engine/effects/dsp/stft.h"
+#include "engine/effects/noise_reduction_band_meters.h"
+#include "engine/effects/tests/nr_band_meters_one_by_one.h"
 #include "engine/effects/tests/noise_reduction_test_support.h"
 
 namespace {
@@ -66,5 +69,35 @@ void BM_SpectralTransformPair(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SpectralTransformPair);
+
+enum BandForm : std::int64_t { kOneByOne = 0, kSideBySide = 1 };
+
+// One 480-sample frame of input and output through the sixteen band meters at 48 kHz.
+void BM_NoiseReductionBandMeters(benchmark::State& state) {
+    const auto form = static_cast<BandForm>(state.range(0));
+    constexpr std::uint32_t kFrame = 480;
+    kova::NrBandMeters meters;
+    meters.prepare(48000.0, kFrame, 2);
+    kova::test::OneByOneBandMeters oneByOne;
+    oneByOne.prepare(meters, kFrame, 2);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+    std::vector<float> input(kFrame), output(kFrame);
+    for (float& v : input) v = dist(rng);
+    for (float& v : output) v = dist(rng);
+    for (auto _ : state) {
+        if (form == kSideBySide) {
+            meters.measure(input.data(), output.data());
+        } else {
+            oneByOne.measure(input.data(), output.data());
+        }
+        benchmark::DoNotOptimize(&meters);
+        benchmark::DoNotOptimize(&oneByOne);
+    }
+    // Share of a 10 ms frame's time, in percent.
+    state.counters["budget_pct"] =
+        benchmark::Counter(0.01 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NoiseReductionBandMeters)->ArgName("side_by_side")->Arg(kOneByOne)->Arg(kSideBySide);
 
 }  // namespace

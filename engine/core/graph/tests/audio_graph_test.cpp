@@ -64,6 +64,7 @@ public:
     }
     void release() override { journal_.released.push_back(id_); }
     const char* name() const override { return name_; }
+    bool servicedWithoutFrames() const override { return workWithoutFrames; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -72,6 +73,7 @@ public:
     bool writes = true;
     bool prepareResult = true;
     int deliver = -1;  // frames to deliver, -1 = as asked
+    bool workWithoutFrames = false;
     std::array<AudioBlock, 24> seen{};
     std::uint32_t seenCount = 0;
     bool inputsWasNull = false;
@@ -513,6 +515,38 @@ TEST_F(AudioGraphTest, ResidentRegionsCoverBuffersAndNodeMemory) {
     EXPECT_TRUE(holds(&b->value, sizeof(float)));
 }
 
+// A period without frames: the nodes with work of their own then (a device sink draining
+// into the device) run, with every input empty; the rest are not called, and every block
+// reads as empty afterwards, as after a run of no frames.
+TEST_F(AudioGraphTest, APeriodWithoutFramesRunsOnlyTheNodesThatWorkWithoutFrames) {
+    TestNode* source = add(1);
+    source->value = 1.0f;
+    add(2);
+    TestNode* sink = add(3);
+    sink->workWithoutFrames = true;
+    TestNode* other = add(4);
+    connect(1, 2);
+    connect(2, 3);
+    connect(1, 4);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    ASSERT_EQ(sink->seen[0].frames, 480u);
+    journal_.processedCount = 0;
+
+    graph_.serviceWithoutFrames();
+    EXPECT_EQ(journal_.processOrder(), std::vector<std::uint32_t>{3});
+    ASSERT_EQ(sink->seenCount, 1u);
+    EXPECT_EQ(sink->seen[0].frames, 0u);
+    EXPECT_EQ(other->seen[0].frames, 480u) << "not called";
+    for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(graph_.outputBlock(id)->frames, 0u) << id;
+
+    // Not ready: nothing runs.
+    graph_.clear();
+    journal_.processedCount = 0;
+    graph_.serviceWithoutFrames();
+    EXPECT_EQ(journal_.processedCount, 0u);
+}
+
 TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {
     std::mutex m;
     kova::test::RealtimeProbe probe;
@@ -534,6 +568,7 @@ TEST_F(AudioGraphTest, ProcessNeitherAllocatesNorLocks) {
         graph_.process(period % 2 == 0 ? 480 : 4096);
         if (!graph_.isReady() || graph_.outputBlock(6) == nullptr) break;
     }
+    graph_.serviceWithoutFrames();
     const auto counts = probe.stop();
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);

@@ -102,6 +102,47 @@ TEST_F(PeriodClockCables, AWriterPausedForMoreThanFiftyMsStopsLimiting) {
     EXPECT_EQ(r.frames, 0u);
 }
 
+// The cable the next period waits for: none while the slowest cable keeps frames after this
+// period, the slowest one when it is left empty, and among several left empty the one whose
+// writer moved last (the others deliver before it does).
+TEST_F(PeriodClockCables, TheNextPeriodAwaitsTheLastOfTheEmptiedCables) {
+    const auto consume = [&](std::uint32_t c) {
+        CableSharedHeader* h = rig.header(c);
+        SharedFields::exchange(h->renderReadPos, SharedFields::load(h->renderWritePos));
+    };
+    play(0, 900);
+    play(1, 700);  // 761 graph frames
+    PeriodResult r = clock.next(inputs(2000), drift, stats);
+    EXPECT_LT(r.frames, 761u) << "the pacing budget holds the period back";
+    EXPECT_EQ(r.awaitedCable, -1) << "cable 1 keeps frames for the next period";
+    r = clock.next(inputs(20000), drift, stats);
+    EXPECT_EQ(r.frames, 761u);
+    EXPECT_EQ(r.awaitedCable, 1) << "the period empties the slowest cable";
+
+    consume(0);
+    consume(1);
+    play(1, 441);
+    consume(1);
+    r = clock.next(inputs(5000), drift, stats);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_EQ(r.awaitedCable, 1) << "both empty: cable 1's writer moved last";
+    EXPECT_EQ(r.awaitedQuietUs, 0.0);
+
+    play(0, 480);
+    consume(0);
+    r = clock.next(inputs(5000), drift, stats);
+    EXPECT_EQ(r.awaitedCable, 0);
+    EXPECT_EQ(r.awaitedQuietUs, 0.0);
+
+    // A writer quiet for over 50 ms no longer decides anything, and is not waited for.
+    for (int pass = 0; pass < 6; ++pass) {
+        play(0, 480);
+        consume(0);
+        r = clock.next(inputs(10000), drift, stats);
+    }
+    EXPECT_EQ(r.awaitedCable, 0);
+}
+
 // A stream the reader has not taken over is counted from the ring's start, where the source's
 // take-over reads it from; only an acknowledged stream counts from the reader.
 TEST(PeriodClock, StreamNotYetTakenOverCountsFromTheRingStart) {
