@@ -14,34 +14,6 @@ constexpr int kMaxDepth = 32;
 constexpr std::size_t kMaxBytes = 32768;
 constexpr std::int64_t kMaxExactInteger = 9007199254740991;  // 2^53 - 1
 
-void appendQuoted(std::string& out, const juce::String& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    // juce::String holds UTF-8: every byte of a multi-byte sequence is 0x80 or above and is
-    // copied unchanged, so only ASCII needs a decision.
-    const char* bytes = text.toRawUTF8();
-    for (const char* p = bytes; *p != 0; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 class CanonicalWriter {
 public:
@@ -62,7 +34,7 @@ private:
         } else if (value.isBool()) {
             text += static_cast<bool>(value) ? "true" : "false";
         } else if (value.isString()) {
-            appendQuoted(text, value.toString());
+            appendJsonQuoted(text, value.toString());
         } else if (value.isInt() || value.isInt64()) {
             const auto number = static_cast<juce::int64>(value);
             if (number > kMaxExactInteger || number < -kMaxExactInteger) return false;
@@ -106,7 +78,7 @@ private:
         for (const auto& [units, index] : order) {
             if (!first) text.push_back(',');
             first = false;
-            appendQuoted(text, properties.getName(index).toString());
+            appendJsonQuoted(text, properties.getName(index).toString());
             text.push_back(':');
             if (!write(*properties.getVarPointerAt(index), depth + 1)) return false;
         }
@@ -129,6 +101,35 @@ bool writeCanonicalJson(const juce::var& value, juce::String& out, int depth, in
 
 juce::String quoteJsonString(const juce::String& text) {
     std::string quoted;
-    appendQuoted(quoted, text);
+    appendJsonQuoted(quoted, text);
     return juce::String::fromUTF8(quoted.data(), static_cast<int>(quoted.size()));
+}
+
+void appendJsonQuoted(std::string& out, const juce::String& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    // juce::String holds UTF-8: every byte of a multi-byte sequence is 0x80 or above and is
+    // copied unchanged, so only ASCII needs a decision.
+    const char* bytes = text.toRawUTF8();
+    for (const char* p = bytes; *p != 0; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
 }

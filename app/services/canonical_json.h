@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 // Appends `value` to `out`. Callers pass depth 0 and a counter set to 0. false when a limit
 // is passed (more than 4096 values, deeper than 32, `out` beyond 32768 bytes of UTF-8) or a
 // value has no canonical form (floating point, undefined, binary data, methods, objects that
@@ -13,3 +15,5 @@ bool writeCanonicalJson(const juce::var& value, juce::String& out, int depth, in
 
 // `text` as a JSON string literal, quotation marks included.
 juce::String quoteJsonString(const juce::String& text);
+// The same literal appended to UTF-8 bytes being written.
+void appendJsonQuoted(std::string& out, const juce::String& text);

@@ -1,41 +1,16 @@
 #include "app/services/telemetry_json.h"
 
+#include "app/services/canonical_json.h"
+
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kMaxDepth = 16;
-
-void appendQuoted(std::string& out, const juce::String& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    // UTF-8 bytes of 0x80 and above are copied as they are; only ASCII needs a decision.
-    for (const char* p = text.toRawUTF8(); *p != 0; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 void writeValue(const juce::var& value, int depth, std::string& out) {
     if (depth > kMaxDepth) throw std::runtime_error("telemetry JSON depth");
@@ -47,7 +22,7 @@ void writeValue(const juce::var& value, int depth, std::string& out) {
     } else if (value.isInt() || value.isInt64()) {
         out += std::to_string(static_cast<juce::int64>(value));
     } else if (value.isString()) {
-        appendQuoted(out, value.toString());
+        appendJsonQuoted(out, value.toString());
     } else if (const juce::Array<juce::var>* items = value.getArray()) {
         out.push_back('[');
         for (int i = 0; i < items->size(); ++i) {
@@ -69,7 +44,7 @@ void writeValue(const juce::var& value, int depth, std::string& out) {
         for (const auto* member : members) {
             if (!first) out.push_back(',');
             first = false;
-            appendQuoted(out, member->name.toString());
+            appendJsonQuoted(out, member->name.toString());
             out.push_back(':');
             writeValue(member->value, depth + 1, out);
         }
