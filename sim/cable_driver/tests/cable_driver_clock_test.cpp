@@ -32,24 +32,39 @@ TEST_F(CableDriverClock, DriftMakesEachSideRunFasterOrSlowerThanTheReference) {
     ok("render-start 0");
     ok("render-start 1 ppm=100000");
     ok("capture-start 2 ppm=-100000");
-    // Three seconds of programme on the reference, however loaded the machine.
-    const std::int64_t wanted = 3 * 48000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (field(0, "played") < wanted && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double reference = static_cast<double>(field(0, "played"));
-    const double fast = static_cast<double>(field(1, "played"));
-    // Nothing plays into cable 2's capture ring: what its recorder wanted is all underrun.
-    const double slow = static_cast<double>(field(2, "consumed") + field(2, "underrun"));
+    // The three counters, read one after another as close together as the commands allow.
+    struct Counts {
+        double reference, fast, slow;
+    };
+    const auto counts = [&] {
+        Counts c{};
+        c.reference = static_cast<double>(field(0, "played"));
+        c.fast = static_cast<double>(field(1, "played"));
+        // Nothing plays into cable 2's capture ring: what its recorder wanted is all underrun.
+        c.slow = static_cast<double>(field(2, "consumed") + field(2, "underrun"));
+        return c;
+    };
+    const auto waitForReference = [&](std::int64_t frames) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (field(0, "played") < frames && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    // Ratios over three seconds of programme on the reference, between two readings taken
+    // once every side runs: the sides' start a moment apart and the time one reading takes
+    // fall out, however loaded the machine.
+    waitForReference(48000 / 2);
+    const Counts first = counts();
+    waitForReference(static_cast<std::int64_t>(first.reference) + 3 * 48000);
+    const Counts last = counts();
     ok("render-stop 0");
     ok("render-stop 1");
     ok("capture-stop 2");
-    ASSERT_GE(reference, static_cast<double>(wanted));
-    // The sides start and are read a moment apart and work in 10 ms blocks: some slack,
-    // still far from the undrifted ratio of 1.
-    EXPECT_NEAR(fast / reference, 1.1, 0.02);
-    EXPECT_NEAR(slow / reference, 0.9, 0.02);
+    const double reference = last.reference - first.reference;
+    ASSERT_GE(reference, 3.0 * 48000);
+    // The sides work in 10 ms blocks: some slack, still far from the undrifted ratio of 1.
+    EXPECT_NEAR((last.fast - first.fast) / reference, 1.1, 0.02);
+    EXPECT_NEAR((last.slow - first.slow) / reference, 0.9, 0.02);
 }
 
 }  // namespace
