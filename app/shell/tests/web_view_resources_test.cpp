@@ -28,6 +28,26 @@ protected:
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(hostRoot + "/" + name) << text; }
 
+    struct Row {
+        const char* path;
+        const char* served;  // nullptr: no resource
+        const char* mime;
+    };
+    template <std::size_t N>
+    void expectServed(const Row (&rows)[N]) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.path);
+            const auto served = serveResource(root, row.path);
+            if (row.served == nullptr) {
+                EXPECT_FALSE(served.has_value());
+            } else {
+                ASSERT_TRUE(served.has_value());
+                EXPECT_EQ(text(served), row.served);
+                EXPECT_EQ(served->mimeType, row.mime);
+            }
+        }
+    }
+
     static std::string text(const std::optional<ServedResource>& r) {
         return std::string(reinterpret_cast<const char*>(r->data.data()), r->data.size());
     }
@@ -38,11 +58,6 @@ protected:
 };
 
 TEST_F(WebViewResources, RequestPathsTable) {
-    struct Row {
-        const char* path;
-        const char* served;  // nullptr: no resource
-        const char* mime;
-    };
     const Row rows[] = {
         {"", "<html>entry</html>", "text/html"},
         {"/", "<html>entry</html>", "text/html"},
@@ -66,17 +81,7 @@ TEST_F(WebViewResources, RequestPathsTable) {
         {"/%2e%2e/x", "<html>entry</html>", "text/html"},
         {"/a/./../index.html", "<html>entry</html>", "text/html"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        const auto served = serveResource(root, row.path);
-        if (row.served == nullptr) {
-            EXPECT_FALSE(served.has_value());
-        } else {
-            ASSERT_TRUE(served.has_value());
-            EXPECT_EQ(text(served), row.served);
-            EXPECT_EQ(served->mimeType, row.mime);
-        }
-    }
+    expectServed(rows);
 }
 
 TEST_F(WebViewResources, AbsoluteAndClimbingPathsNeverReachTheFileSystem) {
@@ -147,11 +152,6 @@ TEST_F(WebViewResources, NamesAreFoundWithoutRegardToCase) {
     write("Scripts/demo.js", "demo");
     write("a/inner.js", "inner");
     std::filesystem::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/Link.txt");
-    struct Row {
-        const char* path;
-        const char* served;  // nullptr: no resource
-        const char* mime;
-    };
     const Row rows[] = {
         {"/logo.png", "png bytes", "image/png"},
         {"/APP.CSS", "body{}", "text/css"},
@@ -164,17 +164,7 @@ TEST_F(WebViewResources, NamesAreFoundWithoutRegardToCase) {
         {"/A/../../Secret.txt", nullptr, nullptr},
         {"/link.TXT", nullptr, nullptr},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        const auto served = serveResource(root, row.path);
-        if (row.served == nullptr) {
-            EXPECT_FALSE(served.has_value());
-        } else {
-            ASSERT_TRUE(served.has_value());
-            EXPECT_EQ(text(served), row.served);
-            EXPECT_EQ(served->mimeType, row.mime);
-        }
-    }
+    expectServed(rows);
 }
 
 TEST_F(WebViewResources, SixtyFourMebibytesAreServedAndOneByteMoreIsNot) {

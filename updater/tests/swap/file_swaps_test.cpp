@@ -62,9 +62,9 @@ struct SwapCase {
     const char* holdMs = "-1";                      // for how long (-1: until the swap is over)
 };
 
-std::string hostOf(const World& w, const std::string& spec) {
-    const std::size_t bar = spec.find('|');
-    return w.beside(spec.substr(0, bar), bar == std::string::npos ? "" : spec.substr(bar + 1));
+std::string hostOf(const World& w, const std::string& place) {
+    const std::size_t bar = place.find('|');
+    return w.beside(place.substr(0, bar), bar == std::string::npos ? "" : place.substr(bar + 1));
 }
 
 TEST(FileSwaps, EdgeCasesOverRealTrees) {
@@ -158,14 +158,14 @@ TEST(FileSwaps, EdgeCasesOverRealTrees) {
         for (const std::string& line : c.logged) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
-        for (const auto& [spec, content] : c.after) {
-            const std::string path = hostOf(w, spec);
+        for (const auto& [place, content] : c.after) {
+            const std::string path = hostOf(w, place);
             if (content.empty()) {
-                EXPECT_FALSE(present(path)) << spec;
+                EXPECT_FALSE(present(path)) << place;
             } else {
-                EXPECT_TRUE(fs::is_regular_file(path)) << spec;
+                EXPECT_TRUE(fs::is_regular_file(path)) << place;
                 if (fs::is_regular_file(path)) {
-                    EXPECT_EQ(test::readFile(path), content) << spec;
+                    EXPECT_EQ(test::readFile(path), content) << place;
                 }
             }
         }
