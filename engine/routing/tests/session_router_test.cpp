@@ -166,18 +166,20 @@ TEST_F(SessionRouterTest, ANewerClearKeepsItsJournalLine) {
     SessionRouter router;
     std::atomic<int> calls{0};
     std::atomic<bool> lineKeptAtRelease{false};
+    std::atomic<bool> released{false};
     router.setRouteDuckHook([&](std::uint32_t, bool duck) {
         if (calls.fetch_add(1) == 0) {
             EXPECT_TRUE(duck);
             EXPECT_TRUE(router.clearRoutes(5));
-        } else if (!duck) {
+        } else if (!duck && !released.load()) {
             lineKeptAtRelease = test::readFile(routingFile("routing_clear_pending.json")) == "{\"cable\":5}\r\n";
+            released = true;  // after the reading, which the test thread looks at next
         }
     });
     ASSERT_TRUE(router.start());
     ASSERT_TRUE(waitFor([&] { return router.routesReady(); })) << "the journal was read";
     ASSERT_TRUE(router.clearRoutes(5));
-    ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return released.load(); }));
     EXPECT_TRUE(lineKeptAtRelease.load()) << "the first pass's release came after its retirement";
     ASSERT_TRUE(waitFor([&] { return !test::fileExists(routingFile("routing_clear_pending.json")); }))
         << "the second pass retires it";
