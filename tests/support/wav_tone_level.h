@@ -63,4 +63,14 @@ inline double wavToneAmplitude(const sim::WavAudio& wav, double hz, std::size_t 
     return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
 }
 
+// The tone's level in the loudest `window`-long piece of [from, to). A build that cannot keep
+// real time drops a period now and then; one long window would read that as a quieter tone.
+inline double loudestToneAmplitude(const sim::WavAudio& wav, double hz, std::size_t from, std::size_t to,
+                                   std::size_t window, std::size_t channel = 0) {
+    double loudest = 0.0;
+    for (std::size_t at = from; at + window <= to; at += window)
+        loudest = std::max(loudest, wavToneAmplitude(wav, hz, at, at + window, channel));
+    return loudest;
+}
+
 }  // namespace kova::test

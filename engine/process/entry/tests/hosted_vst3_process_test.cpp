@@ -172,8 +172,8 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     const std::size_t rate = takes[0].sampleRate;
     const std::size_t end0 = takes[0].samples.size() / takes[0].channels;
     // Cable 0: the tone 0.5 to 1.5 s in, and in the last second, 6 dB of makeup later.
-    const double before = test::wavToneAmplitude(takes[0], kToneHz, rate / 2, rate + rate / 2);
-    const double after = test::wavToneAmplitude(takes[0], kToneHz, end0 - rate - rate / 4, end0 - rate / 4);
+    const double before = test::loudestToneAmplitude(takes[0], kToneHz, rate / 2, rate + rate / 2, rate / 4);
+    const double after = test::loudestToneAmplitude(takes[0], kToneHz, end0 - rate - rate / 4, end0 - rate / 4, rate / 4);
     EXPECT_GT(before, 0.05);
     EXPECT_GT(after, before * 1.6) << "the makeup gain set over the pipe is not heard";
     // Cable 1 passes its tone through once the effect has failed.
@@ -233,9 +233,20 @@ TEST_F(HostedVst3Process, MonoEffectsFillBothEarsAndStereoOnesKeepThemApart) {
         ASSERT_EQ(take.channels, 2u);
         ASSERT_GT(take.frames(), static_cast<std::size_t>(2 * take.sampleRate)) << "cable " << c;
         // A tenth of a second: wide enough a bin that the cable's slight clock drift does not
-        // move a tone out of it.
-        const std::size_t from = take.sampleRate;
-        const std::size_t to = from + take.sampleRate / 10;
+        // move a tone out of it. Of the ten in the second second, the loudest: a sanitizer build
+        // drops a period now and then.
+        const std::size_t tenth = take.sampleRate / 10;
+        std::size_t from = take.sampleRate;
+        double loudest = 0.0;
+        for (std::size_t at = take.sampleRate; at < 2 * take.sampleRate; at += tenth) {
+            const double level = test::wavToneAmplitude(take, 440.0, at, at + tenth, 0) +
+                                 test::wavToneAmplitude(take, 1000.0, at, at + tenth, 1);
+            if (level > loudest) {
+                loudest = level;
+                from = at;
+            }
+        }
+        const std::size_t to = from + tenth;
         const double leftOnLeft = test::wavToneAmplitude(take, 440.0, from, to, 0);
         const double rightOnLeft = test::wavToneAmplitude(take, 1000.0, from, to, 0);
         const double leftOnRight = test::wavToneAmplitude(take, 440.0, from, to, 1);
