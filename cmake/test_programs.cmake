@@ -100,7 +100,7 @@ function(kova_add_test_dir name dir)
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
-  set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
+  set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
   gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000)
   # The two long takes (75 s of one tone, ten cables under churn) run alone even there.
