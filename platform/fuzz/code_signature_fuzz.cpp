@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "code_signature.h"
+#include "security/code_signature.h"
 
 namespace {
 

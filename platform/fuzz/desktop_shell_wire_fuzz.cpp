@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_shell_wire.h"
+#include "shell/desktop_shell_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kova::platform::detail;

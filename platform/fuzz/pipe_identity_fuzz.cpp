@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "named_pipe_internal.h"
+#include "pipes/named_pipe_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kova::platform;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/realtime_probe.h"
-#include "event_internal.h"
+#include "sync/event_internal.h"
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 #include "tests/support/sim_world.h"

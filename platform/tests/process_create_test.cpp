@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.h"
+#include "processes/command_line.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "exit_record.h"
+#include "processes/exit_record.h"
 #include "kova/platform/process.h"
 #include "kova/platform/sync.h"
 #include "kova/platform/world.h"

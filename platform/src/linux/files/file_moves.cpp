@@ -1,0 +1,194 @@
+// MoveFileExW and DeleteFileW: name changes that Windows refuses while a handle holds
+// the file without delete sharing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include "files/file_system_internal.h"
+#include "kova/platform/text.h"
+#include "kova/platform/world.h"
+
+namespace kova::platform {
+
+namespace {
+
+constexpr int kIdentityAttempts = 8;
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// A descriptor opened for share checks, closed on scope exit.
+struct CheckFd {
+    int fd = -1;
+    bool isDirectory = false;
+    struct stat st {};
+    ~CheckFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& host) {
+        fd = detail::openForShareCheck(host, isDirectory);
+        if (fd < 0) return false;
+        ::fstat(fd, &st);
+        return true;
+    }
+};
+
+// The path still names the inode that was checked (nobody renamed another file there).
+bool stillNames(const std::string& host, const struct stat& checked) {
+    struct stat now {};
+    return ::lstat(host.c_str(), &now) == 0 && now.st_dev == checked.st_dev && now.st_ino == checked.st_ino;
+}
+
+bool syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc == 0;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool inodeBefore(const struct stat& a, const struct stat& b) {
+    return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
+}
+
+// The world's policy "move-refused" names a source path (any case) whose moves fail with 5, as a
+// scanner holding the file would make them fail.
+bool moveRefusedByPolicy(LPCWSTR existingFileName) {
+    const std::string refused = worldPolicy("move-refused");
+    if (refused.empty()) return false;
+    std::string written;
+    if (!utf16ToUtf8(existingFileName, written) || written.size() != refused.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(written[i]) != lower(refused[i])) return false;
+    }
+    return true;
+}
+
+// A deletion at the next restart: one line "delete <path>" appended to the world's
+// "pending-renames", which the world's reboot applies in order.
+BOOL queueDeletion(LPCWSTR existingFileName) {
+    std::string host;
+    if (!detail::resolvePath(existingFileName, host, detail::LastLink::Keep)) return FALSE;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return fail(detail::pathError(errno, host));
+    std::string written;
+    if (!utf16ToUtf8(existingFileName, written) || written.find('\n') != std::string::npos) return fail(ERROR_INVALID_PARAMETER);
+    const std::string list = worldPath("pending-renames");
+    const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(win32ErrorFromErrno(errno));
+    const std::string line = "delete " + written + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    return ok ? TRUE : fail(win32ErrorFromErrno(err));
+}
+
+}  // namespace
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+    std::string host;
+    if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
+    for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+        CheckFd file;
+        if (!file.open(host)) return fail(detail::pathError(errno, host));
+        if (file.isDirectory) return fail(ERROR_ACCESS_DENIED);
+        detail::ShareGuard guard(file.fd);
+        if (!stillNames(host, file.st)) continue;
+        if (detail::deleteDenied(file.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (::unlink(host.c_str()) != 0) return fail(detail::pathError(errno, host));
+        return TRUE;
+    }
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (flags == MOVEFILE_DELAY_UNTIL_REBOOT && existingFileName != nullptr && newFileName == nullptr)
+        return queueDeletion(existingFileName);
+    if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0 || existingFileName == nullptr ||
+        newFileName == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (moveRefusedByPolicy(existingFileName)) return fail(ERROR_ACCESS_DENIED);
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    std::string source;
+    std::string target;
+    if (!detail::resolvePath(existingFileName, source, detail::LastLink::Keep) ||
+        !detail::resolvePath(newFileName, target, detail::LastLink::Keep)) {
+        return FALSE;
+    }
+    // The new name matches the entry itself without case: a change of case, which Windows makes.
+    if (source == target) {
+        const std::u16string_view written(newFileName);
+        const std::size_t slash = written.find_last_of(u"\\/");
+        std::string last;
+        const std::string onDisk = target.substr(target.rfind('/') + 1);
+        if (slash != std::u16string_view::npos && slash + 1 < written.size() &&
+            utf16ToUtf8(written.substr(slash + 1), last) && last != onDisk && last.find('\0') == std::string::npos) {
+            target = detail::parentFolder(target) + "/" + last;
+        }
+    }
+
+    for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+        CheckFd from;
+        if (!from.open(source)) return fail(detail::pathError(errno, source));
+        CheckFd to;
+        const bool targetExists = to.open(target) && !sameInode(from.st, to.st);
+
+        // Guards in inode order, so two opposite moves cannot wait for each other.
+        std::optional<detail::ShareGuard> first;
+        std::optional<detail::ShareGuard> second;
+        if (targetExists && inodeBefore(to.st, from.st)) {
+            first.emplace(to.fd);
+            second.emplace(from.fd);
+        } else {
+            first.emplace(from.fd);
+            if (targetExists) second.emplace(to.fd);
+        }
+        if (!stillNames(source, from.st) || (targetExists && !stillNames(target, to.st))) continue;
+
+        // Folders too: a folder held open without delete sharing cannot be renamed.
+        if (detail::deleteDenied(from.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (targetExists) {
+            if (!replace) return fail(ERROR_ALREADY_EXISTS);
+            if (from.isDirectory || to.isDirectory) return fail(ERROR_ACCESS_DENIED);
+            if (detail::deleteDenied(to.fd)) return fail(ERROR_ACCESS_DENIED);
+        }
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
+            switch (errno) {
+                case EEXIST: return fail(ERROR_ALREADY_EXISTS);
+                case ENOTEMPTY:
+                case EISDIR: return fail(ERROR_ACCESS_DENIED);
+                case ENOENT:
+                case ENOTDIR: {
+                    struct stat st {};
+                    if (::lstat(source.c_str(), &st) != 0) return fail(detail::pathError(errno, source));
+                    return fail(ERROR_PATH_NOT_FOUND);
+                }
+                default: return fail(win32ErrorFromErrno(errno));
+            }
+        }
+        if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+            const std::string targetFolder = detail::parentFolder(target);
+            const std::string sourceFolder = detail::parentFolder(source);
+            if (!syncFolder(targetFolder) || (sourceFolder != targetFolder && !syncFolder(sourceFolder))) {
+                return fail(win32ErrorFromErrno(errno));
+            }
+        }
+        return TRUE;
+    }
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace kova::platform

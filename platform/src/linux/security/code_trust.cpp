@@ -1,0 +1,173 @@
+// WinVerifyTrust over the signature readers, and the provider data it leaves behind.
+#include "kova/platform/code_trust.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "security/code_signature.h"
+#include "security/revocation.h"
+#include "files/file_system_internal.h"
+#include "kova/platform/world.h"
+
+namespace kova::platform {
+namespace {
+
+// What a verification leaves for the WTHelper accessors, until its close.
+struct TrustState {
+    std::vector<std::vector<std::uint8_t>> ders;
+    std::vector<std::vector<std::uint8_t>> subjects;
+    std::vector<std::vector<std::uint8_t>> issuers;
+    std::vector<CERT_INFO> infos;
+    std::vector<CERT_CONTEXT> contexts;
+    std::vector<CRYPT_PROVIDER_CERT> certs;
+    CRYPT_PROVIDER_SGNR signer{};
+    CRYPT_PROVIDER_DATA data{};
+};
+
+std::mutex& statesMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_set<TrustState*>& liveStates() {
+    static std::unordered_set<TrustState*> states;
+    return states;
+}
+bool isLive(TrustState* state) {
+    std::lock_guard lock(statesMutex());
+    return liveStates().count(state) != 0;
+}
+
+std::vector<std::uint8_t> nameDer(const X509_NAME* name) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_NAME(name, &der);
+    if (length <= 0) return {};
+    std::vector<std::uint8_t> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>& chain) {
+    auto state = std::make_unique<TrustState>();
+    state->ders = chain;
+    const std::size_t n = chain.size();
+    state->subjects.resize(n);
+    state->issuers.resize(n);
+    state->infos.resize(n);
+    state->contexts.resize(n);
+    state->certs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* p = state->ders[i].data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(state->ders[i].size()));
+        if (cert) {
+            state->subjects[i] = nameDer(X509_get_subject_name(cert));
+            state->issuers[i] = nameDer(X509_get_issuer_name(cert));
+            X509_free(cert);
+        }
+        state->infos[i].Subject = {static_cast<DWORD>(state->subjects[i].size()), state->subjects[i].data()};
+        state->infos[i].Issuer = {static_cast<DWORD>(state->issuers[i].size()), state->issuers[i].data()};
+        state->contexts[i] = {X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, state->ders[i].data(),
+                              static_cast<DWORD>(state->ders[i].size()), &state->infos[i]};
+        state->certs[i] = {sizeof(CRYPT_PROVIDER_CERT), &state->contexts[i]};
+    }
+    state->signer = {sizeof(CRYPT_PROVIDER_SGNR), static_cast<DWORD>(n), n ? state->certs.data() : nullptr};
+    state->data = {sizeof(CRYPT_PROVIDER_DATA), n ? 1u : 0u, n ? &state->signer : nullptr};
+    return state;
+}
+
+// The world's trusted roots, read for each verification: tests change them between calls.
+X509_STORE* loadRoots() {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    const std::string path = simRoot() + "/trust/roots.pem";
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) return store;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    return store;
+}
+
+LONG verifyFile(LPCWSTR path, std::vector<std::vector<std::uint8_t>>& chain) {
+    std::string host;
+    if (!detail::resolvePath(path, host)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        ::close(fd);
+        return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    X509_STORE* roots = loadRoots();
+    detail::SignatureCheck check = detail::checkCodeSignature(static_cast<const std::uint8_t*>(map), size, roots);
+    X509_STORE_free(roots);
+    ::munmap(map, size);
+    chain = std::move(check.chain);
+    return check.status;
+}
+
+}  // namespace
+
+LONG WinVerifyTrust(HWND, const GUID* action, void* data) {
+    if (!action || !(*action == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_PROVIDER_UNKNOWN;
+    auto* trust = static_cast<WINTRUST_DATA*>(data);
+    if (!trust || trust->cbStruct < sizeof(WINTRUST_DATA)) return static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    if (trust->dwStateAction == WTD_STATEACTION_CLOSE) {
+        auto* state = static_cast<TrustState*>(trust->hWVTStateData);
+        if (state) {
+            std::lock_guard lock(statesMutex());
+            if (liveStates().erase(state)) delete state;
+        }
+        trust->hWVTStateData = nullptr;
+        return 0;
+    }
+    if (trust->dwUnionChoice != WTD_CHOICE_FILE || !trust->pFile || !trust->pFile->pcwszFilePath) {
+        return static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    }
+    std::vector<std::vector<std::uint8_t>> chain;
+    LONG status = verifyFile(trust->pFile->pcwszFilePath, chain);
+    // The root itself is never looked up: Windows checks it only when the caller asks.
+    if (status == 0 && trust->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN)
+        status = detail::checkRevocation(chain, (trust->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL) == 0);
+    if (trust->dwStateAction == WTD_STATEACTION_VERIFY) {
+        TrustState* state = stateOf(chain).release();
+        std::lock_guard lock(statesMutex());
+        liveStates().insert(state);
+        trust->hWVTStateData = state;
+    }
+    return status;
+}
+
+CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state) {
+    auto* s = static_cast<TrustState*>(state);
+    if (!s || !isLive(s)) return nullptr;
+    return &s->data;
+}
+
+CRYPT_PROVIDER_SGNR* WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* data, DWORD signerIndex, BOOL counterSigner,
+                                                    DWORD) {
+    if (!data || counterSigner || signerIndex >= data->csSigners) return nullptr;
+    return &data->pasSigners[signerIndex];
+}
+
+CRYPT_PROVIDER_CERT* WTHelperGetProvCertFromChain(CRYPT_PROVIDER_SGNR* signer, DWORD certIndex) {
+    if (!signer || certIndex >= signer->csCertChain) return nullptr;
+    return &signer->pasCertChain[certIndex];
+}
+
+}  // namespace kova::platform

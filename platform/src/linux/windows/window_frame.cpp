@@ -1,0 +1,463 @@
+#include "kova/platform/window_frame.h"
+
+#include "sync/thread_queue.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <X11/Xutil.h>
+#include "windows/x_requests.h"
+
+namespace kova::platform {
+namespace {
+using detail::xChecked;
+using detail::xid;
+
+constexpr long kQuietMs = 100;
+// A held button not heard of for this long is taken as released (its release was lost).
+std::atomic<long> gButtonHoldLimitMs{10000};
+
+struct Subclass {
+    SUBCLASSPROC proc;
+    UINT_PTR id;
+    DWORD_PTR refData;
+};
+
+struct Watched {
+    std::vector<Subclass> chain;  // oldest first
+    std::shared_ptr<detail::ThreadQueue> queue;
+    std::chrono::steady_clock::time_point lastConfigure{};
+    bool burstOpen = false;
+};
+
+std::atomic<bool> gSubclassFails{false};
+
+// The layer's connection for frames: one thread reads its events, every call takes the lock.
+class FrameWorld {
+public:
+    static FrameWorld& instance() {
+        static FrameWorld* world = new FrameWorld();  // lives until the process ends
+        return *world;
+    }
+
+    std::mutex mutex;
+    Display* display = nullptr;
+    std::map<Window, Watched> watched;
+    std::map<Window, WindowFrameRecord> records;
+
+    Display* open() {
+        if (display == nullptr && !triedOpen) {
+            triedOpen = true;
+            display = XOpenDisplay(nullptr);
+            if (display != nullptr) {
+                // A server that goes away (a test display ending before the process does)
+                // stops the watching; it does not end the process.
+                XSetIOErrorExitHandler(
+                    display, [](Display*, void* self) { static_cast<FrameWorld*>(self)->serverGone.store(true); },
+                    this);
+                const Window root = DefaultRootWindow(display);
+                XSelectInput(display, root, PropertyChangeMask);
+                int error = 0;
+                if (XRRQueryExtension(display, &randrEvent, &error))
+                    XRRSelectInput(display, root, RRScreenChangeNotifyMask);
+                else
+                    randrEvent = -1;
+                dpi = readDpi();
+                XFlush(display);
+            }
+        }
+        return display;
+    }
+
+    void startWatching() {
+        if (reader.joinable() || display == nullptr)
+            return;
+        // Only a read connection hears the pointer: its events would pile up unread otherwise.
+        selectRawButtons(DefaultRootWindow(display));
+        XSync(display, False);  // a button pressed once a procedure is attached is heard
+        reader = std::thread([this] { run(); });
+    }
+
+    // Runs on the thread that owns the window's queue.
+    void deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam);
+
+private:
+    FrameWorld() = default;
+
+    // Raw button events reach a root listener while another client (the window manager during
+    // a move) has the pointer grabbed only from XInput 2.1 on; without it the quiet rule alone
+    // ends a move.
+    void selectRawButtons(Window root) {
+        int event = 0, error = 0;
+        if (!XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error)) {
+            xiOpcode = -1;
+            return;
+        }
+        int major = 2, minor = 2;
+        if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+            xiOpcode = -1;
+            return;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawButtonPress);
+        XISetMask(bits, XI_RawButtonRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display, root, &mask, 1);
+    }
+
+    // Windows ends its modal move loop on the button's release, so a move that holds still
+    // under a held button is not over; the release of the last held button ends it at once.
+    void onRawButton(int type, int button) {
+        lastRawButton = std::chrono::steady_clock::now();
+        if (type == XI_RawButtonPress) {
+            heldButtons.insert(button);
+            return;
+        }
+        heldButtons.erase(button);
+        if (!heldButtons.empty())
+            return;
+        for (auto& [window, entry] : watched) {
+            if (entry.burstOpen) {
+                entry.burstOpen = false;
+                post(window, entry, WM_EXITSIZEMOVE, 0, 0);
+            }
+        }
+    }
+
+    bool buttonHeld(std::chrono::steady_clock::time_point now) {
+        if (!heldButtons.empty() && now - lastRawButton >= std::chrono::milliseconds(gButtonHoldLimitMs.load()))
+            heldButtons.clear();
+        return !heldButtons.empty();
+    }
+
+    int readDpi() {
+        char* resources = XResourceManagerString(display);
+        // XResourceManagerString answers the value read at connection time; read it fresh.
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, 0, 1 << 16, False, XA_STRING,
+                           &type, &format, &items, &after, &data);
+        std::string text = data != nullptr ? reinterpret_cast<char*>(data) : (resources != nullptr ? resources : "");
+        if (data != nullptr)
+            XFree(data);
+        const auto at = text.find("Xft.dpi:");
+        if (at == std::string::npos)
+            return 96;
+        const int value = std::atoi(text.c_str() + at + 8);
+        return value > 0 ? value : 96;
+    }
+
+    void post(Window window, Watched& entry, UINT message, WPARAM wParam, LPARAM lParam) {
+        detail::QueuedItem item;
+        item.call = [this, window, message, wParam, lParam] { deliver(window, message, wParam, lParam); };
+        entry.queue->post(std::move(item));
+    }
+
+    void onEvent(XEvent& event) {
+        if (event.type == GenericEvent) {
+            XGenericEventCookie& cookie = event.xcookie;
+            if (xiOpcode >= 0 && cookie.extension == xiOpcode && XGetEventData(display, &cookie)) {
+                if (cookie.evtype == XI_RawButtonPress || cookie.evtype == XI_RawButtonRelease)
+                    onRawButton(cookie.evtype, static_cast<const XIRawEvent*>(cookie.data)->detail);
+                XFreeEventData(display, &cookie);
+            }
+            return;
+        }
+        if (event.type == PropertyNotify && event.xproperty.window == DefaultRootWindow(display)) {
+            if (event.xproperty.atom != XA_RESOURCE_MANAGER)
+                return;
+            const int now = readDpi();
+            if (now != dpi) {
+                dpi = now;
+                dpiChanged();
+            }
+            return;
+        }
+        if (randrEvent >= 0 && event.type == randrEvent + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            dpiChanged();
+            return;
+        }
+        const auto it = watched.find(event.xany.window);
+        if (it == watched.end())
+            return;
+        if (event.type == ConfigureNotify) {
+            post(it->first, it->second, WM_WINDOWPOSCHANGED, 0, 0);
+            it->second.burstOpen = true;
+            it->second.lastConfigure = std::chrono::steady_clock::now();
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == it->first) {
+            post(it->first, it->second, WM_NCDESTROY, 0, 0);
+            it->second.burstOpen = false;
+        }
+    }
+
+    void dpiChanged() {
+        const auto wParam = static_cast<WPARAM>(dpi) | (static_cast<WPARAM>(dpi) << 16);
+        for (auto& [window, entry] : watched)
+            post(window, entry, WM_DPICHANGED, wParam, 0);
+    }
+
+    void endQuietBursts() {
+        const auto now = std::chrono::steady_clock::now();
+        if (buttonHeld(now))
+            return;
+        for (auto& [window, entry] : watched) {
+            if (entry.burstOpen && now - entry.lastConfigure >= std::chrono::milliseconds(kQuietMs)) {
+                entry.burstOpen = false;
+                post(window, entry, WM_EXITSIZEMOVE, 0, 0);
+            }
+        }
+    }
+
+    void run() {
+        const int fd = ConnectionNumber(display);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            std::lock_guard lock(mutex);
+            if (serverGone.load())
+                return;
+            while (!serverGone.load() && XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                onEvent(event);
+            }
+            endQuietBursts();
+        }
+    }
+
+    bool triedOpen = false;
+    std::atomic<bool> serverGone{false};
+    int randrEvent = -1;
+    int xiOpcode = -1;
+    std::set<int> heldButtons;
+    std::chrono::steady_clock::time_point lastRawButton{};
+    int dpi = 96;
+    std::thread reader;
+};
+
+struct DispatchContext {
+    Window window;
+    UINT message;
+    std::vector<Subclass> chain;
+    std::size_t next;
+};
+thread_local DispatchContext* tCurrent = nullptr;
+
+void FrameWorld::deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::vector<Subclass> chain;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = watched.find(window);
+        if (it == watched.end())
+            return;
+        // The newest procedure is called first.
+        chain.assign(it->second.chain.rbegin(), it->second.chain.rend());
+        // Windows drops a window's subclasses after its last message.
+        if (message == WM_NCDESTROY) {
+            watched.erase(it);
+            XSelectInput(display, window, NoEventMask);
+            XFlush(display);
+        }
+    }
+    if (chain.empty())
+        return;
+    DispatchContext context{window, message, std::move(chain), 1};
+    DispatchContext* outer = tCurrent;
+    tCurrent = &context;
+    const Subclass first = context.chain.front();
+    first.proc(detail::xHandle(window), message, wParam, lParam, first.id, first.refData);
+    tCurrent = outer;
+}
+
+bool exists(Display* display, Window window) {
+    XWindowAttributes attributes;
+    Status status = 0;
+    return window != 0 && xChecked(display, [&] { status = XGetWindowAttributes(display, window, &attributes); }) &&
+           status != 0;
+}
+
+}  // namespace
+
+BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR refData) {
+    if (proc == nullptr || gSubclassFails.load())
+        return FALSE;
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    const Window w = xid(window);
+    if (display == nullptr || !exists(display, w))
+        return FALSE;
+    Watched& entry = world.watched[w];
+    if (!entry.queue)
+        entry.queue = detail::currentThreadQueue();
+    bool replaced = false;
+    for (Subclass& s : entry.chain)
+        if (s.proc == proc && s.id == id)
+            s.refData = refData, replaced = true;
+    if (!replaced)
+        entry.chain.push_back(Subclass{proc, id, refData});
+    world.records[w].subclasses = static_cast<int>(entry.chain.size());
+    XSelectInput(display, w, StructureNotifyMask);
+    XFlush(display);
+    world.startWatching();
+    return TRUE;
+}
+
+BOOL RemoveWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    const auto it = world.watched.find(xid(window));
+    if (it == world.watched.end())
+        return FALSE;
+    auto& chain = it->second.chain;
+    for (auto s = chain.begin(); s != chain.end(); ++s) {
+        if (s->proc == proc && s->id == id) {
+            chain.erase(s);
+            world.records[it->first].subclasses = static_cast<int>(chain.size());
+            if (chain.empty()) {
+                XSelectInput(world.display, it->first, NoEventMask);
+                XFlush(world.display);
+                world.watched.erase(it);
+            }
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+LRESULT DefSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    DispatchContext* context = tCurrent;
+    if (context == nullptr || context->window != xid(window) || context->next >= context->chain.size())
+        return 0;
+    const Subclass next = context->chain[context->next++];
+    return next.proc(window, message, wParam, lParam, next.id, next.refData);
+}
+
+HWND GetWindow(HWND window, UINT command) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    if (display == nullptr)
+        return nullptr;
+    auto children = [&](Window of, Window* parent) {
+        Window root = 0, up = 0;
+        Window* list = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> out;
+        xChecked(display, [&] {
+            if (XQueryTree(display, of, &root, &up, &list, &count) == 0)
+                count = 0;
+        });
+        if (list != nullptr) {
+            out.assign(list, list + count);
+            XFree(list);
+        }
+        if (parent != nullptr)
+            *parent = up;
+        return out;  // bottom to top
+    };
+    if (command == GW_CHILD) {
+        const auto list = children(xid(window), nullptr);
+        return list.empty() ? nullptr : detail::xHandle(list.back());
+    }
+    if (command == GW_HWNDNEXT) {
+        Window parent = 0;
+        children(xid(window), &parent);
+        if (parent == 0)
+            return nullptr;
+        const auto siblings = children(parent, nullptr);
+        for (std::size_t i = siblings.size(); i-- > 1;)
+            if (siblings[i] == xid(window))
+                return detail::xHandle(siblings[i - 1]);
+    }
+    return nullptr;
+}
+
+int GetClassNameW(HWND window, LPWSTR name, int capacity) {
+    if (name == nullptr || capacity <= 0)
+        return 0;
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    name[0] = 0;
+    if (display == nullptr)
+        return 0;
+    XClassHint hint{};
+    Status status = 0;
+    xChecked(display, [&] { status = XGetClassHint(display, xid(window), &hint); });
+    std::string text = status != 0 && hint.res_class != nullptr ? hint.res_class : "";
+    if (hint.res_name != nullptr)
+        XFree(hint.res_name);
+    if (hint.res_class != nullptr)
+        XFree(hint.res_class);
+    int length = 0;
+    for (const char c : text) {
+        if (length + 1 >= capacity)
+            break;
+        name[length++] = static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    name[length] = 0;
+    return length;
+}
+
+WindowFrameRecord windowFrameRecordOf(HWND window) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    const auto it = world.records.find(xid(window));
+    return it == world.records.end() ? WindowFrameRecord{} : it->second;
+}
+
+void setWindowSubclassFails(bool fail) { gSubclassFails.store(fail); }
+
+void setButtonHoldLimitMs(long ms) { gButtonHoldLimitMs.store(ms); }
+
+namespace detail {
+
+void noteWindowPosFlags(HWND window, UINT flags) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    // Only a process that already uses frames records: opening the display here would start
+    // a connection that outlives its server.
+    Display* display = world.display;
+    if (display != nullptr && exists(display, xid(window)))
+        world.records[xid(window)].setWindowPosFlags.push_back(flags);
+}
+
+LONG_PTR frameLong(HWND window, int index, const LONG_PTR* newValue) {
+    FrameWorld& world = FrameWorld::instance();
+    std::lock_guard lock(world.mutex);
+    Display* display = world.open();
+    if (display == nullptr || !exists(display, xid(window))) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    WindowFrameRecord& record = world.records[xid(window)];
+    LONG_PTR& slot = index == GWL_STYLE ? record.style : record.exStyle;
+    const LONG_PTR previous = slot;
+    if (newValue != nullptr)
+        slot = *newValue;
+    SetLastError(ERROR_SUCCESS);
+    return previous;
+}
+
+}  // namespace detail
+}  // namespace kova::platform
