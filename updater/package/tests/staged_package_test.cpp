@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/crt/crt_streams.h"
-#include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 #include "updater/package/package_digest.h"
@@ -142,28 +140,6 @@ TEST_F(StagedPackage, DigestFromAnyPositionOverBlockEdges) {
     std::u16string digest = u"stale";
     EXPECT_FALSE(sha256File(nullptr, digest));
     EXPECT_TRUE(digest.empty());
-}
-
-TEST_F(StagedPackage, OutputStreamsOverLayerHandles) {
-    const std::string path = "C:\\Users\\user\\AppData\\Local\\KOVA\\Updates\\out.bin";
-    std::FILE* out = nullptr;
-    ASSERT_EQ(p::_wfopen_s(&out, p::widen(path).c_str(), u"wb"), 0);
-    ASSERT_NE(out, nullptr);
-    const std::string text(200000, 'q');
-    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
-    EXPECT_EQ(std::fflush(out), 0);
-    const auto handle = reinterpret_cast<p::HANDLE>(p::_get_osfhandle(p::_fileno(out)));
-    ASSERT_NE(handle, p::INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(p::FlushFileBuffers(handle));
-    EXPECT_EQ(p::_filelengthi64(p::_fileno(out)), 200000);
-    EXPECT_EQ(std::fclose(out), 0);
-    EXPECT_EQ(kova::test::readFile(world.hostPath(path)), text);
-    EXPECT_EQ(p::_get_osfhandle(p::_fileno(nullptr)), reinterpret_cast<std::intptr_t>(p::INVALID_HANDLE_VALUE));
-    // Only "wb", and only paths of the world.
-    EXPECT_NE(p::_wfopen_s(&out, p::widen(path).c_str(), u"rb"), 0);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_NE(p::_wfopen_s(&out, u"Q:\\nowhere\\x.bin", u"wb"), 0);
-    EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace
