@@ -26,6 +26,11 @@ std::u16string foldAscii(std::u16string_view text) {
     return folded;
 }
 
+// The folder and its missing parents; entries come parents first, so one creation is the usual case.
+bool createFolder(const std::u16string& path) {
+    return p::CreateDirectoryW(path.c_str(), nullptr) != p::FALSE || ensureDirectoryTree(path);
+}
+
 bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const char* name) {
     const std::string_view text(name);
     if (!text.empty() && text.back() == '/') return true;
@@ -70,7 +75,7 @@ bool flushToDisk(std::FILE* out) {
 bool writeFileEntry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, const std::u16string& staging,
                     const std::u16string& relative, const std::u16string& outPath, std::vector<std::uint8_t>& block) {
     if (const std::size_t slash = relative.rfind(u'\\'); slash != std::u16string::npos) {
-        if (!ensureDirectoryTree(staging + u"\\" + relative.substr(0, slash))) {
+        if (!createFolder(staging + u"\\" + relative.substr(0, slash))) {
             logLine(u"extract: cannot create parent of \"%s\"", outPath.c_str());
             return false;
         }
@@ -136,7 +141,7 @@ bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::
         }
         const std::u16string outPath = staging + u"\\" + *relative;
         if (directory) {
-            if (!ensureDirectoryTree(outPath)) {
+            if (!createFolder(outPath)) {
                 logLine(u"extract: cannot create dir \"%s\"", outPath.c_str());
                 return false;
             }
