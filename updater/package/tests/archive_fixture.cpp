@@ -11,14 +11,14 @@ namespace kova::updater::test_archives {
 namespace fs = std::filesystem;
 
 bool makeArchive(const std::string& description, const std::string& hostPath, std::string& error) {
-    const std::string spec = hostPath + ".json";
+    const std::string descriptionPath = hostPath + ".json";
     {
-        std::ofstream out(spec, std::ios::binary);
+        std::ofstream out(descriptionPath, std::ios::binary);
         out << description;
     }
     const std::string script = kova::test::sourceTreeDir() + "/updater/package/tests/make_archive.py";
     // The system's interpreter, not another one found first on the search path.
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + spec + "' '" + hostPath + "' 2>&1";
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + descriptionPath + "' '" + hostPath + "' 2>&1";
     error.clear();
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -28,7 +28,7 @@ bool makeArchive(const std::string& description, const std::string& hostPath, st
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) error += buffer;
     const int status = ::pclose(pipe);
-    fs::remove(spec);
+    fs::remove(descriptionPath);
     return status == 0;
 }
 
