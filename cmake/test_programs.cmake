@@ -65,6 +65,7 @@ set(KOVA_LONG_TESTS_LIST
   "RelaunchTest.RoutesOverSessionLayouts"
   "WinHttpTest.EachPhaseFailsWithItsNumber"
   "FileSwaps.EdgeCasesOverRealTrees"
+  "PackageExtract.TwentyThousandEntriesAreAccepted"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

@@ -1,5 +1,7 @@
 #include "app/shell/application_startup.h"
 
+#include "app/services/drive_file.h"
+
 #include "kova/platform/environment.h"
 #include "kova/platform/world.h"
 
@@ -32,9 +34,8 @@ juce::String prepareWebViewEnvironment() {
 
 juce::File applicationLogFile() {
     const std::u16string localAppData = p::environmentVariable(u"LOCALAPPDATA");
-    std::string host;
-    if (localAppData.empty() || !p::mapWindowsPath(localAppData + u"\\KOVA\\app.log", host)) return {};
-    return juce::File(juce::String::fromUTF8(host.c_str()));
+    if (localAppData.empty()) return {};
+    return driveFile(localAppData + u"\\KOVA\\app.log");
 }
 
 std::unique_ptr<juce::FileLogger> openApplicationLog() {

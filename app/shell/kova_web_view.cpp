@@ -1,6 +1,7 @@
 #include "app/shell/kova_web_view.h"
 
 #include "app/bridge/bridge.h"
+#include "app/services/drive_file.h"
 #include "app/shell/clipboard_natives.h"
 #include "app/store/steamworks_runtime.h"
 #include "app/shell/native_hotkeys.h"
@@ -40,10 +41,7 @@ juce::File userDataFolder() {
     const std::u16string folder = kova + u"\\WebView2";
     kova::platform::CreateDirectoryW(kova.c_str(), nullptr);
     kova::platform::CreateDirectoryW(folder.c_str(), nullptr);
-    std::string host;
-    if (!kova::platform::mapWindowsPath(folder, host))
-        return {};
-    return juce::File(host);
+    return driveFile(folder);
 }
 
 juce::WebBrowserComponent::Options buildBaseOptions() {
