@@ -54,6 +54,8 @@ bool ReleaseInstall::placeProgram(const std::string& program, const std::string&
     rc.close();
     const std::string copy = base + ".bin";
     copyFile(program, copy);
+    // Without its debugging sections: the same program, a fraction of the bytes to hash and pack.
+    if (!sh("objcopy --strip-debug " + quoted(copy))) return false;
     if (!sh(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + quoted(base + ".rc") + " " + quoted(copy) +
             " " + quoted(work)))
         return false;
