@@ -5,7 +5,10 @@ application, both setup programs and a delivery list that names the WebView2 set
 receipt (steam/proof/full.jws) that binds the package, signed by the build's test authority.
 
     make_installation_proof.py <release proof folder> <out folder> <KOVA.exe> <user setup>
-        <store setup> <WebView2 setup>
+        <store setup> <WebView2 setup> [<padding bytes>]
+
+With padding bytes the package also holds ui/padding.bin of that size, stored, for the
+benchmarks' large packages.
 
 The release proof folder is what make_release_proof.py wrote: release_proof.json (the
 authority, the compiled values and the payload it signed) and authority.key.pem.
@@ -48,7 +51,8 @@ def main():
     entries = [("ui/", None, None), ("ui/native/", None, None)]
     entries += [(name, data, None) for name, data in members.items()]
     entries.append((release_packages.LIST, release_packages.canonical(listing), None))
-    package = bytes(release_packages.build(entries))
+    padding = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+    package = bytes(release_packages.build(entries, padding))
 
     payload = copy.deepcopy(proof["payload"])
     for artifact in payload["artifacts"]:

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <vector>
+#include <algorithm>
 
 #include "tests/support/build_paths.h"
 
@@ -56,6 +59,20 @@ bool ReleaseInstall::placeProgram(const std::string& program, const std::string&
     copyFile(program, copy);
     // Without its debugging sections: the same program, a fraction of the bytes to hash and pack.
     if (!sh("objcopy --strip-debug " + quoted(copy))) return false;
+    if (version.paddingBytes != 0) {
+        // Bytes that do not compress, as a real program's would not much.
+        std::ofstream pad(base + ".pad", std::ios::binary);
+        std::mt19937_64 random(version.paddingBytes);
+        std::vector<std::uint64_t> block(8192);
+        for (std::uint64_t left = version.paddingBytes; left > 0;) {
+            for (std::uint64_t& word : block) word = random();
+            const std::uint64_t bytes = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+            pad.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(bytes));
+            left -= bytes;
+        }
+        pad.close();
+        if (!pad || !sh("objcopy --add-section .kova_pad=" + quoted(base + ".pad") + " " + quoted(copy))) return false;
+    }
     if (!sh(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + quoted(base + ".rc") + " " + quoted(copy) +
             " " + quoted(work)))
         return false;
@@ -93,12 +110,12 @@ bool ReleaseInstall::placeAll(const std::string& application) const {
     return makeProof();
 }
 
-bool ReleaseInstall::makeProof() const {
+bool ReleaseInstall::makeProof(std::uint64_t packagePadding) const {
     const std::string proof = buildTreeDir() + "/sim/release_proof";
     return sh("/usr/bin/python3 " + sourceTreeDir() + "/sim/release_proof/make_installation_proof.py " +
               quoted(proof) + " " + quoted(host("steam\\proof")) + " " + quoted(host("KOVA.exe")) + " " +
               quoted(host("steam\\kova_steam_user_setup.exe")) + " " + quoted(host("steam\\kova_steam_setup.exe")) +
-              " " + quoted(host("redist\\MicrosoftEdgeWebview2Setup.exe")));
+              " " + quoted(host("redist\\MicrosoftEdgeWebview2Setup.exe")) + " " + std::to_string(packagePadding));
 }
 
 void ReleaseInstall::writeDriverRelease(const std::string& infVersion) const {

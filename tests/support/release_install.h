@@ -22,6 +22,7 @@ struct ReleaseImageVersion {
     std::string originalFilename;
     bool translation = true;
     bool requireAdministrator = false;
+    std::uint64_t paddingBytes = 0;  // a section of random bytes, for large programs
 };
 
 struct HelperRun {
@@ -49,8 +50,8 @@ public:
     // The whole installation around `application` (installed as KOVA.exe), its proof made from
     // the installed files. False when a step failed.
     bool placeAll(const std::string& application) const;
-    // The proof made again from the files installed now.
-    bool makeProof() const;
+    // The proof made again from the files installed now; the package padded by that many bytes.
+    bool makeProof(std::uint64_t packagePadding = 0) const;
     // driver\kova_driver_release.json with "inf"."version" = `infVersion`.
     void writeDriverRelease(const std::string& infVersion) const;
 
