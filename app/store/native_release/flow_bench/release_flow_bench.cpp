@@ -73,9 +73,10 @@ struct LargeInstallation {
     }
 };
 
+// Removed with its world when the program ends.
 LargeInstallation& installation() {
-    static LargeInstallation* large = new LargeInstallation();
-    return *large;
+    static LargeInstallation large;
+    return large;
 }
 
 kova::privileged_input::Directory openRoot() {
