@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/store/native_release/executable_image.h"
 #include "app/store/native_release/flow_tests/installed_proof.h"
 #include "app/store/native_release/release_proof.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
@@ -193,6 +195,35 @@ TEST_F(ReleaseProofFlowTest, ABindingWithoutAVerifiedProofOpensNoFile) {
     EXPECT_EQ(detail::imageOpensForTesting(), opens);
     EXPECT_TRUE(executable.image.empty());
     EXPECT_TRUE(executable.shellPath.empty());
+}
+
+TEST_F(ReleaseProofFlowTest, ThePresentTimeComesFromTheWallClock) {
+    installed.placeProof();
+    // The build's receipt was issued at 2026-06-01T12:00:00Z and says nothing of expiry that
+    // the check enforces; the offsets put the present before or far after that.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const struct {
+        const char* name;
+        long long present;
+        const char* word;
+    } rows[] = {
+        {"six minutes before the issue", 1780315200 - 360, "future_receipt"},
+        {"five minutes before the issue", 1780315200 - 290, ""},
+        {"years after the issue", 1900000000, ""},
+        {"beyond the year 9999", 253402300800LL + 86400, "future_receipt"},
+    };
+    std::filesystem::create_directories(world.root() + "/policy");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeText(world.root() + "/policy/wall-clock-offset", std::to_string(row.present - now));
+        platform::clock_host::rereadWallClockOffset();
+        ReleaseProofState state;
+        std::string reason;
+        EXPECT_EQ(verifyReleaseProof(installed.openRoot(), state, reason), *row.word == '\0');
+        EXPECT_EQ(reason, row.word);
+    }
+    std::filesystem::remove(world.root() + "/policy/wall-clock-offset");
+    platform::clock_host::rereadWallClockOffset();
 }
 
 struct StepRow {
