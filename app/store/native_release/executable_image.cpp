@@ -79,11 +79,10 @@ std::string receiptPublisher(const VerifiedReceipt& receipt) {
 }
 
 std::string receiptAppVersion(const VerifiedReceipt& receipt) {
-    if (!receipt.verified) return {};
-    const auto release = receipt.payload.find("release");
-    if (release == receipt.payload.end() || !release->is_object()) return {};
-    const auto version = release->find("app_version");
-    return version != release->end() && version->is_string() ? version->get<std::string>() : std::string();
+    if (!receipt.verified || !receipt.payload.is_object() || !receipt.payload.contains("release")) return {};
+    const nlohmann::json& release = receipt.payload.at("release");
+    if (!release.is_object() || !release.contains("app_version") || !release.at("app_version").is_string()) return {};
+    return release.at("app_version").get<std::string>();
 }
 
 std::vector<std::uint8_t> digestBytes(const std::vector<std::uint8_t>& bytes, const char16_t* algorithm) {

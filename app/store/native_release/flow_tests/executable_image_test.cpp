@@ -40,6 +40,7 @@ public:
         ASSERT_TRUE(installed.placeSignedFixture(fixture, relative));
         state.bindings[static_cast<std::size_t>(role)] = bindingOf(installed.host(relative));
     }
+    const kova::test::SimWorld& theWorld() const { return world; }
     // The installation's volume keeps its drive for opening, but its final paths lose the letter.
     void dropDriveLetter() { std::ofstream(world.root() + "/drives.conf", std::ios::app) << "C: fixed noletter\n"; }
     static ImageVersion named(const char* originalFilename) {
@@ -153,6 +154,26 @@ TEST_F(ExecutableImageTest, EachFaultOfAnExecutableGivesItsWord) {
         {"a helper name of 1023 characters", kUserSetupRole,
          [](T& t) { t.place(kUserSetupRole, named(std::string(1023, 'k').c_str())); },
          "image_filename"},
+        {"a revoked release signer", kApplicationRole,
+         [](T& t) {
+             t.place(kApplicationRole, {});
+             ASSERT_TRUE(t.installed.install().writeRevocationList("crl", {"release"}));
+         },
+         "image_signature"},
+        {"a revocation list only to be fetched", kApplicationRole,
+         [](T& t) {
+             t.place(kApplicationRole, {});
+             // The cache is there but lacks the issuer's list: no fetching, no second attempt.
+             std::filesystem::create_directories(t.theWorld().root() + "/trust/crl");
+             ASSERT_TRUE(t.installed.install().writeRevocationList("crl-online"));
+         },
+         "image_signature"},
+        {"a current revocation list naming another signer", kApplicationRole,
+         [](T& t) {
+             t.place(kApplicationRole, {});
+             ASSERT_TRUE(t.installed.install().writeRevocationList("crl", {"release-other"}));
+         },
+         ""},
         {"on a volume without a drive letter", kApplicationRole,
          [](T& t) {
              t.place(kApplicationRole, {});
@@ -166,6 +187,8 @@ TEST_F(ExecutableImageTest, EachFaultOfAnExecutableGivesItsWord) {
         std::filesystem::remove_all(installed.host("steam\\kova_steam_setup.exe"));
         std::filesystem::remove_all(installed.host("KOVA.exe"));
         std::filesystem::remove(world.root() + "/drives.conf");
+        std::filesystem::remove_all(world.root() + "/trust/crl");
+        std::filesystem::remove_all(world.root() + "/trust/crl-online");
         row.setUp(*this);
         VerifiedExecutable executable;
         executable.shellPath = u"left over";
