@@ -40,7 +40,6 @@ endif()
 set(KOVA_LONG_TESTS_LIST
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
-  "ExecutableImageTest.EachFaultOfAnExecutableGivesItsWord"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"
   "EndToEndCableChangeTest.*"
   "HostedVst3Process.APluginThatHangs*"
