@@ -1,6 +1,7 @@
 #include "app/store/driver_setup/driver_setup_launcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,15 @@ constexpr p::DWORD kElevationDeclined = 1223;
 std::atomic<std::uint8_t> driverSetupRunning{0};
 std::mutex outcomeMutex;
 std::string outcomeText;  // guarded by outcomeMutex
+
+std::mutex holdMutex;
+std::condition_variable holdChanged;
+bool workersHeld = false;  // guarded by holdMutex
+
+void waitWhileHeld() {
+    std::unique_lock lock(holdMutex);
+    holdChanged.wait(lock, [] { return !workersHeld; });
+}
 
 void storeOutcome(const std::string& outcome) {
     std::lock_guard lock(outcomeMutex);
@@ -73,6 +83,16 @@ const char* outcomeOfExitCode(std::uint32_t code) {
         default: return "internal_error";
     }
 }
+
+namespace detail {
+void holdDriverSetupWorkersForTesting(bool hold) {
+    {
+        std::lock_guard lock(holdMutex);
+        workersHeld = hold;
+    }
+    holdChanged.notify_all();
+}
+}  // namespace detail
 
 bool driverSetupIsRunning() { return driverSetupRunning.load() != 0; }
 
@@ -126,6 +146,7 @@ void driverSetupThreadMain(std::u16string* folder) {
 }
 
 void runSteamDriverSetupWorker(const std::u16string& folder) {
+    waitWhileHeld();
     std::string outcome = "internal_error";
     std::uint32_t exitCode = kExitCodeNotObtained;
     const privileged_input::NativeApi api = privileged_input::loadNativeApi();

@@ -29,4 +29,9 @@ const char* outcomeOfExitCode(std::uint32_t code);
 bool driverSetupIsRunning();
 std::string lastDriverSetupOutcome();
 
+namespace detail {
+// Seam: while held, a worker waits at its very start, before it has opened anything.
+void holdDriverSetupWorkersForTesting(bool hold);
+}  // namespace detail
+
 }  // namespace kova::steam

@@ -275,6 +275,24 @@ TEST_F(DriverSetupThreads, AnUnresolvedOrStandaloneCopyStartsNothing) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(DriverSetupThreads, ThePageIsAnsweredBeforeTheWorkerHasVerifiedAnything) {
+    CapturedLog& log = CapturedLog::installed();
+    log.clear();
+    SteamworksRuntime::instance().setContextForTests(RuntimeContext(RuntimeKind::steam, true, true, false, true));
+    detail::holdDriverSetupWorkersForTesting(true);
+    EXPECT_EQ(juce::JSON::toString(start(), true), R"({"ok": true, "data": {"started": true}})");
+    // Answered while the worker has not yet begun: running, no outcome, nothing logged.
+    const juce::var during = steamDriverStatusJson(SteamDriverStatus{});
+    EXPECT_TRUE(static_cast<bool>(during["running"]));
+    EXPECT_FALSE(during.hasProperty("lastOutcome"));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(juce::JSON::toString(start(), true), R"({"ok": false, "error": "driver setup is already running"})");
+    detail::holdDriverSetupWorkersForTesting(false);
+    awaitIdle();
+    EXPECT_EQ(lastDriverSetupOutcome(), "helper_verification_failed");
+    EXPECT_EQ(log.awaitLines(1).size(), 1u);
+}
+
 TEST_F(DriverSetupThreads, RunsStartedFromManyThreadsAreOneAtATime) {
     CapturedLog& log = CapturedLog::installed();
     log.clear();
