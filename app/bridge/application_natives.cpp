@@ -7,6 +7,7 @@
 #include "app/services/install_folders.h"
 #include "app/bridge/native_answers.h"
 #include "app/services/telemetry.h"
+#include "app/store/registry_text.h"
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
@@ -49,20 +50,7 @@ public:
     bool open() const { return key_ != nullptr; }
     bool missing() const { return status_ == p::ERROR_FILE_NOT_FOUND; }
     // The value's text without its terminator; nothing when it does not exist or is no text.
-    std::optional<std::u16string> read() const {
-        if (!key_) return std::nullopt;
-        p::DWORD type = 0, bytes = 0;
-        if (p::RegQueryValueExW(key_, kRunValue, nullptr, &type, nullptr, &bytes) != p::ERROR_SUCCESS) return std::nullopt;
-        if (type != p::REG_SZ && type != p::REG_EXPAND_SZ) return std::u16string();
-        std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
-        bytes = static_cast<p::DWORD>(text.size() * sizeof(char16_t));
-        if (p::RegQueryValueExW(key_, kRunValue, nullptr, &type, reinterpret_cast<p::BYTE*>(text.data()), &bytes) !=
-            p::ERROR_SUCCESS)
-            return std::nullopt;
-        text.resize(bytes / sizeof(char16_t));
-        while (!text.empty() && text.back() == u'\0') text.pop_back();
-        return text;
-    }
+    std::optional<std::u16string> read() const { return kova::steam::readRegistryText(key_, kRunValue); }
     bool write(const std::u16string& text) const {
         return p::RegSetValueExW(key_, kRunValue, 0, p::REG_SZ, reinterpret_cast<const p::BYTE*>(text.c_str()),
                                  static_cast<p::DWORD>((text.size() + 1) * sizeof(char16_t))) == p::ERROR_SUCCESS;

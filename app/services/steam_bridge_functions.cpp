@@ -6,6 +6,7 @@
 
 #include "app/bridge/native_answers.h"
 #include "app/store/cloud_quit.h"
+#include "app/store/driver_setup/driver_setup_launcher.h"
 
 namespace kova::steam {
 
@@ -23,16 +24,24 @@ kova::ui::BrowserOptions addSteamBridgeFunctions(kova::ui::BrowserOptions option
                                                  kova::ui::NativeFunctionCompletion completion) {
         completeError(completion, "not yet built");
     };
+    const kova::ui::NativeFunction driverSetup = [](const juce::Array<juce::var>&,
+                                                    kova::ui::NativeFunctionCompletion completion) {
+        startSteamDriverSetup(completion);
+    };
     if (!SteamworksRuntime::instance().currentContext().updaterAllowed) {
         for (const char* name : {"setAutostart", "getAutostart", "getUpdateStatus", "applyUpdate", "checkForUpdates",
                                  "getInstallHealth", "repairInstall"}) {
-            options = std::move(options).withNativeFunction(name, notBuilt);
+            const bool repair = std::string_view(name) == "repairInstall";
+            options = std::move(options).withNativeFunction(name, repair ? driverSetup : notBuilt);
         }
     }
     for (const char* name : {"getSteamStatus", "runSteamDriverSetup", "steamCloudStatus", "steamCloudQuitReady",
                              "steamCloudRead", "steamCloudWrite", "steamCloudKeepCopy"}) {
-        const bool quitReady = std::string_view(name) == "steamCloudQuitReady";
-        options = std::move(options).withNativeFunction(name, quitReady ? makeSteamCloudQuitReadyNative() : notBuilt);
+        const std::string_view which(name);
+        options = std::move(options).withNativeFunction(
+            name, which == "steamCloudQuitReady" ? makeSteamCloudQuitReadyNative()
+                  : which == "runSteamDriverSetup" ? driverSetup
+                                                   : notBuilt);
     }
     return options;
 }

@@ -1,6 +1,7 @@
 // The store edition's set of native functions, until the store integration is built: they
 // answer that they are not built yet, except the page's report that its cloud settings are
-// flushed before a quit.
+// flushed before a quit and the driver setup ("runSteamDriverSetup", and "repairInstall" where
+// the store manages updates).
 #pragma once
 
 #include <functional>

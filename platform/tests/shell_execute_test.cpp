@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kova/platform/environment.h"
 #include "kova/platform/process.h"
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {
@@ -113,12 +116,6 @@ TEST_F(ShellExecute, LocalSystemHasItsProfilesFolder) {
     EXPECT_FALSE(standInTokenIsLocalSystem());
 }
 
-}  // namespace
-}  // namespace kova::platform
-
-namespace kova::platform {
-namespace {
-
 TEST_F(ShellExecute, OpenRecordsFoldersAndWebAddressesWithoutRunningAnything) {
     struct Case {
         LPCWSTR file;
@@ -154,6 +151,66 @@ TEST_F(ShellExecute, OpenRecordsFoldersAndWebAddressesWithoutRunningAnything) {
     info.lpFile = u"C:\\bin";
     EXPECT_EQ(ShellExecuteExW(&info), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
+}
+
+// The stand-in setup helper with a manifest that requires administrators, at `windowsPath`.
+bool placeAdministratorProgram(const test::SimWorld& world, const std::string& windowsPath) {
+    const std::string work = world.root() + "/fixtures";
+    std::filesystem::create_directories(work);
+    std::ofstream(work + "/admin.manifest")
+        << "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"><trustInfo "
+           "xmlns=\"urn:schemas-microsoft-com:asm.v3\"><security><requestedPrivileges><requestedExecutionLevel "
+           "level=\"requireAdministrator\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>\n";
+    std::ofstream(work + "/admin.rc") << "1 24 \"" << work << "/admin.manifest\"\n";
+    const std::string host = world.hostPath(windowsPath);
+    std::filesystem::copy_file(test::simTool("user_setup_stub"), host, std::filesystem::copy_options::overwrite_existing);
+    return std::system((test::sourceTreeDir() + "/steam_bridge/add_version_resource.sh '" + work + "/admin.rc' '" + host +
+                        "' '" + work + "' >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
+
+TEST_F(ShellExecute, OpenOfAProgramThatRequiresAdministratorsRaisesThePrompt) {
+    ASSERT_TRUE(placeAdministratorProgram(world, "C:\\bin\\setup.exe"));
+    std::filesystem::create_directories(world.hostPath("C:\\Program Files\\KOVA"));
+    std::filesystem::create_directories(world.root() + "/user_setup");
+    test::writeFile(world.root() + "/user_setup/exit-code", "3221225477");
+    const std::string runs = world.root() + "/user_setup/runs.log";
+    struct Case {
+        const char* policy;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {{nullptr, FALSE, ERROR_CANCELLED}, {"decline", FALSE, ERROR_CANCELLED}, {"accept", TRUE, ERROR_SUCCESS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy ? c.policy : "no policy");
+        if (c.policy) setConsent(c.policy);
+        SHELLEXECUTEINFOW info = request(u"open", u"C:\\bin\\setup.exe");
+        info.lpParameters = u"repair";
+        info.nShow = SW_HIDE;
+        SetLastError(0);
+        EXPECT_EQ(ShellExecuteExW(&info), c.result);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (!c.result) {
+            EXPECT_EQ(info.hProcess, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(runs));
+            continue;
+        }
+        ASSERT_NE(info.hProcess, nullptr);
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+        EXPECT_EQ(code, 3221225477u);
+        CloseHandle(info.hProcess);
+        EXPECT_EQ(test::readFile(runs), "args=repair\tcwd=" + std::filesystem::canonical(world.hostPath("C:\\Program Files\\KOVA")).string() +
+                                            "\televated=1\tshow=0\n");
+    }
+    // A folder that is not there starts nothing.
+    std::filesystem::remove(runs);
+    SHELLEXECUTEINFOW info = request(u"open", u"C:\\bin\\setup.exe");
+    info.lpDirectory = u"C:\\no\\such\\folder";
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(runs));
 }
 
 }  // namespace

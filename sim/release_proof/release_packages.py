@@ -59,10 +59,16 @@ def delivery_list(members, app_version, sdk_version, sdk_closure):
     }
 
 
-def build(entries):
-    """entries: (name, bytes or None for a folder, external attributes or None) in order."""
+def build(entries, padding=0):
+    """entries: (name, bytes or None for a folder, external attributes or None) in order;
+    `padding` bytes of a stored member ui/padding.bin first."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        if padding:
+            info = zipfile.ZipInfo("ui/padding.bin", date_time=(2026, 6, 1, 12, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED
+            info.external_attr = 0o100644 << 16
+            archive.writestr(info, filler("padding", padding))
         for name, data, attributes in entries:
             info = zipfile.ZipInfo(name, date_time=(2026, 6, 1, 12, 0, 0))
             info.compress_type = zipfile.ZIP_STORED if data is None else zipfile.ZIP_DEFLATED

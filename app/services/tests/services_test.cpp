@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app/store/driver_setup/driver_setup_launcher.h"
+
 #include <string>
 
 #include "app/services/steam_bridge_functions.h"
@@ -94,6 +99,29 @@ TEST(SteamRuntimeStub, SnapshotsAreCountedAndTheStoreSetFollowsTheEdition) {
     EXPECT_EQ(runtime.snapshotCount(), 0);
     EXPECT_FALSE(runtime.snapshot().updaterAllowed);
     EXPECT_EQ(runtime.snapshotCount(), 1);
+    runtime.setContextForTests({});
+}
+
+TEST(SteamRuntimeStub, TheDriverSetupNativesStartTheDriverSetup) {
+    auto& runtime = kova::steam::SteamworksRuntime::instance();
+    const auto answer = [](const kova::ui::BrowserOptions& options, const char* name) {
+        juce::String text;
+        options.invoke(name, {}, [&text](juce::var v) { text = juce::JSON::toString(v, true); });
+        return text;
+    };
+    runtime.setContextForTests({});
+    const auto standalone = kova::steam::addSteamBridgeFunctions({});
+    EXPECT_EQ(answer(standalone, "runSteamDriverSetup"),
+              R"({"ok": false, "error": "Steam installation context is unresolved"})");
+    kova::steam::RuntimeContext store(kova::steam::RuntimeKind::steam_unavailable, true, false, false, true);
+    runtime.setContextForTests(store);
+    const auto storeSet = kova::steam::addSteamBridgeFunctions({});
+    for (const char* name : {"repairInstall", "runSteamDriverSetup"}) {
+        EXPECT_EQ(answer(storeSet, name), R"({"ok": true, "data": {"started": true}})") << name;
+        // This test program is no installed KOVA.exe: the run is blocked by its proof.
+        while (kova::steam::driverSetupIsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(kova::steam::lastDriverSetupOutcome(), "helper_verification_failed");
+    }
     runtime.setContextForTests({});
 }
 

@@ -10,6 +10,8 @@
 //   load         one verified load of the bridge by a module of its own, then its unload
 //   pump         {"pumpCallbacks": <n>}
 //   wait <ms>    {"waited": <ms>}
+//   driverSetup  the answer of the page's "runSteamDriverSetup"
+//   driverStatus the driver status the page's "getSteamStatus" carries as "driverSetup"
 //   quit         (also at the end of the input) shuts the runtime down and ends with 0
 #include <juce_events/juce_events.h>
 
@@ -19,12 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "app/store/driver_setup/driver_setup_launcher.h"
+#include "app/store/driver_setup/driver_status.h"
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"
+#include "kova/platform/environment.h"
 #include "kova/platform/text.h"
+#include "kova/platform/world.h"
 
 namespace {
 
@@ -48,6 +54,25 @@ juce::var loadOnce() {
     return object({{"loaderStatus", word}, {"verified", loaded}, {"api", api}, {"unloaded", unloaded}});
 }
 
+// The application log, where the application keeps it: "%LOCALAPPDATA%\KOVA\app.log".
+std::unique_ptr<juce::FileLogger> openApplicationLog() {
+    const std::u16string localAppData = kova::platform::environmentVariable(u"LOCALAPPDATA");
+    std::string host;
+    if (localAppData.empty() || !kova::platform::mapWindowsPath(localAppData + u"\\KOVA\\app.log", host)) return nullptr;
+    return std::make_unique<juce::FileLogger>(juce::File(juce::String::fromUTF8(host.c_str())), "store_probe starting");
+}
+
+juce::var driverSetup() {
+    juce::var answer;
+    kova::steam::startSteamDriverSetup([&answer](juce::var result) { answer = std::move(result); });
+    return answer;
+}
+
+juce::var driverStatus() {
+    const juce::File folder = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
+    return kova::steam::steamDriverStatusJson(kova::steam::readSteamDriverRegistry(folder));
+}
+
 // The answer to one command; void for "quit".
 juce::var run(const std::string& line) {
     std::istringstream words(line);
@@ -66,6 +91,8 @@ juce::var run(const std::string& line) {
     }
     if (command == "describe") return runtime.describeSteamAccount();
     if (command == "load") return loadOnce();
+    if (command == "driverSetup") return driverSetup();
+    if (command == "driverStatus") return driverStatus();
     if (command == "pump") return object({{"pumpCallbacks", runtime.pumpCallbacks()}});
     if (command == "wait") {
         int ms = 0;
@@ -79,6 +106,8 @@ juce::var run(const std::string& line) {
 }  // namespace
 
 int main() {
+    const std::unique_ptr<juce::FileLogger> log = openApplicationLog();
+    juce::Logger::setCurrentLogger(log.get());
     juce::MessageManager* manager = juce::MessageManager::getInstance();
     std::thread commands([manager] {
         for (std::string line; std::getline(std::cin, line);) {
@@ -92,5 +121,6 @@ int main() {
     manager->runDispatchLoop();
     commands.join();
     juce::MessageManager::deleteInstance();
+    juce::Logger::setCurrentLogger(nullptr);
     return 0;
 }

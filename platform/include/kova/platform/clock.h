@@ -42,6 +42,8 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 void GetLocalTime(SYSTEMTIME* time);
 void GetSystemTime(SYSTEMTIME* time);  // UTC
+// Stand-in world: "policy/wall-clock-offset" (signed whole seconds, read once per process)
+// moves this clock, and only this one, for checks of time stamps.
 void GetSystemTimeAsFileTime(FILETIME* time);
 
 // Calendar conversions with Windows' ranges: SystemTimeToFileTime takes years 1601 to 30827,
@@ -62,3 +64,10 @@ constexpr ULONGLONG fileTimeValue(const FILETIME& time) {
 }
 
 }  // namespace kova::platform
+
+namespace kova::platform::clock_host {
+
+// Reads the world's wall-clock offset again at the next GetSystemTimeAsFileTime.
+void rereadWallClockOffset();
+
+}  // namespace kova::platform::clock_host

@@ -107,7 +107,11 @@ struct CRYPT_PROVIDER_DATA {
 // CERT_E_CHAINING, CERT_E_EXPIRED (the chain); CERT_E_WRONG_USAGE (a signer whose key usages
 // leave code signing out); TRUST_E_SUBJECT_FORM_UNKNOWN (neither format,
 // or unreadable); TRUST_E_PROVIDER_UNKNOWN for another action.
+// A file description with a handle (hFile neither null nor invalid) is verified over the bytes
+// of that open file; the path is then only its name.
 LONG WinVerifyTrust(HWND window, const GUID* action, void* data);
+// Test hook: how many verifications of this process read through the handle.
+unsigned long long trustReadsThroughHandle(HANDLE file);
 
 CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state);
 CRYPT_PROVIDER_SGNR* WTHelperGetProvSignerFromChain(CRYPT_PROVIDER_DATA* data, DWORD signerIndex, BOOL counterSigner,

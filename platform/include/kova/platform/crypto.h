@@ -3,15 +3,13 @@
 #pragma once
 
 #include "kova/platform/base.h"
+#include "kova/platform/nt_status.h"
 
 namespace kova::platform {
 
 using BCRYPT_ALG_HANDLE = void*;
 
-constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
-constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
-constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 
 constexpr bool BCRYPT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

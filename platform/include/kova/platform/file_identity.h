@@ -30,6 +30,7 @@ constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 // (drives.conf), 49 units for a drive's root folder. Answers the length without the terminator
 // when it fits `size` units, else the size needed with the terminator; 0 with the last error on
 // failure (not a file handle 6, a name that is gone or outside the drives 2, other flags 87).
+// A drive the table marks "noletter" answers the volume GUID path for flags 0 too.
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags);
 
 enum FILE_INFO_BY_HANDLE_CLASS {
@@ -141,5 +142,9 @@ void failNextFileCall(FileCallFault call, DWORD error);
 void linkNextCreatedFile();
 // The next GetFinalPathNameByHandleW of a file (not a folder) answers a path with "~" added.
 void skewNextFinalPath();
+// The next streamOverDuplicate fails at `step` with `error`, closing what it made before it:
+// the duplicate of the handle, its wrapping in a descriptor, or the stream over that.
+enum class StreamStep { Duplicate, Descriptor, Stream };
+void failNextStreamStep(StreamStep step, DWORD error);
 
 }  // namespace kova::platform

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kova/platform/base.h"
+#include "kova/platform/nt_status.h"
 #include "kova/platform/clock.h"  // LARGE_INTEGER
 #include "kova/platform/faults.h"  // ULONG_PTR
 #include "kova/platform/sync.h"    // SYNCHRONIZE
@@ -67,9 +68,6 @@ constexpr ULONG FILE_OPEN_REPARSE_POINT = 0x00200000;
 constexpr ULONG_PTR FILE_OPENED = 1;
 constexpr ULONG_PTR FILE_CREATED = 2;
 
-constexpr NTSTATUS STATUS_SUCCESS = 0;
-constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
-constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022u);
 constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033u);
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);

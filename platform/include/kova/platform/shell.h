@@ -79,6 +79,11 @@ struct SHELLEXECUTEINFOW {
 // the stand-in has no higher rights to give), its command line the quoted file, a blank and
 // the parameters; a missing file → FALSE, ERROR_FILE_NOT_FOUND. A wrong cbSize or no file →
 // FALSE, ERROR_INVALID_PARAMETER.
+// "open" of an executable whose RT_MANIFEST (in ".kova_rsrc") asks for level
+// "requireAdministrator" raises the prompt: the consent policy "accept" starts it as a child
+// with the caller's token record plus "elevated", no console, in lpDirectory (when given), with
+// KOVA_SIM_SHOW=<nShow> in its environment, and hProcess with SEE_MASK_NOCLOSEPROCESS; "hang"
+// never answers (the call does not return); anything else or none → FALSE, ERROR_CANCELLED.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
 constexpr DWORD SLGP_SHORTPATH = 0x1;

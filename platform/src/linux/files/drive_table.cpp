@@ -66,6 +66,7 @@ void readTable(DriveEntry& entry) {
             entry.device = ascii16(std::string("\\Device\\LanmanRedirector\\;") + entry.letter + ":0\\server\\share");
         while (words >> word) {
             const auto equals = word.find('=');
+            if (word == "noletter") entry.letterless = true;
             if (equals == std::string::npos) continue;
             const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
             if (key == "device") entry.device = ascii16(value);

@@ -158,9 +158,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
     if (::fstat(object->fd(), &st) == 0 && !S_ISDIR(st.st_mode) && gSkewNextFinalPath.exchange(false))
         windows += u"~";
     std::u16string full = u"\\\\?\\" + windows;
-    if (flags == VOLUME_NAME_GUID) {
-        detail::DriveEntry drive;
-        if (!detail::findDrive(windows[0], drive)) {
+    detail::DriveEntry drive;
+    const bool known = detail::findDrive(windows[0], drive);
+    if (flags == VOLUME_NAME_GUID || (known && drive.letterless)) {
+        if (!known) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return 0;
         }

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -199,6 +200,23 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     }
 }
 
+namespace {
+std::atomic<int> failingStreamStep{-1};
+std::atomic<DWORD> failingStreamError{0};
+
+// The one-shot knob's error when `step` is the one set to fail.
+DWORD streamStepFault(StreamStep step) {
+    int expected = static_cast<int>(step);
+    if (!failingStreamStep.compare_exchange_strong(expected, -1)) return 0;
+    return failingStreamError.load();
+}
+}  // namespace
+
+void failNextStreamStep(StreamStep step, DWORD error) {
+    failingStreamError.store(error);
+    failingStreamStep.store(static_cast<int>(step));
+}
+
 std::FILE* streamOverDuplicate(HANDLE file, const char* mode) {
     auto object = detail::lookupHandleAs<FileObject>(file);
     if (!object) {
@@ -209,9 +227,24 @@ std::FILE* streamOverDuplicate(HANDLE file, const char* mode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (const DWORD fault = streamStepFault(StreamStep::Duplicate)) {
+        SetLastError(fault);
+        return nullptr;
+    }
     const int copy = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
         SetLastError(win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    // The duplicate and its descriptor are one object here; a failed wrap closes it.
+    if (const DWORD fault = streamStepFault(StreamStep::Descriptor)) {
+        ::close(copy);
+        SetLastError(fault);
+        return nullptr;
+    }
+    if (const DWORD fault = streamStepFault(StreamStep::Stream)) {
+        ::close(copy);
+        SetLastError(fault);
         return nullptr;
     }
     std::FILE* stream = ::fdopen(copy, "rb");

@@ -339,6 +339,32 @@ BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR application
                          currentDirectory, startupInfo, processInformation, envp.data(), uid);
 }
 
+BOOL detail::createElevatedProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                                   LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                                   PROCESS_INFORMATION* processInformation, const std::vector<std::string>& added) {
+    std::vector<std::string> variables;
+    std::string record;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("KOVA_SIM_TOKEN=", 0) == 0) {
+            record = std::string(v.substr(15));
+            continue;
+        }
+        variables.emplace_back(v);
+    }
+    bool elevated = false;
+    std::stringstream items(record);
+    for (std::string item; std::getline(items, item, ',');) elevated = elevated || item == "elevated";
+    if (!elevated) record = record.empty() ? "elevated" : record + ",elevated";
+    variables.push_back("KOVA_SIM_TOKEN=" + record);
+    for (const std::string& v : added) variables.push_back(v);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    return createProcess(applicationName, commandLine, nullptr, nullptr, FALSE, creationFlags, nullptr,
+                         currentDirectory, startupInfo, processInformation, envp.data());
+}
+
 bool detail::takeProcessWaitFault() { return takeProcessCallFault(ProcessCallFault::ProcessWait); }
 
 bool detail::limitProcessCreation(DWORD processId, std::function<void(int)> sink) {

@@ -3,6 +3,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "kova/platform/process_create.h"
 
 #include "sync/waitable.h"
 
@@ -25,6 +29,12 @@ bool limitProcessCreation(DWORD processId, std::function<void(int listener)> sin
 
 // The one-shot wait failure knob (ProcessCallFault::ProcessWait); sets the last error.
 bool takeProcessWaitFault();
+
+// CreateProcessW as the elevation prompt's child: the caller's token record with "elevated"
+// added, its session, and `variables` ("NAME=value") added to the caller's environment.
+BOOL createElevatedProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                           LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
+                           PROCESS_INFORMATION* processInformation, const std::vector<std::string>& variables);
 
 // The waitable behind GetCurrentProcess(): never signalled while this code runs.
 std::shared_ptr<Waitable> currentProcessWaitable();

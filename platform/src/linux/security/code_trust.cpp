@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "security/code_signature.h"
 #include "security/revocation.h"
 #include "files/file_system_internal.h"
+#include "sync/handle_table.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {
@@ -99,10 +101,29 @@ X509_STORE* loadRoots() {
     return store;
 }
 
-LONG verifyFile(LPCWSTR path, std::vector<std::vector<std::uint8_t>>& chain) {
-    std::string host;
-    if (!detail::resolvePath(path, host)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
-    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+std::mutex& handleReadsMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<HANDLE, unsigned long long>& handleReads() {
+    static std::unordered_map<HANDLE, unsigned long long> reads;
+    return reads;
+}
+
+// With a handle the bytes are those of the open file, whatever its path leads to now.
+LONG verifyFile(LPCWSTR path, HANDLE file, std::vector<std::vector<std::uint8_t>>& chain) {
+    int fd = -1;
+    if (file != nullptr && file != INVALID_HANDLE_VALUE) {
+        auto object = detail::lookupHandleAs<detail::FileObject>(file);
+        if (!object) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+        fd = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 3);
+        std::lock_guard lock(handleReadsMutex());
+        ++handleReads()[file];
+    } else {
+        std::string host;
+        if (!detail::resolvePath(path, host)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) return TRUST_E_SUBJECT_FORM_UNKNOWN;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
@@ -140,7 +161,7 @@ LONG WinVerifyTrust(HWND, const GUID* action, void* data) {
         return static_cast<LONG>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     }
     std::vector<std::vector<std::uint8_t>> chain;
-    LONG status = verifyFile(trust->pFile->pcwszFilePath, chain);
+    LONG status = verifyFile(trust->pFile->pcwszFilePath, trust->pFile->hFile, chain);
     // The root itself is never looked up: Windows checks it only when the caller asks.
     if (status == 0 && trust->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN)
         status = detail::checkRevocation(chain, (trust->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL) == 0);
@@ -151,6 +172,12 @@ LONG WinVerifyTrust(HWND, const GUID* action, void* data) {
         trust->hWVTStateData = state;
     }
     return status;
+}
+
+unsigned long long trustReadsThroughHandle(HANDLE file) {
+    std::lock_guard lock(handleReadsMutex());
+    const auto found = handleReads().find(file);
+    return found == handleReads().end() ? 0 : found->second;
 }
 
 CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE state) {

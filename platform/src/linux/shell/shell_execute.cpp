@@ -1,10 +1,14 @@
 // ShellExecuteExW "runas": the world's consent policy in place of the elevation prompt; "open"
-// of a folder (Explorer) or a web address (the default browser): recorded only.
+// of a folder (Explorer) or a web address (the default browser): recorded only; "open" of an
+// executable whose manifest requires administrators: the consent policy, then an elevated child.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "world/log_append.h"
+#include "system/pe_file.h"
+#include "processes/process_internal.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/file_attributes.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_create.h"
@@ -29,6 +33,27 @@ bool isFolder(LPCWSTR file) {
 
 BOOL shellOpen(SHELLEXECUTEINFOW* info);
 
+constexpr std::uint32_t kRtManifest = 24;
+
+// An executable whose manifest asks for requireAdministrator: Windows raises the elevation
+// prompt before it starts.
+bool asksForAdministrator(LPCWSTR file) {
+    detail::PeFile image;
+    if (!image.open(file)) return false;
+    for (const pe::Resource& resource : image.resources().list(kRtManifest)) {
+        const std::vector<std::uint8_t> bytes = image.resources().data(resource, 1u << 20);
+        const std::string text(bytes.begin(), bytes.end());
+        if (text.find("level=\"requireAdministrator\"") != std::string::npos ||
+            text.find("level='requireAdministrator'") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The prompt's answer, accepted: the child runs elevated, in the folder asked for, with the
+// show command in KOVA_SIM_SHOW for it to see.
+BOOL startElevated(SHELLEXECUTEINFOW* info);
+
 bool consentGiven() { return worldPolicy("elevation-consent") == "accept"; }
 
 BOOL refuse(DWORD error) {
@@ -46,7 +71,16 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
                                                 field(info->lpParameters) + "\t" + field(info->lpDirectory) + "\t" +
                                                 std::to_string(info->nShow) + "\t" + mask + "\n");
     info->hProcess = nullptr;
-    if (info->lpVerb && std::u16string(info->lpVerb) == u"open") return shellOpen(info);
+    if (info->lpVerb && std::u16string(info->lpVerb) == u"open") {
+        if (!isWebAddress(info->lpFile) && asksForAdministrator(info->lpFile)) {
+            const std::string answer = worldPolicy("elevation-consent");
+            // A prompt nobody answers.
+            if (answer == "hang") Sleep(INFINITE);
+            if (answer != "accept") return refuse(ERROR_CANCELLED);
+            return startElevated(info);
+        }
+        return shellOpen(info);
+    }
     if (!info->lpVerb || std::u16string(info->lpVerb) != u"runas") return refuse(ERROR_NO_ASSOCIATION);
     if (!consentGiven()) return refuse(ERROR_CANCELLED);
     std::u16string commandLine = u"\"" + std::u16string(info->lpFile) + u"\"";
@@ -70,6 +104,30 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
 }
 
 namespace {
+
+BOOL startElevated(SHELLEXECUTEINFOW* info) {
+    std::u16string commandLine = u"\"" + std::u16string(info->lpFile) + u"\"";
+    if (info->lpParameters && info->lpParameters[0]) commandLine += u" " + std::u16string(info->lpParameters);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!detail::createElevatedProcess(info->lpFile, commandLine.data(), CREATE_NO_WINDOW, info->lpDirectory,
+                                       &startup, &process, {"KOVA_SIM_SHOW=" + std::to_string(info->nShow)})) {
+        const DWORD error = GetLastError();
+        return refuse(error == ERROR_INVALID_PARAMETER || error == ERROR_DIRECTORY || error == ERROR_PATH_NOT_FOUND
+                          ? error
+                          : ERROR_FILE_NOT_FOUND);
+    }
+    CloseHandle(process.hThread);
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        info->hProcess = process.hProcess;
+    } else {
+        CloseHandle(process.hProcess);
+    }
+    info->hInstApp = reinterpret_cast<void*>(static_cast<std::uintptr_t>(42));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
 
 BOOL shellOpen(SHELLEXECUTEINFOW* info) {
     if (worldPolicy("shell-open") == "fail") return refuse(ERROR_NO_ASSOCIATION);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,10 +82,52 @@ void GetSystemTime(SYSTEMTIME* time) {
     fillSystemTime(time, t, ts.tv_nsec);
 }
 
+namespace {
+
+// The world's "policy/wall-clock-offset": signed whole seconds added to the file-time clock,
+// for the checks of time stamps. Read without allocating, once per process unless a test
+// asks again.
+long long readWallClockOffset() {
+    const char* root = std::getenv("KOVA_SIM_ROOT");
+    if (root == nullptr || root[0] != '/') return 0;
+    char path[4096];
+    const int length = std::snprintf(path, sizeof path, "%s/policy/wall-clock-offset", root);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return 0;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    std::size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (negative || text[0] == '+') i = 1;
+    long long value = 0;
+    for (; i < static_cast<std::size_t>(got) && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value > 400000000000LL) return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::atomic<long long> gWallClockOffset{0};
+std::atomic<bool> gWallClockOffsetRead{false};
+
+long long wallClockOffset() {
+    if (!gWallClockOffsetRead.load(std::memory_order_acquire)) {
+        gWallClockOffset.store(readWallClockOffset(), std::memory_order_relaxed);
+        gWallClockOffsetRead.store(true, std::memory_order_release);
+    }
+    return gWallClockOffset.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void GetSystemTimeAsFileTime(FILETIME* time) {
     if (!time) return;
     timespec ts = now(CLOCK_REALTIME);
-    ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000u +
+    const long long seconds = static_cast<long long>(ts.tv_sec) + wallClockOffset();
+    ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds > 0 ? seconds : 0) * 10'000'000u +
                       static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
     time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(value >> 32);
@@ -160,3 +203,9 @@ BOOL SwitchToThread() {
 }
 
 }  // namespace kova::platform
+
+namespace kova::platform::clock_host {
+
+void rereadWallClockOffset() { gWallClockOffsetRead.store(false, std::memory_order_release); }
+
+}  // namespace kova::platform::clock_host
