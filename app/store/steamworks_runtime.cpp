@@ -81,7 +81,6 @@ const char* steamInitStateName(std::int32_t state) {
 struct SteamworksRuntime::State {
     SteamInstallDetection detection;
     std::optional<RuntimeContext> scripted;
-    std::optional<RuntimeContext> forTests;
 };
 
 class SteamworksRuntime::Pump final : public juce::Timer {
@@ -94,14 +93,26 @@ private:
     SteamworksRuntime& runtime_;
 };
 
-SteamworksRuntime& SteamworksRuntime::instance() {
-    static SteamworksRuntime runtime;
-    return runtime;
-}
-
 SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), bridge_(SteamBridgeModule::make()) {
     state_->scripted = scriptedContext();
-    if (!state_->scripted) state_->detection = detectSteamInstall();
+    if (state_->scripted) {
+        fixContext(*state_->scripted);
+    } else {
+        state_->detection = detectSteamInstall();
+        settleContexts();
+    }
+}
+
+void SteamworksRuntime::settleContexts() {
+    running_ = state_->detection.steamRunning;
+    if (fixed_) return;
+    unavailable_ = deriveRuntimeContext(state_->detection, false, kova::build::steamAppId);
+    available_ = deriveRuntimeContext(state_->detection, true, kova::build::steamAppId);
+}
+
+void SteamworksRuntime::fixContext(const RuntimeContext& context) {
+    fixed_ = true;
+    unavailable_ = available_ = context;
 }
 
 SteamworksRuntime::~SteamworksRuntime() {
@@ -111,6 +122,7 @@ SteamworksRuntime::~SteamworksRuntime() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_->detection.steamRunning = false;
     state_->detection.runningAppId = 0;
+    settleContexts();
     bridge_->unload();
 }
 
@@ -124,11 +136,8 @@ bool SteamworksRuntime::sessionAccepted(bool requireInitialised) {
 }
 
 RuntimeContext SteamworksRuntime::contextLocked() {
-    if (state_->forTests) return *state_->forTests;
-    if (state_->scripted) return *state_->scripted;
-    const SteamInstallDetection& detection = state_->detection;
-    const bool available = detection.steamRunning && sessionAccepted(true);
-    return deriveRuntimeContext(detection, available, kova::build::steamAppId);
+    if (fixed_ || !running_) return unavailable_;
+    return sessionAccepted(true) ? available_ : unavailable_;
 }
 
 RuntimeContext SteamworksRuntime::currentContext() {
@@ -140,7 +149,8 @@ RuntimeContext SteamworksRuntime::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Counted under the lock already held: no second atomic operation on every poll.
     ++snapshots_;
-    return contextLocked();
+    if (fixed_ || !running_) return unavailable_;
+    return sessionAccepted(true) ? available_ : unavailable_;
 }
 
 int SteamworksRuntime::snapshotCount() {
@@ -163,13 +173,14 @@ std::int32_t SteamworksRuntime::initialise() {
     ++initialised_;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (state_->forTests || state_->scripted) return initState_.load();
+        if (fixed_) return initState_.load();
         SteamInstallDetection& detection = state_->detection;
         if (detection.steamRunning) {
             if (sessionAccepted(true)) return static_cast<std::int32_t>(SteamInitState::ok);
             if (const KovaSteamApi* api = bridge_->api()) api->shutdown();
             detection.steamRunning = false;
             detection.runningAppId = 0;
+            settleContexts();
         }
         const RuntimeContext context = deriveRuntimeContext(detection, false, kova::build::steamAppId);
         if (!detection.steamManaged || context.kind == RuntimeKind::unresolved) return initState_.load();
@@ -187,6 +198,7 @@ std::int32_t SteamworksRuntime::initialise() {
         }
         detection.steamRunning = true;
         detection.runningAppId = kova::build::steamAppId;
+        settleContexts();
         initState_.exchange(static_cast<std::int32_t>(SteamInitState::ok));
     }
     createPump();
@@ -222,6 +234,7 @@ void SteamworksRuntime::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_->detection.steamRunning = false;
     state_->detection.runningAppId = 0;
+    settleContexts();
     bridge_->unload();
 }
 
@@ -253,13 +266,15 @@ void SteamworksRuntime::redetectForTesting() {
     const SteamInstallDetection fresh = scripted ? SteamInstallDetection{} : detectSteamInstall();
     std::lock_guard<std::mutex> lock(mutex_);
     state_->scripted = scripted;
-    state_->forTests.reset();
+    fixed_ = false;
     state_->detection = fresh;
+    if (scripted) fixContext(*scripted);
+    else settleContexts();
 }
 
 void SteamworksRuntime::setContextForTests(const RuntimeContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
-    state_->forTests = context;
+    fixContext(context);
     snapshots_ = 0;
 }
 
