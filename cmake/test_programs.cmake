@@ -40,6 +40,7 @@ endif()
 set(KOVA_LONG_TESTS_LIST
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
+  "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"
   "EndToEndCableChangeTest.*"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"

@@ -207,6 +207,8 @@ struct BridgeLoader {
     [[noreturn]] static void refuse(BridgeLoadStatus status) { throw LoadFailure{status}; }
 
     HANDLE pinFolder(const std::u16string& folder, bool missingIsModule) {
+        // Room first: a handle opened and then not kept for want of memory would stay open.
+        module.pinnedFolders_.reserve(module.pinnedFolders_.size() + 1);
         HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     kFolderFlags, nullptr);
         if (!usable(handle)) {
@@ -426,9 +428,12 @@ std::u16string canonicalFinalPath(const std::u16string& path) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!usable(handle)) return {};
-    std::u16string finalPath = getFinalPathByHandle(handle);
-    CloseHandle(handle);
-    return finalPath;
+    // Closed however the path comes back, also when there was no memory for it.
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { CloseHandle(handle); }
+    } closer{handle};
+    return getFinalPathByHandle(handle);
 }
 
 bool pathsEqualIgnoringCase(const std::u16string& a, const std::u16string& b) {
