@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <sstream>
 
 #include "app/store/path_services.h"
 #include "kova/build_settings.h"
@@ -15,7 +14,6 @@
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
 #include "kova/platform/version_info.h"
-#include "kova/platform/world.h"
 #include "kova/steam_sdk_pins.h"
 
 namespace kova::steam {
@@ -38,12 +36,6 @@ constexpr DWORD kRestrictedLoad = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRAR
 constexpr char16_t kVendorSigner[] = u"Valve Corp.";
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-BridgeLoadStatus statusOfWord(const std::string& word) {
-    for (std::size_t i = 1; i < kStatusNames.size(); ++i)
-        if (word == kStatusNames[i]) return static_cast<BridgeLoadStatus>(i);
-    return BridgeLoadStatus::internal_error;
-}
 
 char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -331,7 +323,6 @@ SteamBridgeModule::~SteamBridgeModule() {
 }
 
 const KovaSteamApi* SteamBridgeModule::api() const {
-    if (scripted_) return &table_;
     return bridgeModule_ != nullptr && validateSteamBridgeTable(table_) ? &table_ : nullptr;
 }
 
@@ -345,13 +336,6 @@ void SteamBridgeModule::closeHandles() {
 }
 
 bool SteamBridgeModule::unload() {
-    if (scripted_) {
-        // A failed release leaves the table in place, as a library that stayed mapped would.
-        if (scriptedUnloadFails_) return false;
-        scripted_ = false;
-        table_ = KovaSteamApi{};
-        return true;
-    }
     if (const KovaSteamApi* table = api()) table->shutdown();
     table_ = KovaSteamApi{};
     bool freed = true;
@@ -362,14 +346,6 @@ bool SteamBridgeModule::unload() {
     return freed;
 }
 
-namespace {
-
-// The table a "verified" script answers: nothing of it is called but shutdown, which does
-// nothing.
-void scriptedShutdown() {}
-
-}  // namespace
-
 bool loadSteamBridge(SteamBridgeModule& module, const std::u16string& executablePath,
                      const std::u16string& companyName, const std::u16string& signerOrganisation,
                      const std::u16string& version) {
@@ -379,17 +355,6 @@ bool loadSteamBridge(SteamBridgeModule& module, const std::u16string& executable
             return false;
         }
         module.loadStatus_ = BridgeLoadStatus::not_attempted;
-        const std::string script = worldPolicy("store-bridge");
-        if (!script.empty()) {
-            std::istringstream words(script);
-            std::string word, modifier;
-            words >> word >> modifier;
-            module.loadStatus_ = statusOfWord(word);
-            module.scriptedUnloadFails_ = modifier == "unload_fails";
-            module.scripted_ = module.loadStatus_ == BridgeLoadStatus::verified;
-            if (module.scripted_) module.table_.shutdown = scriptedShutdown;
-            return module.scripted_;
-        }
         BridgeLoader{module}.run(executablePath, companyName, signerOrganisation, version);
         module.loadStatus_ = BridgeLoadStatus::verified;
         return true;

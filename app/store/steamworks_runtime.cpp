@@ -8,9 +8,7 @@
 #include "app/store/runtime_rules.h"
 #include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
-#include "kova/platform/world.h"
 
 namespace kova::steam {
 
@@ -20,32 +18,6 @@ constexpr int kPumpIntervalMs = 100;
 // How long a thread other than the message thread waits for the pump to be made or ended
 // there; a message loop that no longer runs fires no timer either.
 constexpr int kMessageThreadWaitMs = 5000;
-
-// A program outside the world's drives (a test program run from the build tree) has no
-// installation to examine.
-bool runsOutsideTheWorld() {
-    char16_t path[8];
-    return platform::GetModuleFileNameW(nullptr, path, 8) == 0 && platform::GetLastError() == platform::ERROR_PATH_NOT_FOUND;
-}
-
-std::optional<RuntimeContext> scriptedContext() {
-    const std::string word = platform::worldPolicy("store-runtime");
-    if (word.empty()) {
-        if (!runsOutsideTheWorld()) return std::nullopt;
-        return RuntimeContext(RuntimeKind::standalone, false, false, true, false);
-    }
-    RuntimeContext context(RuntimeKind::unresolved, false, false, false, false);
-    if (word == "standalone") {
-        context.kind = RuntimeKind::standalone;
-        context.updaterAllowed = true;
-    } else if (word == "steam") {
-        // The session is taken as running: the store client started the product.
-        context = RuntimeContext(RuntimeKind::steam, true, true, false, true);
-    } else if (word == "steam_unavailable") {
-        context = RuntimeContext(RuntimeKind::steam_unavailable, true, false, false, false);
-    }
-    return context;
-}
 
 // Runs `work` on the message thread: at once when called there, else posted and waited for.
 // False when there is no message thread or it did not run the work in time.
@@ -80,7 +52,6 @@ const char* steamInitStateName(std::int32_t state) {
 
 struct SteamworksRuntime::State {
     SteamInstallDetection detection;
-    std::optional<RuntimeContext> scripted;
 };
 
 class SteamworksRuntime::Pump final : public juce::Timer {
@@ -94,13 +65,8 @@ private:
 };
 
 SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), bridge_(SteamBridgeModule::make()) {
-    state_->scripted = scriptedContext();
-    if (state_->scripted) {
-        fixContext(*state_->scripted);
-    } else {
-        state_->detection = detectSteamInstall();
-        settleContexts();
-    }
+    state_->detection = detectSteamInstall();
+    settleContexts();
 }
 
 void SteamworksRuntime::settleContexts() {
@@ -159,7 +125,6 @@ int SteamworksRuntime::snapshotCount() {
 }
 
 RuntimeContext SteamworksRuntime::detect() {
-    if (const auto scripted = scriptedContext()) return *scripted;
     return deriveRuntimeContext(detectSteamInstall(), false, kova::build::steamAppId);
 }
 
@@ -241,8 +206,7 @@ void SteamworksRuntime::shutdown() {
 juce::var SteamworksRuntime::describeSteamAccount() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto* account = new juce::DynamicObject();
-    const bool managed = state_->scripted ? state_->scripted->steamManaged : state_->detection.steamManaged;
-    account->setProperty("appId", managed ? juce::var(static_cast<juce::int64>(kova::build::steamAppId)) : juce::var());
+    account->setProperty("appId", state_->detection.steamManaged ? juce::var(static_cast<juce::int64>(kova::build::steamAppId)) : juce::var());
     account->setProperty("init", steamInitStateName(initState_.load()));
     account->setProperty("steamRunning", false);
     account->setProperty("loggedOn", false);
@@ -262,14 +226,11 @@ juce::var SteamworksRuntime::describeSteamAccount() {
 }
 
 void SteamworksRuntime::redetectForTesting() {
-    const std::optional<RuntimeContext> scripted = scriptedContext();
-    const SteamInstallDetection fresh = scripted ? SteamInstallDetection{} : detectSteamInstall();
+    const SteamInstallDetection fresh = detectSteamInstall();
     std::lock_guard<std::mutex> lock(mutex_);
-    state_->scripted = scripted;
     fixed_ = false;
     state_->detection = fresh;
-    if (scripted) fixContext(*scripted);
-    else settleContexts();
+    settleContexts();
 }
 
 void SteamworksRuntime::setContextForTests(const RuntimeContext& context) {

@@ -2,12 +2,6 @@
 // running and what it allows, one small value any thread may take. A store copy loads and
 // checks the bridge library in `initialise`, starts the store session through it and pumps
 // the store's callbacks every 100 ms on the message thread until `shutdown`.
-//
-// Transitional: a world that scripts the edition with its "store-runtime" policy
-// ("standalone", "steam", "steam_unavailable" or any other word for unresolved) answers that
-// context and starts nothing, and so does a program outside the world's drives (a test
-// program of the build tree: standalone); tests that have not moved to an installation in the
-// world use them.
 #pragma once
 
 #include <atomic>
@@ -103,7 +97,7 @@ private:
     RuntimeContext unavailable_;  // while no session is accepted
     RuntimeContext available_;    // while the running session is accepted
     bool running_ = false;        // the detection's steamRunning
-    bool fixed_ = false;          // scripted or set by a test: `unavailable_` answers
+    bool fixed_ = false;          // set by a test: `unavailable_` answers
     int snapshots_ = 0;
     std::unique_ptr<State> state_;
     std::unique_ptr<SteamBridgeModule> bridge_;
