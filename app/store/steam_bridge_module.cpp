@@ -68,6 +68,11 @@ bool verifySignerOrganisation(const std::u16string& path, const std::u16string& 
         WinVerifyTrust(nullptr, &action, &data);
         data.hWVTStateData = nullptr;
     };
+    // The state is closed however this ends, also when an allocation below throws.
+    struct Closer {
+        decltype(close)& run;
+        ~Closer() { run(); }
+    } closer{close};
     LONG result = WinVerifyTrust(nullptr, &action, &data);
     if (result == CERT_E_REVOCATION_FAILURE) {
         // The cached revocation data did not settle it: once more, now allowed to fetch it.
@@ -91,7 +96,6 @@ bool verifySignerOrganisation(const std::u16string& path, const std::u16string& 
             }
         }
     }
-    close();
     return ok;
 }
 
@@ -153,11 +157,12 @@ bool verifyVendorLibraryBytes(HANDLE file) {
     if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != KOVA_STEAM_SDK_SIZE) return false;
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    // Made before the provider and the hash are opened: nothing then throws until they close.
+    std::vector<BYTE> chunk(16384);
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
     bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
-    std::vector<BYTE> chunk(16384);
     std::uint64_t total = 0;
     while (ok) {
         DWORD read = 0;

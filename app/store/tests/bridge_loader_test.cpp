@@ -31,7 +31,9 @@ std::atomic<int> gAllocationsToSkip{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+namespace {
+
+void* seamNew(std::size_t size) {
     const std::size_t failing = gFailingAllocation.load(std::memory_order_relaxed);
     if (failing != 0 && size >= failing && gAllocationsToSkip.fetch_sub(1) == 0) {
         gFailingAllocation = 0;
@@ -40,8 +42,47 @@ void* operator new(std::size_t size) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
+void* seamAlignedNew(std::size_t size, std::align_val_t align) {
+    const auto a = static_cast<std::size_t>(align);
+    if (void* block = std::aligned_alloc(a, ((size == 0 ? 1 : size) + a - 1) / a * a)) return block;
+    throw std::bad_alloc();
+}
+template <typename New>
+void* noThrow(New allocate) noexcept {
+    try {
+        return allocate();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// Every form, so that no allocation pairs a sanitizer's operator new with this free.
+void* operator new(std::size_t size) { return seamNew(size); }
+void* operator new[](std::size_t size) { return seamNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return noThrow([=] { return seamNew(size); }); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return noThrow([=] { return seamNew(size); }); }
+void* operator new(std::size_t size, std::align_val_t align) { return seamAlignedNew(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return seamAlignedNew(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return noThrow([=] { return seamAlignedNew(size, align); });
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return noThrow([=] { return seamAlignedNew(size, align); });
+}
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace kova::steam {
 namespace {
