@@ -115,6 +115,7 @@ RuntimeContext SteamworksRuntime::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Counted under the lock already held: no second atomic operation on every poll.
     ++snapshots_;
+    // contextLocked's rule written out here, so that a poll while no session runs is one call.
     if (fixed_ || !running_) return unavailable_;
     return sessionAccepted(true) ? available_ : unavailable_;
 }
