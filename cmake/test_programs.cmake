@@ -41,6 +41,7 @@ set(KOVA_LONG_TESTS_LIST
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"
+  "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"
   "EndToEndCableChangeTest.*"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"

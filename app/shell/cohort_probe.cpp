@@ -33,12 +33,7 @@ void writeToStandard(DWORD which, const std::string& text) {
 
 std::string lineOf(const juce::var& document) { return (kova::json::toString(document) + "\n").toStdString(); }
 
-struct ProbeOutcome {
-    const char* status;
-    CohortProbeExit exit;
-};
-
-juce::var reportDocument(const ProbeOutcome& outcome, kova::steam::BridgeLoadStatus loaderStatus, bool validated,
+juce::var reportDocument(const CohortProbeOutcome& outcome, kova::steam::BridgeLoadStatus loaderStatus, bool validated,
                          bool unloadCompleted, const kova::steam::RuntimeContext& context) {
     auto* report = new juce::DynamicObject();
     report->setProperty("schema", "kova.cohort-probe.v1");
@@ -71,10 +66,7 @@ int runReport(const std::u16string& path) {
         const BridgeLoadStatus status = module.status();
         const bool validated = loaded && status == BridgeLoadStatus::verified && module.api() != nullptr;
         const bool unloaded = module.unload() && module.api() == nullptr;
-        ProbeOutcome outcome{"error", CohortProbeExit::internalFailure};
-        if (unloaded && status != BridgeLoadStatus::unsupported_platform && status != BridgeLoadStatus::internal_error)
-            outcome = validated ? ProbeOutcome{"verified", CohortProbeExit::verified}
-                                : ProbeOutcome{"rejected", CohortProbeExit::loaderRejected};
+        const CohortProbeOutcome outcome = cohortProbeOutcome(status, validated, unloaded);
         exitCode = code(outcome.exit);
         // JUCE's one-line rendering, as the report's readers expect it.
         const juce::String text =
@@ -86,6 +78,14 @@ int runReport(const std::u16string& path) {
 }
 
 }  // namespace
+
+CohortProbeOutcome cohortProbeOutcome(kova::steam::BridgeLoadStatus status, bool validated, bool unloaded) {
+    using kova::steam::BridgeLoadStatus;
+    if (!unloaded || status == BridgeLoadStatus::unsupported_platform || status == BridgeLoadStatus::internal_error)
+        return {"error", CohortProbeExit::internalFailure};
+    return validated ? CohortProbeOutcome{"verified", CohortProbeExit::verified}
+                     : CohortProbeOutcome{"rejected", CohortProbeExit::loaderRejected};
+}
 
 std::string cohortProbeHelpText() {
     auto* exitCodes = new juce::DynamicObject();

@@ -3,6 +3,7 @@
 // store session, a window, the log or a message loop, and writing a one-line report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,19 @@ enum class CohortProbeExit : int {
     reportUnavailable = 73,
     internalFailure = 74,
 };
+
+namespace kova::steam {
+enum class BridgeLoadStatus : std::uint32_t;
+}
+
+// The report's "status" word and the exit code of one load: "verified" (0) for a table that
+// validated, "rejected" (20) for a load the loader refused, "error" (74) when the unload
+// failed or the loader could not decide.
+struct CohortProbeOutcome {
+    const char* status;
+    CohortProbeExit exit;
+};
+CohortProbeOutcome cohortProbeOutcome(kova::steam::BridgeLoadStatus status, bool validated, bool unloaded);
 
 struct CohortProbeRequest {
     enum class Kind { none, invalidArguments, help, report };

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <sstream>
 
 #include "app/store/path_services.h"
 #include "kova/build_settings.h"
@@ -15,7 +14,6 @@
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
 #include "kova/platform/version_info.h"
-#include "kova/platform/world.h"
 #include "kova/steam_sdk_pins.h"
 
 namespace kova::steam {
@@ -38,12 +36,6 @@ constexpr DWORD kRestrictedLoad = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRAR
 constexpr char16_t kVendorSigner[] = u"Valve Corp.";
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-BridgeLoadStatus statusOfWord(const std::string& word) {
-    for (std::size_t i = 1; i < kStatusNames.size(); ++i)
-        if (word == kStatusNames[i]) return static_cast<BridgeLoadStatus>(i);
-    return BridgeLoadStatus::internal_error;
-}
 
 char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -76,6 +68,11 @@ bool verifySignerOrganisation(const std::u16string& path, const std::u16string& 
         WinVerifyTrust(nullptr, &action, &data);
         data.hWVTStateData = nullptr;
     };
+    // The state is closed however this ends, also when an allocation below throws.
+    struct Closer {
+        decltype(close)& run;
+        ~Closer() { run(); }
+    } closer{close};
     LONG result = WinVerifyTrust(nullptr, &action, &data);
     if (result == CERT_E_REVOCATION_FAILURE) {
         // The cached revocation data did not settle it: once more, now allowed to fetch it.
@@ -99,7 +96,6 @@ bool verifySignerOrganisation(const std::u16string& path, const std::u16string& 
             }
         }
     }
-    close();
     return ok;
 }
 
@@ -161,11 +157,12 @@ bool verifyVendorLibraryBytes(HANDLE file) {
     if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != KOVA_STEAM_SDK_SIZE) return false;
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    // Made before the provider and the hash are opened: nothing then throws until they close.
+    std::vector<BYTE> chunk(16384);
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
     bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
-    std::vector<BYTE> chunk(16384);
     std::uint64_t total = 0;
     while (ok) {
         DWORD read = 0;
@@ -207,6 +204,8 @@ struct BridgeLoader {
     [[noreturn]] static void refuse(BridgeLoadStatus status) { throw LoadFailure{status}; }
 
     HANDLE pinFolder(const std::u16string& folder, bool missingIsModule) {
+        // Room first: a handle opened and then not kept for want of memory would stay open.
+        module.pinnedFolders_.reserve(module.pinnedFolders_.size() + 1);
         HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     kFolderFlags, nullptr);
         if (!usable(handle)) {
@@ -329,7 +328,6 @@ SteamBridgeModule::~SteamBridgeModule() {
 }
 
 const KovaSteamApi* SteamBridgeModule::api() const {
-    if (scripted_) return &table_;
     return bridgeModule_ != nullptr && validateSteamBridgeTable(table_) ? &table_ : nullptr;
 }
 
@@ -343,13 +341,6 @@ void SteamBridgeModule::closeHandles() {
 }
 
 bool SteamBridgeModule::unload() {
-    if (scripted_) {
-        // A failed release leaves the table in place, as a library that stayed mapped would.
-        if (scriptedUnloadFails_) return false;
-        scripted_ = false;
-        table_ = KovaSteamApi{};
-        return true;
-    }
     if (const KovaSteamApi* table = api()) table->shutdown();
     table_ = KovaSteamApi{};
     bool freed = true;
@@ -360,14 +351,6 @@ bool SteamBridgeModule::unload() {
     return freed;
 }
 
-namespace {
-
-// The table a "verified" script answers: nothing of it is called but shutdown, which does
-// nothing.
-void scriptedShutdown() {}
-
-}  // namespace
-
 bool loadSteamBridge(SteamBridgeModule& module, const std::u16string& executablePath,
                      const std::u16string& companyName, const std::u16string& signerOrganisation,
                      const std::u16string& version) {
@@ -377,17 +360,6 @@ bool loadSteamBridge(SteamBridgeModule& module, const std::u16string& executable
             return false;
         }
         module.loadStatus_ = BridgeLoadStatus::not_attempted;
-        const std::string script = worldPolicy("store-bridge");
-        if (!script.empty()) {
-            std::istringstream words(script);
-            std::string word, modifier;
-            words >> word >> modifier;
-            module.loadStatus_ = statusOfWord(word);
-            module.scriptedUnloadFails_ = modifier == "unload_fails";
-            module.scripted_ = module.loadStatus_ == BridgeLoadStatus::verified;
-            if (module.scripted_) module.table_.shutdown = scriptedShutdown;
-            return module.scripted_;
-        }
         BridgeLoader{module}.run(executablePath, companyName, signerOrganisation, version);
         module.loadStatus_ = BridgeLoadStatus::verified;
         return true;
@@ -426,9 +398,12 @@ std::u16string canonicalFinalPath(const std::u16string& path) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!usable(handle)) return {};
-    std::u16string finalPath = getFinalPathByHandle(handle);
-    CloseHandle(handle);
-    return finalPath;
+    // Closed however the path comes back, also when there was no memory for it.
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { CloseHandle(handle); }
+    } closer{handle};
+    return getFinalPathByHandle(handle);
 }
 
 bool pathsEqualIgnoringCase(const std::u16string& a, const std::u16string& b) {

@@ -3,10 +3,6 @@
 // versions and bytes are proven to be this installation's own, and every folder and file so
 // examined stays open until the module is unloaded. Only then are the SDK library and the
 // bridge loaded, the table taken and each of its entries checked to lie in the bridge's code.
-//
-// Transitional: while a world still scripts the outcome with its "store-bridge" policy (a
-// status word, optionally followed by " unload_fails"), that word is the outcome and nothing
-// is loaded; tests that have not moved to a store installation in the world use it.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +73,6 @@ private:
     kova::platform::HMODULE vendorModule_ = nullptr;
     std::unique_ptr<PinnedFile> bridgeFile_, vendorFile_, exeFile_;
     std::vector<kova::platform::HANDLE> pinnedFolders_;
-    // The transitional scripted outcome.
-    bool scripted_ = false;
-    bool scriptedUnloadFails_ = false;
     void closeHandles();
 };
 

@@ -8,9 +8,7 @@
 #include "app/store/runtime_rules.h"
 #include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
-#include "kova/platform/world.h"
 
 namespace kova::steam {
 
@@ -20,32 +18,6 @@ constexpr int kPumpIntervalMs = 100;
 // How long a thread other than the message thread waits for the pump to be made or ended
 // there; a message loop that no longer runs fires no timer either.
 constexpr int kMessageThreadWaitMs = 5000;
-
-// A program outside the world's drives (a test program run from the build tree) has no
-// installation to examine.
-bool runsOutsideTheWorld() {
-    char16_t path[8];
-    return platform::GetModuleFileNameW(nullptr, path, 8) == 0 && platform::GetLastError() == platform::ERROR_PATH_NOT_FOUND;
-}
-
-std::optional<RuntimeContext> scriptedContext() {
-    const std::string word = platform::worldPolicy("store-runtime");
-    if (word.empty()) {
-        if (!runsOutsideTheWorld()) return std::nullopt;
-        return RuntimeContext(RuntimeKind::standalone, false, false, true, false);
-    }
-    RuntimeContext context(RuntimeKind::unresolved, false, false, false, false);
-    if (word == "standalone") {
-        context.kind = RuntimeKind::standalone;
-        context.updaterAllowed = true;
-    } else if (word == "steam") {
-        // The session is taken as running: the store client started the product.
-        context = RuntimeContext(RuntimeKind::steam, true, true, false, true);
-    } else if (word == "steam_unavailable") {
-        context = RuntimeContext(RuntimeKind::steam_unavailable, true, false, false, false);
-    }
-    return context;
-}
 
 // Runs `work` on the message thread: at once when called there, else posted and waited for.
 // False when there is no message thread or it did not run the work in time.
@@ -80,8 +52,6 @@ const char* steamInitStateName(std::int32_t state) {
 
 struct SteamworksRuntime::State {
     SteamInstallDetection detection;
-    std::optional<RuntimeContext> scripted;
-    std::optional<RuntimeContext> forTests;
 };
 
 class SteamworksRuntime::Pump final : public juce::Timer {
@@ -94,14 +64,21 @@ private:
     SteamworksRuntime& runtime_;
 };
 
-SteamworksRuntime& SteamworksRuntime::instance() {
-    static SteamworksRuntime runtime;
-    return runtime;
+SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), bridge_(SteamBridgeModule::make()) {
+    state_->detection = detectSteamInstall();
+    settleContexts();
 }
 
-SteamworksRuntime::SteamworksRuntime() : state_(std::make_unique<State>()), bridge_(SteamBridgeModule::make()) {
-    state_->scripted = scriptedContext();
-    if (!state_->scripted) state_->detection = detectSteamInstall();
+void SteamworksRuntime::settleContexts() {
+    running_ = state_->detection.steamRunning;
+    if (fixed_) return;
+    unavailable_ = deriveRuntimeContext(state_->detection, false, kova::build::steamAppId);
+    available_ = deriveRuntimeContext(state_->detection, true, kova::build::steamAppId);
+}
+
+void SteamworksRuntime::fixContext(const RuntimeContext& context) {
+    fixed_ = true;
+    unavailable_ = available_ = context;
 }
 
 SteamworksRuntime::~SteamworksRuntime() {
@@ -111,6 +88,7 @@ SteamworksRuntime::~SteamworksRuntime() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_->detection.steamRunning = false;
     state_->detection.runningAppId = 0;
+    settleContexts();
     bridge_->unload();
 }
 
@@ -124,11 +102,8 @@ bool SteamworksRuntime::sessionAccepted(bool requireInitialised) {
 }
 
 RuntimeContext SteamworksRuntime::contextLocked() {
-    if (state_->forTests) return *state_->forTests;
-    if (state_->scripted) return *state_->scripted;
-    const SteamInstallDetection& detection = state_->detection;
-    const bool available = detection.steamRunning && sessionAccepted(true);
-    return deriveRuntimeContext(detection, available, kova::build::steamAppId);
+    if (fixed_ || !running_) return unavailable_;
+    return sessionAccepted(true) ? available_ : unavailable_;
 }
 
 RuntimeContext SteamworksRuntime::currentContext() {
@@ -140,7 +115,9 @@ RuntimeContext SteamworksRuntime::snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Counted under the lock already held: no second atomic operation on every poll.
     ++snapshots_;
-    return contextLocked();
+    // contextLocked's rule written out here, so that a poll while no session runs is one call.
+    if (fixed_ || !running_) return unavailable_;
+    return sessionAccepted(true) ? available_ : unavailable_;
 }
 
 int SteamworksRuntime::snapshotCount() {
@@ -149,7 +126,6 @@ int SteamworksRuntime::snapshotCount() {
 }
 
 RuntimeContext SteamworksRuntime::detect() {
-    if (const auto scripted = scriptedContext()) return *scripted;
     return deriveRuntimeContext(detectSteamInstall(), false, kova::build::steamAppId);
 }
 
@@ -163,13 +139,14 @@ std::int32_t SteamworksRuntime::initialise() {
     ++initialised_;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (state_->forTests || state_->scripted) return initState_.load();
+        if (fixed_) return initState_.load();
         SteamInstallDetection& detection = state_->detection;
         if (detection.steamRunning) {
             if (sessionAccepted(true)) return static_cast<std::int32_t>(SteamInitState::ok);
             if (const KovaSteamApi* api = bridge_->api()) api->shutdown();
             detection.steamRunning = false;
             detection.runningAppId = 0;
+            settleContexts();
         }
         const RuntimeContext context = deriveRuntimeContext(detection, false, kova::build::steamAppId);
         if (!detection.steamManaged || context.kind == RuntimeKind::unresolved) return initState_.load();
@@ -187,6 +164,7 @@ std::int32_t SteamworksRuntime::initialise() {
         }
         detection.steamRunning = true;
         detection.runningAppId = kova::build::steamAppId;
+        settleContexts();
         initState_.exchange(static_cast<std::int32_t>(SteamInitState::ok));
     }
     createPump();
@@ -222,14 +200,14 @@ void SteamworksRuntime::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_->detection.steamRunning = false;
     state_->detection.runningAppId = 0;
+    settleContexts();
     bridge_->unload();
 }
 
 juce::var SteamworksRuntime::describeSteamAccount() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto* account = new juce::DynamicObject();
-    const bool managed = state_->scripted ? state_->scripted->steamManaged : state_->detection.steamManaged;
-    account->setProperty("appId", managed ? juce::var(static_cast<juce::int64>(kova::build::steamAppId)) : juce::var());
+    account->setProperty("appId", state_->detection.steamManaged ? juce::var(static_cast<juce::int64>(kova::build::steamAppId)) : juce::var());
     account->setProperty("init", steamInitStateName(initState_.load()));
     account->setProperty("steamRunning", false);
     account->setProperty("loggedOn", false);
@@ -249,17 +227,16 @@ juce::var SteamworksRuntime::describeSteamAccount() {
 }
 
 void SteamworksRuntime::redetectForTesting() {
-    const std::optional<RuntimeContext> scripted = scriptedContext();
-    const SteamInstallDetection fresh = scripted ? SteamInstallDetection{} : detectSteamInstall();
+    const SteamInstallDetection fresh = detectSteamInstall();
     std::lock_guard<std::mutex> lock(mutex_);
-    state_->scripted = scripted;
-    state_->forTests.reset();
+    fixed_ = false;
     state_->detection = fresh;
+    settleContexts();
 }
 
 void SteamworksRuntime::setContextForTests(const RuntimeContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
-    state_->forTests = context;
+    fixContext(context);
     snapshots_ = 0;
 }
 

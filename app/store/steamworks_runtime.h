@@ -2,12 +2,6 @@
 // running and what it allows, one small value any thread may take. A store copy loads and
 // checks the bridge library in `initialise`, starts the store session through it and pumps
 // the store's callbacks every 100 ms on the message thread until `shutdown`.
-//
-// Transitional: a world that scripts the edition with its "store-runtime" policy
-// ("standalone", "steam", "steam_unavailable" or any other word for unresolved) answers that
-// context and starts nothing, and so does a program outside the world's drives (a test
-// program of the build tree: standalone); tests that have not moved to an installation in the
-// world use them.
 #pragma once
 
 #include <atomic>
@@ -46,7 +40,11 @@ class SteamBridgeModule;
 
 class SteamworksRuntime {
 public:
-    static SteamworksRuntime& instance();
+    // Defined here so that a reader's call inlines the check of the one-time construction.
+    static SteamworksRuntime& instance() {
+        static SteamworksRuntime runtime;
+        return runtime;
+    }
     ~SteamworksRuntime();
 
     // A copy taken under the runtime's lock; safe on any thread. Each call is counted.
@@ -86,16 +84,25 @@ private:
     bool loadSteamBridgeForRuntime();  // with the mutex held
     bool sessionAccepted(bool requireInitialised);  // with the mutex held
     RuntimeContext contextLocked();                 // with the mutex held
+    void settleContexts();                          // with the mutex held, after the detection changed
+    void fixContext(const RuntimeContext& context);  // with the mutex held
     void pumpOnce();
     void createPump();
     void destroyPump();
 
     std::mutex mutex_;
+    // The two contexts the detection gives, worked out when it or the session changes rather
+    // than on every snapshot: readers poll it, and a context assembled field by field costs
+    // more than the lock around it. Guarded by mutex_, beside it.
+    RuntimeContext unavailable_;  // while no session is accepted
+    RuntimeContext available_;    // while the running session is accepted
+    bool running_ = false;        // the detection's steamRunning
+    bool fixed_ = false;          // set by a test: `unavailable_` answers
+    int snapshots_ = 0;
     std::unique_ptr<State> state_;
     std::unique_ptr<SteamBridgeModule> bridge_;
     std::atomic<std::int32_t> initState_{0};
     std::unique_ptr<Pump> pump_;  // created and destroyed on the message thread only
-    int snapshots_ = 0;  // guarded by mutex_
     std::atomic<int> initialised_{0};
     std::atomic<int> shutdowns_{0};
     std::atomic<int> pumpCallbacks_{0};

@@ -87,7 +87,6 @@ void setPolicy(const SimWorld& world, const std::string& name, const std::string
 
 }  // namespace
 
-void setStoreRuntime(const SimWorld& world, const std::string& word) { setPolicy(world, "store-runtime", word); }
 void setElevationConsent(const SimWorld& world, const std::string& word) { setPolicy(world, "elevation-consent", word); }
 
 void writeRecordingProgram(const std::string& hostPath, const std::string& recordPath) {

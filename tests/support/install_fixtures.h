@@ -37,8 +37,6 @@ unsigned long long fileTimeHoursAgo(unsigned hours);
 // helper leaves it; otherwise ordinary users may write it.
 void writeUpdateJournal(const std::string& windowsPath, const std::string& phase, bool trusted);
 
-// The world's store-runtime policy ("standalone", "steam", ...); empty removes it.
-void setStoreRuntime(const SimWorld& world, const std::string& word);
 // The world's answer to the elevation prompt ("accept" or "decline").
 void setElevationConsent(const SimWorld& world, const std::string& word);
 

@@ -170,8 +170,10 @@ TEST_F(StartGuard, TheStoreEditionLooksUnderProgramFiles) {
     runFrom("C:\\Games\\KOVA");
     installFakeEngine("--start-mode exit", "C:\\Games\\KOVA\\engine\\kova_engine.exe");
     EXPECT_TRUE(spawn(0));
-    kova::test::setStoreRuntime(world, "steam");
-    kova::steam::SteamworksRuntime::instance().redetectForTesting();
+    // A store copy started by the store client (the installation's own detection is the
+    // runtime's tests' business).
+    kova::steam::SteamworksRuntime::instance().setContextForTests(
+        kova::steam::RuntimeContext(kova::steam::RuntimeKind::steam, true, true, false, true));
     EXPECT_FALSE(spawn(5000));
     EXPECT_EQ(log.count(kMissingLine), 1);
     installFakeEngine("--start-mode exit");

@@ -56,7 +56,8 @@ protected:
         EngineClient::resetLogOnceForTesting();
         runFrom(kInstallRoot);
         std::filesystem::create_directories(installPath(world, ""));
-        steam::SteamworksRuntime::instance().redetectForTesting();
+        // This test program stands in for the standalone copy in the installation folder.
+        steam::SteamworksRuntime::instance().setContextForTests({});
     }
     void TearDown() override {
         for (int pid : startedPids()) ::kill(pid, SIGKILL);

@@ -11,6 +11,7 @@
 #include "app/bridge/bridge.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "app/store/steamworks_runtime.h"
+#include "kova/build_settings.h"
 #include "kova/json/json_format.h"
 #include "tests/support/install_fixtures.h"
 #include "web_view_window_test_fixture.h"
@@ -22,6 +23,22 @@ using kova::steam::RuntimeKind;
 
 class KovaWebViewServicesFlow : public kova::test::WebViewWindowTest {
 protected:
+    // The window program and its page from now on in the store library, as the app manifest
+    // there names it: a store copy by its place.
+    void installStoreCopy() {
+        const std::string folder =
+            world.hostPath("C:\\Program Files (x86)\\Steam\\steamapps\\common\\KOVA");
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(program, folder + "/KOVA", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy(ui, folder + "/ui",
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(world.hostPath("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_" +
+                                     std::to_string(kova::build::steamAppId) + ".acf"))
+            << "\"AppState\"\n{\n\t\"appid\"\t\"" << kova::build::steamAppId << "\"\n\t\"installdir\"\t\"KOVA\"\n}\n";
+        program = folder + "/KOVA";
+        ui = folder + "/ui";
+    }
+
     // The page's record under `key` as JSON text, "null" while there is none.
     std::string result(const std::string& key) {
         return controlEvaluate("JSON.stringify(window.__kovaTest.results." + key + " ?? null)").toString().toStdString();
@@ -181,8 +198,8 @@ TEST_F(KovaWebViewServicesFlow, TheQuitHookHandsOverOnlyWhereUpdatesAreAllowed) 
     };
     for (const Row& row : {Row{"standalone", "0", "[window] handOff=0 asked=1"},
                            Row{"standalone", "1", "[window] handOff=1 asked=1"},
-                           Row{"steam", "1", "[window] handOff=0 asked=0"}}) {
-        kova::test::setStoreRuntime(world, row.edition);
+                           Row{"store", "1", "[window] handOff=0 asked=0"}}) {
+        if (std::string(row.edition) == "store") installStoreCopy();
         start();
         window->writeStdin(std::string("handoff ") + row.stubAnswer + "\n");
         EXPECT_TRUE(waitFor(row.logged)) << row.edition << " " << row.stubAnswer << "\n" << window->output();
@@ -214,10 +231,11 @@ TEST_F(KovaWebViewServicesFlow, ThePageIsGivenEveryNativeOnceInBothEditions) {
         const char* edition;
         RuntimeContext context;
     };
+    // The store copy finds no bridge beside the test page: Steam stays unreachable.
     for (const Row& row : {Row{"standalone", RuntimeContext{}},
-                           Row{"steam", RuntimeContext{RuntimeKind::steam, true, true, false, true}}}) {
+                           Row{"store", RuntimeContext{RuntimeKind::steam_unavailable, true, false, false, false}}}) {
         SCOPED_TRACE(row.edition);
-        kova::test::setStoreRuntime(world, row.edition);
+        if (std::string(row.edition) == "store") installStoreCopy();
         const auto expected = expectedNames(row.context);
         ASSERT_EQ(expected.size(), 115u);
         std::ofstream(ui + "/scenario.json") << R"({"run":"natives-all"})";

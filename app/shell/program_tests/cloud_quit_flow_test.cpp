@@ -3,6 +3,7 @@
 // the page says it is ready.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "program_page_test.h"
@@ -17,8 +18,9 @@ protected:
 };
 
 TEST_F(CloudQuitFlow, TheStoreEditionQuitsWhenThePageIsReadyAndAsksOnlyOnce) {
-    program.setEdition("steam");
-    std::ofstream(kova::test::installPath(world, "ui\\scenario.json")) << R"({"run":"cloud-quit"})";
+    // Started by the store client: the session runs, and the settings sync through its cloud.
+    ASSERT_NO_FATAL_FAILURE(program.useStoreCopy(true));
+    std::ofstream(std::filesystem::path(program.path()).parent_path() / "ui" / "scenario.json") << R"({"run":"cloud-quit"})";
     startKova();
     ASSERT_TRUE(waitUntil([&] { return page("window.__kovaTest.results.cloudQuitRequests") == "0"; })) << kova->output();
 

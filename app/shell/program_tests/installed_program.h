@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "kova/build_settings.h"
 #include "managed_desktop.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/steam_world.h"
+#include "tests/support/store_install.h"
 
 namespace kova::test {
 
 class InstalledProgram {
 public:
-    explicit InstalledProgram(SimWorld& world, const std::string& pageFolder = "sim/ui_testpage") : world_(world) {
+    explicit InstalledProgram(SimWorld& world, const std::string& pageFolder = "sim/ui_testpage")
+        : world_(world), pageFolder_(pageFolder) {
         program_ = installPath(world, "KOVA.exe");
         std::filesystem::create_directories(std::filesystem::path(program_).parent_path());
         std::filesystem::copy_file(buildTreeDir() + "/bin/app/KOVA.exe", program_);
@@ -69,15 +75,36 @@ public:
         return readFile(world_.hostPath(path));
     }
     std::string notices() const { return readFile(world_.root() + "/log/notices.log"); }
-    void setEdition(const std::string& word) const {
-        std::filesystem::create_directories(world_.root() + "/policy");
-        if (word.empty()) std::filesystem::remove(world_.root() + "/policy/store-runtime");
-        else writeFile(world_.root() + "/policy/store-runtime", word + "\n");
+    // From now on the program started is the store's copy: KOVA.exe in the store library named
+    // by its app manifest, versioned and signed by the maker, with the page, the bridge and the
+    // SDK beside it (made once). With `clientRunning` the stand-in store client runs (as this
+    // process) for the store's application; without, it does not run.
+    void useStoreCopy(bool clientRunning) {
+        if (storeProgram_.empty()) {
+            StoreInstall install(world_);
+            ASSERT_TRUE(install.installAll(buildTreeDir() + "/bin/app/KOVA.exe"));
+            install.installManifest(kova::build::steamAppId);
+            std::filesystem::copy(sourceTreeDir() + "/" + pageFolder_, install.hostPath("ui"),
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::overwrite_existing);
+            storeProgram_ = install.hostPath("KOVA.exe");
+        }
+        SteamWorld steam(world_);
+        steam.setRunning(clientRunning);
+        if (clientRunning)
+            steam.setState("{\"appId\":" + std::to_string(kova::build::steamAppId) + ",\"steamId\":" +
+                           std::to_string(steamIndividual(11)) + "}");
+        program_ = storeProgram_;
     }
+    // The standalone copy in the installation folder again.
+    void useStandaloneCopy() { program_ = installPath(world_, "KOVA.exe"); }
+    const std::string& path() const { return program_; }
 
 private:
     SimWorld& world_;
+    std::string pageFolder_;
     std::string program_;
+    std::string storeProgram_;
 };
 
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {

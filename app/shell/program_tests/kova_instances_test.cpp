@@ -85,7 +85,7 @@ TEST_F(KovaInstances, AStoreCopyBesideAStandaloneOneMakesItShowTheNoticeOnce) {
     const unsigned long window = startFirst();
     ASSERT_NE(window, 0u) << first->output();
     minimise(window);
-    program.setEdition("steam");
+    ASSERT_NO_FATAL_FAILURE(program.useStoreCopy(false));
     EXPECT_EQ(program.runToEnd().exitCode, 0u);
     ASSERT_TRUE(waitUntil([&] { return !program.notices().empty(); })) << first->output();
     const std::string notice =
@@ -106,9 +106,9 @@ TEST_F(KovaInstances, AStoreCopyBesideAStandaloneOneMakesItShowTheNoticeOnce) {
 }
 
 TEST_F(KovaInstances, AStandaloneCopyBesideAStoreOneBroadcastsNothing) {
-    program.setEdition("steam");
+    ASSERT_NO_FATAL_FAILURE(program.useStoreCopy(false));
     ASSERT_NE(startFirst(), 0u) << first->output();
-    program.setEdition("");
+    program.useStandaloneCopy();
     EXPECT_EQ(program.runToEnd().exitCode, 0u);
     ::usleep(1500000);
     EXPECT_EQ(program.notices(), "");

@@ -27,7 +27,7 @@ protected:
     void startKova() {
         auto options = program.options();
         options.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-        kova = std::make_unique<Child>(world, installPath(world, "KOVA.exe"), std::vector<std::string>{}, options);
+        kova = std::make_unique<Child>(world, program.path(), std::vector<std::string>{}, options);
     }
     // Starts KOVA and waits until the window manager shows its window and its page has loaded;
     // that window, or 0 when it did not show.

@@ -7,16 +7,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/shell/cohort_probe.h"
 #include "app/shell/safe_report_file.h"
+#include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
 #include "kova/platform/file_identity.h"
+#include "kova/platform/process_info.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/steam_world.h"
+#include "tests/support/store_install.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char16_t* kStoreExe = u"C:\\Program Files (x86)\\Steam\\steamapps\\common\\KOVA\\KOVA.exe";
 
 class CohortReportTest : public kova::test::SimWorldTest {
 protected:
@@ -99,27 +107,39 @@ std::vector<std::string> memberNames(const juce::var& object) {
 
 TEST_F(CohortReportTest, LoaderOutcomesAndTheirReports) {
     struct Case {
-        const char* policy;
+        const char* name;
+        std::function<void()> installation;  // with this process as its KOVA.exe
         int exitCode;
         const char* status;
         const char* loaderStatus;
         bool validated;
-        bool unloaded;
+    };
+    kova::test::StoreInstall install(world);
+    auto storeCopy = [&install](std::function<void()> change) {
+        return [&install, change] {
+            ASSERT_TRUE(install.installAll(kova::test::simTool("exit_with")));
+            change();
+            kova::platform::overrideModuleFileName(kStoreExe);
+        };
     };
     const Case cases[] = {
-        {"verified", 0, "verified", "verified", true, true},
-        // Without a script the loader checks this test program, which is no installed copy.
-        {nullptr, 20, "rejected", "invalid_executable", false, true},
-        {"module_missing", 20, "rejected", "module_missing", false, true},
-        {"abi_rejected", 20, "rejected", "abi_rejected", false, true},
-        {"unsupported_platform", 74, "error", "unsupported_platform", false, true},
-        {"internal_error", 74, "error", "internal_error", false, true},
-        {"verified unload_fails", 74, "error", "verified", true, false},
+        {"a store copy as shipped", storeCopy([] {}), 0, "verified", "verified", true},
+        {"this test program, which is no installed copy", [] {}, 20, "rejected", "invalid_executable", false},
+        {"no bridge", storeCopy([&install] { fs::remove(install.hostPath("ui\\native\\kova_steam.dll")); }), 20,
+         "rejected", "module_missing", false},
+        {"a table function that refuses",
+         storeCopy([&install] {
+             ASSERT_TRUE(install.installFile(kova::test::buildTreeDir() + "/bin/steam/refusing-export/kova_steam.dll",
+                                             "ui\\native\\kova_steam.dll", "maker"));
+         }),
+         20, "rejected", "abi_rejected", false},
     };
     int n = 0;
     for (const Case& c : cases) {
-        if (c.policy) writeWorldFile("policy/store-bridge", c.policy);
-        else fs::remove(fs::path(world.root()) / "policy/store-bridge");
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install.hostPath(""));
+        kova::platform::overrideModuleFileName(nullptr);
+        c.installation();
         const std::string name = "r" + std::to_string(n++) + ".json";
         const std::string windows = "C:\\Reports\\" + name;
         EXPECT_EQ(report(std::u16string(windows.begin(), windows.end())), c.exitCode) << c.status;
@@ -129,54 +149,116 @@ TEST_F(CohortReportTest, LoaderOutcomesAndTheirReports) {
         EXPECT_EQ(document["loaderStatus"].toString(), c.loaderStatus);
         EXPECT_EQ(static_cast<bool>(document["abiValidated"]), c.validated);
         EXPECT_EQ(static_cast<bool>(document["functionImagesValidated"]), c.validated);
-        EXPECT_EQ(static_cast<bool>(document["unloadCompleted"]), c.unloaded);
+        EXPECT_TRUE(static_cast<bool>(document["unloadCompleted"]));
         EXPECT_FALSE(static_cast<bool>(document["steamApiInitialised"]));
         EXPECT_EQ(memberNames(document),
                   (std::vector<std::string>{"schema", "probe", "appVersion", "status", "exitCode", "loaderStatus",
                                             "abiValidated", "functionImagesValidated", "unloadCompleted",
                                             "steamApiInitialised", "runtimeContext"}));
     }
+    kova::platform::overrideModuleFileName(nullptr);
+}
+
+// Words no installation of this platform gives (no step of the loader answers
+// "unsupported_platform", and freeing a loaded library does not fail here) still have theirs.
+TEST(CohortProbeOutcome, EachLoadGivesItsWordAndExitCode) {
+    using kova::steam::BridgeLoadStatus;
+    struct Case {
+        BridgeLoadStatus status;
+        bool validated, unloaded;
+        const char* word;
+        CohortProbeExit exit;
+    };
+    const Case cases[] = {
+        {BridgeLoadStatus::verified, true, true, "verified", CohortProbeExit::verified},
+        {BridgeLoadStatus::verified, true, false, "error", CohortProbeExit::internalFailure},
+        {BridgeLoadStatus::invalid_executable, false, true, "rejected", CohortProbeExit::loaderRejected},
+        {BridgeLoadStatus::abi_rejected, false, true, "rejected", CohortProbeExit::loaderRejected},
+        {BridgeLoadStatus::abi_rejected, false, false, "error", CohortProbeExit::internalFailure},
+        {BridgeLoadStatus::unsupported_platform, false, true, "error", CohortProbeExit::internalFailure},
+        {BridgeLoadStatus::internal_error, false, true, "error", CohortProbeExit::internalFailure},
+    };
+    for (const Case& c : cases) {
+        const CohortProbeOutcome outcome = cohortProbeOutcome(c.status, c.validated, c.unloaded);
+        EXPECT_STREQ(outcome.status, c.word) << kova::steam::bridgeLoadStatusName(c.status) << c.unloaded;
+        EXPECT_EQ(outcome.exit, c.exit) << kova::steam::bridgeLoadStatusName(c.status) << c.unloaded;
+    }
 }
 
 TEST_F(CohortReportTest, TheRuntimeContextComesFromAFreshDetectionWithoutTheSession) {
     struct Case {
-        const char* edition;
+        const char* name;
+        std::function<void()> installation;
         const char* state;
         bool managed;
         bool updater;
     };
-    const Case cases[] = {{"standalone", "standalone", false, true},
-                          {"steam", "steam_unavailable", true, false},
-                          {"steam_unavailable", "steam_unavailable", true, false},
-                          {"strange", "unresolved", false, false}};
+    kova::test::StoreInstall install(world);
+    kova::test::SteamWorld steam(world);
+    auto storeCopy = [&install] {
+        ASSERT_TRUE(install.installAll(kova::test::simTool("exit_with")));
+        install.installManifest(kova::build::steamAppId);
+        kova::platform::overrideModuleFileName(kStoreExe);
+    };
+    const Case cases[] = {
+        {"a standalone copy",
+         [this] {
+             const std::string host = world.hostPath("C:\\Program Files\\KOVA\\KOVA.exe");
+             fs::create_directories(fs::path(host).parent_path());
+             fs::copy_file(kova::test::simTool("exit_with"), host, fs::copy_options::overwrite_existing);
+             kova::platform::overrideModuleFileName(u"C:\\Program Files\\KOVA\\KOVA.exe");
+         },
+         "standalone", false, true},
+        {"a store copy", storeCopy, "steam_unavailable", true, false},
+        {"a store copy while the client runs",
+         [&] {
+             storeCopy();
+             steam.setRunning(true);
+             steam.setState("{\"appId\":" + std::to_string(kova::build::steamAppId) + ",\"steamId\":" +
+                            std::to_string(kova::test::steamIndividual(3)) + "}");
+         },
+         "steam_unavailable", true, false},
+        {"this test program, outside the world's drives", [] {}, "unresolved", false, false},
+    };
     int n = 0;
     for (const Case& c : cases) {
-        writeWorldFile("policy/store-runtime", c.edition);
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install.hostPath(""));
+        kova::platform::overrideModuleFileName(nullptr);
+        steam.setRunning(false);
+        c.installation();
         const std::string windows = "C:\\Reports\\c" + std::to_string(n++) + ".json";
         report(std::u16string(windows.begin(), windows.end()));
         const juce::var context = parsedLine(readHost(windows))["runtimeContext"];
         EXPECT_EQ(memberNames(context), (std::vector<std::string>{"schema", "state", "steamManaged", "steamAvailable",
                                                                   "steamAppId", "updaterAllowed", "cloudAllowed"}));
         EXPECT_EQ(context["schema"].toString(), "kova.runtime-context.v1");
-        EXPECT_EQ(context["state"].toString(), c.state) << c.edition;
-        EXPECT_EQ(static_cast<bool>(context["steamManaged"]), c.managed) << c.edition;
+        EXPECT_EQ(context["state"].toString(), c.state);
+        EXPECT_EQ(static_cast<bool>(context["steamManaged"]), c.managed);
         EXPECT_FALSE(static_cast<bool>(context["steamAvailable"]));
         if (c.managed) {
             EXPECT_EQ(static_cast<juce::int64>(context["steamAppId"]), juce::int64{kova::build::steamAppId});
         } else {
             EXPECT_TRUE(context["steamAppId"].isVoid());
         }
-        EXPECT_EQ(static_cast<bool>(context["updaterAllowed"]), c.updater) << c.edition;
+        EXPECT_EQ(static_cast<bool>(context["updaterAllowed"]), c.updater);
         EXPECT_FALSE(static_cast<bool>(context["cloudAllowed"]));
+        // The probe starts no session: the client saw no start.
+        EXPECT_EQ(steam.logCount("init "), 0);
     }
+    kova::platform::overrideModuleFileName(nullptr);
 }
 
 TEST_F(CohortReportTest, AFailingWriteOrFlushLeavesNoFile) {
-    writeWorldFile("policy/store-bridge", "verified");
+    // A store copy whose bridge verifies: the report is all that fails.
+    kova::test::StoreInstall install(world);
+    ASSERT_TRUE(install.installAll(kova::test::simTool("exit_with")));
+    kova::platform::overrideModuleFileName(kStoreExe);
     kova::platform::failNextFileCall(kova::platform::FileCallFault::Write, 112);
     EXPECT_EQ(report(u"C:\\Reports\\w.json"), 74);
     kova::platform::failNextFileCall(kova::platform::FileCallFault::Flush, 29);
     EXPECT_EQ(report(u"C:\\Reports\\f.json"), 74);
+    kova::platform::overrideModuleFileName(nullptr);
     EXPECT_TRUE(entriesOf("C:\\Reports").empty());
 }
 

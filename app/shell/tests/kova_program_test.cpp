@@ -15,6 +15,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/store_install.h"
 
 extern char** environ;
 
@@ -146,8 +147,10 @@ TEST_F(KovaProgramTest, WithoutStandardOutputTheHelpRunStillSucceeds) {
 }
 
 TEST_F(KovaProgramTest, AVerifiedBridgeGivesZeroAndTheProbeLeavesNoLog) {
-    fs::create_directories(world.root() + "/policy");
-    kova::test::writeFile(world.root() + "/policy/store-bridge", "verified\n");
+    // The program of a store installation, versioned and signed, its libraries beside it.
+    kova::test::StoreInstall install(world);
+    ASSERT_TRUE(install.installAll(kova::test::buildTreeDir() + "/bin/app/KOVA.exe"));
+    program_ = install.hostPath("KOVA.exe");
     const ProgramRun result = run({"--kova-cohort-probe", "--report", "C:\\Reports\\r.json"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string text = kova::test::readFile(world.hostPath("C:\\Reports\\r.json"));

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "kova/build_settings.h"
@@ -18,10 +22,79 @@
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"
 
+namespace {
+
+// The allocation seam: the allocation after `gAllocationsToSkip` more of at least
+// `gFailingAllocation` bytes throws, once.
+std::atomic<std::size_t> gFailingAllocation{0};
+std::atomic<int> gAllocationsToSkip{0};
+
+}  // namespace
+
+namespace {
+
+void* seamNew(std::size_t size) {
+    const std::size_t failing = gFailingAllocation.load(std::memory_order_relaxed);
+    if (failing != 0 && size >= failing && gAllocationsToSkip.fetch_sub(1) == 0) {
+        gFailingAllocation = 0;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void* seamAlignedNew(std::size_t size, std::align_val_t align) {
+    const auto a = static_cast<std::size_t>(align);
+    if (void* block = std::aligned_alloc(a, ((size == 0 ? 1 : size) + a - 1) / a * a)) return block;
+    throw std::bad_alloc();
+}
+template <typename New>
+void* noThrow(New allocate) noexcept {
+    try {
+        return allocate();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// Every form, so that no allocation pairs a sanitizer's operator new with this free.
+void* operator new(std::size_t size) { return seamNew(size); }
+void* operator new[](std::size_t size) { return seamNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return noThrow([=] { return seamNew(size); }); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return noThrow([=] { return seamNew(size); }); }
+void* operator new(std::size_t size, std::align_val_t align) { return seamAlignedNew(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return seamAlignedNew(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return noThrow([=] { return seamAlignedNew(size, align); });
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return noThrow([=] { return seamAlignedNew(size, align); });
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+
 namespace kova::steam {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kSmallestFailedAllocation = 48;
+
+void failAllocation(std::size_t atLeast, int skip = 0) {
+    gAllocationsToSkip = skip;
+    gFailingAllocation = atLeast;
+}
 using test::StoreInstall;
 using test::VersionFields;
 
@@ -154,6 +227,9 @@ TEST_F(BridgeLoader, Refusals) {
         sdk.seekp(4096);
         sdk.put('\x5A');
     };
+    auto bridgeSized = [this](std::uintmax_t bytes) {
+        return [this, bytes] { fs::resize_file(install.hostPath("ui\\native\\kova_steam.dll"), bytes); };
+    };
     const Case cases[] = {
         {"nothing changed", [] {}, BridgeLoadStatus::verified},
         {"no ui folder", remove("ui"), BridgeLoadStatus::module_missing},
@@ -172,8 +248,23 @@ TEST_F(BridgeLoader, Refusals) {
              fs::create_directory_symlink(install.hostPath("ui-real"), install.hostPath("ui"));
          },
          BridgeLoadStatus::unsafe_path},
+        {"a bridge that opens only as a folder",
+         [this] {
+             fs::remove(install.hostPath("ui\\native\\kova_steam.dll"));
+             fs::create_directory(install.hostPath("ui\\native\\kova_steam.dll"));
+         },
+         BridgeLoadStatus::image_unavailable},
+        {"an SDK that is a pipe",
+         [this] {
+             fs::remove(install.hostPath("ui\\native\\steam_api64.dll"));
+             ASSERT_EQ(::mkfifo(install.hostPath("ui\\native\\steam_api64.dll").c_str(), 0600), 0);
+         },
+         BridgeLoadStatus::image_unavailable},
         {"an empty bridge", [this] { std::ofstream(install.hostPath("ui\\native\\kova_steam.dll"), std::ios::trunc); },
          BridgeLoadStatus::image_size_rejected},
+        // Grown to the largest size the size check lets through, its signature no longer ends it.
+        {"a bridge of 64 MiB", bridgeSized(67108864), BridgeLoadStatus::module_identity_rejected},
+        {"a bridge of 64 MiB and one byte", bridgeSized(67108865), BridgeLoadStatus::image_size_rejected},
         {"the program of another organisation", appWith([](VersionFields&) {}, "maker-other-org"),
          BridgeLoadStatus::app_identity_rejected},
         {"an unsigned program", appWith([](VersionFields&) {}, ""), BridgeLoadStatus::app_identity_rejected},
@@ -200,6 +291,17 @@ TEST_F(BridgeLoader, Refusals) {
              ASSERT_TRUE(install.installFile(StoreInstall::signedSdkLibrary(), "ui\\native\\steam_api64.dll", "vendor-other"));
          },
          BridgeLoadStatus::vendor_bytes_rejected},
+        {"the SDK as shipped, its signer's certificate revoked",
+         [this] { ASSERT_TRUE(install.writeRevocationList("crl", {"vendor"})); },
+         BridgeLoadStatus::vendor_identity_rejected},
+        // Signed and versioned as the bridge, but a program: the SDK loads, the bridge does not.
+        {"a bridge that no loader takes",
+         [this] {
+             ASSERT_TRUE(install.installVersioned(test::simTool("exit_with"), "ui\\native\\kova_steam.dll",
+                                                  bridgeFields(), "maker"));
+         },
+         BridgeLoadStatus::load_failed},
+        {"an allocation that fails", [] { failAllocation(65536); }, BridgeLoadStatus::internal_error},
         {"a table function that refuses",
          [this] {
              ASSERT_TRUE(install.installFile(test::buildTreeDir() + "/bin/steam/refusing-export/kova_steam.dll",
@@ -221,16 +323,52 @@ TEST_F(BridgeLoader, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install.hostPath(""));
+        fs::remove_all(world.root() + "/trust/crl");
         ASSERT_TRUE(install.installAll(test::simTool("exit_with")));
         c.change();
         platform::DWORD handlesBefore = 0, handlesAfter = 0;
         platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesBefore);
         EXPECT_EQ(loadOnce(), c.status) << bridgeLoadStatusName(c.status);
+        gFailingAllocation = 0;
         // A load, failed or unloaded, leaves nothing mapped and nothing open.
         EXPECT_EQ(countMapped("/proc/self/fd/"), 0);
         platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesAfter);
         EXPECT_EQ(handlesAfter, handlesBefore);
     }
+}
+
+// Every allocation of the load's own size class or larger fails in turn (the smaller ones are
+// the layer's and the library's bookkeeping of a few words, such as a loaded module's record):
+// each load ends refused, nothing mapped and nothing open, until one runs through.
+TEST_F(BridgeLoader, AnAllocationFailingAtAnyStepUnwindsTheLoad) {
+    const std::u16string company = kova::build::makerCompanyName, organisation = kova::build::makerOrganisation;
+    int internalErrors = 0;
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 2000);
+        SCOPED_TRACE(step);
+        platform::DWORD handlesBefore = 0, handlesAfter = 0;
+        platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesBefore);
+        BridgeLoadStatus status;
+        {
+            SteamBridgeModule module;
+            failAllocation(kSmallestFailedAllocation, step);
+            loadSteamBridge(module, kFinalExe, company, organisation, u"0.1.9");
+            status = module.status();
+            EXPECT_EQ(module.api() != nullptr, status == BridgeLoadStatus::verified);
+        }
+        const bool failed = gFailingAllocation.exchange(0) == 0;
+        EXPECT_EQ(countMapped("/proc/self/fd/"), 0);
+        platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesAfter);
+        EXPECT_EQ(handlesAfter, handlesBefore);
+        if (!failed) {
+            EXPECT_EQ(status, BridgeLoadStatus::verified);
+            break;
+        }
+        // The layer may answer a failure of its own instead (a hash it could not make).
+        EXPECT_NE(status, BridgeLoadStatus::verified);
+        if (status == BridgeLoadStatus::internal_error) ++internalErrors;
+    }
+    EXPECT_GT(internalErrors, 0);
 }
 
 TEST_F(BridgeLoader, Revocation) {
@@ -304,3 +442,4 @@ TEST(BridgePaths, TableValidation) {
 
 }  // namespace
 }  // namespace kova::steam
+

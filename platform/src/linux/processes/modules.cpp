@@ -82,11 +82,20 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
         return nullptr;
     }
     std::lock_guard lock(gLoadedModulesMutex);
-    LoadedModule& loaded = loadedModules()[module];
-    ++loaded.loads;
+    LoadedModule* loaded = nullptr;
+    try {
+        loaded = &loadedModules()[module];
+    } catch (...) {
+        // No record of the load could be made: nobody could free it, so it is undone here.
+        ::dlclose(module);
+        if (fd >= 0) ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    ++loaded->loads;
     if (fd >= 0) {
-        if (loaded.fd < 0)
-            loaded.fd = fd;
+        if (loaded->fd < 0)
+            loaded->fd = fd;
         else
             ::close(fd);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ std::u16string valueText(const ASN1_STRING* value) {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, value);
     if (n < 0) return {};
+    // Freed also when the conversion finds no memory.
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(utf8, [](unsigned char* p) { OPENSSL_free(p); });
     std::u16string out;
     if (!utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n)), out)) out.clear();
-    OPENSSL_free(utf8);
     return out;
 }
 

@@ -94,8 +94,9 @@ LONG buildChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots, Sig
         unsigned char* der = nullptr;
         const int length = i2d_X509(sk_X509_value(chain.get(), i), &der);
         if (length <= 0) return CERT_E_CHAINING;
+        // Freed also when the copy finds no memory.
+        const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
         out.chain.emplace_back(der, der + length);
-        OPENSSL_free(der);
     }
     return 0;
 }

@@ -53,9 +53,9 @@ std::vector<std::uint8_t> nameDer(const X509_NAME* name) {
     unsigned char* der = nullptr;
     const int length = i2d_X509_NAME(name, &der);
     if (length <= 0) return {};
-    std::vector<std::uint8_t> out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    // Freed also when the copy finds no memory.
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+    return std::vector<std::uint8_t>(der, der + length);
 }
 
 std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>& chain) {
@@ -69,11 +69,11 @@ std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>
     state->certs.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* p = state->ders[i].data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(state->ders[i].size()));
+        const std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(state->ders[i].size())),
+                                                           X509_free);
         if (cert) {
-            state->subjects[i] = nameDer(X509_get_subject_name(cert));
-            state->issuers[i] = nameDer(X509_get_issuer_name(cert));
-            X509_free(cert);
+            state->subjects[i] = nameDer(X509_get_subject_name(cert.get()));
+            state->issuers[i] = nameDer(X509_get_issuer_name(cert.get()));
         }
         state->infos[i].Subject = {static_cast<DWORD>(state->subjects[i].size()), state->subjects[i].data()};
         state->infos[i].Issuer = {static_cast<DWORD>(state->issuers[i].size()), state->issuers[i].data()};
@@ -87,14 +87,16 @@ std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>
 }
 
 // The world's trusted roots, read for each verification: tests change them between calls.
-X509_STORE* loadRoots() {
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
+using OwnedStore = std::unique_ptr<X509_STORE, void (*)(X509_STORE*)>;
+
+OwnedStore loadRoots() {
     const std::string path = simRoot() + "/trust/roots.pem";
+    OwnedStore store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return store;
     BIO* bio = BIO_new_file(path.c_str(), "r");
     if (!bio) return store;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
+        X509_STORE_add_cert(store.get(), cert);
         X509_free(cert);
     }
     BIO_free(bio);
@@ -134,10 +136,14 @@ LONG verifyFile(LPCWSTR path, HANDLE file, std::vector<std::vector<std::uint8_t>
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED) return TRUST_E_SUBJECT_FORM_UNKNOWN;
-    X509_STORE* roots = loadRoots();
-    detail::SignatureCheck check = detail::checkCodeSignature(static_cast<const std::uint8_t*>(map), size, roots);
-    X509_STORE_free(roots);
-    ::munmap(map, size);
+    // Unmapped and freed also when the check finds no memory.
+    struct Unmap {
+        void* map;
+        std::size_t size;
+        ~Unmap() { ::munmap(map, size); }
+    } unmap{map, size};
+    const OwnedStore roots = loadRoots();
+    detail::SignatureCheck check = detail::checkCodeSignature(static_cast<const std::uint8_t*>(map), size, roots.get());
     chain = std::move(check.chain);
     return check.status;
 }
@@ -166,10 +172,11 @@ LONG WinVerifyTrust(HWND, const GUID* action, void* data) {
     if (status == 0 && trust->fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN)
         status = detail::checkRevocation(chain, (trust->dwProvFlags & WTD_CACHE_ONLY_URL_RETRIEVAL) == 0);
     if (trust->dwStateAction == WTD_STATEACTION_VERIFY) {
-        TrustState* state = stateOf(chain).release();
+        std::unique_ptr<TrustState> state = stateOf(chain);
         std::lock_guard lock(statesMutex());
-        liveStates().insert(state);
-        trust->hWVTStateData = state;
+        // Owned here until it is listed: a listing that fails for want of memory frees it.
+        liveStates().insert(state.get());
+        trust->hWVTStateData = state.release();
     }
     return status;
 }

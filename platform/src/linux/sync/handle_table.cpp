@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <atomic>
 #include <deque>
 
@@ -37,6 +38,7 @@ struct Table {
     std::atomic<Chunk*> chunks[kChunkCount] = {};
     std::size_t allocated = 0;           // slots handed out at least once
     std::deque<std::size_t> freeSlots;   // reused oldest first, so values recur late
+    std::size_t abandoned = 0;           // closed slots no memory was left to list as free
 };
 
 Table& table() {
@@ -80,9 +82,18 @@ HANDLE insertHandle(std::shared_ptr<KernelObject> object) {
         index = t.freeSlots.front();
         t.freeSlots.pop_front();
     } else if (t.allocated < kChunkCount * kChunkSize) {
-        index = t.allocated++;
+        index = t.allocated;
         std::size_t chunk = index >> kChunkBits;
-        if (!t.chunks[chunk].load(std::memory_order_relaxed)) t.chunks[chunk].store(new Chunk(), std::memory_order_release);
+        if (!t.chunks[chunk].load(std::memory_order_relaxed)) {
+            // Counted only once its chunk exists: a slot that never came to be is no handle.
+            Chunk* fresh = new (std::nothrow) Chunk();
+            if (fresh == nullptr) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            t.chunks[chunk].store(fresh, std::memory_order_release);
+        }
+        ++t.allocated;
     } else {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -119,7 +130,12 @@ std::shared_ptr<KernelObject> removeHandle(HANDLE handle) {
     auto object = std::move(slot->object);
     slot->object.reset();
     auto value = reinterpret_cast<std::uintptr_t>(handle) >> 2;
-    t.freeSlots.push_back((value & ((std::uintptr_t{1} << kIndexBits) - 1)) - 1);
+    try {
+        t.freeSlots.push_back((value & ((std::uintptr_t{1} << kIndexBits) - 1)) - 1);
+    } catch (const std::bad_alloc&) {
+        // Closing never fails for want of memory: the slot is just never handed out again.
+        ++t.abandoned;
+    }
     return object;
 }
 
@@ -132,7 +148,7 @@ BOOL GetProcessHandleCount(HANDLE process, DWORD* handleCount) {
     }
     Table& t = table();
     std::lock_guard lock(t.mutex);
-    *handleCount = static_cast<DWORD>(t.allocated - t.freeSlots.size());
+    *handleCount = static_cast<DWORD>(t.allocated - t.freeSlots.size() - t.abandoned);
     return TRUE;
 }
 
