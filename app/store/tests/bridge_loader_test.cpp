@@ -25,9 +25,12 @@
 namespace {
 
 // The allocation seam: the allocation after `gAllocationsToSkip` more of at least
-// `gFailingAllocation` bytes throws, once.
+// `gFailingAllocation` bytes throws, once, on the thread that armed it (another test's threads
+// that live on must not take the failure meant for the load).
 std::atomic<std::size_t> gFailingAllocation{0};
 std::atomic<int> gAllocationsToSkip{0};
+thread_local char tThreadMark;
+std::atomic<const char*> gArmedThread{nullptr};
 
 }  // namespace
 
@@ -35,7 +38,8 @@ namespace {
 
 void* seamNew(std::size_t size) {
     const std::size_t failing = gFailingAllocation.load(std::memory_order_relaxed);
-    if (failing != 0 && size >= failing && gAllocationsToSkip.fetch_sub(1) == 0) {
+    if (failing != 0 && size >= failing && gArmedThread.load(std::memory_order_relaxed) == &tThreadMark &&
+        gAllocationsToSkip.fetch_sub(1) == 0) {
         gFailingAllocation = 0;
         throw std::bad_alloc();
     }
@@ -93,6 +97,7 @@ constexpr std::size_t kSmallestFailedAllocation = 48;
 
 void failAllocation(std::size_t atLeast, int skip = 0) {
     gAllocationsToSkip = skip;
+    gArmedThread = &tThreadMark;
     gFailingAllocation = atLeast;
 }
 using test::StoreInstall;
@@ -349,14 +354,16 @@ TEST_F(BridgeLoader, AnAllocationFailingAtAnyStepUnwindsTheLoad) {
         platform::DWORD handlesBefore = 0, handlesAfter = 0;
         platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesBefore);
         BridgeLoadStatus status;
+        bool failed = false;
         {
             SteamBridgeModule module;
             failAllocation(kSmallestFailedAllocation, step);
             loadSteamBridge(module, kFinalExe, company, organisation, u"0.1.9");
+            // Disarmed before the unload: a failure there belongs to no load.
+            failed = gFailingAllocation.exchange(0) == 0;
             status = module.status();
             EXPECT_EQ(module.api() != nullptr, status == BridgeLoadStatus::verified);
         }
-        const bool failed = gFailingAllocation.exchange(0) == 0;
         EXPECT_EQ(countMapped("/proc/self/fd/"), 0);
         platform::GetProcessHandleCount(platform::GetCurrentProcess(), &handlesAfter);
         EXPECT_EQ(handlesAfter, handlesBefore);
