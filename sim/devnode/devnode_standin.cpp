@@ -241,7 +241,6 @@ int install(const std::vector<std::string>& args, const dn::Actions& actions) {
         }
     }
     if (state.empty()) state = parentFolder(parentFolder(inf)) + u"\\.kova-driver-activation-state";
-    if (actions.hang) hangForever();
     std::u16string date, version;
     if (!readDriverVer(inf, date, version)) return finish(2);
     const unsigned code = actions.exitCode.value_or(0);
@@ -284,7 +283,6 @@ int install(const std::vector<std::string>& args, const dn::Actions& actions) {
 
 int verify(const std::vector<std::string>& args, const dn::Actions& actions) {
     if (args.size() < 2 || args.size() > 3) return finish(1);
-    if (actions.hang) hangForever();
     if (actions.exitCode) return finish(*actions.exitCode);
     json bound;
     if (!readJson(readText(p::worldPath("devnode/bound.json")), bound)) return finish(12);
@@ -322,14 +320,16 @@ int main(int argc, char** argv) {
     const unsigned call = countCall(command, args);
     const dn::Actions actions =
         dn::actionsFor(dn::parseScenario(readText(p::worldPath("policy/devnode"))), command, call);
+    // Any command may be told to hang (a program installed in another's place too).
+    if (actions.hang) hangForever();
     if (command == "install") return install(args, actions);
     if (command == "verify") return verify(args, actions);
     if (command == "resume-endpoints" || command == "remove") {
-        if (actions.hang) hangForever();
         if (command == "remove" && args.size() != 1) return finish(1);
         const unsigned code = actions.exitCode.value_or(0);
         if (command == "remove" && code == 0) std::remove(p::worldPath("devnode/bound.json").c_str());
         return finish(code);
     }
-    return finish(1);
+    // Installed in another program's place (the engine's probe, say): the scenario's code.
+    return finish(actions.exitCode.value_or(1));
 }
