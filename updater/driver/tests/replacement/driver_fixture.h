@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,17 +28,23 @@ inline constexpr const char* kNewVersion = "26.8.11.0";
 inline constexpr const char* kNewDate = "04/01/2026";
 inline constexpr char16_t kInstallW[] = u"C:\\Program Files\\KOVA";
 
-// Package folders made once per test program, copied into each world.
+// Package folders made once per test program, copied into each world, removed at its exit.
+struct TemplatePackages {
+    std::map<std::string, std::string> made;
+    ~TemplatePackages() {
+        for (const auto& entry : made) fs::remove_all(entry.second);
+    }
+};
 inline const std::string& templatePackage(const std::string& version, const std::string& date) {
-    static std::map<std::string, std::string> made;
+    static TemplatePackages packages;
     const std::string key = version + "@" + date;
-    auto it = made.find(key);
-    if (it != made.end()) return it->second;
-    const std::string dir =
-        fs::temp_directory_path() / ("kova-driver-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(made.size()));
+    auto it = packages.made.find(key);
+    if (it != packages.made.end()) return it->second;
+    const std::string dir = fs::temp_directory_path() /
+                            ("kova-driver-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(packages.made.size()));
     fs::remove_all(dir);
     EXPECT_TRUE(test::makeDriverPackageAt(dir, version, date));
-    return made.emplace(key, dir).first->second;
+    return packages.made.emplace(key, dir).first->second;
 }
 
 class DriverWorldTest : public signature_test::SignatureWorldTest {
@@ -46,12 +54,6 @@ public:
         setPolicy("time-scale", "1000");
         ASSERT_TRUE(test::seedInstalledDevice(world));
         placePackage("driver", kOldVersion, kOldDate);
-    }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < 8; ++i) {
-            fs::remove_all(fs::temp_directory_path() /
-                           ("kova-driver-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
-        }
     }
     std::string host(const std::string& relative = "") const {
         return world.hostPath(std::string(kInstall) + (relative.empty() ? "" : "\\" + relative));
@@ -68,6 +70,46 @@ public:
         fs::create_directories(host("engine"));
         fs::copy_file(host("driver") + "/kova_devnode.exe", host("engine") + "/kova_engine.exe",
                       fs::copy_options::overwrite_existing);
+    }
+    // The installed engine: the product build signed by the release signer.
+    void installRealEngine() {
+        int status = -1;
+        signature_test::run(test::sourceTreeDir() + "/sim/pki/sign_elf.sh " + test::productEngine() + " '" +
+                                host("engine") + "/kova_engine.exe' " + signature_test::pkiDir() + "/signing/release.pem " +
+                                signature_test::pkiDir() + "/signing/release.key",
+                            &status);
+        ASSERT_EQ(status, 0);
+    }
+    // The signed-in user's shell (an app_stub as explorer.exe of the Windows folder) in session 1,
+    // by default as an unprivileged account; children started with its token run as that
+    // account too. The product engine cannot: its ONNX Runtime lies in root's own cache folder.
+    void signIn(const std::string& token = "uid=65534") {
+        fs::permissions(world.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        // The stand-ins it starts keep their call records where that account can write.
+        for (const char* folder : {"/devnode", "/devnode/calls"}) {
+            fs::create_directories(world.root() + folder);
+            fs::permissions(world.root() + folder, fs::perms::all);
+        }
+        test::writeFile(world.root() + "/devnode/calls.log", test::devnodeCalls(world));
+        fs::permissions(world.root() + "/devnode/calls.log", fs::perms::all);
+        const std::string explorer = world.hostPath("C:\\Windows\\explorer.exe");
+        if (!fs::exists(explorer)) fs::copy_file(test::simTool("app_stub"), explorer);
+        test::ChildOptions options;
+        options.env["KOVA_SIM_SESSION"] = "1";
+        if (!token.empty()) options.env["KOVA_SIM_TOKEN"] = token;
+        options.timeoutMs = 120000;
+        shells_.push_back(std::make_unique<test::Child>(world, explorer, std::vector<std::string>{"--shell"}, options));
+        const std::string own = "pid=" + std::to_string(shells_.back()->pid()) + " ";
+        bool started = false;
+        for (int i = 0; i < 6000 && !started; ++i) {
+            std::istringstream in(test::fileExists(world.root() + "/log/app-starts.log")
+                                      ? test::readFile(world.root() + "/log/app-starts.log")
+                                      : std::string());
+            for (std::string line; std::getline(in, line);) started = started || line.rfind(own, 0) == 0;
+            if (!started) ::usleep(10000);
+        }
+        ASSERT_TRUE(started) << "the shell never recorded its start";
     }
     TransactionJournal journal() const {
         TransactionJournal j;
@@ -93,6 +135,7 @@ public:
         }
         return out;
     }
+    std::vector<std::unique_ptr<test::Child>> shells_;
     void setPolicy(const std::string& name, const std::string& text) {
         if (text.empty()) {
             fs::remove(world.root() + "/policy/" + name);
