@@ -69,6 +69,7 @@ int main() {
     const std::u16string action = args[1];
     const std::u16string install = args[2];
     p::LocalFree(args);
+    u::openUserLog();
     u::openInstallLog(install);
     if (action == u"recover") {
         u::MaintenanceLeaseHold lease;
