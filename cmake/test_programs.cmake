@@ -65,6 +65,7 @@ set(KOVA_LONG_TESTS_LIST
   "RelaunchTest.RoutesOverSessionLayouts"
   "WinHttpTest.EachPhaseFailsWithItsNumber"
   "FileSwaps.EdgeCasesOverRealTrees"
+  "CrashConsistencyTest.*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 
