@@ -38,7 +38,7 @@ TEST_F(DriverStepsTest, ReadInfDriverVerRows) {
         {"a month 13", "DriverVer=13/01/2024,1.2.3.4", false, false, refused},
         {"an empty version group", "DriverVer=01/13/2024,1..2", false, false, refused},
         {"only a date", "DriverVer=01/13/2024", false, false, refused},
-        {"a date field of 31 units", "DriverVer=01/13/2024" + std::string(21, ' ') + "x,1.2.3.4", false, false, refused},
+        {"a date field of 32 units", "DriverVer=01/13/2024" + std::string(21, ' ') + "x,1.2.3.4", false, false, refused},
         {"a version of 127 units", "DriverVer=01/13/2024," + std::string(127, '1'), false, false, refused},
         {"an INF that is a link", "DriverVer=01/13/2024,1.2.3.4", true, false, ""},
     };
