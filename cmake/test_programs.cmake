@@ -66,6 +66,8 @@ set(KOVA_LONG_TESTS_LIST
   "WinHttpTest.EachPhaseFailsWithItsNumber"
   "FileSwaps.EdgeCasesOverRealTrees"
   "CrashConsistencyTest.*"
+  "DriverHangTest.ARunThatDoesNotEndOnItsOwn*"
+  "DriverComponentTest.EachOutcome*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

@@ -57,7 +57,9 @@ osslsigncode sign -certs "$work/chain.pem" -key "$pki/signing/$signer.key" -h sh
 
 printf 'KOVA catalogue for %s\n' "$version" > "$out/kova_audio.cat"
 rm -f "$out/kova_devnode.exe"
-"$here/../pki/sign_elf.sh" "$devnode" "$out/kova_devnode.exe" "$pki/signing/release.pem" "$pki/signing/release.key" >/dev/null
+# Stripped as a release ships it: packages are copied into many worlds.
+strip -o "$work/kova_devnode" "$devnode"
+"$here/../pki/sign_elf.sh" "$work/kova_devnode" "$out/kova_devnode.exe" "$pki/signing/release.pem" "$pki/signing/release.key" >/dev/null
 
 digest() { sha256sum "$1" | cut -c1-64; }
 signer_digest=$(openssl x509 -in "$pki/signing/$signer.pem" -outform DER | sha256sum | cut -c1-64)

@@ -14,6 +14,11 @@ namespace {
 
 class CrashConsistencyTest : public RecoveryWorldTest {
 public:
+    // The helper's processes wait out the lease and process stops of each round; faster here.
+    void SetUp() override {
+        RecoveryWorldTest::SetUp();
+        setPolicy("time-scale", "100");
+    }
     // The installation of SetUp again: old cohort in place, new one staged, no journal.
     void reset() {
         for (const char* leftover : {"/devnode", "/driverstore", "/pending-renames"}) fs::remove_all(world.root() + leftover);

@@ -49,9 +49,11 @@ inline const std::string& templatePackage(const std::string& version, const std:
 
 class DriverWorldTest : public signature_test::SignatureWorldTest {
 public:
+    // Every limit and wait of the helper runs this many times faster (read once per process).
+    virtual std::string timeScale() const { return "20"; }
     void SetUp() override {
         SignatureWorldTest::SetUp();
-        setPolicy("time-scale", "1000");
+        setPolicy("time-scale", timeScale());
         ASSERT_TRUE(test::seedInstalledDevice(world));
         placePackage("driver", kOldVersion, kOldDate);
     }

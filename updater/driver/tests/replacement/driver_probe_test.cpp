@@ -12,7 +12,11 @@
 namespace kova::updater::driver_test {
 namespace {
 
-class DriverProbeTest : public DriverWorldTest {};
+class DriverProbeTest : public DriverWorldTest {
+public:
+    // One row's probe hangs until its limit.
+    std::string timeScale() const override { return "40"; }
+};
 
 TEST_F(DriverProbeTest, WithoutAnEngineOrASignedInUserThereIsNoProbe) {
     std::size_t from = messages().size();

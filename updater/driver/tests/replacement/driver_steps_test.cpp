@@ -22,6 +22,12 @@ using platform::widen;
 
 class DriverStepsTest : public DriverWorldTest {};
 
+// Runs that are ended at their limit: the limits of the stand-in's hangs are waited out.
+class DriverHangTest : public DriverWorldTest {
+public:
+    std::string timeScale() const override { return "100"; }
+};
+
 TEST_F(DriverStepsTest, ReadInfDriverVerRows) {
     struct Row {
         const char* what;
@@ -177,7 +183,7 @@ TEST_F(DriverStepsTest, TheHelperReceivesTheInfTheStateAndTheRollbackFlagQuoted)
     EXPECT_EQ(calls("install").size(), 2u);
 }
 
-TEST_F(DriverStepsTest, ARunThatDoesNotEndOnItsOwnIsFollowedByOneResume) {
+TEST_F(DriverHangTest, ARunThatDoesNotEndOnItsOwnIsFollowedByOneResume) {
     const std::string helper = std::string(kInstall) + "\\driver\\kova_devnode.exe";
     test::setDevnodeScenario(world, "install 1 hang\n");
     std::size_t from = messages().size();
@@ -200,7 +206,7 @@ TEST_F(DriverStepsTest, ARunThatDoesNotEndOnItsOwnIsFollowedByOneResume) {
     EXPECT_EQ(calls("install").size(), 2u);
 }
 
-TEST_F(DriverStepsTest, VerifyRefusesBadIdentitiesWithoutARunAndJudgesTheHelpersAnswer) {
+TEST_F(DriverHangTest, VerifyRefusesBadIdentitiesWithoutARunAndJudgesTheHelpersAnswer) {
     const std::string state = std::string(kInstall) + "\\.kova-driver-activation-state";
     std::size_t from = messages().size();
     EXPECT_EQ(runDevnodeVerify(kInstallW, u"1..2", u"01/01/2026", u""), 1);
