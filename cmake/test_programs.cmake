@@ -68,6 +68,9 @@ set(KOVA_LONG_TESTS_LIST
   "WinHttpTest.EachPhaseFailsWithItsNumber"
   "FileSwaps.EdgeCasesOverRealTrees"
   "PackageExtract.TwentyThousandEntriesAreAccepted"
+  "CrashConsistencyTest.*"
+  "DriverHangTest.ARunThatDoesNotEndOnItsOwn*"
+  "DriverComponentTest.EachOutcome*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

@@ -26,7 +26,8 @@ DWORD GetProcessId(HANDLE process);
 // STILL_ACTIVE (259) while the process runs. Once it has ended: the code it recorded
 // (ExitProcess, TerminateProcess, a crash), else its 8-bit exit status, else the
 // exception code matching the signal that ended it. Needs
-// PROCESS_QUERY_LIMITED_INFORMATION.
+// PROCESS_QUERY_LIMITED_INFORMATION. The world's "process-fault" policy can fail it
+// ("GetExitCodeProcess <error> [<n-th call of this process>]").
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 
 // On this process: records the code, flushes the C streams and ends at once (no exit

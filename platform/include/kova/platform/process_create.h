@@ -54,7 +54,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
 // Starts the program as the token's (a primary token with TOKEN_ASSIGN_PRIMARY, else FALSE,
 // 6): the child gets the token's record and session instead of the caller's, and runs as the
 // account a record's "uid=<n>" names (the stand-in's non-root user). Logon flags 0;
-// otherwise as CreateProcessW without inherited handles.
+// otherwise as CreateProcessW without inherited handles. The world's "process-fault" policy can
+// fail it ("CreateProcessWithTokenW <error> [<n-th call of this process>]").
 BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR applicationName, LPWSTR commandLine,
                              DWORD creationFlags, void* environment, LPCWSTR currentDirectory,
                              STARTUPINFOW* startupInfo, PROCESS_INFORMATION* processInformation);

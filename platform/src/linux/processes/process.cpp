@@ -1,3 +1,4 @@
+#include "knobs/process_faults.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_image.h"
 
@@ -267,6 +268,10 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
     if (process == GetCurrentProcess()) {
         *exitCode = STILL_ACTIVE;
         return TRUE;
+    }
+    if (DWORD knob = 0; knobs::processFault("GetExitCodeProcess", knob)) {
+        SetLastError(knob);
+        return FALSE;
     }
     auto object = detail::lookupHandleAs<ProcessObject>(process);
     if (!object) {

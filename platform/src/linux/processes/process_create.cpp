@@ -1,4 +1,5 @@
 // CreateProcessW through a fork and a pre-exec stub; ResumeThread; GetTempFileNameW.
+#include "knobs/process_faults.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -314,6 +315,7 @@ BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR application
     std::string session;
     if (!detail::tokenRecordOf(token, record, session)) return failCreate(ERROR_INVALID_HANDLE);
     if (logonFlags != 0) return failCreate(ERROR_INVALID_PARAMETER);
+    if (DWORD knob = 0; knobs::processFault("CreateProcessWithTokenW", knob)) return failCreate(knob);
     // The child is the token's: its token record and session, not the caller's.
     std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
