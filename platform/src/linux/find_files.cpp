@@ -103,6 +103,16 @@ bool isDriveRoot(std::u16string_view folder) {
 
 }  // namespace
 
+HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS infoLevel, void* findData, FINDEX_SEARCH_OPS searchOp,
+                        void* searchFilter, DWORD additionalFlags) {
+    if ((infoLevel != FindExInfoStandard && infoLevel != FindExInfoBasic) || searchOp != FindExSearchNameMatch ||
+        searchFilter != nullptr || additionalFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstFileW(fileName, static_cast<WIN32_FIND_DATAW*>(findData));
+}
+
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
     if (findData == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -229,6 +229,7 @@ struct TokenModel {
     bool system = false;
     bool appContainer = false;
     bool restricted = false;
+    bool withoutAdministrators = false;  // elevated, yet not a member of BUILTIN\Administrators
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
     int integritySid = 0;  // 0 normal, 1 invalid, 2 no sub-authority
     std::vector<std::pair<std::string, DWORD>> failures;
@@ -252,6 +253,7 @@ TokenModel tokenModelFromText(const char* text) {
         if (item == "system") model.elevated = model.system = true;
         if (item == "appcontainer") model.appContainer = true;
         if (item == "restricted") model.restricted = true;
+        if (item == "no-admins") model.withoutAdministrators = true;
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
         if (item == "integrity-sid=invalid") model.integritySid = 1;
         if (item == "integrity-sid=empty") model.integritySid = 2;
@@ -583,6 +585,35 @@ bool descriptorStoreText(const void* descriptor, std::string& text) {
 
 bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
+}
+
+bool inheritedFolderDescriptorText(const std::string& parentHostPath, std::string& text) {
+    std::string parentText;
+    DescriptorFields parent;
+    if (!readStoredText(parentHostPath, -1, parentText) || !parseDescriptorText(parentText, parent) ||
+        parent.dacl != DescriptorFields::Dacl::List || parent.failure != 0) {
+        return false;
+    }
+    // A folder takes the container-inheritable entries with their inheritance (unless it stops
+    // here), and object-only ones as inherit-only for its files; each marked inherited.
+    constexpr DWORD kObject = 0x1, kContainer = 0x2, kNoPropagate = 0x4, kInheritOnly = 0x8, kInherited = 0x10;
+    const std::string owner = withCreatorOwner("owner none\n");
+    text = owner;
+    int inherited = 0;
+    for (const AceEntry& ace : parent.aces) {
+        DWORD flags = 0;
+        if ((ace.flags & kContainer) != 0) {
+            flags = (ace.flags & kNoPropagate) != 0 ? kInherited : (ace.flags & (kObject | kContainer)) | kInherited;
+        } else if ((ace.flags & kObject) != 0 && (ace.flags & kNoPropagate) == 0) {
+            flags = kObject | kInheritOnly | kInherited;
+        } else {
+            continue;
+        }
+        text += "ace " + std::to_string(ace.type) + " " + std::to_string(flags) + " " + std::to_string(ace.mask) + " " +
+                sidText(ace.sid.data()) + "\n";
+        ++inherited;
+    }
+    return inherited > 0;
 }
 
 bool inheritedDescriptorText(const std::string& parentHostPath, std::string& text) {
@@ -985,6 +1016,40 @@ BOOL IsTokenRestricted(HANDLE token) {
         return FALSE;
     }
     return object->model().restricted ? TRUE : FALSE;
+}
+
+BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember) {
+    if (!isMember || !sid || !IsValidSid(sid)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    TokenModel model;
+    if (token == nullptr) {
+        model = tokenModelFromEnvironment();
+    } else {
+        auto object = detail::lookupHandleAs<TokenObject>(token);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        model = object->model();
+    }
+    if (DWORD failure = model.failureOf("membership")) {
+        SetLastError(failure);
+        return FALSE;
+    }
+    const auto is = [&](std::initializer_list<DWORD> subs) {
+        const std::vector<BYTE> known = makeSid(5, subs);
+        return GetLengthSid(sid) == known.size() && std::memcmp(sid, known.data(), known.size()) == 0;
+    };
+    bool member = false;
+    // A filtered (not elevated) token keeps Administrators for deny only: no membership.
+    if (is({32, 544})) member = (model.elevated || model.system) && !model.withoutAdministrators;
+    else if (is({18})) member = model.system;
+    else if (is({32, 545}) || is({11})) member = true;
+    else if (is({4})) member = !model.system;  // INTERACTIVE
+    *isMember = member ? TRUE : FALSE;
+    return TRUE;
 }
 
 }  // namespace kova::platform

@@ -11,8 +11,9 @@
 // - A process's token is the medium-integrity, non-elevated token of the interactive
 //   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
 //   list of "elevated", "system" (LocalSystem, elevated; session 0 comes from KOVA_SIM_SESSION), "appcontainer", "restricted", "integrity=<rid>",
-//   "integrity-sid=invalid|empty" and "fail=<query>:<error>" with <query> one of
-//   open, elevation, appcontainer, restricted, integrity-size, integrity.
+//   "integrity-sid=invalid|empty", "no-admins" (an elevated token without the Administrators
+//   group) and "fail=<query>:<error>" with <query> one of open, elevation, appcontainer,
+//   restricted, integrity-size, integrity, membership.
 #pragma once
 
 #include <string>
@@ -205,5 +206,10 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
 // TRUE for a token with restricting SIDs; FALSE otherwise, with the last error set only
 // when the answer could not be found.
 BOOL IsTokenRestricted(HANDLE token);
+// Whether the token (null: the calling thread's effective token, here the process's) holds
+// the group enabled. Stand-in world: BUILTIN\Administrators for an elevated token unless its
+// record has "no-admins" (a filtered token holds it for deny only); LocalSystem for "system";
+// Users, Authenticated Users always. "fail=membership:<error>" fails the call.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
 
 }  // namespace kova::platform
