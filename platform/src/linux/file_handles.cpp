@@ -148,7 +148,7 @@ int openForDisposition(const std::string& host, int baseFlags, DWORD disposition
 
 // An open for attributes only names the object itself (O_PATH): a folder needs backup
 // semantics, and with FILE_FLAG_OPEN_REPARSE_POINT a symbolic link is opened, not followed.
-HANDLE openForAttributes(const std::string& host, DWORD flags) {
+HANDLE openForAttributes(const std::string& host, DWORD flags, DWORD desiredAccess) {
     const bool ownLink = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC | (ownLink ? O_NOFOLLOW : 0));
     if (fd < 0) return fail(detail::pathError(errno, host));
@@ -161,7 +161,7 @@ HANDLE openForAttributes(const std::string& host, DWORD flags) {
         ::close(fd);
         return fail(ERROR_ACCESS_DENIED);
     }
-    return detail::insertHandle(std::make_shared<FileObject>(fd, 0u));
+    return detail::insertHandle(std::make_shared<FileObject>(fd, 0u, desiredAccess));
 }
 
 }  // namespace
@@ -230,7 +230,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     const bool appendsOnly = (desiredAccess & kAppendData) != 0 && (desiredAccess & GENERIC_WRITE) == 0;
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE | kAppendData)) == 0 &&
         creationDisposition == OPEN_EXISTING)
-        return openForAttributes(host, flagsAndAttributes);
+        return openForAttributes(host, flagsAndAttributes, desiredAccess);
     // A folder (or, with FILE_FLAG_OPEN_REPARSE_POINT, a link itself) opened for deletion or renaming only.
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE)) == 0 && creationDisposition == OPEN_EXISTING &&
         (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {

@@ -848,6 +848,61 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     return describeFile({}, object->fd(), st, info, owner, dacl, descriptor);
 }
 
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      ACL* dacl, ACL* sacl) {
+    constexpr SECURITY_INFORMATION kKnown =
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+    constexpr DWORD kWriteDac = 0x00040000u;
+    if (objectType != SE_FILE_OBJECT || (info & ~kKnown) != 0 || (info & DACL_SECURITY_INFORMATION) == 0 || owner ||
+        group || sacl || !dacl || dacl->AceCount > 1024)
+        return ERROR_INVALID_PARAMETER;
+    auto object = detail::lookupHandleAs<detail::FileObject>(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    if ((object->grantedAccess() & kWriteDac) == 0) return ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (::fstat(object->fd(), &st) != 0) return win32ErrorFromErrno(errno);
+    if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    DescriptorFields fields;
+    std::string text;
+    if (readStoredText({}, object->fd(), text)) {
+        if (!parseDescriptorText(text, fields)) return ERROR_INVALID_DATA;
+        if (fields.failure) return fields.failure;
+    } else {
+        fields.hasOwner = true;
+        fields.owner = ownerSidForUid(st.st_uid);
+    }
+    fields.dacl = DescriptorFields::Dacl::List;
+    fields.aces.clear();
+    const BYTE* ace = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
+    const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER header{};
+        if (ace + 8 > end) return ERROR_INVALID_ACL;
+        std::memcpy(&header, ace, sizeof header);
+        if (header.AceSize < 8 || ace + header.AceSize > end || !IsValidSid(const_cast<BYTE*>(ace + 8)))
+            return ERROR_INVALID_ACL;
+        ACCESS_MASK mask = 0;
+        std::memcpy(&mask, ace + 4, 4);
+        const BYTE* sid = ace + 8;
+        fields.aces.push_back({header.AceType, header.AceFlags, mask,
+                               std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)))});
+        ace += header.AceSize;
+    }
+    if ((info & PROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = true;
+    if ((info & UNPROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = false;
+    PSECURITY_DESCRIPTOR built = buildDescriptor(fields);
+    std::string stored;
+    const bool ok = built && detail::descriptorStoreText(built, stored);
+    LocalFree(built);
+    if (!ok) return ERROR_INVALID_DATA;
+    // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
+    int result = ::fsetxattr(object->fd(), storeName(), stored.data(), stored.size(), 0);
+    if (result != 0 && errno == EBADF)
+        result = ::setxattr(("/proc/self/fd/" + std::to_string(object->fd())).c_str(), storeName(), stored.data(),
+                            stored.size(), 0);
+    return result == 0 ? ERROR_SUCCESS : win32ErrorFromErrno(errno);
+}
+
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
                                   DWORD* revision) {
     const DescriptorBlock* block = descriptorBlock(descriptor);

@@ -120,6 +120,14 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
 // The same for a file handle of the layer (by its inode, whatever its name is now).
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000u;
+constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000u;
+// Replaces the DACL of the file or folder the handle names (owner and group untouched): DACL
+// information only, with PROTECTED_DACL (inheritance from the parent cut) or UNPROTECTED_DACL;
+// the handle needs WRITE_DAC (else ERROR_ACCESS_DENIED). Existing children keep their own
+// descriptors here: no inherited entries are propagated.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      ACL* dacl, ACL* sacl);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
 
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
