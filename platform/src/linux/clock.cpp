@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,22 @@ DWORD scaledMilliseconds(DWORD milliseconds) {
 
 }  // namespace detail
 
+namespace {
+// Calls by the length asked: under 250 ms, under 1000, under 2000, then 2000 and more.
+std::atomic<unsigned long long> gSleepCalls[4];
+int sleepBucket(DWORD milliseconds) {
+    return milliseconds >= 2000 ? 3 : milliseconds >= 1000 ? 2 : milliseconds >= 250 ? 1 : 0;
+}
+}  // namespace
+
+unsigned long long sleepCallsOfAtLeast(DWORD minimum) {
+    unsigned long long total = 0;
+    for (int bucket = sleepBucket(minimum); bucket < 4; ++bucket) total += gSleepCalls[bucket].load();
+    return total;
+}
+
 void Sleep(DWORD milliseconds) {
+    gSleepCalls[sleepBucket(milliseconds)].fetch_add(1);
     milliseconds = detail::scaledMilliseconds(milliseconds);
     if (milliseconds == 0) {
         ::sched_yield();

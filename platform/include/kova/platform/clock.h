@@ -55,6 +55,9 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 // Stand-in world: "policy/time-scale" N divides every other sleep by N (at least 1 ms).
 void Sleep(DWORD milliseconds);
 BOOL SwitchToThread();
+// Stand-in world: how many Sleep calls of at least `minimum` ms (0, 250, 1000 or 2000; as
+// asked, before scaling) this process has made, for tests that judge whether a pause was taken.
+unsigned long long sleepCallsOfAtLeast(DWORD minimum);
 
 // FILETIME as one 64-bit count.
 constexpr ULONGLONG fileTimeValue(const FILETIME& time) {
