@@ -90,8 +90,10 @@ bool removeTree(const std::u16string& path) {
     }
     const bool folder = (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!folder || (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // A read-only file would refuse its deletion; a folder link goes as a link.
-        p::SetFileAttributesW(path.c_str(), p::FILE_ATTRIBUTE_NORMAL);
+        // A read-only file would refuse its deletion; a folder link goes as a link. Attributes
+        // that NORMAL would not change are left as they are (most entries of a tree).
+        constexpr p::DWORD kCleared = p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN | p::FILE_ATTRIBUTE_SYSTEM;
+        if ((attributes & kCleared) != 0) p::SetFileAttributesW(path.c_str(), p::FILE_ATTRIBUTE_NORMAL);
         return folder ? p::RemoveDirectoryW(path.c_str()) != p::FALSE : p::DeleteFileW(path.c_str()) != p::FALSE;
     }
     bool allRemoved = true;
