@@ -40,9 +40,15 @@ std::vector<std::uint32_t> findProcessesByImagePath(const std::u16string& imageP
     std::vector<std::uint32_t> found;
     const p::HANDLE snapshot = p::CreateToolhelp32Snapshot(p::TH32CS_SNAPPROCESS, 0);
     if (snapshot == p::INVALID_HANDLE_VALUE || snapshot == nullptr) return found;
+    // A process whose program has another file name cannot have this image: only those of the
+    // same name are opened and asked, which keeps a listing among many processes cheap.
+    const std::size_t slash = imagePath.find_last_of(u"\\/");
+    const std::u16string_view leaf =
+        slash == std::u16string::npos ? std::u16string_view(imagePath) : std::u16string_view(imagePath).substr(slash + 1);
     p::PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (bool more = p::Process32FirstW(snapshot, &entry); more; more = p::Process32NextW(snapshot, &entry)) {
+        if (!updater::equalsIgnoringCase(entry.szExeFile, leaf)) continue;
         const p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, entry.th32ProcessID);
         if (!process) continue;
         if (hasImagePath(process, imagePath)) found.push_back(entry.th32ProcessID);

@@ -82,20 +82,29 @@ bool recreateProtectedFolder(const std::u16string& path) {
     return removeTree(path) && createProtectedFolder(path) && !pathHasReparsePoint(path);
 }
 
+namespace {
+
+constexpr p::DWORD kClearedByNormal = p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN | p::FILE_ATTRIBUTE_SYSTEM;
+
+// A file, or a link of any kind, goes itself: a read-only one would refuse its deletion, and a
+// folder link is removed as a link, never what it points to. Attributes that NORMAL would not
+// change are left as they are (most entries of a tree).
+bool removeEntry(const std::u16string& path, p::DWORD attributes) {
+    if ((attributes & kClearedByNormal) != 0) p::SetFileAttributesW(path.c_str(), p::FILE_ATTRIBUTE_NORMAL);
+    return (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0 ? p::RemoveDirectoryW(path.c_str()) != p::FALSE
+                                                            : p::DeleteFileW(path.c_str()) != p::FALSE;
+}
+
+}  // namespace
+
 bool removeTree(const std::u16string& path) {
     const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
     if (attributes == p::INVALID_FILE_ATTRIBUTES) {
         const p::DWORD error = p::GetLastError();
         return error == p::ERROR_FILE_NOT_FOUND || error == p::ERROR_PATH_NOT_FOUND;
     }
-    const bool folder = (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!folder || (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // A read-only file would refuse its deletion; a folder link goes as a link. Attributes
-        // that NORMAL would not change are left as they are (most entries of a tree).
-        constexpr p::DWORD kCleared = p::FILE_ATTRIBUTE_READONLY | p::FILE_ATTRIBUTE_HIDDEN | p::FILE_ATTRIBUTE_SYSTEM;
-        if ((attributes & kCleared) != 0) p::SetFileAttributesW(path.c_str(), p::FILE_ATTRIBUTE_NORMAL);
-        return folder ? p::RemoveDirectoryW(path.c_str()) != p::FALSE : p::DeleteFileW(path.c_str()) != p::FALSE;
-    }
+    if ((attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return removeEntry(path, attributes);
     bool allRemoved = true;
     p::WIN32_FIND_DATAW entry{};
     const std::u16string pattern = path + u"\\*";
@@ -105,7 +114,13 @@ bool removeTree(const std::u16string& path) {
         do {
             const std::u16string name = entry.cFileName;
             if (name == u"." || name == u"..") continue;
-            if (!removeTree(path + u"\\" + name)) allRemoved = false;
+            const std::u16string child = path + u"\\" + name;
+            // A plain file as listed goes at once (its deletion checks what it is again); a
+            // folder, or anything that is no plain file, is looked at afresh.
+            const bool plainFile =
+                (entry.dwFileAttributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+            const bool removed = plainFile ? removeEntry(child, entry.dwFileAttributes) : removeTree(child);
+            if (!removed) allRemoved = false;
         } while (p::FindNextFileW(search, &entry));
         p::FindClose(search);
     }

@@ -205,6 +205,13 @@ TEST_F(ElevatedSetupCalls, BasicListingsAreTheStandardOnes) {
     while (FindNextFileW(search, &entry));
     FindClose(search);
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"a.txt", u"sub"}));
+    // Kept attributes are listed as they are read one by one.
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\List\\a.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    search = FindFirstFileExW(u"C:\\List\\a.txt", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(entry.dwFileAttributes, GetFileAttributesW(u"C:\\List\\a.txt"));
+    EXPECT_NE(entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+    FindClose(search);
     EXPECT_EQ(FindFirstFileExW(u"C:\\List\\*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 2),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -77,9 +77,15 @@ DWORD attributesOf(int dirFd, const char* name, std::uint64_t& size) {
         const bool toFolder = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (toFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // READONLY, HIDDEN and SYSTEM as kept with the entry, as GetFileAttributesW reports them.
+    DWORD kept = 0;
+    if (const int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        kept = detail::storedAttributes(fd);
+        ::close(fd);
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY | kept;
     size = static_cast<std::uint64_t>(st.st_size);
-    return FILE_ATTRIBUTE_ARCHIVE;
+    return FILE_ATTRIBUTE_ARCHIVE | kept;
 }
 
 void fill(const Entry& entry, WIN32_FIND_DATAW* data) {
