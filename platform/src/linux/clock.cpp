@@ -74,9 +74,24 @@ void GetLocalTime(SYSTEMTIME* time) {
     fillSystemTime(time, t, ts.tv_nsec);
 }
 
+namespace {
+// Seconds since 1970 that the UTC clock of this process reads instead of the real one; -1: none.
+std::atomic<long long> gFixedWallClock{-1};
+
+timespec wallClock() {
+    const long long fixed = gFixedWallClock.load();
+    if (fixed < 0) return now(CLOCK_REALTIME);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(fixed);
+    return ts;
+}
+}  // namespace
+
+void fixWallClockForTests(long long unixSeconds) { gFixedWallClock.store(unixSeconds < 0 ? -1 : unixSeconds); }
+
 void GetSystemTime(SYSTEMTIME* time) {
     if (!time) return;
-    timespec ts = now(CLOCK_REALTIME);
+    timespec ts = wallClock();
     tm t{};
     ::gmtime_r(&ts.tv_sec, &t);
     fillSystemTime(time, t, ts.tv_nsec);
@@ -84,7 +99,7 @@ void GetSystemTime(SYSTEMTIME* time) {
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
     if (!time) return;
-    timespec ts = now(CLOCK_REALTIME);
+    timespec ts = wallClock();
     ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000u +
                       static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
     time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/clock.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/process.h"
 #include "kova/platform/security.h"
@@ -99,6 +100,14 @@ TEST_F(Spine, LogLinesAreStampedUtf8WithCrLf) {
     EXPECT_EQ(messages[1], std::string(2047, 'x'));
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text[text.size() - 2], '\r');
+}
+
+TEST_F(Spine, LogLinesCarryTheUtcTimeAndTheProcess) {
+    LogCapture log(world);
+    p::fixWallClockForTests(1772694489);  // 2026-03-05T07:08:09Z
+    logLine(u"stamped");
+    p::fixWallClockForTests(-1);
+    EXPECT_EQ(log.text(), "2026-03-05T07:08:09Z [" + std::to_string(p::GetCurrentProcessId()) + "] stamped\r\n");
 }
 
 TEST_F(Spine, AFailingLogWriteIsIgnored) {
