@@ -35,10 +35,10 @@ struct Ntdll {
 // NtCreateFile as the safe file access calls it; the status, and the handle in `handle`.
 NTSTATUS open(HANDLE root, std::u16string name, DWORD access, ULONG options, HANDLE& handle,
               ULONG share = FILE_SHARE_READ, ULONG disposition = FILE_OPEN,
-              ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE) {
+              ULONG attributes = OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE, void* securityDescriptor = nullptr) {
     static const Ntdll ntdll;
     UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
-    OBJECT_ATTRIBUTES object{sizeof(OBJECT_ATTRIBUTES), root, &text, attributes, nullptr, nullptr};
+    OBJECT_ATTRIBUTES object{sizeof(OBJECT_ATTRIBUTES), root, &text, attributes, securityDescriptor, nullptr};
     IO_STATUS_BLOCK status{};
     handle = nullptr;
     return ntdll.create(&handle, access | SYNCHRONIZE, &object, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
@@ -321,6 +321,51 @@ TEST_F(NtFiles, DescriptorsAreReadByHandleAndCountedHandlesReturn) {
     CloseHandle(file);
     GetProcessHandleCount(GetCurrentProcess(), &during);
     EXPECT_EQ(during, start);
+}
+
+TEST_F(NtFiles, CreatedObjectsCarryTheGivenDescriptorFromTheStart) {
+    PSECURITY_DESCRIPTOR given = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", 1,
+                                                                     &given, nullptr));
+    const ULONG any = OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE;
+    HANDLE folder = nullptr, file = nullptr, other = nullptr;
+    ASSERT_EQ(open(root, u"Program Files\\KOVA\\made", 0x300A1, kFolder, folder, FILE_SHARE_READ, FILE_CREATE, any, given),
+              STATUS_SUCCESS);
+    ASSERT_EQ(open(folder, u"new.bin", 0xC0030000u, kFile, file, FILE_SHARE_READ, FILE_CREATE, any, given),
+              STATUS_SUCCESS);
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(file, "data", 4, &put, nullptr));
+    EXPECT_EQ(test::readFile(world.hostPath("C:\\Program Files\\KOVA\\made\\new.bin")), "data");
+    for (HANDLE handle : {folder, file}) {
+        PSID owner = nullptr;
+        ACL* dacl = nullptr;
+        PSECURITY_DESCRIPTOR read = nullptr;
+        ASSERT_EQ(GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &read),
+                  ERROR_SUCCESS);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(read, &control, &revision));
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 2u);
+        LocalFree(read);
+    }
+    // Nothing but the two names appeared.
+    EXPECT_EQ(std::distance(fs::directory_iterator(world.hostPath("C:\\Program Files\\KOVA\\made")),
+                            fs::directory_iterator()),
+              1);
+    // An existing name is never taken over, and an open has no use for a descriptor.
+    EXPECT_EQ(open(folder, u"NEW.BIN", 0xC0030000u, kFile, other, FILE_SHARE_READ, FILE_CREATE, any, given),
+              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(open(root, u"Program Files\\KOVA", 0x300A1, kFolder, other, FILE_SHARE_READ, FILE_CREATE, any, given),
+              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(open(root, u"Program Files\\KOVA", kFolderAccess, kFolder, other, FILE_SHARE_READ, FILE_OPEN, any, given),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(test::readFile(world.hostPath("C:\\Program Files\\KOVA\\made\\new.bin")), "data");
+    CloseHandle(file);
+    CloseHandle(folder);
+    LocalFree(given);
 }
 
 }  // namespace

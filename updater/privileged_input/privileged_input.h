@@ -39,6 +39,9 @@ inline constexpr FileAccess kReadAndDeleteAccess = 1;
 inline constexpr platform::DWORD kFolderAccess = 0x1200A1;       // list, traverse, attributes, control, synchronize
 inline constexpr platform::DWORD kReadDeleteMask = 0x80030100u;  // read, delete, control, write attributes
 inline constexpr platform::DWORD kReadMask = 0x80020000u;        // read, control
+inline constexpr platform::DWORD kCreatedFolderAccess = 0x300A1;  // delete, control, list, traverse, attributes
+inline constexpr platform::DWORD kCreatedFileAccess = 0xC0030000u; // read, write, delete, control
+inline constexpr std::size_t kCopyChunkBytes = 1048576;
 inline constexpr std::size_t kMaxPathUnits = 32760;
 inline constexpr std::size_t kVolumeGuidPathUnits = 49;
 inline constexpr std::size_t kListingBufferBytes = 65536;
@@ -60,6 +63,12 @@ public:
     static Directory openSubdirectory(const Directory& from, std::u16string_view relative);
     static File openFile(const Directory& from, std::u16string_view relative, std::uint64_t sizeLimit,
                          FileAccess access);
+    // A new folder or file named `name` directly below `parent` (never an existing one), with
+    // `securityDescriptor` as its security; `created` stays empty on failure (true on success).
+    static bool createSubdirectory(const Directory& parent, Directory& created, std::u16string_view name,
+                                   void* securityDescriptor);
+    static bool createFile(const Directory& parent, File& created, std::u16string_view name, std::uint64_t sizeLimit,
+                           void* securityDescriptor);
 
     // Empty text when the object is empty or its handle not valid.
     std::u16string path() const;
@@ -126,6 +135,7 @@ struct File::State {
     std::uint64_t sizeLimit = 0;
     std::uint8_t deleteAccess = 0;
     std::uint8_t created = 0;
+    std::uint8_t writable = 0;
 
     State() = default;
     State(const State&) = delete;
@@ -143,6 +153,9 @@ std::u16string volumeGuidPath(HANDLE handle);
 
 // Reading.
 bool readBounded(const File& file, std::vector<std::uint8_t>& bytes);
+// The source's captured size from offset 0 into a destination made by createFile, then cut,
+// flushed and its identity captured again (one link, within its limit).
+bool copyFileContents(File& destination, const File& source);
 bool deleteByHandle(const File& file);
 
 // Security of an open handle.

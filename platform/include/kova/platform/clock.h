@@ -57,6 +57,12 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 // Stand-in world: "policy/time-scale" N divides every other sleep by N (at least 1 ms).
 void Sleep(DWORD milliseconds);
 BOOL SwitchToThread();
+// Stand-in world: how many Sleep calls of at least `minimum` ms (0, 250, 1000 or 2000; as
+// asked, before scaling) this process has made, for tests that judge whether a pause was taken.
+unsigned long long sleepCallsOfAtLeast(DWORD minimum);
+// Test knob: GetSystemTime and GetSystemTimeAsFileTime of this process read this many seconds
+// since 1970 (UTC) from now on; a negative value gives back the real clock.
+void fixWallClockForTests(long long unixSeconds);
 
 // FILETIME as one 64-bit count.
 constexpr ULONGLONG fileTimeValue(const FILETIME& time) {

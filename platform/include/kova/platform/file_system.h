@@ -165,6 +165,13 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData);
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
 BOOL FindClose(HANDLE findFile);
 
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0 };
+// FindFirstFileW's listing; FindExInfoBasic fills no short name, which the layer never has.
+// Other searches, a filter or any flag → ERROR_INVALID_PARAMETER.
+HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS infoLevel, void* findData, FINDEX_SEARCH_OPS searchOp,
+                        void* searchFilter, DWORD additionalFlags);
+
 // Windows' full-path rules, on text only (nothing is looked up): '/' becomes '\', runs of
 // separators collapse, "." and ".." segments go ("..", never above the root), a segment's one
 // trailing period goes, and when the path does not end in a separator its last segment loses

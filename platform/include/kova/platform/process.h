@@ -33,6 +33,8 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 // On this process: records the code, flushes the C streams and ends at once (no exit
 // handlers run; never returns). On another: records the code for it, then kills it;
 // needs PROCESS_TERMINATE, and an already ended process gives FALSE, 5.
+// Stand-in world: a process whose id "policy/terminate-survivors" lists (one a line) survives
+// it: TRUE, and nothing happens.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 [[noreturn]] void ExitProcess(UINT exitCode);
 

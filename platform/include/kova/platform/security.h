@@ -11,8 +11,9 @@
 // - A process's token is the medium-integrity, non-elevated token of the interactive
 //   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
 //   list of "elevated", "system" (LocalSystem, elevated; session 0 comes from KOVA_SIM_SESSION), "appcontainer", "restricted", "integrity=<rid>",
-//   "integrity-sid=invalid|empty" and "fail=<query>:<error>" with <query> one of
-//   open, elevation, appcontainer, restricted, integrity-size, integrity.
+//   "integrity-sid=invalid|empty", "no-admins" (an elevated token without the Administrators
+//   group) and "fail=<query>:<error>" with <query> one of open, elevation, appcontainer,
+//   restricted, integrity-size, integrity, membership.
 #pragma once
 
 #include <string>
@@ -119,6 +120,14 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
 // The same for a file handle of the layer (by its inode, whatever its name is now).
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID* owner, PSID* group,
                       ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000u;
+constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000u;
+// Replaces the DACL of the file or folder the handle names (owner and group untouched): DACL
+// information only, with PROTECTED_DACL (inheritance from the parent cut) or UNPROTECTED_DACL;
+// the handle needs WRITE_DAC (else ERROR_ACCESS_DENIED). Existing children keep their own
+// descriptors here: no inherited entries are propagated.
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      ACL* dacl, ACL* sacl);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
 
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
@@ -205,5 +214,10 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
 // TRUE for a token with restricting SIDs; FALSE otherwise, with the last error set only
 // when the answer could not be found.
 BOOL IsTokenRestricted(HANDLE token);
+// Whether the token (null: the calling thread's effective token, here the process's) holds
+// the group enabled. Stand-in world: BUILTIN\Administrators for an elevated token unless its
+// record has "no-admins" (a filtered token holds it for deny only); LocalSystem for "system";
+// Users, Authenticated Users always. "fail=membership:<error>" fails the call.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
 
 }  // namespace kova::platform

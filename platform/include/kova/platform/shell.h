@@ -21,8 +21,13 @@ extern const KNOWNFOLDERID FOLDERID_LocalAppData;    // %LOCALAPPDATA%
 extern const KNOWNFOLDERID FOLDERID_Documents;       // %USERPROFILE%\Documents
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommon;
 extern const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86;
+extern const KNOWNFOLDERID FOLDERID_ProgramFiles;  // C:\Program Files
 
-// Flags 0 and no token only (else E_INVALIDARG). The path in task memory (CoTaskMemFree);
+constexpr DWORD KF_FLAG_DONT_VERIFY = 0x00004000;
+
+// Flags 0 or KF_FLAG_DONT_VERIFY and no token only (else E_INVALIDARG). Stand-in world:
+// KOVA_SIM_PROGRAM_FILES, when set, is the Program Files folder's text exactly as given (a
+// trailing backslash, a UNC path). The path in task memory (CoTaskMemFree);
 // an unknown folder → E_INVALIDARG; a per-user folder without its variable → E_FAIL.
 // The folder need not exist. USERPROFILE defaults to C:\Users\user and APPDATA to
 // %USERPROFILE%\AppData\Roaming.

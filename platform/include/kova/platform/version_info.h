@@ -25,6 +25,8 @@ LANGID GetUserDefaultUILanguage();
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 // The shared Windows folder: the same "C:\Windows" here (no terminal-server redirection).
 UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
+// "C:\Windows\System32", with GetWindowsDirectoryW's sizes and failures.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;

@@ -50,7 +50,10 @@ BOOL CreateDirectoryW(LPCWSTR pathName, SECURITY_ATTRIBUTES* securityAttributes)
     }
     std::string host;
     if (!detail::resolvePath(pathName, host, detail::LastLink::Keep)) return FALSE;
-    const bool withDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
+    bool withDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
+    // Without one of its own, a folder carries what its parent passes on, from the start.
+    if (!withDescriptor && detail::inheritedFolderDescriptorText(detail::parentFolder(host), descriptorText))
+        withDescriptor = true;
     const int err = withDescriptor ? makeFolderWithDescriptor(host, descriptorText) : (::mkdir(host.c_str(), 0777) == 0 ? 0 : errno);
     if (err != 0) {
         SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : win32ErrorFromErrno(err));

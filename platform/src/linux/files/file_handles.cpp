@@ -31,7 +31,13 @@ namespace {
 constexpr DWORD kErrorNegativeSeek = 131;
 // READ_CONTROL (0x20000) asks for the descriptor, which every handle of the layer can read.
 // READ_CONTROL (0x20000) and, on folders, FILE_LIST_DIRECTORY (0x1) open the object as attributes do.
-constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | 0x1u;
+// FILE_APPEND_DATA (0x4) alone writes at the end only; WRITE_DAC (0x40000) lets SetSecurityInfo
+// replace the DACL.
+constexpr DWORD kAppendData = 0x4u;
+constexpr DWORD kWriteDac = 0x00040000u;
+constexpr DWORD kKnownAccess =
+    GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | 0x1u | kAppendData | kWriteDac;
+constexpr DWORD kCantAccessFile = 1920;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
     FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN |
@@ -65,7 +71,7 @@ DWORD shortReadLimit(int fd, DWORD bytesToRead) {
 unsigned accessBitsOf(DWORD access) {
     unsigned bits = 0;
     if ((access & GENERIC_READ) != 0) bits |= detail::kRead;
-    if ((access & GENERIC_WRITE) != 0) bits |= detail::kWrite;
+    if ((access & (GENERIC_WRITE | kAppendData)) != 0) bits |= detail::kWrite;
     if ((access & DELETE) != 0) bits |= detail::kDelete;
     return bits;
 }
@@ -142,7 +148,7 @@ int openForDisposition(const std::string& host, int baseFlags, DWORD disposition
 
 // An open for attributes only names the object itself (O_PATH): a folder needs backup
 // semantics, and with FILE_FLAG_OPEN_REPARSE_POINT a symbolic link is opened, not followed.
-HANDLE openForAttributes(const std::string& host, DWORD flags) {
+HANDLE openForAttributes(const std::string& host, DWORD flags, DWORD desiredAccess) {
     const bool ownLink = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC | (ownLink ? O_NOFOLLOW : 0));
     if (fd < 0) return fail(detail::pathError(errno, host));
@@ -155,7 +161,7 @@ HANDLE openForAttributes(const std::string& host, DWORD flags) {
         ::close(fd);
         return fail(ERROR_ACCESS_DENIED);
     }
-    return detail::insertHandle(std::make_shared<FileObject>(fd, 0u));
+    return detail::insertHandle(std::make_shared<FileObject>(fd, 0u, desiredAccess));
 }
 
 }  // namespace
@@ -221,8 +227,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return INVALID_HANDLE_VALUE;
     // A file its killed delete-on-close holder left is gone before anyone opens it.
     detail::reapAbandonedDeleteOnClose(host);
-    if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE)) == 0 && creationDisposition == OPEN_EXISTING)
-        return openForAttributes(host, flagsAndAttributes);
+    const bool appendsOnly = (desiredAccess & kAppendData) != 0 && (desiredAccess & GENERIC_WRITE) == 0;
+    if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE | kAppendData)) == 0 &&
+        creationDisposition == OPEN_EXISTING)
+        return openForAttributes(host, flagsAndAttributes, desiredAccess);
     // A folder (or, with FILE_FLAG_OPEN_REPARSE_POINT, a link itself) opened for deletion or renaming only.
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE)) == 0 && creationDisposition == OPEN_EXISTING &&
         (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
@@ -250,7 +258,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
 
     const bool truncates = creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING;
     // The descriptor is always readable: shared OFD locks need a readable descriptor.
-    int flags = ((desiredAccess & GENERIC_WRITE) != 0 || truncates) ? O_RDWR : O_RDONLY;
+    int flags = ((desiredAccess & (GENERIC_WRITE | kAppendData)) != 0 || truncates) ? O_RDWR : O_RDONLY;
+    if (appendsOnly) flags |= O_APPEND;
     // The resolved path names no link; one put there since is not followed.
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
@@ -259,6 +268,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     int fd = openForDisposition(host, flags, creationDisposition, existed, hasDescriptor ? &descriptorText : nullptr);
     if (fd >= 0 && creationDisposition == CREATE_NEW) detail::afterFileCreated(host);
     // A socket, or a FIFO without a reader, refuses the open itself: no file Windows has.
+    // A link's own data cannot be written here: an open for writing of the link itself is refused.
+    if (fd < 0 && errno == ELOOP && ownReparsePoint && (desiredAccess & (GENERIC_WRITE | kAppendData)) != 0)
+        return fail(kCantAccessFile);
     if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return fail(ERROR_ACCESS_DENIED);
     if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
 

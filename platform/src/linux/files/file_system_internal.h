@@ -143,5 +143,7 @@ std::string withCreatorOwner(const std::string& text);
 // What a new file made in the folder without a descriptor of its own inherits from the folder's
 // stored descriptor (false when the folder has none, or passes nothing on).
 bool inheritedDescriptorText(const std::string& parentHostPath, std::string& text);
+// The same for a new folder: container-inheritable entries keep inheriting.
+bool inheritedFolderDescriptorText(const std::string& parentHostPath, std::string& text);
 
 }  // namespace kova::platform::detail

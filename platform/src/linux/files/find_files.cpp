@@ -77,9 +77,15 @@ DWORD attributesOf(int dirFd, const char* name, std::uint64_t& size) {
         const bool toFolder = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT | (toFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
-    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // READONLY, HIDDEN and SYSTEM as kept with the entry, as GetFileAttributesW reports them.
+    DWORD kept = 0;
+    if (const int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        kept = detail::storedAttributes(fd);
+        ::close(fd);
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY | kept;
     size = static_cast<std::uint64_t>(st.st_size);
-    return FILE_ATTRIBUTE_ARCHIVE;
+    return FILE_ATTRIBUTE_ARCHIVE | kept;
 }
 
 void fill(const Entry& entry, WIN32_FIND_DATAW* data) {
@@ -102,6 +108,16 @@ bool isDriveRoot(std::u16string_view folder) {
 }
 
 }  // namespace
+
+HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS infoLevel, void* findData, FINDEX_SEARCH_OPS searchOp,
+                        void* searchFilter, DWORD additionalFlags) {
+    if ((infoLevel != FindExInfoStandard && infoLevel != FindExInfoBasic) || searchOp != FindExSearchNameMatch ||
+        searchFilter != nullptr || additionalFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstFileW(fileName, static_cast<WIN32_FIND_DATAW*>(findData));
+}
 
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
     if (findData == nullptr) {

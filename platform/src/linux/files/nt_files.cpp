@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -141,6 +142,55 @@ NTSTATUS splitName(std::u16string_view name, std::vector<std::string>& component
     return STATUS_SUCCESS;
 }
 
+// A new folder below `dirfd` whose descriptor is in force before its name appears: made under
+// a private name, given the descriptor, renamed into place without replacing anything.
+int makeFolderBeneath(int dirfd, const std::string& name, const std::string& descriptorText, int flags) {
+    static std::atomic<unsigned> counter{0};
+    const std::string staging =
+        ".kova-new-folder." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    if (::mkdirat(dirfd, staging.c_str(), 0755) != 0) return -1;
+    int fd = openBeneath(dirfd, staging, flags);
+    int err = 0;
+    if (fd < 0 || !detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText))) err = errno;
+    if (err == 0 && ::renameat2(dirfd, staging.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+    if (err != 0) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dirfd, staging.c_str(), AT_REMOVEDIR);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// A new file below `dirfd` made unnamed, given the descriptor, then linked under the name
+// (EEXIST when the name is taken).
+int makeFileBeneath(int dirfd, const std::string& name, const std::string& descriptorText, int flags) {
+    const int fd = ::openat(dirfd, ".", (flags & ~(O_RDONLY | O_WRONLY | O_RDWR | O_DIRECTORY)) | O_RDWR | O_TMPFILE |
+                                             O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (!detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText)) ||
+        ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) !=
+            0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    // The unnamed open keeps its anonymous name: open the same inode again under its new name.
+    const int named = openBeneath(dirfd, name, flags & ~O_DIRECTORY);
+    struct stat made {}, found {};
+    const bool same = named >= 0 && ::fstat(fd, &made) == 0 && ::fstat(named, &found) == 0 &&
+                      made.st_dev == found.st_dev && made.st_ino == found.st_ino;
+    const int err = named < 0 ? errno : EEXIST;
+    ::close(fd);
+    if (!same) {
+        if (named >= 0) ::close(named);
+        errno = err;
+        return -1;
+    }
+    return named;
+}
+
 }  // namespace
 
 namespace detail {
@@ -156,12 +206,18 @@ NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATT
     // Only the non-reparsing form is offered: no link is ever followed by this call.
     if (attributes->Length != sizeof(OBJECT_ATTRIBUTES) || attributes->ObjectName == nullptr ||
         (attributes->Attributes & ~kKnownAttributes) != 0 || (attributes->Attributes & OBJ_DONT_REPARSE) == 0 ||
-        attributes->SecurityDescriptor != nullptr || attributes->SecurityQualityOfService != nullptr ||
+        attributes->SecurityQualityOfService != nullptr ||
         (options & ~kKnownOptions) != 0 || (wantFolder && wantFile) || eaBuffer != nullptr || eaLength != 0 ||
         (allocationSize != nullptr && allocationSize->QuadPart != 0) ||
         (disposition != FILE_OPEN && disposition != FILE_CREATE) || (shareAccess & ~7u) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    // A descriptor is the security of the object the call creates; an open has no use for one.
+    std::string descriptorText;
+    const bool withDescriptor = attributes->SecurityDescriptor != nullptr;
+    if (withDescriptor &&
+        (disposition != FILE_CREATE || !descriptorStoreText(attributes->SecurityDescriptor, descriptorText)))
+        return STATUS_INVALID_PARAMETER;
     const UNICODE_STRING* objectName = attributes->ObjectName;
     if ((objectName->Length & 1) != 0 || objectName->Length > objectName->MaximumLength ||
         (objectName->Buffer == nullptr && objectName->Length != 0))
@@ -227,7 +283,12 @@ NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATT
         if (match == NameMatch::Found && disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
         if (match == NameMatch::Missing) {
             if (disposition != FILE_CREATE) return STATUS_OBJECT_NAME_NOT_FOUND;
-            if (wantFolder) {
+            if (withDescriptor) {
+                const int made = wantFolder ? makeFolderBeneath(current.fd, last, descriptorText, dataFlags)
+                                            : makeFileBeneath(current.fd, last, descriptorText, dataFlags);
+                if (made < 0) return statusOfErrno(errno, true);
+                opened = made;
+            } else if (wantFolder) {
                 if (::mkdirat(current.fd, last.c_str(), 0755) != 0) return statusOfErrno(errno, true);
                 opened = openBeneath(current.fd, last, dataFlags);
             } else {

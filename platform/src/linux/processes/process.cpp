@@ -286,6 +286,18 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
     return TRUE;
 }
 
+namespace {
+
+bool survivesTermination(DWORD processId) {
+    std::istringstream pids(worldPolicy("terminate-survivors"));
+    for (std::string line; pids >> line;) {
+        if (line == std::to_string(processId)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     std::shared_ptr<ProcessObject> object;
     if (isSelf(process, object)) {
@@ -303,6 +315,9 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // A process the world's "policy/terminate-survivors" names (pids, one a line) outlives
+    // its termination, as one held in the kernel would: the call succeeds and nothing happens.
+    if (survivesTermination(object->processId())) return TRUE;
     // The record must exist before the process can be seen as ended.
     detail::writeExitRecord(object->processId(), object->startTicks(), exitCode);
     if (::syscall(SYS_pidfd_send_signal, object->pidfd(), SIGKILL, nullptr, 0u) != 0 && errno != ESRCH) {

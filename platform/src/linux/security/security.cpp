@@ -229,6 +229,7 @@ struct TokenModel {
     bool system = false;
     bool appContainer = false;
     bool restricted = false;
+    bool withoutAdministrators = false;  // elevated, yet not a member of BUILTIN\Administrators
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
     int integritySid = 0;  // 0 normal, 1 invalid, 2 no sub-authority
     std::vector<std::pair<std::string, DWORD>> failures;
@@ -252,6 +253,7 @@ TokenModel tokenModelFromText(const char* text) {
         if (item == "system") model.elevated = model.system = true;
         if (item == "appcontainer") model.appContainer = true;
         if (item == "restricted") model.restricted = true;
+        if (item == "no-admins") model.withoutAdministrators = true;
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
         if (item == "integrity-sid=invalid") model.integritySid = 1;
         if (item == "integrity-sid=empty") model.integritySid = 2;
@@ -585,6 +587,35 @@ bool storeDescriptorText(int fd, const std::string& text) {
     return ::fsetxattr(fd, storeName(), text.data(), text.size(), 0) == 0;
 }
 
+bool inheritedFolderDescriptorText(const std::string& parentHostPath, std::string& text) {
+    std::string parentText;
+    DescriptorFields parent;
+    if (!readStoredText(parentHostPath, -1, parentText) || !parseDescriptorText(parentText, parent) ||
+        parent.dacl != DescriptorFields::Dacl::List || parent.failure != 0) {
+        return false;
+    }
+    // A folder takes the container-inheritable entries with their inheritance (unless it stops
+    // here), and object-only ones as inherit-only for its files; each marked inherited.
+    constexpr DWORD kObject = 0x1, kContainer = 0x2, kNoPropagate = 0x4, kInheritOnly = 0x8, kInherited = 0x10;
+    const std::string owner = withCreatorOwner("owner none\n");
+    text = owner;
+    int inherited = 0;
+    for (const AceEntry& ace : parent.aces) {
+        DWORD flags = 0;
+        if ((ace.flags & kContainer) != 0) {
+            flags = (ace.flags & kNoPropagate) != 0 ? kInherited : (ace.flags & (kObject | kContainer)) | kInherited;
+        } else if ((ace.flags & kObject) != 0 && (ace.flags & kNoPropagate) == 0) {
+            flags = kObject | kInheritOnly | kInherited;
+        } else {
+            continue;
+        }
+        text += "ace " + std::to_string(ace.type) + " " + std::to_string(flags) + " " + std::to_string(ace.mask) + " " +
+                sidText(ace.sid.data()) + "\n";
+        ++inherited;
+    }
+    return inherited > 0;
+}
+
 bool inheritedDescriptorText(const std::string& parentHostPath, std::string& text) {
     std::string parentText;
     DescriptorFields parent;
@@ -817,6 +848,61 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     return describeFile({}, object->fd(), st, info, owner, dacl, descriptor);
 }
 
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
+                      ACL* dacl, ACL* sacl) {
+    constexpr SECURITY_INFORMATION kKnown =
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+    constexpr DWORD kWriteDac = 0x00040000u;
+    if (objectType != SE_FILE_OBJECT || (info & ~kKnown) != 0 || (info & DACL_SECURITY_INFORMATION) == 0 || owner ||
+        group || sacl || !dacl || dacl->AceCount > 1024)
+        return ERROR_INVALID_PARAMETER;
+    auto object = detail::lookupHandleAs<detail::FileObject>(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    if ((object->grantedAccess() & kWriteDac) == 0) return ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (::fstat(object->fd(), &st) != 0) return win32ErrorFromErrno(errno);
+    if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    DescriptorFields fields;
+    std::string text;
+    if (readStoredText({}, object->fd(), text)) {
+        if (!parseDescriptorText(text, fields)) return ERROR_INVALID_DATA;
+        if (fields.failure) return fields.failure;
+    } else {
+        fields.hasOwner = true;
+        fields.owner = ownerSidForUid(st.st_uid);
+    }
+    fields.dacl = DescriptorFields::Dacl::List;
+    fields.aces.clear();
+    const BYTE* ace = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
+    const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER header{};
+        if (ace + 8 > end) return ERROR_INVALID_ACL;
+        std::memcpy(&header, ace, sizeof header);
+        if (header.AceSize < 8 || ace + header.AceSize > end || !IsValidSid(const_cast<BYTE*>(ace + 8)))
+            return ERROR_INVALID_ACL;
+        ACCESS_MASK mask = 0;
+        std::memcpy(&mask, ace + 4, 4);
+        const BYTE* sid = ace + 8;
+        fields.aces.push_back({header.AceType, header.AceFlags, mask,
+                               std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)))});
+        ace += header.AceSize;
+    }
+    if ((info & PROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = true;
+    if ((info & UNPROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = false;
+    PSECURITY_DESCRIPTOR built = buildDescriptor(fields);
+    std::string stored;
+    const bool ok = built && detail::descriptorStoreText(built, stored);
+    LocalFree(built);
+    if (!ok) return ERROR_INVALID_DATA;
+    // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
+    int result = ::fsetxattr(object->fd(), storeName(), stored.data(), stored.size(), 0);
+    if (result != 0 && errno == EBADF)
+        result = ::setxattr(("/proc/self/fd/" + std::to_string(object->fd())).c_str(), storeName(), stored.data(),
+                            stored.size(), 0);
+    return result == 0 ? ERROR_SUCCESS : win32ErrorFromErrno(errno);
+}
+
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
                                   DWORD* revision) {
     const DescriptorBlock* block = descriptorBlock(descriptor);
@@ -985,6 +1071,40 @@ BOOL IsTokenRestricted(HANDLE token) {
         return FALSE;
     }
     return object->model().restricted ? TRUE : FALSE;
+}
+
+BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember) {
+    if (!isMember || !sid || !IsValidSid(sid)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    TokenModel model;
+    if (token == nullptr) {
+        model = tokenModelFromEnvironment();
+    } else {
+        auto object = detail::lookupHandleAs<TokenObject>(token);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        model = object->model();
+    }
+    if (DWORD failure = model.failureOf("membership")) {
+        SetLastError(failure);
+        return FALSE;
+    }
+    const auto is = [&](std::initializer_list<DWORD> subs) {
+        const std::vector<BYTE> known = makeSid(5, subs);
+        return GetLengthSid(sid) == known.size() && std::memcmp(sid, known.data(), known.size()) == 0;
+    };
+    bool member = false;
+    // A filtered (not elevated) token keeps Administrators for deny only: no membership.
+    if (is({32, 544})) member = (model.elevated || model.system) && !model.withoutAdministrators;
+    else if (is({18})) member = model.system;
+    else if (is({32, 545}) || is({11})) member = true;
+    else if (is({4})) member = !model.system;  // INTERACTIVE
+    *isMember = member ? TRUE : FALSE;
+    return TRUE;
 }
 
 }  // namespace kova::platform

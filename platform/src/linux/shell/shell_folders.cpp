@@ -16,6 +16,7 @@ const KNOWNFOLDERID FOLDERID_LocalAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 
 const KNOWNFOLDERID FOLDERID_Documents = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
 const KNOWNFOLDERID FOLDERID_ProgramFilesCommon = {0xF7F1ED05, 0x9F6D, 0x47A2, {0xAA, 0xAE, 0x29, 0xD3, 0x17, 0xC6, 0xF0, 0x66}};
 const KNOWNFOLDERID FOLDERID_ProgramFilesCommonX86 = {0xDE974D24, 0xD9C6, 0x4D3E, {0xBF, 0x91, 0xF4, 0x45, 0x51, 0x20, 0xB9, 0x17}};
+const KNOWNFOLDERID FOLDERID_ProgramFiles = {0x905E63B6, 0xC1BF, 0x494E, {0xB2, 0x9C, 0x65, 0xB7, 0x32, 0xD3, 0xD2, 0x1A}};
 
 namespace {
 
@@ -32,7 +33,8 @@ std::u16string variableOr(const char16_t* name, const std::u16string& fallback, 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPWSTR* path) {
     if (!path) return E_POINTER;
     *path = nullptr;
-    if (flags != 0 || token) return E_INVALIDARG;
+    // The folder is never verified here, so "don't verify" changes nothing.
+    if ((flags & ~KF_FLAG_DONT_VERIFY) != 0 || token) return E_INVALIDARG;
     bool ok = true;
     const std::u16string profile = variableOr(u"USERPROFILE", u"C:\\Users\\user", ok);
     const std::u16string roaming = variableOr(u"APPDATA", profile + u"\\AppData\\Roaming", ok);
@@ -46,6 +48,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPW
     else if (id == FOLDERID_LocalAppData) result = variableOr(u"LOCALAPPDATA", {}, ok);
     else if (id == FOLDERID_ProgramFilesCommon) result = u"C:\\Program Files\\Common Files";
     else if (id == FOLDERID_ProgramFilesCommonX86) result = u"C:\\Program Files (x86)\\Common Files";
+    else if (id == FOLDERID_ProgramFiles) result = variableOr(u"KOVA_SIM_PROGRAM_FILES", u"C:\\Program Files", ok);
     else return E_INVALIDARG;
     if (!ok || result.empty()) return E_FAIL;
     auto* out = static_cast<char16_t*>(CoTaskMemAlloc((result.size() + 1) * sizeof(char16_t)));

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
@@ -74,9 +75,24 @@ void GetLocalTime(SYSTEMTIME* time) {
     fillSystemTime(time, t, ts.tv_nsec);
 }
 
+namespace {
+// Seconds since 1970 that the UTC clock of this process reads instead of the real one; -1: none.
+std::atomic<long long> gFixedWallClock{-1};
+
+timespec wallClock() {
+    const long long fixed = gFixedWallClock.load();
+    if (fixed < 0) return now(CLOCK_REALTIME);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(fixed);
+    return ts;
+}
+}  // namespace
+
+void fixWallClockForTests(long long unixSeconds) { gFixedWallClock.store(unixSeconds < 0 ? -1 : unixSeconds); }
+
 void GetSystemTime(SYSTEMTIME* time) {
     if (!time) return;
-    timespec ts = now(CLOCK_REALTIME);
+    timespec ts = wallClock();
     tm t{};
     ::gmtime_r(&ts.tv_sec, &t);
     fillSystemTime(time, t, ts.tv_nsec);
@@ -125,7 +141,7 @@ long long wallClockOffset() {
 
 void GetSystemTimeAsFileTime(FILETIME* time) {
     if (!time) return;
-    timespec ts = now(CLOCK_REALTIME);
+    timespec ts = wallClock();
     const long long seconds = static_cast<long long>(ts.tv_sec) + wallClockOffset();
     ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds > 0 ? seconds : 0) * 10'000'000u +
                       static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
@@ -176,7 +192,22 @@ DWORD scaledMilliseconds(DWORD milliseconds) {
 
 }  // namespace detail
 
+namespace {
+// Calls by the length asked: under 250 ms, under 1000, under 2000, then 2000 and more.
+std::atomic<unsigned long long> gSleepCalls[4];
+int sleepBucket(DWORD milliseconds) {
+    return milliseconds >= 2000 ? 3 : milliseconds >= 1000 ? 2 : milliseconds >= 250 ? 1 : 0;
+}
+}  // namespace
+
+unsigned long long sleepCallsOfAtLeast(DWORD minimum) {
+    unsigned long long total = 0;
+    for (int bucket = sleepBucket(minimum); bucket < 4; ++bucket) total += gSleepCalls[bucket].load();
+    return total;
+}
+
 void Sleep(DWORD milliseconds) {
+    gSleepCalls[sleepBucket(milliseconds)].fetch_add(1);
     milliseconds = detail::scaledMilliseconds(milliseconds);
     if (milliseconds == 0) {
         ::sched_yield();

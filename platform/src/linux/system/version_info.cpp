@@ -167,6 +167,18 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
 
 UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); }
 
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+    static const char16_t kSystem[] = u"C:\\Windows\\System32";
+    constexpr UINT kUnits = sizeof kSystem / sizeof kSystem[0];
+    if (gFailWindowsDirectory.load()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    if (!buffer || size < kUnits) return kUnits;
+    std::memcpy(buffer, kSystem, sizeof kSystem);
+    return kUnits - 1;
+}
+
 }  // namespace kova::platform
 
 namespace kova::platform::system_host {

@@ -1,0 +1,114 @@
+#include "steam_setup/process_stop.h"
+
+#include <vector>
+
+#include "kova/platform/clock.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/process.h"
+#include "kova/platform/process_image.h"
+#include "kova/platform/sync.h"
+#include "kova/platform/toolhelp.h"
+#include "steam_setup/setup_log.h"
+#include "updater/install_paths.h"
+
+namespace kova::steam_setup {
+
+namespace p = kova::platform;
+
+namespace {
+
+constexpr p::DWORD kImagePathUnits = 32768;
+
+// The process's image is still the one asked for (its id may belong to another by now).
+bool hasImagePath(p::HANDLE process, const std::u16string& imagePath) {
+    std::u16string actual;
+    return queryProcessImagePath(process, actual) && updater::equalsIgnoringCase(actual, imagePath);
+}
+
+}  // namespace
+
+bool queryProcessImagePath(p::HANDLE process, std::u16string& path) {
+    path.clear();
+    std::vector<char16_t> buffer(kImagePathUnits, u'\0');
+    p::DWORD units = kImagePathUnits;
+    if (!p::QueryFullProcessImageNameW(process, 0, buffer.data(), &units) || units == 0) return false;
+    path.assign(buffer.data(), units);
+    return true;
+}
+
+std::vector<std::uint32_t> findProcessesByImagePath(const std::u16string& imagePath) {
+    std::vector<std::uint32_t> found;
+    const p::HANDLE snapshot = p::CreateToolhelp32Snapshot(p::TH32CS_SNAPPROCESS, 0);
+    if (snapshot == p::INVALID_HANDLE_VALUE || snapshot == nullptr) return found;
+    // A process whose program has another file name cannot have this image: only those of the
+    // same name are opened and asked, which keeps a listing among many processes cheap.
+    const std::size_t slash = imagePath.find_last_of(u"\\/");
+    const std::u16string_view leaf =
+        slash == std::u16string::npos ? std::u16string_view(imagePath) : std::u16string_view(imagePath).substr(slash + 1);
+    p::PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = p::Process32FirstW(snapshot, &entry); more; more = p::Process32NextW(snapshot, &entry)) {
+        if (!updater::equalsIgnoringCase(entry.szExeFile, leaf)) continue;
+        const p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        if (hasImagePath(process, imagePath)) found.push_back(entry.th32ProcessID);
+        p::CloseHandle(process);
+    }
+    p::CloseHandle(snapshot);
+    return found;
+}
+
+bool waitForProcessesToExit(const std::u16string& imagePath, std::uint32_t timeoutMs) {
+    const p::ULONGLONG deadline = p::GetTickCount64() + timeoutMs;
+    while (p::GetTickCount64() < deadline) {
+        if (findProcessesByImagePath(imagePath).empty()) return true;
+        p::Sleep(kPollMs);
+    }
+    return findProcessesByImagePath(imagePath).empty();
+}
+
+void terminateProcessesByPath(const std::u16string& imagePath) {
+    for (const std::uint32_t pid : findProcessesByImagePath(imagePath)) {
+        const p::HANDLE process =
+            p::OpenProcess(p::SYNCHRONIZE | p::PROCESS_TERMINATE | p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, pid);
+        if (!process) continue;
+        if (hasImagePath(process, imagePath) && p::TerminateProcess(process, kTerminationExitCode))
+            p::WaitForSingleObject(process, kAfterTerminationWaitMs);
+        p::CloseHandle(process);
+    }
+}
+
+bool signalEngineStop(const std::u16string& engineImagePath) {
+    if (findProcessesByImagePath(engineImagePath).empty()) return true;
+    // Only an engine of this session has the event; the others are ended by path below.
+    if (const p::HANDLE event = p::OpenEventW(p::EVENT_MODIFY_STATE, p::FALSE, kEngineStopEvent)) {
+        p::SetEvent(event);
+        p::CloseHandle(event);
+    }
+    if (!waitForProcessesToExit(engineImagePath, kEngineStopWaitMs)) {
+        terminateProcessesByPath(engineImagePath);
+        if (!waitForProcessesToExit(engineImagePath, kAfterTerminationWaitMs)) {
+            logLine(u"the KOVA engine \"%ls\" is still running", engineImagePath.c_str());
+            return false;
+        }
+    }
+    p::Sleep(kEngineStoppedPauseMs);
+    return true;
+}
+
+bool stopAppAndEngine(const std::u16string& installDir, const std::u16string& engineFolder) {
+    const std::u16string appPath = installDir + u"\\KOVA.exe";
+    if (!waitForProcessesToExit(appPath, kAppExitWaitMs)) {
+        terminateProcessesByPath(appPath);
+        if (!waitForProcessesToExit(appPath, kAfterTerminationWaitMs)) {
+            logLine(u"the KOVA app is still running");
+            return false;
+        }
+    }
+    if (!signalEngineStop(engineFolder + u"\\kova_engine.exe")) return false;
+    if (!signalEngineStop(installDir + u"\\engine\\kova_engine.exe")) return false;
+    logLine(u"the KOVA app and engine are stopped");
+    return true;
+}
+
+}  // namespace kova::steam_setup
