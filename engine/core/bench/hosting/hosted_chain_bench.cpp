@@ -8,7 +8,7 @@
 //              SDK's IAudioProcessor::process) on planar buffers: direct_us per period;
 //   hosted_us  render thread CPU per period with the thirty effects in the graph;
 // and host_us_per_plugin = (hosted_us - plain_us - direct_us) / 30, what the engine and its
-// hosting layers (JUCE's included) add per effect per block. Medians of nine rounds.
+// hosting layers (JUCE's included) add per effect per block. Medians of fifteen rounds.
 // The modules are the three lightest of the set (mono effects on stereo cables), so the
 // host's share stands out of the modules' own cost; KOVA_ZAM="ZamCompX2,ZamEQ2,ZamGateX2"
 // names others.
@@ -57,7 +57,7 @@ namespace p = kova::platform;
 constexpr std::uint32_t kFrames = 480;
 constexpr std::uint32_t kPerCable = 3;
 constexpr std::uint32_t kEffects = kCables * kPerCable;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kPeriodsPerRound = 100;
 const char* const kModules[kPerCable] = {"ZamAutoSat", "ZamDelay", "ZamPhono"};
 
