@@ -75,7 +75,8 @@ double cpuSeconds(clockid_t clock) {
 
 enum class Format { Clap, Vst3 };
 
-// The modules copied into the world; empty when one is missing.
+// The modules copied into the world (three names from KOVA_ZAM, when it is set); empty when
+// one is missing.
 std::vector<std::string> installModules(const bench::BenchAudioWorld& world, Format format) {
     std::vector<std::string> paths;
     std::vector<std::string> names(std::begin(kModules), std::end(kModules));
@@ -88,6 +89,7 @@ std::vector<std::string> installModules(const bench::BenchAudioWorld& world, For
             at = comma + 1;
         }
     }
+    if (names.size() != kPerCable) return {};
     for (const std::string& name : names) {
         const std::string path = format == Format::Clap
                                      ? test::copyZamClap(world.sim(), std::string(name) + ".clap")
