@@ -5,6 +5,10 @@
 #include <numbers>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kova {
 
 namespace {
@@ -205,61 +209,161 @@ void LoudnessMeter::storeTruePeak(double peak) {
     if (db > truePeakDb_.load(std::memory_order_relaxed)) truePeakDb_.store(db, std::memory_order_relaxed);
 }
 
+// One channel's true peak over `frames` frames, its history starting after `startIndex`.
+double LoudnessMeter::channelTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride, std::uint32_t c,
+                                      std::uint32_t startIndex) {
+    double peak = 0.0;
+    float* history = peakHistory_[c];
+    std::uint32_t index = startIndex;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        index = index + 1 == kPeakTaps ? 0 : index + 1;
+        const float x = sanitized(in[static_cast<std::size_t>(f) * stride]);
+        history[index] = x;
+        history[index + kPeakTaps] = x;
+        const float* window = history + index + 1;  // oldest first, newest last
+        double acc[kPeakPhases] = {0.0, 0.0, 0.0, 0.0};
+        for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
+            const double v = static_cast<double>(window[j]);
+            for (std::uint32_t p = 0; p < kPeakPhases; ++p) acc[p] += peakFilter_[j][p] * v;
+        }
+        for (double y : acc) peak = std::max(peak, std::fabs(y));
+    }
+    return peak;
+}
+
+double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride,
+                                     std::uint32_t startIndex) {
+#if defined(__SSE2__)
+    // Four independent sums (two phases per register, two channels), each a product and an
+    // addition per tap in the scalar loop's order.
+    double peak = 0.0;
+    float* left = peakHistory_[0];
+    float* right = peakHistory_[1];
+    std::uint32_t index = startIndex;
+    alignas(16) double y[8];
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        index = index + 1 == kPeakTaps ? 0 : index + 1;
+        const float* frame = in + static_cast<std::size_t>(f) * stride;
+        const float l = sanitized(frame[0]);
+        const float r = sanitized(frame[1]);
+        left[index] = l;
+        left[index + kPeakTaps] = l;
+        right[index] = r;
+        right[index + kPeakTaps] = r;
+        const float* lw = left + index + 1;
+        const float* rw = right + index + 1;
+        __m128d l01 = _mm_setzero_pd(), l23 = _mm_setzero_pd(), r01 = _mm_setzero_pd(), r23 = _mm_setzero_pd();
+        for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
+            const __m128d taps01 = _mm_loadu_pd(&peakFilter_[j][0]);
+            const __m128d taps23 = _mm_loadu_pd(&peakFilter_[j][2]);
+            const __m128d lv = _mm_set1_pd(static_cast<double>(lw[j]));
+            const __m128d rv = _mm_set1_pd(static_cast<double>(rw[j]));
+            l01 = _mm_add_pd(l01, _mm_mul_pd(taps01, lv));
+            l23 = _mm_add_pd(l23, _mm_mul_pd(taps23, lv));
+            r01 = _mm_add_pd(r01, _mm_mul_pd(taps01, rv));
+            r23 = _mm_add_pd(r23, _mm_mul_pd(taps23, rv));
+        }
+        _mm_store_pd(y, l01);
+        _mm_store_pd(y + 2, l23);
+        _mm_store_pd(y + 4, r01);
+        _mm_store_pd(y + 6, r23);
+        for (double v : y) peak = std::max(peak, std::fabs(v));
+    }
+    return peak;
+#else
+    return std::max(channelTruePeak(in, frames, stride, 0, startIndex),
+                    channelTruePeak(in + 1, frames, stride, 1, startIndex));
+#endif
+}
+
+void LoudnessMeter::weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t c) {
+    const double b0 = b_[0], b1 = b_[1], b2 = b_[2], b3 = b_[3], b4 = b_[4];
+    const double a1 = a_[1], a2 = a_[2], a3 = a_[3], a4 = a_[4];
+    double s0 = filterState_[c][0], s1 = filterState_[c][1];
+    double s2 = filterState_[c][2], s3 = filterState_[c][3];
+    double sum = channelSums_[c];
+    for (std::uint32_t f = 0; f < run; ++f) {
+        const double x = static_cast<double>(sanitized(in[static_cast<std::size_t>(f) * stride]));
+        const double y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y + s2;
+        s2 = b3 * x - a3 * y + s3;
+        s3 = b4 * x - a4 * y;
+        sum += y * y;
+    }
+    filterState_[c][0] = s0;
+    filterState_[c][1] = s1;
+    filterState_[c][2] = s2;
+    filterState_[c][3] = s3;
+    channelSums_[c] = sum;
+}
+
+void LoudnessMeter::weighStereo(const float* in, std::uint32_t run, std::uint32_t stride) {
+    const double b0 = b_[0], b1 = b_[1], b2 = b_[2], b3 = b_[3], b4 = b_[4];
+    const double a1 = a_[1], a2 = a_[2], a3 = a_[3], a4 = a_[4];
+    double l0 = filterState_[0][0], l1 = filterState_[0][1], l2 = filterState_[0][2], l3 = filterState_[0][3];
+    double r0 = filterState_[1][0], r1 = filterState_[1][1], r2 = filterState_[1][2], r3 = filterState_[1][3];
+    double lsum = channelSums_[0];
+    double rsum = channelSums_[1];
+    for (std::uint32_t f = 0; f < run; ++f) {
+        const float* frame = in + static_cast<std::size_t>(f) * stride;
+        const double lx = static_cast<double>(sanitized(frame[0]));
+        const double rx = static_cast<double>(sanitized(frame[1]));
+        const double ly = b0 * lx + l0;
+        const double ry = b0 * rx + r0;
+        l0 = b1 * lx - a1 * ly + l1;
+        r0 = b1 * rx - a1 * ry + r1;
+        l1 = b2 * lx - a2 * ly + l2;
+        r1 = b2 * rx - a2 * ry + r2;
+        l2 = b3 * lx - a3 * ly + l3;
+        r2 = b3 * rx - a3 * ry + r3;
+        l3 = b4 * lx - a4 * ly;
+        r3 = b4 * rx - a4 * ry;
+        lsum += ly * ly;
+        rsum += ry * ry;
+    }
+    filterState_[0][0] = l0;
+    filterState_[0][1] = l1;
+    filterState_[0][2] = l2;
+    filterState_[0][3] = l3;
+    filterState_[1][0] = r0;
+    filterState_[1][1] = r1;
+    filterState_[1][2] = r2;
+    filterState_[1][3] = r3;
+    channelSums_[0] = lsum;
+    channelSums_[1] = rsum;
+}
+
 void LoudnessMeter::feed(const float* interleaved, std::uint32_t frames) {
     if (interleaved == nullptr || frames == 0) return;
     takeReset();
 
     const std::uint32_t stride = inputChannels_;
 
-    // True peak, one channel at a time; every channel's history advances alike.
+    // True peak; every channel's history advances alike. Stereo, the common case, runs both
+    // channels in one pass: their recursions are independent, so they overlap, and each
+    // channel's arithmetic is the same as on its own.
     double peak = 0.0;
     const std::uint32_t startIndex = historyIndex_;
-    for (std::uint32_t c = 0; c < channels_; ++c) {
-        float* history = peakHistory_[c];
-        std::uint32_t index = startIndex;
-        const float* in = interleaved + c;
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            index = index + 1 == kPeakTaps ? 0 : index + 1;
-            const float x = sanitized(in[static_cast<std::size_t>(f) * stride]);
-            history[index] = x;
-            history[index + kPeakTaps] = x;
-            const float* window = history + index + 1;  // oldest first, newest last
-            double acc[kPeakPhases] = {0.0, 0.0, 0.0, 0.0};
-            for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
-                const double v = static_cast<double>(window[j]);
-                for (std::uint32_t p = 0; p < kPeakPhases; ++p) acc[p] += peakFilter_[j][p] * v;
-            }
-            for (double y : acc) peak = std::max(peak, std::fabs(y));
+    if (channels_ == 2) {
+        peak = stereoTruePeak(interleaved, frames, stride, startIndex);
+    } else {
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            peak = std::max(peak, channelTruePeak(interleaved + c, frames, stride, c, startIndex));
         }
     }
     historyIndex_ = static_cast<std::uint32_t>((startIndex + frames) % kPeakTaps);
     storeTruePeak(peak);
 
     // K-weighting and block energies, in runs that end at block boundaries.
-    const double b0 = b_[0], b1 = b_[1], b2 = b_[2], b3 = b_[3], b4 = b_[4];
-    const double a1 = a_[1], a2 = a_[2], a3 = a_[3], a4 = a_[4];
     std::uint32_t done = 0;
     while (done < frames) {
         const std::uint32_t run = std::min(frames - done, blockSize_ - samplesInBlock_);
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            double s0 = filterState_[c][0], s1 = filterState_[c][1];
-            double s2 = filterState_[c][2], s3 = filterState_[c][3];
-            double sum = channelSums_[c];
-            const float* in = interleaved + static_cast<std::size_t>(done) * stride + c;
-            for (std::uint32_t f = 0; f < run; ++f) {
-                const double x = static_cast<double>(sanitized(in[static_cast<std::size_t>(f) * stride]));
-                const double y = b0 * x + s0;
-                s0 = b1 * x - a1 * y + s1;
-                s1 = b2 * x - a2 * y + s2;
-                s2 = b3 * x - a3 * y + s3;
-                s3 = b4 * x - a4 * y;
-                sum += y * y;
-            }
-            filterState_[c][0] = s0;
-            filterState_[c][1] = s1;
-            filterState_[c][2] = s2;
-            filterState_[c][3] = s3;
-            channelSums_[c] = sum;
+        const float* in = interleaved + static_cast<std::size_t>(done) * stride;
+        if (channels_ == 2) {
+            weighStereo(in, run, stride);
+        } else {
+            for (std::uint32_t c = 0; c < channels_; ++c) weighChannel(in + c, run, stride, c);
         }
         samplesInBlock_ += run;
         done += run;

@@ -59,6 +59,11 @@ private:
     void dropWindowsBefore(std::uint64_t blocks);
     void computeReading(std::uint64_t blocks, LoudnessReading& reading) const;
     void storeTruePeak(double peak);
+    double channelTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride, std::uint32_t channel,
+                           std::uint32_t startIndex);
+    double stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride, std::uint32_t startIndex);
+    void weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t channel);
+    void weighStereo(const float* in, std::uint32_t run, std::uint32_t stride);
 
     std::uint32_t sampleRate_ = kSampleRate;
     std::uint32_t inputChannels_ = 2;

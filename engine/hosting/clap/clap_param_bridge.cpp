@@ -69,11 +69,6 @@ std::uint32_t inputSize(const clap_input_events* list) {
 
 void ParamAdapter::clearLastSent() { lastSent_.store(std::numeric_limits<float>::quiet_NaN(), std::memory_order_relaxed); }
 
-bool ParamAdapter::needsSending() const {
-    const float sent = lastSent();
-    return std::isnan(sent) || sent != value();
-}
-
 bool ParamAdapter::describesLike(const ParamAdapter& o) const {
     return idText == o.idText && name == o.name && module == o.module && flags == o.flags &&
            valueText == o.valueText && labelTexts == o.labelTexts && param.min == o.param.min &&

@@ -10,6 +10,7 @@
 #include <clap/plugin.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,7 +47,11 @@ public:
     float lastSent() const { return lastSent_.load(std::memory_order_relaxed); }
     void setLastSent(float v) { lastSent_.store(v, std::memory_order_relaxed); }
     void clearLastSent();
-    bool needsSending() const;
+    // Inline: the audio thread asks it of every parameter in every block.
+    bool needsSending() const {
+        const float sent = lastSent();
+        return std::isnan(sent) || sent != value();
+    }
     // Same description: everything but the cookie and the value.
     bool describesLike(const ParamAdapter& other) const;
     void pointRecordAtTexts();

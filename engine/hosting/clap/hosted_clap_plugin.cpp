@@ -135,6 +135,14 @@ void HostedClapPlugin::preparePluginOnMainThread(std::uint32_t maxFrames, std::u
     buffers_.build(layout_, maxBlock);
     mainInChannels_ = layout_.mainInput < layout_.inputs.size() ? layout_.inputs[layout_.mainInput] : 0;
     mainOutChannels_ = layout_.outputs[layout_.mainOutput];
+    mainInPort_ = buffers_.inChannels.empty() ? nullptr : buffers_.inChannels[layout_.mainInput].data();
+    mainInPortChannels_ =
+        buffers_.inChannels.empty() ? 0u : static_cast<std::uint32_t>(buffers_.inChannels[layout_.mainInput].size());
+    mainOutPort_ = buffers_.outChannels[layout_.mainOutput].data();
+    inList_ = buffers_.inBuffers.empty() ? nullptr : buffers_.inBuffers.data();
+    inCount_ = static_cast<std::uint32_t>(buffers_.inBuffers.size());
+    outList_ = buffers_.outBuffers.data();
+    outCount_ = static_cast<std::uint32_t>(buffers_.outBuffers.size());
 
     bool answer = false;
     bool completed = core_.activate(static_cast<double>(rateHz), maxBlock, answer);
@@ -203,10 +211,9 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         passThrough(out, in, n);
         return;
     }
-    if (!buffers_.inChannels.empty()) {
-        std::vector<float*>& port = buffers_.inChannels[layout_.mainInput];
-        const auto inputs = static_cast<std::uint32_t>(port.size());
-        feedMainInput(in.data, in.channels, n, std::min(mainInChannels_, inputs), [&port](std::uint32_t c) { return port[c]; });
+    if (float* const* port = mainInPort_; port != nullptr) {
+        const std::uint32_t inputs = mainInPortChannels_;
+        feedMainInput(in.data, in.channels, n, std::min(mainInChannels_, inputs), [port](std::uint32_t c) { return port[c]; });
         for (std::uint32_t c = std::min(mainInChannels_, inputs); c < inputs; ++c) std::memset(port[c], 0, n * sizeof(float));
     }
     if (!processing_.load()) {
@@ -234,10 +241,10 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     proc.steady_time = steadyTime_;
     proc.frames_count = n;
     proc.transport = nullptr;
-    proc.audio_inputs = buffers_.inBuffers.empty() ? nullptr : buffers_.inBuffers.data();
-    proc.audio_inputs_count = static_cast<std::uint32_t>(buffers_.inBuffers.size());
-    proc.audio_outputs = buffers_.outBuffers.data();
-    proc.audio_outputs_count = static_cast<std::uint32_t>(buffers_.outBuffers.size());
+    proc.audio_inputs = inList_;
+    proc.audio_inputs_count = inCount_;
+    proc.audio_outputs = outList_;
+    proc.audio_outputs_count = outCount_;
     proc.in_events = bridge_.queuedEvents() != 0 ? bridge_.inputEvents() : &ch::ClapInstance::kEmptyInput;
     proc.out_events = core_.paramsExt != nullptr ? bridge_.outputEvents() : &ch::ClapInstance::kDroppingOutput;
     clap_process_status status = CLAP_PROCESS_ERROR;
@@ -249,8 +256,8 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         passThrough(out, in, n);
         return;
     }
-    const std::vector<float*>& port = buffers_.outChannels[layout_.mainOutput];
-    spreadMainOutput(out.data, out.channels, n, mainOutChannels_, [&port](std::uint32_t c) { return port[c]; });
+    float* const* port = mainOutPort_;
+    spreadMainOutput(out.data, out.channels, n, mainOutChannels_, [port](std::uint32_t c) { return static_cast<const float*>(port[c]); });
     out.frames = n;
 }
 

@@ -75,6 +75,15 @@ private:
     bool paramListValid_ = false;
     clap::ClapPortLayout layout_;
     clap::ClapPortBuffers buffers_;
+    // What the audio thread reads of buffers_ in every block, taken when they are built, so
+    // that a block does not walk the port tables (cold by then) to find them.
+    float* const* mainInPort_ = nullptr;  // null without input ports
+    std::uint32_t mainInPortChannels_ = 0;
+    float* const* mainOutPort_ = nullptr;
+    const clap_audio_buffer* inList_ = nullptr;
+    std::uint32_t inCount_ = 0;
+    clap_audio_buffer* outList_ = nullptr;
+    std::uint32_t outCount_ = 0;
     std::uint32_t mainInChannels_ = 0;
     std::uint32_t mainOutChannels_ = 0;
     std::uint32_t channels_ = 2;

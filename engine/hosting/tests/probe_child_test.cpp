@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hosting/juce_host.h"
 #include "kova/platform/error_mode.h"
 #include "kova/platform/file_system.h"
 #include "tests/support/sim_world.h"
@@ -18,6 +19,9 @@ protected:
         hostResult = world.kovaDataDir() + "/kvp1A2B.tmp";
         test::writeFile(hostResult, "");  // created empty by the parent
     }
+    // The probe starts the engine's message thread and, as a child that exits, never stops
+    // it; the tests after these find it as they expect it, stopped.
+    void TearDown() override { JuceHost::instance().stop(); }
     std::string resultContent() const { return test::readFile(hostResult); }
 
     const std::u16string resultPath = u"C:\\Users\\user\\AppData\\Local\\KOVA\\kvp1A2B.tmp";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -481,6 +482,48 @@ TEST(LoudnessMeterRealtime, FeedAndReadDoNotAllocate) {
     const LoudnessReading reading = meter.read();
     EXPECT_EQ(probe.stop().allocations, 0u);
     EXPECT_GT(reading.seconds, 0.0f);
+}
+
+}  // namespace
+}  // namespace kova
+
+namespace kova {
+namespace {
+
+// Stereo takes a pass of its own; a third channel of silence sends the same two channels
+// through the general one, whose readings it must give to the bit, over block boundaries,
+// uneven feeds and samples that are not finite.
+TEST(LoudnessMeterChannels, StereoReadsAsTheGeneralPathToTheBit) {
+    LoudnessMeter stereo;
+    LoudnessMeter general;
+    general.configure(3);
+    std::uint64_t phase = 0;
+    const std::uint32_t feeds[] = {480, 7, 4800, 1, 1919, 480, 12, 13, 9600};
+    for (int round = 0; round < 30; ++round) {
+        for (std::uint32_t frames : feeds) {
+            std::vector<float> two(2 * frames);
+            std::vector<float> three(3 * frames, 0.0f);
+            for (std::uint32_t f = 0; f < frames; ++f, ++phase) {
+                const double t = static_cast<double>(phase) / 48000.0;
+                float left = static_cast<float>(0.6 * std::sin(2.0 * M_PI * 997.0 * t) + 0.3 * std::sin(2.0 * M_PI * 61.0 * t));
+                float right = static_cast<float>(0.9 * std::sin(2.0 * M_PI * 5003.0 * t + 1.0));
+                if (phase % 7919 == 0) left = std::numeric_limits<float>::quiet_NaN();
+                if (phase % 10007 == 0) right = std::numeric_limits<float>::infinity();
+                if (phase % 4801 == 0) right = 1.0f;
+                two[2 * f] = three[3 * f] = left;
+                two[2 * f + 1] = three[3 * f + 1] = right;
+            }
+            stereo.feed(two.data(), frames);
+            general.feed(three.data(), frames);
+        }
+        const LoudnessReading a = stereo.read();
+        const LoudnessReading b = general.read();
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+            << "round " << round << ": " << a.momentary << " " << b.momentary << ", " << a.integrated << " "
+            << b.integrated << ", " << a.truePeak << " " << b.truePeak;
+    }
+    EXPECT_GT(stereo.read().truePeak, -1.0f);
+    EXPECT_GT(stereo.read().integrated, -20.0f);
 }
 
 }  // namespace
