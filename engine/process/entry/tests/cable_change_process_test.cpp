@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -38,9 +37,8 @@ struct TakeJudgement {
     std::vector<std::size_t> discontinuities;
     std::size_t longestSilence = 0;
     std::size_t frames = 0;
-    // Runs of digital silence that the tone goes into and comes out of: the whole path
-    // stalled, as it now and then does on a loaded machine. They are left out of the two
-    // figures above and counted here.
+    // Runs of digital silence that the tone goes into and comes out of (the whole path
+    // stalled): left out of the two figures above and counted here.
     std::vector<std::pair<std::size_t, std::size_t>> lateRuns;
 };
 
@@ -171,18 +169,13 @@ protected:
             // A sanitizer build cannot keep real time: its takes have gaps of their own, so
             // the recordings are judged to the sample in the plain build only.
 #if !defined(KOVA_SANITIZED)
-            // Not one per change, as when every reader was realigned: now and then one small
-            // step still shows on a cable nobody touched, near the first change.
-            EXPECT_LE(j.discontinuities.size(), 1u)
+            EXPECT_TRUE(j.discontinuities.empty())
                 << j.discontinuities.size() << " discontinuities, at frames" << at << "; around the first:" << around;
-            if (!j.discontinuities.empty())
-                std::cout << "cable " << cable << ": a discontinuity at frame" << at << ";" << around << "\n";
             EXPECT_LE(j.longestSilence, 48u);
-            // One stall of the whole path in a take is the machine's; the changes are eight.
+            // Not even a stall of the whole path: the recording is one unbroken tone.
             std::string late;
             for (const auto& [from, length] : j.lateRuns) late += " " + std::to_string(length) + "@" + std::to_string(from);
-            EXPECT_LE(j.lateRuns.size(), 1u) << "late runs (frames@frame):" << late;
-            if (!j.lateRuns.empty()) std::cout << "cable " << cable << ": late frames (frames@frame):" << late << "\n";
+            EXPECT_TRUE(j.lateRuns.empty()) << "silent runs (frames@frame):" << late;
 #endif
         }
     }
