@@ -457,6 +457,9 @@ TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
         std::int64_t expected[3];
     } rows[] = {
         {"nothing changed", {}, {800, 800, 800}},
+        // A stream at the graph rate needs no converter, whether or not the last build had seen it.
+        {"cable 1's stream not seen yet", [&] { impl.cableRate[1].store(0); }, {800, 800, 800}},
+        {"cable 1's stream seen at the graph rate", [&] { impl.cableRate[1].store(48000); }, {800, 800, 800}},
         {"an effect added on cable 1",
          [&] {
              auto owned = std::make_unique<GainEffect>(1.0f, 0);
