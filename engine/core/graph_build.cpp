@@ -290,7 +290,9 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         const std::uint32_t rate = sourceConverterRate(kind, s.cableRate[c].load());
         if (kind == CableKind::AppCable) {
             sourceId = kCableSourceBase + c;
-            graph.addNode(sourceId, s.devices->makeCableSource(c));
+            std::unique_ptr<AudioNode> source = s.devices->makeCableSource(c);
+            if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) ring->setReaderJump(&s.readerJump[c]);
+            graph.addNode(sourceId, std::move(source));
         } else if (kind == CableKind::MidiChannel) {
             sourceId = kInstrumentSourceBase + c;
             graph.addNode(sourceId, std::make_unique<InstrumentNodeAdapter>(s.instrumentNode[c].get()));

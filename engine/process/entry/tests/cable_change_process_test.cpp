@@ -148,14 +148,14 @@ protected:
         return takes;
     }
 
-    // Untouched cables: discontinuities at 5 %; cable 2: at 10 %; and no run of digital
-    // silence beyond 1 ms.
-    void judge(const std::vector<sim::WavAudio>& takes) {
+    // Untouched cables: discontinuities at 5 %; cable 2 (`changed`): at 10 %; and no run of
+    // digital silence beyond 1 ms.
+    void judge(const std::vector<sim::WavAudio>& takes, int changed = kChanged) {
         ASSERT_EQ(takes.size(), 5u);
         for (int cable : kCables) {
             SCOPED_TRACE("cable " + std::to_string(cable));
             const auto c = static_cast<std::size_t>(cable);
-            const TakeJudgement j = judgeTake(takes[c], kToneHz[c], cable == kChanged ? 0.10 : 0.05);
+            const TakeJudgement j = judgeTake(takes[c], kToneHz[c], cable == changed ? 0.10 : 0.05);
             ASSERT_GT(j.frames, 48000u * 3) << "a short take";
             EXPECT_NEAR(j.amplitude, 0.5, 0.05);
             std::string at;
@@ -219,6 +219,24 @@ TEST_F(EndToEndCableChangeTest, ChainChangesOnOneCableLeaveTheOthersUntouchedAnd
     });
     EXPECT_TRUE(engine->running()) << engine->output();
     judge(takes);
+}
+
+// Parks that name no cable: a monitor resync and output latency changes, which reopen the
+// output device. A reader realigned there crosses from where it stood to where it was placed,
+// and a cable whose path the rebuild kept reads on: no step and no stall on any cable.
+TEST_F(EndToEndCableChangeTest, ParksThatNameNoCableRealignUnderACrossfade) {
+    start();
+    const auto latency = [&](int ms) {
+        ok(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+    };
+    const std::vector<sim::WavAudio> takes = playThrough({
+        [&] { ok(R"({"cmd":"resyncMonitor"})"); },
+        [&] { latency(20); },
+        [&] { ok(R"({"cmd":"resyncMonitor"})"); },
+        [&] { latency(10); },
+    });
+    EXPECT_TRUE(engine->running()) << engine->output();
+    judge(takes, -1);
 }
 
 }  // namespace
