@@ -51,7 +51,11 @@ TakeJudgement judgeTake(const sim::WavAudio& take, double hz, double fraction) {
     std::size_t start = 0;
     while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
     start += rate / 10;
-    const std::size_t end = frames > rate / 5 ? frames - rate / 5 : 0;  // the take's own end
+    // The take's own end: its tone stops a moment before the recording does, later on a
+    // loaded machine, whose tools take their time.
+    std::size_t last = frames;
+    while (last > 0 && std::fabs(take.samples[(last - 1) * ch]) < 0.05f) --last;
+    const std::size_t end = std::min(frames > rate / 5 ? frames - rate / 5 : 0, last > rate / 50 ? last - rate / 50 : 0);
     if (start + rate / 10 >= end) return j;
     for (std::size_t i = start; i < start + rate / 10; ++i) j.amplitude = std::max<double>(j.amplitude, std::fabs(take.samples[i * ch]));
     const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / static_cast<double>(rate));

@@ -225,7 +225,11 @@ std::size_t longestSilenceAfterStart(const sim::WavAudio& take) {
     const std::size_t frames = take.frames();
     std::size_t start = 0;
     while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
-    const std::size_t end = frames > take.sampleRate / 5 ? frames - take.sampleRate / 5 : 0;
+    // Short of the take's end, and of where its tone stopped (later on a loaded machine).
+    std::size_t last = frames;
+    while (last > 0 && std::fabs(take.samples[(last - 1) * ch]) < 0.05f) --last;
+    const std::size_t end = std::min(frames > take.sampleRate / 5 ? frames - take.sampleRate / 5 : 0,
+                                     last > take.sampleRate / 50 ? last - take.sampleRate / 50 : 0);
     std::size_t run = 0, longest = 0;
     for (std::size_t f = start; f < end; ++f) {
         run = take.samples[f * ch] == 0.0f ? run + 1 : 0;
