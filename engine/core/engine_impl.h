@@ -24,6 +24,7 @@
 #include "engine/core/dsp/loudness_meter.h"
 #include "engine/core/engine.h"
 #include "engine/core/graph/audio_graph.h"
+#include "engine/core/nodes/cable_source_node.h"
 #include "engine/core/nodes/capture_source_node.h"
 #include "engine/core/nodes/converter_node.h"
 #include "engine/core/nodes/mixer_node.h"
@@ -195,6 +196,9 @@ struct Engine::Impl {
     std::uint64_t cablePathSignature[kCables] = {};
     bool cablePathsKnown = false;                     // the signatures belong to a published graph
     std::atomic<std::uint32_t> cablePathKeptMask{0};  // set by a build, taken by the release
+    // A realigned reader: the cable's source crosses from where it stood to where it was
+    // placed (cable_source_node.h). Written while parked, taken by the render thread.
+    ReaderJump readerJump[kCables];
     // Cables a coming mutation changes: the next park crosses them to their dry signal first
     // (graph_gate.cpp, cable_path_fade.h).
     std::atomic<std::uint32_t> pendingCableChangeMask{0};

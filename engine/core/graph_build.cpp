@@ -187,6 +187,15 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
     }
 }
 
+// The rate a cable's source converter takes in, 0 when its source needs none: application
+// cables away from the graph rate; input channels whenever their device rate is known (the
+// converter also corrects the device's drift).
+std::uint32_t sourceConverterRate(CableKind kind, std::uint32_t rate) {
+    if (kind == CableKind::AppCable) return rate != 0 && rate != kGraphRate ? rate : 0;
+    if (kind == CableKind::MidiChannel) return 0;
+    return rate;
+}
+
 // What one cable's path through the graph is made of: its source and converter, every
 // effect that takes part with its latency, and the graph's channel count. Two builds with
 // the same figure process that cable alike.
@@ -201,7 +210,9 @@ std::uint64_t cablePathSignature(const Engine::Impl& s, std::uint32_t c, bool ha
     mix(hasSource ? 1u : 0u);
     if (!hasSource) return h;
     mix(static_cast<std::uint64_t>(s.cableKind[c].load()));
-    mix(s.cableRate[c].load());
+    // The converter, not the rate last seen: a stream that starts at the graph rate after a
+    // build leaves that cable's path as it was.
+    mix(sourceConverterRate(s.cableKind[c].load(), s.cableRate[c].load()));
     mix(channels);
     if (s.instrumentNode[c]) mix(reinterpret_cast<std::uintptr_t>(s.instrumentNode[c]->instrument.get()));
     if (const PluginChain* chain = s.chains[c].get()) {
@@ -276,22 +287,21 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         if (!hasSource[c]) continue;
         const CableKind kind = s.cableKind[c].load();
         std::uint32_t sourceId = 0;
-        bool converterDue = false;
-        const std::uint32_t rate = s.cableRate[c].load();
+        const std::uint32_t rate = sourceConverterRate(kind, s.cableRate[c].load());
         if (kind == CableKind::AppCable) {
             sourceId = kCableSourceBase + c;
-            graph.addNode(sourceId, s.devices->makeCableSource(c));
-            converterDue = rate != 0 && rate != kGraphRate;
+            std::unique_ptr<AudioNode> source = s.devices->makeCableSource(c);
+            if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) ring->setReaderJump(&s.readerJump[c]);
+            graph.addNode(sourceId, std::move(source));
         } else if (kind == CableKind::MidiChannel) {
             sourceId = kInstrumentSourceBase + c;
             graph.addNode(sourceId, std::make_unique<InstrumentNodeAdapter>(s.instrumentNode[c].get()));
         } else {
             sourceId = kCaptureSourceBase + c;
             graph.addNode(sourceId, s.devices->makeCaptureAdapter(c));
-            converterDue = rate != 0;
         }
         s.cableSourceNodeId[c] = sourceId;
-        if (converterDue) {
+        if (rate != 0) {
             const float* drift =
                 kind == CableKind::InputChannel ? &s.inputDriftAdjust[c] : nullptr;
             const std::uint32_t converterId = kConverterBase + c;

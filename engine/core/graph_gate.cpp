@@ -211,7 +211,7 @@ bool Engine::Impl::resyncUnderPark(Impl* impl) {
 }
 
 void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint32_t graphRate,
-                       std::uint32_t monitorBufferFrames, bool keepReader) {
+                       std::uint32_t monitorBufferFrames, bool keepReader, ReaderJump* jump) {
     if (header == nullptr) return;
     using F = SharedFields;
     const std::uint32_t generation = F::load(header->renderGeneration);
@@ -255,7 +255,10 @@ void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint3
     F::exchange(header->renderAckGeneration, generation);
     if (!renderStreamLive(header, generation)) {
         F::compareExchange(header->renderAckGeneration, generation, 0u);
+        return;
     }
+    // Frames of a stream already being read were dropped: its source crosses the gap.
+    if (jump != nullptr && acknowledged == generation && newRead > read) *jump = ReaderJump{generation, read, newRead};
 }
 
 void Engine::Impl::resyncCableReaders(Impl* impl, std::uint32_t keptMask) {
@@ -267,7 +270,7 @@ void Engine::Impl::resyncCableReaders(Impl* impl, std::uint32_t keptMask) {
         if (!impl->cableMapped[c].load(std::memory_order_acquire)) continue;
         if (impl->cableKind[c].load(std::memory_order_acquire) != CableKind::AppCable) continue;
         resyncCableReader(impl->devices->cableHeader(c), outputStarted, graphRate, bufferFrames,
-                          (keptMask >> c & 1u) != 0);
+                          (keptMask >> c & 1u) != 0, &impl->readerJump[c]);
     }
 }
 

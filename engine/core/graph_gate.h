@@ -57,9 +57,11 @@ RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std
 // one monitor-output buffer of the stream (never more than the ring) behind the writer, in
 // whole frames, and the stream's generation is acknowledged. Without a started output the
 // reader joins the writer. Nothing changes when the stream is inactive or changes meanwhile,
-// nor, with keepReader, while the stream's generation is already acknowledged.
+// nor, with keepReader, while the stream's generation is already acknowledged. A reader
+// of an acknowledged stream that moves ahead is recorded in `jump`, for its source to cross
+// the gap.
 void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint32_t graphRate,
-                       std::uint32_t monitorBufferFrames, bool keepReader = false);
+                       std::uint32_t monitorBufferFrames, bool keepReader = false, ReaderJump* jump = nullptr);
 // One capture ring's trim on release: drops whole frames beyond half a device period plus
 // one engine block of device frames. The render thread, the ring's reader, must be parked.
 void trimCaptureRing(ByteRing& ring, std::uint32_t channels, std::uint32_t captureRate, std::uint32_t graphRate,

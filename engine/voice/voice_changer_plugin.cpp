@@ -309,8 +309,11 @@ bool VoiceChangerPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t ch
         wetQuiet = kWetQuietLimit;
         wetFade = 0.0f;
     } else if (latency != previousLatency) {
+        // The same wet path at another latency: it fades in at once, unless what it gives
+        // first is still silence (a shifter whose history does not reach back that far), for
+        // which the dry signal stands in until it sounds.
         wetHold = 0;
-        wetQuiet = 0;
+        wetQuiet = kWetQuietLimit;
         wetFade = 0.0f;
     }
     preparedOnce = true;

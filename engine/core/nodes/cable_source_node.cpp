@@ -87,6 +87,8 @@ bool ShmSourceNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels
     channels_ = channels;
     sampleRate_ = sampleRate;
     maxBlockFrames_ = maxBlockFrames != 0 ? maxBlockFrames : 4096u;
+    fadeFrames_ = 0;
+    fadeScratch_.assign(static_cast<std::size_t>(maxBlockFrames_) * channels, 0.0f);
     return true;
 }
 

@@ -25,6 +25,17 @@ inline constexpr float kFoldGain = 0.70710677f;
 void decodeCableFrames(const std::uint8_t* ring, std::uint32_t ringSize, std::uint32_t offset,
                        const RingFormat& format, std::uint32_t frames, float* out, std::uint32_t outChannels);
 
+// A reader the control side moved ahead while the render thread was parked (a
+// realignment that drops what queued up): the cable's source crosses from the frames it
+// would have read next to those at the new place over kReaderJumpFadeMs, linearly, rather
+// than stepping from one to the other. Written under the park, read by the render thread.
+inline constexpr std::uint32_t kReaderJumpFadeMs = 10;
+struct ReaderJump {
+    std::uint32_t generation = 0;  // the stream the jump belongs to; 0: none pending
+    std::int64_t from = 0;         // where the reader stood
+    std::int64_t to = 0;           // where it was placed
+};
+
 class ShmSourceNode final : public AudioNode {
 public:
     // The driver link must outlive the node and keep the cable mapped while it is prepared.
@@ -45,6 +56,10 @@ public:
     template <class Fields>
     void processWith(Fields& fields, AudioBlock& out);
 
+    // The cable's jump record, which outlives the node (null: every jump steps).
+    void setReaderJump(ReaderJump* jump) { jump_ = jump; }
+    bool crossingJump() const { return fadeFrames_ != 0; }
+
     std::uint32_t cable() const { return cable_; }
     std::uint32_t ringSize() const { return ringSize_; }
     bool prepared() const { return header_ != nullptr; }
@@ -62,6 +77,13 @@ private:
     std::uint32_t channels_ = 0;
     std::uint32_t sampleRate_ = 0;
     std::uint32_t maxBlockFrames_ = 0;
+    // The crossing of a jump: the old continuation's next byte and how far the fade has come.
+    ReaderJump* jump_ = nullptr;
+    std::uint32_t fadeGeneration_ = 0;
+    std::int64_t fadeFrom_ = 0;
+    std::uint32_t fadeFrames_ = 0;  // 0: no crossing
+    std::uint32_t fadeDone_ = 0;
+    std::vector<float> fadeScratch_;  // maxBlockFrames x channels, sized at prepare
 };
 
 template <class Fields>
@@ -101,8 +123,42 @@ void ShmSourceNode::processWith(Fields& fields, AudioBlock& out) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, want));
     if (n == 0) return;
 
-    decodeCableFrames(ring_, ringSize_, ringOffset(window.position, ringSize_), format, n, out.data, channels_);
     const std::int64_t bytes = static_cast<std::int64_t>(n) * frameBytes;
+    if (jump_ != nullptr && jump_->generation != 0) {
+        if (jump_->generation == window.generation && jump_->to == window.position && jump_->from < jump_->to &&
+            format.sampleRate != 0) {
+            fadeGeneration_ = window.generation;
+            fadeFrom_ = jump_->from;
+            fadeDone_ = 0;
+            fadeFrames_ = std::max<std::uint32_t>(format.sampleRate * kReaderJumpFadeMs / 1000u, 1u);
+        }
+        jump_->generation = 0;
+    }
+    decodeCableFrames(ring_, ringSize_, ringOffset(window.position, ringSize_), format, n, out.data, channels_);
+    if (fadeFrames_ != 0) {
+        // The old continuation is still in the ring while the writer is a margin short of
+        // lapping it; a writer that got that far leaves the jump a step.
+        const std::int64_t written = window.position + window.available;
+        const bool intact = fadeGeneration_ == window.generation &&
+                            fadeFrom_ + static_cast<std::int64_t>(ringSize_) >= written + ringSize_ / 8 &&
+                            fadeScratch_.size() >= static_cast<std::size_t>(n) * channels_;
+        if (!intact) {
+            fadeFrames_ = 0;
+        } else {
+            decodeCableFrames(ring_, ringSize_, ringOffset(fadeFrom_, ringSize_), format, n, fadeScratch_.data(),
+                              channels_);
+            const float step = 1.0f / static_cast<float>(fadeFrames_);
+            for (std::uint32_t f = 0; f < n; ++f) {
+                const float g = std::min(static_cast<float>(fadeDone_ + f + 1) * step, 1.0f);
+                float* o = out.data + static_cast<std::size_t>(f) * channels_;
+                const float* old = fadeScratch_.data() + static_cast<std::size_t>(f) * channels_;
+                for (std::uint32_t c = 0; c < channels_; ++c) o[c] = old[c] + g * (o[c] - old[c]);
+            }
+            fadeFrom_ += bytes;
+            fadeDone_ += n;
+            if (fadeDone_ >= fadeFrames_) fadeFrames_ = 0;
+        }
+    }
     if (!commitRenderReadPosition(fields, header_, window.generation, window.expected, window.position + bytes)) {
         std::memset(out.data, 0, static_cast<std::size_t>(n) * channels_ * sizeof(float));
         return;

@@ -181,10 +181,11 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     const std::int64_t t250 = fb * (rate * 250 / 1000);
     const std::int64_t t30 = fb * (rate * 30 / 1000) + cap;
     const std::int64_t fill = std::max<std::int64_t>(w - r, 0);
-    bool silentTail = false;
-    if (samples == nullptr || fill < fb) {
-        silentTail = true;
-    } else if (fill < prefill) {
+    // What the recording side hears last: nothing (it ran dry) or silence. A low backlog
+    // that ends in audio is left alone, with or without a block: padding it would put
+    // silence between two blocks of a live stream whose next period is merely due.
+    bool silentTail = fill < fb;
+    if (!silentTail && fill < cap) {
         const std::int64_t tail = 16 * fb;
         silentTail = w >= tail && tail <= ringSize &&
                      ringBytesZero(ring, ringSize, w - tail, static_cast<std::uint32_t>(tail));
@@ -219,7 +220,10 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         } else {
             state = CaptureWriterState{};
         }
-    } else if (fill < prefill && silentTail) {
+    } else if (silentTail && (fill < prefill || samples != nullptr)) {
+        // Below the prefill level, and wherever a block follows silence: audio then starts
+        // a whole cushion ahead of the reader, so that the stream is not left running on
+        // whatever was left of the silence it follows.
         std::int64_t pad = wholeFrames(cap - fill, fb);
         pad = std::min(pad, wholeFrames(r + ringSize - w, fb));
         pad = std::max<std::int64_t>(pad, 0);

@@ -73,7 +73,10 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         } else if (!in.parkedLastPass) {
             track.quietUs += elapsed;
         }
-        const bool stale = track.quietUs > kStaleWriterUs;
+        // A stream that has not delivered its first block holds no one back: until it does,
+        // periods would stop on every other cable, and each recording that goes on meanwhile
+        // would lose that time from its cushion for good.
+        const bool stale = track.quietUs > kStaleWriterUs || w == 0;
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;

@@ -430,6 +430,29 @@ TEST_F(GraphGateResyncTest, OnlyMappedApplicationCablesAreRealigned) {
     EXPECT_EQ(unmapped.renderReadPos, 0);
 }
 
+// A realignment that drops frames of a stream already being read records where its reader
+// stood and where it was placed, so that the cable's source crosses the gap; placing a new
+// stream, or a reader with nothing to drop, records nothing.
+TEST_F(GraphGateResyncTest, ARealignedReaderRecordsItsJumpForTheSource) {
+    CableSharedHeader& read = stream(0, kFormatFloat32, 48000, 2);
+    read.renderReadPos = 800;
+    read.renderWritePos = 8000;
+    CableSharedHeader& fresh = stream(1, kFormatFloat32, 48000, 2);
+    fresh.renderAckGeneration = 0;  // not taken over yet
+    fresh.renderWritePos = 8000;
+    CableSharedHeader& caughtUp = stream(2, kFormatFloat32, 48000, 2);
+    caughtUp.renderReadPos = 8000;
+    caughtUp.renderWritePos = 8000;
+    LeaveGraphMutation(&impl);
+    EXPECT_EQ(read.renderReadPos, 8000);
+    EXPECT_EQ(impl.readerJump[0].generation, 5u);
+    EXPECT_EQ(impl.readerJump[0].from, 800);
+    EXPECT_EQ(impl.readerJump[0].to, 8000);
+    EXPECT_EQ(fresh.renderReadPos, 8000);
+    EXPECT_EQ(impl.readerJump[1].generation, 0u);
+    EXPECT_EQ(impl.readerJump[2].generation, 0u);
+}
+
 // A rebuild for one cable realigns that cable only: every other cable reads on from where
 // it stood, whatever queued up while the render thread was parked.
 TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
@@ -457,6 +480,9 @@ TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
         std::int64_t expected[3];
     } rows[] = {
         {"nothing changed", {}, {800, 800, 800}},
+        // A stream at the graph rate needs no converter, whether or not the last build had seen it.
+        {"cable 1's stream not seen yet", [&] { impl.cableRate[1].store(0); }, {800, 800, 800}},
+        {"cable 1's stream seen at the graph rate", [&] { impl.cableRate[1].store(48000); }, {800, 800, 800}},
         {"an effect added on cable 1",
          [&] {
              auto owned = std::make_unique<GainEffect>(1.0f, 0);

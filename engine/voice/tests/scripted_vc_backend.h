@@ -2,6 +2,7 @@
 // it passes its input through (undelayed) and counts what the effect asks of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@ struct VcBackendScript {
     bool voiceModels = true;
     bool loadSucceeds = true;
     std::atomic<std::uint8_t> degrade{0};
+    std::uint32_t silentFrames = 0;  // the next frames it gives are digital silence
     std::uint64_t skipped = 0;
     std::uint32_t recoveries = 0;
     // What the effect did.
@@ -45,6 +47,9 @@ public:
     void setRetrieval(float, float, std::uint32_t k, std::uint32_t) override { script.lastK = k; }
     std::uint32_t process(const float* in, float* out, std::uint32_t frames) override {
         std::memmove(out, in, sizeof(float) * frames);
+        const std::uint32_t silent = std::min(frames, script.silentFrames);
+        std::fill(out, out + silent, 0.0f);
+        script.silentFrames -= silent;
         return frames;
     }
     bool isPassthrough() override { return false; }

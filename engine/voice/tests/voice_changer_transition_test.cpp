@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/voice/tests/scripted_vc_backend.h"
 #include "engine/voice/voice_changer_plugin.h"
 
 namespace kova {
@@ -142,6 +143,30 @@ TEST(VoiceChangerTransition, ANewWetPathFadesInAfterItsLatency) {
     EXPECT_EQ(vc.wetFadeWeight(), 1.0f);
     // The dry line of 32768 samples kept what it was given: nothing ahead of the voice.
     for (const DryDelayLine& line : vc.dryDelayLines()) EXPECT_EQ(line.longMix, 1.0f);
+}
+
+// The same wet path prepared at a longer latency, whose first output is still silence (a
+// shifter whose history does not reach back that far): the dry signal stands in until it
+// sounds, and the output never falls silent; a wet path that sounds at once fades in at once.
+TEST(VoiceChangerTransition, ALongerLatencyWhoseWetIsStillSilentKeepsTheDrySignal) {
+    for (const std::uint32_t silent : {0u, 700u, 3000u}) {
+        SCOPED_TRACE(silent);
+        test::VcBackendScript script;
+        VoiceChangerPlugin vc(test::scriptedFactory(script));
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        ToneRun run{vc, 0, {}};
+        run.blocks(20);
+        const std::size_t at = run.left.size();
+        script.latency = 2048;
+        script.silentFrames = silent;
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        run.blocks(1);
+        EXPECT_EQ(vc.wetFadeWeight() > 0.0f, silent == 0) << "the fade starts once the wet path sounds";
+        run.blocks(20);
+        EXPECT_EQ(vc.wetFadeWeight(), 1.0f);
+        EXPECT_EQ(judge(run.left, at + 1).longestSilence, 0u);
+    }
 }
 
 // A prepare that changes nothing keeps the dry lines as they were, contents and all.

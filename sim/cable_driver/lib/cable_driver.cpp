@@ -27,6 +27,8 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -684,6 +686,12 @@ struct CableDriver::Impl {
     }
 
     void clockLoop() {
+        // The driver's clock is a kernel timer, ahead of every thread of the applications and
+        // of the engine: a loaded machine must not hold both of a cable's sides back and then
+        // let them catch up at once. Best effort: without a real-time class it runs as it is.
+        sched_param param{};
+        param.sched_priority = 80;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         auto next = Clock::now();
         while (!stopping.load()) {
             next += std::chrono::milliseconds(1);

@@ -312,6 +312,71 @@ TEST_F(CableSourceNodeTest, AZeroFramePeriodTakesNothingButStillPlacesTheReader)
     EXPECT_EQ(readPos(), 442 * 8);
 }
 
+// A reader moved ahead under the park (the frames that queued up meanwhile dropped): the
+// source crosses from the frames it would have read next to the ones at the new place over
+// 10 ms, linearly; a jump it cannot cross (not its stream, moved on again, its old frames
+// already overwritten, or none recorded) steps.
+TEST_F(CableSourceNodeTest, AReaderMovedAheadCrossesFromWhereItStood) {
+    struct Row {
+        const char* what;
+        bool record;
+        std::uint32_t generationOffset;  // a jump of another stream
+        std::int64_t toOffset;           // frames the reader moved on after the jump was recorded
+        std::uint64_t overwrite;         // frames the writer wrote past the old frames
+        bool crosses;
+    };
+    const Row rows[] = {
+        {"recorded", true, 0, 0, 0, true},
+        {"none recorded", false, 0, 0, 0, false},
+        {"another stream's", true, 1, 0, 0, false},
+        {"moved on again", true, 0, 16, 0, false},
+        {"old frames overwritten", true, 0, 0, 7400, false},
+    };
+    startDriver();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ShmSourceNode node(&ipc, 0);
+        ASSERT_TRUE(node.prepare(4096, 2, 48000));
+        ReaderJump jump;
+        node.setReaderJump(&jump);
+        const std::uint32_t generation = startStream();
+        const auto frames = [](std::uint32_t count, float value) {
+            std::vector<std::uint8_t> bytes;
+            for (std::uint32_t i = 0; i < count * 2; ++i) append(bytes, value);
+            return bytes;
+        };
+        playBytes(frames(600, 0.2f));
+        playBytes(frames(2000, 0.6f));
+        ASSERT_EQ(pull(node, 100, 2), 100u);
+        const std::int64_t from = readPos();
+        if (row.overwrite != 0) {
+            // The writer laps the ring's old half: the frames at the old place are gone.
+            for (std::uint64_t done = 0; done < row.overwrite; done += 100) playBytes(frames(100, 0.6f));
+        }
+        const std::int64_t to = 1000 * 8 + static_cast<std::int64_t>(row.overwrite) * 8;
+        SharedFields::exchange(header->renderReadPos, to + row.toOffset * 8);
+        if (row.record) jump = ReaderJump{generation + row.generationOffset, from, to};
+        ASSERT_EQ(pull(node, 480, 2), 480u);
+        if (!row.crosses) {
+            EXPECT_EQ(sample(0, 0, 2), 0.6f);
+            EXPECT_FALSE(node.crossingJump());
+            continue;
+        }
+        float largestStep = 0.0f;
+        for (std::uint32_t f = 0; f < 480; ++f) {
+            const float expected = 0.2f + 0.4f * static_cast<float>(f + 1) / 480.0f;
+            EXPECT_NEAR(sample(f, 0, 2), expected, 1e-5f) << f;
+            EXPECT_EQ(sample(f, 1, 2), sample(f, 0, 2));
+            if (f > 0) largestStep = std::max(largestStep, sample(f, 0, 2) - sample(f - 1, 0, 2));
+        }
+        EXPECT_LT(largestStep, 0.001f);
+        EXPECT_EQ(readPos(), to + 480 * 8) << "the new place is read on as if nothing crossed";
+        EXPECT_EQ(jump.generation, 0u) << "taken";
+        ASSERT_EQ(pull(node, 100, 2), 100u);
+        EXPECT_EQ(sample(0, 0, 2), 0.6f);
+    }
+}
+
 TEST_F(CableSourceNodeTest, StartStopAndGenerationChangeFollowTheReaderRules) {
     startDriver("cable 0 format=3 channels=2 ring=4096");
     ShmSourceNode node(&ipc, 0);
@@ -479,13 +544,24 @@ TEST_F(CableSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
     startDriver();
     ShmSourceNode node(&ipc, 0);
     ASSERT_TRUE(node.prepare(kMaxFrames, 2, 48000));
+    ReaderJump jump;
+    node.setReaderJump(&jump);
     startStream();
     std::vector<float> buffer(kMaxFrames * 6);
     const std::uint32_t formats[] = {kFormatFloat32, kFormatPcm16, kFormatPcm24Packed};
     for (std::uint32_t format : formats) {
         run("override 0 render=" + std::to_string(format) + ":44100:6");
-        startStream();
+        const std::uint32_t generation = startStream();
         play(4000);
+        {
+            AudioBlock out{buffer.data(), 100, 2, 48000};
+            node.process(out, nullptr, 0);
+        }
+        // And a reader moved ahead, which the next periods cross.
+        const std::int64_t from = readPos();
+        const std::int64_t to = from + 1000 * static_cast<std::int64_t>(ringBytesPerSample(format)) * 6;
+        SharedFields::exchange(header->renderReadPos, to);
+        jump = ReaderJump{generation, from, to};
         testing::internal::CaptureStdout();
         test::RealtimeProbe probe;
         for (int p = 0; p < 8; ++p) {
@@ -493,6 +569,7 @@ TEST_F(CableSourceNodeTest, ProcessAllocatesLocksAndLogsNothing) {
             node.process(out, nullptr, 0);
         }
         const test::RealtimeCounts counts = probe.stop();
+        EXPECT_EQ(jump.generation, 0u) << "the jump was taken";
         EXPECT_EQ(counts.allocations, 0u);
         EXPECT_EQ(counts.locks, 0u);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -373,6 +373,49 @@ TEST_F(CaptureWriterTest, AudibleTailBelowThePrefillLevelIsNotPadded) {
     EXPECT_EQ(w(), before + 480 * 8);  // appended right after the audio
 }
 
+// A live stream between two periods: the backlog has fallen below the prefill level but
+// still ends in audio. Servicing pads nothing (the next block follows the audio directly);
+// only once the stream has run dry does the cushion of silence come.
+TEST_F(CaptureWriterTest, ServicingALowAudibleBacklogPadsNothingUntilItRunsDry) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+    ASSERT_EQ(rig.consume(0, 2400 + 380), 2780);  // 100 frames of audio left
+    const std::int64_t before = w();
+    EXPECT_TRUE(service());
+    EXPECT_EQ(w(), before);
+    ASSERT_TRUE(write(block(480, 2, 0.5f), 2));
+    EXPECT_EQ(w(), before + 480 * 8);
+    EXPECT_TRUE(valueBetween(before, w(), 0.5f));
+    ASSERT_EQ(rig.consume(0, 580), 580);  // dry
+    EXPECT_TRUE(service());
+    EXPECT_EQ(w(), r() + kCap48k);
+}
+
+// Audio that follows silence starts a whole cushion ahead of the reader, wherever the
+// silence had fallen to, so that a stream does not run on what was left of its start pad.
+TEST_F(CaptureWriterTest, AudioAfterSilenceStartsACushionAheadOfTheReader) {
+    startCable("ring=131072");
+    rig.startRecording(0);
+    ASSERT_TRUE(service());
+    for (const std::int64_t left : {std::int64_t{2000}, std::int64_t{1200}, std::int64_t{700}}) {
+        SCOPED_TRACE(left);
+        ASSERT_TRUE(service());  // a cushion again where it fell below the prefill level
+        const std::int64_t queued = (w() - r()) / 8;
+        ASSERT_EQ(rig.consume(0, static_cast<std::uint32_t>(queued - left)), queued - left);
+        ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+        EXPECT_EQ(w() - r(), kCap48k + 480 * 8);
+        EXPECT_TRUE(zeroBetween(r(), w() - 480 * 8));
+        EXPECT_TRUE(valueBetween(w() - 480 * 8, w(), 0.25f));
+        // Once audio is queued, a later block is appended after it.
+        const std::int64_t before = w();
+        ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+        EXPECT_EQ(w(), before + 480 * 8);
+        const std::int64_t all = (w() - r()) / 8;
+        ASSERT_EQ(rig.consume(0, static_cast<std::uint32_t>(all)), all);
+    }
+}
+
 TEST_F(CaptureWriterTest, StreamRateChangeRefusesBlocksUntilTheFeedIsRebuilt) {
     startCable("ring=131072");
     rig.startRecording(0);

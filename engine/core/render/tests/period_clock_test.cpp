@@ -143,6 +143,22 @@ TEST_F(PeriodClockCables, TheNextPeriodAwaitsTheLastOfTheEmptiedCables) {
     EXPECT_EQ(r.awaitedCable, 0);
 }
 
+// A stream that has started but not yet delivered its first block does not stop the periods
+// of a cable that plays on; from its first block on it limits them as any other.
+TEST_F(PeriodClockCables, AStreamBeforeItsFirstBlockDoesNotHoldTheOthers) {
+    rig.run("render-start 1 manual=1");  // a new stream: nothing written yet
+    for (int pass = 0; pass < 3; ++pass) {
+        play(0, 480);
+        const PeriodResult r = clock.next(inputs(10000), drift, stats);
+        EXPECT_EQ(r.frames, 480u) << pass;
+        EXPECT_TRUE(r.appAudioFresh);
+        SharedFields::exchange(rig.header(0)->renderReadPos, SharedFields::load(rig.header(0)->renderWritePos));
+    }
+    play(0, 960);
+    play(1, 220);  // 239 graph frames, counted from the ring's start
+    EXPECT_EQ(clock.next(inputs(10000), drift, stats).frames, 239u);
+}
+
 // A stream the reader has not taken over is counted from the ring's start, where the source's
 // take-over reads it from; only an acknowledged stream counts from the reader.
 TEST(PeriodClock, StreamNotYetTakenOverCountsFromTheRingStart) {

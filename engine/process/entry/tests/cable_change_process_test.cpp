@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -38,9 +37,8 @@ struct TakeJudgement {
     std::vector<std::size_t> discontinuities;
     std::size_t longestSilence = 0;
     std::size_t frames = 0;
-    // Runs of digital silence that the tone goes into and comes out of: the whole path
-    // stalled, as it now and then does on a loaded machine. They are left out of the two
-    // figures above and counted here.
+    // Runs of digital silence that the tone goes into and comes out of (the whole path
+    // stalled): left out of the two figures above and counted here.
     std::vector<std::pair<std::size_t, std::size_t>> lateRuns;
 };
 
@@ -53,7 +51,11 @@ TakeJudgement judgeTake(const sim::WavAudio& take, double hz, double fraction) {
     std::size_t start = 0;
     while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
     start += rate / 10;
-    const std::size_t end = frames > rate / 5 ? frames - rate / 5 : 0;  // the take's own end
+    // The take's own end: its tone stops a moment before the recording does, later on a
+    // loaded machine, whose tools take their time.
+    std::size_t last = frames;
+    while (last > 0 && std::fabs(take.samples[(last - 1) * ch]) < 0.05f) --last;
+    const std::size_t end = std::min(frames > rate / 5 ? frames - rate / 5 : 0, last > rate / 50 ? last - rate / 50 : 0);
     if (start + rate / 10 >= end) return j;
     for (std::size_t i = start; i < start + rate / 10; ++i) j.amplitude = std::max<double>(j.amplitude, std::fabs(take.samples[i * ch]));
     const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / static_cast<double>(rate));
@@ -150,14 +152,14 @@ protected:
         return takes;
     }
 
-    // Untouched cables: discontinuities at 5 %; cable 2: at 10 %; and no run of digital
-    // silence beyond 1 ms.
-    void judge(const std::vector<sim::WavAudio>& takes) {
+    // Untouched cables: discontinuities at 5 %; cable 2 (`changed`): at 10 %; and no run of
+    // digital silence beyond 1 ms.
+    void judge(const std::vector<sim::WavAudio>& takes, int changed = kChanged) {
         ASSERT_EQ(takes.size(), 5u);
         for (int cable : kCables) {
             SCOPED_TRACE("cable " + std::to_string(cable));
             const auto c = static_cast<std::size_t>(cable);
-            const TakeJudgement j = judgeTake(takes[c], kToneHz[c], cable == kChanged ? 0.10 : 0.05);
+            const TakeJudgement j = judgeTake(takes[c], kToneHz[c], cable == changed ? 0.10 : 0.05);
             ASSERT_GT(j.frames, 48000u * 3) << "a short take";
             EXPECT_NEAR(j.amplitude, 0.5, 0.05);
             std::string at;
@@ -171,18 +173,13 @@ protected:
             // A sanitizer build cannot keep real time: its takes have gaps of their own, so
             // the recordings are judged to the sample in the plain build only.
 #if !defined(KOVA_SANITIZED)
-            // Not one per change, as when every reader was realigned: now and then one small
-            // step still shows on a cable nobody touched, near the first change.
-            EXPECT_LE(j.discontinuities.size(), 1u)
+            EXPECT_TRUE(j.discontinuities.empty())
                 << j.discontinuities.size() << " discontinuities, at frames" << at << "; around the first:" << around;
-            if (!j.discontinuities.empty())
-                std::cout << "cable " << cable << ": a discontinuity at frame" << at << ";" << around << "\n";
             EXPECT_LE(j.longestSilence, 48u);
-            // One stall of the whole path in a take is the machine's; the changes are eight.
+            // Not even a stall of the whole path: the recording is one unbroken tone.
             std::string late;
             for (const auto& [from, length] : j.lateRuns) late += " " + std::to_string(length) + "@" + std::to_string(from);
-            EXPECT_LE(j.lateRuns.size(), 1u) << "late runs (frames@frame):" << late;
-            if (!j.lateRuns.empty()) std::cout << "cable " << cable << ": late frames (frames@frame):" << late << "\n";
+            EXPECT_TRUE(j.lateRuns.empty()) << "silent runs (frames@frame):" << late;
 #endif
         }
     }
@@ -226,6 +223,24 @@ TEST_F(EndToEndCableChangeTest, ChainChangesOnOneCableLeaveTheOthersUntouchedAnd
     });
     EXPECT_TRUE(engine->running()) << engine->output();
     judge(takes);
+}
+
+// Parks that name no cable: a monitor resync and output latency changes, which reopen the
+// output device. A reader realigned there crosses from where it stood to where it was placed,
+// and a cable whose path the rebuild kept reads on: no step and no stall on any cable.
+TEST_F(EndToEndCableChangeTest, ParksThatNameNoCableRealignUnderACrossfade) {
+    start();
+    const auto latency = [&](int ms) {
+        ok(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+    };
+    const std::vector<sim::WavAudio> takes = playThrough({
+        [&] { ok(R"({"cmd":"resyncMonitor"})"); },
+        [&] { latency(20); },
+        [&] { ok(R"({"cmd":"resyncMonitor"})"); },
+        [&] { latency(10); },
+    });
+    EXPECT_TRUE(engine->running()) << engine->output();
+    judge(takes, -1);
 }
 
 }  // namespace

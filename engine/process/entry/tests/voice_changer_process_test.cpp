@@ -51,12 +51,15 @@ protected:
         }
     }
 
-    void startEngine(const std::string& modelRoot = "") {
+    void startEngine(const std::string& modelRoot = "", bool addVoiceChanger = true) {
         ChildOptions options;
         options.closeStdin = false;
         options.env["KOVA_MODEL_ROOT"] = modelRoot;  // empty: only the installation's own folders
         engine = std::make_unique<Child>(world, program, std::vector<std::string>{"--console"}, options);
         ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
+        if (addVoiceChanger) addVoiceChangerEffect();
+    }
+    void addVoiceChangerEffect() {
         ASSERT_EQ(request(R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-1"})"),
                   R"({"ok":true,"data":{"slotId":1,"instanceId":"vc-1"}})");
     }
@@ -214,6 +217,53 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     const double grown = voiceMedianLag(lags, at, at + 4800) - voiceMedianLag(lags, at - 4800, at);
     // A rebuild parks the render thread: the stream may catch up by a few of its frames.
     EXPECT_NEAR(grown, 2048.0, 64.0) << found;
+}
+
+// The longest run of digital silence in a take once its tone has started, short of its end.
+std::size_t longestSilenceAfterStart(const sim::WavAudio& take) {
+    const std::size_t ch = take.channels;
+    const std::size_t frames = take.frames();
+    std::size_t start = 0;
+    while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
+    // Short of the take's end, and of where its tone stopped (later on a loaded machine).
+    std::size_t last = frames;
+    while (last > 0 && std::fabs(take.samples[(last - 1) * ch]) < 0.05f) --last;
+    const std::size_t end = std::min(frames > take.sampleRate / 5 ? frames - take.sampleRate / 5 : 0,
+                                     last > take.sampleRate / 50 ? last - take.sampleRate / 50 : 0);
+    std::size_t run = 0, longest = 0;
+    for (std::size_t f = start; f < end; ++f) {
+        run = take.samples[f * ch] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Added to a cable while a voice plays through it, the voice changer's first pitch away from 0
+// (the shifter's latency grows from 0 to 2048) switches as later ones do: the dry signal stands
+// in until the shifted voice comes, with no gap between them.
+TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesNoGap) {
+    startEngine("", false);
+    const std::string path = world.root() + "/voice-added.wav";
+    driverCommand("capture-start 0 record=" + path);
+    driverCommand("render-start 0 source=tone:220");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    addVoiceChangerEffect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(setParam("pitch_shift", "0"), kVoiceOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    sim::WavAudio take;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(path, take, error)) << error;
+    ASSERT_GT(take.frames(), take.sampleRate * 2u);
+#if !defined(KOVA_SANITIZED)
+    EXPECT_LE(longestSilenceAfterStart(take), 48u) << "no digital silence beyond 1 ms";
+#endif
 }
 
 // The voice-model backend with stand-in models under KOVA_MODEL_ROOT: the envelope models turn a
