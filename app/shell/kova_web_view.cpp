@@ -13,6 +13,7 @@
 #include "kova/platform/com.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/shell.h"
+#include "kova/platform/window_frame.h"
 #include "kova/platform/world.h"
 
 namespace {
@@ -138,12 +139,15 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::unique_ptr<H
     step("hotkey callback installed");
     goToURL(getResourceProviderRoot());
     step("navigated to the root");
-    startTimer(33);
+    showWatcher = std::make_unique<ShowWatcher>(*this);
+    lastTickMs = juce::Time::getMillisecondCounterHiRes();
+    startTimer(kTickMs);
     step("timer started");
 }
 
 KovaWebView::~KovaWebView() {
     stopTimer();
+    showWatcher.reset();
     step("timer stopped");
     meterStream->stop();
     step("meter stream stopped");
@@ -301,6 +305,32 @@ void KovaWebView::onUpdateStatus(const juce::String& statusJson) {
         emitScript(*script);
 }
 
+// The window hidden or shown again, wherever in the component's parents that happened.
+class KovaWebView::ShowWatcher : public juce::ComponentMovementWatcher {
+public:
+    explicit ShowWatcher(KovaWebView& o) : juce::ComponentMovementWatcher(&o), owner(o) {}
+    void componentMovedOrResized(bool, bool) override {}
+    void componentPeerChanged() override {}
+    void componentVisibilityChanged() override { owner.resumeTicks(); }
+
+private:
+    KovaWebView& owner;
+};
+
+bool KovaWebView::windowHidden() const {
+    const auto* top = getTopLevelComponent();
+    return top != nullptr && !top->isVisible();
+}
+
+void KovaWebView::resumeTicks() {
+    if (getTimerInterval() == kTickMs)
+        return;
+    // The ticks that passed while it slept count at the next one, which comes at the usual pace.
+    const double sinceMs = juce::Time::getMillisecondCounterHiRes() - lastTickMs;
+    ticksAsleep = juce::jlimit(0, ticksAsleep, static_cast<int>(sinceMs / kTickMs));
+    startTimer(kTickMs);
+}
+
 EnginePolling::Hooks KovaWebView::pollingHooks() {
     EnginePolling::Hooks hooks;
     hooks.isConnected = [this] { return engineClient->isConnected(); };
@@ -310,6 +340,7 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
     hooks.setMetersActive = [this](bool on) { meterStream->setActive(on); };
     hooks.metersRefused = [this] { return meterStream->isRefused(); };
     hooks.isShowing = [this] { return isShowing(); };
+    hooks.replyArrived = [this] { resumeTicks(); };
     hooks.evaluate = [this](const juce::String& script, std::function<void()> done) {
         if (!done) {
             evaluateJavascript(script);
@@ -325,16 +356,22 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
 }
 
 bool KovaWebView::probeEligible() {
-    if (!pageLoaded || !isShowing())
+    if (!pageLoaded)
         return false;
     auto* top = getTopLevelComponent();
     auto* peer = top != nullptr ? top->getPeer() : nullptr;
-    if (peer == nullptr || peer->isMinimised())
+    if (peer == nullptr)
         return false;
-    // Covered by, or behind, another application: the page's thread is what starves then.
-    if (auto* main = dynamic_cast<MainWindow*>(mainWindow))
-        return main->isCoveredByOtherWindows() || !juce::Process::isForegroundProcess();
-    return !juce::Process::isForegroundProcess();
+    // Another application's window in front: the page's thread is what starves then. Asked on
+    // every tick, so only the foreground window is looked at (the layer keeps it from the
+    // window manager's notices), never the stacking above it, and first: the window's own
+    // state costs the display a round trip each.
+    const kova::platform::HWND foreground = kova::platform::GetForegroundWindow();
+    if (foreground == nullptr ||
+        kova::platform::GetAncestor(foreground, kova::platform::GA_ROOT) ==
+            static_cast<kova::platform::HWND>(peer->getNativeHandle()))
+        return false;
+    return isShowing() && !peer->isMinimised();
 }
 
 void KovaWebView::probePageLiveness() {
@@ -346,6 +383,15 @@ void KovaWebView::probePageLiveness() {
 }
 
 void KovaWebView::timerCallback() {
+    polling->skipIdleTicks(ticksAsleep);
+    ticksAsleep = 0;
+    lastTickMs = juce::Time::getMillisecondCounterHiRes();
     probePageLiveness();
     polling->timerCallback();
+    // Hidden, the probe is not eligible and the meters are off: until the next poll is due a
+    // tick would only count.
+    const int ahead = windowHidden() ? polling->idleTicksAhead(true) : 1;
+    ticksAsleep = ahead - 1;
+    if (getTimerInterval() != ahead * kTickMs)
+        startTimer(ahead * kTickMs);
 }
