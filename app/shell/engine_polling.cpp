@@ -39,6 +39,7 @@ void EnginePolling::timerCallback() {
 }
 
 void EnginePolling::tick() {
+    cablesEachTick = false;
     if (!hooks.send)
         return;
     const bool showing = hooks.isShowing && hooks.isShowing();
@@ -50,6 +51,7 @@ void EnginePolling::tick() {
         const bool refused = haveMeters && hooks.metersRefused && hooks.metersRefused();
         if (haveMeters)
             hooks.setMetersActive(showing && !refused);
+        cablesEachTick = showing && (!haveMeters || refused);
         if (showing && (!haveMeters || refused) && !cablesInFlight) {
             cablesInFlight = true;
             request(R"({"cmd":"getCables"})", &EnginePolling::onCablesReply);
@@ -94,8 +96,8 @@ void EnginePolling::tick() {
     });
 }
 
-int EnginePolling::idleTicksAhead(bool windowHidden) const {
-    if (!windowHidden || !hooks.send)
+int EnginePolling::idleTicksAhead(bool quiet) const {
+    if (!quiet || !hooks.send || cablesEachTick)
         return 1;
     // Far enough to keep the sleep bounded; a reply or a shown window ends it sooner.
     constexpr int kNever = kDevicesTicks;

@@ -33,12 +33,13 @@ public:
     explicit EnginePolling(Hooks hooks);
 
     void timerCallback();
-    // While the window is hidden, most ticks only count towards the next poll. After a tick:
-    // how many ticks from now the next one with work is (1 for the very next), with the
-    // window hidden; a poll in flight waits for its reply (replyArrived), not for a tick.
-    int idleTicksAhead(bool windowHidden) const;
+    // Most ticks only count towards the next poll. After a tick: how many ticks from now the
+    // next one with work is (1 for the very next), when nothing else needs the ticks between
+    // (`quiet`: the window hidden, or shown with nothing to probe); a poll in flight waits for
+    // its reply (replyArrived), not for a tick. Cables polled on every tick keep it at 1.
+    int idleTicksAhead(bool quiet) const;
     // Counts `ticks` ticks with no work, as that many timer ticks would have, with the window
-    // hidden and the connection as it was at the last tick.
+    // and the connection as they were at the last tick.
     void skipIdleTicks(int ticks);
     // A new document has seen no event yet: the next tick asks for the state and both lists,
     // and their replies reach the page even when they did not change.
@@ -76,6 +77,7 @@ private:
     int ticksToReconnectProbe = 0;
     int reconnectProbeGapTicks = 30;
     bool probeInFlightAtTick = false;
+    bool cablesEachTick = false;
     std::vector<int> lastMeterCables;
     juce::String lastRoutesJson, lastDevicesJson;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -233,6 +233,8 @@ void KovaWebView::pageFinishedLoading(const juce::String& url) {
         recovery.onApplicationPageLoaded();
         if (polling)
             polling->onPageLoaded();
+        // The new document's state and lists, and a probe it may be due, go out at the next tick.
+        resumeTicks();
         return;
     }
     if (inert) {
@@ -388,9 +390,13 @@ void KovaWebView::timerCallback() {
     lastTickMs = juce::Time::getMillisecondCounterHiRes();
     probePageLiveness();
     polling->timerCallback();
-    // Hidden, the probe is not eligible and the meters are off: until the next poll is due a
-    // tick would only count.
-    const int ahead = windowHidden() ? polling->idleTicksAhead(true) : 1;
+    // Hidden, or shown with the probe at rest (the window in front) and the meters streaming,
+    // a tick only counts until the next poll is due. Shown, the sleep stays short: whether
+    // another window came to the front, or this one was minimised, is seen at a tick.
+    const bool hidden = windowHidden();
+    int ahead = polling->idleTicksAhead(hidden || probeBox == nullptr || !probeBox->armed);
+    if (!hidden)
+        ahead = std::min(ahead, kShownTicksAhead);
     ticksAsleep = ahead - 1;
     if (getTimerInterval() != ahead * kTickMs)
         startTimer(ahead * kTickMs);

@@ -93,6 +93,7 @@ private:
     juce::DocumentWindow* mainWindow = nullptr;
     bool uiAlive = false;
     static constexpr int kTickMs = 33;
+    static constexpr int kShownTicksAhead = 15;
     // Ticks the sleeping timer let pass, counted at the next tick; when the last tick ran.
     int ticksAsleep = 0;
     double lastTickMs = 0;

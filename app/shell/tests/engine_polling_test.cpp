@@ -291,11 +291,18 @@ TEST(EnginePollingCadence, HiddenTheTicksThatOnlyCountCanBeSleptWithTheSameReque
         // What the window saves: most ticks are slept.
         EXPECT_LT(sleeping.ticksRun * 4, ticking.ticksRun) << row.what;
     }
-    // Shown, every tick runs.
+    // Not quiet, every tick runs; quiet, a shown window whose meters are refused still polls
+    // the cables on every tick.
     PollingRig rig;
-    rig.showing = true;
     rig.step();
     EXPECT_EQ(rig.polling->idleTicksAhead(false), 1);
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 14);
+    rig.metersRefused = true;
+    rig.step();
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 1);
+    rig.showing = false;
+    rig.step();
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 12);
 }
 
 std::string frame(int sequence) {
