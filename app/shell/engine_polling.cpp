@@ -2,6 +2,8 @@
 
 #include "app/shell/page_events.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kStatusTicks = 15;
@@ -32,6 +34,12 @@ void EnginePolling::request(const char* json, void (EnginePolling::*handler)(boo
 }
 
 void EnginePolling::timerCallback() {
+    tick();
+    probeInFlightAtTick = reconnectProbeInFlight;
+}
+
+void EnginePolling::tick() {
+    cablesEachTick = false;
     if (!hooks.send)
         return;
     const bool showing = hooks.isShowing && hooks.isShowing();
@@ -43,6 +51,7 @@ void EnginePolling::timerCallback() {
         const bool refused = haveMeters && hooks.metersRefused && hooks.metersRefused();
         if (haveMeters)
             hooks.setMetersActive(showing && !refused);
+        cablesEachTick = showing && (!haveMeters || refused);
         if (showing && (!haveMeters || refused) && !cablesInFlight) {
             cablesInFlight = true;
             request(R"({"cmd":"getCables"})", &EnginePolling::onCablesReply);
@@ -79,9 +88,45 @@ void EnginePolling::timerCallback() {
     reconnectProbeGapTicks = std::min(reconnectProbeGapTicks * 2, kMaxProbeGapTicks);
     std::weak_ptr<bool> self = alive;
     hooks.send(R"({"cmd":"getStatus"})", [this, self](bool, const juce::String&) {
-        if (self.lock())
-            reconnectProbeInFlight = false;
+        if (!self.lock())
+            return;
+        reconnectProbeInFlight = false;
+        if (hooks.replyArrived)
+            hooks.replyArrived();
     });
+}
+
+int EnginePolling::idleTicksAhead(bool quiet) const {
+    if (!quiet || !hooks.send || cablesEachTick)
+        return 1;
+    // Far enough to keep the sleep bounded; a reply or a shown window ends it sooner.
+    constexpr int kNever = kDevicesTicks;
+    int ahead = kNever;
+    if (wasConnected) {
+        if (!statusInFlight)
+            ahead = std::min(ahead, kStatusTicks - statusTicks);
+        if (!routesInFlight)
+            ahead = std::min(ahead, kRoutesTicks - routesTicks);
+        if (!devicesInFlight)
+            ahead = std::min(ahead, kDevicesTicks - devicesTicks);
+    } else if (!reconnectProbeInFlight) {
+        ahead = std::min(ahead, ticksToReconnectProbe);
+    }
+    return std::max(ahead, 1);
+}
+
+void EnginePolling::skipIdleTicks(int ticks) {
+    if (ticks <= 0 || !hooks.send)
+        return;
+    if (wasConnected) {
+        statusTicks += ticks;
+        routesTicks += ticks;
+        devicesTicks += ticks;
+    } else if (!probeInFlightAtTick) {
+        // Ticks while a probe was out do not count down; one that was answered meanwhile
+        // woke the timer, so every tick slept lay before its reply.
+        ticksToReconnectProbe -= ticks;
+    }
 }
 
 void EnginePolling::onPageLoaded() {
@@ -94,12 +139,16 @@ void EnginePolling::onPageLoaded() {
 
 void EnginePolling::onStatusReply(bool ok, const juce::String& replyText) {
     statusInFlight = false;
+    if (hooks.replyArrived)
+        hooks.replyArrived();
     if (const auto payload = kova::shell::statusEventPayload(ok, replyText))
         emit(kova::shell::eventScript("engineState", *payload));
 }
 
 void EnginePolling::onRoutesReply(bool ok, const juce::String& replyText) {
     routesInFlight = false;
+    if (hooks.replyArrived)
+        hooks.replyArrived();
     const auto data = kova::shell::listReplyData(ok, replyText);
     if (!data || *data == lastRoutesJson)
         return;
@@ -109,6 +158,8 @@ void EnginePolling::onRoutesReply(bool ok, const juce::String& replyText) {
 
 void EnginePolling::onDevicesReply(bool ok, const juce::String& replyText) {
     devicesInFlight = false;
+    if (hooks.replyArrived)
+        hooks.replyArrived();
     const auto data = kova::shell::listReplyData(ok, replyText);
     if (!data || *data == lastDevicesJson)
         return;

@@ -25,11 +25,22 @@ public:
         std::function<void(const juce::String& script, std::function<void()> done)> evaluate;
         // A 32-bit millisecond counter that wraps.
         std::function<juce::uint32()> nowMs;
+        // A reply came that the next tick acts on: ticks that were let pass uncounted
+        // (idleTicksAhead) must resume at once.
+        std::function<void()> replyArrived;
     };
 
     explicit EnginePolling(Hooks hooks);
 
     void timerCallback();
+    // Most ticks only count towards the next poll. After a tick: how many ticks from now the
+    // next one with work is (1 for the very next), when nothing else needs the ticks between
+    // (`quiet`: the window hidden, or shown with nothing to probe); a poll in flight waits for
+    // its reply (replyArrived), not for a tick. Cables polled on every tick keep it at 1.
+    int idleTicksAhead(bool quiet) const;
+    // Counts `ticks` ticks with no work, as that many timer ticks would have, with the window
+    // and the connection as they were at the last tick.
+    void skipIdleTicks(int ticks);
     // A new document has seen no event yet: the next tick asks for the state and both lists,
     // and their replies reach the page even when they did not change.
     void onPageLoaded();
@@ -47,6 +58,7 @@ public:
     const std::vector<int>& getLastMeterCables() const { return lastMeterCables; }
 
 private:
+    void tick();
     void emit(const juce::String& script);
     // Sends a request whose reply reaches `handler` only while this object exists.
     void request(const char* json, void (EnginePolling::*handler)(bool, const juce::String&));
@@ -64,6 +76,8 @@ private:
     bool reconnectProbeInFlight = false;
     int ticksToReconnectProbe = 0;
     int reconnectProbeGapTicks = 30;
+    bool probeInFlightAtTick = false;
+    bool cablesEachTick = false;
     std::vector<int> lastMeterCables;
     juce::String lastRoutesJson, lastDevicesJson;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -14,6 +14,7 @@
 #include "kova/platform/com.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/shell.h"
+#include "kova/platform/window_frame.h"
 #include "kova/platform/world.h"
 
 namespace {
@@ -136,12 +137,15 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::unique_ptr<H
     step("hotkey callback installed");
     goToURL(getResourceProviderRoot());
     step("navigated to the root");
-    startTimer(33);
+    showWatcher = std::make_unique<ShowWatcher>(*this);
+    lastTickMs = juce::Time::getMillisecondCounterHiRes();
+    startTimer(kTickMs);
     step("timer started");
 }
 
 KovaWebView::~KovaWebView() {
     stopTimer();
+    showWatcher.reset();
     step("timer stopped");
     meterStream->stop();
     step("meter stream stopped");
@@ -227,6 +231,8 @@ void KovaWebView::pageFinishedLoading(const juce::String& url) {
         recovery.onApplicationPageLoaded();
         if (polling)
             polling->onPageLoaded();
+        // The new document's state and lists, and a probe it may be due, go out at the next tick.
+        resumeTicks();
         return;
     }
     if (inert) {
@@ -299,6 +305,32 @@ void KovaWebView::onUpdateStatus(const juce::String& statusJson) {
         emitScript(*script);
 }
 
+// The window hidden or shown again, wherever in the component's parents that happened.
+class KovaWebView::ShowWatcher : public juce::ComponentMovementWatcher {
+public:
+    explicit ShowWatcher(KovaWebView& o) : juce::ComponentMovementWatcher(&o), owner(o) {}
+    void componentMovedOrResized(bool, bool) override {}
+    void componentPeerChanged() override {}
+    void componentVisibilityChanged() override { owner.resumeTicks(); }
+
+private:
+    KovaWebView& owner;
+};
+
+bool KovaWebView::windowHidden() const {
+    const auto* top = getTopLevelComponent();
+    return top != nullptr && !top->isVisible();
+}
+
+void KovaWebView::resumeTicks() {
+    if (getTimerInterval() == kTickMs)
+        return;
+    // The ticks that passed while it slept count at the next one, which comes at the usual pace.
+    const double sinceMs = juce::Time::getMillisecondCounterHiRes() - lastTickMs;
+    ticksAsleep = juce::jlimit(0, ticksAsleep, static_cast<int>(sinceMs / kTickMs));
+    startTimer(kTickMs);
+}
+
 EnginePolling::Hooks KovaWebView::pollingHooks() {
     EnginePolling::Hooks hooks;
     hooks.isConnected = [this] { return engineClient->isConnected(); };
@@ -308,6 +340,7 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
     hooks.setMetersActive = [this](bool on) { meterStream->setActive(on); };
     hooks.metersRefused = [this] { return meterStream->isRefused(); };
     hooks.isShowing = [this] { return isShowing(); };
+    hooks.replyArrived = [this] { resumeTicks(); };
     hooks.evaluate = [this](const juce::String& script, std::function<void()> done) {
         if (!done) {
             evaluateJavascript(script);
@@ -323,16 +356,22 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
 }
 
 bool KovaWebView::probeEligible() {
-    if (!pageLoaded || !isShowing())
+    if (!pageLoaded)
         return false;
     auto* top = getTopLevelComponent();
     auto* peer = top != nullptr ? top->getPeer() : nullptr;
-    if (peer == nullptr || peer->isMinimised())
+    if (peer == nullptr)
         return false;
-    // Covered by, or behind, another application: the page's thread is what starves then.
-    if (auto* main = dynamic_cast<MainWindow*>(mainWindow))
-        return main->isCoveredByOtherWindows() || !juce::Process::isForegroundProcess();
-    return !juce::Process::isForegroundProcess();
+    // Another application's window in front: the page's thread is what starves then. Asked on
+    // every tick, so only the foreground window is looked at (the layer keeps it from the
+    // window manager's notices), never the stacking above it, and first: the window's own
+    // state costs the display a round trip each.
+    const kova::platform::HWND foreground = kova::platform::GetForegroundWindow();
+    if (foreground == nullptr ||
+        kova::platform::GetAncestor(foreground, kova::platform::GA_ROOT) ==
+            static_cast<kova::platform::HWND>(peer->getNativeHandle()))
+        return false;
+    return isShowing() && !peer->isMinimised();
 }
 
 void KovaWebView::probePageLiveness() {
@@ -344,6 +383,19 @@ void KovaWebView::probePageLiveness() {
 }
 
 void KovaWebView::timerCallback() {
+    polling->skipIdleTicks(ticksAsleep);
+    ticksAsleep = 0;
+    lastTickMs = juce::Time::getMillisecondCounterHiRes();
     probePageLiveness();
     polling->timerCallback();
+    // Hidden, or shown with the probe at rest (the window in front) and the meters streaming,
+    // a tick only counts until the next poll is due. Shown, the sleep stays short: whether
+    // another window came to the front, or this one was minimised, is seen at a tick.
+    const bool hidden = windowHidden();
+    int ahead = polling->idleTicksAhead(hidden || probeBox == nullptr || !probeBox->armed);
+    if (!hidden)
+        ahead = std::min(ahead, kShownTicksAhead);
+    ticksAsleep = ahead - 1;
+    if (getTimerInterval() != ahead * kTickMs)
+        startTimer(ahead * kTickMs);
 }

@@ -72,6 +72,10 @@ private:
     static Options buildOptions(EngineClient& engineClient, HotkeyManager& hotkeys, Telemetry& telemetry,
                                 std::shared_ptr<StarvationProbeBox> probeBox, juce::DocumentWindow* mainWindow);
     void timerCallback() override;
+    // Hidden to the tray, the timer sleeps over the ticks that would only count; a reply that
+    // the next tick acts on, or the window showing, brings the 33 ms ticks back at once.
+    bool windowHidden() const;
+    void resumeTicks();
     EnginePolling::Hooks pollingHooks();
     void emitScript(const juce::String& script);
     // One step of the liveness probe; the first thing every timer tick does.
@@ -88,6 +92,13 @@ private:
     bool pageLoaded = false;
     juce::DocumentWindow* mainWindow = nullptr;
     bool uiAlive = false;
+    static constexpr int kTickMs = 33;
+    static constexpr int kShownTicksAhead = 15;
+    // Ticks the sleeping timer let pass, counted at the next tick; when the last tick ran.
+    int ticksAsleep = 0;
+    double lastTickMs = 0;
+    class ShowWatcher;
+    std::unique_ptr<ShowWatcher> showWatcher;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(KovaWebView)
 };

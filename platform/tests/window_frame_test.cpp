@@ -292,3 +292,76 @@ TEST_F(WindowFrameTest, AButtonHeldPastTheLimitNoLongerKeepsTheBurstOpen) {
 
 }  // namespace
 }  // namespace kova::platform
+
+namespace kova::platform {
+namespace {
+
+// The window manager's part, played by the test: the root's active window, or none named.
+void setActiveWindow(Display* display, const Window* active) {
+    const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    if (active == nullptr)
+        XDeleteProperty(display, DefaultRootWindow(display), property);
+    else
+        XChangeProperty(display, DefaultRootWindow(display), property, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(active), 1);
+    XSync(display, False);
+}
+
+HWND handle(Window window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
+
+TEST_F(WindowFrameTest, TheForegroundWindowIsTheActiveOneOrTheTopLevelHoldingTheFocus) {
+    const Window child = XCreateSimpleWindow(display, window, 0, 0, 50, 50, 0, 0, 0);
+    // A managed client inside a frame, as a window manager reparents one.
+    const Window frame = XCreateSimpleWindow(display, DefaultRootWindow(display), 300, 10, 120, 100, 0, 0, 0);
+    const Window client = XCreateSimpleWindow(display, frame, 0, 20, 120, 80, 0, 0, 0);
+    const Window inClient = XCreateSimpleWindow(display, client, 0, 0, 30, 30, 0, 0, 0);
+    long normal = NormalState;
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    XChangeProperty(display, client, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&normal), 1);
+    XMapSubwindows(display, window);
+    XMapSubwindows(display, client);
+    XMapSubwindows(display, frame);
+    XMapWindow(display, frame);
+    XSync(display, False);
+
+    // No window manager names an active window: the focus's top-level answers.
+    setActiveWindow(display, nullptr);
+    const struct {
+        Window focus;
+        Window foreground;
+    } focusRows[] = {{PointerRoot, 0}, {None, 0}, {child, window}, {window, window}, {inClient, client}};
+    for (const auto& row : focusRows) {
+        XSetInputFocus(display, row.focus, RevertToNone, CurrentTime);
+        XSync(display, False);
+        EXPECT_EQ(GetForegroundWindow(), handle(row.foreground)) << "focus " << row.focus;
+    }
+
+    // A window manager's active window, followed as it changes, without being asked again.
+    XSetInputFocus(display, child, RevertToNone, CurrentTime);
+    for (const Window active : {client, window, Window{0}, client}) {
+        setActiveWindow(display, &active);
+        EXPECT_TRUE(pumpUntil([&] { return GetForegroundWindow() == handle(active); })) << "active " << active;
+    }
+    // Once it names none, the focus answers again.
+    setActiveWindow(display, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return GetForegroundWindow() == hwnd(); }));
+
+    const struct {
+        Window of;
+        UINT flags;
+        Window ancestor;
+    } ancestorRows[] = {{child, GA_ROOT, window}, {window, GA_ROOT, window}, {inClient, GA_ROOT, client},
+                        {client, GA_ROOT, client}, {frame, GA_ROOT, frame}, {child, 1, 0}};
+    for (const auto& row : ancestorRows)
+        EXPECT_EQ(GetAncestor(handle(row.of), row.flags), handle(row.ancestor)) << "window " << row.of;
+
+    XDestroyWindow(display, frame);
+    XSync(display, False);
+    EXPECT_EQ(GetAncestor(handle(inClient), GA_ROOT), nullptr) << "a window gone";
+    EXPECT_EQ(GetAncestor(nullptr, GA_ROOT), nullptr);
+    XSetInputFocus(display, PointerRoot, RevertToNone, CurrentTime);
+    XSync(display, False);
+}
+
+}  // namespace
+}  // namespace kova::platform

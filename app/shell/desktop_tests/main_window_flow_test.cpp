@@ -409,6 +409,11 @@ public:
         XDestroyWindow(display, window);
         XCloseDisplay(display);
     }
+    // The user clicks into it: with no window manager here, it takes the input focus itself.
+    void takeFocus() {
+        XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+    }
 
 private:
     void setAtom(const char* property, const char* value) {
@@ -454,8 +459,9 @@ TEST_F(MainWindowFlow, AFrameLoadingAnotherDocumentLeavesACoveredPageProbed) {
             n += call["call"]["name"].toString() == "uiPong" ? 1 : 0;
         return n;
     };
-    // Covered by another application's window, the page is probed every 2 s.
+    // Behind another application's window, the page is probed every 2 s.
     ClientWindow cover("normal", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(hwnd)), 200, 200);
+    cover.takeFocus();
     const int first = pongs();
     ASSERT_TRUE(kova::web::testing::pumpUntil([&] { return pongs() > first; }, 20000)) << "the page was never probed";
     for (const char* move : {"document.querySelector('iframe').src = 'frame.html?again#same-origin'; 0",

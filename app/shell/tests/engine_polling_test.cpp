@@ -221,6 +221,90 @@ TEST(EnginePollingReconnect, ProbesWithGrowingGapsAndAPausedCountdown) {
     EXPECT_EQ(again, (std::vector<int>{1, 31}));
 }
 
+// The engine answers each request `delayTicks` ticks after it went out (0: before the next
+// tick); a hidden window's polling either ticks every 33 ms or sleeps over the ticks that only
+// count, woken by replies as the web view wakes it.
+class SleepRig {
+public:
+    SleepRig(bool sleeps, bool connected, std::vector<int> delays) : sleeps(sleeps), connected(connected), delays(std::move(delays)) {
+        EnginePolling::Hooks hooks;
+        hooks.isConnected = [this] { return this->connected; };
+        hooks.send = [this](juce::String request, EnginePolling::ReplyCallback onReply) {
+            sent.push_back({tick, request.toStdString()});
+            const int delay = this->delays[sent.size() % this->delays.size()];
+            inFlight.push_back({tick + delay, std::move(onReply)});
+        };
+        hooks.setMetersActive = [](bool) {};
+        hooks.metersRefused = [] { return false; };
+        hooks.isShowing = [] { return false; };
+        hooks.replyArrived = [this] { woken = true; };
+        polling = std::make_unique<EnginePolling>(std::move(hooks));
+    }
+    void runTo(int lastTick) {
+        for (int t = 1; t <= lastTick; ++t) {
+            // Replies due by this tick arrive before it.
+            woken = false;
+            for (auto it = inFlight.begin(); it != inFlight.end();) {
+                if (it->first < t) {
+                    auto reply = std::move(it->second);
+                    it = inFlight.erase(it);
+                    reply(true, R"({"ok":true,"data":[]})");
+                } else {
+                    ++it;
+                }
+            }
+            if (sleeps && woken) nextTick = std::min(nextTick, t);
+            if (sleeps && t < nextTick) continue;
+            polling->skipIdleTicks(t - lastTicked - 1);
+            tick = t;
+            polling->timerCallback();
+            lastTicked = t;
+            nextTick = t + (sleeps ? polling->idleTicksAhead(true) : 1);
+            ++ticksRun;
+        }
+    }
+
+    bool sleeps, connected;
+    std::vector<int> delays;
+    int tick = 0, lastTicked = 0, nextTick = 1, ticksRun = 0;
+    bool woken = false;
+    std::vector<std::pair<int, std::string>> sent;
+    std::vector<std::pair<int, EnginePolling::ReplyCallback>> inFlight;
+    std::unique_ptr<EnginePolling> polling;
+};
+
+TEST(EnginePollingCadence, HiddenTheTicksThatOnlyCountCanBeSleptWithTheSameRequestsAtTheSameTicks) {
+    const struct {
+        const char* what;
+        bool connected;
+        std::vector<int> delays;
+    } rows[] = {{"prompt replies", true, {0}},
+                {"late and very late replies", true, {0, 3, 0, 20, 1, 47, 0, 0, 9}},
+                {"reconnect probes, prompt", false, {0}},
+                {"reconnect probes, late", false, {0, 40, 2, 200, 0}}};
+    for (const auto& row : rows) {
+        SleepRig ticking(false, row.connected, row.delays), sleeping(true, row.connected, row.delays);
+        ticking.runTo(900);
+        sleeping.runTo(900);
+        EXPECT_EQ(sleeping.sent, ticking.sent) << row.what;
+        EXPECT_FALSE(ticking.sent.empty()) << row.what;
+        // What the window saves: most ticks are slept.
+        EXPECT_LT(sleeping.ticksRun * 4, ticking.ticksRun) << row.what;
+    }
+    // Not quiet, every tick runs; quiet, a shown window whose meters are refused still polls
+    // the cables on every tick.
+    PollingRig rig;
+    rig.step();
+    EXPECT_EQ(rig.polling->idleTicksAhead(false), 1);
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 14);
+    rig.metersRefused = true;
+    rig.step();
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 1);
+    rig.showing = false;
+    rig.step();
+    EXPECT_EQ(rig.polling->idleTicksAhead(true), 12);
+}
+
 std::string frame(int sequence) {
     return R"({"event":"cables","data":[{"cable":0,"renderXruns":)" + std::to_string(sequence) + "}]}";
 }

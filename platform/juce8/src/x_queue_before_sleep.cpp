@@ -8,6 +8,8 @@
 // events or unsent requests, so JUCE's own handler (whose XPending flushes) takes them.
 #include <poll.h>
 
+#include "paint_before_sleep.h"
+
 #ifdef __linux__
 // JUCE's window system, with the X headers it needs.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -34,6 +36,17 @@ bool xlibHoldsWork(::Display* display) {
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
     return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
 }
+
+// JUCE's loop waits on its X connection among its other descriptors; Xlib's own waits during a
+// round trip watch the connection alone.
+bool isMessageLoopWait(const pollfd* fds, nfds_t count, int connection) {
+    if (count < 2)
+        return false;
+    for (nfds_t i = 0; i < count; ++i)
+        if (fds[i].fd == connection && (fds[i].events & POLLIN) != 0)
+            return true;
+    return false;
+}
 #endif
 
 }  // namespace
@@ -42,6 +55,10 @@ extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeoutMs) {
 #ifdef __linux__
     if (::Display* display = juceDisplay(); display != nullptr) {
         const int connection = ConnectionNumber(display);
+        // What the messages just handled asked to repaint is painted before the loop sleeps; its
+        // requests are then in Xlib's buffer, which the check below sends.
+        if (isMessageLoopWait(fds, count, connection))
+            kova::juce8::detail::paintPendingRepaints();
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].fd != connection || (fds[i].events & POLLIN) == 0 || !xlibHoldsWork(display))
                 continue;

@@ -9,6 +9,9 @@
 // RandR screen change → WM_DPICHANGED (wParam: the dpi in both halves); DestroyNotify →
 // WM_NCDESTROY, after which the window's procedures are dropped.
 //
+// The connection's reader sleeps until the server sends something or an open burst is due to
+// end, so an idle desktop costs it nothing.
+//
 // A burst ends as Windows' modal move loop does, on the button's release: the connection
 // hears the pointer's raw button events on the root (XInput 2.1 or later, which delivers them
 // while the window manager holds the pointer grab of a move), and while a button is held a
@@ -59,6 +62,17 @@ HWND GetWindow(HWND window, UINT command);
 // The WM_CLASS class part, cut to `capacity` - 1 characters; the length copied, 0 without one.
 int GetClassNameW(HWND window, LPWSTR name, int capacity);
 // MonitorFromWindow (desktop_windows.h): the Xinerama screens are the monitors.
+
+constexpr UINT GA_ROOT = 2;
+// The window the user works in: the window manager's active window (_NET_ACTIVE_WINDOW, kept
+// from the root's property changes, so asking costs no round trip once the connection watches);
+// under a window manager that names none, the top-level window holding the input focus. NULL
+// when there is none.
+HWND GetForegroundWindow();
+// GA_ROOT: the top-level window holding `window`: the first of it and its ancestors that the
+// window manager manages (WM_STATE) or that is a child of the root. NULL for no such window
+// or another flag.
+HWND GetAncestor(HWND window, UINT flags);
 
 // Stand-in world: what a window's frame was asked to do.
 struct WindowFrameRecord {

@@ -9,6 +9,8 @@
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +75,9 @@ public:
                     this);
                 const Window root = DefaultRootWindow(display);
                 XSelectInput(display, root, PropertyChangeMask);
+                netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+                wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                readActiveWindow();
                 int error = 0;
                 if (XRRQueryExtension(display, &randrEvent, &error))
                     XRRSelectInput(display, root, RRScreenChangeNotifyMask);
@@ -92,10 +97,43 @@ public:
         selectRawButtons(DefaultRootWindow(display));
         XSync(display, False);  // a button pressed once a procedure is attached is heard
         reader = std::thread([this] { run(); });
+        watching.store(true);
     }
+
+    // The active window as the running reader keeps it, read without the lock; false when
+    // the reader does not run yet or the window manager does not say.
+    bool activeWindowWatched(Window& active) const { return watching.load() && activeWindowKnown(active); }
 
     // Runs on the thread that owns the window's queue.
     void deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam);
+
+    // The connection's lock for every call off the reader thread. A round trip made under it
+    // can take events off the socket into Xlib's queue, where the reader's wait does not see
+    // them; leaving the lock then wakes the reader.
+    class Held {
+    public:
+        explicit Held(FrameWorld& world) : world_(world), lock_(world.mutex) {}
+        ~Held() { world_.wakeReaderIfQueued(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        FrameWorld& world_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
+    // The window manager's active window (_NET_ACTIVE_WINDOW), kept from the root's property
+    // changes while the reader runs; false when the window manager does not say.
+    bool activeWindowKnown(Window& active) const {
+        active = activeWindow.load();
+        return activeKnown.load();
+    }
+
+    // For a test knob that moves a deadline the reader may be sleeping towards.
+    void wakeReader() {
+        if (wakeFd >= 0)
+            (void)eventfd_write(wakeFd, 1);
+    }
 
 private:
     FrameWorld() = default;
@@ -165,6 +203,49 @@ private:
         return value > 0 ? value : 96;
     }
 
+    // Under the lock.
+    void readActiveWindow() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        xChecked(display, [&] {
+            XGetWindowProperty(display, DefaultRootWindow(display), netActiveWindow, 0, 1, False, XA_WINDOW, &type,
+                               &format, &items, &after, &data);
+        });
+        Window active = 0;
+        const bool known = data != nullptr && format == 32 && items == 1;
+        if (known)
+            active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        if (data != nullptr)
+            XFree(data);
+        activeWindow.store(active);
+        activeKnown.store(known);
+    }
+
+    void wakeReaderIfQueued() {
+        if (display == nullptr || wakeFd < 0 || !reader.joinable() || serverGone.load())
+            return;
+        if (XEventsQueued(display, QueuedAfterReading) > 0)
+            (void)eventfd_write(wakeFd, 1);
+    }
+
+    // How long the reader may sleep: until the first open burst goes quiet (or, while a button
+    // is held, until the hold counts as released); with no burst open, until an event comes.
+    int nextWaitMs() {
+        const auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+        for (const auto& [window, entry] : watched)
+            if (entry.burstOpen)
+                due = std::min(due, entry.lastConfigure + std::chrono::milliseconds(kQuietMs));
+        if (due == std::chrono::steady_clock::time_point::max())
+            return -1;
+        if (!heldButtons.empty())
+            due = std::max(due, lastRawButton + std::chrono::milliseconds(gButtonHoldLimitMs.load()));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+
     void post(Window window, Watched& entry, UINT message, WPARAM wParam, LPARAM lParam) {
         detail::QueuedItem item;
         item.call = [this, window, message, wParam, lParam] { deliver(window, message, wParam, lParam); };
@@ -182,6 +263,10 @@ private:
             return;
         }
         if (event.type == PropertyNotify && event.xproperty.window == DefaultRootWindow(display)) {
+            if (event.xproperty.atom == netActiveWindow) {
+                readActiveWindow();
+                return;
+            }
             if (event.xproperty.atom != XA_RESOURCE_MANAGER)
                 return;
             const int now = readDpi();
@@ -227,25 +312,47 @@ private:
         }
     }
 
+    // Sleeps until the server sends something, another thread left events in Xlib's queue, or
+    // an open burst is due to end: an idle desktop costs this thread nothing.
     void run() {
         const int fd = ConnectionNumber(display);
         for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, 20);
-            std::lock_guard lock(mutex);
-            if (serverGone.load())
-                return;
-            while (!serverGone.load() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                onEvent(event);
+            int waitMs = -1;
+            {
+                std::lock_guard lock(mutex);
+                if (serverGone.load())
+                    return;
+                while (!serverGone.load() && XPending(display) > 0) {
+                    XEvent event;
+                    XNextEvent(display, &event);
+                    onEvent(event);
+                }
+                endQuietBursts();
+                waitMs = nextWaitMs();
             }
-            endQuietBursts();
+            pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            ::poll(p, wakeFd >= 0 ? 2 : 1, waitMs);
+            if ((p[1].revents & POLLIN) != 0) {
+                eventfd_t drained = 0;
+                (void)eventfd_read(wakeFd, &drained);
+            }
+            if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                // A server gone: Xlib's I/O error handler sets the flag at the next read.
+                std::lock_guard lock(mutex);
+                XPending(display);
+                if (serverGone.load())
+                    return;
+            }
         }
     }
 
     bool triedOpen = false;
     std::atomic<bool> serverGone{false};
+    int wakeFd = -1;
+    std::atomic<bool> watching{false};
+    Atom netActiveWindow = 0;
+    std::atomic<Window> activeWindow{0};
+    std::atomic<bool> activeKnown{false};
     int randrEvent = -1;
     int xiOpcode = -1;
     std::set<int> heldButtons;
@@ -265,7 +372,7 @@ thread_local DispatchContext* tCurrent = nullptr;
 void FrameWorld::deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::vector<Subclass> chain;
     {
-        std::lock_guard lock(mutex);
+        Held held(*this);
         const auto it = watched.find(window);
         if (it == watched.end())
             return;
@@ -288,6 +395,46 @@ void FrameWorld::deliver(Window window, UINT message, WPARAM wParam, LPARAM lPar
     tCurrent = outer;
 }
 
+bool hasWmState(Display* display, Window window) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, wmState, 0, 1, False, wmState, &type, &format, &items, &after, &data);
+    if (data != nullptr)
+        XFree(data);
+    return type == wmState;
+}
+
+// The first of `window` and its ancestors that the window manager manages, or that is a child
+// of the root; 0 when `window` does not exist.
+Window topLevelOf(Display* display, Window window) {
+    Window current = window, found = 0;
+    xChecked(display, [&] {
+        for (int depth = 0; depth < 64 && current != 0; ++depth) {
+            if (hasWmState(display, current)) {
+                found = current;
+                return;
+            }
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            const Status status = XQueryTree(display, current, &root, &parent, &children, &count);
+            if (children != nullptr)
+                XFree(children);
+            if (status == 0)
+                return;
+            if (parent == 0 || parent == root) {
+                found = current;
+                return;
+            }
+            current = parent;
+        }
+    });
+    return found;
+}
+
 bool exists(Display* display, Window window) {
     XWindowAttributes attributes;
     Status status = 0;
@@ -301,7 +448,7 @@ BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR re
     if (proc == nullptr || gSubclassFails.load())
         return FALSE;
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     Display* display = world.open();
     const Window w = xid(window);
     if (display == nullptr || !exists(display, w))
@@ -324,7 +471,7 @@ BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR re
 
 BOOL RemoveWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id) {
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     const auto it = world.watched.find(xid(window));
     if (it == world.watched.end())
         return FALSE;
@@ -354,7 +501,7 @@ LRESULT DefSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 HWND GetWindow(HWND window, UINT command) {
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     Display* display = world.open();
     if (display == nullptr)
         return nullptr;
@@ -396,7 +543,7 @@ int GetClassNameW(HWND window, LPWSTR name, int capacity) {
     if (name == nullptr || capacity <= 0)
         return 0;
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     Display* display = world.open();
     name[0] = 0;
     if (display == nullptr)
@@ -419,22 +566,61 @@ int GetClassNameW(HWND window, LPWSTR name, int capacity) {
     return length;
 }
 
+HWND GetForegroundWindow() {
+    FrameWorld& world = FrameWorld::instance();
+    Window active = 0;
+    if (world.activeWindowWatched(active))
+        return active != 0 ? detail::xHandle(active) : nullptr;
+    FrameWorld::Held held(world);
+    Display* display = world.open();
+    if (display == nullptr)
+        return nullptr;
+    world.startWatching();
+    if (world.activeWindowKnown(active))
+        return active != 0 ? detail::xHandle(active) : nullptr;
+    Window focus = 0;
+    int revert = 0;
+    if (!xChecked(display, [&] { XGetInputFocus(display, &focus, &revert); }) || focus == None || focus == PointerRoot)
+        return nullptr;
+    const Window top = topLevelOf(display, focus);
+    return top != 0 ? detail::xHandle(top) : nullptr;
+}
+
+HWND GetAncestor(HWND window, UINT flags) {
+    if (flags != GA_ROOT || window == nullptr)
+        return nullptr;
+    FrameWorld& world = FrameWorld::instance();
+    FrameWorld::Held held(world);
+    Display* display = world.open();
+    if (display == nullptr)
+        return nullptr;
+    // The window manager names a client window active: that one is top-level already.
+    Window active = 0;
+    if (world.activeWindowKnown(active) && active != 0 && active == xid(window))
+        return window;
+    const Window top = topLevelOf(display, xid(window));
+    return top != 0 ? detail::xHandle(top) : nullptr;
+}
+
 WindowFrameRecord windowFrameRecordOf(HWND window) {
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     const auto it = world.records.find(xid(window));
     return it == world.records.end() ? WindowFrameRecord{} : it->second;
 }
 
 void setWindowSubclassFails(bool fail) { gSubclassFails.store(fail); }
 
-void setButtonHoldLimitMs(long ms) { gButtonHoldLimitMs.store(ms); }
+void setButtonHoldLimitMs(long ms) {
+    gButtonHoldLimitMs.store(ms);
+    FrameWorld::instance().wakeReader();
+}
 
 namespace detail {
 
 void noteWindowPosFlags(HWND window, UINT flags) {
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     // Only a process that already uses frames records: opening the display here would start
     // a connection that outlives its server.
     Display* display = world.display;
@@ -444,7 +630,7 @@ void noteWindowPosFlags(HWND window, UINT flags) {
 
 LONG_PTR frameLong(HWND window, int index, const LONG_PTR* newValue) {
     FrameWorld& world = FrameWorld::instance();
-    std::lock_guard lock(world.mutex);
+    FrameWorld::Held held(world);
     Display* display = world.open();
     if (display == nullptr || !exists(display, xid(window))) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
