@@ -16,6 +16,7 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/wav_tone_level.h"
 
 namespace kova::test {
 namespace {
@@ -83,7 +84,14 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     ASSERT_TRUE(sim::readWavFile(recorded, capture, error)) << error;
     const SignalFacts received = analyse(capture.samples, capture.sampleRate, capture.sampleRate / 4);
     EXPECT_GT(received.soundFrames, capture.sampleRate);
+#if !defined(KOVA_SANITIZED)
     EXPECT_NEAR(received.peakDb, expectedDb, 0.5);
+#else
+    // The level over the whole take counts the periods a sanitizer build drops; the gain is
+    // judged in the loudest quarter second instead.
+    const double loudest = test::loudestToneAmplitude(capture, 440.0, 0, capture.frames(), capture.sampleRate / 4);
+    EXPECT_NEAR(20.0 * std::log10(loudest), expectedDb, 0.5);
+#endif
 #if !defined(KOVA_SANITIZED)
     // Sanitizer builds run the render path several times slower, and on two cores the recording
     // side then loses periods, which moves the measured pitch: continuity is judged in

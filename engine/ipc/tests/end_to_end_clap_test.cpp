@@ -51,13 +51,14 @@ protected:
         EXPECT_TRUE(sim::readWavFile(recorded(cable), capture, error)) << error;
         return capture;
     }
-    // The tone's level over one second that ends `endOffset` seconds before the recording's end.
+    // The tone's level in the second that ends `endOffset` seconds before the recording's end:
+    // its loudest quarter, as a loaded or sanitized run can drop periods of a take.
     static double levelBeforeEnd(const sim::WavAudio& capture, double endOffset) {
         const std::size_t frames = capture.samples.size() / capture.channels;
         const auto back = static_cast<std::size_t>((1.0 + endOffset) * capture.sampleRate);
         if (frames <= back) return 0.0;
         const std::size_t from = frames - back;
-        return wavToneAmplitude(capture, kClapToneHz, from, from + capture.sampleRate);
+        return test::loudestToneAmplitude(capture, kClapToneHz, from, from + capture.sampleRate, capture.sampleRate / 4);
     }
     std::string recorded(unsigned cable) const { return world.root() + "/recorded" + std::to_string(cable) + ".wav"; }
 };
