@@ -6,7 +6,7 @@
 #include "kova/platform/security.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 

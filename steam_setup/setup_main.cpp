@@ -9,7 +9,7 @@
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/setup_log.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 

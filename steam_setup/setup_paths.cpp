@@ -4,7 +4,7 @@
 #include "kova/platform/file_system.h"
 #include "kova/platform/shell.h"
 #include "kova/platform/version_info.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 

@@ -6,7 +6,7 @@
 
 #include "kova/platform/registry.h"
 #include "steam_setup/setup_log.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 

@@ -1,6 +1,6 @@
 #include "kova/platform/process.h"
 #include "kova/platform/session.h"
-#include "updater/updater_main.h"
+#include "updater/frame/updater_main.h"
 
 int main() {
     // A Windows GUI program: no console, no window.

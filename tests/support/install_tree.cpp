@@ -7,7 +7,7 @@
 
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
-#include "updater/build_settings.h"
+#include "updater/frame/build_settings.h"
 
 namespace kova::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/install_tree.h"
-#include "updater/install_trust.h"
+#include "updater/trust/install_trust.h"
 #include "updater/privileged_input/privileged_input.h"
 
 namespace {

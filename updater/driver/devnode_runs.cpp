@@ -5,11 +5,11 @@
 #include "kova/platform/process_create.h"
 #include "kova/platform/sync.h"
 #include "updater/driver/driver_store_steps.h"
-#include "updater/install_paths.h"
-#include "updater/journal_values.h"
-#include "updater/process_control.h"
-#include "updater/relaunch.h"
-#include "updater/updater_log.h"
+#include "updater/trust/install_paths.h"
+#include "updater/state/journal_values.h"
+#include "updater/process/process_control.h"
+#include "updater/process/relaunch.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -4,10 +4,10 @@
 #include "updater/driver/devnode_runs.h"
 #include "updater/driver/driver_identity.h"
 #include "updater/driver/driver_store_steps.h"
-#include "updater/file_swaps.h"
-#include "updater/file_tree.h"
-#include "updater/test_hooks.h"
-#include "updater/updater_log.h"
+#include "updater/recovery/file_swaps.h"
+#include "updater/recovery/file_tree.h"
+#include "updater/frame/test_hooks.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

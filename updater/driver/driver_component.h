@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "updater/transaction_journal.h"
+#include "updater/state/transaction_journal.h"
 
 namespace kova::updater {
 

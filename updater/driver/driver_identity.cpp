@@ -2,9 +2,9 @@
 
 #include "kova/platform/base.h"
 #include "kova/platform/setupapi/inf_file.h"
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 #include "updater/privileged_input/privileged_input.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

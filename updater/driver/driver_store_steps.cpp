@@ -2,9 +2,9 @@
 
 #include "kova/platform/setupapi/driver_store.h"
 #include "updater/driver/driver_identity.h"
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 #include "updater/privileged_input/privileged_input.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -2,10 +2,10 @@
 
 #include "kova/platform/file_system.h"
 #include "kova/platform/shell.h"
-#include "updater/atomic_file.h"
-#include "updater/file_tree.h"
-#include "updater/install_paths.h"
-#include "updater/protected_write.h"
+#include "updater/state/atomic_file.h"
+#include "updater/recovery/file_tree.h"
+#include "updater/trust/install_paths.h"
+#include "updater/state/protected_write.h"
 
 namespace kova::updater {
 

@@ -10,11 +10,11 @@
 #include "kova/platform/text.h"
 #include "updater/driver/driver_identity.h"
 #include "updater/driver/release_manifest.h"
-#include "updater/file_tree.h"
+#include "updater/recovery/file_tree.h"
 #include "updater/package/package_digest.h"
 #include "updater/privileged_input/privileged_input.h"
-#include "updater/signature_gate.h"
-#include "updater/updater_log.h"
+#include "updater/trust/signature_gate.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/command_options.h"
+#include "updater/frame/command_options.h"
 
 namespace u = kova::updater;
 

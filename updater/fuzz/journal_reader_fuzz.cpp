@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kova/platform/file_system.h"
-#include "updater/transaction_journal.h"
-#include "updater/updater_log.h"
+#include "updater/state/transaction_journal.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 void logLine(const char16_t*, ...) {}

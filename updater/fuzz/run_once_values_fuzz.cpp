@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/run_once_values.h"
+#include "updater/recovery/run_once_values.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "kova/platform/crt/crt_streams.h"
 #include "kova/platform/file_system.h"
-#include "updater/file_tree.h"
+#include "updater/recovery/file_tree.h"
 #include "updater/package/entry_names.h"
 #include "updater/package/zip_stream_source.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

@@ -1,9 +1,9 @@
 #include "updater/package/staged_package.h"
 
 #include "kova/platform/crt/crt_streams.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 #include "updater/package/package_digest.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -2,7 +2,7 @@
 
 #include "kova/platform/shell.h"
 #include "updater/plan/update_plan.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

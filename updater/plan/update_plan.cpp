@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/install_paths.h"
-#include "updater/install_trust.h"
-#include "updater/journal_values.h"
+#include "updater/trust/install_paths.h"
+#include "updater/trust/install_trust.h"
+#include "updater/state/journal_values.h"
 #include "updater/text/utf8_text.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

@@ -6,7 +6,7 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "updater/release/release_rules.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

@@ -1,11 +1,11 @@
 #include "updater/release/release_checks.h"
 
 #include "kova/platform/clock.h"
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 #include "updater/release/release_authority.h"
 #include "updater/release/release_versions.h"
 #include "updater/text/utf8_text.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/install_paths.h"
-#include "updater/journal_values.h"
+#include "updater/trust/install_paths.h"
+#include "updater/state/journal_values.h"
 #include "updater/text/utf8_text.h"
 
 namespace kova::updater {

@@ -5,7 +5,7 @@
 
 #include "updater/release/release_rules.h"
 #include "updater/text/utf8_text.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

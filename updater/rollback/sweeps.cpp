@@ -6,11 +6,11 @@
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
-#include "updater/file_tree.h"
-#include "updater/install_paths.h"
-#include "updater/recovery_tasks.h"
-#include "updater/transaction_journal.h"
-#include "updater/updater_log.h"
+#include "updater/recovery/file_tree.h"
+#include "updater/trust/install_paths.h"
+#include "updater/recovery/recovery_tasks.h"
+#include "updater/state/transaction_journal.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "updater/maintenance_hold.h"
-#include "updater/transaction_journal.h"
+#include "updater/process/maintenance_hold.h"
+#include "updater/state/transaction_journal.h"
 
 namespace kova::updater {
 

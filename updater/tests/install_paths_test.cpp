@@ -7,7 +7,7 @@
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
-#include "updater/install_paths.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::updater {
 namespace {

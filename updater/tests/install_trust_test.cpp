@@ -13,7 +13,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
-#include "updater/install_trust.h"
+#include "updater/trust/install_trust.h"
 
 namespace kova::updater {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/support/install_tree.h"
-#include "updater/protected_write.h"
-#include "updater/transaction_journal.h"
+#include "updater/state/protected_write.h"
+#include "updater/state/transaction_journal.h"
 
 namespace {
 

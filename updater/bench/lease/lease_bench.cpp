@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/install_tree.h"
-#include "updater/maintenance_hold.h"
+#include "updater/process/maintenance_hold.h"
 
 namespace {
 

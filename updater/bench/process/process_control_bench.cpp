@@ -10,7 +10,7 @@
 
 #include "kova/platform/toolhelp.h"
 #include "tests/support/sim_world.h"
-#include "updater/process_control.h"
+#include "updater/process/process_control.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
-#include "updater/recovery_names.h"
-#include "updater/recovery_tasks.h"
+#include "updater/recovery/recovery_names.h"
+#include "updater/recovery/recovery_tasks.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
-#include "updater/signature_gate.h"
-#include "updater/updater_log.h"
+#include "updater/trust/signature_gate.h"
+#include "updater/log/updater_log.h"
 
 namespace {
 

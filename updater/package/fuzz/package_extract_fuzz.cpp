@@ -11,7 +11,7 @@
 
 #include "kova/platform/world_setup.h"
 #include "updater/package/package_extract.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 void logLine(const char16_t*, ...) {}

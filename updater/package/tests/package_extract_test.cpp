@@ -11,7 +11,7 @@
 #include "tests/support/sim_world.h"
 #include "updater/package/package_extract.h"
 #include "updater/package/tests/archive_fixture.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

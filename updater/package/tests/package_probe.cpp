@@ -10,7 +10,7 @@
 #include "kova/platform/text.h"
 #include "updater/package/package_extract.h"
 #include "updater/package/staged_package.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace u = kova::updater;
 namespace p = kova::platform;

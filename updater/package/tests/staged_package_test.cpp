@@ -12,7 +12,7 @@
 #include "updater/package/package_digest.h"
 #include "updater/package/staged_package.h"
 #include "updater/package/tests/archive_fixture.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

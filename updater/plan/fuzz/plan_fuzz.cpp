@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 #include "updater/plan/update_plan.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 void logLine(const char16_t*, ...) {}

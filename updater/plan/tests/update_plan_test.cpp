@@ -11,7 +11,7 @@
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
 #include "updater/plan/update_plan.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

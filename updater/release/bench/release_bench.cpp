@@ -7,7 +7,7 @@
 #include "tests/support/fake_update_service.h"
 #include "tests/support/sim_world.h"
 #include "updater/release/release_authority.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace {
 

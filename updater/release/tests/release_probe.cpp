@@ -11,7 +11,7 @@
 #include "kova/platform/text.h"
 #include "updater/release/release_authority.h"
 #include "updater/release/release_checks.h"
-#include "updater/updater_log.h"
+#include "updater/log/updater_log.h"
 
 namespace u = kova::updater;
 namespace p = kova::platform;

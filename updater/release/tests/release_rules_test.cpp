@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 #include "updater/release/release_rules.h"
 
 namespace kova::updater {

@@ -10,7 +10,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 #include "updater/rollback/transaction_end.h"
-#include "updater/transaction_journal.h"
+#include "updater/state/transaction_journal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/driver_package.h"
 #include "updater/driver/tests/replacement/driver_fixture.h"
-#include "updater/transaction_journal.h"
+#include "updater/state/transaction_journal.h"
 
 namespace kova::updater::recovery_test {
 

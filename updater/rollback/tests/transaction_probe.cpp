@@ -12,11 +12,11 @@
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "updater/driver/driver_component.h"
-#include "updater/file_swaps.h"
-#include "updater/installed_versions.h"
+#include "updater/recovery/file_swaps.h"
+#include "updater/state/installed_versions.h"
 #include "updater/rollback/transaction_end.h"
-#include "updater/test_hooks.h"
-#include "updater/updater_log.h"
+#include "updater/frame/test_hooks.h"
+#include "updater/log/updater_log.h"
 
 namespace p = kova::platform;
 namespace u = kova::updater;

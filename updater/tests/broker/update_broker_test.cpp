@@ -1,6 +1,6 @@
 // The update broker task in a stand-in world: its name, its definition as registered, who may
 // start and change it, and the drop folder's checks and setting aside.
-#include "updater/update_broker.h"
+#include "updater/recovery/update_broker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,8 +20,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
-#include "updater/task_service.h"
-#include "updater/updater_log.h"
+#include "updater/recovery/task_service.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

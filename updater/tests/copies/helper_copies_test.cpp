@@ -1,6 +1,6 @@
 // Protected helper copies beside a stand-in installation: the per-run staging copy and the
 // per-kind recovery copy, with the release-signed stub as the helper and an unsigned one.
-#include "updater/helper_copies.h"
+#include "updater/recovery/helper_copies.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
-#include "updater/recovery_names.h"
+#include "updater/recovery/recovery_names.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

@@ -11,7 +11,7 @@
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
 #include "signing_pins.h"
-#include "updater/updater_main.h"
+#include "updater/frame/updater_main.h"
 
 namespace kova::updater {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "updater/journal_values.h"
+#include "updater/state/journal_values.h"
 
 namespace kova::updater {
 namespace {

@@ -11,8 +11,8 @@
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
-#include "updater/transaction_journal.h"
-#include "updater/updater_log.h"
+#include "updater/state/transaction_journal.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

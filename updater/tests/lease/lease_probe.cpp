@@ -21,9 +21,9 @@
 
 #include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
-#include "updater/apply_lock.h"
-#include "updater/maintenance_hold.h"
-#include "updater/updater_log.h"
+#include "updater/process/apply_lock.h"
+#include "updater/process/maintenance_hold.h"
+#include "updater/log/updater_log.h"
 
 namespace p = kova::platform;
 namespace u = kova::updater;

@@ -22,8 +22,8 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
-#include "updater/maintenance_hold.h"
-#include "updater/protected_write.h"
+#include "updater/process/maintenance_hold.h"
+#include "updater/state/protected_write.h"
 
 namespace kova::updater {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kova/platform/text.h"
-#include "updater/updater_log.h"
-#include "updater/user_notices.h"
+#include "updater/log/updater_log.h"
+#include "updater/log/user_notices.h"
 
 namespace u = kova::updater;
 

@@ -12,10 +12,10 @@
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
-#include "updater/apply_outcome.h"
-#include "updater/build_settings.h"
-#include "updater/installed_versions.h"
-#include "updater/updater_log.h"
+#include "updater/state/apply_outcome.h"
+#include "updater/frame/build_settings.h"
+#include "updater/state/installed_versions.h"
+#include "updater/log/updater_log.h"
 
 namespace kova::updater {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "kova/platform/text.h"
-#include "updater/atomic_file.h"
-#include "updater/installed_versions.h"
-#include "updater/updater_log.h"
+#include "updater/state/atomic_file.h"
+#include "updater/state/installed_versions.h"
+#include "updater/log/updater_log.h"
 
 namespace p = kova::platform;
 namespace u = kova::updater;

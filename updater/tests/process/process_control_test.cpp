@@ -14,7 +14,7 @@
 #include "kova/platform/process.h"
 #include "kova/platform/process_image.h"
 #include "kova/platform/text.h"
-#include "updater/process_control.h"
+#include "updater/process/process_control.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "kova/platform/text.h"
-#include "updater/protected_write.h"
-#include "updater/updater_log.h"
+#include "updater/state/protected_write.h"
+#include "updater/log/updater_log.h"
 
 namespace p = kova::platform;
 namespace u = kova::updater;

@@ -14,7 +14,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
-#include "updater/protected_write.h"
+#include "updater/state/protected_write.h"
 
 namespace kova::updater {
 namespace {

@@ -23,10 +23,10 @@
 #include "kova/platform/security.h"
 #include "kova/platform/task_scheduler.h"
 #include "kova/platform/text.h"
-#include "updater/helper_copies.h"
-#include "updater/recovery_names.h"
-#include "updater/recovery_tasks.h"
-#include "updater/updater_log.h"
+#include "updater/recovery/helper_copies.h"
+#include "updater/recovery/recovery_names.h"
+#include "updater/recovery/recovery_tasks.h"
+#include "updater/log/updater_log.h"
 
 namespace p = kova::platform;
 namespace u = kova::updater;

@@ -16,7 +16,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
-#include "updater/recovery_tasks.h"
+#include "updater/recovery/recovery_tasks.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

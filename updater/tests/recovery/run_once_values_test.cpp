@@ -1,6 +1,6 @@
 // Reading recovery RunOnce values: kind by name, the installation in the second quoted text,
 // the copy folder in the last one.
-#include "updater/run_once_values.h"
+#include "updater/recovery/run_once_values.h"
 
 #include <gtest/gtest.h>
 

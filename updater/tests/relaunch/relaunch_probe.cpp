@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kova/platform/text.h"
-#include "updater/relaunch.h"
-#include "updater/updater_log.h"
+#include "updater/process/relaunch.h"
+#include "updater/log/updater_log.h"
 
 namespace u = kova::updater;
 

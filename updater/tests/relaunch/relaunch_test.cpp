@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/relaunch.h"
+#include "updater/process/relaunch.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

@@ -7,7 +7,7 @@
 
 #include "kova/platform/code_trust.h"
 #include "kova/platform/text.h"
-#include "updater/signature_gate.h"
+#include "updater/trust/signature_gate.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

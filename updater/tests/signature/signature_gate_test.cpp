@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
-#include "updater/signature_gate.h"
+#include "updater/trust/signature_gate.h"
 #include "updater/tests/signature/signature_support.h"
 
 namespace kova::updater {

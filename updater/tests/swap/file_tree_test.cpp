@@ -1,5 +1,5 @@
 // Listing, deleting and creating folder trees in a stand-in world.
-#include "updater/file_tree.h"
+#include "updater/recovery/file_tree.h"
 
 #include <gtest/gtest.h>
 

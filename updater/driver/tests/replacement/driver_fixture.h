@@ -15,7 +15,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/driver_package.h"
 #include "updater/tests/signature/signature_support.h"
-#include "updater/transaction_journal.h"
+#include "updater/state/transaction_journal.h"
 
 namespace kova::updater::driver_test {
 

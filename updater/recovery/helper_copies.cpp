@@ -1,0 +1,171 @@
+#include "updater/recovery/helper_copies.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "kova/platform/file_identity.h"
+#include "kova/platform/file_info.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/process.h"
+#include "kova/platform/security.h"
+#include "kova/platform/text.h"
+#include "updater/trust/install_paths.h"
+#include "updater/recovery/random_draw.h"
+#include "updater/privileged_input/privileged_input.h"
+#include "updater/recovery/recovery_names.h"
+#include "updater/log/updater_log.h"
+
+namespace kova::updater {
+
+namespace p = kova::platform;
+
+namespace {
+
+constexpr int kStagingNameAttempts = 8;
+
+unsigned long code(p::DWORD error) { return static_cast<unsigned long>(error); }
+
+std::u16string copyParent(std::u16string_view installDir) { return parentDirectory(trimTrailingSeparators(installDir)); }
+
+// A converted descriptor, freed on scope exit.
+struct Descriptor {
+    p::PSECURITY_DESCRIPTOR value = nullptr;
+    explicit Descriptor(const char16_t* sddl) {
+        if (!p::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, p::SDDL_REVISION_1, &value, nullptr)) value = nullptr;
+    }
+    ~Descriptor() {
+        if (value != nullptr) p::LocalFree(value);
+    }
+    p::SECURITY_ATTRIBUTES attributes() const { return {sizeof(p::SECURITY_ATTRIBUTES), value, p::FALSE}; }
+};
+
+std::u16string stagingName(std::uint64_t random) {
+    char text[64];
+    std::snprintf(text, sizeof text, ".kova-update-%lu-%016" PRIx64, static_cast<unsigned long>(p::GetCurrentProcessId()),
+                  random);
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+bool flushFile(const std::u16string& path) {
+    p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, p::FILE_SHARE_READ, nullptr, p::OPEN_EXISTING,
+                                    p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return false;
+    const bool flushed = p::FlushFileBuffers(file) != p::FALSE;
+    return p::CloseHandle(file) != p::FALSE && flushed;
+}
+
+}  // namespace
+
+bool createStagingDir(std::u16string_view source, std::u16string_view installDir, std::u16string& folder,
+                      PinnedExecutable& pin) {
+    folder.clear();
+    Descriptor descriptor(kStagingCopySddl);
+    if (descriptor.value == nullptr) return false;
+    const std::u16string parent = copyParent(installDir);
+    std::u16string made;
+    for (int attempt = 0; attempt < kStagingNameAttempts && !parent.empty(); ++attempt) {
+        std::uint64_t random = 0;
+        if (!drawRandom64(random)) break;
+        const std::u16string candidate = parent + u"\\" + stagingName(random);
+        p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
+        if (p::CreateDirectoryW(candidate.c_str(), &attributes)) {
+            p::SetFileAttributesW(candidate.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
+            made = candidate;
+            break;
+        }
+        if (p::GetLastError() != p::ERROR_ALREADY_EXISTS) break;
+    }
+    if (made.empty()) {
+        logLine(u"could not create a protected updater staging directory");
+        return false;
+    }
+    const std::u16string copy = made + u"\\" + kCopyProgramName;
+    const std::u16string from(source);
+    if (!p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) || !pinExecutable(pin, copy)) {
+        pin.release();
+        pin.path.clear();
+        p::DeleteFileW(copy.c_str());
+        p::RemoveDirectoryW(made.c_str());
+        return false;
+    }
+    folder = made;
+    return true;
+}
+
+bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string_view installDir,
+                       std::u16string& folder, PinnedExecutable& pin) {
+    folder.clear();
+    const std::u16string name = recoveryCopyFolderName(recoveryKindIndex(kind), installDir);
+    const std::u16string parent = copyParent(installDir);
+    if (name.empty() || parent.empty()) return false;
+    const std::u16string target = parent + u"\\" + name;
+    {
+        Descriptor descriptor(kRecoveryCopySddl);
+        if (descriptor.value == nullptr) return false;
+        p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
+        if (p::CreateDirectoryW(target.c_str(), &attributes)) {
+            p::SetFileAttributesW(target.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
+        } else if (p::GetLastError() != p::ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    // New or left from an earlier arming: it must be a real folder only trusted principals write.
+    std::u16string canonical;
+    if (!privileged_input::canonicalDirectoryPath(target, canonical) || !equalsIgnoringCase(canonical, target)) {
+        logLine(u"recovery staging directory is not admin-protected: \"%s\"", target.c_str());
+        return false;
+    }
+    const std::u16string copy = target + u"\\" + kCopyProgramName;
+    if (equalsIgnoringCase(source, copy)) {
+        if (!pinExecutable(pin, copy)) return false;
+        folder = target;
+        return true;
+    }
+    const std::u16string temporary = copy + u".tmp." + p::widen(std::to_string(p::GetCurrentProcessId()));
+    p::SetFileAttributesW(temporary.c_str(), p::FILE_ATTRIBUTE_NORMAL);
+    p::DeleteFileW(temporary.c_str());
+    const std::u16string from(source);
+    if (!p::CopyFileW(from.c_str(), temporary.c_str(), p::TRUE)) return false;
+    if (!flushFile(temporary)) {
+        logLine(u"recovery copy could not be flushed to disk: \"%s\"", temporary.c_str());
+        p::DeleteFileW(temporary.c_str());
+        return false;
+    }
+    PinnedExecutable check;
+    const bool verified = pinExecutable(check, temporary);
+    check.release();
+    if (!verified ||
+        !p::MoveFileExW(temporary.c_str(), copy.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH) ||
+        !pinExecutable(pin, copy)) {
+        p::DeleteFileW(temporary.c_str());
+        return false;
+    }
+    folder = target;
+    return true;
+}
+
+bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery) {
+    std::u16string folder;
+    PinnedExecutable pin;
+    if (!createStagingDir(currentExecutablePath(), installDir, folder, pin)) {
+        logLine(u"self-relocate: could not stage a trusted protected copy");
+        return false;
+    }
+    const std::u16string arguments = std::u16string(recovery ? u"recover " : u"apply ") + quoteArgument(operand) +
+                                     u" --relocated --relocation-dir " + quoteArgument(folder);
+    p::PROCESS_INFORMATION child{};
+    if (startPinnedChild(pin, arguments, 0, nullptr, child)) {
+        logLine(u"self-relocate: handed off to \"%s\"", pin.path.c_str());
+        p::CloseHandle(child.hThread);
+        p::CloseHandle(child.hProcess);
+        return true;
+    }
+    logLine(u"self-relocate: re-exec failed (error 0x%08lX)", code(p::GetLastError()));
+    const std::u16string copy = pin.path;
+    pin.release();
+    p::DeleteFileW(copy.c_str());
+    p::RemoveDirectoryW(folder.c_str());
+    return false;
+}
+
+}  // namespace kova::updater

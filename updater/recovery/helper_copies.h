@@ -1,0 +1,27 @@
+// Protected copies of the running helper beside the installation folder, writable only by
+// SYSTEM and Administrators and pinned once their signature checks out, so that a run that
+// swaps the installation, or a task run long afterwards, never runs from a replaceable file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "updater/process/process_control.h"
+
+namespace kova::updater {
+
+inline constexpr char16_t kStagingCopySddl[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr char16_t kRecoveryCopySddl[] = u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr char16_t kCopyProgramName[] = u"kova_updater.exe";
+
+// A fresh ".kova-update-<pid>-<16 hex>" folder with a pinned copy of `source`.
+bool createStagingDir(std::u16string_view source, std::u16string_view installDir, std::u16string& folder,
+                      PinnedExecutable& pin);
+// The recovery folder of the kind (one bit) with a pinned copy, replaced through a flushed
+// temporary; a folder that is not a real, administrator-only folder is never used.
+bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string_view installDir,
+                       std::u16string& folder, PinnedExecutable& pin);
+// Hands this `apply` or `recover` run to a relocated copy; true when the copy was started.
+bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery);
+
+}  // namespace kova::updater

@@ -1,0 +1,65 @@
+#include "updater/state/apply_outcome.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kova/platform/file_system.h"
+#include "kova/platform/text.h"
+#include "updater/state/atomic_file.h"
+#include "updater/log/updater_log.h"
+
+namespace kova::updater {
+
+namespace p = kova::platform;
+
+std::u16string applyOutcomePath(std::u16string_view installDir) {
+    return std::u16string(installDir) + u"\\.kova-apply-outcome.json";
+}
+
+std::string componentOutcome(const PlannedComponent& component, bool committed, bool rebootPending, bool deviceBusy) {
+    if (committed) return "applied";
+    if (component.component == u"driver" && deviceBusy) return "deferred";
+    if (rebootPending) return "pending";
+    return "failed";
+}
+
+std::string applyOutcomeText(std::u16string_view transactionId, const std::vector<PlannedComponent>& components,
+                             const std::vector<std::string>& outcomes) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (std::size_t i = 0; i < components.size() && i < outcomes.size(); ++i) {
+        nlohmann::json entry = nlohmann::json::object();
+        entry["component"] = p::narrow(components[i].component);
+        entry["outcome"] = outcomes[i];
+        if (outcomes[i] == "deferred") entry["reason"] = "device-busy";
+        entry["version"] = p::narrow(components[i].version);
+        entries.push_back(std::move(entry));
+    }
+    nlohmann::json record = nlohmann::json::object();
+    record["components"] = std::move(entries);
+    record["transactionId"] = p::narrow(std::u16string(transactionId));
+    try {
+        return record.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+}
+
+void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components) {
+    const std::u16string path = applyOutcomePath(installDir);
+    const std::string text = applyOutcomeText(u"", components, std::vector<std::string>(components.size(), "not-attempted"));
+    if (!text.empty() && writeFileAtomic(path, text)) return;
+    p::DeleteFileW(path.c_str());
+    logLine(u"not-attempted outcome record could not be written");
+}
+
+bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal& journal,
+                       const std::vector<PlannedComponent>& components, bool committed, bool rebootPending,
+                       bool deviceBusy) {
+    std::vector<std::string> outcomes;
+    for (const PlannedComponent& c : components) outcomes.push_back(componentOutcome(c, committed, rebootPending, deviceBusy));
+    const std::string text = applyOutcomeText(journal.transactionId, components, outcomes);
+    if (!text.empty() && writeFileAtomic(applyOutcomePath(installDir), text)) return true;
+    logLine(u"apply outcome record could not be written; the app will fall back to versions.json comparison alone");
+    return false;
+}
+
+}  // namespace kova::updater

@@ -1,9 +1,0 @@
-// The product flavour has no crash points.
-#include "updater/test_hooks.h"
-
-namespace kova::updater {
-
-void crashPoint(const char*) {}
-void handlerSeam() {}
-
-}  // namespace kova::updater
