@@ -124,7 +124,7 @@ TEST_F(CleanupTest, AppEntriesAreRestoredFromWhatEachSideHolds) {
         const std::size_t from = messages().size();
         EXPECT_EQ(restoreAppEntries(kInstallW, widen(backup), swap), row.ok);
         EXPECT_EQ(fs::exists(host("KOVA.exe")), row.liveAfter);
-        if (row.liveAfter) EXPECT_EQ(test::readFile(host("KOVA.exe")), row.content);
+        if (row.liveAfter) { EXPECT_EQ(test::readFile(host("KOVA.exe")), row.content); }
         const auto lines = linesSince(from);
         if (row.line.empty()) {
             EXPECT_TRUE(lines.empty()) << lines.front();

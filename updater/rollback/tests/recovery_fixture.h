@@ -119,7 +119,7 @@ public:
         EXPECT_EQ(driverVersion(), fresh ? kNewVersion : kOldVersion);
         EXPECT_EQ(json::parse(test::readFile(host("versions.json"))), fresh ? desiredVersions() : originalVersions());
         const std::string bound = boundVersion();
-        if (!bound.empty()) EXPECT_EQ(bound, fresh ? kNewVersion : kOldVersion);
+        if (!bound.empty()) { EXPECT_EQ(bound, fresh ? kNewVersion : kOldVersion); }
         for (const auto& entry : fs::directory_iterator(host())) {
             const std::string name = entry.path().filename().string();
             EXPECT_EQ(name.find(".bak"), std::string::npos) << name;

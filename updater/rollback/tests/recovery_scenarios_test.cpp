@@ -44,7 +44,7 @@ void runScenario(RecoveryScenariosTest& t, const Scenario& s) {
     t.expectEnd(s.end);
     if (s.end == EndState::journalKept) {
         EXPECT_EQ(t.phase(), s.phaseKept);
-        if (s.phaseKept.empty()) EXPECT_EQ(test::readFile(t.journalPath()), before);
+        if (s.phaseKept.empty()) { EXPECT_EQ(test::readFile(t.journalPath()), before); }
     }
 }
 
