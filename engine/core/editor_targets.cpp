@@ -5,7 +5,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/midi_channel_access.h"
-#include "engine/hosting/editor.h"
+#include "engine/hosting/editors/editor.h"
 
 namespace kova {
 

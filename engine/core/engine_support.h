@@ -6,8 +6,8 @@
 
 #include "engine/core/engine_impl.h"
 #include "engine/effects/plugin_param.h"
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/instrument.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/instruments/instrument.h"
 
 namespace kova {
 

@@ -6,8 +6,8 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/load_format.h"
-#include "engine/hosting/juce_host.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/hosts/juce_host.h"
+#include "engine/hosting/scan/quarantine.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
 

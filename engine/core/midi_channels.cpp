@@ -9,8 +9,8 @@
 #include "engine/core/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"
-#include "engine/hosting/builtin_synth.h"
-#include "engine/hosting/editor.h"
+#include "engine/hosting/instruments/builtin_synth.h"
+#include "engine/hosting/editors/editor.h"
 #include "engine/process/engine_log.h"
 
 namespace kova {

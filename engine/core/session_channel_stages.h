@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/engine_impl.h"
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/session_manifest.h"
 
 namespace kova {

@@ -5,7 +5,7 @@
 
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_registry.h"
-#include "engine/hosting/hosted_state_restore.h"
+#include "engine/hosting/hosts/hosted_state_restore.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
 

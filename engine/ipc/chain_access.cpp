@@ -4,7 +4,7 @@
 
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
-#include "engine/hosting/hosted_state_capture.h"
+#include "engine/hosting/hosts/hosted_state_capture.h"
 #include "engine/ipc/replies.h"
 #include "engine/ipc/request_fields.h"
 #include "engine/process/json.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "engine/effects/plugin_registry.h"
-#include "engine/hosting/editor.h"
+#include "engine/hosting/editors/editor.h"
 #include "engine/ipc/chain_access.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/core/engine_impl.h"
-#include "engine/hosting/hosted_state_restore.h"
+#include "engine/hosting/hosts/hosted_state_restore.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"
 #include "engine/ipc/request_fields.h"

@@ -2,7 +2,7 @@
 // device of each bus. The lists never offer the product's own endpoints.
 #include "engine/core/engine_impl.h"
 #include "engine/driver/wasapi_output.h"
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "engine/ipc/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "engine/core/engine_impl.h"
-#include "engine/hosting/editor.h"
-#include "engine/hosting/editor_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/editors/editor_host.h"
 #include "engine/ipc/chain_access.h"
 #include "engine/ipc/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"

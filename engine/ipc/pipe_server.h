@@ -18,7 +18,7 @@
 #include "engine/core/engine.h"
 #include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/effects/plugin_param.h"
-#include "engine/hosting/plugin_scanner.h"
+#include "engine/hosting/scan/plugin_scanner.h"
 #include "engine/ipc/dispatch_in_flight.h"
 #include "engine/ipc/frame_codec.h"
 #include "engine/process/json.h"

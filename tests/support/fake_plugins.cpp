@@ -1,7 +1,7 @@
 #include "tests/support/fake_plugins.h"
 
-#include "engine/hosting/plugin_source_seam.h"
-#include "engine/hosting/plugin_path_key.h"
+#include "engine/hosting/scan/plugin_source_seam.h"
+#include "engine/hosting/scan/plugin_path_key.h"
 
 #include <cstring>
 

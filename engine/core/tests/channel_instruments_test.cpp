@@ -14,7 +14,7 @@
 #include "engine/effects/plugin_chain.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_clap_module.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/scan/quarantine.h"
 
 namespace kova::test {
 namespace {

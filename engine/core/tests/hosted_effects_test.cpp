@@ -9,9 +9,9 @@
 #include "engine/effects/plugin_chain.h"
 #include "tests/support/fake_plugins.h"
 #include "tests/support/test_clap_module.h"
-#include "engine/hosting/juce_host.h"
-#include "engine/hosting/plugin_scan_cache.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/hosts/juce_host.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
+#include "engine/hosting/scan/quarantine.h"
 
 namespace kova::test {
 namespace {

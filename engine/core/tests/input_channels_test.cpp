@@ -10,7 +10,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "tests/support/sim_midi.h"
 
 namespace kova::test {

@@ -7,8 +7,8 @@
 
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/effects/plugin_chain.h"
-#include "engine/hosting/editor.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 namespace kova::test {
 namespace {

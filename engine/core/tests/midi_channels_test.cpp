@@ -6,7 +6,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/cable_shared_header.h"
 #include "engine/effects/plugin_chain.h"
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "tests/support/sim_midi.h"
 
 namespace kova::test {

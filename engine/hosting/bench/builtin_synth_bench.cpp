@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/hosting/builtin_synth.h"
-#include "engine/hosting/midi_event_ring.h"
+#include "engine/hosting/instruments/builtin_synth.h"
+#include "engine/hosting/instruments/midi_event_ring.h"
 #include "tests/support/realtime_probe.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/editor.h"
-#include "engine/hosting/editor_host.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/editors/editor_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/owner_window.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/hosting/instrument_source_node.h"
+#include "engine/hosting/instruments/instrument_source_node.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/percentile.h"
 
 namespace kova {

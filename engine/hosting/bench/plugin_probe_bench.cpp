@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/hosting/plugin_probe.h"
+#include "engine/hosting/scan/plugin_probe.h"
 #include "kova/platform/environment.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/hosting/plugin_files.h"
-#include "engine/hosting/plugin_scan_cache.h"
-#include "engine/hosting/plugin_scanner.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/scan/plugin_files.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
+#include "engine/hosting/scan/plugin_scanner.h"
+#include "engine/hosting/scan/quarantine.h"
 #include "kova/platform/environment.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/hosting/fault_guard.h"
+#include "engine/hosting/hosts/fault_guard.h"
 #include "kova/platform/guarded_call.h"
 
 namespace kova::clap {

@@ -5,7 +5,7 @@
 
 #include "engine/hosting/clap/clap_entry_registry.h"
 #include "engine/hosting/clap/clap_guard.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/memory.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_base.h"
-#include "engine/hosting/request_notifier_slot.h"
+#include "engine/hosting/hosts/request_notifier_slot.h"
 #include "kova/platform/modules.h"
 
 namespace kova::clap {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/hosting/clap/clap_instance.h"
-#include "engine/hosting/instrument.h"
+#include "engine/hosting/instruments/instrument.h"
 
 namespace kova {
 

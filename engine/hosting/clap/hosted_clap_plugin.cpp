@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/hosting/cable_channel_map.h"
+#include "engine/hosting/hosts/cable_channel_map.h"
 #include "engine/process/engine_log.h"
 
 namespace kova {

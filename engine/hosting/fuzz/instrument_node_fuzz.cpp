@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/hosting/instrument_source_node.h"
+#include "engine/hosting/instruments/instrument_source_node.h"
 
 namespace {
 

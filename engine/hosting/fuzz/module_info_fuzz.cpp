@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/hosting/module_info.h"
+#include "engine/hosting/scan/module_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

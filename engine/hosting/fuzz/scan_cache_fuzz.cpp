@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/hosting/json_fields.h"
-#include "engine/hosting/plugin_scan_cache.h"
+#include "engine/hosting/hosts/json_fields.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
 #include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

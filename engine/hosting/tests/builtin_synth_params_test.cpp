@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/builtin_synth.h"
+#include "engine/hosting/instruments/builtin_synth.h"
 
 namespace kova::instruments {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/hosting/builtin_synth.h"
+#include "engine/hosting/instruments/builtin_synth.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/synth_tables.h"
+#include "engine/hosting/instruments/synth_tables.h"
 #include "engine/hosting/tests/synth_test_support.h"
 #include "tests/support/realtime_probe.h"
 

@@ -1,4 +1,4 @@
-#include "engine/hosting/cable_channel_map.h"
+#include "engine/hosting/hosts/cable_channel_map.h"
 
 #include <gtest/gtest.h>
 

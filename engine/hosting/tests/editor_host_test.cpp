@@ -1,12 +1,12 @@
-#include "engine/hosting/editor_host.h"
+#include "engine/hosting/editors/editor_host.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/hosting/editor.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 namespace kova {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/hosting/editor_lnf.h"
+#include "engine/hosting/editors/editor_lnf.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/x_display.h"
 
 namespace kova::editor {

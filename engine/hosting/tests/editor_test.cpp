@@ -1,13 +1,13 @@
-#include "engine/hosting/editor.h"
+#include "engine/hosting/editors/editor.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/builtin_synth.h"
+#include "engine/hosting/instruments/builtin_synth.h"
 #include "tests/support/fake_plugins.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 namespace kova {
 namespace {

@@ -19,10 +19,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "engine/hosting/editor.h"
-#include "engine/hosting/editor_host.h"
-#include "engine/hosting/editor_window.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/editors/editor_host.h"
+#include "engine/hosting/editors/editor_window.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "kova/platform/desktop_windows.h"
 #include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"

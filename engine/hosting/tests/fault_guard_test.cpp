@@ -1,4 +1,4 @@
-#include "engine/hosting/fault_guard.h"
+#include "engine/hosting/hosts/fault_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_vst3_module.h"
 

@@ -1,4 +1,4 @@
-#include "engine/hosting/hosted_state_capture.h"
+#include "engine/hosting/hosts/hosted_state_capture.h"
 
 #include <gtest/gtest.h>
 

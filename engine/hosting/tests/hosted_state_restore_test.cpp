@@ -1,11 +1,11 @@
-#include "engine/hosting/hosted_state_restore.h"
+#include "engine/hosting/hosts/hosted_state_restore.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "engine/hosting/hosted_state_capture.h"
+#include "engine/hosting/hosts/hosted_state_capture.h"
 #include "engine/hosting/tests/scripted_state_plugins.h"
 #include "engine/process/hosted_state_file.h"
 #include "engine/process/hosted_state_names.h"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/instrument.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/instruments/instrument.h"
 
 namespace kova {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/hosting/instrument_source_node.h"
+#include "engine/hosting/instruments/instrument_source_node.h"
 
 #include <gtest/gtest.h>
 

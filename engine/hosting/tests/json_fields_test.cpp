@@ -1,4 +1,4 @@
-#include "engine/hosting/json_fields.h"
+#include "engine/hosting/hosts/json_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_plugins.h"
-#include "engine/hosting/juce_host_testing.h"
+#include "engine/hosting/hosts/juce_host_testing.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 

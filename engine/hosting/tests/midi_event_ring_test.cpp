@@ -1,4 +1,4 @@
-#include "engine/hosting/midi_event_ring.h"
+#include "engine/hosting/instruments/midi_event_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/engine_clock.h"
 #include "kova/platform/midi_device_host.h"
 #include "tests/support/sim_world.h"

@@ -1,4 +1,4 @@
-#include "engine/hosting/module_fingerprint.h"
+#include "engine/hosting/scan/module_fingerprint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/hosting/plugin_discovery.h"
+#include "engine/hosting/scan/plugin_discovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "engine/hosting/plugin_files.h"
+#include "engine/hosting/scan/plugin_files.h"
 #include "engine/hosting/tests/plugin_tree.h"
 #include "engine/ipc/text_conversion.h"
 

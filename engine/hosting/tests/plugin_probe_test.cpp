@@ -1,4 +1,4 @@
-#include "engine/hosting/plugin_probe.h"
+#include "engine/hosting/scan/plugin_probe.h"
 
 #include <gtest/gtest.h>
 

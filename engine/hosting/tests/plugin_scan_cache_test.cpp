@@ -1,9 +1,9 @@
-#include "engine/hosting/plugin_scan_cache.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/hosting/module_fingerprint.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/scan/module_fingerprint.h"
+#include "engine/hosting/scan/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
 #include "engine/ipc/text_conversion.h"
 #include "kova/platform/file_status.h"

@@ -1,4 +1,4 @@
-#include "engine/hosting/plugin_scanner.h"
+#include "engine/hosting/scan/plugin_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "engine/hosting/plugin_files.h"
-#include "engine/hosting/plugin_scan_cache.h"
-#include "engine/hosting/probe_result.h"
-#include "engine/hosting/quarantine.h"
+#include "engine/hosting/scan/plugin_files.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
+#include "engine/hosting/scan/probe_result.h"
+#include "engine/hosting/scan/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
 #include "engine/hosting/tests/scripted_probe_child.h"
 #include "kova/platform/environment.h"

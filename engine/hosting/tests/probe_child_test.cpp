@@ -1,11 +1,11 @@
-#include "engine/hosting/probe_child.h"
+#include "engine/hosting/scan/probe_child.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "kova/platform/error_mode.h"
 #include "kova/platform/file_system.h"
 #include "tests/support/sim_world.h"

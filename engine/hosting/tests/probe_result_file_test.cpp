@@ -1,4 +1,4 @@
-#include "engine/hosting/probe_result_file.h"
+#include "engine/hosting/scan/probe_result_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/probe_result.h"
+#include "engine/hosting/scan/probe_result.h"
 #include "kova/platform/file_system.h"
 #include "tests/support/sim_world.h"
 

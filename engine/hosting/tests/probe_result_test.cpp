@@ -1,4 +1,4 @@
-#include "engine/hosting/probe_result.h"
+#include "engine/hosting/scan/probe_result.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/plugin_probe.h"
-#include "engine/hosting/probe_child_hook.h"
+#include "engine/hosting/scan/plugin_probe.h"
+#include "engine/hosting/scan/probe_child_hook.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/job_object.h"
 #include "kova/platform/process.h"

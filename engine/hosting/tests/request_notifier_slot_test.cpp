@@ -1,4 +1,4 @@
-#include "engine/hosting/request_notifier_slot.h"
+#include "engine/hosting/hosts/request_notifier_slot.h"
 
 #include <gtest/gtest.h>
 

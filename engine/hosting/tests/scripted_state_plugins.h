@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_base.h"
-#include "engine/hosting/instrument.h"
+#include "engine/hosting/instruments/instrument.h"
 
 namespace kova::test {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/hosting/builtin_synth.h"
+#include "engine/hosting/instruments/builtin_synth.h"
 
 namespace kova::instruments::synth_test {
 

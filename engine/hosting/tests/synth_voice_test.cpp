@@ -1,11 +1,11 @@
-#include "engine/hosting/synth_voice.h"
+#include "engine/hosting/instruments/synth_voice.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "engine/hosting/synth_tables.h"
+#include "engine/hosting/instruments/synth_tables.h"
 #include "engine/hosting/tests/synth_test_support.h"
 
 namespace kova::instruments {

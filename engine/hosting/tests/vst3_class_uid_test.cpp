@@ -1,4 +1,4 @@
-#include "engine/hosting/vst3_class_uid.h"
+#include "engine/hosting/scan/vst3_class_uid.h"
 
 #include <gtest/gtest.h>
 

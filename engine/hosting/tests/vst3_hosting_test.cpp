@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
-#include "engine/hosting/vst3_class_uid.h"
+#include "engine/hosting/hosts/juce_host.h"
+#include "engine/hosting/scan/vst3_class_uid.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/zam_plugins.h"
 

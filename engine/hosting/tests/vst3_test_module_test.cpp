@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
-#include "engine/hosting/vst3_class_uid.h"
+#include "engine/hosting/hosts/juce_host.h"
+#include "engine/hosting/scan/vst3_class_uid.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_vst3_module.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
 #include "kova/platform/memory.h"

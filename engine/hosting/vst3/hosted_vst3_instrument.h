@@ -11,9 +11,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "engine/hosting/instrument.h"
+#include "engine/hosting/instruments/instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_listener.h"
-#include "engine/hosting/vst3_class_uid.h"
+#include "engine/hosting/scan/vst3_class_uid.h"
 
 namespace kova {
 

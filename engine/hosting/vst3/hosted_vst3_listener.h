@@ -10,7 +10,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "engine/hosting/request_notifier_slot.h"
+#include "engine/hosting/hosts/request_notifier_slot.h"
 
 namespace kova {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/hosting/cable_channel_map.h"
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/cable_channel_map.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
 

@@ -15,7 +15,7 @@
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/vst3/hosted_vst3_listener.h"
 #include "engine/hosting/vst3/vst3_parameter_bridge.h"
-#include "engine/hosting/vst3_class_uid.h"
+#include "engine/hosting/scan/vst3_class_uid.h"
 
 namespace kova {
 

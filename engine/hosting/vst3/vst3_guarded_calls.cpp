@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 namespace kova {
 

@@ -10,9 +10,9 @@
 #include "chain_pipe_fixture.h"
 #include "engine/effects/plugin_param.h"
 #include "engine/effects/builtin/builtin_plugins.h"
-#include "engine/hosting/editor.h"
-#include "engine/hosting/editor_host.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/editors/editor.h"
+#include "engine/hosting/editors/editor_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "handler_test_support.h"
 
 namespace kova::test {

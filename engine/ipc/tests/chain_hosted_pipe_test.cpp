@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "chain_pipe_fixture.h"
-#include "engine/hosting/editor.h"
+#include "engine/hosting/editors/editor.h"
 #include "tests/support/fake_plugins.h"
 #include "tests/support/test_clap_module.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "handler_test_support.h"
 
 namespace kova::test {

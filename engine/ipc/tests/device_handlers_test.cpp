@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
 #include "kova/platform/audio_service_host.h"

@@ -16,7 +16,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/effects/plugin_base.h"
-#include "engine/hosting/midi_input.h"
+#include "engine/hosting/instruments/midi_input.h"
 #include "tests/support/test_dpf_plugins.h"
 #include "tests/support/test_vst3_module.h"
 #include "engine/ipc/pipe_server.h"

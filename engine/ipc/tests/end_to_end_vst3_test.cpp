@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chain_pipe_fixture.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "handler_test_support.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/wav_tone_level.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hosting/instrument_source_node.h"
+#include "engine/hosting/instruments/instrument_source_node.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 

@@ -15,7 +15,7 @@
 
 #include "engine/effects/plugin_chain.h"
 #include "engine/effects/builtin/builtin_plugins.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/fake_plugins.h"
 #include "tests/support/test_clap_module.h"
 #include "engine/ipc/tests/handler_test_support.h"

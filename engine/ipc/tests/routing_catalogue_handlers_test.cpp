@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/plugin_files.h"
-#include "engine/hosting/plugin_scan_cache.h"
+#include "engine/hosting/scan/plugin_files.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 #include "kova/platform/file_system.h"

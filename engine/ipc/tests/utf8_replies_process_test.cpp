@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/hosting/plugin_files.h"
-#include "engine/hosting/plugin_scan_cache.h"
+#include "engine/hosting/scan/plugin_files.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/process/json.h"
 #include "platform/web_view/common/utf8_form.h"
 #include "tests/support/build_paths.h"

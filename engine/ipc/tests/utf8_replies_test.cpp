@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/hosting/plugin_files.h"
-#include "engine/hosting/plugin_scan_cache.h"
+#include "engine/hosting/scan/plugin_files.h"
+#include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
 #include "engine/process/json.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "engine/hosting/probe_child.h"
-#include "engine/hosting/probe_child_hook.h"
+#include "engine/hosting/scan/probe_child.h"
+#include "engine/hosting/scan/probe_child_hook.h"
 #include "engine/process/entry/launch_modes.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/stale_temporaries.h"

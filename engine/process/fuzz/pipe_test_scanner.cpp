@@ -1,6 +1,6 @@
 // The fuzzed pipe's plug-in scanner: a catalogue with nothing installed, so that the
 // plug-in commands answer without walking folders or starting probe children.
-#include "engine/hosting/plugin_scanner.h"
+#include "engine/hosting/scan/plugin_scanner.h"
 
 namespace kova {
 

@@ -39,7 +39,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/render_thread.h"
 #include "engine/hosting/clap/hosted_clap_plugin.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "kova/platform/guarded_call.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"

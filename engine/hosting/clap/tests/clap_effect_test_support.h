@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_base.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 
 namespace kova::test {
 

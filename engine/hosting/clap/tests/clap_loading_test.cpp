@@ -10,7 +10,7 @@
 #include "engine/hosting/clap/clap_describe.h"
 #include "engine/hosting/clap/clap_entry_registry.h"
 #include "engine/hosting/clap/clap_metadata.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 

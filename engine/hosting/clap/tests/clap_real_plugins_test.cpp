@@ -8,7 +8,7 @@
 #include "engine/hosting/clap/clap_describe.h"
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/clap/tests/clap_effect_test_support.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 #include "tests/support/test_dpf_plugins.h"

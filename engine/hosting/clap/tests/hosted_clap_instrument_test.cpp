@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/hosting/clap/hosted_clap_instrument.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/hosting/fault_guard.h"
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/fault_guard.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/vst3/vst3_parameter_bridge.h"
 #include "kova/platform/guarded_call.h"

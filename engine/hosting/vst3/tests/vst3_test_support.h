@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hosting/juce_host.h"
+#include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/entry/tests/engine_process_fixture.h"
 #include "engine/process/hosted_state_file.h"
 #include "engine/process/hosted_state_names.h"
