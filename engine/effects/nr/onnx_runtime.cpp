@@ -15,12 +15,10 @@ const OrtApi* const gApi = [] {
     return base ? base->GetApi(kApiVersion) : nullptr;
 }();
 
-// Released at process exit, after every session (the DeepFilterNet3 cache keeps only weak references).
+// Kept until the process ends and never released: the runtime's own pool threads may still run
+// while exit handlers run, and releasing the environment then frees what they read.
 struct EnvironmentHolder {
     OrtEnv* env = nullptr;
-    ~EnvironmentHolder() {
-        if (env && gApi) gApi->ReleaseEnv(env);
-    }
 };
 
 EnvironmentHolder gEnvironment;
