@@ -189,20 +189,15 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     });
     ASSERT_EQ(voiceReplyNumber(relatched, "latency"), 2048) << relatched;
     const std::vector<VoiceLag> lags = voiceMarkerLags(marked);
-    // A jump's first few frames can ring (the resampler reads across the discontinuity), and
-    // the rebuild crosses from one delay to the other over a few hundred frames: lag changes
-    // within 16 recorded frames of the previous one are one transition, which must be over
-    // within 1500 frames (the cable's two 10 ms crossfades and the dry line's crossover).
+    // A jump's first few frames can ring (the resampler reads across the discontinuity), the
+    // park may let the stream catch up by a few frames as it starts, and the rebuild crosses
+    // from one delay to the other over a few hundred frames: lag changes within 1500 recorded
+    // frames of a transition's start (the cable's two 10 ms crossfades and the dry line's
+    // crossover) are that transition; a later one is another.
     std::vector<std::size_t> jumps;  // indices into lags: where each transition starts
-    std::size_t lastChange = 0;
     for (std::size_t i = 1; i < lags.size(); ++i) {
         if (std::fabs(lags[i].lag - lags[i - 1].lag) <= 4.0) continue;
-        const bool continues = !jumps.empty() && lags[i].frame - lags[lastChange].frame <= 16;
-        lastChange = i;
-        if (continues) {
-            EXPECT_LE(lags[i].frame - lags[jumps.back()].frame, 1500u) << "a transition that does not end";
-            continue;
-        }
+        if (!jumps.empty() && lags[i].frame - lags[jumps.back()].frame <= 1500) continue;
         jumps.push_back(i);
     }
     std::string found;
