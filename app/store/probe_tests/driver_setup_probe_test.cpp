@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/store/probe_tests/probe_answer.h"
 #include "kova/build_settings.h"
 #include "kova/platform/registry.h"
 #include "tests/support/build_paths.h"
@@ -41,18 +42,7 @@ public:
         options.env = {{"SteamAppId", std::to_string(kova::build::steamAppId)}};
         probe = std::make_unique<test::Child>(world, release.host("KOVA.exe"), std::vector<std::string>{}, options);
     }
-    juce::var ask(const std::string& command) {
-        const std::size_t before = probe->output().size();
-        probe->writeStdin(command + "\n");
-        for (int i = 0; i < 1200; ++i) {
-            const std::string& out = probe->output();
-            const std::size_t end = out.find('\n', before);
-            if (end != std::string::npos) return juce::JSON::parse(juce::String(out.substr(before, end - before)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << command << " had no answer: " << probe->output();
-        return {};
-    }
+    juce::var ask(const std::string& command) { return askProbe(*probe, command, 1200); }
     // The status once the run is over.
     juce::var finished() {
         for (int i = 0; i < 1200; ++i) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <chrono>
 
+#include "app/store/probe_tests/probe_answer.h"
 #include "kova/build_settings.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/steam_world.h"
@@ -46,18 +47,7 @@ protected:
         probe = std::make_unique<test::Child>(world, install.hostPath("KOVA.exe"), std::vector<std::string>{}, options);
     }
     // The answer to one command, parsed.
-    juce::var ask(const std::string& command) {
-        const std::size_t before = probe->output().size();
-        probe->writeStdin(command + "\n");
-        for (int i = 0; i < 800; ++i) {
-            const std::string& out = probe->output();
-            const std::size_t end = out.find('\n', before);
-            if (end != std::string::npos) return juce::JSON::parse(juce::String(out.substr(before, end - before)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << command << " had no answer: " << probe->output();
-        return {};
-    }
+    juce::var ask(const std::string& command) { return askProbe(*probe, command, 800); }
     std::string state() { return ask("snapshot")["state"].toString().toStdString(); }
     int pumped() { return static_cast<int>(ask("pump")["pumpCallbacks"]); }
     void quit() {
