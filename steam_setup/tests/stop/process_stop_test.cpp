@@ -146,7 +146,10 @@ TEST_F(StopProcesses, AProcessSwappedBeforeItsTerminationIsSpared) {
     options.env["KOVA_STUB_REEXEC"] = otherHost;
     children.push_back(std::make_unique<Child>(world, install("app_stub", kApp), std::vector<std::string>{}, options));
     Child& swapped = *children.back();
-    for (int i = 0; i < 2000 && findProcessesByImagePath(p::widen(kApp)).empty(); ++i) ::usleep(1000);
+    // The stub records its start once it takes the signal: before that, the signal would end it.
+    const std::string starts = world.root() + "/log/app-starts.log";
+    for (int i = 0; i < 10000 && kova::test::readFile(starts).empty(); ++i) ::usleep(1000);
+    ASSERT_FALSE(kova::test::readFile(starts).empty()) << "the stub did not start";
     ASSERT_EQ(findProcessesByImagePath(p::widen(kApp)).size(), 1u);
     // Between the listing and the open for termination, the id comes to run another program.
     p::process_host::beforeNextTerminateOpen([&](p::DWORD pid) {
