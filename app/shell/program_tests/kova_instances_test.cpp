@@ -35,9 +35,15 @@ protected:
         return found;
     }
     static p::HWND hwnd(unsigned long window) { return reinterpret_cast<p::HWND>(static_cast<std::uintptr_t>(window)); }
+    // Asked again every 10 s, as a person would click again: a window manager still busy
+    // managing the window may drop the request.
     void minimise(unsigned long window) {
-        p::SendMessageW(hwnd(window), p::WM_SYSCOMMAND, p::SC_MINIMIZE, 0);
-        ASSERT_TRUE(waitUntil([&] { return p::IsIconic(hwnd(window)) != 0; }));
+        const auto iconic = [&] { return p::IsIconic(hwnd(window)) != 0; };
+        for (int attempt = 0; attempt < 6 && !iconic(); ++attempt) {
+            p::SendMessageW(hwnd(window), p::WM_SYSCOMMAND, p::SC_MINIMIZE, 0);
+            waitUntil(iconic, 10000);
+        }
+        ASSERT_TRUE(iconic());
     }
     void TearDown() override {
         if (first) first->kill(SIGKILL);
