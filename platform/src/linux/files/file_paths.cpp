@@ -31,9 +31,9 @@ void appendComponents(std::string_view path, std::vector<std::string>& out) {
 // kernel would, but following each link here so that none can lead above the root. Returns
 // 0 and the resolved path, or the Win32 error.
 DWORD resolveBelowRoot(const std::string& root, std::string_view rawRoot, std::vector<std::string> pending,
-                       bool followLast, std::string& resolved) {
+                       bool followLast, std::string& resolved, int& links) {
     std::vector<std::string> done;
-    int links = 0;
+    links = 0;
     std::string current = root;
     auto rebuild = [&] {
         current = root;
@@ -98,6 +98,23 @@ DWORD resolveBelowRoot(const std::string& root, std::string_view rawRoot, std::v
     return 0;
 }
 
+// The world's root as the kernel names it. Each world has a folder of its own that keeps its
+// place for its whole life, so one answer per root serves every later path.
+bool realWorldRoot(const std::string& rawRoot, std::string& root) {
+    thread_local std::string lastRaw, lastReal;
+    if (!lastRaw.empty() && lastRaw == rawRoot) {
+        root = lastReal;
+        return true;
+    }
+    char* real = ::realpath(rawRoot.c_str(), nullptr);
+    if (real == nullptr) return false;
+    root = real;
+    std::free(real);
+    lastRaw = rawRoot;
+    lastReal = root;
+    return true;
+}
+
 }  // namespace
 
 bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
@@ -114,21 +131,22 @@ bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
     std::string mapped;
     if (!mapWindowsPath(std::u16string_view(windowsPath, length), mapped)) return false;
     const std::string rawRoot = simRoot();
-    char* real = ::realpath(rawRoot.c_str(), nullptr);
-    if (real == nullptr) {
+    std::string root;
+    if (!realWorldRoot(rawRoot, root)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    const std::string root(real);
-    std::free(real);
     std::vector<std::string> components;
     appendComponents(std::string_view(mapped).substr(rawRoot.size()), components);
     std::reverse(components.begin(), components.end());
 
-    // A kept link is still judged by where it leads.
+    // A kept link is still judged by where it leads. When the followed walk met no link at
+    // all, the last component is none either and the kept walk would end at the same place.
     std::string resolved;
-    DWORD error = last == LastLink::Own ? 0 : resolveBelowRoot(root, rawRoot, components, true, resolved);
-    if (error == 0 && last != LastLink::Follow) error = resolveBelowRoot(root, rawRoot, components, false, resolved);
+    int links = 1;
+    DWORD error = last == LastLink::Own ? 0 : resolveBelowRoot(root, rawRoot, components, true, resolved, links);
+    if (error == 0 && last != LastLink::Follow && links > 0)
+        error = resolveBelowRoot(root, rawRoot, components, false, resolved, links);
     if (error != 0) {
         SetLastError(error);
         return false;
