@@ -76,22 +76,27 @@ float savedBusGain() {
     return manifest.buses.empty() ? -1.0f : manifest.buses.front().gain;
 }
 
-TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSession) {
+// The rounds run as three groups of four, each on its own world and seed, so that they can run
+// side by side.
+class SessionProcessKills : public SessionProcess, public testing::WithParamInterface<int> {};
+
+TEST_P(SessionProcessKills, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSession) {
+    constexpr int kRounds = 4;
     world.kovaDataDir();
     std::string error;
     ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, largeSession(), &error)) << error;
-    std::mt19937 random(20261217);  // fixed: a failure replays
+    std::mt19937 random(20261217 + GetParam());  // fixed: a failure replays
     float previous = 1.0f;
     int restoredCount = 0;
     int newSaved = 0;
-    for (int round = 1; round <= 12; ++round) {
+    for (int round = 1; round <= kRounds; ++round) {
         auto engine = startEngine();
         ASSERT_TRUE(engine->running());
         EXPECT_NE(engine->output().find("[Engine] Session manifest restored"), std::string::npos)
             << "round " << round << "\n" << engine->output();
         EXPECT_EQ(engine->output().find("[Engine] Session manifest ignored"), std::string::npos) << engine->output();
         restoredCount += engine->output().find("[Engine] Session manifest restored") != std::string::npos;
-        const float gainDb = -static_cast<float>(round);
+        const float gainDb = -static_cast<float>(round + kRounds * GetParam());
         const std::string reply = request(R"({"cmd":"setBusGain","busId":"bus-0","gainDb":)" + std::to_string(gainDb) + "}");
         ASSERT_NE(reply.find(R"(reply {"ok":true)"), std::string::npos) << reply;
         // The state worker saves 750 ms after the change; the kill lands before, during or after.
@@ -105,9 +110,11 @@ TEST_F(SessionProcess, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewSessio
         newSaved += std::fabs(saved - next) < 1e-5f;
         previous = saved;
     }
-    EXPECT_EQ(restoredCount, 12);
+    EXPECT_EQ(restoredCount, kRounds);
     EXPECT_GT(newSaved, 0) << "no kill came after a save: the test did not reach the saves";
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, SessionProcessKills, testing::Values(0, 1, 2));
 
 TEST_F(SessionProcess, TheDemoSessionPlaysCableZeroOnTheDeviceAndRecordsItBack) {
     test::writeFile(world.kovaDataDir() + "/engine_session.ndjson", test::readFile(test::sourceTreeDir() + "/scripts/demo_session.ndjson"));
