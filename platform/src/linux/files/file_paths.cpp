@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
@@ -115,6 +118,25 @@ bool realWorldRoot(const std::string& rawRoot, std::string& root) {
     return true;
 }
 
+// Every component exists and none is a link: then either walk ends at the path as written.
+// One kernel lookup answers that; anything else takes the walk.
+bool namesNoLink(const std::string& root, const std::vector<std::string>& reversed, std::string& resolved) {
+    std::string path = root;
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
+        if (*it == "." || *it == "..") return false;
+        path += '/';
+        path += *it;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    resolved = std::move(path);
+    return true;
+}
+
 }  // namespace
 
 bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
@@ -143,6 +165,10 @@ bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
     // A kept link is still judged by where it leads. When the followed walk met no link at
     // all, the last component is none either and the kept walk would end at the same place.
     std::string resolved;
+    if (namesNoLink(root, components, resolved)) {
+        hostPath = std::move(resolved);
+        return true;
+    }
     int links = 1;
     DWORD error = last == LastLink::Own ? 0 : resolveBelowRoot(root, rawRoot, components, true, resolved, links);
     if (error == 0 && last != LastLink::Follow && links > 0)
