@@ -33,10 +33,8 @@ struct CheckFd {
         if (fd >= 0) ::close(fd);
     }
     bool open(const std::string& host) {
-        fd = detail::openForShareCheck(host, isDirectory);
-        if (fd < 0) return false;
-        ::fstat(fd, &st);
-        return true;
+        fd = detail::openForShareCheck(host, isDirectory, &st);
+        return fd >= 0;
     }
 };
 

@@ -2,6 +2,8 @@
 // and the share-mode arbitration between processes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -115,7 +117,7 @@ bool holdDeleteOnClose(int fd);
 bool deleteOnCloseHolderAlive(int fd);
 
 // Opens a host path so that its share state can be examined (and guarded); -1 with errno.
-int openForShareCheck(const std::string& hostPath, bool& isDirectory);
+int openForShareCheck(const std::string& hostPath, bool& isDirectory, struct ::stat* status = nullptr);
 
 // The attribute bits of a host file mode: directory, device (character or block), reparse
 // point (symbolic link), else archive.

@@ -94,7 +94,7 @@ bool deleteDenied(int fd) { return lockedByOthers(fd, denyByte(2)); }
 bool holdDeleteOnClose(int fd) { return takeShared(fd, kLockBase + 6, 1); }
 bool deleteOnCloseHolderAlive(int fd) { return lockedByOthers(fd, kLockBase + 6); }
 
-int openForShareCheck(const std::string& hostPath, bool& isDirectory) {
+int openForShareCheck(const std::string& hostPath, bool& isDirectory, struct ::stat* status) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
         // A symbolic link itself carries no share state; a file this user may not read
@@ -110,6 +110,7 @@ int openForShareCheck(const std::string& hostPath, bool& isDirectory) {
         return -1;
     }
     isDirectory = S_ISDIR(st.st_mode);
+    if (status != nullptr) *status = st;
     return fd;
 }
 
