@@ -14,7 +14,8 @@
 # X server a second (the upper bound of its round trips; strace slows the program, so this
 # window is not the CPU one). Prints each measurement and, at the end, the medians of the rounds.
 #   scripts/desktop_idle_load.sh [--build DIR] [--seconds S] [--rounds N] [--xtrace]
-#                                [--kova LABEL KOVA_PROGRAM WEBVIEW_HOST]...
+#                                [--detail] [--kova LABEL KOVA_PROGRAM WEBVIEW_HOST]...
+# With --detail, each window also lists its busiest threads (program, thread, % of a core, wakes/s).
 # Without --kova: "kova" with the build's bin/app/KOVA.exe and bin/kova-webview-host. Another
 # build's programs given as a second --kova are measured in the same run, for side-by-side figures.
 # Needs the targets kova_app kova_engine_product kova_webview_host sim_world sim_audio_service
@@ -25,6 +26,7 @@ build="$root/build"
 seconds=20
 rounds=1
 xtrace=0
+detail=0
 labels=() programs=() hosts=()
 while (($#)); do
   case "$1" in
@@ -32,6 +34,7 @@ while (($#)); do
     --seconds) seconds="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --xtrace) xtrace=1; shift ;;
+    --detail) detail=1; shift ;;
     --kova) labels+=("$2"); programs+=("$3"); hosts+=("$4"); shift 4 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
@@ -134,11 +137,12 @@ measure() {
   local top="$1" pid tid
   local -a set
   read -r -a set <<<"$(process_set "$top")"
-  local -A t0=() n0=() w0=()
+  local -A t0=() n0=() w0=() c0=()
   local task_id task_value
   for pid in "${set[@]}"; do
     t0[$pid]=$(stat_ticks "$pid")
     while read -r task_id task_value; do [[ -n "$task_value" ]] && n0[$task_id]=$task_value; done < <(task_ns "$pid")
+    for task in /proc/"$pid"/task/*; do c0[${task##*/}]=$(switches "$task/status"); done
   done
   for task in /proc/"$top"/task/*; do w0[${task##*/}]=$(switches "$task/status"); done
   local start end
@@ -152,8 +156,15 @@ measure() {
     # Tasks alive at both ends; one that ended in between is in the stat figure only.
     while read -r task_id task_value; do
       [[ -n "$task_value" && -n "${n0[$task_id]:-}" ]] && ns=$((ns + task_value - n0[$task_id]))
+      if ((detail)) && [[ -n "$task_value" && -n "${n0[$task_id]:-}" ]]; then
+        echo "$((task_value - n0[$task_id])) $(($(switches "/proc/$pid/task/$task_id/status") - ${c0[$task_id]:-0})) $(tr ' ' '_' <"/proc/$pid/comm")/$(tr ' ' '_' <"/proc/$pid/task/$task_id/comm" 2>/dev/null)" >>"$world/detail"
+      fi
     done < <(task_ns "$pid")
   done
+  if ((detail)) && [[ -s "$world/detail" ]]; then
+    sort -rn "$world/detail" | head -8 | awk -v s="$start" -v e="$end" '{w = e - s; printf "    %-40s %6.3f %% %5.0f wakes/s\n", $3, $1 / 1e9 / w * 100, $2 / w}' >&2
+    rm -f "$world/detail"
+  fi
   for task in /proc/"$top"/task/*; do
     tid="${task##*/}"
     [[ -n "${w0[$tid]:-}" ]] || continue
