@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "app/bridge/autostart/run_key.h"
 #include "app/bridge/bridge.h"
 #include "app/bridge/cache_files.h"
 #include "app/services/install_folders.h"
@@ -21,46 +22,7 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr const char16_t* kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char16_t* kRunValue = u"KOVA";
-
-// The program's path as its module file name gives it ("C:\...\KOVA.exe"), as a Run entry names it.
-std::u16string moduleFilePath() {
-    std::u16string path(32767, u'\0');
-    const p::DWORD n = p::GetModuleFileNameW(nullptr, path.data(), 32767);
-    if (n == 0 || n >= 32767) return {};
-    path.resize(n);
-    return path;
-}
-
 std::u16string executableOr(const std::u16string& named) { return named.empty() ? moduleFilePath() : named; }
-
-class RunKey {
-public:
-    explicit RunKey(p::REGSAM access) {
-        status_ = p::RegOpenKeyExW(p::HKEY_CURRENT_USER, kRunKey, 0, access, &key_);
-        if (status_ != p::ERROR_SUCCESS) key_ = nullptr;
-    }
-    ~RunKey() {
-        if (key_) p::RegCloseKey(key_);
-    }
-    RunKey(const RunKey&) = delete;
-    RunKey& operator=(const RunKey&) = delete;
-
-    bool open() const { return key_ != nullptr; }
-    bool missing() const { return status_ == p::ERROR_FILE_NOT_FOUND; }
-    // The value's text without its terminator; nothing when it does not exist or is no text.
-    std::optional<std::u16string> read() const { return kova::steam::readRegistryText(key_, kRunValue); }
-    bool write(const std::u16string& text) const {
-        return p::RegSetValueExW(key_, kRunValue, 0, p::REG_SZ, reinterpret_cast<const p::BYTE*>(text.c_str()),
-                                 static_cast<p::DWORD>((text.size() + 1) * sizeof(char16_t))) == p::ERROR_SUCCESS;
-    }
-    bool remove() const { return p::RegDeleteValueW(key_, kRunValue) == p::ERROR_SUCCESS; }
-
-private:
-    p::HKEY key_ = nullptr;
-    p::LSTATUS status_ = p::ERROR_SUCCESS;
-};
 
 bool argumentFlag(const juce::Array<juce::var>& args, int index) {
     return index < args.size() && static_cast<bool>(args[index]);

@@ -8,7 +8,7 @@
 #include "app/bridge/mixer_natives.h"
 #include "app/bridge/service_natives.h"
 #include "app/bridge/window_natives.h"
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 
 namespace {
 

@@ -125,13 +125,13 @@ void KovaApplication::systemRequestedQuit() {
         return;
     }
     quitPending = true;
-    kova::steam::setCloudQuitReadyHandler(&KovaApplication::finishPendingQuit);
+    kova::steam::setCloudQuitReadyCallback(&KovaApplication::finishPendingQuit);
     if (mainWindow->dispatchCloudQuitRequest()) {
         juce::Timer::callAfterDelay(kCloudFlushWaitMs, &KovaApplication::finishPendingQuit);
         return;
     }
     quitPending = false;
-    kova::steam::setCloudQuitReadyHandler({});
+    kova::steam::setCloudQuitReadyCallback({});
     quitNow();
 }
 
@@ -139,7 +139,7 @@ void KovaApplication::finishPendingQuit() {
     auto* app = runningApplication();
     if (app == nullptr || !app->quitPending) return;
     app->quitPending = false;
-    kova::steam::setCloudQuitReadyHandler({});
+    kova::steam::setCloudQuitReadyCallback({});
     quitNow();
 }
 

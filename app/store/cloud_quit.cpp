@@ -12,27 +12,27 @@ std::mutex& slotMutex() {
 }
 
 std::function<void()>& slot() {
-    static std::function<void()> handler;
-    return handler;
+    static std::function<void()> callback;
+    return callback;
 }
 
 }  // namespace
 
-void setCloudQuitReadyHandler(std::function<void()> handler) {
+void setCloudQuitReadyCallback(std::function<void()> callback) {
     std::function<void()> dropped;
     {
         std::lock_guard<std::mutex> lock(slotMutex());
         dropped = std::move(slot());
-        slot() = std::move(handler);
+        slot() = std::move(callback);
     }
-    // The old handler is destroyed outside the lock: it may own what takes the lock again.
+    // The old callback is destroyed outside the lock: it may own what takes the lock again.
 }
 
-std::function<void()> takeCloudQuitReadyHandler() {
+std::function<void()> takeCloudQuitReadyCallback() {
     std::lock_guard<std::mutex> lock(slotMutex());
-    std::function<void()> handler = std::move(slot());
+    std::function<void()> callback = std::move(slot());
     slot() = nullptr;
-    return handler;
+    return callback;
 }
 
 }  // namespace kova::steam

@@ -5,9 +5,9 @@
 
 namespace kova::steam {
 
-// Stores `handler`, dropping the one stored before; an empty function clears the slot.
-void setCloudQuitReadyHandler(std::function<void()> handler);
-// The stored handler, taken out: the slot is empty afterwards.
-std::function<void()> takeCloudQuitReadyHandler();
+// Stores `callback` (the quit continuation), dropping the one stored before; an empty function clears the slot.
+void setCloudQuitReadyCallback(std::function<void()> callback);
+// The stored callback, taken out: the slot is empty afterwards.
+std::function<void()> takeCloudQuitReadyCallback();
 
 }  // namespace kova::steam

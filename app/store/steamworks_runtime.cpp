@@ -226,6 +226,13 @@ juce::var SteamworksRuntime::describeSteamAccount() {
     return juce::var(account);
 }
 
+std::int32_t SteamworksRuntime::callBridge(const std::function<std::int32_t(const KovaSteamApi&)>& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KovaSteamApi* api = bridge_->api();
+    if (!state_->detection.steamRunning || api == nullptr) return kKovaSteamUnavailable;
+    return call(*api);
+}
+
 void SteamworksRuntime::redetectForTesting() {
     const SteamInstallDetection fresh = detectSteamInstall();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@ enum class SteamInitState : std::int32_t { not_attempted = 0, ok = 1, no_steam_c
 const char* steamInitStateName(std::int32_t state);
 
 class SteamBridgeModule;
+struct KovaSteamApi;
 
 class SteamworksRuntime {
 public:
@@ -69,6 +71,11 @@ public:
     // The store page's account object: "appId", "init", "steamRunning", "loggedOn" and, while a
     // session is accepted, "buildId" and "branch".
     juce::var describeSteamAccount();
+
+    // One bridge call under the runtime's lock, made only while Steam runs and the bridge's
+    // table is there; otherwise the call is not made and the answer is the bridge's 1
+    // (unavailable). The lock is held for this one call only.
+    std::int32_t callBridge(const std::function<std::int32_t(const KovaSteamApi&)>& call);
 
     // Detection runs once per process; tests that change the machine's setup run it again.
     void redetectForTesting();

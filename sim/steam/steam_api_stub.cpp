@@ -6,7 +6,7 @@
 //   $KOVA_SIM_ROOT/steam/client.json   the session and the knobs (see steam_client_state.h)
 //   $KOVA_SIM_ROOT/steam/cloud/<steamId>/<file>   cloud files; a file's time stamp is its
 //                                      modification time
-//   $KOVA_SIM_ROOT/steam/client.log    one line per start, stop and callback pump
+//   $KOVA_SIM_ROOT/steam/client.log    one line per start, stop, callback pump and file write
 #include <steam/steam_api.h>
 
 #include <atomic>
@@ -80,6 +80,7 @@ class RemoteStorage final : public ISteamRemoteStorage {
 public:
     bool FileWrite(const char* file, const void* data, int32 size) override {
         const ClientState state = stateFor("FileWrite");
+        appendClientLog("write " + std::to_string(size));
         if (!state.fileWriteSucceeds || file == nullptr || data == nullptr || size < 0) return false;
         return kova::sim::steam::writeCloudFile(currentAccount(state), file, data, static_cast<std::size_t>(size));
     }

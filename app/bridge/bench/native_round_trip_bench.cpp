@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
 

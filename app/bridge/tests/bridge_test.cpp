@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/windowing.h"
 #include "tests/support/message_queue.h"
@@ -124,9 +124,21 @@ TEST_F(BridgeIndexTest, SetEngineSettingsRefusesWhateverItIsGivenAndSendsNothing
     messages.runFor(20);
 }
 
-TEST_F(BridgeIndexTest, FamiliesNotBuiltYetAnswerSo) {
-    const auto options = applyWith({});
-    EXPECT_EQ(answerOf(options, "getSteamStatus"), R"({"ok":false,"error":"not yet built"})");
+TEST_F(BridgeIndexTest, TheStoreFunctionsAnswerWithTheStoreBodies) {
+    const auto standalone = applyWith({});
+    const std::string status = answerOf(standalone, "getSteamStatus");
+    EXPECT_EQ(status.rfind(R"({"ok":true,"data":{"steam":{)", 0), 0u) << status;
+    EXPECT_NE(status.find(R"("managedBy":"standalone","runtimeContext":{"schema":"kova.runtime-context.v1","state":"standalone")"),
+              std::string::npos)
+        << status;
+    RuntimeContext store(RuntimeKind::steam_unavailable, true, false, false, false);
+    const auto storeSet = applyWith(store);
+    for (const char* name : {"applyUpdate", "checkForUpdates"})
+        EXPECT_EQ(answerOf(storeSet, name), R"({"ok":false,"error":"updates are managed by Steam"})") << name;
+    EXPECT_EQ(answerOf(storeSet, "getUpdateStatus"),
+              R"({"ok":true,"data":{"state":"idle","components":[],"managedBy":"steam"}})");
+    EXPECT_EQ(answerOf(storeSet, "getInstallHealth"),
+              R"({"ok":true,"data":{"health":"ok","needsRepair":false,"managedBy":"steam"}})");
 }
 
 TEST_F(BridgeIndexTest, TheWindowNativesAnswerWithoutAWindowAndDoNothing) {

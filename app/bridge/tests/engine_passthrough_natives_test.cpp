@@ -8,7 +8,7 @@
 #include "app/bridge/bridge.h"
 #include "app/bridge/engine_passthrough_natives.h"
 #include "app/bridge/tests/fake_engine_process.h"
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/bridge/bridge.h"
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/message_queue.h"

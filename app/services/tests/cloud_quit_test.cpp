@@ -2,7 +2,7 @@
 // on the message thread; the store session's start and end are recorded.
 #include <gtest/gtest.h>
 
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "app/store/cloud_quit.h"
 #include "kova/json/json_format.h"
 #include "tests/support/message_queue.h"
@@ -20,8 +20,8 @@ TEST(CloudQuitReady, TheStoredHandlerRunsOnceOnTheMessageThread) {
     kova::test::MessageQueue messages;
     const auto ready = kova::steam::makeSteamCloudQuitReadyNative(messages.poster());
     int first = 0, second = 0;
-    kova::steam::setCloudQuitReadyHandler([&] { ++first; });
-    kova::steam::setCloudQuitReadyHandler([&] { ++second; });  // replaces the first
+    kova::steam::setCloudQuitReadyCallback([&] { ++first; });
+    kova::steam::setCloudQuitReadyCallback([&] { ++second; });  // replaces the first
     EXPECT_EQ(call(ready), R"({"ok":true})");
     EXPECT_EQ(second, 0);  // answered before the handler runs
     messages.runFor(50);
@@ -32,8 +32,8 @@ TEST(CloudQuitReady, TheStoredHandlerRunsOnceOnTheMessageThread) {
     messages.runFor(50);
     EXPECT_EQ(second, 1);
 
-    kova::steam::setCloudQuitReadyHandler([&] { ++first; });
-    kova::steam::setCloudQuitReadyHandler({});  // cleared
+    kova::steam::setCloudQuitReadyCallback([&] { ++first; });
+    kova::steam::setCloudQuitReadyCallback({});  // cleared
     EXPECT_EQ(call(ready), R"({"ok":true})");
     messages.runFor(50);
     EXPECT_EQ(first, 0);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/services/steam_bridge_functions.h"
+#include "app/store/page/steam_bridge_functions.h"
 #include "app/store/steamworks_runtime.h"
 #include "app/services/telemetry.h"
 #include "kova/json/json_format.h"

@@ -72,12 +72,12 @@ TEST_F(ApplicationQuit, TheStoreEditionQuitsWhenThePageHasFlushedAndOnlyOnce) {
     pumpFor(300);
     EXPECT_EQ(quits, 0);
     // What steamCloudQuitReady runs on the message thread.
-    auto ready = kova::steam::takeCloudQuitReadyHandler();
+    auto ready = kova::steam::takeCloudQuitReadyCallback();
     ASSERT_TRUE(ready);
     ready();
     EXPECT_EQ(quits, 1);
     EXPECT_FALSE(app->isQuitPending());
-    EXPECT_FALSE(kova::steam::takeCloudQuitReadyHandler());
+    EXPECT_FALSE(kova::steam::takeCloudQuitReadyCallback());
     // The 5000 ms timer finds nothing left to do.
     pumpFor(6000);
     EXPECT_EQ(quits, 1);
@@ -90,7 +90,7 @@ TEST_F(ApplicationQuit, APageThatNeverAnswersIsCutOffAfterFiveSeconds) {
     EXPECT_EQ(quits, 0);
     ASSERT_TRUE(pumpUntil([&] { return quits > 0; }, 30000));
     EXPECT_EQ(quits, 1);
-    EXPECT_FALSE(kova::steam::takeCloudQuitReadyHandler());
+    EXPECT_FALSE(kova::steam::takeCloudQuitReadyCallback());
 }
 
 TEST_F(ApplicationQuit, WithoutAWindowOrWithoutCloudSettingsTheStoreEditionQuitsAtOnce) {

@@ -103,6 +103,8 @@ bool deleteKey(View view, const std::u16string& path);  // with its subkeys
 // first byte changed; the next RegDeleteValueW fails with `error` and keeps the value.
 void skewNextValueWrite();
 void failNextValueDelete(LSTATUS error);
+// One-shot: the next RegDeleteValueW reports success but keeps the value.
+void keepNextValueDelete();
 // One-shot per view: the next RegOpenKeyExW with KEY_SET_VALUE in that view fails with
 // `error`; the next RegSetValueExW on a key of that view fails with `error` and stores nothing.
 void failNextWriteOpen(View view, LSTATUS error);

@@ -40,6 +40,7 @@ RegistryKey gMachine{{}, 1, false, {}, false};
 RegistryKey gUser{{}, 2, false, {}, false};
 std::atomic<bool> gSkewNextWrite{false};
 std::atomic<LSTATUS> gFailNextDelete{0};
+std::atomic<bool> gKeepNextDelete{false};
 // Indexed by registry_host::View.
 std::atomic<LSTATUS> gFailNextWriteOpen[3]{};
 std::atomic<LSTATUS> gFailNextValueWrite[3]{};
@@ -276,6 +277,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     if (!key || key->root != 0) return ERROR_INVALID_PARAMETER;
     if (!key->writable) return ERROR_ACCESS_DENIED;
     if (const LSTATUS error = gFailNextDelete.exchange(0); error != 0) return error;
+    if (gKeepNextDelete.exchange(false)) return ERROR_SUCCESS;
     const std::u16string_view name = valueName ? std::u16string_view(valueName) : std::u16string_view();
     std::vector<StoredValue> values = readValues(key->dir);
     const auto kept = std::remove_if(values.begin(), values.end(), [&](const StoredValue& v) { return sameName(v.name, name); });
@@ -419,6 +421,7 @@ void skewNextValueWrite() { gSkewNextWrite.store(true); }
 void failNextWriteOpen(View view, LSTATUS error) { gFailNextWriteOpen[static_cast<int>(view)].store(error); }
 void failNextValueWrite(View view, LSTATUS error) { gFailNextValueWrite[static_cast<int>(view)].store(error); }
 void failNextValueDelete(LSTATUS error) { gFailNextDelete.store(error); }
+void keepNextValueDelete() { gKeepNextDelete.store(true); }
 void failNextFlush(LSTATUS error) { gFailNextFlush.store(error); }
 
 bool createKey(View view, const std::u16string& path) {
