@@ -71,6 +71,7 @@ set(KOVA_LONG_TESTS_LIST
   "CrashConsistencyTest.*"
   "DriverHangTest.ARunThatDoesNotEndOnItsOwn*"
   "DriverComponentTest.EachOutcome*"
+  "CloudQuitFlow.APageThatNeverAnswers*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

@@ -125,9 +125,9 @@ void KovaApplication::systemRequestedQuit() {
         return;
     }
     quitPending = true;
-    kova::steam::setCloudQuitReadyCallback(&KovaApplication::finishPendingQuit);
+    kova::steam::setCloudQuitReadyCallback([] { finishPendingQuit("the page"); });
     if (mainWindow->dispatchCloudQuitRequest()) {
-        juce::Timer::callAfterDelay(kCloudFlushWaitMs, &KovaApplication::finishPendingQuit);
+        juce::Timer::callAfterDelay(kCloudFlushWaitMs, [] { finishPendingQuit("the 5000 ms wait"); });
         return;
     }
     quitPending = false;
@@ -135,10 +135,11 @@ void KovaApplication::systemRequestedQuit() {
     quitNow();
 }
 
-void KovaApplication::finishPendingQuit() {
+void KovaApplication::finishPendingQuit(const char* caller) {
     auto* app = runningApplication();
     if (app == nullptr || !app->quitPending) return;
     app->quitPending = false;
+    if (caller != nullptr) juce::Logger::writeToLog(juce::String("[steam] cloud quit released by ") + caller);
     kova::steam::setCloudQuitReadyCallback({});
     quitNow();
 }

@@ -29,8 +29,9 @@ public:
     void suspended() override {}
     void resumed() override {}
 
-    // Ends a quit that waits for the page's cloud flush; the second caller finds nothing.
-    static void finishPendingQuit();
+    // Ends a quit that waits for the page's cloud flush; the second caller finds nothing. The
+    // caller ("the page", "the 5000 ms wait") is named in the log when it ends the quit.
+    static void finishPendingQuit(const char* caller = nullptr);
 
     // What quitting does; tests replace JUCE's quit, which ends the process's message loop.
     static void setQuitForTests(std::function<void()> quit);

@@ -1,8 +1,5 @@
 #include "app/store/cloud/cloud_settings.h"
 
-#include <atomic>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,8 +11,6 @@
 namespace kova::steam {
 
 namespace {
-
-std::atomic<int> gParses{0};
 
 std::mutex& hookMutex() {
     static std::mutex mutex;
@@ -31,60 +26,6 @@ bool cloudAllowed() { return SteamworksRuntime::instance().snapshot().cloudAllow
 juce::String decimal(std::uint64_t value) { return juce::String(static_cast<juce::uint64>(value)); }
 
 }  // namespace
-
-bool isValidSettingsDocument(const juce::String& text) {
-    const std::size_t bytes = text.getNumBytesAsUTF8();
-    if (bytes < 2 || bytes > kSettingsDocumentMaxBytes) return false;
-    ++gParses;
-    juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
-    auto* object = parsed.getDynamicObject();
-    if (object == nullptr || !object->hasProperty("schema") || !object->hasProperty("version")) return false;
-    return object->getProperty("schema") == juce::var("com.kova.settings") && object->getProperty("version") == juce::var(2);
-}
-
-int settingsDocumentParseCount() { return gParses.load(); }
-
-bool isCloudUtf8(const std::uint8_t* bytes, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size) {
-        const std::uint8_t lead = bytes[i];
-        if (lead == 0) return true;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead < 0xC0 || lead > 0xF4) return false;
-        const std::size_t followers = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        if (size - i - 1 < followers) return false;
-        std::uint32_t value = lead;
-        for (std::size_t k = 1; k <= followers; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            // The ranges below alone would let C3 41 through: every follower must continue.
-            if (next < 0x80 || next > 0xBF) return false;
-            value = (value << 8) | next;
-        }
-        const bool inRange = (value >= 0xC280 && value <= 0xDFBF) || (value >= 0xE0A080 && value <= 0xEDA07F) ||
-                             (value >= 0xEDBFC0 && value <= 0xEFBFBF) || (value >= 0xF0908080u && value <= 0xF48FBFBFu);
-        if (!inRange) return false;
-        i += followers + 1;
-    }
-    return true;
-}
-
-std::uint64_t parseSteamAccountId(const juce::String& text) {
-    const int length = text.length();
-    if (length < 1 || length > 20) return 0;
-    std::uint64_t value = 0;
-    for (int i = 0; i < length; ++i) {
-        const juce::juce_wchar c = text[i];
-        if (c < '0' || c > '9') return 0;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 const char* cloudReadResultName(int result) {
     switch (result) {
@@ -144,18 +85,6 @@ juce::var cloudStatusToJson(const CloudStatus& status) {
     object->setProperty("fileTimestamp", static_cast<juce::int64>(status.fileTimestamp));
     object->setProperty("maximumBytes", static_cast<juce::int64>(kSettingsDocumentMaxBytes));
     return juce::var(object);
-}
-
-CloudReadResult cloudDocumentOfBytes(const std::uint8_t* bytes, std::size_t size, juce::String& text) {
-    text.clear();
-    if (size < 2 || size > kSettingsDocumentMaxBytes) return cloud_read_invalid;
-    if (!isCloudUtf8(bytes, size)) return cloud_read_invalid;
-    const void* nul = std::memchr(bytes, 0, size);
-    const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes) : size;
-    juce::String document = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
-    if (!isValidSettingsDocument(document)) return cloud_read_invalid;
-    text = std::move(document);
-    return cloud_read_ok;
 }
 
 CloudReadResult readCloudSettingsDocument(juce::String& text, const juce::String& accountId) {
