@@ -1,9 +1,15 @@
 // The runtime's snapshot against its parts: while a session runs, at most twice a bare session
-// status call plus an uncontended mutex; while none runs, at most twice the mutex.
+// status call plus an uncontended mutex; while none runs, at most twice the mutex. The cloud
+// settings against theirs: an 8 MiB read end to end at most 3x JUCE's parse of its text, an
+// 8 MiB write at most 3x the bridge's write alone, and the page's Steam status at most 5x one
+// snapshot plus one registry read.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
 
+#include "app/store/cloud/cloud_settings.h"
+#include "app/store/page/steam_page_functions.h"
+#include "app/store/registry_text.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
@@ -29,7 +35,7 @@ struct StoreWorld {
         install.installManifest(kova::build::steamAppId);
         steam.setRunning(true);
         steam.setState("{\"appId\":" + std::to_string(kova::build::steamAppId) + ",\"steamId\":" +
-                       std::to_string(kova::test::steamIndividual(5)) + "}");
+                       std::to_string(kova::test::steamIndividual(5)) + ",\"quota\":[100000000,50000000]}");
         kova::platform::overrideModuleFileName(kExe.c_str());
         SteamworksRuntime::instance().redetectForTesting();
         ready = SteamworksRuntime::instance().initialise() == 1;
@@ -71,6 +77,79 @@ void BM_SnapshotNotRunning(benchmark::State& state) {
     SteamworksRuntime::instance().initialise();
 }
 BENCHMARK(BM_SnapshotNotRunning);
+
+// The table the runtime holds, taken again from the loaded library.
+bool bridgeTable(kova::steam::KovaSteamApi& api) {
+    auto getApi = reinterpret_cast<kova::steam::KovaSteamGetApiFunction>(
+        kova::platform::GetProcAddress(kova::platform::GetModuleHandleW(u"kova_steam.dll"), "KovaSteam_GetApi"));
+    return getApi != nullptr && getApi(1, 104, &api) == 0;
+}
+
+// A settings document of exactly 8 MiB of UTF-8.
+const std::string& largeDocument() {
+    static const std::string text = [] {
+        std::string head = R"({"schema":"com.kova.settings","version":2,"pad":")";
+        std::string body = head + std::string(kova::steam::kSettingsDocumentMaxBytes - head.size() - 2, 'x') + "\"}";
+        return body;
+    }();
+    return text;
+}
+
+const juce::String accountText() { return juce::String(std::to_string(kova::test::steamIndividual(5))); }
+
+void BM_SteamCloudRead8MiB(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    store().steam.setCloudFile(kova::test::steamIndividual(5), largeDocument());
+    for (auto _ : state) {
+        juce::String text;
+        if (kova::steam::readCloudSettingsDocument(text, accountText()) != kova::steam::cloud_read_ok)
+            return state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_SteamCloudRead8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_JuceParse8MiB(benchmark::State& state) {
+    const juce::String text = juce::String::fromUTF8(largeDocument().data(), static_cast<int>(largeDocument().size()));
+    for (auto _ : state) benchmark::DoNotOptimize(juce::JSON::parse(text));
+}
+BENCHMARK(BM_JuceParse8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SteamCloudWrite8MiB(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    const juce::String text = juce::String::fromUTF8(largeDocument().data(), static_cast<int>(largeDocument().size()));
+    for (auto _ : state)
+        if (kova::steam::writeCloudSettingsDocument(text, accountText()) != kova::steam::cloud_write_ok)
+            return state.SkipWithError("write failed");
+}
+BENCHMARK(BM_SteamCloudWrite8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_BridgeWrite8MiB(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    kova::steam::KovaSteamApi api{};
+    if (!bridgeTable(api)) return state.SkipWithError("no table");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(largeDocument().data());
+    for (auto _ : state)
+        if (api.writeCloudSettings(kova::test::steamIndividual(5), bytes, static_cast<std::uint32_t>(largeDocument().size())) != 0)
+            return state.SkipWithError("write failed");
+}
+BENCHMARK(BM_BridgeWrite8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_GetSteamStatus(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    for (auto _ : state) benchmark::DoNotOptimize(kova::steam::steamStatusJson());
+}
+BENCHMARK(BM_GetSteamStatus);
+
+void BM_SnapshotAndRegistryRead(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SteamworksRuntime::instance().snapshot());
+        benchmark::DoNotOptimize(kova::steam::readRegistryText(kova::platform::HKEY_LOCAL_MACHINE, u"Software\\KOVA\\Steam",
+                                                               u"InstalledDriverBuild"));
+    }
+}
+BENCHMARK(BM_SnapshotAndRegistryRead);
 
 void BM_Mutex(benchmark::State& state) {
     std::mutex mutex;

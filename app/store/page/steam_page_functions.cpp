@@ -137,16 +137,20 @@ void steamInstallHealthJson(const juce::Array<juce::var>&, const NativeCompletio
 juce::var steamStatusJson() {
     SteamworksRuntime& runtime = SteamworksRuntime::instance();
     const juce::uint32 now = storeMillisecondCounter();
-    if (!runtime.isSteamAvailable() && static_cast<juce::uint32>(now - gRetryClock) >= 10000) {
+    // One context serves the availability check, "managedBy" and "runtimeContext" alike; it is
+    // taken again only after a retry.
+    RuntimeContext context = runtime.snapshot();
+    if (!context.steamAvailable && static_cast<juce::uint32>(now - gRetryClock) >= 10000) {
         gRetryClock = now;
         runtime.initialise();
+        context = runtime.snapshot();
     }
     const juce::File programFolder = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
     auto* status = new juce::DynamicObject();
     status->setProperty("steam", runtime.describeSteamAccount());
     status->setProperty("driverSetup", steamDriverStatusJson(readSteamDriverRegistry(programFolder)));
-    status->setProperty("managedBy", managedBy(runtime.snapshot(), true));
-    status->setProperty("runtimeContext", getRuntimeContextJson());
+    status->setProperty("managedBy", managedBy(context, true));
+    status->setProperty("runtimeContext", runtimeContextToJson(context));
     return juce::var(status);
 }
 
