@@ -8,8 +8,13 @@
 #include "app/shell/main_window.h"
 #include "app/store/cloud_quit.h"
 #include "app/store/steamworks_runtime.h"
+#include "kova/build_settings.h"
+#include "kova/platform/process_info.h"
 #include "managed_desktop.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/steam_world.h"
+#include "tests/support/store_install.h"
 
 namespace {
 
@@ -39,6 +44,7 @@ protected:
         if (app) app->shutdown();
         app.reset();
         KovaApplication::setQuitForTests({});
+        kova::platform::overrideModuleFileName(nullptr);
         SteamworksRuntime::instance().redetectForTesting();
     }
     void start(const RuntimeContext& context, bool withWindow = true) {
@@ -106,6 +112,39 @@ TEST_F(ApplicationQuit, WithoutAWindowOrWithoutCloudSettingsTheStoreEditionQuits
     app->systemRequestedQuit();
     EXPECT_EQ(quits, 2);
     EXPECT_FALSE(app->isQuitPending());
+}
+
+TEST_F(ApplicationQuit, TheCloudFlagOfARealStoreSessionDecidesTheWait) {
+    // A store copy whose store client runs: its own session allows the cloud settings.
+    kova::test::StoreInstall install(world);
+    ASSERT_TRUE(install.installAll(kova::test::simTool("exit_with")));
+    install.installManifest(kova::build::steamAppId);
+    kova::test::SteamWorld steam(world);
+    steam.setRunning(true);
+    steam.setState("{\"appId\":" + std::to_string(kova::build::steamAppId) + ",\"steamId\":" +
+                   std::to_string(kova::test::steamIndividual(3)) + "}");
+    static const std::u16string exe = u"C:\\Program Files (x86)\\Steam\\steamapps\\common\\KOVA\\KOVA.exe";
+    kova::platform::overrideModuleFileName(exe.c_str());
+    SteamworksRuntime::instance().redetectForTesting();
+    app = std::make_unique<KovaApplication>();
+    ASSERT_TRUE(app->ownsTheSession());
+    app->initialise("");
+    ASSERT_NE(app->getMainWindow(), nullptr);
+    ASSERT_TRUE(SteamworksRuntime::instance().snapshot().cloudAllowed);
+    app->systemRequestedQuit();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(app->isQuitPending());
+    auto ready = kova::steam::takeCloudQuitReadyCallback();
+    ASSERT_TRUE(ready);
+    ready();
+    EXPECT_EQ(quits, 1);
+    // The session ends (Steam went away): no cloud settings to wait for.
+    SteamworksRuntime::instance().shutdown();
+    ASSERT_FALSE(SteamworksRuntime::instance().snapshot().cloudAllowed);
+    app->systemRequestedQuit();
+    EXPECT_EQ(quits, 2);
+    EXPECT_FALSE(app->isQuitPending());
+    EXPECT_FALSE(kova::steam::takeCloudQuitReadyCallback());
 }
 
 TEST_F(ApplicationQuit, ShutdownLeavesNoWindowAStoppedStoreRuntimeAndNoLogger) {
