@@ -287,10 +287,17 @@ TEST_F(StorePage, Autostart) {
         {"on, minimised, a path with slashes", steamExe(slashed), args({true, true}), R"({"ok":true})",
          steamForm + u" --start-minimized"},
         {"on", steamExe(slashed), args({true}), R"({"ok":true})", steamForm},
-        {"on without SteamExe", [] {}, args({true}),
-         R"({"ok":false,"error":"Steam's install location is unknown. Open Steam once, then try again."})", std::nullopt},
-        {"on with a relative SteamExe", steamExe(u"Steam\\steam.exe"), args({true}),
-         R"({"ok":false,"error":"Steam's install location is unknown. Open Steam once, then try again."})", std::nullopt},
+        {"on without SteamExe", [&] { ASSERT_TRUE(r::setString(r::View::User, kRunKey, u"KOVA", u"left")); }, args({true}),
+         R"({"ok":false,"error":"Steam's install location is unknown. Open Steam once, then try again."})", u"left"},
+        {"on with a relative SteamExe",
+         [&] {
+             steamExe(u"Steam\\steam.exe")();
+             ASSERT_TRUE(r::setString(r::View::User, kRunKey, u"KOVA", u"left"));
+         },
+         args({true}), R"({"ok":false,"error":"Steam's install location is unknown. Open Steam once, then try again."})",
+         u"left"},
+        {"on with a drive-relative SteamExe, taken as absolute", steamExe(u"C:steam.exe"), args({true}), R"({"ok":true})",
+         u"\"C:steam.exe\" -applaunch " + std::u16string(appId.begin(), appId.end())},
         {"on with a read-back that differs",
          [&] {
              steamExe(slashed)();
