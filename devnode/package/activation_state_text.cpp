@@ -4,7 +4,7 @@
 
 #include "devnode/catalog_rules.h"
 #include "devnode/package/activation_state.h"
-#include "devnode/package/inf_identity.h"
+#include "devnode/text_rules.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {
@@ -50,7 +50,7 @@ bool isHex64(std::u16string_view text) {
 bool stateFieldsValid(const ActivationState& state) {
     return !state.version.empty() && state.version.size() <= 64 && !hasLineBreak(state.version) &&
            !state.date.empty() && state.date.size() <= 32 && !hasLineBreak(state.date) &&
-           equalsIgnoreAsciiCase(state.service, u"KovaAudio") && isHex64(state.infSha256);
+           equalsIgnoringCase(state.service, u"KovaAudio") && isHex64(state.infSha256);
 }
 
 std::u16string activationStateText(const ActivationState& state) {

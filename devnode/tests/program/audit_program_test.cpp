@@ -1,0 +1,104 @@
+// audit-current and the package snapshot through the built program, on a machine as pnp_tool
+// seeds it with the bound INF published in the driver store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "devnode/tests/program/devnode_program.h"
+#include "kova/platform/device_world.h"
+
+namespace kova::devnode::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pnp = kova::platform::pnp;
+
+std::string auditInf(const std::string& driverVer, const std::string& note = "") {
+    return "[Version]\nSignature=\"$Windows NT$\"\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
+           "Provider=%ProviderName%\nCatalogFile=kova_audio.cat\n" +
+           (driverVer.empty() ? std::string() : "DriverVer=" + driverVer + "\n") +
+           "\n[KovaAudioDevices.NTamd64.10.0...19041]\n%DeviceDesc%=KovaAudio_Install,Root\\KovaAudio\n"
+           "\n[KovaAudio_Install.Services]\nAddService=KovaAudio,0x00000002,KovaAudio_Service\n"
+           "\n[Strings]\nProviderName=\"KOVA Audio\"\nDeviceDesc=\"KOVA Virtual Audio\"" + note + "\n";
+}
+
+class AuditProgram : public kova::test::SimWorldTest {
+protected:
+    void SetUp() override {
+        kova::test::SimWorldTest::SetUp();
+        const kova::test::ChildResult seeded = pnpTool(world, {"seed", "installed"});
+        ASSERT_EQ(seeded.exitCode, 0u) << seeded.out;
+        ASSERT_TRUE(pnp::updateDevices([](std::vector<pnp::DeviceNode>& nodes) {
+            for (pnp::DeviceNode& node : nodes) node.package.service = u"KovaAudio";
+        }));
+        put("C:\\Windows\\INF\\oem5.inf", bound);
+        fs::create_directories(world.root() + "/driverstore");
+        kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
+                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio.inf\","
+                              "\"sha256\":\"bound\"}\n");
+        fs::create_directories(world.root() + "/policy");
+        kova::test::writeFile(world.root() + "/policy/time-scale", "200\n");
+    }
+    void TearDown() override { pnpTool(world, {"stop", "ROOT\\MEDIA\\0000"}); }
+
+    void put(const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(world.hostPath(path)).parent_path());
+        kova::test::writeFile(world.hostPath(path), text);
+    }
+    std::size_t snapshotsLeft() {
+        std::size_t left = 0;
+        for (const auto& e : fs::directory_iterator(world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp"))) {
+            left += e.path().filename().string().rfind("KOVA-input-", 0) == 0 ? 1 : 0;
+        }
+        return left;
+    }
+
+    const std::string bound = auditInf("03/14/2026,26.8.10.5");
+};
+
+TEST_F(AuditProgram, TheBoundInfIsProvenAndOthersAreNot) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string inf;
+        unsigned exitCode;
+        std::string out;
+        std::string errStart;
+    };
+    const Row rows[] = {
+        {"the bound INF", {"audit-current", "C:\\K\\driver\\kova_audio.inf"}, bound, 0,
+         "kova_devnode: RESULT=OK - root=ROOT\\MEDIA\\0000, package=03/14/2026 26.8.10.5 (oem5.inf), catalog=20, "
+         "active=20, present-pnp=20, kernel=20\n",
+         ""},
+        {"a changed INF", {"audit-current", "C:\\K\\driver\\kova_audio.inf"}, auditInf("03/14/2026,26.8.10.5", " ; v2"),
+         11, "",
+         "kova_devnode: RESULT=ENDPOINTS_MISSING - root=healthy; package=live root is bound to a different signed INF "
+         "package; kernel=; resident=proven; catalog=healthy; mapping=; present= (catalog=20, active=20, "
+         "present-pnp=20)\n"},
+        {"an INF without DriverVer", {"audit-current", "C:\\K\\driver\\kova_audio.inf"}, auditInf(""), 2, "",
+         "kova_devnode: INF has no valid DriverVer date/version\n"},
+        {"an INF above 4 MiB", {"audit-current", "C:\\K\\driver\\kova_audio.inf"}, std::string(0x400001, ';'), 2, "",
+         "kova_devnode: protected local package snapshot refused (error 0x000003EE)\n"},
+        {"removal of an INF above 4 MiB", {"remove", "C:\\K\\driver\\kova_audio.inf"}, std::string(0x400001, ';'), 3,
+         "", "kova_devnode: protected local package snapshot refused (error 0x000003EE)\n"},
+        {"a package holding a device name", {"audit-current", "C:\\K\\driver\\kova_audio.inf"}, bound, 2, "",
+         "kova_devnode: protected local package snapshot refused (error 0x0000007B)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(world.hostPath("C:\\K"));
+        put("C:\\K\\driver\\kova_audio.inf", row.inf);
+        put("C:\\K\\driver\\kova_audio.cat", "catalogue");
+        put("C:\\K\\driver\\sub\\readme.txt", "readme");
+        if (std::string(row.what) == "a package holding a device name") put("C:\\K\\driver\\sub\\AUX", "x");
+        const kova::test::ChildResult result = runDevnode(world, row.args);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_EQ(result.stdoutText, row.out);
+        EXPECT_EQ(result.stderrText, row.errStart);
+        EXPECT_EQ(snapshotsLeft(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kova::devnode::test
