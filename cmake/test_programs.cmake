@@ -40,6 +40,7 @@ endif()
 set(KOVA_LONG_TESTS_LIST
   "SessionProcess.KilledWhileSaving*"
   "PrivatePackageTest.TheEntryLimit*"
+  "PrivatePackageTest.TheSizeLimitIsForTheWholeTree"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"
   "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"

@@ -112,6 +112,19 @@ TEST_F(ActivationStateTest, AnExistingFileIsNeverOverwritten) {
     platform::LocalFree(descriptor);
 }
 
+TEST_F(ActivationStateTest, ACreatedFileThatIsNotProtectedIsDeletedAgain) {
+    fs::create_directories(world.root() + "/policy");
+    kova::test::writeFile(world.root() + "/policy/nt-create", "drop-descriptor state\n");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(writeActivationState(u"C:\\K\\state", twoAndTwo()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kova_devnode: safe create(activation state) failed (error 0x00000005)\n");
+    EXPECT_FALSE(fs::exists(world.hostPath("C:\\K\\state")));
+    EXPECT_EQ(stateFiles.count(u"C:\\K\\state"), 0u);
+}
+
 TEST_F(ActivationStateTest, TheWriterRefusesMalformedStates) {
     struct Row {
         const char* what;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +223,14 @@ TEST_F(PrivatePackageTest, ACopyReplacedBeforeItsRemovalStaysAndSoDoesItsFolder)
 
 TEST_F(PrivatePackageTest, ACopyThatFailsItsProtectionCheckIsRemoved) {
     basicPackage();
+    // The store ignores the descriptor given to one copy.
+    fs::create_directories(world.root() + "/policy");
+    test::writeFile(world.root() + "/policy/nt-create", "drop-descriptor kova_audio.sys\n");
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(p::GetLastError(), p::ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(snapshotFolders().empty());
+    fs::remove(world.root() + "/policy/nt-create");
+
     // A descriptor whose DACL is not protected fails the check on the folder at once.
     const PrivatePackage loose = PrivatePackage::create(u"C:\\Pkg\\kova_audio.inf", u"C:\\Temp",
                                                         u"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true);
@@ -232,6 +241,34 @@ TEST_F(PrivatePackageTest, ACopyThatFailsItsProtectionCheckIsRemoved) {
     const PrivatePackage unchecked = PrivatePackage::create(u"C:\\Pkg\\kova_audio.inf", u"C:\\Temp",
                                                             u"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false);
     EXPECT_FALSE(unchecked.empty());
+}
+
+std::string bigSnapshot;
+std::vector<std::uintmax_t> bigCopiesSeen;
+
+TEST_F(PrivatePackageTest, TheSizeLimitIsForTheWholeTree) {
+    makeFile(world, "C:\\Pkg\\kova_audio.inf", "[Version]\n");
+    // Sparse sources: each within the per-file limit, together above it.
+    for (const auto& [name, mib] : {std::pair{"a.bin", 300}, std::pair{"b.bin", 250}}) {
+        const std::string host = world.hostPath(std::string("C:\\Pkg\\") + name);
+        { std::ofstream(host, std::ios::binary); }
+        fs::resize_file(host, static_cast<std::uintmax_t>(mib) * 1048576);
+    }
+    bigCopiesSeen.clear();
+    bigSnapshot = world.hostPath("C:\\Temp");
+    setDismantlePauseHook([] {
+        for (const auto& folder : fs::directory_iterator(bigSnapshot)) {
+            for (const auto& copy : fs::directory_iterator(folder.path())) {
+                if (copy.path().extension() == ".bin") bigCopiesSeen.push_back(fs::file_size(copy.path()));
+            }
+        }
+    });
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(p::GetLastError(), 1006u);
+    // The first was copied whole, the second refused before its copy was made.
+    ASSERT_EQ(bigCopiesSeen.size(), 1u);
+    EXPECT_TRUE(bigCopiesSeen[0] == 300u * 1048576 || bigCopiesSeen[0] == 250u * 1048576);
+    EXPECT_TRUE(snapshotFolders().empty());
 }
 
 }  // namespace
