@@ -130,6 +130,8 @@ BENCHMARK(BM_Sha256FileOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ListExactPackagesOver2000Infs(benchmark::State& state) {
     kova::test::SimWorld world;
+    fs::create_directories(world.hostPath("C:\\Windows\\INF"));
+    fs::create_directories(world.hostPath("C:\\Pkg"));
     for (int i = 0; i < 2000; ++i) {
         std::ofstream(world.hostPath("C:\\Windows\\INF\\oem" + std::to_string(i) + ".inf"), std::ios::binary)
             << (i == 777 ? kInf : kInf + "; other build " + std::to_string(i) + "\n");
@@ -161,6 +163,7 @@ BENCHMARK(BM_ListExactPackagesOver2000Infs)->Unit(benchmark::kMillisecond)->Iter
 
 void BM_OneQuietProofsPass(benchmark::State& state) {
     kova::test::SimWorld world;
+    fs::create_directories(world.hostPath("C:\\Windows\\INF"));
     std::ofstream(world.hostPath("C:\\Windows\\INF\\oem12.inf"), std::ios::binary) << kInf;
     pnp::DeviceNode root;
     root.instanceId = u"ROOT\\MEDIA\\0000";
