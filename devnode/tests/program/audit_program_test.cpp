@@ -2,10 +2,16 @@
 // seeds it with the bound INF published in the driver store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "devnode/tests/program/devnode_program.h"
+#include "kova/platform/text.h"
+#include "tests/support/eventually.h"
+#include "updater/privileged_input/privileged_input.h"
 #include "kova/platform/device_world.h"
 
 namespace kova::devnode::test {
@@ -98,6 +104,60 @@ TEST_F(AuditProgram, TheBoundInfIsProvenAndOthersAreNot) {
         EXPECT_EQ(result.stderrText, row.errStart);
         EXPECT_EQ(snapshotsLeft(), 0u);
     }
+}
+
+}  // namespace
+}  // namespace kova::devnode::test
+
+namespace kova::devnode::test {
+namespace {
+
+// A run killed while it copies leaves its protected folder behind; the next run makes its own.
+using KilledSnapshot = kova::test::SimWorldTest;
+
+TEST_F(KilledSnapshot, AKilledSnapshotLeavesAProtectedFolderAndARerunSucceeds) {
+    const std::string temp = world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp");
+    fs::create_directories(world.hostPath("C:\\K\\driver"));
+    kova::test::writeFile(world.hostPath("C:\\K\\driver\\kova_audio.inf"), "[Version]\n");
+    const std::string big = world.hostPath("C:\\K\\driver\\big.bin");
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, 480u << 20);
+    auto copyStarted = [&](std::string& folder) {
+        for (const auto& e : fs::directory_iterator(temp)) {
+            if (e.path().filename().string().rfind("KOVA-input-", 0) != 0) continue;
+            std::error_code ec;
+            if (fs::file_size(e.path() / "big.bin", ec) > 0 && !ec) {
+                folder = e.path().string();
+                return true;
+            }
+        }
+        return false;
+    };
+    kova::test::ChildOptions options;
+    options.env["KOVA_SIM_TOKEN"] = "elevated";
+    std::string folder;
+    {
+        kova::test::Child run(world, kova::test::buildTreeDir() + "/bin/kova_devnode",
+                              {"remove", "C:\\K\\driver\\kova_audio.inf"}, options);
+        ASSERT_TRUE(kova::test::eventually([&] { return copyStarted(folder); }));
+        run.kill(SIGKILL);
+        run.wait();
+    }
+    ASSERT_TRUE(fs::is_directory(folder));
+    const std::string name = fs::path(folder).filename().string();
+    const privileged_input::Directory left = privileged_input::Directory::openAbsolute(
+        platform::widen("C:\\Users\\user\\AppData\\Local\\Temp\\" + name), privileged_input::loadNativeApi());
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(privileged_input::isAdminOwnedProtected(left.handle()));
+
+    fs::remove(big);
+    std::remove(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt").c_str());
+    const kova::test::ChildResult rerun = runDevnode(world, {"remove", "C:\\K\\driver\\kova_audio.inf"});
+    EXPECT_EQ(rerun.exitCode, 0u) << rerun.stderrText;
+    const std::string calls = kova::test::readFile(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt"));
+    EXPECT_EQ(calls.rfind("removeDevice|", 0), 0u) << calls;
+    EXPECT_EQ(calls.find(name), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(folder));
 }
 
 }  // namespace
