@@ -1,12 +1,17 @@
-// Waiting for a started root and its six proofs, on the scaled clock, and audit-current.
+// Waiting for a started root and its six proofs, on the scaled clock, and audit-current. The
+// clock's scale is read once per process: every test here runs at the same one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "devnode/command_bodies.h"
+#include "devnode/package/package_snapshot.h"
 #include "devnode/package/started_root.h"
 #include "devnode/tests/package/package_fixtures.h"
 #include "devnode/tests/world/device_world_fixture.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/services.h"
 
 namespace kova::devnode::test {
@@ -19,7 +24,7 @@ protected:
     void SetUp() override {
         DeviceWorldTest::SetUp();
         fs::create_directories(world.root() + "/policy");
-        kova::test::writeFile(world.root() + "/policy/time-scale", "200\n");
+        kova::test::writeFile(world.root() + "/policy/time-scale", "40\n");
         putFile(world, "C:\\Windows\\INF\\oem12.inf", inf.text());
         fs::create_directories(world.root() + "/driverstore");
         kova::test::writeFile(world.root() + "/driverstore/oem12.inf.json",
@@ -132,16 +137,51 @@ TEST_F(StartedRootTest, AnOldResidentImageKeepsOnlyTheResidentProofFailing) {
               "(catalog=20, active=20, present-pnp=20)\n");
 }
 
+// Publishes the twenty endpoints once the world's clock has passed `lateMs` from now.
+class LatePublisher {
+public:
+    explicit LatePublisher(std::uint64_t lateMs) : due_(platform::GetTickCount64() + lateMs) {
+        thread_ = std::thread([this] {
+            while (platform::GetTickCount64() < due_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kova::sim::audio::VirtualEndpointOptions options;
+            options.devnodeKey = u"root#media#0000";
+            published_ = kova::sim::audio::installVirtualEndpoints(options);
+        });
+    }
+    bool join() {
+        thread_.join();
+        return published_;
+    }
+
+private:
+    std::uint64_t due_;
+    bool published_ = false;
+    std::thread thread_;
+};
+
 TEST_F(StartedRootTest, QuietModeMakesOnePassAndPrintsNothing) {
     writeNodes({boundRoot()});
-    startDriver();  // no endpoints published yet
-    const unsigned long long before = pnp::enumerationCount();
+    startDriver();
+    LatePublisher publisher(3000);
     const Outcome o = wait(true);
     EXPECT_EQ(o.code, 11);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    // The start check and one pass of the root lookup.
-    EXPECT_LE(pnp::enumerationCount() - before, 4u);
+    EXPECT_EQ(counter("status"), 1);  // one pass asks the resident image once
+    EXPECT_TRUE(publisher.join());
+}
+
+TEST_F(StartedRootTest, EndpointsPublishedLateAreWaitedFor) {
+    writeNodes({boundRoot()});
+    startDriver();
+    LatePublisher publisher(5000);
+    const Outcome o = wait();
+    EXPECT_TRUE(publisher.join());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, kOk);
+    const std::int64_t passes = counter("status");
+    EXPECT_GE(passes, 3);
+    EXPECT_LE(passes, 4);
 }
 
 TEST_F(StartedRootTest, AuditCurrentProvesTheBoundInfAndNothingElse) {
