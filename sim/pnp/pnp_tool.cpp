@@ -1,7 +1,8 @@
 // bin/sim/pnp_tool: the device world from the command line (see kova/platform/device_world.h).
 //   pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none
-//       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5), its driver
-//       started and its twenty endpoints in the audio service; the others vary it
+//       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5, service
+//       KovaAudio), its driver started and its twenty endpoints in the audio service; the
+//       others vary it
 //   pnp_tool start <instance id> | stop <instance id>     the node's driver; its endpoints are
 //                                                          present while it runs
 //   pnp_tool disable <instance id> | enable <instance id>  as Device Manager would
@@ -48,7 +49,7 @@ pnp::DeviceNode productRoot(const std::u16string& id) {
     node.instanceId = id;
     node.hardwareIds = {u"Root\\KovaAudio"};
     node.bound = true;
-    node.package = {u"oem5.inf", u"03/14/2026", u"26.8.10.5", u"kova_audio", 5};
+    node.package = {u"oem5.inf", u"03/14/2026", u"26.8.10.5", u"KovaAudio", 5};
     return node;
 }
 

@@ -35,9 +35,6 @@ protected:
         kova::test::SimWorldTest::SetUp();
         const kova::test::ChildResult seeded = pnpTool(world, {"seed", "installed"});
         ASSERT_EQ(seeded.exitCode, 0u) << seeded.out;
-        ASSERT_TRUE(pnp::updateDevices([](std::vector<pnp::DeviceNode>& nodes) {
-            for (pnp::DeviceNode& node : nodes) node.package.service = u"KovaAudio";
-        }));
         put("C:\\Windows\\INF\\oem5.inf", bound);
         fs::create_directories(world.root() + "/driverstore");
         kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
