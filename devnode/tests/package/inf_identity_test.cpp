@@ -43,6 +43,8 @@ TEST_F(InfIdentityTest, EachFixtureReadsAsItsRowSays) {
          true, true, true, true},
         {"a DriverVer date of 33 characters", [](InfText& t) { t.driverVer = std::string(33, '1') + ",26.8.10.5"; },
          false, false, false, false},
+        {"a stray CR inside the DriverVer line", [](InfText& t) { t.driverVer = "01/15/2025\r,26.8.10.5"; }, false,
+         false, false, false},
         {"a ProviderName of 129 characters", [&](InfText& t) { t.providerName = longName; }, false, false, false,
          false},
         {"Class in lower case", [](InfText& t) { t.cls = "media"; }, true, true, true, true},

@@ -103,6 +103,8 @@ TEST_F(PackageStoreTest, CleanupFailuresSayWhy) {
         {"a store that answers success and keeps the file", [&] { policy("uninstall keep"); },
          "kova_devnode: 1 authenticated KOVA package(s) remain after cleanup\n",
          "kova_devnode: removed authenticated driver package oem3.inf\n", true},
+        {"a package reported gone that is still there", [&] { policy("uninstall error 2"); },
+         "kova_devnode: 1 authenticated KOVA package(s) remain after cleanup\n", "", true},
         {"a store that refuses", [&] { policy("uninstall error 5"); },
          "kova_devnode: SetupUninstallOEMInf(exact KOVA package) failed (error 0x00000005)\n", "", true},
         {"no Windows folder", [] { platform::system_host::failWindowsDirectory(true); },

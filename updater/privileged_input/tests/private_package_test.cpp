@@ -63,6 +63,19 @@ TEST_F(PrivatePackageTest, CopiesTheWholeFolderProtectedAndHeld) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u"kova_audio.inf", u"kova_audio.sys", u"sub\\deeper\\notes.txt"}));
     for (const Directory& d : package.data()->directories) EXPECT_TRUE(isAdminOwnedProtected(d.handle()));
+    // Owned by the Administrators, as the descriptor names them.
+    p::PSID administrators = nullptr;
+    ASSERT_TRUE(p::ConvertStringSidToSidW(u"S-1-5-32-544", &administrators));
+    for (HANDLE handle : {package.data()->directories.front().handle(), package.data()->files.front().file.handle()}) {
+        p::PSID owner = nullptr;
+        p::PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_EQ(p::GetSecurityInfo(handle, p::SE_FILE_OBJECT, p::OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &sd),
+                  0u);
+        EXPECT_TRUE(p::EqualSid(owner, administrators));
+        p::LocalFree(sd);
+    }
+    p::LocalFree(administrators);
     const std::string root = "C:\\Temp\\" + folders[0];
     EXPECT_EQ(test::readFile(world.hostPath(root + "\\kova_audio.sys")), std::string(3 * 1048576 + 5, 's'));
     EXPECT_EQ(test::readFile(world.hostPath(root + "\\sub\\deeper\\notes.txt")), "notes");
