@@ -159,3 +159,26 @@ TEST_F(KilledSnapshot, AKilledSnapshotLeavesAProtectedFolderAndARerunSucceeds) {
 
 }  // namespace
 }  // namespace kova::devnode::test
+
+namespace kova::devnode::test {
+namespace {
+
+using SnapshotPlace = kova::test::SimWorldTest;
+
+// Without TMP and TEMP the temporary folder is Windows' next choice, the user's profile.
+TEST_F(SnapshotPlace, WithoutTempVariablesTheSnapshotGoesWhereWindowsPutsIt) {
+    fs::create_directories(world.hostPath("C:\\K\\driver"));
+    kova::test::writeFile(world.hostPath("C:\\K\\driver\\kova_audio.inf"), "[Version]\n");
+    const std::string calls = "C:\\Windows\\Temp\\kova-devnode-seam-calls.txt";
+    std::remove(world.hostPath(calls).c_str());
+    const kova::test::ChildResult result =
+        runDevnode(world, {"install", "C:\\K\\driver\\kova_audio.inf", "C:\\K\\state"}, {{"TMP", ""}, {"TEMP", ""}});
+    EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
+    const std::string line = kova::test::readFile(world.hostPath(calls));
+    const std::size_t at = line.find("}\\Users\\user\\KOVA-input-");
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.rfind("installDevice|\\\\?\\Volume{", 0), 0u) << line;
+}
+
+}  // namespace
+}  // namespace kova::devnode::test
