@@ -284,5 +284,27 @@ TEST_F(PrivatePackageTest, TheSizeLimitIsForTheWholeTree) {
     EXPECT_TRUE(snapshotFolders().empty());
 }
 
+std::string otherProcess(const test::SimWorld& world, const std::vector<std::string>& args) {
+    std::string out = test::runChild(world, test::simTool("fs_probe"), args).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+TEST_F(PrivatePackageTest, AnotherProcessCannotChangeAnyCopyWhileThePackageLives) {
+    basicPackage();
+    const PrivatePackage package = take();
+    ASSERT_FALSE(package.empty());
+    const std::string root = "C:\\Temp\\" + snapshotFolders().at(0);
+    for (const std::string copy : {root + "\\kova_audio.inf", root + "\\sub\\deeper\\notes.txt"}) {
+        SCOPED_TRACE(copy);
+        EXPECT_EQ(otherProcess(world, {"open", copy, "w"}), "error 32");
+        EXPECT_EQ(otherProcess(world, {"open", copy, "d"}), "error 32");
+        EXPECT_EQ(otherProcess(world, {"move", copy, root + "\\moved"}), "error 32");
+        EXPECT_EQ(otherProcess(world, {"delete", copy}), "error 32");
+        EXPECT_EQ(otherProcess(world, {"open", copy, "r"}), "ok");
+    }
+    EXPECT_EQ(otherProcess(world, {"rmdir", root + "\\sub\\deeper"}), "error 32");
+}
+
 }  // namespace
 }  // namespace kova::privileged_input
