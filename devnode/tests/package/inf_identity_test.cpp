@@ -8,6 +8,7 @@
 #include "devnode/package/package_snapshot.h"
 #include "devnode/tests/package/package_fixtures.h"
 #include "kova/platform/file_system.h"
+#include "kova/platform/nt_files.h"
 
 namespace kova::devnode::test {
 namespace {
@@ -153,10 +154,15 @@ TEST_F(InfIdentityTest, TheSnapshotInfIsHashedThroughItsOpenHandle) {
     putFile(world, "C:\\Pkg\\kova_audio.cat", "catalogue");
     ASSERT_TRUE(takePackageSnapshot(u"C:\\Pkg\\kova_audio.inf"));
     const std::u16string path = inputInf.path();
+    const unsigned long long opensBefore = platform::ntCreateFileCallsForTesting();
     const privileged_input::File again = openPackageFile(path);
     EXPECT_EQ(again.handle(), inputInf.handle());
     InfIdentity id;
     ASSERT_TRUE(readInfIdentity(path, u"", id));
+    std::u16string date, version;
+    ASSERT_TRUE(readInfDriverVer(path, date, version));
+    // Nothing was opened again by handle: the bytes hashed are the bytes copied.
+    EXPECT_EQ(platform::ntCreateFileCallsForTesting(), opensBefore);
     EXPECT_TRUE(isKovaPackageIdentity(id));
     EXPECT_EQ(id.sha256, opensslSha256(InfText().text()));
     releasePackageSnapshot();

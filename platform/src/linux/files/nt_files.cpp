@@ -207,12 +207,19 @@ int makeFileBeneath(int dirfd, const std::string& name, const std::string& descr
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long long> gNtCreateFileCalls{0};
+}  // namespace
+
+unsigned long long ntCreateFileCallsForTesting() { return gNtCreateFileCalls.load(std::memory_order_relaxed); }
+
 namespace detail {
 
 NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATTRIBUTES* attributes,
                              IO_STATUS_BLOCK* ioStatus, LARGE_INTEGER* allocationSize, ULONG fileAttributes,
                              ULONG shareAccess, ULONG disposition, ULONG options, void* eaBuffer, ULONG eaLength) {
     (void)fileAttributes;
+    gNtCreateFileCalls.fetch_add(1, std::memory_order_relaxed);
     if (fileHandle == nullptr || attributes == nullptr || ioStatus == nullptr) return STATUS_INVALID_PARAMETER;
     *fileHandle = nullptr;
     const bool wantFolder = (options & FILE_DIRECTORY_FILE) != 0;
