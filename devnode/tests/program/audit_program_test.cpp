@@ -103,6 +103,38 @@ TEST_F(AuditProgram, TheBoundInfIsProvenAndOthersAreNot) {
     }
 }
 
+TEST_F(AuditProgram, TheMachinesStateDecidesTheResult) {
+    put("C:\\K\\driver\\kova_audio.inf", bound);
+    const std::vector<std::string> audit = {"audit-current", "C:\\K\\driver\\kova_audio.inf"};
+    const std::string ok =
+        "kova_devnode: RESULT=OK - root=ROOT\\MEDIA\\0000, package=03/14/2026 26.8.10.5 (oem5.inf), catalog=20, "
+        "active=20, present-pnp=20, kernel=20\n";
+
+    // A stopped audio service is started again on the way.
+    fs::create_directories(world.root() + "/scm/stopped");
+    kova::test::writeFile(world.root() + "/scm/stopped/Audiosrv", "stopped\n");
+    kova::test::ChildResult result = runDevnode(world, audit);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.stdoutText, ok);
+    EXPECT_FALSE(fs::exists(world.root() + "/scm/stopped/Audiosrv"));
+    EXPECT_EQ(kova::test::readFile(world.root() + "/scm/starts"), "AudioEndpointBuilder\nAudiosrv\n");
+
+    // The previous image still resident.
+    ASSERT_EQ(pnpTool(world, {"start", "ROOT\\MEDIA\\0000", "--build", "4"}).exitCode, 0u);
+    result = runDevnode(world, audit);
+    EXPECT_EQ(result.exitCode, 11u);
+    EXPECT_NE(result.stderrText.find("; resident=RESIDENT IMAGE/ABI MISMATCH: loaded DriverVer is 26.8.10.4 but the "
+                                     "activated package is 26.8.10.5;"),
+              std::string::npos)
+        << result.stderrText;
+
+    // A node that never starts.
+    ASSERT_EQ(pnpTool(world, {"problem", "ROOT\\MEDIA\\0000", "28"}).exitCode, 0u);
+    result = runDevnode(world, audit);
+    EXPECT_EQ(result.exitCode, 12u);
+    EXPECT_EQ(result.stderrText, "kova_devnode: RESULT=NOT_STARTED - devnode did not reach DN_STARTED (problem=28)\n");
+}
+
 }  // namespace
 }  // namespace kova::devnode::test
 
