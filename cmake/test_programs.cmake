@@ -39,6 +39,8 @@ endif()
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS_LIST
   "Groups/SessionProcessKills.KilledWhileSaving*"
+  "PrivatePackageTest.TheEntryLimit*"
+  "PrivatePackageTest.TheSizeLimitIsForTheWholeTree"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"
   "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"

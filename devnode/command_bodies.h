@@ -1,6 +1,7 @@
-// The command bodies the dispatcher hands a checked command line to. The package snapshot,
-// installation, removal, activation and audit-current bodies are linked in from their own
-// libraries; until they are, a recording stand-in (devnode/seam) answers for them.
+// The command bodies the dispatcher hands a checked command line to. The package snapshot and
+// audit-current live in devnode/package; the installation, removal and activation bodies are
+// linked in from their own libraries, and until they are, a recording stand-in (devnode/seam)
+// answers for them.
 #pragma once
 
 #include <string>

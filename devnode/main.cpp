@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "devnode/dispatch.h"
+#include "devnode/package/package_snapshot.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/process.h"
 
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     for (const std::u16string& word : wide) pointers.push_back(word.c_str());
     pointers.push_back(nullptr);
     const int code = kova::devnode::main(static_cast<int>(wide.size()), pointers.data());
+    // The process ends without running destructors: dismantle the snapshot now.
+    kova::devnode::releasePackageSnapshot();
     kova::platform::ExitProcess(static_cast<kova::platform::DWORD>(code));
 }

@@ -1,8 +1,7 @@
 // Recording stand-ins for the command bodies that are not linked in yet. Each appends one
 // line "<body>|<argument>|..." to C:\Windows\Temp\kova-devnode-seam-calls.txt, so that a
 // test sees which body the dispatcher reached with which arguments.
-// KOVA_DEVNODE_SEAM_REFUSE=1 refuses the package snapshot; KOVA_DEVNODE_SEAM_EXIT gives the
-// bodies' exit code (default 0).
+// KOVA_DEVNODE_SEAM_EXIT gives the bodies' exit code (default 0).
 #include <string>
 
 #include "devnode/command_bodies.h"
@@ -13,8 +12,6 @@
 namespace kova::devnode {
 
 namespace {
-
-constexpr char16_t kSnapshotInf[] = u"C:\\Windows\\Temp\\kova-snapshot\\kova_audio.inf";
 
 void record(std::initializer_list<std::u16string> fields) {
     std::string line;
@@ -41,13 +38,6 @@ std::u16string flag(bool value) { return value ? u"1" : u"0"; }
 
 }  // namespace
 
-bool takePackageSnapshot(const std::u16string& inputPath) {
-    record({u"takePackageSnapshot", inputPath});
-    return platform::environmentVariable(u"KOVA_DEVNODE_SEAM_REFUSE") != u"1";
-}
-
-std::u16string snapshotInfPath() { return kSnapshotInf; }
-
 int installDevice(const std::u16string& snapshotInf, const std::u16string& statePath, bool rollback) {
     record({u"installDevice", snapshotInf, statePath, flag(rollback)});
     return seamExit();
@@ -65,11 +55,6 @@ int verifyActivation(const std::u16string& version, const std::u16string& date, 
 
 int hotActivate(const std::u16string& version, const std::u16string& date, const std::u16string& statePath) {
     record({u"hotActivate", version, date, statePath});
-    return seamExit();
-}
-
-int auditCurrent(const std::u16string& snapshotInf) {
-    record({u"auditCurrent", snapshotInf});
     return seamExit();
 }
 

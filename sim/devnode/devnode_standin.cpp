@@ -148,7 +148,7 @@ bool activateOnDevice(const std::u16string& published, const std::u16string& dat
             node.package.publishedName = published;
             node.package.driverDate = date;
             node.package.driverVersion = version;
-            node.package.service = u"kova_audio";
+            node.package.service = u"KovaAudio";
             unsigned a = 0, b = 0, c = 0, d = 0;
             std::sscanf(p::narrow(version).c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
             node.package.loadedBuild = d;

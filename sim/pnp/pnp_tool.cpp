@@ -1,10 +1,15 @@
 // bin/sim/pnp_tool: the device world from the command line (see kova/platform/device_world.h).
 //   pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none
-//       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5), its driver
-//       started and its twenty endpoints in the audio service; the others vary it
+//       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5, service
+//       KovaAudio), its driver started and its twenty endpoints in the audio service; the
+//       others vary it
 //   pnp_tool start <instance id> | stop <instance id>     the node's driver; its endpoints are
 //                                                          present while it runs
 //   pnp_tool disable <instance id> | enable <instance id>  as Device Manager would
+//   pnp_tool start <instance id> --build <n>              the driver with another resident build
+//                                                          (an old image still loaded)
+//   pnp_tool problem <instance id> <code>                  stopped with that problem code, as a
+//                                                          node that fails to start (28, 10)
 //   pnp_tool add-devices <n>                                other ROOT devices (no product id)
 //   pnp_tool fault <operation> <error> [<instance id>] | fault clear
 //   pnp_tool list
@@ -48,7 +53,7 @@ pnp::DeviceNode productRoot(const std::u16string& id) {
     node.instanceId = id;
     node.hardwareIds = {u"Root\\KovaAudio"};
     node.bound = true;
-    node.package = {u"oem5.inf", u"03/14/2026", u"26.8.10.5", u"kova_audio", 5};
+    node.package = {u"oem5.inf", u"03/14/2026", u"26.8.10.5", u"KovaAudio", 5};
     return node;
 }
 
@@ -97,7 +102,7 @@ void setEndpointsPresent(const std::u16string& id, bool present) {
     }
 }
 
-int startNode(const std::u16string& id) {
+int startNode(const std::u16string& id, long residentBuild = -1) {
     std::vector<pnp::DeviceNode> nodes;
     if (!pnp::readDevices(nodes)) return fail("device state unreadable");
     pnp::DeviceNode* node = nullptr;
@@ -109,6 +114,7 @@ int startNode(const std::u16string& id) {
     if (alive(node->driverPid)) return 0;
     std::uint32_t build = 0;
     const std::uint32_t word = versionWord(node->package.driverVersion, build);
+    if (residentBuild >= 0) build = static_cast<std::uint32_t>(residentBuild);
     const std::string driver = programDir() + "/cable_driver";
     const std::string log = p::worldPath("pnp/driver.log");
     const std::string instance = p::narrow(node->instanceId);
@@ -226,6 +232,18 @@ int seed(const std::string& scenario) {
     return 0;
 }
 
+int failStart(const std::u16string& id, unsigned long code) {
+    if (stopNode(id) != 0) return 1;
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (auto& n : list) {
+            if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
+            n.status = pnp::DN_HAS_PROBLEM;
+            n.problem = static_cast<p::DWORD>(code);
+        }
+    });
+    return ok ? 0 : fail("device state unwritable");
+}
+
 int addDevices(int count) {
     const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
         for (int i = 0; i < count; ++i) {
@@ -255,6 +273,12 @@ int main(int argc, char** argv) {
         if (verb == "stop") return stopNode(id);
         return setProblem(id, verb == "disable");
     }
+    if (verb == "start" && argc == 5 && std::string(argv[3]) == "--build") {
+        const std::u16string id = p::widen(argv[2]);
+        if (stopNode(id) != 0) return 1;
+        return startNode(id, std::strtol(argv[4], nullptr, 10));
+    }
+    if (verb == "problem" && argc == 4) return failStart(p::widen(argv[2]), std::strtoul(argv[3], nullptr, 0));
     if (verb == "add-devices" && argc == 3) return addDevices(std::atoi(argv[2]));
     if (verb == "fault" && argc == 3 && std::string(argv[2]) == "clear") {
         pnp::clearFaults();

@@ -120,8 +120,9 @@ public:
     void setKeepAlive(std::shared_ptr<void> owner) { keepAlive_ = std::move(owner); }
 
 private:
-    std::shared_ptr<State> state_;
+    // Declared first so it goes last: the owner outlives the handle it keeps alive.
     std::shared_ptr<void> keepAlive_;
+    std::shared_ptr<State> state_;
 };
 
 struct File::State {
@@ -142,6 +143,51 @@ struct File::State {
     State& operator=(const State&) = delete;
     ~State();
 };
+
+// A private copy of the folder that holds a given file: every file and folder below it copied
+// by handle into a new folder of the temporary directory that only the descriptor's principals
+// may change, each copy re-opened read-only and held for the package's life. Releasing the last
+// share dismantles it: copies are removed only while their identity is still the one written.
+struct PackageFile {
+    std::u16string relativeName;  // below the snapshot folder, components joined by "\"
+    File file;                    // the re-opened copy (or the writing handle of a failed copy)
+};
+
+class PrivatePackage {
+public:
+    struct Data {
+        std::vector<Directory> directories;  // in order of creation, the snapshot folder first
+        std::vector<PackageFile> files;      // in order of copying
+
+        Data() = default;
+        Data(const Data&) = delete;
+        Data& operator=(const Data&) = delete;
+        ~Data();  // dismantles the snapshot
+    };
+
+    // Empty on any failure, with the failing step's error in the thread's last error. An empty
+    // `temporaryRoot` means the user's temporary folder.
+    static PrivatePackage create(std::u16string_view inputPath, std::u16string_view temporaryRoot,
+                                 const char16_t* sddl, bool verifyProtection);
+
+    // The copy named as the input file (any letter case); it shares ownership of the package.
+    File primaryFile() const;
+    bool empty() const { return !data_; }
+    const std::u16string& primaryName() const { return primaryName_; }
+    const std::shared_ptr<Data>& data() const { return data_; }
+
+private:
+    std::shared_ptr<Data> data_;
+    std::u16string primaryName_;
+};
+
+inline constexpr std::uint64_t kPackageInputLimit = 0x400000;
+inline constexpr std::uint64_t kPackageCopyLimit = 0x20000000;
+inline constexpr std::size_t kPackageEntryLimit = 4096;
+inline constexpr std::size_t kPackageDepthLimit = 16;
+
+// Test hook: runs between closing the copies and removing them again by identity.
+void setDismantlePauseHook(void (*hook)());
 
 NativeApi loadNativeApi();
 

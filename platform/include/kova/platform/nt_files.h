@@ -92,4 +92,7 @@ using RtlNtStatusToDosErrorFunction = ULONG (*)(NTSTATUS status);
 // unknown drive 2, a buffer too small 122, another name 87.
 DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD maxUnits);
 
+// Test hook: how many NtCreateFile calls this process made.
+unsigned long long ntCreateFileCallsForTesting();
+
 }  // namespace kova::platform

@@ -1,9 +1,11 @@
-// The service-process side of the service control manager.
+// The service-process side of the service control manager, and the client side that opens the
+// manager and starts a service.
 // This machine has no service control manager: the dispatcher always reports that it
 // could not connect, which is what a program started from a command line sees on
 // Windows. The status a service reports is kept for tests.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "kova/platform/base.h"
@@ -61,5 +63,26 @@ SERVICE_STATUS lastReportedServiceStatus();
 std::vector<SERVICE_STATUS> reportedServiceStatuses();
 DWORD sendServiceControlForTesting(DWORD control);
 void resetServiceStateForTesting();
+
+// The client side. The world's manager knows every service name; a start is recorded (one
+// line "<name>" appended to "scm/starts" of the world) and ends a stop that a test asked for
+// (the marker "scm/stopped/<name>"): a stopped audio service runs again once started.
+// Knob, the world's policy "scm" (first line): "open-manager error <n>", "open-service error
+// <n>", "start error <n>" make that call fail with error n (a start that fails records
+// nothing); a running service's start fails with ERROR_SERVICE_ALREADY_RUNNING, recorded all
+// the same.
+using SC_HANDLE = void*;
+constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
+constexpr DWORD SERVICE_START = 0x0010;
+constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess);
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
+BOOL StartServiceW(SC_HANDLE service, DWORD argumentCount, LPCWSTR* arguments);
+BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// Test side of the world's manager.
+void stopServiceForTesting(const std::u16string& name);
+bool serviceStoppedForTesting(const std::u16string& name);
+std::vector<std::u16string> serviceStartsForTesting();
 
 }  // namespace kova::platform

@@ -2,6 +2,8 @@
 // formatting of UTF-16 formats (%ls takes char16_t text, %hs narrow text).
 #pragma once
 
+#include <cstdint>
+
 #include <cstdarg>
 #include <string>
 #include <string_view>
@@ -64,5 +66,11 @@ std::size_t wideLength(const char16_t* text);
 // C runtime _wtoi: leading blanks, optional sign, decimal digits up to the first
 // other character; no digits → 0; saturates on overflow, as MSVC's does.
 int wtoi(const char16_t* text);
+
+// C runtime wcstoul with Windows' 32-bit unsigned long, base 10 only (another base → 0, nothing
+// consumed): leading blanks, optional sign, decimal digits; a minus negates modulo 2^32; a
+// magnitude above 4294967295 gives 4294967295. `end` (optional) receives the first unit not
+// consumed (the text itself when no digit was read).
+std::uint32_t wcstoul(const char16_t* text, const char16_t** end, int base);
 
 }  // namespace kova::platform

@@ -142,6 +142,20 @@ NTSTATUS splitName(std::u16string_view name, std::vector<std::string>& component
     return STATUS_SUCCESS;
 }
 
+// Knob, the world's policy "nt-create" (first line) "drop-descriptor <name>": a new object of
+// that name gets what a store ignoring the caller's descriptor would give it, an owner of the
+// interactive user and a DACL that is not protected.
+bool dropsDescriptorOf(const std::string& name) {
+    const std::string knob = worldPolicy("nt-create");
+    static const std::string kVerb = "drop-descriptor ";
+    return knob.rfind(kVerb, 0) == 0 && knob.substr(kVerb.size()) == name;
+}
+
+const std::string& droppedDescriptorText() {
+    static const std::string text = "owner S-1-5-21-1004336348-1177238915-682003330-1001\nace 0 0 0x1F01FF S-1-5-18\n";
+    return text;
+}
+
 // A new folder below `dirfd` whose descriptor is in force before its name appears: made under
 // a private name, given the descriptor, renamed into place without replacing anything.
 int makeFolderBeneath(int dirfd, const std::string& name, const std::string& descriptorText, int flags) {
@@ -193,12 +207,19 @@ int makeFileBeneath(int dirfd, const std::string& name, const std::string& descr
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long long> gNtCreateFileCalls{0};
+}  // namespace
+
+unsigned long long ntCreateFileCallsForTesting() { return gNtCreateFileCalls.load(std::memory_order_relaxed); }
+
 namespace detail {
 
 NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATTRIBUTES* attributes,
                              IO_STATUS_BLOCK* ioStatus, LARGE_INTEGER* allocationSize, ULONG fileAttributes,
                              ULONG shareAccess, ULONG disposition, ULONG options, void* eaBuffer, ULONG eaLength) {
     (void)fileAttributes;
+    gNtCreateFileCalls.fetch_add(1, std::memory_order_relaxed);
     if (fileHandle == nullptr || attributes == nullptr || ioStatus == nullptr) return STATUS_INVALID_PARAMETER;
     *fileHandle = nullptr;
     const bool wantFolder = (options & FILE_DIRECTORY_FILE) != 0;
@@ -284,8 +305,9 @@ NTSTATUS builtinNtCreateFile(HANDLE* fileHandle, DWORD desiredAccess, OBJECT_ATT
         if (match == NameMatch::Missing) {
             if (disposition != FILE_CREATE) return STATUS_OBJECT_NAME_NOT_FOUND;
             if (withDescriptor) {
-                const int made = wantFolder ? makeFolderBeneath(current.fd, last, descriptorText, dataFlags)
-                                            : makeFileBeneath(current.fd, last, descriptorText, dataFlags);
+                const std::string& given = dropsDescriptorOf(last) ? droppedDescriptorText() : descriptorText;
+                const int made = wantFolder ? makeFolderBeneath(current.fd, last, given, dataFlags)
+                                            : makeFileBeneath(current.fd, last, given, dataFlags);
                 if (made < 0) return statusOfErrno(errno, true);
                 opened = made;
             } else if (wantFolder) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "kova/platform/device_world.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/setupapi/inf_file.h"
 #include "kova/platform/text.h"
@@ -135,6 +137,32 @@ bool policyInvalidName() {
     std::string first, second;
     return (words >> first >> second) && first == "copy" && second == "invalid-name";
 }
+
+bool policyKeep() {
+    std::istringstream words(worldPolicy("driver-store"));
+    std::string first, second;
+    return (words >> first >> second) && first == "uninstall" && second == "keep";
+}
+
+bool sameNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool boundToPresentNode(std::u16string_view publishedName) {
+    std::vector<pnp::DeviceNode> nodes;
+    if (!pnp::readDevices(nodes)) return false;
+    for (const pnp::DeviceNode& node : nodes) {
+        if (node.present && node.bound && sameNoCase(node.package.publishedName, publishedName)) return true;
+    }
+    return false;
+}
+
+constexpr DWORD kInfInformationHeader = 8;
 
 BOOL giveDestination(const std::u16string& path, LPWSTR buffer, DWORD size, DWORD* requiredSize, LPWSTR* component) {
     const DWORD needed = static_cast<DWORD>(path.size() + 1);
@@ -283,6 +311,10 @@ BOOL SetupUninstallOEMInfW(LPCWSTR infFileName, DWORD flags, void* reserved) {
         SetLastError(knob);
         return FALSE;
     }
+    if ((flags & SUOI_FORCEDELETE) == 0 && boundToPresentNode(infFileName)) {
+        SetLastError(ERROR_INF_IN_USE_BY_DEVICES);
+        return FALSE;
+    }
     StoreLock lock;
     if (!lock.held()) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -297,6 +329,10 @@ BOOL SetupUninstallOEMInfW(LPCWSTR infFileName, DWORD flags, void* reserved) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
+    if (policyKeep()) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (present && !DeleteFileW(target.c_str())) return FALSE;
     std::remove(record.c_str());
     SetLastError(ERROR_SUCCESS);
@@ -307,6 +343,71 @@ bool readDriverStoreRecord(std::u16string_view publishedName, DriverStoreRecord&
     record = {};
     return isPublishedName(publishedName) && readRecord(recordPath(publishedName), record) &&
            GetFileAttributesW(publishedPath(publishedName).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace kova::platform
+
+namespace kova::platform {
+
+BOOL SetupGetInfInformationW(LPCWSTR infSpec, DWORD searchControl, SP_INF_INFORMATION* returnBuffer,
+                             DWORD returnBufferSize, DWORD* requiredSize) {
+    if (infSpec == nullptr || searchControl != INFINFO_INF_NAME_IS_ABSOLUTE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    UINT line = 0;
+    HINF inf = SetupOpenInfFileW(infSpec, nullptr, INF_STYLE_WIN4, &line);
+    if (inf == INVALID_HANDLE_VALUE) return FALSE;
+    SetupCloseInfFile(inf);
+    const std::u16string path(infSpec);
+    const DWORD needed = static_cast<DWORD>(kInfInformationHeader + (path.size() + 1) * sizeof(char16_t));
+    if (requiredSize != nullptr) *requiredSize = needed;
+    if (returnBuffer == nullptr || returnBufferSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    returnBuffer->InfStyle = INF_STYLE_WIN4;
+    returnBuffer->InfCount = 1;
+    std::memcpy(returnBuffer->VersionData, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetupQueryInfOriginalFileInformationW(const SP_INF_INFORMATION* infInformation, UINT infIndex,
+                                           const void* alternatePlatformInfo, SP_ORIGINAL_FILE_INFO_W* original) {
+    (void)alternatePlatformInfo;
+    if (infInformation == nullptr || original == nullptr || original->cbSize != sizeof(SP_ORIGINAL_FILE_INFO_W) ||
+        infIndex >= infInformation->InfCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto* text = reinterpret_cast<const char16_t*>(infInformation->VersionData);
+    const std::u16string path(text);
+    std::u16string infName = fileNameOf(path);
+    DriverStoreRecord record;
+    if (isPublishedName(infName) && readRecord(recordPath(infName), record) && !record.originalName.empty()) {
+        infName = record.originalName;
+    }
+    std::u16string catalog;
+    UINT line = 0;
+    HINF inf = SetupOpenInfFileW(path.c_str(), nullptr, INF_STYLE_WIN4, &line);
+    if (inf == INVALID_HANDLE_VALUE) return FALSE;
+    INFCONTEXT context{};
+    if (SetupFindFirstLineW(inf, u"Version", u"CatalogFile", &context)) {
+        char16_t buffer[260] = {};
+        if (SetupGetStringFieldW(&context, 1, buffer, 260, nullptr)) catalog = buffer;
+    }
+    SetupCloseInfFile(inf);
+    if (infName.size() >= 260 || catalog.size() >= 260) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memset(original->OriginalInfName, 0, sizeof original->OriginalInfName);
+    std::memset(original->OriginalCatalogName, 0, sizeof original->OriginalCatalogName);
+    infName.copy(original->OriginalInfName, infName.size());
+    catalog.copy(original->OriginalCatalogName, catalog.size());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 }  // namespace kova::platform

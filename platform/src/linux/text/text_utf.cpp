@@ -230,4 +230,31 @@ int wtoi(const char16_t* text) {
     return static_cast<int>(value);
 }
 
+std::uint32_t wcstoul(const char16_t* text, const char16_t** end, int base) {
+    if (end != nullptr) *end = text;
+    if (!text || base != 10) return 0;
+    std::size_t i = 0;
+    while (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')) ++i;
+    bool negative = false;
+    if (text[i] == u'-' || text[i] == u'+') {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    if (text[i] < u'0' || text[i] > u'9') return 0;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    while (text[i] >= u'0' && text[i] <= u'9') {
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - u'0');
+        if (value > 0xFFFFFFFFull) {
+            overflow = true;
+            value = 0xFFFFFFFFull;
+        }
+        ++i;
+    }
+    if (end != nullptr) *end = text + i;
+    if (overflow) return 0xFFFFFFFFu;
+    const auto magnitude = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude;
+}
+
 }  // namespace kova::platform

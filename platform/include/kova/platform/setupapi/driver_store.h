@@ -5,7 +5,8 @@
 //   "copy invalid-name"     SetupCopyOEMInfW succeeds without publishing and names the source
 //                           file itself, not an oem<N>.inf;
 //   "copy error <n>"        SetupCopyOEMInfW fails with error n;
-//   "uninstall error <n>"   SetupUninstallOEMInfW fails with error n.
+//   "uninstall error <n>"   SetupUninstallOEMInfW fails with error n;
+//   "uninstall keep"        SetupUninstallOEMInfW reports success and keeps the package.
 #pragma once
 
 #include "kova/platform/base.h"
@@ -37,10 +38,33 @@ BOOL SetupCopyOEMInfW(LPCWSTR sourceInfFileName, LPCWSTR oemSourceMediaLocation,
 
 // Removes a published package by its file name ("oem<N>.inf", no folder). A name that is not
 // published gives ERROR_FILE_NOT_FOUND (2); one that is no oem<N>.inf name, or has a folder,
-// ERROR_INVALID_PARAMETER; flags other than SUOI_FORCEDELETE, ERROR_INVALID_FLAGS. The store
-// does not know which device nodes use a package, so a package is removed with or without the
-// force flag.
+// ERROR_INVALID_PARAMETER; flags other than SUOI_FORCEDELETE, ERROR_INVALID_FLAGS. Without the
+// force flag a package that a present node of the device world is bound to is refused with
+// ERROR_INF_IN_USE_BY_DEVICES.
+constexpr DWORD ERROR_INF_IN_USE_BY_DEVICES = 0xE000023Du;
 BOOL SetupUninstallOEMInfW(LPCWSTR infFileName, DWORD flags, void* reserved);
+
+// The information of one INF named by its path (INFINFO_INF_NAME_IS_ABSOLUTE only; a drive or
+// volume GUID path): a header and the path. The size in bytes goes to `requiredSize`; a null
+// or short buffer gives ERROR_INSUFFICIENT_BUFFER. The file must read as a Windows 4 INF.
+constexpr DWORD INFINFO_INF_NAME_IS_ABSOLUTE = 2;
+struct SP_INF_INFORMATION {
+    DWORD InfStyle;
+    DWORD InfCount;
+    BYTE VersionData[1];
+};
+BOOL SetupGetInfInformationW(LPCWSTR infSpec, DWORD searchControl, SP_INF_INFORMATION* returnBuffer,
+                             DWORD returnBufferSize, DWORD* requiredSize);
+// cbSize must be 1044. A published package answers the INF name its record keeps; any other
+// INF its own file name; the catalogue name is the INF's [Version] CatalogFile (empty when none).
+struct SP_ORIGINAL_FILE_INFO_W {
+    DWORD cbSize;
+    char16_t OriginalInfName[260];
+    char16_t OriginalCatalogName[260];
+};
+static_assert(sizeof(SP_ORIGINAL_FILE_INFO_W) == 1044);
+BOOL SetupQueryInfOriginalFileInformationW(const SP_INF_INFORMATION* infInformation, UINT infIndex,
+                                           const void* alternatePlatformInfo, SP_ORIGINAL_FILE_INFO_W* original);
 
 // The record of a published package, for tests and tools: false when `publishedName` is not
 // published.

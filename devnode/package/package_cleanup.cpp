@@ -1,0 +1,96 @@
+// Finding and uninstalling the published copies of one exact package: every copy with the
+// package's hash must carry its whole identity, or nothing is uninstalled.
+#include <vector>
+
+#include "devnode/console.h"
+#include "devnode/package/inf_identity.h"
+#include "devnode/text_rules.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/setupapi/driver_store.h"
+
+namespace kova::devnode {
+
+namespace {
+
+namespace p = kova::platform;
+namespace pi = kova::privileged_input;
+
+constexpr std::size_t kInfListingLimit = 200000;
+
+bool sameIdentity(const InfIdentity& a, const InfIdentity& b) {
+    return equalsIgnoreAsciiCase(a.packageInfName, b.packageInfName) &&
+           equalsIgnoreAsciiCase(a.packageCatalogName, b.packageCatalogName) &&
+           equalsIgnoreAsciiCase(a.providerName, b.providerName) && equalsIgnoreAsciiCase(a.infClass, b.infClass) &&
+           equalsIgnoreAsciiCase(a.classGuid, b.classGuid) && equalsIgnoreAsciiCase(a.catalogFile, b.catalogFile) &&
+           equalsIgnoreAsciiCase(a.driverDate, b.driverDate) &&
+           equalsIgnoreAsciiCase(a.driverVersion, b.driverVersion) && equalsIgnoreAsciiCase(a.sha256, b.sha256);
+}
+
+}  // namespace
+
+bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>& names) {
+    names.clear();
+    if (!expected.publishedName.empty() || !isKovaPackageIdentity(expected)) {
+        writeError(u"kova_devnode: expected uninstall INF does not carry the exact KOVA package contract\n");
+        return false;
+    }
+    std::u16string infDirectory;
+    if (!windowsInfDirectory(infDirectory)) {
+        reportApiFailure(u"GetWindowsDirectory(package cleanup)", p::GetLastError());
+        return false;
+    }
+    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
+    std::vector<pi::Directory::Entry> entries;
+    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
+    for (const pi::Directory::Entry& entry : entries) {
+        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (!isPublishedOemInfName(entry.name)) continue;
+        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
+        if (file.empty()) continue;
+        const std::u16string path = infDirectory + u"\\" + entry.name;
+        std::u16string hash;
+        if (!sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, expected.sha256)) continue;
+        InfIdentity published;
+        if (!readInfIdentity(path, entry.name, published, &file) || !isPublishedOemInfName(entry.name) ||
+            !isKovaPackageIdentity(expected) || !isKovaPackageIdentity(published) || !sameIdentity(expected, published)) {
+            writeError(u"kova_devnode: exact-hash package %ls changed or failed structured identity validation; "
+                       u"retaining all remaining packages\n",
+                       entry.name.c_str());
+            names.clear();
+            return false;
+        }
+        names.push_back(entry.name);
+    }
+    sortIgnoringCase(names);
+    std::vector<std::u16string> unique;
+    for (std::u16string& name : names) {
+        if (unique.empty() || !equalsIgnoreAsciiCase(unique.back(), name)) unique.push_back(std::move(name));
+    }
+    names = std::move(unique);
+    return true;
+}
+
+bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
+    removed = 0;
+    std::vector<std::u16string> names;
+    if (!listExactPackages(expected, names)) return false;
+    for (const std::u16string& name : names) {
+        if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr)) {
+            ++removed;
+            writeOutput(u"kova_devnode: removed authenticated driver package %ls\n", name.c_str());
+            continue;
+        }
+        const p::DWORD error = p::GetLastError();
+        if (error == p::ERROR_FILE_NOT_FOUND) continue;
+        reportApiFailure(u"SetupUninstallOEMInf(exact KOVA package)", error);
+        return false;
+    }
+    if (!listExactPackages(expected, names)) return false;
+    if (!names.empty()) {
+        writeError(u"kova_devnode: %zu authenticated KOVA package(s) remain after cleanup\n", names.size());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kova::devnode
