@@ -2,8 +2,6 @@
 // holds the test roots, and the certificate digests and osslsigncode's opinion beside them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
