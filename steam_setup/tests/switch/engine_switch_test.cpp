@@ -69,7 +69,8 @@ protected:
         test::ChildOptions options;
         options.env["KOVA_SIM_TOKEN"] = "elevated";
         options.env["KOVA_TEST_CRASH_AT"] = crashAt;
-        return test::runChild(world, test::buildTreeDir() + "/bin/test/engine_switch_probe", {kProduct, kStaging}, options);
+        return test::runChild(world, test::buildTreeDir() + "/bin/test/store_checks_probe", {"switch", kProduct, kStaging},
+                              options);
     }
 };
 
