@@ -99,7 +99,8 @@ void BM_PackageCheckOf30MiBAgainstOneHashPass(benchmark::State& state) {
     fs::create_directories(world.hostPath("C:\\Program Files\\KOVA Steam Driver"));
     kova::steam_setup::ensureProtectedFolder(p::widen(folder));
     const auto host = [&](const std::string& name) { return world.hostPath(folder + "\\" + name); };
-    if (!bigImage(world.root() + "/work", host("kova_audio.sys"), 24u << 20)) return state.SkipWithError("image");
+    // The helper is some 24 MiB itself: the image makes up the rest of 30 MiB.
+    if (!bigImage(world.root() + "/work", host("kova_audio.sys"), 6u << 20)) return state.SkipWithError("image");
     kova::test::writeFile(host("kova_audio.inf"), "[Version]\r\nSignature=\"$Windows NT$\"\r\nDriverVer=01/15/2025,1.2.3.4\r\n");
     fs::copy_file(storeFixture("cat/whcp.cat"), host("kova_audio.cat"));
     const std::string cert = certificate("maker-pinned");
