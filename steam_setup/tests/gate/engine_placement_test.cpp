@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/process.h"
+#include "kova/platform/process_create.h"
+#include "kova/platform/sync.h"
 #include "kova/platform/text.h"
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/protected_folders.h"
@@ -75,6 +78,27 @@ TEST_F(EnginePlacement, TheTwoRequiredFilesArePlaced) {
     EXPECT_EQ(version, u"0.1.9");
     EXPECT_EQ(staged(), (std::vector<std::string>{"kova_engine.exe", "onnxruntime.dll"}));
     EXPECT_EQ(log.messages().back(), "verified staged engine 0.1.9 in \"" + std::string(kEngineIncoming) + "\"");
+}
+
+// The verified copy is what the logon task starts: it runs as a program.
+TEST_F(EnginePlacement, TheStagedEngineRunsAsAProgram) {
+    standardDepot(false);
+    std::u16string version;
+    ASSERT_TRUE(placeNow(version));
+    const std::u16string engine = platform::widen(std::string(kEngineIncoming) + "\\kova_engine.exe");
+    std::u16string commandLine = u"\"" + engine + u"\" 7";
+    platform::STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    platform::PROCESS_INFORMATION info{};
+    ASSERT_TRUE(platform::CreateProcessW(engine.c_str(), commandLine.data(), nullptr, nullptr, platform::FALSE, 0, nullptr,
+                                         nullptr, &startup, &info))
+        << platform::GetLastError();
+    EXPECT_EQ(platform::WaitForSingleObject(info.hProcess, 30000), platform::WAIT_OBJECT_0);
+    platform::DWORD code = 0;
+    EXPECT_TRUE(platform::GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+    platform::CloseHandle(info.hThread);
+    platform::CloseHandle(info.hProcess);
 }
 
 TEST_F(EnginePlacement, OptionalFilesAreCopiedAndTheReadmeIsNot) {
