@@ -101,6 +101,7 @@ TEST_F(EnginePlacement, TheStagedEngineRunsAsAProgram) {
     platform::CloseHandle(info.hProcess);
 }
 
+// The test build pins the model's digest in upper case; the staged copy's is lower case.
 TEST_F(EnginePlacement, OptionalFilesAreCopiedAndTheReadmeIsNot) {
     standardDepot(true);
     LogCapture log(world);
