@@ -70,6 +70,8 @@ set(KOVA_LONG_TESTS_LIST
   "WinHttpTest.EachPhaseFailsWithItsNumber"
   "FileSwaps.EdgeCasesOverRealTrees"
   "PackageExtract.TwentyThousandEntriesAreAccepted"
+  "SignatureGateTest.EveryFixtureGetsItsDecisionAndLines"
+  "PackageCheck.RefusedPackagesAndTheirLines"
   "CrashConsistencyTest.*"
   "DriverHangTest.ARunThatDoesNotEndOnItsOwn*"
   "DriverComponentTest.EachOutcome*"

@@ -1,6 +1,6 @@
-// Any bytes as a signed image: the PE Authenticode reader and the ELF trailer reader with a
-// trust store (KOVA_FUZZ_TRUST_ROOTS names a PEM file of roots; without it nothing is
-// trusted). A file that passes must come with its chain.
+// Any bytes as a signed image: the PE Authenticode reader, the ELF trailer reader and the
+// catalogue reader with a trust store (KOVA_FUZZ_TRUST_ROOTS names a PEM file of roots; without
+// it nothing is trusted). A file that passes must come with its chain.
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 

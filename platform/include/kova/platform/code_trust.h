@@ -69,10 +69,19 @@ struct CRYPT_DATA_BLOB {
 };
 using CERT_NAME_BLOB = CRYPT_DATA_BLOB;
 
-// The parts of a certificate's information the product reads.
+struct CERT_EXTENSION {
+    char* pszObjId;
+    BOOL fCritical;
+    CRYPT_DATA_BLOB Value;
+};
+
+// The parts of a certificate's information the product reads: the names, and the extensions
+// in the certificate's order (their values as encoded).
 struct CERT_INFO {
     CERT_NAME_BLOB Issuer;
     CERT_NAME_BLOB Subject;
+    DWORD cExtension;
+    CERT_EXTENSION* rgExtension;
 };
 
 struct CERT_CONTEXT {

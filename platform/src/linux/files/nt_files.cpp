@@ -56,7 +56,9 @@ int openBeneath(int dirfd, const std::string& name, int flags) {
     struct open_how how {};
     how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC));
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    if ((flags & O_CREAT) != 0) how.mode = 0666;  // less the umask, as open() makes files
+    // Less the umask, as open() makes files; with the execute bits, since on Windows a new file
+    // may be run as a program (a copy of one must stay runnable), its descriptor deciding.
+    if ((flags & O_CREAT) != 0) how.mode = 0777;
     long fd;
     do {
         fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
@@ -177,10 +179,10 @@ int makeFolderBeneath(int dirfd, const std::string& name, const std::string& des
 }
 
 // A new file below `dirfd` made unnamed, given the descriptor, then linked under the name
-// (EEXIST when the name is taken).
+// (EEXIST when the name is taken). Runnable like any new file (see openBeneath).
 int makeFileBeneath(int dirfd, const std::string& name, const std::string& descriptorText, int flags) {
     const int fd = ::openat(dirfd, ".", (flags & ~(O_RDONLY | O_WRONLY | O_RDWR | O_DIRECTORY)) | O_RDWR | O_TMPFILE |
-                                             O_CLOEXEC, 0666);
+                                             O_CLOEXEC, 0777);
     if (fd < 0) return -1;
     if (!detail::storeDescriptorText(fd, detail::withCreatorOwner(descriptorText)) ||
         ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) !=

@@ -61,21 +61,91 @@ bool derElement(const std::uint8_t*& p, long& remaining, int expectedTag, const 
     return true;
 }
 
-// The chain from the signer to a trusted root, with Windows' status for its faults.
-LONG buildChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots, SignatureCheck& out) {
-    if (!roots) return CERT_E_CHAINING;
+constexpr char kCertificateTrustList[] = "1.3.6.1.4.1.311.10.1";
+
+LONG chainStatus(X509_STORE_CTX* ctx) {
+    switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return CERT_E_EXPIRED;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return CERT_E_UNTRUSTEDROOT;
+    default:
+        return CERT_E_CHAINING;
+    }
+}
+
+bool appendDer(X509* cert, SignatureCheck& out) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0) return false;
+    // Freed also when the copy finds no memory.
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+    out.chain.emplace_back(der, der + length);
+    return true;
+}
+
+// Verifies `target` up to a trusted root and appends the chain from it.
+LONG verifiedChain(X509* target, STACK_OF(X509) * untrusted, X509_STORE* roots, SignatureCheck& out) {
     Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, signer, untrusted) != 1) return CERT_E_CHAINING;
-    if (X509_verify_cert(ctx.get()) != 1) {
-        switch (X509_STORE_CTX_get_error(ctx.get())) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return CERT_E_EXPIRED;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-            return CERT_E_UNTRUSTEDROOT;
-        default:
-            return CERT_E_CHAINING;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, target, untrusted) != 1) return CERT_E_CHAINING;
+    if (X509_verify_cert(ctx.get()) != 1) return chainStatus(ctx.get());
+    Owned<STACK_OF(X509)> chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    if (!chain) return CERT_E_CHAINING;
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
+        if (!appendDer(sk_X509_value(chain.get(), i), out)) return CERT_E_CHAINING;
+    }
+    return 0;
+}
+
+// OpenSSL builds no chain from a certificate whose extensions repeat or do not decode; Windows'
+// chain engine does, and leaves such extensions to the policy. The leaf's own signature and
+// dates are checked here and the chain is built from its issuer.
+LONG chainFromIssuer(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots, SignatureCheck& out) {
+    if (X509_cmp_current_time(X509_get0_notBefore(signer)) >= 0 || X509_cmp_current_time(X509_get0_notAfter(signer)) <= 0)
+        return CERT_E_EXPIRED;
+    Owned<STACK_OF(X509)> candidates(sk_X509_new_null());
+    if (!candidates) return CERT_E_CHAINING;
+    for (int i = 0; i < sk_X509_num(untrusted); ++i) {
+        X509* c = sk_X509_value(untrusted, i);
+        if (X509_up_ref(c) != 1 || !sk_X509_push(candidates.get(), c)) return CERT_E_CHAINING;
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!c || X509_up_ref(c) != 1) continue;
+        if (!sk_X509_push(candidates.get(), c)) X509_free(c);
+    }
+    for (int i = 0; i < sk_X509_num(candidates.get()); ++i) {
+        X509* issuer = sk_X509_value(candidates.get(), i);
+        if (X509_NAME_cmp(X509_get_subject_name(issuer), X509_get_issuer_name(signer)) != 0) continue;
+        EVP_PKEY* key = X509_get0_pubkey(issuer);
+        if (!key || X509_verify(signer, key) != 1) continue;
+        if (!appendDer(signer, out)) return CERT_E_CHAINING;
+        const LONG status = verifiedChain(issuer, untrusted, roots, out);
+        if (status == 0) return 0;
+        out.chain.clear();
+        return status;
+    }
+    return CERT_E_CHAINING;
+}
+
+// The chain from the signer to a trusted root, with Windows' status for its faults.
+LONG buildChain(X509* signer, STACK_OF(X509) * carried, X509_STORE* roots, STACK_OF(X509) * intermediates,
+                SignatureCheck& out) {
+    if (!roots) return CERT_E_CHAINING;
+    // The certificates the signature carries, then those the world offers; each holds a reference.
+    Owned<STACK_OF(X509)> untrusted(sk_X509_new_null());
+    if (!untrusted) return CERT_E_CHAINING;
+    for (STACK_OF(X509)* source : {carried, intermediates}) {
+        for (int i = 0; i < sk_X509_num(source); ++i) {
+            X509* c = sk_X509_value(source, i);
+            if (X509_up_ref(c) != 1) return CERT_E_CHAINING;
+            if (!sk_X509_push(untrusted.get(), c)) {
+                X509_free(c);
+                return CERT_E_CHAINING;
+            }
         }
     }
     // A signer whose key usages leave code signing out may sign no code, as Windows holds.
@@ -88,17 +158,8 @@ LONG buildChain(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots, Sig
         sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
         if (!codeSigning) return CERT_E_WRONG_USAGE;
     }
-    Owned<STACK_OF(X509)> chain(X509_STORE_CTX_get1_chain(ctx.get()));
-    if (!chain) return CERT_E_CHAINING;
-    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(sk_X509_value(chain.get(), i), &der);
-        if (length <= 0) return CERT_E_CHAINING;
-        // Freed also when the copy finds no memory.
-        const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
-        out.chain.emplace_back(der, der + length);
-    }
-    return 0;
+    if (X509_get_extension_flags(signer) & EXFLAG_INVALID) return chainFromIssuer(signer, untrusted.get(), roots, out);
+    return verifiedChain(signer, untrusted.get(), roots, out);
 }
 
 // The digest an SpcIndirectDataContent names: its algorithm and value.
@@ -148,7 +209,7 @@ bool peImageDigest(const std::uint8_t* data, const pe::SignatureLayout& layout, 
     return EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
 }
 
-SignatureCheck checkPe(const std::uint8_t* data, std::size_t size, X509_STORE* roots) {
+SignatureCheck checkPe(const std::uint8_t* data, std::size_t size, X509_STORE* roots, STACK_OF(X509) * intermediates) {
     SignatureCheck out;
     pe::SignatureLayout layout;
     if (!pe::readSignatureLayout(pe::bufferReader(data, size), size, layout)) {
@@ -208,12 +269,12 @@ SignatureCheck checkPe(const std::uint8_t* data, std::size_t size, X509_STORE* r
     while (BIO_read(chainBio.get(), buffer, sizeof buffer) > 0) {
     }
     if (PKCS7_signatureVerify(chainBio.get(), p7.get(), info, signer) != 1) return out;
-    out.status = buildChain(signer, p7->d.sign->cert, roots, out);
+    out.status = buildChain(signer, p7->d.sign->cert, roots, intermediates, out);
     if (out.status != 0) out.chain.clear();
     return out;
 }
 
-SignatureCheck checkElf(const std::uint8_t* data, std::size_t size, X509_STORE* roots) {
+SignatureCheck checkElf(const std::uint8_t* data, std::size_t size, X509_STORE* roots, STACK_OF(X509) * intermediates) {
     SignatureCheck out;
     out.status = TRUST_E_NOSIGNATURE;
     if (size < kTrailerSize || std::memcmp(data + size - 8, kTrailerMagic, 8) != 0) return out;
@@ -246,16 +307,46 @@ SignatureCheck checkElf(const std::uint8_t* data, std::size_t size, X509_STORE* 
     if (borrowed) sk_X509_free(borrowed);
     if (!signer) return out;
     Owned<STACK_OF(X509)> certs(CMS_get1_certs(cms.get()));
-    out.status = buildChain(signer, certs.get(), roots, out);
+    out.status = buildChain(signer, certs.get(), roots, intermediates, out);
+    if (out.status != 0) out.chain.clear();
+    return out;
+}
+
+// A catalogue: the signed content is the trust list the file carries itself.
+SignatureCheck checkCatalogue(const std::uint8_t* data, std::size_t size, X509_STORE* roots, STACK_OF(X509) * intermediates) {
+    SignatureCheck out;
+    out.status = TRUST_E_SUBJECT_FORM_UNKNOWN;
+    if (size > static_cast<std::size_t>(INT32_MAX)) return out;
+    const unsigned char* p = data;
+    Owned<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
+    if (!cms || p != data + size || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return out;
+    Owned<ASN1_OBJECT> ctl(OBJ_txt2obj(kCertificateTrustList, 1));
+    const ASN1_OBJECT* content = CMS_get0_eContentType(cms.get());
+    if (!ctl || !content || OBJ_cmp(content, ctl.get()) != 0) return out;
+    out.status = TRUST_E_NOSIGNATURE;
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    if (!infos || sk_CMS_SignerInfo_num(infos) == 0) return out;
+    out.status = TRUST_E_BAD_DIGEST;
+    ASN1_OCTET_STRING** embedded = CMS_get0_content(cms.get());
+    if (sk_CMS_SignerInfo_num(infos) != 1 || !embedded || !*embedded) return out;
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) return out;
+    STACK_OF(X509)* borrowed = CMS_get0_signers(cms.get());
+    X509* signer = borrowed && sk_X509_num(borrowed) == 1 ? sk_X509_value(borrowed, 0) : nullptr;
+    if (borrowed) sk_X509_free(borrowed);
+    if (!signer) return out;
+    Owned<STACK_OF(X509)> certs(CMS_get1_certs(cms.get()));
+    out.status = buildChain(signer, certs.get(), roots, intermediates, out);
     if (out.status != 0) out.chain.clear();
     return out;
 }
 
 }  // namespace
 
-SignatureCheck checkCodeSignature(const std::uint8_t* data, std::size_t size, X509_STORE* roots) {
-    if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return checkPe(data, size, roots);
-    if (size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0) return checkElf(data, size, roots);
+SignatureCheck checkCodeSignature(const std::uint8_t* data, std::size_t size, X509_STORE* roots,
+                                  STACK_OF(X509) * intermediates) {
+    if (size >= 2 && data[0] == 'M' && data[1] == 'Z') return checkPe(data, size, roots, intermediates);
+    if (size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0) return checkElf(data, size, roots, intermediates);
+    if (size >= 2 && data[0] == 0x30) return checkCatalogue(data, size, roots, intermediates);
     SignatureCheck out;
     out.status = TRUST_E_SUBJECT_FORM_UNKNOWN;
     return out;

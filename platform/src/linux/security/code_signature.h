@@ -20,7 +20,11 @@ struct SignatureCheck {
     std::vector<std::vector<std::uint8_t>> chain;
 };
 
-// `roots` may be null (nothing trusted). Every offset and length comes from outside.
-SignatureCheck checkCodeSignature(const std::uint8_t* data, std::size_t size, X509_STORE* roots);
+// `roots` may be null (nothing trusted); `intermediates`, when given, join the certificates a
+// signature carries for building its chain. Every offset and length comes from outside.
+// Besides PE and ELF files, a catalogue (a DER CMS SignedData whose content is a certificate
+// trust list, 1.3.6.1.4.1.311.10.1) is verified over its own content.
+SignatureCheck checkCodeSignature(const std::uint8_t* data, std::size_t size, X509_STORE* roots,
+                                  STACK_OF(X509)* intermediates = nullptr);
 
 }  // namespace kova::platform::detail

@@ -30,6 +30,9 @@ struct TrustState {
     std::vector<std::vector<std::uint8_t>> subjects;
     std::vector<std::vector<std::uint8_t>> issuers;
     std::vector<CERT_INFO> infos;
+    std::vector<std::vector<std::string>> extensionOids;
+    std::vector<std::vector<std::vector<std::uint8_t>>> extensionValues;
+    std::vector<std::vector<CERT_EXTENSION>> extensions;
     std::vector<CERT_CONTEXT> contexts;
     std::vector<CRYPT_PROVIDER_CERT> certs;
     CRYPT_PROVIDER_SGNR signer{};
@@ -58,6 +61,20 @@ std::vector<std::uint8_t> nameDer(const X509_NAME* name) {
     return std::vector<std::uint8_t>(der, der + length);
 }
 
+// Every extension in the certificate's order, also those that do not decode.
+void readExtensions(X509* cert, std::vector<std::string>& oids, std::vector<std::vector<std::uint8_t>>& values) {
+    const int count = X509_get_ext_count(cert);
+    for (int e = 0; e < count; ++e) {
+        X509_EXTENSION* extension = X509_get_ext(cert, e);
+        char text[128];
+        const int n = OBJ_obj2txt(text, sizeof text, X509_EXTENSION_get_object(extension), 1);
+        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
+        oids.emplace_back(n > 0 && n < static_cast<int>(sizeof text) ? text : "");
+        const unsigned char* bytes = ASN1_STRING_get0_data(data);
+        values.emplace_back(bytes, bytes + ASN1_STRING_length(data));
+    }
+}
+
 std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>& chain) {
     auto state = std::make_unique<TrustState>();
     state->ders = chain;
@@ -67,6 +84,9 @@ std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>
     state->infos.resize(n);
     state->contexts.resize(n);
     state->certs.resize(n);
+    state->extensionOids.resize(n);
+    state->extensionValues.resize(n);
+    state->extensions.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char* p = state->ders[i].data();
         const std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(state->ders[i].size())),
@@ -74,7 +94,15 @@ std::unique_ptr<TrustState> stateOf(const std::vector<std::vector<std::uint8_t>>
         if (cert) {
             state->subjects[i] = nameDer(X509_get_subject_name(cert.get()));
             state->issuers[i] = nameDer(X509_get_issuer_name(cert.get()));
+            readExtensions(cert.get(), state->extensionOids[i], state->extensionValues[i]);
         }
+        for (std::size_t e = 0; e < state->extensionOids[i].size(); ++e) {
+            auto& value = state->extensionValues[i][e];
+            state->extensions[i].push_back({state->extensionOids[i][e].data(), FALSE,
+                                            {static_cast<DWORD>(value.size()), value.data()}});
+        }
+        state->infos[i].cExtension = static_cast<DWORD>(state->extensions[i].size());
+        state->infos[i].rgExtension = state->extensions[i].empty() ? nullptr : state->extensions[i].data();
         state->infos[i].Subject = {static_cast<DWORD>(state->subjects[i].size()), state->subjects[i].data()};
         state->infos[i].Issuer = {static_cast<DWORD>(state->issuers[i].size()), state->issuers[i].data()};
         state->contexts[i] = {X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, state->ders[i].data(),
@@ -101,6 +129,22 @@ OwnedStore loadRoots() {
     }
     BIO_free(bio);
     return store;
+}
+
+// Certificates the world offers for building chains ("trust/intermediates.pem"), as Windows
+// finds intermediates in its stores besides those a signature carries.
+using OwnedCerts = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
+
+OwnedCerts loadIntermediates() {
+    OwnedCerts certs(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+    const std::string path = simRoot() + "/trust/intermediates.pem";
+    BIO* bio = certs ? BIO_new_file(path.c_str(), "r") : nullptr;
+    if (!bio) return certs;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (!sk_X509_push(certs.get(), cert)) X509_free(cert);
+    }
+    BIO_free(bio);
+    return certs;
 }
 
 std::mutex& handleReadsMutex() {
@@ -143,7 +187,9 @@ LONG verifyFile(LPCWSTR path, HANDLE file, std::vector<std::vector<std::uint8_t>
         ~Unmap() { ::munmap(map, size); }
     } unmap{map, size};
     const OwnedStore roots = loadRoots();
-    detail::SignatureCheck check = detail::checkCodeSignature(static_cast<const std::uint8_t*>(map), size, roots.get());
+    const OwnedCerts intermediates = loadIntermediates();
+    detail::SignatureCheck check =
+        detail::checkCodeSignature(static_cast<const std::uint8_t*>(map), size, roots.get(), intermediates.get());
     chain = std::move(check.chain);
     return check.status;
 }
