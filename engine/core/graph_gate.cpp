@@ -300,7 +300,7 @@ void Engine::Impl::trimCaptureBacklog(Impl* impl) {
         if (impl->cableKind[c].load(std::memory_order_acquire) != CableKind::InputChannel) continue;
         CaptureReaderView capture;
         if (!impl->devices->captureReader(c, capture) || capture.ring == nullptr || !capture.running) continue;
-        // The channel's own source node crosses the cut; one a test layer lacks steps.
+        // The channel's source node, where there is one, crosses the cut.
         CaptureSourceNode* node = impl->captureNode[c].get();
         trimCaptureRing(*capture.ring, capture.channels, capture.sampleRate, graphRate, capture.doublePeriodBytes,
                         node != nullptr ? &node->trimFade() : nullptr, node != nullptr ? node->lastGeneration() : 0u);
