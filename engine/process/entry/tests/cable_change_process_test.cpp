@@ -60,8 +60,8 @@ TakeJudgement judgeTake(const sim::WavAudio& take, double hz, double fraction) {
     std::size_t start = 0;
     while (start < frames && std::fabs(take.samples[start * ch]) < 0.05f) ++start;
     start += rate / 10;
-    // The take's own end: a moment before the recording's, or before its tone's where the
-    // tone stopped first (later on a loaded machine, whose tools take their time).
+    // The take's own end: its tone stops a moment before the recording does, later on a
+    // loaded machine, whose tools take their time.
     std::size_t last = frames;
     while (last > 0 && std::fabs(take.samples[(last - 1) * ch]) < 0.05f) --last;
     const std::size_t end = std::min(frames > rate / 5 ? frames - rate / 5 : 0, last > rate / 50 ? last - rate / 50 : 0);
@@ -154,10 +154,9 @@ protected:
             step();
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
-        // Every recording ends while every tone still plays: a take is judged up to its end.
-        for (int c : kCables) tool({"send", "capture-stop " + std::to_string(c)});
         for (int c : kCables) {
             if (c != kInput) tool({"send", "render-stop " + std::to_string(c)});
+            tool({"send", "capture-stop " + std::to_string(c)});
         }
         std::vector<sim::WavAudio> takes;
         for (int c : kCables) {
