@@ -259,6 +259,11 @@ struct Engine::Impl {
     // --- Cable topology.
     std::uint32_t cableOutputNodeId[kCables] = {};
     std::uint32_t cableSourceNodeId[kCables] = {};
+    // Each cable's source converter, kept across builds while its rates and drift stay: its
+    // filter history and queued frames are that cable's continuation (graph_build.cpp). A
+    // replaced one waits in retiredSourceConverter until the spare nodes are dropped.
+    std::unique_ptr<SrcNode> sourceConverter[kCables];
+    std::unique_ptr<SrcNode> retiredSourceConverter[kCables];
     std::atomic<CableKind> cableKind[kCables];
     std::atomic<std::uint64_t> cableGeneration[kCables] = {};
 
@@ -353,6 +358,9 @@ struct Engine::Impl {
     void lockGraphResidency();
     // Before a park: rewinds (or makes) the spare feed of every cable's current format.
     void readySpareCaptureFeeds();
+    // Frees what the last build did not take again: the graph's spare buffers and nodes and
+    // the replaced source converters (control side, after the park where there is one).
+    void dropSpareGraphNodes();
     // Graph mutation inside a park (graph_mutation.cpp).
     GraphMutationOutcome commitGraphMutation(const std::function<void()>& mutation);
     // Notes a build that left no graph: flag, count and tick.

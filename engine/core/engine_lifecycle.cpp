@@ -106,6 +106,8 @@ void releaseGraph(Engine::Impl& s) {
     s.graph->clear();
     s.graph->dropSpareBuffers();
     s.graphReady.store(false, std::memory_order_release);
+    for (auto& converter : s.sourceConverter) converter.reset();
+    for (auto& converter : s.retiredSourceConverter) converter.reset();
     for (auto& feed : s.captureFeed) feed.reset();
     for (auto& feed : s.captureFeedSpare) feed.reset();
     // The sink holds the fade event of this run.

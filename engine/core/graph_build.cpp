@@ -82,6 +82,42 @@ private:
     LimiterPlugin* limiter_;
 };
 
+// A cable's source converter, which the engine keeps across builds: a build that keeps its
+// format prepares nothing, so the converter reads on with the history and frames it holds.
+class SourceConverterAdapter final : public AudioNode {
+public:
+    explicit SourceConverterAdapter(SrcNode* converter) : converter_(converter) {}
+    bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
+        if (converter_->hasConverter() && converter_->channels() == channels &&
+            converter_->maxBlockFrames() == maxBlockFrames)
+            return true;
+        return converter_->prepare(maxBlockFrames, channels, sampleRate);
+    }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        converter_->process(out, inputs, inputCount);
+    }
+    const char* name() const override { return converter_->name(); }
+    std::uint32_t numInputs() const override { return 1; }
+    std::uint32_t numOutputs() const override { return 1; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
+        converter_->appendResidentRegions(regions);
+    }
+
+private:
+    SrcNode* converter_;
+};
+
+// The converter for cable c from `rate` with `drift`: the one it has when that is its format.
+SrcNode* sourceConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, const float* drift) {
+    std::unique_ptr<SrcNode>& converter = s.sourceConverter[c];
+    if (converter && converter->inRate() == rate && converter->outRate() == kGraphRate &&
+        converter->driftAdjust() == drift)
+        return converter.get();
+    if (converter) s.retiredSourceConverter[c] = std::move(converter);
+    converter = std::make_unique<SrcNode>(rate, kGraphRate, drift);
+    return converter.get();
+}
+
 std::uint32_t captureFeedFrames(std::uint32_t rate) { return rate * kBlockFrames / kGraphRate + 64u; }
 
 // Latency of what feeds the mixer for one cable: its chain and, for a MIDI channel, the
@@ -284,7 +320,10 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         s.cableSourceNodeId[c] = 0;
         s.cableOutputNodeId[c] = 0;
-        if (!hasSource[c]) continue;
+        if (!hasSource[c]) {
+            if (s.sourceConverter[c]) s.retiredSourceConverter[c] = std::move(s.sourceConverter[c]);
+            continue;
+        }
         const CableKind kind = s.cableKind[c].load();
         std::uint32_t sourceId = 0;
         const std::uint32_t rate = sourceConverterRate(kind, s.cableRate[c].load());
@@ -301,11 +340,13 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             graph.addNode(sourceId, s.devices->makeCaptureAdapter(c));
         }
         s.cableSourceNodeId[c] = sourceId;
+        if (rate == 0 && s.sourceConverter[c]) s.retiredSourceConverter[c] = std::move(s.sourceConverter[c]);
         if (rate != 0) {
             const float* drift =
                 kind == CableKind::InputChannel ? &s.inputDriftAdjust[c] : nullptr;
             const std::uint32_t converterId = kConverterBase + c;
-            graph.addNode(converterId, std::make_unique<SrcNode>(rate, kGraphRate, drift));
+            graph.addNode(converterId,
+                          std::make_unique<SourceConverterAdapter>(sourceConverterFor(s, c, rate, drift)));
             graph.addEdge(sourceId, 0, converterId, 0);
             s.cableSourceNodeId[c] = converterId;
         }
@@ -461,9 +502,14 @@ bool Engine::Impl::buildAndPublishGraph() {
         graphResidency.unlockAll();
         recordGraphBuildFailure();
     }
-    graph->dropSpareBuffers();
+    dropSpareGraphNodes();
     advanceGraphStateWord(outcome);
     return outcome == Outcome::Committed;
+}
+
+void Engine::Impl::dropSpareGraphNodes() {
+    graph->dropSpareBuffers();
+    for (auto& converter : retiredSourceConverter) converter.reset();
 }
 
 void Engine::Impl::readySpareCaptureFeeds() {

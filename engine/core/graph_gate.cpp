@@ -275,7 +275,7 @@ void Engine::Impl::resyncCableReaders(Impl* impl, std::uint32_t keptMask) {
 }
 
 void trimCaptureRing(ByteRing& ring, std::uint32_t channels, std::uint32_t captureRate, std::uint32_t graphRate,
-                     std::uint32_t doublePeriodBytes) {
+                     std::uint32_t doublePeriodBytes, CaptureTrimFade* fade, std::uint32_t generation) {
     if (channels == 0 || captureRate == 0) return;
     const std::uint64_t deviceFramesPerBlock =
         graphRate == 0 || graphRate == captureRate
@@ -288,6 +288,8 @@ void trimCaptureRing(ByteRing& ring, std::uint32_t channels, std::uint32_t captu
     const std::uint64_t keep = doublePeriodBytes / 2u + deviceFramesPerBlock * frameBytes;
     if (keep == 0 || queued <= keep) return;
     const std::uint64_t drop = std::min(queued, (queued - keep) / frameBytes * frameBytes);
+    if (drop == 0) return;
+    if (fade != nullptr) fade->begin(ring, static_cast<std::uint32_t>(drop), channels, captureRate, generation);
     ring.readCount.store(read + static_cast<std::uint32_t>(drop), std::memory_order_release);
 }
 
@@ -298,7 +300,10 @@ void Engine::Impl::trimCaptureBacklog(Impl* impl) {
         if (impl->cableKind[c].load(std::memory_order_acquire) != CableKind::InputChannel) continue;
         CaptureReaderView capture;
         if (!impl->devices->captureReader(c, capture) || capture.ring == nullptr || !capture.running) continue;
-        trimCaptureRing(*capture.ring, capture.channels, capture.sampleRate, graphRate, capture.doublePeriodBytes);
+        // The channel's source node, where there is one, crosses the cut.
+        CaptureSourceNode* node = impl->captureNode[c].get();
+        trimCaptureRing(*capture.ring, capture.channels, capture.sampleRate, graphRate, capture.doublePeriodBytes,
+                        node != nullptr ? &node->trimFade() : nullptr, node != nullptr ? node->lastGeneration() : 0u);
     }
 }
 

@@ -64,7 +64,8 @@ void resyncCableReader(CableSharedHeader* header, bool outputStarted, std::uint3
                        std::uint32_t monitorBufferFrames, bool keepReader = false, ReaderJump* jump = nullptr);
 // One capture ring's trim on release: drops whole frames beyond half a device period plus
 // one engine block of device frames. The render thread, the ring's reader, must be parked.
+// With `fade`, the channel's source crosses the cut (stream `generation`) instead of stepping.
 void trimCaptureRing(ByteRing& ring, std::uint32_t channels, std::uint32_t captureRate, std::uint32_t graphRate,
-                     std::uint32_t doublePeriodBytes);
+                     std::uint32_t doublePeriodBytes, CaptureTrimFade* fade = nullptr, std::uint32_t generation = 0);
 
 }  // namespace kova

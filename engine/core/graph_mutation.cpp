@@ -100,7 +100,7 @@ Outcome Engine::applyGraphMutation(const std::function<void()>& mutation) {
     }
     if (result == Outcome::Committed) s.lockGraphResidency();
     // What the new graph did not take is freed now the render thread runs again.
-    s.graph->dropSpareBuffers();
+    s.dropSpareGraphNodes();
     if (result == Outcome::CommittedGraphFailed) {
         logToStream(stderr,
                     "[engine] graph mutation committed but no ready graph was published — graph left idle (silent); "

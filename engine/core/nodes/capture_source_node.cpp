@@ -14,6 +14,53 @@ constexpr std::uint64_t kBacklogFrames = 12500;
 
 }  // namespace
 
+void CaptureTrimFade::reserve() {
+    const std::size_t samples = static_cast<std::size_t>(kMaxFadeFrames) * kMaxChannels;
+    if (old_.size() != samples) old_.assign(samples, 0.0f);
+}
+
+void CaptureTrimFade::begin(const ByteRing& ring, std::uint32_t dropBytes, std::uint32_t channels,
+                            std::uint32_t rate, std::uint32_t generation) {
+    frames_ = 0;
+    if (channels == 0 || channels > kMaxChannels || rate == 0 || old_.empty() || ring.data == nullptr) return;
+    const std::uint32_t frameBytes = channels * static_cast<std::uint32_t>(sizeof(float));
+    const std::uint32_t queued = std::min(ring.unreadBytes(), ring.capacity);
+    // Frames after the cut: the crossing needs them as much as the old ones.
+    if (dropBytes == 0 || dropBytes >= queued) return;
+    const std::uint32_t wanted = std::min(std::max(rate * kCaptureTrimFadeMs / 1000u, 1u), kMaxFadeFrames);
+    const std::uint32_t frames = std::min(wanted, queued / frameBytes);
+    if (frames == 0) return;
+    const std::uint32_t bytes = frames * frameBytes;
+    const std::uint32_t offset = ring.readCount.load(std::memory_order_relaxed) & ring.mask;
+    const std::uint32_t first = std::min(ring.capacity - offset, bytes);
+    auto* dst = reinterpret_cast<std::uint8_t*>(old_.data());
+    std::memcpy(dst, ring.data + offset, first);
+    if (first < bytes) std::memcpy(dst + first, ring.data, bytes - first);
+    frames_ = frames;
+    done_ = 0;
+    channels_ = channels;
+    generation_ = generation;
+}
+
+void CaptureTrimFade::apply(float* frames, std::uint32_t count, std::uint32_t channels, std::uint32_t generation) {
+    if (frames_ == 0) return;
+    // Another stream or layout: what was kept is not its continuation.
+    if (channels != channels_ || generation != generation_) {
+        frames_ = 0;
+        return;
+    }
+    const float step = 1.0f / static_cast<float>(frames_);
+    const std::uint32_t n = std::min(count, frames_ - done_);
+    for (std::uint32_t f = 0; f < n; ++f) {
+        const float g = static_cast<float>(done_ + f + 1) * step;
+        float* y = frames + static_cast<std::size_t>(f) * channels;
+        const float* old = old_.data() + static_cast<std::size_t>(done_ + f) * channels;
+        for (std::uint32_t c = 0; c < channels; ++c) y[c] = old[c] + g * (y[c] - old[c]);
+    }
+    done_ += n;
+    if (done_ >= frames_) frames_ = 0;
+}
+
 CaptureSourceNode::CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust)
     : feed_(feed), driftAdjust_(driftAdjust) {}
 
@@ -22,6 +69,7 @@ bool CaptureSourceNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t chan
     sampleRate_ = sampleRate;
     maxBlockFrames_ = maxBlockFrames != 0 ? maxBlockFrames : 4096u;
     scratch_.assign(static_cast<std::size_t>(maxBlockFrames_) * kMaxCaptureChannels, 0.0f);
+    trimFade_.reserve();
     return true;
 }
 
@@ -31,6 +79,7 @@ void CaptureSourceNode::setCapture(const CaptureFeed& feed) {
     fraction_ = 0.0;
     lastGeneration_ = feed.generation != nullptr ? feed.generation->load(std::memory_order_acquire) : 0u;
     graceFrames_ = sampleRate_ != 0 ? 2u * sampleRate_ : 96000u;
+    trimFade_.cancel();
 }
 
 void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
@@ -75,6 +124,7 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
         ring.readCount.store(ring.writeCount.load(std::memory_order_acquire), std::memory_order_release);
         fraction_ = 0.0;
         primed_ = false;
+        trimFade_.cancel();
     }
 
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(inChannels) * sizeof(float);
@@ -85,6 +135,7 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     bool trimmed = false;
     if (queued > limit) {
         const std::uint64_t drop = std::min((queued - keep) / frameBytes * frameBytes, queued);
+        trimFade_.begin(ring, static_cast<std::uint32_t>(drop), inChannels, rate, generation);
         ring.readCount.store(ring.readCount.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(drop),
                              std::memory_order_release);
         droppedFrames_.fetch_add(drop / frameBytes, std::memory_order_relaxed);
@@ -120,6 +171,7 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
         primed_ = false;
         return;
     }
+    trimFade_.apply(scratch_.data(), n, inChannels, generation);
 
     // Capture channels onto graph channels; folded channels are added without normalising.
     const float* in = scratch_.data();

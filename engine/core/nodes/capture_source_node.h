@@ -38,6 +38,36 @@ CaptureFeed captureFeedOf(Capture* capture) {
                        &capture->doublePeriodBytes};
 }
 
+// A backlog trim cuts a capture ring: rather than step from the frames the reader would
+// have read next to those after the cut, the source crosses from the one to the other over
+// kCaptureTrimFadeMs, linearly. The old continuation is copied before the cut (the writer may
+// reuse its bytes after it), into storage sized once, for the fastest device rate it
+// crosses whole; a faster one crosses the first kMaxFadeFrames.
+inline constexpr std::uint32_t kCaptureTrimFadeMs = 10;
+class CaptureTrimFade {
+public:
+    static constexpr std::uint32_t kMaxFadeFrames = 1920;  // 10 ms at 192 kHz
+    static constexpr std::uint32_t kMaxChannels = 16;
+
+    // Control side (or the ring's reader): sizes the storage once.
+    void reserve();
+    // Before `dropBytes` are cut from the ring's read position by its reader (or the control
+    // side while the reader is parked): keeps the frames that would have come next.
+    void begin(const ByteRing& ring, std::uint32_t dropBytes, std::uint32_t channels, std::uint32_t rate,
+               std::uint32_t generation);
+    // The frames read after the cut (interleaved, `channels` each), crossed in place.
+    void apply(float* frames, std::uint32_t count, std::uint32_t channels, std::uint32_t generation);
+    void cancel() { frames_ = 0; }
+    bool active() const { return frames_ != 0; }
+
+private:
+    std::vector<float> old_;  // kMaxFadeFrames x kMaxChannels
+    std::uint32_t frames_ = 0;  // 0: no crossing
+    std::uint32_t done_ = 0;
+    std::uint32_t channels_ = 0;
+    std::uint32_t generation_ = 0;
+};
+
 class CaptureSourceNode final : public AudioNode {
 public:
     static constexpr float kMaxDrift = 0.03f;
@@ -64,6 +94,9 @@ public:
     double fraction() const { return fraction_; }
     std::uint32_t graceFrames() const { return graceFrames_; }
     std::uint32_t lastGeneration() const { return lastGeneration_; }
+    // The crossing of a trim, for the release's trim to begin while the node is parked.
+    CaptureTrimFade& trimFade() { return trimFade_; }
+    bool crossingTrim() const { return trimFade_.active(); }
 
 private:
     CaptureFeed feed_;
@@ -78,6 +111,7 @@ private:
     std::uint32_t lastGeneration_ = 0;
     double fraction_ = 0.0;
     std::vector<float> scratch_;
+    CaptureTrimFade trimFade_;
     std::uint32_t channels_ = 2;
     std::uint32_t sampleRate_ = 0;
     std::uint32_t maxBlockFrames_ = 4096;

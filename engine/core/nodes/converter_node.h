@@ -42,6 +42,7 @@ public:
     std::uint32_t outRate() const { return outRate_; }
     std::uint32_t channels() const { return channels_; }
     std::uint32_t maxBlockFrames() const { return maxBlockFrames_; }
+    const float* driftAdjust() const { return driftAdjust_; }
     std::uint32_t carryFrames() const { return carryFrames_; }
     std::uint32_t fifoFill() const { return fill_; }
     std::uint32_t fifoFrames() const { return fifoFrames_; }

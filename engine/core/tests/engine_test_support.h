@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,6 +180,7 @@ public:
     std::uint32_t monitorSampleRate() override { return sampleRate; }
     std::unique_ptr<AudioNode> makeCableSource(std::uint32_t cable) override {
         if (noSource[cable]) return nullptr;
+        if (cableSourceMaker) return cableSourceMaker(cable);
         return std::make_unique<ConstantSource>(sourceValue[cable]);
     }
     std::unique_ptr<WasapiSinkNode> makeMonitorSink(const SinkLinks& links) override {
@@ -218,6 +220,8 @@ public:
     std::unique_ptr<FakeCapture> captures[kCables];
     float sourceValue[kCables] = {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
     bool noSource[kCables] = {};
+    // Makes the application cables' sources when set (a constant source otherwise).
+    std::function<std::unique_ptr<AudioNode>(std::uint32_t)> cableSourceMaker;
     std::uint32_t bufferFrames = 0;
     std::uint32_t sampleRate = 0;
     FakeSinkOutput sinkOutput;

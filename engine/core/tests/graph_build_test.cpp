@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,86 @@ TEST_F(GraphBuildTest, CableAtAnotherRateGetsAConverter) {
     EXPECT_TRUE(has(404));
     EXPECT_EQ(impl.cableSourceNodeId[4], 404u);
     EXPECT_EQ(impl.cableOutputNodeId[4], 404u);
+}
+
+// A stream of a 440 Hz tone at its own rate, delivered as a cable's ring reader delivers it:
+// as many stream frames as the graph's periods are worth. Its position outlives the source
+// nodes, as a ring's reader does across builds.
+struct ToneStream {
+    std::uint32_t rate = 44100;
+    std::uint64_t graphFrames = 0;
+    std::uint64_t streamFrames = 0;
+};
+class ToneStreamSource final : public AudioNode {
+public:
+    explicit ToneStreamSource(ToneStream& stream) : stream_(stream) {}
+    bool prepare(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void process(AudioBlock& out, const AudioBlock*, std::uint32_t) override {
+        stream_.graphFrames += out.frames;
+        const std::uint64_t due = stream_.graphFrames * stream_.rate / 48000u;
+        const auto n = static_cast<std::uint32_t>(due - stream_.streamFrames);
+        for (std::uint32_t f = 0; f < n; ++f, ++stream_.streamFrames) {
+            const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(stream_.streamFrames) / stream_.rate;
+            for (std::uint32_t c = 0; c < out.channels; ++c) out.data[f * out.channels + c] = static_cast<float>(0.5 * std::sin(phase));
+        }
+        out.frames = n;
+    }
+    const char* name() const override { return "Tone"; }
+    std::uint32_t numInputs() const override { return 0; }
+
+private:
+    ToneStream& stream_;
+};
+
+// A 44.1 kHz cable nobody touches while another cable's chain changes, rebuild after rebuild:
+// its converter reads on with the history and the frames it holds, so the tone it delivers
+// to the graph has no step and no gap. A change of its own stream rate gets a new converter.
+TEST_F(GraphBuildTest, AnUntouchedCablesConverterReadsOnAcrossRebuilds) {
+    ToneStream stream;
+    devices.cableSourceMaker = [&](std::uint32_t cable) -> std::unique_ptr<AudioNode> {
+        if (cable == 1) return std::make_unique<ToneStreamSource>(stream);
+        return std::make_unique<ConstantSource>(0.1f);
+    };
+    makeAppCable(impl, 0, 48000);
+    makeAppCable(impl, 1, 44100);
+    ASSERT_EQ(build(), Outcome::Committed);
+    const SrcNode* converter = impl.sourceConverter[1].get();
+    ASSERT_NE(converter, nullptr);
+    std::vector<float> take;
+    const auto run = [&](int periods) {
+        for (int p = 0; p < periods; ++p) {
+            impl.graph->process(480);
+            const AudioBlock* block = impl.graph->outputBlock(401);
+            ASSERT_NE(block, nullptr);
+            for (std::uint32_t f = 0; f < block->frames; ++f) take.push_back(block->data[f * block->channels]);
+        }
+    };
+    run(20);
+    const std::size_t settled = take.size();
+    for (int change = 0; change < 3; ++change) {
+        // An effect added, one added disabled, one with latency: cable 0's path changes each time.
+        addEffect(0, 0.5f, change != 1, true, change == 2 ? 64 : 0);
+        ASSERT_EQ(build(), Outcome::Committed);
+        EXPECT_EQ(impl.sourceConverter[1].get(), converter) << "change " << change;
+        run(10);
+    }
+    EXPECT_EQ(take.size(), settled + 30u * 480u) << "every period after the first ones is whole";
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * 440.0 / 48000.0);
+    double worst = 0.0;
+    for (std::size_t i = settled; i < take.size(); ++i) {
+        const double x = take[i], x1 = take[i - 1], x2 = take[i - 2];
+        worst = std::max(worst, std::fabs(x - k * x1 + x2) / 0.5);
+    }
+    EXPECT_LT(worst, 0.01) << "the largest step of the converted tone, against its amplitude";
+
+    impl.cableRate[1].store(32000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    ASSERT_NE(impl.sourceConverter[1], nullptr);
+    EXPECT_EQ(impl.sourceConverter[1]->inRate(), 32000u);
+    impl.cableRate[1].store(48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.sourceConverter[1], nullptr) << "a stream at the graph rate needs none";
+    EXPECT_FALSE(has(401));
 }
 
 TEST_F(GraphBuildTest, InputChannelAtTheGraphRateStillGetsAConverter) {

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "engine/core/tests/engine_test_support.h"
 
@@ -608,6 +611,61 @@ TEST_F(GraphGateTest, ReleaseTrimsRunningInputChannelsOnly) {
     LeaveGraphMutation(&impl);
     EXPECT_EQ(devices.capture(4).ring.unreadBytes(), 36608u);
     EXPECT_EQ(devices.capture(5).ring.unreadBytes(), 60000u) << "a capture that does not run is left alone";
+}
+
+// The release's trim of a channel whose source reads a 440 Hz tone: the source crosses from
+// the frames it would have read next to those after the cut, so the tone goes on without a
+// step while the backlog is gone.
+TEST_F(GraphGateTest, ReleaseTrimIsCrossedByTheChannelsSource) {
+    impl.graphRate.store(48000);
+    impl.cableKind[4].store(CableKind::InputChannel);
+    FakeCapture& capture = devices.capture(4);
+    capture.view = CaptureReaderView{nullptr, true, 48000, 2, 7680, 0};
+    std::atomic<std::uint32_t> rate{48000}, channels{2}, generation{1}, doublePeriod{7680};
+    float drift = 0.0f;
+    impl.captureNode[4] = std::make_unique<CaptureSourceNode>(
+        CaptureFeed{&capture.ring, &rate, &channels, &generation, &doublePeriod}, &drift);
+    CaptureSourceNode& node = *impl.captureNode[4];
+    ASSERT_TRUE(node.prepare(480, 2, 48000));
+
+    std::uint64_t at = 0;
+    const auto deliver = [&](std::uint32_t frames) {
+        std::vector<float> samples(frames * 2u);
+        for (std::uint32_t f = 0; f < frames; ++f, ++at) {
+            const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(at) / 48000.0;
+            samples[2 * f] = samples[2 * f + 1] = static_cast<float>(0.5 * std::sin(phase));
+        }
+        capture.ring.write(reinterpret_cast<const std::uint8_t*>(samples.data()), frames * 8u);
+    };
+    std::vector<float> take;
+    std::vector<float> block(480 * 2);
+    const auto period = [&] {
+        deliver(480);
+        AudioBlock out{block.data(), 480, 2, 48000};
+        node.process(out, nullptr, 0);
+        for (std::uint32_t f = 0; f < out.frames; ++f) take.push_back(block[2 * f]);
+    };
+    period();  // takes over the stream
+    deliver(480);
+    for (int p = 0; p < 10; ++p) period();
+    deliver(6000);  // a backlog the park let queue up, beyond half a period and one block
+    const std::uint32_t queued = capture.ring.unreadBytes();
+    LeaveGraphMutation(&impl);
+    EXPECT_EQ(capture.ring.unreadBytes(), 36608u);
+    EXPECT_TRUE(node.crossingTrim());
+    const double cycles = 440.0 * (queued - 36608u) / 8.0 / 48000.0;
+    ASSERT_GT(std::fabs(cycles - std::round(cycles)), 0.2) << "a cut that the tone's phase would hide";
+    for (int p = 0; p < 10; ++p) period();
+    EXPECT_FALSE(node.crossingTrim());
+
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * 440.0 / 48000.0);
+    double worst = 0.0;
+    for (std::size_t i = 2; i < take.size(); ++i) {
+        const double x = take[i], x1 = take[i - 1], x2 = take[i - 2];
+        worst = std::max(worst, std::fabs(x - k * x1 + x2) / 0.5);
+    }
+    EXPECT_LT(worst, 0.05) << "the step of the tone at the cut, against its amplitude";
+    EXPECT_GT(take.size(), 20u * 480u - 1u);
 }
 
 }  // namespace

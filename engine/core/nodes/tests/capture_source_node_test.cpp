@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +188,8 @@ TEST_F(CaptureSourceNodeTest, BacklogBeyondTheLimitIsCutToTheCushionAsOneTrim) {
         if (c.trims) {
             EXPECT_EQ(node.trimEvents(), 1u);
             EXPECT_EQ(node.droppedFrames(), c.backlog - keep);
-            EXPECT_EQ(static_cast<std::uint64_t>(output[0]) / 16u, c.backlog - keep);  // the newest audio stays
+            // The newest audio stays: the crossing of the cut ends on it at the block's last frame.
+            EXPECT_EQ(frameNumber(479, c.channels), c.backlog - keep + 479u);
             EXPECT_EQ(capture.queuedFrames(), keep - 480u);
         } else {
             EXPECT_EQ(node.trimEvents(), 0u);
@@ -207,8 +209,82 @@ TEST_F(CaptureSourceNodeTest, BacklogBeyondTheLimitIsCutToTheCushionAsOneTrim) {
     ASSERT_EQ(pull(node, 480), 480u);
     EXPECT_EQ(node.trimEvents(), 0u);
     EXPECT_EQ(node.droppedFrames(), 30000u - 960u);
-    EXPECT_EQ(frameNumber(0), 30000u - 960u);
+    EXPECT_EQ(frameNumber(479), 30000u - 960u + 479u);
     EXPECT_EQ(node.underrunFrames(), 0u);
+}
+
+// A 440 Hz tone, 0.5 on both channels, as a device delivers it; `at` counts its frames.
+std::vector<float> toneFrames(std::uint64_t& at, std::uint32_t frames, std::uint32_t rate) {
+    std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
+    for (std::uint32_t f = 0; f < frames; ++f, ++at) {
+        const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(at) / rate;
+        samples[2 * f] = samples[2 * f + 1] = static_cast<float>(0.5 * std::sin(phase));
+    }
+    return samples;
+}
+
+// The largest step of a 440 Hz tone of amplitude 0.5 in `take` (channel 0 of stereo): how far
+// a sample lies from what its two predecessors predict, as a fraction of the amplitude.
+double largestStep(const std::vector<float>& take, std::uint32_t rate) {
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * 440.0 / rate);
+    double worst = 0.0;
+    for (std::size_t i = 2; i < take.size() / 2; ++i) {
+        const double x = take[2 * i], x1 = take[2 * i - 2], x2 = take[2 * i - 4];
+        worst = std::max(worst, std::fabs(x - k * x1 + x2) / 0.5);
+    }
+    return worst;
+}
+
+// The cut of a backlog trim, heard: a tone read across it (the node's own trim, and the
+// release's trim while the node is parked) crosses from the old continuation to the newest
+// audio without a step, within 10 ms of device frames.
+TEST_F(CaptureSourceNodeTest, ATrimCrossesTheCutWithoutAStep) {
+    struct CutCase {
+        const char* name;
+        std::uint32_t rate;
+        bool underPark;
+        std::uint32_t backlog;  // frames, far beyond the limit, cut where the tone's phase jumps
+    };
+    const CutCase cases[] = {
+        {"the node's own trim at 48 kHz", 48000, false, 40050},
+        {"the node's own trim at 44.1 kHz", 44100, false, 40100},
+        {"a trim under the park", 48000, true, 40100},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t period = c.rate / 100;
+        StandInCapture capture(c.rate, 2, period);
+        CaptureSourceNode node(capture.feed(), &drift);
+        ASSERT_TRUE(node.prepare(480, 2, 48000));
+        pull(node, 480);  // takes over the generation
+        std::uint64_t at = 0;
+        std::vector<float> take;
+        const auto period480 = [&] {
+            capture.deliverSamples(toneFrames(at, period, c.rate));
+            const std::uint32_t n = pull(node, 480);
+            take.insert(take.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(n) * 2);
+        };
+        capture.deliverSamples(toneFrames(at, 2 * period, c.rate));
+        for (int p = 0; p < 20; ++p) period480();
+        capture.deliverSamples(toneFrames(at, c.backlog, c.rate));
+        std::uint32_t dropped = 0;
+        if (c.underPark) {
+            ByteRing& ring = *capture.feed().ring;
+            const std::uint32_t keep = period + 4096;  // half of two periods, one engine block
+            dropped = capture.queuedFrames() - keep;
+            node.trimFade().begin(ring, dropped * 8u, 2, c.rate, node.lastGeneration());
+            ring.readCount.store(ring.readCount.load() + dropped * 8u);
+            EXPECT_TRUE(node.crossingTrim());
+        }
+        for (int p = 0; p < 10; ++p) period480();
+        if (!c.underPark) dropped = static_cast<std::uint32_t>(node.droppedFrames());
+        ASSERT_GT(dropped, 0u);
+        const double cycles = 440.0 * dropped / c.rate;
+        ASSERT_GT(std::fabs(cycles - std::round(cycles)), 0.2) << "a cut that the tone's phase would hide";
+        EXPECT_FALSE(node.crossingTrim());
+        EXPECT_LT(largestStep(take, c.rate), 0.05) << dropped << " frames dropped";
+        EXPECT_EQ(node.trimEvents(), c.underPark ? 0u : 1u);
+    }
 }
 
 TEST_F(CaptureSourceNodeTest, ANewGenerationDrainsTheRing) {

@@ -1,8 +1,9 @@
 // Changes on one cable of the engine program, heard from outside: tones play on five cables
-// and come back from their recording sides while a user's tools change cable 2 (a hosted
-// effect whose latency changes and which then crashes, a restored chain, an added and a
-// removed effect). The four other cables play on without a single discontinuity; cable 2
-// changes without a step.
+// (cable 4's stream at 44.1 kHz, through a converter) and a microphone's tone on the input
+// channel of cable 5, and come back from their recording sides while a user's tools change
+// cable 2 (a hosted effect whose latency changes and which then crashes, a restored chain, an
+// added and a removed effect). The other cables play on without a single discontinuity, the
+// input channel across the backlog trims of the parks; cable 2 changes without a step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "engine/process/entry/tests/engine_process_fixture.h"
+#include "kova/platform/audio_service_host.h"
+#include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/test_dpf_plugins.h"
@@ -25,9 +28,15 @@ namespace {
 
 using test::Child;
 
+constexpr char kChangeSpeakers[] = "{0.0.0.00000000}.{change-speakers}";
 constexpr int kChanged = 2;
-const int kCables[] = {0, 1, 2, 3, 4};
-const double kToneHz[] = {440.0, 330.0, 220.0, 550.0, 660.0};
+// A stream away from the graph rate: the cable's path holds a converter.
+constexpr int k44100 = 4;
+// An input channel: the microphone's 440 Hz tone, sent to its bus and heard on its recording side.
+constexpr int kInput = 5;
+constexpr char kMic[] = "{0.0.1.00000000}.{change-mic}";
+const int kCables[] = {0, 1, 2, 3, 4, kInput};
+const double kToneHz[] = {440.0, 330.0, 220.0, 550.0, 660.0, 440.0};
 
 // What a recording holds after its tone has started: discontinuities (a sample that the
 // tone's two previous samples do not predict to within `fraction` of the amplitude, one per
@@ -96,7 +105,7 @@ TakeJudgement judgeTake(const sim::WavAudio& take, double hz, double fraction) {
 // Judges recordings to the sample: it runs with the real-time suites.
 class EndToEndCableChangeTest : public test::EngineProcessTest {
 protected:
-    EndToEndCableChangeTest() : EngineProcessTest("{0.0.0.00000000}.{change-speakers}") {}
+    EndToEndCableChangeTest() : EngineProcessTest(kChangeSpeakers) {}
     void TearDown() override {
         if (engine && engine->running()) {
             engine->writeStdin("\n");
@@ -117,8 +126,14 @@ protected:
     std::string recording(int cable) const { return world.root() + "/change" + std::to_string(cable) + ".wav"; }
 
     void start() {
+        const test::ChildResult mic = runChild(world, test::simTool("audio_service"), {"add-input", kMic, "Microphone"});
+        ASSERT_EQ(mic.exitCode, 0u) << mic.out;
+        tool({"send", "override " + std::to_string(k44100) + " render=3:44100:2"});
         engine = startEngine();
         ASSERT_TRUE(engine->running());
+        const std::string input = std::to_string(kInput);
+        ok(R"({"cmd":"createInputChannel","cable":)" + input + "}");
+        ok(R"({"cmd":"setChannelInputDevice","cable":)" + input + R"(,"deviceId":")" + kMic + R"("})");
         for (int c : kCables) {
             const std::string n = std::to_string(c);
             ok(R"({"cmd":"setMute","cable":)" + n + R"(,"mute":false})");
@@ -126,11 +141,12 @@ protected:
         }
     }
 
-    // Plays and records the five cables while `steps` run one after another, 700 ms apart.
+    // Plays and records the cables while `steps` run one after another, 700 ms apart.
     std::vector<sim::WavAudio> playThrough(const std::vector<std::function<void()>>& steps) {
         for (int c : kCables) {
             const std::string n = std::to_string(c);
             tool({"send", "capture-start " + n + " record=" + recording(c)});
+            if (c == kInput) continue;  // its tone comes from the microphone
             tool({"send", "render-start " + n + " source=tone:" + std::to_string(static_cast<int>(kToneHz[c]))});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -139,7 +155,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
         for (int c : kCables) {
-            tool({"send", "render-stop " + std::to_string(c)});
+            if (c != kInput) tool({"send", "render-stop " + std::to_string(c)});
             tool({"send", "capture-stop " + std::to_string(c)});
         }
         std::vector<sim::WavAudio> takes;
@@ -155,7 +171,7 @@ protected:
     // Untouched cables: discontinuities at 5 %; cable 2 (`changed`): at 10 %; and no run of
     // digital silence beyond 1 ms.
     void judge(const std::vector<sim::WavAudio>& takes, int changed = kChanged) {
-        ASSERT_EQ(takes.size(), 5u);
+        ASSERT_EQ(takes.size(), std::size(kCables));
         for (int cable : kCables) {
             SCOPED_TRACE("cable " + std::to_string(cable));
             const auto c = static_cast<std::size_t>(cable);
@@ -237,6 +253,26 @@ TEST_F(EndToEndCableChangeTest, ParksThatNameNoCableRealignUnderACrossfade) {
         [&] { ok(R"({"cmd":"resyncMonitor"})"); },
         [&] { latency(20); },
         [&] { ok(R"({"cmd":"resyncMonitor"})"); },
+        [&] { latency(10); },
+    });
+    EXPECT_TRUE(engine->running()) << engine->output();
+    judge(takes, -1);
+}
+
+// Parks a little longer than the input channel's cushion: the output device takes 5 ms more
+// to answer each reopen of a latency change, so the microphone's backlog grows past what a
+// release keeps and is cut there. The channel's source crosses each cut: no step on its
+// recording, and none on the cables whose readers the same parks realign.
+TEST_F(EndToEndCableChangeTest, InputBacklogTrimsAfterSlowOutputReopensCrossTheCut) {
+    start();
+    ASSERT_TRUE(platform::audio_service::setActivateDelay(platform::widen(kChangeSpeakers), 5));
+    const auto latency = [&](int ms) {
+        ok(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+    };
+    const std::vector<sim::WavAudio> takes = playThrough({
+        [&] { latency(20); },
+        [&] { latency(10); },
+        [&] { latency(20); },
         [&] { latency(10); },
     });
     EXPECT_TRUE(engine->running()) << engine->output();
