@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
@@ -21,15 +22,11 @@ inline std::string certificate(const std::string& name) {
     return std::filesystem::exists(store) ? store : pkiDir() + "/signing/" + name + ".pem";
 }
 
+// An outside tool's output (openssl, osslsigncode), bounded so that a hung tool fails the test.
 inline std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        const int rc = ::pclose(pipe);
-        if (status) *status = rc;
-    }
-    return out;
+    const test::BoundedRun result = test::runBounded(command, 60);
+    if (status) *status = result.timedOut ? -1 : result.exitCode;
+    return result.output;
 }
 
 // The certificate's SHA-256 as the openssl program computes it, upper case.

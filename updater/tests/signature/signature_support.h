@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
+#include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 #include "updater/log/updater_log.h"
@@ -22,15 +23,11 @@ inline std::string fixture(const std::string& variant, const std::string& name) 
     return pkiDir() + "/fixtures/" + variant + "/" + name;
 }
 
+// An outside tool's output (openssl, osslsigncode), bounded so that a hung tool fails the test.
 inline std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        const int rc = ::pclose(pipe);
-        if (status) *status = rc;
-    }
-    return out;
+    const test::BoundedRun result = test::runBounded(command, 60);
+    if (status) *status = result.timedOut ? -1 : result.exitCode;
+    return result.output;
 }
 
 // The stand-in program app_stub signed by `signer` of the test PKI, installed at a Windows path
