@@ -38,6 +38,7 @@ endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS_LIST
+  "EveryPoint/ApplyCrashSweep.*"
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"

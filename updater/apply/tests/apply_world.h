@@ -287,7 +287,8 @@ public:
     bool hasTask(const std::string& prefix) const {
         if (!fs::exists(world.root() + "/tasks")) return false;
         for (const auto& entry : fs::directory_iterator(world.root() + "/tasks")) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".json") return true;
         }
         return false;
     }
