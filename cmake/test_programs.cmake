@@ -39,6 +39,8 @@ endif()
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS_LIST
   "EveryPoint/ApplyCrashSweep.*"
+  "Table/ApplyEdgeCases.*"
+  "ApplyGoldenPath.*"
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"

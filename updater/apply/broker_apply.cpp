@@ -96,7 +96,7 @@ int applyBroker(std::u16string_view installDir) {
         return 1;
     }
     const std::u16string copy = brokerConsumedPlanPath(install);
-    if (atomicWriteProtected(copy, bytes, kConsumedPlanSddl)) return runApplyTransaction(copy, false, false);
+    if (!failurePoint("consumed-copy-write") && atomicWriteProtected(copy, bytes, kConsumedPlanSddl)) return runApplyTransaction(copy, false, false);
 
     logLine(u"apply-broker could not stage a protected plan copy");
     UpdatePlan plan;

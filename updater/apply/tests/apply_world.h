@@ -20,6 +20,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/driver_package.h"
 #include "tests/support/fake_update_service.h"
+#include "tests/support/install_fixtures.h"
 #include "tests/support/install_tree.h"
 #include "updater/driver/tests/replacement/driver_fixture.h"
 
@@ -111,6 +112,7 @@ public:
             }
         }
     }
+    std::string hostOf(const std::string& windowsPath) const { return world.hostPath(windowsPath); }
     static json originalVersions() {
         return {{"app", "1.0.0.0"}, {"channel", "stable"}, {"driver", kOldDriver}, {"engine", "1.0.0.0"}};
     }
@@ -206,6 +208,37 @@ public:
         options.timeoutMs = 60000;
         return test::runChild(world, program.empty() ? host("kova_updater.exe") : program, args, options);
     }
+    // The exit code of the run that did the work: the helper's own, or when it handed the
+    // work to a relocated copy, that copy's (from its exit line).
+    int applyThrough(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        const std::size_t exitsBefore = countOf(installLog(), "---- kova_updater exit ");
+        const std::size_t handoffsBefore = countOf(messages(), "self-relocate: handed off");
+        test::ChildOptions options;
+        options.env["KOVA_SIM_TOKEN"] = "elevated";
+        options.env["KOVA_SIM_SESSION"] = "1";
+        for (const auto& [name, value] : env) options.env[name] = value;
+        options.timeoutMs = 60000;
+        const test::ChildResult original = test::runChild(world, host("kova_updater.exe"), args, options);
+        if (!original.exited) return -1;
+        if (original.exitCode != 0 || countOf(messages(), "self-relocate: handed off") == handoffsBefore) {
+            return static_cast<int>(original.exitCode);
+        }
+        std::vector<std::string> exits;
+        for (int i = 0; i < 6000; ++i) {
+            exits.clear();
+            for (const std::string& line : installLog()) {
+                if (line.rfind("---- kova_updater exit ", 0) == 0) exits.push_back(line);
+            }
+            if (exits.size() >= exitsBefore + 2) return std::stoi(exits.back().substr(23));
+            ::usleep(10000);
+        }
+        return -1;
+    }
+    static std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
+        std::size_t n = 0;
+        for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
     // The log of the installation, time stamps cut off.
     std::vector<std::string> installLog() const {
         std::vector<std::string> out;
@@ -297,6 +330,8 @@ public:
     std::unique_ptr<test::FakeUpdateService> service_;
     std::vector<Package> authorised_;
     std::vector<std::unique_ptr<test::Child>> apps_;
+    std::unique_ptr<test::LeaseOwner> liveOwner;  // a row's live marker owner
+    std::string arrangedPlan;                     // a row's plan path
 };
 
 }  // namespace kova::updater::apply_test
