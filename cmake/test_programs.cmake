@@ -41,6 +41,7 @@ set(KOVA_LONG_TESTS_LIST
   "EveryPoint/ApplyCrashSweep.*"
   "Table/ApplyEdgeCases.*"
   "ApplyGoldenPath.*"
+  "Table/ApplyDriverOnly.*"
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"

@@ -33,7 +33,7 @@ std::vector<std::string> defaultPlan(ApplyWorldTest& t, bool quiet = false) {
 
 const std::string kUser = "C:\\Users\\user\\AppData\\Local\\KOVA\\Updates";
 
-std::vector<EdgeRow> rows() {
+std::vector<EdgeRow> edgeRows() {
     return {
         {"AZeroByteArchiveIsRefusedBeforeAnyJournal",
          [](ApplyWorldTest& t, auto&) {
@@ -176,7 +176,7 @@ TEST_P(ApplyEdgeCases, Row) {
     if (row.extra) row.extra(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ApplyEdgeCases, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Table, ApplyEdgeCases, ::testing::ValuesIn(edgeRows()),
                          [](const ::testing::TestParamInfo<EdgeRow>& row) { return std::string(row.param.name); });
 
 }  // namespace

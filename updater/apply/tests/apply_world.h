@@ -85,6 +85,9 @@ public:
         tree_->registerLocation(platform::registry_host::View::Machine64, platform::widen(kInstall));
         layOut();
         service_ = std::make_unique<test::FakeUpdateService>(world);
+        // The service put the TLS root in place; the code-signing roots go beside it.
+        test::writeFile(world.root() + "/trust/roots.pem", test::readFile(world.root() + "/trust/roots.pem") +
+                                                               test::readFile(signature_test::pkiDir() + "/signing-roots.pem"));
         fs::create_directories(world.hostPath(kUpdates));
         signIn("");
     }
