@@ -42,6 +42,8 @@ set(KOVA_LONG_TESTS_LIST
   "Table/ApplyEdgeCases.*"
   "ApplyGoldenPath.*"
   "Table/ApplyDriverOnly.*"
+  "ApplyBrokerTest.*"
+  "Table/ApplyBrokerRefusals.*"
   "SessionProcess.KilledWhileSaving*"
   "BridgeLoader.Refusals"
   "DriverSetupProbe.EachOutcomeThroughTheRealWorker"

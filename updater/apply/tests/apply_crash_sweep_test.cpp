@@ -93,7 +93,9 @@ TEST_P(ApplyCrashSweep, KilledThenRestartedLeavesOneWholeCohort) {
     const std::size_t startsBefore = appStarts().size();
     const test::ChildResult reboot = test::runChild(world, test::simTool("world"), {"reboot"});
     ASSERT_EQ(reboot.exitCode, 0u) << reboot.out;
-    if (route == Route::task) ASSERT_NO_FATAL_FAILURE(waitForExitLines(2));
+    if (route == Route::task) {
+        ASSERT_NO_FATAL_FAILURE(waitForExitLines(2));
+    }
     const test::ChildResult logon = test::runChild(world, test::simTool("world"), {"logon", "1"});
     ASSERT_EQ(logon.exitCode, 0u) << logon.out;
     ASSERT_NO_FATAL_FAILURE(waitForExitLines(2));
