@@ -63,12 +63,9 @@ inline const std::string& templateArchive(const std::string& component, const st
     auto it = made.archives.find(key);
     if (it == made.archives.end()) {
         const std::string zip = made.dir + "/" + key + ".zip";
-        const std::string date = version == kOldDriver ? kOldDriverDate : kNewDriverDate;
         int status = -1;
-        const std::string out = signature_test::run(
-            test::sourceTreeDir() + "/sim/installer/make_package.sh " + component + " " + version + " '" + zip +
-                "' --pki " + signature_test::pkiDir() + " --bin " + test::buildTreeDir() + "/bin --date " + date,
-            &status);
+        const std::string out =
+            signature_test::run(test::simTool("installer") + " make-package " + component + " " + version + " '" + zip + "'", &status);
         EXPECT_EQ(status, 0) << out;
         it = made.archives.emplace(key, std::make_pair(zip, out)).first;
     }
