@@ -39,6 +39,7 @@ endif()
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS_LIST
   "EveryPoint/ApplyCrashSweep.*"
+  "EveryPoint/DriverCrashSweep.*"
   "Table/ApplyEdgeCases.*"
   "ApplyGoldenPath.*"
   "Table/ApplyDriverOnly.*"

@@ -150,6 +150,26 @@ TEST_F(ApplyBrokerTest, TheDroppedPlanIsConsumedAndAppliedFromItsProtectedCopy) 
     EXPECT_EQ(relaunched[0].find("token=system"), std::string::npos) << relaunched[0];
 }
 
+TEST_F(ApplyBrokerTest, ASecondStartWhileOneRunsDoesNothing) {
+    // The first run waits out a reader holding the drop; the user starts the task again meanwhile.
+    setPolicy("time-scale", "4");
+    const std::string bytes = dropPlan();
+    test::ChildOptions options;
+    options.timeoutMs = 120000;
+    test::Child holder(world, test::simTool("hold_file"), {kDrop, "r", "-", "-1"}, options);
+    ASSERT_TRUE(holder.waitForOutput("held", 10000)) << holder.output();
+    startTask();
+    for (int i = 0; i < 3000 && runLog().find("start " + kTask) == std::string::npos; ++i) ::usleep(10000);
+    startTask();
+    for (int i = 0; i < 3000 && runLog().find("ignored " + kTask) == std::string::npos; ++i) ::usleep(10000);
+    EXPECT_NE(runLog().find("ignored " + kTask + ": an instance is running"), std::string::npos) << runLog();
+    holder.closeStdin();
+    holder.wait();
+    for (int i = 0; i < 6000 && runLog().find("exit " + kTask) == std::string::npos; ++i) ::usleep(10000);
+    EXPECT_EQ(countOf(lines(runLog()), "start " + kTask), 1u) << runLog();
+    EXPECT_EQ(countOf(installLog(), "apply-broker serving install"), 1u);
+}
+
 struct BrokerRow {
     const char* name;
     std::function<void(ApplyBrokerTest&, std::map<std::string, std::string>&)> arrange;

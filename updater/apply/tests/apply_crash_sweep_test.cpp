@@ -149,3 +149,56 @@ INSTANTIATE_TEST_SUITE_P(EveryPoint, ApplyCrashSweep,
 
 }  // namespace
 }  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// The driver-only update 1.4.0.1 → 1.4.0.2 killed at each of its points, then restarted and
+// signed in: the installed package, versions.json and the bound package agree afterwards.
+class DriverCrashSweep : public ApplyCrashSweep {};
+
+const SweepCase kDriverCases[] = {
+    {"swap-recorded:1", false},
+    {"directory-swap-old-moved", false},
+    {"directory-swap-new-moved", false},
+    {"driver-bound", false},
+    {"commit-writing-recorded", true},
+    {"commit-versions-written", true},
+};
+
+TEST_P(DriverCrashSweep, KilledThenRestartedLeavesOneWholePackage) {
+    const SweepCase c = std::get<0>(GetParam());
+    installProbeStandIn();
+    test::setDevnodeScenario(world, "--driver-probe * exit 0\n");
+    const Package driver = stage("driver", kNewDriver);
+    const std::string plan = writePlan({driver});
+
+    const test::ChildResult original = runHelper({"apply", plan}, c.label);
+    ASSERT_EQ(original.exitCode, 0u) << original.out;
+    const int pid = relocatedPid();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
+    ASSERT_EQ(exitLines(), 1u) << "the point was never reached\n" << joined(installLog());
+
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    // The boot run may wait for a signed-in user's probe; the logon run then finishes.
+    for (int i = 0; i < 6000 && exitLines() < 2; ++i) ::usleep(10000);
+    signIn("");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    for (int i = 0; i < 6000 && fs::exists(host(".kova-update-transaction.json")); ++i) ::usleep(10000);
+    for (int i = 0; i < 3000 && fs::exists(host(".kova-maintenance")); ++i) ::usleep(10000);
+
+    const std::string version = c.forward ? kNewDriver : kOldDriver;
+    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json"))) << joined(installLog());
+    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+    EXPECT_EQ(infVersion(), version);
+    EXPECT_EQ(versions().value("driver", ""), version);
+    if (!boundVersion().empty()) { EXPECT_EQ(boundVersion(), version); }
+    EXPECT_EQ(strayNames(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverCrashSweep,
+                         ::testing::Combine(::testing::ValuesIn(kDriverCases), ::testing::Values(Route::task)), caseName);
+
+}  // namespace
+}  // namespace kova::updater::apply_test
