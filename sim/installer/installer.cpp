@@ -8,8 +8,9 @@
 //          1.4.0.1 with the device-node stand-in; versions.json; the uninstall entry
 //          ("InstallLocation", "DisplayVersion"); then registers the broker task through the
 //          installed helper, elevated
-//   make-package <component> <version> <out.zip>
-//          builds the signed update archive of the component ("app", "engine", "driver") and
+//   make-package <component> <version> <out.zip> [--pad <bytes>]
+//          builds the signed update archive of the component ("app", "engine", "driver"; its
+//          programs, or the driver image, grown by that many random bytes) and
 //          prints "size <bytes> sha256 <hex>" for the fake service, the release authority and
 //          the plan
 //
@@ -57,9 +58,10 @@ std::string pkiOptions() {
     return " --pki " + quoted(std::string(KOVA_BUILD_DIR) + "/sim/pki") + " --bin " + quoted(std::string(KOVA_BUILD_DIR) + "/bin");
 }
 
-bool makePackage(const std::string& component, const std::string& version, const std::string& zip, std::string& info) {
+bool makePackage(const std::string& component, const std::string& version, const std::string& zip, std::string& info,
+                 const std::string& pad = "0") {
     return run(quoted(tools() + "/installer/make_package.sh") + " " + component + " " + version + " " + quoted(zip) +
-                   pkiOptions() + " 2>&1",
+                   pkiOptions() + " --pad " + quoted(pad) + " 2>&1",
                info);
 }
 
@@ -142,12 +144,13 @@ int install(const std::string& version) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0 && argc <= 3) return install(argc == 3 ? argv[2] : "1.0.0.0");
-    if (argc == 5 && std::strcmp(argv[1], "make-package") == 0) {
+    const bool padded = argc == 7 && std::strcmp(argv[5], "--pad") == 0;
+    if ((argc == 5 || padded) && std::strcmp(argv[1], "make-package") == 0) {
         std::string info;
-        const bool made = makePackage(argv[2], argv[3], argv[4], info);
+        const bool made = makePackage(argv[2], argv[3], argv[4], info, padded ? argv[6] : "0");
         std::fputs(info.c_str(), made ? stdout : stderr);
         return made ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: installer install [<version>] | make-package <component> <version> <out.zip>\n");
+    std::fprintf(stderr, "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]\n");
     return 2;
 }

@@ -5,7 +5,7 @@
 # "app": KOVA.exe (the app stub) and kova_updater.exe (the development helper), both signed by
 # the release signer, and a small ui folder; "engine": kova_engine.exe (the app stub standing in,
 # signed) and a version file; "driver": the package of make_driver_package.sh. Every program
-# carries the version in its padding, so that each cohort's files differ. Prints
+# carries the version after its (random) padding, so that each cohort's files differ. Prints
 # "size <bytes> sha256 <hex>" for the fake service and the plan.
 set -euo pipefail
 component=$1 version=$2 out=$3
@@ -32,7 +32,7 @@ mkdir -p "$stage"
 program() {
   local in=$1 name=$2
   strip -o "$work/stripped" "$in"
-  { cat "$work/stripped"; printf '\nKOVA-COHORT %s\n' "$version"; head -c "$pad" /dev/zero; } > "$work/unsigned"
+  { cat "$work/stripped"; head -c "$pad" /dev/urandom; printf '\nKOVA-COHORT %s\n' "$version"; } > "$work/unsigned"
   "$here/../pki/sign_elf.sh" "$work/unsigned" "$stage/$name" "$pki/signing/release.pem" "$pki/signing/release.key"
 }
 
