@@ -150,6 +150,26 @@ TEST_F(ApplyBrokerTest, TheDroppedPlanIsConsumedAndAppliedFromItsProtectedCopy) 
     EXPECT_EQ(relaunched[0].find("token=system"), std::string::npos) << relaunched[0];
 }
 
+TEST_F(ApplyBrokerTest, ItsNoticesAreHeadlessLines) {
+    // A driver update whose probe finds nobody signed in stays pending: the notice nobody in
+    // session 0 could see becomes a line of the log.
+    installProbeStandIn();
+    test::setDevnodeScenario(world, "--driver-probe * exit 0\n");
+    shells_.clear();
+    const Package driver = stage("driver", kNewDriver);
+    const json plan = {{"installDir", kInstall}, {"relaunchApp", true}, {"quiet", false},
+                       {"components", json::array({{{"component", "driver"}, {"version", kNewDriver}, {"zip", driver.zip},
+                                                    {"sha256", driver.sha256}}})}};
+    test::writeFile(hostOf(kDrop), plan.dump());
+    startTask();
+    EXPECT_EQ(waitForBroker(), 2) << joined(installLog());
+    EXPECT_TRUE(has("[headless session 0] KOVA update didn't finish -- This update didn't finish. KOVA will try to restore "
+                    "its previous version the next time you sign in. If KOVA still doesn't work, open Settings in KOVA and "
+                    "choose Repair."))
+        << joined(installLog());
+    EXPECT_FALSE(test::fileExists(world.root() + "/log/notices.log"));
+}
+
 TEST_F(ApplyBrokerTest, ASecondStartWhileOneRunsDoesNothing) {
     // The first run waits out a reader holding the drop; the user starts the task again meanwhile.
     setPolicy("time-scale", "4");
