@@ -95,6 +95,8 @@ TEST_F(ApplyGoldenPath, AppAndEngineMoveToTheNextCohortAsOneTransaction) {
     EXPECT_EQ(relaunched[0].find("token=elevated"), std::string::npos) << relaunched[0];
     EXPECT_NE(relaunched[0].find("session=1 "), std::string::npos) << relaunched[0];
     EXPECT_NE(relaunched[0].find("cwd=" + host() + " "), std::string::npos) << relaunched[0];
+    const std::string digest = signature_test::run("sha256sum '" + host("KOVA.exe") + "' | cut -c1-64").substr(0, 64);
+    EXPECT_NE(relaunched[0].find("sha256=" + digest), std::string::npos) << "not the new KOVA.exe: " << relaunched[0];
 }
 
 }  // namespace
