@@ -3,8 +3,8 @@
 //
 //   install [<version>]
 //          lays out "C:\Program Files\KOVA" at that version (1.0.0.0 when absent): KOVA.exe (the
-//          app stub) and kova_updater.exe (the development helper) and a ui folder, the engine,
-//          each signed by the test release signer as in the update archives; driver package
+//          app stub) and kova_updater.exe (the development helper) and a ui folder, the product
+//          engine, each signed by the test release signer as in the update archives; driver package
 //          1.4.0.1 with the device-node stand-in; versions.json; the uninstall entry
 //          ("InstallLocation", "DisplayVersion"); then registers the broker task through the
 //          installed helper, elevated

@@ -3,7 +3,7 @@
 #   make_package.sh <component> <version> <out.zip> --pki <dir> --bin <build bin dir> [--date <DriverVer date>]
 #                   [--pad <bytes>]
 # "app": KOVA.exe (the app stub) and kova_updater.exe (the development helper), both signed by
-# the release signer, and a small ui folder; "engine": kova_engine.exe (the app stub standing in,
+# the release signer, and a small ui folder; "engine": kova_engine.exe (the product engine,
 # signed) and a version file; "driver": the package of make_driver_package.sh. Every program
 # carries the version after its (random) padding, so that each cohort's files differ. Prints
 # "size <bytes> sha256 <hex>" for the fake service and the plan.
@@ -44,7 +44,7 @@ case "$component" in
     printf '<!doctype html><title>KOVA %s</title>\n' "$version" > "$stage/ui/index.html"
     ;;
   engine)
-    program "$bin/sim/app_stub" kova_engine.exe
+    program "$bin/product/kova_engine" kova_engine.exe
     printf '%s\n' "$version" > "$stage/engine-version.txt"
     ;;
   driver)
