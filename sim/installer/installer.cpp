@@ -6,7 +6,8 @@
 //          app stub) and kova_updater.exe (the development helper) and a ui folder, the product
 //          engine, each signed by the test release signer as in the update archives; driver package
 //          1.4.0.1 with the device-node stand-in; versions.json; the uninstall entry
-//          ("InstallLocation", "DisplayVersion"); then registers the broker task through the
+//          ("InstallLocation", "DisplayVersion"); the app stub as C:\Windows\explorer.exe, the
+//          shell `world logon <session>` starts; then registers the broker task through the
 //          installed helper, elevated
 //   make-package <component> <version> <out.zip> [--pad <bytes>]
 //          builds the signed update archive of the component ("app", "engine", "driver"; its
@@ -122,6 +123,12 @@ int install(const std::string& version) {
         !p::registry_host::setString(View::Machine64, kUninstallKey, u"DisplayVersion", p::widen(version))) {
         std::fprintf(stderr, "installer: the uninstall entry could not be written\n");
         return 1;
+    }
+    // The user's shell for `world logon <session>` to start: the app stub as explorer.exe.
+    std::string shell;
+    if (hostOf("C:\\Windows\\explorer.exe", shell) && !fs::exists(shell)) {
+        fs::create_directories(fs::path(shell).parent_path());
+        fs::copy_file(std::string(KOVA_BUILD_DIR) + "/bin/sim/app_stub", shell);
     }
     // The broker task, registered by the installed helper as the installer's elevated run does.
     const pid_t child = ::fork();
