@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "updater/frame/test_hooks.h"
 #include "updater/log/updater_log.h"
 
 namespace kova::updater {
@@ -23,18 +22,8 @@ int recoverInstaller(std::u16string_view, std::u16string_view, std::u16string_vi
 bool checkSetupJournalAuthority(std::u16string_view) { return notBuiltYet(u"protect-setup-journal") == 0; }
 bool protectSetupJournal(std::u16string_view) { return false; }
 
-int applyBroker(std::u16string_view) {
-    handlerSeam();
-    return notBuiltYet(u"apply-broker");
-}
-
 int runMaintenanceCommand(std::u16string_view command, int, platform::LPWSTR*) {
     return notBuiltYet(std::u16string(command).c_str());
-}
-
-int runApplyTransaction(std::u16string_view, bool, bool recovery) {
-    handlerSeam();
-    return notBuiltYet(recovery ? u"recover" : u"apply");
 }
 
 

@@ -14,8 +14,6 @@ int recoverInstaller(std::u16string_view installDir, std::u16string_view expecte
                      platform::DWORD parentPid, bool driverCheck);
 bool checkSetupJournalAuthority(std::u16string_view installDir);
 bool protectSetupJournal(std::u16string_view installDir);
-int applyBroker(std::u16string_view installDir);
 int runMaintenanceCommand(std::u16string_view command, int argc, platform::LPWSTR* argv);
-int runApplyTransaction(std::u16string_view operand, bool relocated, bool recovery);
 
 }  // namespace kova::updater

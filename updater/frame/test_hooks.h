@@ -12,4 +12,8 @@ void crashPoint(const char* label);
 // std::runtime_error with that message, as a fault deep inside it would.
 void handlerSeam();
 
+// With KOVA_TEST_FAIL_AT=<label>[:<n>] (development flavour) true at the n-th pass (first when n
+// is absent) of the point named `label`: the step there fails as a refused write would.
+bool failurePoint(const char* label);
+
 }  // namespace kova::updater

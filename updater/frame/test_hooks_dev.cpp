@@ -1,4 +1,4 @@
-// The development flavour's crash points.
+// The development flavour's crash and failure points.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,23 +18,30 @@ struct CrashRequest {
     unsigned long seen = 0;
 };
 
-CrashRequest& request() {
-    static CrashRequest r = [] {
-        CrashRequest parsed;
-        const char* text = std::getenv("KOVA_TEST_CRASH_AT");
-        if (text == nullptr) return parsed;
-        parsed.label = text;
-        const std::size_t colon = parsed.label.rfind(':');
-        if (colon != std::string::npos) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(parsed.label.c_str() + colon + 1, &end, 10);
-            if (end != nullptr && *end == 0 && n >= 1) {
-                parsed.pass = n;
-                parsed.label.resize(colon);
-            }
+CrashRequest parseRequest(const char* variable) {
+    CrashRequest parsed;
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return parsed;
+    parsed.label = text;
+    const std::size_t colon = parsed.label.rfind(':');
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(parsed.label.c_str() + colon + 1, &end, 10);
+        if (end != nullptr && *end == 0 && n >= 1) {
+            parsed.pass = n;
+            parsed.label.resize(colon);
         }
-        return parsed;
-    }();
+    }
+    return parsed;
+}
+
+CrashRequest& request() {
+    static CrashRequest r = parseRequest("KOVA_TEST_CRASH_AT");
+    return r;
+}
+
+CrashRequest& failureRequest() {
+    static CrashRequest r = parseRequest("KOVA_TEST_FAIL_AT");
     return r;
 }
 
@@ -45,6 +52,12 @@ void crashPoint(const char* label) {
     if (r.label.empty() || label == nullptr || r.label != label) return;
     // An uncatchable end: no destructor, flush or exit record runs.
     if (++r.seen == r.pass) ::kill(::getpid(), SIGKILL);
+}
+
+bool failurePoint(const char* label) {
+    CrashRequest& r = failureRequest();
+    if (r.label.empty() || label == nullptr || r.label != label) return false;
+    return ++r.seen == r.pass;
 }
 
 void handlerSeam() {

@@ -1,9 +1,10 @@
-// The product flavour has no crash points.
+// The product flavour has no crash or failure points.
 #include "updater/frame/test_hooks.h"
 
 namespace kova::updater {
 
 void crashPoint(const char*) {}
 void handlerSeam() {}
+bool failurePoint(const char*) { return false; }
 
 }  // namespace kova::updater

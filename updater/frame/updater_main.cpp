@@ -16,6 +16,8 @@
 #include "updater/frame/command_options.h"
 #include "updater/trust/install_paths.h"
 #include "updater/trust/install_trust.h"
+#include "updater/apply/apply_transaction.h"
+#include "updater/apply/broker_apply.h"
 #include "updater/frame/pending_commands.h"
 #include "updater/recovery/recovery_tasks.h"
 #include "updater/recovery/update_broker.h"

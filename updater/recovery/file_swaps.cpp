@@ -82,6 +82,7 @@ bool swapAppComponent(std::u16string_view installDir, TransactionJournal& journa
     if (!planAppEntries(target, staging, record.entries)) return false;
     journal.swaps.push_back(record);
     if (!writeOtaJournal(installDir, journal)) return false;
+    crashPoint("swap-recorded");
     if (!swapAppEntries(target, staging, swapBackupPath(installDir, journal, record), record.entries)) {
         logLine(u"component app failed: content swap; journaled recovery will restore it");
         return false;
@@ -98,6 +99,7 @@ bool swapWholeDirectory(std::u16string_view installDir, TransactionJournal& jour
     record.hadOld = pathExists(target);
     journal.swaps.push_back(record);
     if (!writeOtaJournal(installDir, journal)) return false;
+    crashPoint("swap-recorded");
     const std::u16string backup = swapBackupPath(installDir, journal, record);
     const auto failed = [&record] {
         logLine(u"component %s failed: directory swap; journaled recovery will restore it", record.component.c_str());

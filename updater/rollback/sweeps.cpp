@@ -130,10 +130,13 @@ void sweepStaleArtifacts(std::u16string_view installDir) {
     names.clear();
     if (!listDirectoryNames(parent, names)) return;
     const p::DWORD self = p::GetCurrentProcessId();
+    // A relocated run goes by its starter's id, which has ended by now: its own folder is never swept.
+    const std::u16string running = parentDirectory(currentExecutablePath());
     for (const std::u16string& name : names) {
         const p::DWORD owner = stagingOwner(name);
         if (owner == 0 || owner == 4 || owner == self || !ownerIsGone(owner)) continue;
         const std::u16string path = parent + u"\\" + name;
+        if (equalsIgnoringCase(path, running)) continue;
         deleteTree(path);
         if (!pathExists(path)) logLine(u"swept abandoned staging directory \"%s\"", path.c_str());
     }

@@ -126,6 +126,7 @@ void cleanupTransactionState(std::u16string_view installDir, const TransactionJo
             logLine(u"driver reboot hint could not be removed; it is advisory only and does not affect this transaction");
         }
     }
+    crashPoint("cleanup-residue-swept");
     if (!armUpdateRecovery(installDir)) {
         logLine(u"terminal cleanup kept its journal: no protected successor could be armed. The installed cohort is "
                 u"unaffected.");
@@ -138,8 +139,10 @@ std::int32_t commitTransaction(std::u16string_view installDir, TransactionJourna
     if (journal.version < 2) journal.version = 2;
     if (journal.phase != u"committed") {
         if (!setPhase(installDir, journal, u"commit-writing")) return kFailed;
+        crashPoint("commit-writing-recorded");
         if (!writeVersionsJson(installDir, journal.desiredVersions)) return kFailed;
         crashPoint("commit-versions-written");
+        crashPoint("commit-before-committed");
         if (!setPhase(installDir, journal, u"committed")) return kFailed;
     }
     cleanupTransactionState(installDir, journal);

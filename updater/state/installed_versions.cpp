@@ -4,6 +4,7 @@
 #include "kova/platform/text.h"
 #include "updater/state/atomic_file.h"
 #include "updater/frame/build_settings.h"
+#include "updater/frame/test_hooks.h"
 #include "updater/trust/install_paths.h"
 #include "updater/trust/install_trust.h"
 #include "updater/log/updater_log.h"
@@ -32,7 +33,7 @@ std::string versionsJsonText(const nlohmann::json& versions) {
 bool writeVersionsJson(std::u16string_view installDir, const nlohmann::json& versions) {
     const std::u16string path = versionsJsonPath(installDir);
     const std::string text = versionsJsonText(versions);
-    if (text.empty() || !writeFileAtomic(path, text)) {
+    if (text.empty() || failurePoint("versions-publish") || !writeFileAtomic(path, text)) {
         logLine(u"failed to write \"%s\"", path.c_str());
         return false;
     }

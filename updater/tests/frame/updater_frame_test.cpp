@@ -52,10 +52,13 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
          {"relocated invocation has an invalid protected staging path"}, false},
         {"relocated into another folder", {"apply", "C:\\plan.json", "--relocated", "--relocation-dir", "C:\\Other"}, "", 1,
          {"relocated invocation has an invalid protected staging path"}, false},
-        {"apply runs its handler", {"apply", "C:\\plan.json", "--ignored"}, "", 2,
-         {"---- kova_updater start (pid <pid>) ----", "apply is not built yet", "---- kova_updater exit 2 ----"}, false},
-        {"the command word in capitals", {"RECOVER", kKova}, "", 2,
-         {"---- kova_updater start (pid <pid>) ----", "recover is not built yet", "---- kova_updater exit 2 ----"}, false},
+        {"apply runs its handler", {"apply", "C:\\plan.json", "--ignored"}, "", 1,
+         {"---- kova_updater start (pid <pid>) ----", "cannot read plan \"C:\\plan.json\"", "---- kova_updater exit 1 ----"},
+         false},
+        // Not a folder: read as a plan for the installation to recover.
+        {"the command word in capitals", {"RECOVER", "C:\\Nowhere"}, "", 1,
+         {"---- kova_updater start (pid <pid>) ----", "cannot read plan \"C:\\Nowhere\"", "---- kova_updater exit 1 ----"},
+         false},
         {"an exception from the apply handler", {"apply", "C:\\plan.json"}, "bad plan", 2,
          {"---- kova_updater start (pid <pid>) ----", "unhandled exception: bad plan", "---- kova_updater exit 2 ----"},
          false},
@@ -142,10 +145,10 @@ TEST(UpdaterFrame, TheProductFlavourHasNoHandlerSeam) {
     test::ChildOptions options;
     options.env["KOVA_TEST_HANDLER_THROWS"] = "ignored";
     const test::ChildResult r = test::runChild(world, program("product"), {"apply", "C:\\plan.json"}, options);
-    EXPECT_EQ(r.exitCode, 2u);
+    EXPECT_EQ(r.exitCode, 1u);
     const std::vector<std::string> user = messagesOf(world, kUserLog);
     ASSERT_EQ(user.size(), 5u);
-    EXPECT_EQ(user[3], "apply is not built yet");
+    EXPECT_EQ(user[3], "cannot read plan \"C:\\plan.json\"");
 }
 
 }  // namespace

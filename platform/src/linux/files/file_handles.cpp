@@ -114,7 +114,9 @@ int createNamedWithDescriptor(const std::string& host, int baseFlags, mode_t mod
 
 int openForDisposition(const std::string& host, int baseFlags, DWORD disposition, bool& existed,
                        const std::string* descriptorText = nullptr) {
-    constexpr mode_t kMode = 0666;
+    // Less the umask; executable, as whether a Windows file may run is its descriptor's to say,
+    // not a mode bit's (an extracted program runs).
+    constexpr mode_t kMode = 0777;
     existed = false;
     auto createNew = [&] {
         return descriptorText ? createNamedWithDescriptor(host, baseFlags, kMode, *descriptorText)
