@@ -18,6 +18,16 @@ class ApplyGoldenPath : public ApplyWorldTest {};
 
 TEST_F(ApplyGoldenPath, AppAndEngineMoveToTheNextCohortAsOneTransaction) {
     startApp();
+    // The installed engine as the logon start leaves it: in the background, in the user's
+    // session.
+    test::ChildOptions engineOptions;
+    engineOptions.env["KOVA_SIM_SESSION"] = "1";
+    engineOptions.timeoutMs = 120000;
+    test::Child runningEngine(world, host("engine") + "/kova_engine.exe", {"--background"}, engineOptions);
+    const std::string engineLog = world.kovaDataDir() + "/engine.log";
+    ASSERT_TRUE(test::waitForFileText(engineLog, "background mode (pid " + std::to_string(runningEngine.pid()) + ", session 1)", 30000));
+    ASSERT_TRUE(test::waitForFileText(engineLog, "Engine running. Stop with: kova_engine.exe --stop\n", 30000))
+        << test::readFile(engineLog);
     const Package app = stage("app", "1.0.1.0");
     const Package engine = stage("engine", "1.0.1.0");
     const std::string plan = writePlan({app, engine});
@@ -48,6 +58,8 @@ TEST_F(ApplyGoldenPath, AppAndEngineMoveToTheNextCohortAsOneTransaction) {
     for (const std::string& line :
          {std::string("plan: installDir=\"") + kInstall + "\" relaunchApp=1 components=2", std::string("---- kova_updater exit 0 ----"),
           std::string("plan: installDir=\"") + kInstall + "\" relaunchApp=1 components=2",
+          "stopping engine: \"" + std::string(kInstall) + "\\engine\\kova_engine.exe\" --stop",
+          std::string("installed engine is gone"),
           "applying app 1.0.1.0 -> \"" + std::string(kInstall) + "\"", std::string("component app 1.0.1.0 applied"),
           "applying engine 1.0.1.0 -> \"" + std::string(kInstall) + "\\engine\"", std::string("component engine 1.0.1.0 applied"),
           std::string("all 2 component(s) accepted and committed"),
@@ -86,6 +98,13 @@ TEST_F(ApplyGoldenPath, AppAndEngineMoveToTheNextCohortAsOneTransaction) {
     EXPECT_FALSE(hasTask("KOVA OTA Recovery "));
     const std::string pending = test::fileExists(world.root() + "/pending-renames") ? test::readFile(world.root() + "/pending-renames") : "";
     EXPECT_NE(pending.find(".kova-update-"), std::string::npos) << pending;
+
+    // The engine ended at its own stop signal, before anything was swapped.
+    const test::ChildResult engineEnd = runningEngine.wait(1000);
+    EXPECT_TRUE(engineEnd.exited);
+    EXPECT_EQ(engineEnd.exitCode, 0u);
+    EXPECT_NE(test::readFile(engineLog).find("Stop signal received; shutting down.\n"), std::string::npos)
+        << test::readFile(engineLog);
 
     // The old app was stopped, the new one relaunched as the user: medium token, session 1,
     // the installation as its working folder, running the new KOVA.exe.
