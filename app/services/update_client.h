@@ -92,6 +92,9 @@ public:
     void setConsecutiveFailures(int count) { consecutiveFailures_ = count; }
     int consecutiveFailures() const { return consecutiveFailures_; }
     void setSuppressedFailedVersion(bool suppressed) { suppressedFailedVersion_ = suppressed; }
+    // Armed by the outcome pass after an app or engine update; the next check consumes it.
+    void setContinueDriverStage(bool armed) { continueDriverStage_ = armed; }
+    bool continueDriverStage() const { return continueDriverStage_; }
 
     // Until the work is built; set before the telemetry thread runs.
     void setWorkForTesting(Work work) { work_ = std::move(work); }
