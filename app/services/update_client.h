@@ -92,6 +92,12 @@ public:
     void setConsecutiveFailures(int count) { consecutiveFailures_ = count; }
     int consecutiveFailures() const { return consecutiveFailures_; }
     void setSuppressedFailedVersion(bool suppressed) { suppressedFailedVersion_ = suppressed; }
+    // Whether this installation updates itself (a store-managed one does not).
+    static bool updaterAllowed();
+    // The page's requests as the check consumes them.
+    bool takeCheckRequested() { return checkRequested_.exchange(false); }
+    bool takeRecheckRequested() { return recheckRequested_.exchange(false); }
+    bool suppressedFailedVersion() const { return suppressedFailedVersion_; }
     // Armed by the outcome pass after an app or engine update; the next check consumes it.
     void setContinueDriverStage(bool armed) { continueDriverStage_ = armed; }
     bool continueDriverStage() const { return continueDriverStage_; }
@@ -102,7 +108,6 @@ public:
 private:
     void emitStatusLocked();
     void afterCheck();
-    static bool updaterAllowed();
 
     Telemetry* owner_;
     ServiceClock& clock_;
