@@ -290,4 +290,32 @@ TEST_F(UpdateHandOff, AtQuitOnlyAStagedDriverGoesToTheBroker) {
     EXPECT_EQ(updateBrokerTaskName(u"C:\\Program Files\\KOVA\\"), updateBrokerTaskName(kProgram));
 }
 
+TEST_F(UpdateHandOff, AtQuitARunningEngineOfThisInstallationKeepsTheDriverStaged) {
+    setBrokerTask(true);
+    struct Case {
+        const char* what;
+        std::string engineFolder;
+        bool handed;
+    };
+    const std::vector<Case> cases = {
+        {"the engine of this installation", "C:\\Program Files\\KOVA\\engine", false},
+        {"an engine of another installation", "C:\\Other\\engine", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(updates("pending-apply.json"));
+        fs::remove(dropHost());
+        const std::string engine = world.hostPath(c.engineFolder + "\\kova_engine.exe");
+        fs::create_directories(fs::path(engine).parent_path());
+        fs::copy_file(kova::test::simTool("exit_with"), engine, fs::copy_options::overwrite_existing);
+        kova::test::Child running(world, engine, {"0", "wait"});
+        ASSERT_TRUE(running.waitForOutput("ready", 10000));
+        UpdateClient client(nullptr);
+        readyWith(client, {stage("driver", true)});
+        EXPECT_EQ(handOffStagedDriverAtQuit(client), c.handed);
+        EXPECT_EQ(fs::exists(updates("pending-apply.json")), c.handed);
+        EXPECT_EQ(findRunningEngine(kProgram), !c.handed);
+    }
+}
+
 }  // namespace
