@@ -8,3 +8,6 @@
 
 // The file at a Windows drive path; a default juce::File when the path cannot be mapped.
 juce::File driveFile(const std::u16string& windowsPath);
+// The Windows drive path of a file JUCE names (the inverse of driveFile); empty when the file
+// lies outside the drives.
+std::u16string drivePathOf(const juce::File& file);

@@ -1,8 +1,8 @@
 // The update client's state and the status the page shows: the page's three requests, the
 // once-a-second schedule the telemetry thread drives and the pass that runs once at start.
-// The check, the apply, the outcome pass and the hand-off at quit are the client's `Work`;
-// until they are built the product has none of them (a check or an apply then does nothing,
-// the hand-off answers false) and tests put recording work in their place.
+// The check, the apply, the outcome pass and the hand-off at quit are the client's `Work`,
+// which the shell sets from app/services/update_work; without it a check or an apply does
+// nothing and the hand-off answers false.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -92,14 +92,24 @@ public:
     void setConsecutiveFailures(int count) { consecutiveFailures_ = count; }
     int consecutiveFailures() const { return consecutiveFailures_; }
     void setSuppressedFailedVersion(bool suppressed) { suppressedFailedVersion_ = suppressed; }
+    // Whether this installation updates itself (a store-managed one does not).
+    static bool updaterAllowed();
+    // The page's requests as the check consumes them.
+    bool takeCheckRequested() { return checkRequested_.exchange(false); }
+    bool takeRecheckRequested() { return recheckRequested_.exchange(false); }
+    bool suppressedFailedVersion() const { return suppressedFailedVersion_; }
+    // Armed by the outcome pass after an app or engine update; the next check consumes it.
+    void setContinueDriverStage(bool armed) { continueDriverStage_ = armed; }
+    bool continueDriverStage() const { return continueDriverStage_; }
 
-    // Until the work is built; set before the telemetry thread runs.
+    // The product's work (app/services/update_work); set before the telemetry thread runs.
+    void setWork(Work work) { work_ = std::move(work); }
+    // Tests put recording work in its place.
     void setWorkForTesting(Work work) { work_ = std::move(work); }
 
 private:
     void emitStatusLocked();
     void afterCheck();
-    static bool updaterAllowed();
 
     Telemetry* owner_;
     ServiceClock& clock_;

@@ -2,6 +2,7 @@
 
 #include "app/bridge/bridge.h"
 #include "app/services/drive_file.h"
+#include "app/services/update_work/update_work.h"
 #include "app/shell/clipboard_natives.h"
 #include "app/store/steamworks_runtime.h"
 #include "app/shell/native_hotkeys.h"
@@ -123,6 +124,7 @@ KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::unique_ptr<H
             view->polling->onMeterFrame(frame);
     });
     step("meter stream started");
+    telemetry->getUpdateClient().setWork(updateClientWork(*telemetry));
     telemetry->getUpdateClient().onStatus = [self](const juce::String& statusJson) {
         if (auto* view = self.get())
             view->onUpdateStatus(statusJson);

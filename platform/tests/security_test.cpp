@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kova/platform/console_session.h"
 #include "kova/platform/file_attributes.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_info.h"
 #include "kova/platform/security.h"
+#include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {
@@ -90,6 +92,104 @@ TEST_F(SecurityTest, WellKnownSidsAndStringSidsAgree) {
     EXPECT_TRUE(EqualSid(system, parsed));
     LocalFree(parsed);
     EXPECT_FALSE(ConvertStringSidToSidW(u"S-1-x", &parsed));
+}
+
+TEST_F(SecurityTest, TheTokenNamesItsUserAndElevationType) {
+    struct Case {
+        const char* token;
+        const char* user;  // empty: the POSIX user's SID
+        DWORD type;
+    };
+    const Case cases[] = {
+        {"", "", TokenElevationTypeLimited},
+        {"elevated", "", TokenElevationTypeFull},
+        {"standard", "", TokenElevationTypeDefault},
+        {"system", "S-1-5-18", TokenElevationTypeDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        ::setenv("KOVA_SIM_TOKEN", c.token, 1);
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        DWORD needed = 0;
+        EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+        EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+        std::vector<std::uint64_t> buffer(needed / 8 + 1);
+        ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed));
+        PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+        ASSERT_TRUE(IsValidSid(sid));
+        PSID expected = nullptr;
+        const std::string posixUser =
+            "S-1-5-21-1000-1000-1000-" + std::to_string(::getuid() == 0 ? 1000u : static_cast<unsigned>(::getuid()));
+        ASSERT_TRUE(ConvertStringSidToSidW(widen(*c.user ? c.user : posixUser).c_str(), &expected));
+        EXPECT_TRUE(EqualSid(sid, expected));
+        LocalFree(expected);
+        DWORD type = 0;
+        ASSERT_TRUE(GetTokenInformation(token, TokenElevationType, &type, sizeof type, &needed));
+        EXPECT_EQ(type, c.type);
+        CloseHandle(token);
+    }
+    ::setenv("KOVA_SIM_TOKEN", "elevated,standard", 1);
+    BYTE admins[SECURITY_MAX_SID_SIZE], world[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+    size = sizeof world;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &size));
+    BOOL member = TRUE;
+    ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &member));
+    EXPECT_FALSE(member);
+    ASSERT_TRUE(CheckTokenMembership(nullptr, world, &member));
+    EXPECT_TRUE(member);
+    ::setenv("KOVA_SIM_TOKEN", "user-size=70000", 1);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD needed = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &needed));
+    EXPECT_EQ(needed, 70000u);
+    CloseHandle(token);
+}
+
+TEST_F(SecurityTest, SetEntriesInAclMergesByTrustee) {
+    BYTE system[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+    size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    PSECURITY_DESCRIPTOR old = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;FR;;;SY)(A;;FA;;;BU)(A;OICIID;FR;;;SY)", 1,
+                                                                     &old, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    ACL* oldAcl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(old, &present, &oldAcl, &defaulted));
+    auto entry = [](PSID sid, ACCESS_MODE mode, DWORD mask, DWORD inheritance) {
+        EXPLICIT_ACCESS_W e{};
+        e.grfAccessPermissions = mask;
+        e.grfAccessMode = mode;
+        e.grfInheritance = inheritance;
+        e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        e.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+        return e;
+    };
+    EXPLICIT_ACCESS_W entries[] = {entry(system, SET_ACCESS, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                                   entry(users, REVOKE_ACCESS, 0, 0)};
+    ACL* merged = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(2, entries, oldAcl, &merged), ERROR_SUCCESS);
+    ASSERT_TRUE(IsValidAcl(merged));
+    // SET_ACCESS replaced LocalSystem's explicit entry; the inherited one stays behind it.
+    ASSERT_EQ(merged->AceCount, 2u);
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(merged, 0, &raw));
+    auto* first = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(first->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(first->Mask, FILE_ALL_ACCESS);
+    EXPECT_TRUE(EqualSid(&first->SidStart, system));
+    ASSERT_TRUE(GetAce(merged, 1, &raw));
+    EXPECT_EQ(static_cast<ACE_HEADER*>(raw)->AceFlags, 0x13);
+    LocalFree(merged);
+    LocalFree(old);
+    EXPLICIT_ACCESS_W named = entry(system, SET_ACCESS, FILE_ALL_ACCESS, 0);
+    named.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    EXPECT_EQ(SetEntriesInAclW(1, &named, nullptr, &merged), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(SecurityTest, FileDescriptorsComeFromTheSidecarOrThePosixOwner) {

@@ -24,7 +24,9 @@ protected:
         ASSERT_TRUE(CreateDirectoryW(u"C:\\bin", nullptr));
         outPath = world.hostPath("C:\\bin\\args.out");
         const std::string script = world.hostPath("C:\\bin\\updater.exe");
-        test::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + outPath + "'\n");
+        test::writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + outPath +
+                                    "'\nprintf '%s' \"$KOVA_SIM_TOKEN\" > '" + outPath + ".token'\npwd > '" + outPath + ".cwd'\n");
+        std::filesystem::create_directories(world.hostPath("C:\\Program Files\\KOVA"));
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     }
     void setConsent(const std::string& word) {
@@ -59,6 +61,7 @@ TEST_F(ShellExecute, ConsentPolicyDecidesAndEveryCallIsLogged) {
         {"decline", u"runas", u"C:\\bin\\updater.exe", FALSE, ERROR_CANCELLED},
         {"accept", u"open", u"C:\\bin\\updater.exe", FALSE, ERROR_NO_ASSOCIATION},
         {"accept", u"runas", u"C:\\bin\\missing.exe", FALSE, ERROR_FILE_NOT_FOUND},
+        {"error=1155", u"runas", u"C:\\bin\\updater.exe", FALSE, 1155},
         {"accept", u"runas", u"C:\\bin\\updater.exe", TRUE, ERROR_SUCCESS},
     };
     std::string expectedLog;
@@ -75,6 +78,9 @@ TEST_F(ShellExecute, ConsentPolicyDecidesAndEveryCallIsLogged) {
             EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
             CloseHandle(info.hProcess);
             EXPECT_EQ(test::readFile(outPath), std::string("recover\0C:\\Program Files\\KOVA\0", 30));
+            // Started elevated, in the folder asked for.
+            EXPECT_NE(test::readFile(outPath + ".token").find("elevated"), std::string::npos);
+            EXPECT_EQ(test::readFile(outPath + ".cwd"), world.hostPath("C:\\Program Files\\KOVA") + "\n");
         } else {
             EXPECT_EQ(info.hProcess, nullptr);
             EXPECT_FALSE(std::filesystem::exists(outPath));

@@ -12,8 +12,10 @@
 //   user unless KOVA_SIM_TOKEN (inherited by children) says otherwise: a comma-separated
 //   list of "elevated", "system" (LocalSystem, elevated; session 0 comes from KOVA_SIM_SESSION), "appcontainer", "restricted", "integrity=<rid>",
 //   "integrity-sid=invalid|empty", "no-admins" (an elevated token without the Administrators
-//   group) and "fail=<query>:<error>" with <query> one of open, elevation, appcontainer,
-//   restricted, integrity-size, integrity, membership.
+//   group), "standard" (a user who is no administrator: elevation type default, no prompt can
+//   elevate it), "user-size=<n>" (TokenUser reports needing n bytes) and "fail=<query>:<error>"
+//   with <query> one of open, elevation, elevation-type, appcontainer, restricted,
+//   integrity-size, integrity, membership, user.
 #pragma once
 
 #include <string>
@@ -43,6 +45,7 @@ constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_INVALID_ACL = 1336;
 
 enum WELL_KNOWN_SID_TYPE {
+    WinWorldSid = 1,
     WinCreatorOwnerSid = 3,
     WinLocalSystemSid = 22,
     WinBuiltinAdministratorsSid = 26,
@@ -124,11 +127,50 @@ constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000u
 constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000u;
 // Replaces the DACL of the file or folder the handle names (owner and group untouched): DACL
 // information only, with PROTECTED_DACL (inheritance from the parent cut) or UNPROTECTED_DACL;
-// the handle needs WRITE_DAC (else ERROR_ACCESS_DENIED). Existing children keep their own
-// descriptors here: no inherited entries are propagated.
+// the handle needs WRITE_DAC (else ERROR_ACCESS_DENIED). The given entries become the explicit
+// ones (an inherited mark on them is dropped). With UNPROTECTED_DACL the object's inherited
+// entries are computed again from its parent's inheritable ones and follow the explicit ones;
+// for a folder, the change then flows to every child below that inherits (a stored descriptor
+// that is not protected): its inherited entries are computed again from its new parent.
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
                       ACL* dacl, ACL* sacl);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
+
+// Explicit access entries (the SID trustee form only).
+enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS = 1, SET_ACCESS = 2, DENY_ACCESS = 3, REVOKE_ACCESS = 4 };
+enum MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE = 0 };
+enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME = 1 };
+enum TRUSTEE_TYPE {
+    TRUSTEE_IS_UNKNOWN = 0,
+    TRUSTEE_IS_USER = 1,
+    TRUSTEE_IS_GROUP = 2,
+    TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
+};
+struct TRUSTEE_W {
+    TRUSTEE_W* pMultipleTrustee;
+    MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+    TRUSTEE_FORM TrusteeForm;
+    TRUSTEE_TYPE TrusteeType;
+    LPWSTR ptstrName;  // the PSID for TRUSTEE_IS_SID
+};
+struct EXPLICIT_ACCESS_W {
+    DWORD grfAccessPermissions;
+    ACCESS_MODE grfAccessMode;
+    DWORD grfInheritance;
+    TRUSTEE_W Trustee;
+};
+constexpr DWORD NO_INHERITANCE = 0x0;
+constexpr DWORD SUB_OBJECTS_ONLY_INHERIT = 0x1;
+constexpr DWORD SUB_CONTAINERS_ONLY_INHERIT = 0x2;
+constexpr DWORD SUB_CONTAINERS_AND_OBJECTS_INHERIT = 0x3;
+
+// A new ACL (freed with LocalFree) of `oldAcl`'s entries with the `count` entries merged in:
+// GRANT_ACCESS adds an allow entry, SET_ACCESS drops the trustee's explicit entries first,
+// DENY_ACCESS puts a deny entry ahead of the allows, REVOKE_ACCESS drops the trustee's explicit
+// entries. Inheritance flags: OBJECT_INHERIT_ACE, CONTAINER_INHERIT_ACE, NO_PROPAGATE,
+// INHERIT_ONLY. Returns a Win32 error code: an invalid trustee SID or a form other than
+// TRUSTEE_IS_SID → ERROR_INVALID_PARAMETER.
+DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* oldAcl, ACL** newAcl);
 
 using SECURITY_DESCRIPTOR_CONTROL = WORD;
 constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PRESENT = 0x0004;
@@ -168,6 +210,8 @@ bool setStandInFileSecurity(LPCWSTR path, const std::string& text);
 constexpr DWORD TOKEN_QUERY = 0x0008;
 
 enum TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+    TokenElevationType = 18,
     TokenElevation = 20,
     TokenIntegrityLevel = 25,
     TokenIsAppContainer = 29,
@@ -183,6 +227,14 @@ struct SID_AND_ATTRIBUTES {
 struct TOKEN_MANDATORY_LABEL {
     SID_AND_ATTRIBUTES Label;
 };
+// TokenUser: the SID follows the record in the caller's buffer. Stand-in world: LocalSystem for
+// "system", else the user of the POSIX uid (the derived owner of their files).
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+// TokenElevationType: default for LocalSystem and a standard user, full for an elevated token,
+// limited for an administrator's filtered token.
+enum TOKEN_ELEVATION_TYPE { TokenElevationTypeDefault = 1, TokenElevationTypeFull = 2, TokenElevationTypeLimited = 3 };
 
 constexpr DWORD SECURITY_MANDATORY_LOW_RID = 0x1000;
 constexpr DWORD SECURITY_MANDATORY_MEDIUM_RID = 0x2000;

@@ -77,13 +77,14 @@ struct SHELLEXECUTEINFOW {
 // a missing folder → FALSE, ERROR_FILE_NOT_FOUND; "open" of anything else → FALSE,
 // ERROR_NO_ASSOCIATION).
 // The verb "runas" (any other → FALSE, ERROR_NO_ASSOCIATION): the world's consent
-// policy ("policy/elevation-consent": "accept"; anything else or none is a declined prompt →
-// FALSE, ERROR_CANCELLED) stands in for the elevation prompt. Every call appends one line to
-// the world's "log/shell.log": verb, file, parameters, folder, show and mask (hexadecimal),
-// separated by tabs. Accepted, the file runs as a child without a console (not elevated:
-// the stand-in has no higher rights to give), its command line the quoted file, a blank and
-// the parameters; a missing file → FALSE, ERROR_FILE_NOT_FOUND. A wrong cbSize or no file →
-// FALSE, ERROR_INVALID_PARAMETER.
+// policy ("policy/elevation-consent": "accept"; "hang", a prompt nobody answers: the call never
+// returns; "error=<N>", a launch failing after the prompt: FALSE, N; anything else or none is a
+// declined prompt → FALSE, ERROR_CANCELLED) stands in for the elevation prompt. Every call
+// appends one line to the world's "log/shell.log": verb, file, parameters, folder, show and
+// mask (hexadecimal), separated by tabs. Accepted, the file runs elevated (the caller's token
+// record plus "elevated") in the caller's session as a child without a console, in lpDirectory
+// when given, its command line the quoted file, a blank and the parameters; a missing file →
+// FALSE, ERROR_FILE_NOT_FOUND. A wrong cbSize or no file → FALSE, ERROR_INVALID_PARAMETER.
 // "open" of an executable whose RT_MANIFEST (in ".kova_rsrc") asks for level
 // "requireAdministrator" raises the prompt: the consent policy "accept" starts it as a child
 // with the caller's token record plus "elevated", no console, in lpDirectory (when given), with

@@ -2,6 +2,7 @@
 // ownership) and the process token model.
 #include "kova/platform/security.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -230,6 +231,8 @@ struct TokenModel {
     bool appContainer = false;
     bool restricted = false;
     bool withoutAdministrators = false;  // elevated, yet not a member of BUILTIN\Administrators
+    bool standardUser = false;           // no administrator at all
+    DWORD userSize = 0;                  // a TokenUser size to report instead of the real one
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
     int integritySid = 0;  // 0 normal, 1 invalid, 2 no sub-authority
     std::vector<std::pair<std::string, DWORD>> failures;
@@ -254,6 +257,8 @@ TokenModel tokenModelFromText(const char* text) {
         if (item == "appcontainer") model.appContainer = true;
         if (item == "restricted") model.restricted = true;
         if (item == "no-admins") model.withoutAdministrators = true;
+        if (item == "standard") model.standardUser = true;
+        if (item.rfind("user-size=", 0) == 0 && parseNumber(item.substr(10), v)) model.userSize = static_cast<DWORD>(v);
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
         if (item == "integrity-sid=invalid") model.integritySid = 1;
         if (item == "integrity-sid=empty") model.integritySid = 2;
@@ -727,6 +732,7 @@ BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWOR
     }
     std::vector<BYTE> bytes;
     switch (type) {
+        case WinWorldSid: bytes = makeSid(1, {0}); break;
         case WinCreatorOwnerSid: bytes = makeSid(3, {0}); break;
         case WinLocalSystemSid: bytes = makeSid(5, {18}); break;
         case WinBuiltinAdministratorsSid: bytes = makeSid(5, {32, 544}); break;
@@ -848,6 +854,87 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     return describeFile({}, object->fd(), st, info, owner, dacl, descriptor);
 }
 
+namespace {
+
+constexpr BYTE kInheritedAce = 0x10;
+
+bool fieldsText(const DescriptorFields& fields, std::string& text) {
+    PSECURITY_DESCRIPTOR built = buildDescriptor(fields);
+    const bool ok = built && detail::descriptorStoreText(built, text);
+    LocalFree(built);
+    return ok;
+}
+
+bool hostPathOfFd(int fd, std::string& path) {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+    path.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string parentHostPath(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool storedFieldsOf(const std::string& hostPath, DescriptorFields& fields) {
+    std::string text;
+    return readStoredText(hostPath, -1, text) && parseDescriptorText(text, fields) && fields.failure == 0 &&
+           fields.dacl == DescriptorFields::Dacl::List;
+}
+
+// The entries a child takes from its folder's inheritable ones, as a new child does (see
+// inheritedFolderDescriptorText and inheritedDescriptorText); CREATOR OWNER's entry on a file
+// becomes the owner's.
+std::vector<AceEntry> inheritedEntries(const DescriptorFields& parent, bool folder, const std::vector<BYTE>& owner) {
+    constexpr BYTE kObject = 0x1, kContainer = 0x2, kNoPropagate = 0x4, kInheritOnly = 0x8;
+    const std::vector<BYTE> creatorOwner = makeSid(3, {0});
+    std::vector<AceEntry> out;
+    for (const AceEntry& ace : parent.aces) {
+        if (folder) {
+            BYTE flags = 0;
+            if ((ace.flags & kContainer) != 0) {
+                flags = (ace.flags & kNoPropagate) != 0 ? kInheritedAce
+                                                        : static_cast<BYTE>((ace.flags & (kObject | kContainer)) | kInheritedAce);
+            } else if ((ace.flags & kObject) != 0 && (ace.flags & kNoPropagate) == 0) {
+                flags = kObject | kInheritOnly | kInheritedAce;
+            } else {
+                continue;
+            }
+            out.push_back({ace.type, flags, ace.mask, ace.sid});
+        } else if ((ace.flags & kObject) != 0) {
+            out.push_back({ace.type, kInheritedAce, ace.mask, ace.sid == creatorOwner && !owner.empty() ? owner : ace.sid});
+        }
+    }
+    return out;
+}
+
+// A folder's entries changed: every child below that inherits takes its inherited entries again.
+void propagateToChildren(const std::string& folderHostPath, const DescriptorFields& folder, int depth) {
+    if (depth > 64) return;
+    DIR* dir = ::opendir(folderHostPath.c_str());
+    if (!dir) return;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = folderHostPath + "/" + name;
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        DescriptorFields fields;
+        if (!storedFieldsOf(child, fields) || fields.protectedDacl) continue;
+        std::erase_if(fields.aces, [](const AceEntry& a) { return (a.flags & kInheritedAce) != 0; });
+        for (AceEntry& a : inheritedEntries(folder, S_ISDIR(st.st_mode), fields.hasOwner ? fields.owner : std::vector<BYTE>{}))
+            fields.aces.push_back(std::move(a));
+        std::string text;
+        if (!fieldsText(fields, text) || ::lsetxattr(child.c_str(), storeName(), text.data(), text.size(), 0) != 0) continue;
+        if (S_ISDIR(st.st_mode)) propagateToChildren(child, fields, depth + 1);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
                       ACL* dacl, ACL* sacl) {
     constexpr SECURITY_INFORMATION kKnown =
@@ -889,18 +976,29 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
         ace += header.AceSize;
     }
     if ((info & PROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = true;
-    if ((info & UNPROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = false;
-    PSECURITY_DESCRIPTOR built = buildDescriptor(fields);
+    std::string hostPath;
+    const bool unprotect = (info & UNPROTECTED_DACL_SECURITY_INFORMATION) != 0;
+    if (unprotect) {
+        fields.protectedDacl = false;
+        if (!hostPathOfFd(object->fd(), hostPath)) return ERROR_INVALID_HANDLE;
+        // What the caller passes is explicit; what flows from the parent is computed here.
+        std::erase_if(fields.aces, [](const AceEntry& a) { return (a.flags & kInheritedAce) != 0; });
+        DescriptorFields parent;
+        if (storedFieldsOf(parentHostPath(hostPath), parent)) {
+            for (AceEntry& a : inheritedEntries(parent, S_ISDIR(st.st_mode), fields.hasOwner ? fields.owner : std::vector<BYTE>{}))
+                fields.aces.push_back(std::move(a));
+        }
+    }
     std::string stored;
-    const bool ok = built && detail::descriptorStoreText(built, stored);
-    LocalFree(built);
-    if (!ok) return ERROR_INVALID_DATA;
+    if (!fieldsText(fields, stored)) return ERROR_INVALID_DATA;
     // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
     int result = ::fsetxattr(object->fd(), storeName(), stored.data(), stored.size(), 0);
     if (result != 0 && errno == EBADF)
         result = ::setxattr(("/proc/self/fd/" + std::to_string(object->fd())).c_str(), storeName(), stored.data(),
                             stored.size(), 0);
-    return result == 0 ? ERROR_SUCCESS : win32ErrorFromErrno(errno);
+    if (result != 0) return win32ErrorFromErrno(errno);
+    if (unprotect && S_ISDIR(st.st_mode)) propagateToChildren(hostPath, fields, 0);
+    return ERROR_SUCCESS;
 }
 
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
@@ -1030,6 +1128,33 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
             std::memcpy(value.data(), &flag, 4);
             break;
         }
+        case TokenElevationType: {
+            if (DWORD failure = m.failureOf("elevation-type")) return SetLastError(failure), FALSE;
+            const DWORD type = m.system || m.standardUser ? TokenElevationTypeDefault
+                               : m.elevated               ? TokenElevationTypeFull
+                                                          : TokenElevationTypeLimited;
+            value.resize(4);
+            std::memcpy(value.data(), &type, 4);
+            break;
+        }
+        case TokenUser: {
+            const std::vector<BYTE> sid = m.system ? makeSid(5, {18}) : ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid());
+            const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
+            const DWORD reported = m.userSize ? m.userSize : needed;
+            if (!info || length < reported || length < needed) {
+                *returnLength = reported;
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            if (DWORD failure = m.failureOf("user")) return SetLastError(failure), FALSE;
+            auto* user = static_cast<TOKEN_USER*>(info);
+            BYTE* sidAt = static_cast<BYTE*>(info) + sizeof(TOKEN_USER);
+            std::memcpy(sidAt, sid.data(), sid.size());
+            user->User.Sid = sidAt;
+            user->User.Attributes = 0;
+            *returnLength = reported;
+            return TRUE;
+        }
         case TokenIntegrityLevel: {
             std::vector<BYTE> sid = m.integritySid == 2 ? makeSid(16, {}) : makeSid(16, {m.integrityRid});
             if (m.integritySid == 1) sid[0] = 0;
@@ -1099,10 +1224,11 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember) {
     };
     bool member = false;
     // A filtered (not elevated) token keeps Administrators for deny only: no membership.
-    if (is({32, 544})) member = (model.elevated || model.system) && !model.withoutAdministrators;
+    if (is({32, 544})) member = (model.elevated || model.system) && !model.withoutAdministrators && !model.standardUser;
     else if (is({18})) member = model.system;
     else if (is({32, 545}) || is({11})) member = true;
     else if (is({4})) member = !model.system;  // INTERACTIVE
+    else if (GetLengthSid(sid) == 12 && std::memcmp(sid, makeSid(1, {0}).data(), 12) == 0) member = true;  // Everyone
     *isMember = member ? TRUE : FALSE;
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // executable whose manifest requires administrators: the consent policy, then an elevated child.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "world/log_append.h"
@@ -82,25 +83,16 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
         return shellOpen(info);
     }
     if (!info->lpVerb || std::u16string(info->lpVerb) != u"runas") return refuse(ERROR_NO_ASSOCIATION);
+    const std::string answer = worldPolicy("elevation-consent");
+    // A prompt nobody answers, and a launch that fails after the prompt with the error given.
+    if (answer == "hang") Sleep(INFINITE);
+    if (answer.rfind("error=", 0) == 0) {
+        const unsigned long code = std::strtoul(answer.c_str() + 6, nullptr, 10);
+        return refuse(code == 0 ? ERROR_CANCELLED : static_cast<DWORD>(code));
+    }
     if (!consentGiven()) return refuse(ERROR_CANCELLED);
-    std::u16string commandLine = u"\"" + std::u16string(info->lpFile) + u"\"";
-    if (info->lpParameters && info->lpParameters[0]) commandLine += u" " + std::u16string(info->lpParameters);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(info->lpFile, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &process)) {
-        return refuse(GetLastError() == ERROR_INVALID_PARAMETER ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
-    }
-    CloseHandle(process.hThread);
-    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
-        info->hProcess = process.hProcess;
-    } else {
-        CloseHandle(process.hProcess);
-    }
-    info->hInstApp = reinterpret_cast<void*>(static_cast<std::uintptr_t>(42));
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    // Accepted, the target runs elevated in the caller's session.
+    return startElevated(info);
 }
 
 namespace {
