@@ -79,8 +79,8 @@ struct OutcomeRow {
     bool helperStarted;
 };
 
-TEST_F(DriverSetupProbe, EachOutcomeThroughTheRealWorker) {
-    const std::vector<OutcomeRow> rows = {
+std::vector<OutcomeRow> outcomeRows() {
+    return {
         {"exit 0", [](DriverSetupProbe& t) { t.release.setHelperExitCode(0); }, "ok",
          "[steam] driver setup finished: ok (exit 0)", true},
         {"exit 25", [](DriverSetupProbe& t) { t.release.setHelperExitCode(25); }, "device_not_started",
@@ -119,35 +119,33 @@ TEST_F(DriverSetupProbe, EachOutcomeThroughTheRealWorker) {
          },
          "helper_verification_failed", "[steam] driver setup blocked: authenticated cohort proof unavailable", false},
     };
-    bool changed = false;
-    for (const OutcomeRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        // The rows that block change the installation: the next one starts from a fresh one.
-        if (changed) {
-            ASSERT_TRUE(release.placeAll(test::buildTreeDir() + "/bin/app/store_probe"));
-        }
-        changed = !row.helperStarted;
-        fs::remove(world.root() + "/user_setup/runs.log");
-        fs::remove(world.kovaDataDir() + "/app.log");
-        test::setElevationConsent(world, "accept");
-        start();
-        row.arrange(*this);
-        const juce::var answer = ask("driverSetup");
-        EXPECT_EQ(juce::JSON::toString(answer, true), R"({"ok": true, "data": {"started": true}})");
-        const juce::var status = finished();
-        EXPECT_EQ(status["lastOutcome"].toString(), row.outcome);
-        quit();
-        EXPECT_EQ(driverSetupLines(), std::vector<std::string>{row.logLine});
-        const std::vector<test::HelperRun> runs = release.helperRuns();
-        ASSERT_EQ(runs.size(), row.helperStarted ? 1u : 0u);
-        if (row.helperStarted) {
-            EXPECT_EQ(runs[0].arguments, std::vector<std::string>{"repair"});
-            EXPECT_EQ(fs::canonical(runs[0].hostFolder), fs::canonical(release.host("KOVA.exe")).parent_path());
-            EXPECT_TRUE(runs[0].elevated);
-            EXPECT_EQ(runs[0].show, "0");
-        }
+}
+
+// One world per row, so that the rows run side by side.
+class DriverSetupOutcome : public DriverSetupProbe, public testing::WithParamInterface<int> {};
+
+TEST_P(DriverSetupOutcome, EachOutcomeThroughTheRealWorker) {
+    const OutcomeRow row = outcomeRows()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(row.name);
+    start();
+    row.arrange(*this);
+    const juce::var answer = ask("driverSetup");
+    EXPECT_EQ(juce::JSON::toString(answer, true), R"({"ok": true, "data": {"started": true}})");
+    const juce::var status = finished();
+    EXPECT_EQ(status["lastOutcome"].toString(), row.outcome);
+    quit();
+    EXPECT_EQ(driverSetupLines(), std::vector<std::string>{row.logLine});
+    const std::vector<test::HelperRun> runs = release.helperRuns();
+    ASSERT_EQ(runs.size(), row.helperStarted ? 1u : 0u);
+    if (row.helperStarted) {
+        EXPECT_EQ(runs[0].arguments, std::vector<std::string>{"repair"});
+        EXPECT_EQ(fs::canonical(runs[0].hostFolder), fs::canonical(release.host("KOVA.exe")).parent_path());
+        EXPECT_TRUE(runs[0].elevated);
+        EXPECT_EQ(runs[0].show, "0");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DriverSetupOutcome, testing::Range(0, static_cast<int>(outcomeRows().size())));
 
 TEST_F(DriverSetupProbe, WhileTheHelperRunsTheRunIsAloneAndHasNoOutcome) {
     release.holdHelper(true);

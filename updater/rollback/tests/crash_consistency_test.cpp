@@ -47,47 +47,59 @@ public:
     }
 };
 
-TEST_F(CrashConsistencyTest, EveryCrashPointRecoversToOneWholeCohort) {
-    // Undisturbed, the transaction commits.
+TEST_F(CrashConsistencyTest, UndisturbedTheTransactionCommits) {
     reset();
     const test::ChildResult clean = forward("");
     ASSERT_EQ(clean.exitCode, 1u) << clean.out;
     expectEnd(EndState::newCohort);
-
-    int kills = 0;
-    for (const char* label : {"journal-written", "directory-swap-old-moved", "directory-swap-new-moved", "driver-bound",
-                              "protected-write-flushed", "atomic-file-flushed", "commit-versions-written"}) {
-        for (int pass = 1; pass < 20; ++pass) {
-            const std::string at = std::string(label) + ":" + std::to_string(pass);
-            SCOPED_TRACE(at);
-            reset();
-            const test::ChildResult killed = forward(at);
-            if (killed.signal == 0) {
-                // Fewer passes than this: the run went through and committed.
-                EXPECT_EQ(killed.exitCode, 1u) << killed.out;
-                expectEnd(EndState::newCohort);
-                break;
-            }
-            ++kills;
-            const test::ChildResult recovered = probe("recover");
-            if (recovered.exitCode == 0) {
-                // Killed before the first journal was on disk: nothing had moved.
-                EXPECT_FALSE(fs::exists(journalPath()));
-                EXPECT_EQ(test::readFile(host("engine") + "/cohort.txt"), "old");
-                EXPECT_EQ(driverVersion(), kOldVersion);
-                EXPECT_EQ(json::parse(test::readFile(host("versions.json"))), originalVersions());
-                continue;
-            }
-            ASSERT_EQ(recovered.exitCode, 1u) << recovered.out;
-            const bool committed = json::parse(test::readFile(host("versions.json"))) == desiredVersions();
-            expectEnd(committed ? EndState::newCohort : EndState::oldCohort);
-            EXPECT_FALSE(fs::exists(host(".kova-driver-activation-state")));
-            EXPECT_FALSE(fs::exists(host(".kova-driver-rollback-state")));
-        }
-    }
-    // Each label was met at least once.
-    EXPECT_GE(kills, 7);
 }
+
+// One crash point a test, each on a world of its own, so that they run side by side.
+class CrashPoint : public CrashConsistencyTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashPoint, EveryPassRecoversToOneWholeCohort) {
+    const char* label = GetParam();
+    int kills = 0;
+    for (int pass = 1; pass < 20; ++pass) {
+        const std::string at = std::string(label) + ":" + std::to_string(pass);
+        SCOPED_TRACE(at);
+        reset();
+        const test::ChildResult killed = forward(at);
+        if (killed.signal == 0) {
+            // Fewer passes than this: the run went through and committed.
+            EXPECT_EQ(killed.exitCode, 1u) << killed.out;
+            expectEnd(EndState::newCohort);
+            break;
+        }
+        ++kills;
+        const test::ChildResult recovered = probe("recover");
+        if (recovered.exitCode == 0) {
+            // Killed before the first journal was on disk: nothing had moved.
+            EXPECT_FALSE(fs::exists(journalPath()));
+            EXPECT_EQ(test::readFile(host("engine") + "/cohort.txt"), "old");
+            EXPECT_EQ(driverVersion(), kOldVersion);
+            EXPECT_EQ(json::parse(test::readFile(host("versions.json"))), originalVersions());
+            continue;
+        }
+        ASSERT_EQ(recovered.exitCode, 1u) << recovered.out;
+        const bool committed = json::parse(test::readFile(host("versions.json"))) == desiredVersions();
+        expectEnd(committed ? EndState::newCohort : EndState::oldCohort);
+        EXPECT_FALSE(fs::exists(host(".kova-driver-activation-state")));
+        EXPECT_FALSE(fs::exists(host(".kova-driver-rollback-state")));
+    }
+    // The label was met at least once.
+    EXPECT_GE(kills, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, CrashPoint,
+                         testing::Values("journal-written", "directory-swap-old-moved", "directory-swap-new-moved",
+                                         "driver-bound", "protected-write-flushed", "atomic-file-flushed",
+                                         "commit-versions-written"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) if (c == '-') c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kova::updater::recovery_test
