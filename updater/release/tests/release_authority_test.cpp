@@ -149,10 +149,14 @@ TEST_F(ReleaseAuthority, ATrickledBodyRunsOutOfTheDeadline) {
     const auto result = run({"authorize", "engine", "2.0.1", kSha, "stable"}, lines);
     ASSERT_TRUE(result.exited) << result.out;
     EXPECT_EQ(result.exitCode, 1u);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back() == "release authorization: total HTTPS deadline expired during body availability" ||
-                lines.back() == "release authorization: total HTTPS deadline expired during body read")
-        << lines.back();
+    EXPECT_EQ(result.out, "refused 0\n");
+    // The deadline runs out between two calls (its line), or inside one: the time-outs set to
+    // what remains end that call, and a failed call ends the attempt without a further line.
+    if (!lines.empty()) {
+        EXPECT_TRUE(lines.back() == "release authorization: total HTTPS deadline expired during body availability" ||
+                    lines.back() == "release authorization: total HTTPS deadline expired during body read")
+            << lines.back();
+    }
 }
 
 TEST_F(ReleaseAuthority, CheckRows) {
