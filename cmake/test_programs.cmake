@@ -121,7 +121,9 @@ function(kova_add_test_dir name dir)
   # the end.
   set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
-  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000)
+  # Each counts as two of the run's slots: started together at its head, so many long worlds
+  # (kill sweeps, package builds) would crowd a sanitized run past their scaled deadlines.
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2)
   # The two long takes (75 s of one tone, ten cables under churn) run alone even there.
   set(realtime_long "LongRecordingProcess.*:EndToEndSoakTest.*")
   gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)

@@ -22,9 +22,10 @@ inline std::string certificate(const std::string& name) {
     return std::filesystem::exists(store) ? store : pkiDir() + "/signing/" + name + ".pem";
 }
 
-// An outside tool's output (openssl, osslsigncode), bounded so that a hung tool fails the test.
+// An outside tool's output (openssl, osslsigncode, the package builder), bounded so that a hung
+// tool fails the test rather than holding it; sanitized builds of the tools are slow.
 inline std::string run(const std::string& command, int* status = nullptr) {
-    const test::BoundedRun result = test::runBounded(command, 60);
+    const test::BoundedRun result = test::runBounded(command, 300);
     if (status) *status = result.timedOut ? -1 : result.exitCode;
     return result.output;
 }

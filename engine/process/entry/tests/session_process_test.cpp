@@ -100,7 +100,9 @@ TEST_P(SessionProcessKills, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewS
         const std::string reply = request(R"({"cmd":"setBusGain","busId":"bus-0","gainDb":)" + std::to_string(gainDb) + "}");
         ASSERT_NE(reply.find(R"(reply {"ok":true)"), std::string::npos) << reply;
         // The state worker saves 750 ms after the change; the kill lands before, during or after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600 + kSlowdown * (random() % 1400)));
+        // The last round of a group lands well after the save, so that each group reaches one.
+        const int waitMs = round == kRounds ? 600 + kSlowdown * 2800 : 600 + kSlowdown * static_cast<int>(random() % 1400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         engine->kill(SIGKILL);
         engine->wait(10000);
         const float saved = savedBusGain();
