@@ -523,6 +523,11 @@ void WebHost::evaluate(const std::string& script,
 
 void WebHost::onEvaluate(const JsonObject& message) {
     const std::int64_t id = message.integer("id").value_or(0);
+    if (!message.boolean("reply").value_or(true)) {
+        webkit_web_view_evaluate_javascript(view_, message.string("script").value_or("").c_str(), -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
     evaluate(message.string("script").value_or(""), [this, id](bool ok, bool undefined, const std::string& text) {
         std::string reply = "{\"type\":\"evalResult\",\"id\":" + std::to_string(id);
         if (!ok)

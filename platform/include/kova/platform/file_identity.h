@@ -141,6 +141,8 @@ void failNextFileCall(FileCallFault call, DWORD error);
 // The next file CreateFileW creates new gets a second name ("<name>.link") at once.
 void linkNextCreatedFile();
 // The next GetFinalPathNameByHandleW of a file (not a folder) answers a path with "~" added.
+// The world's "final-path-skew" policy (a file name) does the same for every file of that
+// name, in every process of the world.
 void skewNextFinalPath();
 // The next streamOverDuplicate fails at `step` with `error`, closing what it made before it:
 // the duplicate of the handle, its wrapping in a descriptor, or the stream over that.

@@ -124,8 +124,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 // "move-refused" names a source path (any case) whose moves fail with ERROR_ACCESS_DENIED.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 
-// A file some handle holds without FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION; a folder →
-// ERROR_ACCESS_DENIED. Unlike Windows, a deletion that is allowed removes the name at once
+// A file some handle holds without FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION; a folder, or the
+// image of a running program → ERROR_ACCESS_DENIED. Unlike Windows, a deletion that is allowed removes the name at once
 // even while handles that share delete are still open.
 BOOL DeleteFileW(LPCWSTR fileName);
 

@@ -17,6 +17,7 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 constexpr DWORD CREATE_DEFAULT_ERROR_MODE = 0x04000000;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 
 struct STARTUPINFOW {
     DWORD cb;  // sizeof(STARTUPINFOW); every other field zero
@@ -39,9 +40,13 @@ struct PROCESS_INFORMATION {
 
 // Flags within CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE |
 // CREATE_NO_WINDOW (0x0C000404); without CREATE_SUSPENDED the child runs at once, as if
-// resumed. Any other flag, inherited handles, an
-// environment block, a STARTUPINFOW that is not zeroed beyond its size or
-// a null out-parameter → FALSE, 87. A program that does not map into the world or is no
+// resumed. Any other flag, an environment block, a STARTUPINFOW that is not zeroed beyond its
+// size (but for STARTF_USESTDHANDLES with its three handles) or a null out-parameter → FALSE, 87.
+// Inherited handles: with STARTF_USESTDHANDLES (which needs `inheritHandles`, else 87) the
+// standard output and error handles, each null or an inheritable file handle of
+// DuplicateHandle (else 87), become the child's; standard input must be null (else 87). No
+// other handle reaches the child. The child's GetCommandLineW answers the command line as it
+// was given, byte for byte (a program that starts itself otherwise rejoins its argv). A program that does not map into the world or is no
 // executable file → FALSE, 2. A null command line stands for the program's own path.
 // A current folder is a path of the world (missing → 2 or 3, a file → 267). When this
 // process holds the program open for reading without sharing write or delete (a pin), the

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kova/platform/base.h"
+#include "kova/platform/security/token_privileges.h"
 
 namespace kova::platform {
 
@@ -132,6 +133,9 @@ constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x2000000
 // entries are computed again from its parent's inheritable ones and follow the explicit ones;
 // for a folder, the change then flows to every child below that inherits (a stored descriptor
 // that is not protected): its inherited entries are computed again from its new parent.
+// OWNER information (alone or with the DACL) sets the owner; the handle needs WRITE_OWNER, and
+// an owner other than the caller's own user needs SeRestorePrivilege enabled (else
+// ERROR_INVALID_OWNER).
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
                       ACL* dacl, ACL* sacl);
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* ownerDefaulted);
@@ -254,7 +258,7 @@ enum SECURITY_IMPERSONATION_LEVEL {
 };
 enum TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation = 2 };
 
-// Access TOKEN_QUERY and/or TOKEN_DUPLICATE. Another process's token is its token record:
+// Access TOKEN_QUERY, TOKEN_DUPLICATE and/or TOKEN_ADJUST_PRIVILEGES. Another process's token is its token record:
 // its KOVA_SIM_TOKEN and KOVA_SIM_SESSION (FALSE, 5 when they cannot be read).
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
 // A token opened with TOKEN_DUPLICATE (else FALSE, 5), with the access asked for.
@@ -271,5 +275,10 @@ BOOL IsTokenRestricted(HANDLE token);
 // record has "no-admins" (a filtered token holds it for deny only); LocalSystem for "system";
 // Users, Authenticated Users always. "fail=membership:<error>" fails the call.
 BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
+
+// Privileges (LookupPrivilegeValueW, AdjustTokenPrivileges) are in security/token_privileges.h;
+// SetSecurityInfo consults this process's enabled SeRestorePrivilege when it sets an owner other
+// than the caller.
+constexpr DWORD ERROR_INVALID_OWNER = 1307;
 
 }  // namespace kova::platform

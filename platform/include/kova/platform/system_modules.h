@@ -1,4 +1,5 @@
-// The system libraries the layer provides itself: ntdll.dll (always loaded, exporting
+// The system libraries the layer provides itself: ntdll.dll (always loaded, exporting NtDeleteKey
+// (registry_security.h),
 // RtlGetVersion, NtQueryInformationProcess (below), and NtCreateFile and RtlNtStatusToDosError of nt_files.h; the world's policy
 // "ntdll-hidden" lists exports, separated by blanks, that a program of the world does not find), user32.dll (always loaded, exporting GetSystemMetricsForDpi and
 // GetDpiForSystem) and AudioSes.dll (loaded by name, exporting DllGetActivationFactory for

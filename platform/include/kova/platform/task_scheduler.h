@@ -73,6 +73,9 @@ public:
     virtual HRESULT put_ExecutionTimeLimit(LPCWSTR duration) = 0;  // "PT15M"
     virtual HRESULT put_RestartInterval(LPCWSTR duration) = 0;
     virtual HRESULT put_RestartCount(int count) = 0;
+    // Whether the scheduler may end the running task by force when it is stopped.
+    virtual HRESULT put_AllowHardTerminate(VARIANT_BOOL value) = 0;
+    virtual HRESULT put_Priority(int priority) = 0;  // 0 to 10
 };
 
 class ITrigger : public IUnknown {
@@ -206,5 +209,13 @@ extern const IID IID_ITaskService;
 
 // Test knob (one-shot): the next Connect fails with `hr`.
 void failNextTaskServiceConnect(HRESULT hr);
+
+// Stand-in world, for programs the test starts: the world's policy "task-service" holds lines
+// "<call> <hresult>" with <call> one of connect, register, run, get, delete; each such call of
+// any process then fails with that HRESULT (hexadecimal with 0x, or decimal).
+//
+// A task whose principal is an interactive-token user (TASK_LOGON_INTERACTIVE_TOKEN with a
+// string SID) runs as that user with a token of their own ("user=<SID>", elevated only with
+// TASK_RUNLEVEL_HIGHEST) in the session of the caller of Run, or of the logon that fired it.
 
 }  // namespace kova::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/audio_world.h"
+#include "audio/endpoint_records.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 
@@ -207,9 +208,25 @@ bool hasDevice(std::u16string_view id) {
     return withDevice(id, [](AudioWorld&, int) {});
 }
 
+namespace {
+
+// The registry record follows the state the endpoint has now.
+bool followRecord(std::u16string_view id, bool changed) {
+    if (!changed) return false;
+    DWORD state = 0, flow = 0;
+    withDevice(id, [&](AudioWorld& world, int slot) {
+        state = world.shared()->devices[slot].state;
+        flow = world.shared()->devices[slot].flow;
+    });
+    audio_detail::updateEndpointRecordState(id, static_cast<EDataFlow>(flow), state);
+    return true;
+}
+
+}  // namespace
+
 bool setDeviceState(std::u16string_view id, DWORD state) {
     if (!validState(state)) return false;
-    return withDevice(id, [state](AudioWorld& world, int slot) { setPresence(world, slot, state); });
+    return followRecord(id, withDevice(id, [state](AudioWorld& world, int slot) { setPresence(world, slot, state); }));
 }
 
 DWORD deviceState(std::u16string_view id) {
@@ -225,11 +242,11 @@ std::u16string connectedDeviceId(std::u16string_view id) {
 }
 
 bool setDevicePresent(std::u16string_view id, bool present) {
-    return withDevice(id, [present](AudioWorld& world, int slot) {
+    return followRecord(id, withDevice(id, [present](AudioWorld& world, int slot) {
         Device& d = world.shared()->devices[slot];
         d.presence = present ? DEVICE_STATE_ACTIVE : DEVICE_STATE_NOTPRESENT;
         world.recomputeState(slot);
-    });
+    }));
 }
 
 bool setMixFormat(std::u16string_view id, const std::vector<BYTE>& format) {
@@ -253,13 +270,23 @@ std::vector<BYTE> mixFormat(std::u16string_view id) {
 
 bool setProperty(std::u16string_view id, const PROPERTYKEY& key, const PropertyValue& value) {
     bool ok = false;
+    DWORD flow = 0, state = 0;
     const bool found = withDevice(id, [&](AudioWorld& world, int slot) {
         ok = world.writeProperty(slot, key, value);
         if (!ok) return;
         const Device& d = world.shared()->devices[slot];
+        flow = d.flow;
+        state = d.state;
         world.notify(audio_detail::kNotifyPropertyChanged, d.id, d.flow, 0, 0, &key);
         if (key == audio_detail::kNeverDefaultKey) world.reconsiderDefaults(d.flow);
     });
+    // The cable driver's endpoints get their registry record with the cable index.
+    static constexpr PROPERTYKEY kCableIndexKey = {
+        {0x4B7A2E8F, 0x3C5D, 0x4E91, {0x8A, 0x67, 0x2F, 0x9B, 0x1E, 0x3D, 0x5C, 0x7A}}, 2};
+    if (found && ok && key == kCableIndexKey && value.vt == VT_UI4) {
+        audio_detail::writeEndpointRecord(id, static_cast<EDataFlow>(flow), value.number);
+        audio_detail::updateEndpointRecordState(id, static_cast<EDataFlow>(flow), state);
+    }
     return found && ok;
 }
 

@@ -120,6 +120,10 @@ std::shared_ptr<DeviceInfoSet> lookupSet(HDEVINFO set) {
 
 }  // namespace
 
+// The write side's lists and per-element state (device_install.cpp).
+bool isCreationList(HDEVINFO set);
+void forgetElements(HDEVINFO set);
+
 bool publishDeviceInterface(const GUID& interfaceClass, std::string_view entry, std::u16string_view path,
                             std::string_view socket, std::u16string_view device) {
     if (!safeEntryName(entry) || path.empty() || socket.empty() ||
@@ -427,10 +431,11 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
-    if (!detail::lookupHandleAs<DeviceInfoSet>(set)) {
+    if (!detail::lookupHandleAs<DeviceInfoSet>(set) && !isCreationList(set)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    forgetElements(set);
     return CloseHandle(set);
 }
 

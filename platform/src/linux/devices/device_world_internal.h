@@ -33,3 +33,11 @@ struct ChildNode {
 std::vector<ChildNode> childrenOf(const DeviceNode& node);
 
 }  // namespace kova::platform::pnp::detail
+
+namespace kova::platform::pnp::detail {
+
+// True when a client holds the node's driver (an open device handle or a mapped cable), with
+// a name for the holder.
+bool nodeHolder(const DeviceNode& node, std::u16string& holder);
+
+}  // namespace kova::platform::pnp::detail

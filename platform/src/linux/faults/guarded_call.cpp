@@ -33,6 +33,8 @@ struct ThreadGuardState {
     std::uintptr_t stackLow = 0;
     std::uintptr_t stackHigh = 0;
     bool limitsKnown = false;
+    // The handler, the crash stack and the limits are in place: later guards skip the checks.
+    bool prepared = false;
     std::size_t guarantee = 0;  // bytes of the alternate stack this layer gave the thread
 };
 
@@ -66,10 +68,13 @@ std::size_t currentAlternateStackBytes() {
 }
 
 // The handler, the thread's crash stack and its stack limits, before a guard is entered.
+// Every guarded call comes here, real-time ones included: once all is in place, only a flag
+// is read.
 ThreadGuardState& preparedGuardState() {
+    ThreadGuardState& state = tState;
+    if (state.prepared) return state;
     detail::installCrashHandler();
     ensureCrashStackForThisThread();
-    ThreadGuardState& state = tState;
     if (!state.limitsKnown) {
         ULONG_PTR low = 0;
         ULONG_PTR high = 0;
@@ -78,6 +83,8 @@ ThreadGuardState& preparedGuardState() {
         state.stackHigh = high;
         state.limitsKnown = low != 0 && high > low;
     }
+    // A crash stack that could not be mapped is tried again by the next guard.
+    state.prepared = state.limitsKnown && currentAlternateStackBytes() != 0;
     return state;
 }
 

@@ -33,10 +33,15 @@ constexpr DWORD kErrorNegativeSeek = 131;
 // READ_CONTROL (0x20000) and, on folders, FILE_LIST_DIRECTORY (0x1) open the object as attributes do.
 // FILE_APPEND_DATA (0x4) alone writes at the end only; WRITE_DAC (0x40000) lets SetSecurityInfo
 // replace the DACL.
+// On a file, FILE_READ_DATA (0x1) and FILE_WRITE_DATA (0x2) read and write its data as GENERIC_READ
+// and GENERIC_WRITE do; WRITE_OWNER (0x80000) lets SetSecurityInfo set the owner.
 constexpr DWORD kAppendData = 0x4u;
+constexpr DWORD kReadData = 0x1u;
+constexpr DWORD kWriteData = 0x2u;
 constexpr DWORD kWriteDac = 0x00040000u;
-constexpr DWORD kKnownAccess =
-    GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | 0x1u | kAppendData | kWriteDac;
+constexpr DWORD kWriteOwner = 0x00080000u;
+constexpr DWORD kKnownAccess = GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | 0x00020000u | kReadData |
+                               kWriteData | kAppendData | kWriteDac | kWriteOwner;
 constexpr DWORD kCantAccessFile = 1920;
 constexpr DWORD kKnownShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kKnownFlags =
@@ -229,6 +234,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return INVALID_HANDLE_VALUE;
     // A file its killed delete-on-close holder left is gone before anyone opens it.
     detail::reapAbandonedDeleteOnClose(host);
+    if ((desiredAccess & kWriteData) != 0) desiredAccess |= GENERIC_WRITE;
+    if ((desiredAccess & kReadData) != 0) {
+        struct stat target {};
+        if (::stat(host.c_str(), &target) == 0 && S_ISREG(target.st_mode)) desiredAccess |= GENERIC_READ;
+    }
     const bool appendsOnly = (desiredAccess & kAppendData) != 0 && (desiredAccess & GENERIC_WRITE) == 0;
     if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | DELETE | kAppendData)) == 0 &&
         creationDisposition == OPEN_EXISTING)
@@ -312,7 +322,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return fail(win32ErrorFromErrno(errno));
     }
 
-    auto object = std::make_shared<FileObject>(fd, access);
+    auto object = std::make_shared<FileObject>(fd, access, desiredAccess);
     if (deleteOnClose) object->deletePending = true;
     if (access == detail::kRead && (share & (detail::kWrite | detail::kDelete)) == 0) detail::notePinnedFile(object, host);
     HANDLE handle = detail::insertHandle(std::move(object));

@@ -138,6 +138,16 @@ DWORD GetFileType(HANDLE file) {
     return FILE_TYPE_DISK;
 }
 
+// The world's "final-path-skew" policy: a file whose name is its first line answers with "~"
+// added, in every process of the world.
+static bool finalPathSkewedByPolicy(const std::u16string& windows) {
+    std::string name = worldPolicy("final-path-skew");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (name.empty()) return false;
+    const std::u16string leaf = u"\\" + widen(name);
+    return windows.size() > leaf.size() && windows.compare(windows.size() - leaf.size(), leaf.size(), leaf) == 0;
+}
+
 DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD flags) {
     if ((flags != VOLUME_NAME_DOS && flags != VOLUME_NAME_GUID) || (filePath == nullptr && size != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -155,7 +165,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR filePath, DWORD size, DWORD 
         return 0;
     }
     struct stat st {};
-    if (::fstat(object->fd(), &st) == 0 && !S_ISDIR(st.st_mode) && gSkewNextFinalPath.exchange(false))
+    if (::fstat(object->fd(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        (gSkewNextFinalPath.exchange(false) || finalPathSkewedByPolicy(windows)))
         windows += u"~";
     std::u16string full = u"\\\\?\\" + windows;
     detail::DriveEntry drive;

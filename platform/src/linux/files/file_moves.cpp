@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "files/file_system_internal.h"
+#include "processes/running_images.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -105,6 +106,8 @@ BOOL DeleteFileW(LPCWSTR fileName) {
         detail::ShareGuard guard(file.fd);
         if (!stillNames(host, file.st)) continue;
         if (detail::deleteDenied(file.fd)) return fail(ERROR_SHARING_VIOLATION);
+        // A running program's image stays while the program runs, as on Windows.
+        if (S_ISREG(file.st.st_mode) && detail::isRunningImage(host)) return fail(ERROR_ACCESS_DENIED);
         if (::unlink(host.c_str()) != 0) return fail(detail::pathError(errno, host));
         return TRUE;
     }

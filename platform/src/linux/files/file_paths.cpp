@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/file_system_internal.h"
+#include "sync/name_lookup.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
@@ -151,12 +152,19 @@ bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
         return false;
     }
     std::string mapped;
-    if (!mapWindowsPath(std::u16string_view(windowsPath, length), mapped)) return false;
+    bool linkFree = false;
+    if (!detail::mapWindowsPath(std::u16string_view(windowsPath, length), mapped, &linkFree)) return false;
     const std::string rawRoot = simRoot();
     std::string root;
     if (!realWorldRoot(rawRoot, root)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
+    }
+    // The lookup of the name's case found the path whole and free of links, from a root the
+    // kernel names as written: that is the answer the walk below would give.
+    if (linkFree && root == rawRoot) {
+        hostPath = std::move(mapped);
+        return true;
     }
     std::vector<std::string> components;
     appendComponents(std::string_view(mapped).substr(rawRoot.size()), components);

@@ -34,6 +34,8 @@ public:
 
     // Set by FileDispositionInfo: the name is removed when the handle closes.
     std::atomic<bool> deletePending{false};
+    // Set by DuplicateHandle: CreateProcessW may hand the file to a child as a standard handle.
+    std::atomic<bool> inheritable{false};
 
     // A folder listing by handle: the names as the file system gives them, taken at the
     // restart, and how many were handed out.

@@ -367,6 +367,7 @@ ULONG builtinRtlNtStatusToDosError(NTSTATUS status) {
         case 0xC0000043u: return ERROR_SHARING_VIOLATION;
         case 0xC00000BAu: return ERROR_ACCESS_DENIED;
         case 0xC0000103u: return ERROR_DIRECTORY;
+        case 0xC0000121u: return ERROR_ACCESS_DENIED;  // STATUS_CANNOT_DELETE
         case 0xC000050Bu: return ERROR_REPARSE_POINT_ENCOUNTERED;
         default: return ERROR_MR_MID_NOT_FOUND;
     }

@@ -19,4 +19,8 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
 // quote and a blank cannot be written; it is taken as it stands.
 std::u16string joinCommandLine(const std::vector<std::u16string>& args);
 
+// The environment variable that carries a child's command line as CreateProcessW was given it
+// (UTF-8); the child's GetCommandLineW answers it while its split is the child's own argv.
+inline constexpr char kCommandLineVariable[] = "KOVA_SIM_COMMAND_LINE=";
+
 }  // namespace kova::platform::detail

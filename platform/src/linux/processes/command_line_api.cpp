@@ -46,6 +46,13 @@ std::u16string buildOwnCommandLine() {
         if (!utf8ToUtf16(arg, text)) text.clear();
         wide.push_back(std::move(text));
     }
+    // The line the parent wrote, when it is the one this process was started with (a program
+    // started by other means inherits the variable with other arguments).
+    const std::string_view name(detail::kCommandLineVariable, sizeof detail::kCommandLineVariable - 2);
+    if (const char* given = std::getenv(std::string(name).c_str())) {
+        std::u16string line;
+        if (utf8ToUtf16(given, line) && detail::splitCommandLine(line) == wide) return line;
+    }
     return detail::joinCommandLine(wide);
 }
 

@@ -36,6 +36,8 @@ extern char** environ;
 
 namespace kova::platform {
 
+using detail::FileObject;
+
 namespace {
 
 constexpr DWORD kSupportedCreationFlags =
@@ -124,7 +126,12 @@ void noteSuspended(DWORD processId, const std::shared_ptr<SuspendedThread>& thre
     gSuspended[processId] = thread;
 }
 
-bool zeroedBeyondSize(const STARTUPINFOW& info) {
+bool zeroedBeyondSize(STARTUPINFOW info) {
+    // The standard handles are the one use of the fields here.
+    if (info.dwFlags == STARTF_USESTDHANDLES) {
+        info.dwFlags = 0;
+        info.hStdInput = info.hStdOutput = info.hStdError = nullptr;
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
     for (std::size_t i = sizeof info.cb; i < sizeof info; ++i)
         if (bytes[i] != 0) return false;
@@ -162,14 +169,17 @@ void sendListener(int socket, int listener) {
 // `pinned` (or -1): a descriptor of the verified program to execute instead of its name;
 // `folder` (or null): the working folder.
 // `uid` (or -1): the account the program runs as, from the token it was started with.
+// `output` and `error` (or -1): the descriptors of the child's standard output and error.
 [[noreturn]] void runPreExecStub(int resumeSocket, const char* program, int pinned, const char* folder, long uid,
-                                 char* const* argv, char* const* envp) {
+                                 int output, int error, char* const* argv, char* const* envp) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(1);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(output >= 0 ? output : null, 1) < 0 ||
+        ::dup2(error >= 0 ? error : null, 2) < 0)
+        ::_exit(1);
     if (::dup2(resumeSocket, kResumeDescriptor) < 0) ::_exit(1);
     if (pinned >= 0 && ::dup2(pinned, kResumeDescriptor + 1) < 0) ::_exit(1);
     ::syscall(SYS_close_range, pinned >= 0 ? kResumeDescriptor + 2 : kResumeDescriptor + 1, ~0u, 0u);
@@ -212,10 +222,23 @@ BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBU
                    void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                    PROCESS_INFORMATION* processInformation, char* const* envp, long uid = -1) {
     if (applicationName == nullptr || processAttributes != nullptr || threadAttributes != nullptr ||
-        inheritHandles || (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
+        (creationFlags & ~kSupportedCreationFlags) != 0 || environment != nullptr ||
         startupInfo == nullptr || startupInfo->cb != sizeof(STARTUPINFOW) ||
         !zeroedBeyondSize(*startupInfo) || processInformation == nullptr)
         return failCreate(ERROR_INVALID_PARAMETER);
+    // The standard handles: each null or an inheritable file handle; their objects stay alive
+    // (and so their descriptors open) until the child has them.
+    std::shared_ptr<FileObject> output, error;
+    if (startupInfo->dwFlags == STARTF_USESTDHANDLES) {
+        if (!inheritHandles || startupInfo->hStdInput != nullptr) return failCreate(ERROR_INVALID_PARAMETER);
+        const auto standard = [](HANDLE handle, std::shared_ptr<FileObject>& object) {
+            if (handle == nullptr) return true;
+            object = detail::lookupHandleAs<FileObject>(handle);
+            return object != nullptr && object->inheritable.load();
+        };
+        if (!standard(startupInfo->hStdOutput, output) || !standard(startupInfo->hStdError, error))
+            return failCreate(ERROR_INVALID_PARAMETER);
+    }
     if (takeProcessCallFault(ProcessCallFault::CreateProcess)) return FALSE;
 
     std::string program;
@@ -247,6 +270,19 @@ BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBU
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // The child's GetCommandLineW gives the line as it was written, not its argv rejoined.
+    std::vector<std::string> variables;
+    for (char* const* e = envp; *e; ++e) {
+        if (std::string_view(*e).rfind(detail::kCommandLineVariable, 0) != 0) variables.emplace_back(*e);
+    }
+    if (commandLine != nullptr) {
+        std::string line;
+        if (utf16ToUtf8(commandLine, line)) variables.push_back(detail::kCommandLineVariable + line);
+    }
+    std::vector<char*> childEnvironment;
+    for (std::string& v : variables) childEnvironment.push_back(v.data());
+    childEnvironment.push_back(nullptr);
+
     int resume[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) {
         const int err = errno;
@@ -262,8 +298,8 @@ BOOL createProcess(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBU
         return failCreate(win32ErrorFromErrno(err));
     }
     if (pid == 0) {
-        runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), uid, argv.data(),
-                       envp);
+        runPreExecStub(resume[0], program.c_str(), pinned, folder.empty() ? nullptr : folder.c_str(), uid,
+                       output ? output->fd() : -1, error ? error->fd() : -1, argv.data(), childEnvironment.data());
     }
 
     ::close(resume[0]);

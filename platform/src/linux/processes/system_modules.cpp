@@ -10,6 +10,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "files/nt_files_internal.h"
+#include "kova/platform/registry/registry_security.h"
 #include "processes/system_modules_internal.h"
 
 namespace kova::platform {
@@ -173,6 +174,8 @@ FARPROC builtinExport(HMODULE module, const char* name) {
         found = reinterpret_cast<FARPROC>(&builtinNtCreateFile);
     if (module == &gNtdll && std::strcmp(name, "RtlNtStatusToDosError") == 0 && !knobs.rtlNtStatusToDosErrorMissing)
         found = reinterpret_cast<FARPROC>(&builtinRtlNtStatusToDosError);
+    if (module == &gNtdll && std::strcmp(name, "NtDeleteKey") == 0)
+        found = reinterpret_cast<FARPROC>(&builtinNtDeleteKey);
     if (module == &gNtdll && std::strcmp(name, "NtQueryInformationProcess") == 0 && !knobs.ntQueryInformationProcessMissing)
         found = reinterpret_cast<FARPROC>(&builtinNtQueryInformationProcess);
     if (module == &gNtdll && found && hiddenByWorld(name)) found = nullptr;

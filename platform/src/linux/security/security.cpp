@@ -1,6 +1,7 @@
 // SIDs, ACLs, files' security descriptors (sidecar records or derived from POSIX
 // ownership) and the process token model.
 #include "kova/platform/security.h"
+#include "kova/platform/security/sid_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,6 +234,7 @@ struct TokenModel {
     bool withoutAdministrators = false;  // elevated, yet not a member of BUILTIN\Administrators
     bool standardUser = false;           // no administrator at all
     DWORD userSize = 0;                  // a TokenUser size to report instead of the real one
+    std::vector<BYTE> user;              // "user=<SID>" or "uid=<n>": the token's user
     DWORD integrityRid = SECURITY_MANDATORY_MEDIUM_RID;
     int integritySid = 0;  // 0 normal, 1 invalid, 2 no sub-authority
     std::vector<std::pair<std::string, DWORD>> failures;
@@ -259,6 +261,9 @@ TokenModel tokenModelFromText(const char* text) {
         if (item == "no-admins") model.withoutAdministrators = true;
         if (item == "standard") model.standardUser = true;
         if (item.rfind("user-size=", 0) == 0 && parseNumber(item.substr(10), v)) model.userSize = static_cast<DWORD>(v);
+        if (item.rfind("user=", 0) == 0) parseSidText(item.substr(5), model.user);
+        if (item.rfind("uid=", 0) == 0 && model.user.empty() && parseNumber(item.substr(4), v) && v < 0x7FFFFFFFull)
+            model.user = ownerSidForUid(static_cast<uid_t>(v));
         if (item.rfind("integrity=", 0) == 0 && parseNumber(item.substr(10), v)) model.integrityRid = static_cast<DWORD>(v);
         if (item == "integrity-sid=invalid") model.integritySid = 1;
         if (item == "integrity-sid=empty") model.integritySid = 2;
@@ -761,6 +766,21 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
     return TRUE;
 }
 
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+    if (!sid || !text) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!IsValidSid(sid)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    std::u16string wide;
+    utf8ToUtf16(sidText(static_cast<const BYTE*>(sid)), wide);
+    *text = static_cast<LPWSTR>(localCopy(wide.c_str(), (wide.size() + 1) * sizeof(char16_t)));
+    return TRUE;
+}
+
 HLOCAL LocalFree(HLOCAL memory) {
     std::free(memory);
     return nullptr;
@@ -937,15 +957,26 @@ void propagateToChildren(const std::string& folderHostPath, const DescriptorFiel
 
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION info, PSID owner, PSID group,
                       ACL* dacl, ACL* sacl) {
-    constexpr SECURITY_INFORMATION kKnown =
-        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+    constexpr SECURITY_INFORMATION kKnown = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                            PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
     constexpr DWORD kWriteDac = 0x00040000u;
-    if (objectType != SE_FILE_OBJECT || (info & ~kKnown) != 0 || (info & DACL_SECURITY_INFORMATION) == 0 || owner ||
-        group || sacl || !dacl || dacl->AceCount > 1024)
+    const bool setOwner = (info & OWNER_SECURITY_INFORMATION) != 0;
+    const bool setDacl = (info & DACL_SECURITY_INFORMATION) != 0;
+    if (objectType != SE_FILE_OBJECT || (info & ~kKnown) != 0 || (!setDacl && !setOwner) || (setOwner != (owner != nullptr)) ||
+        (setOwner && !IsValidSid(owner)) || group || sacl || (setDacl && (!dacl || dacl->AceCount > 1024)))
         return ERROR_INVALID_PARAMETER;
     auto object = detail::lookupHandleAs<detail::FileObject>(handle);
     if (!object) return ERROR_INVALID_HANDLE;
-    if ((object->grantedAccess() & kWriteDac) == 0) return ERROR_ACCESS_DENIED;
+    if (setDacl && (object->grantedAccess() & kWriteDac) == 0) return ERROR_ACCESS_DENIED;
+    if (setOwner && (object->grantedAccess() & WRITE_OWNER) == 0) return ERROR_ACCESS_DENIED;
+    std::vector<BYTE> newOwner;
+    if (setOwner) {
+        const BYTE* sid = static_cast<const BYTE*>(owner);
+        newOwner.assign(sid, sid + GetLengthSid(owner));
+        // Only the caller's own user may be made owner without the restore privilege.
+        const std::vector<BYTE> self = standInTokenIsLocalSystem() ? makeSid(5, {18}) : ownerSidForUid(::geteuid());
+        if (newOwner != self && !detail::restorePrivilegeEnabled()) return ERROR_INVALID_OWNER;
+    }
     struct stat st {};
     if (::fstat(object->fd(), &st) != 0) return win32ErrorFromErrno(errno);
     if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -957,23 +988,32 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     } else {
         fields.hasOwner = true;
         fields.owner = ownerSidForUid(st.st_uid);
+        // The derived DACL stays when only the owner changes.
+        fields.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, fields.owner});
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) fields.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, FILE_WRITE_DATA, makeSid(5, {32, 545})});
     }
-    fields.dacl = DescriptorFields::Dacl::List;
-    fields.aces.clear();
-    const BYTE* ace = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
-    const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
-    for (WORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER header{};
-        if (ace + 8 > end) return ERROR_INVALID_ACL;
-        std::memcpy(&header, ace, sizeof header);
-        if (header.AceSize < 8 || ace + header.AceSize > end || !IsValidSid(const_cast<BYTE*>(ace + 8)))
-            return ERROR_INVALID_ACL;
-        ACCESS_MASK mask = 0;
-        std::memcpy(&mask, ace + 4, 4);
-        const BYTE* sid = ace + 8;
-        fields.aces.push_back({header.AceType, header.AceFlags, mask,
-                               std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)))});
-        ace += header.AceSize;
+    if (setOwner) {
+        fields.hasOwner = true;
+        fields.owner = newOwner;
+    }
+    if (setDacl) {
+        fields.dacl = DescriptorFields::Dacl::List;
+        fields.aces.clear();
+        const BYTE* ace = reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL);
+        const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
+        for (WORD i = 0; i < dacl->AceCount; ++i) {
+            ACE_HEADER header{};
+            if (ace + 8 > end) return ERROR_INVALID_ACL;
+            std::memcpy(&header, ace, sizeof header);
+            if (header.AceSize < 8 || ace + header.AceSize > end || !IsValidSid(const_cast<BYTE*>(ace + 8)))
+                return ERROR_INVALID_ACL;
+            ACCESS_MASK mask = 0;
+            std::memcpy(&mask, ace + 4, 4);
+            const BYTE* sid = ace + 8;
+            fields.aces.push_back({header.AceType, header.AceFlags, mask,
+                                   std::vector<BYTE>(sid, sid + GetLengthSid(const_cast<BYTE*>(sid)))});
+            ace += header.AceSize;
+        }
     }
     if ((info & PROTECTED_DACL_SECURITY_INFORMATION) != 0) fields.protectedDacl = true;
     std::string hostPath;
@@ -1055,7 +1095,9 @@ bool setStandInFileSecurity(LPCWSTR path, const std::string& text) {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
-    if (!token || desiredAccess == 0 || (desiredAccess & ~(TOKEN_QUERY | TOKEN_DUPLICATE)) != 0) {
+    constexpr DWORD kAdjustPrivileges = 0x0020;  // this process's own token only
+    if (!token || desiredAccess == 0 || (desiredAccess & ~(TOKEN_QUERY | TOKEN_DUPLICATE | kAdjustPrivileges)) != 0 ||
+        ((desiredAccess & kAdjustPrivileges) != 0 && process != GetCurrentProcess())) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -1101,6 +1143,14 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD desiredAccess, SECURITY_ATTRIBUTES*
     return TRUE;
 }
 
+bool detail::tokenAccessOf(HANDLE token, DWORD& access, bool& elevated) {
+    auto object = detail::lookupHandleAs<TokenObject>(token);
+    if (!object) return false;
+    access = object->access();
+    elevated = object->model().elevated && !object->model().standardUser;
+    return true;
+}
+
 bool detail::tokenRecordOf(HANDLE token, std::string& text, std::string& session) {
     auto object = detail::lookupHandleAs<TokenObject>(token);
     if (!object || (object->access() & TOKEN_ASSIGN_PRIMARY) == 0) return false;
@@ -1138,7 +1188,9 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void* 
             break;
         }
         case TokenUser: {
-            const std::vector<BYTE> sid = m.system ? makeSid(5, {18}) : ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid());
+            const std::vector<BYTE> sid = m.system            ? makeSid(5, {18})
+                                          : !m.user.empty() ? m.user
+                                                            : ownerSidForUid(::getuid() == 0 ? 1000 : ::getuid());
             const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
             const DWORD reported = m.userSize ? m.userSize : needed;
             if (!info || length < reported || length < needed) {

@@ -24,4 +24,10 @@ bool storedDescriptorGrants(const std::string& text, DWORD desiredAccess, const 
 // token with TOKEN_ASSIGN_PRIMARY.
 bool tokenRecordOf(HANDLE token, std::string& text, std::string& session);
 
+// The access a token handle was opened with and whether its record is elevated without being a
+// standard user's; false when the handle is no token.
+bool tokenAccessOf(HANDLE token, DWORD& access, bool& elevated);
+// Whether this process enabled SeRestorePrivilege (AdjustTokenPrivileges).
+bool restorePrivilegeEnabled();
+
 }  // namespace kova::platform::detail

@@ -185,6 +185,8 @@ DWORD win32ErrorFromErrno(int err, bool creatingFile) {
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
         case EBADF: return ERROR_INVALID_HANDLE;
         case EBUSY: return ERROR_BUSY;
+        // A running program's image is in use, as on Windows.
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;
         default: return ERROR_GEN_FAILURE;
     }
 }

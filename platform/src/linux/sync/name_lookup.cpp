@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -23,7 +25,7 @@ char16_t upperUnit(char16_t unit) {
     return upper >= 0 && upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
 }
 
-bool isAscii(const std::string& text) {
+bool isAscii(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
@@ -32,7 +34,7 @@ bool isAscii(const std::string& text) {
 
 // Two ASCII names match as their bytes do; only a name with other letters needs the table
 // (some of them, such as U+017F, have an ASCII capital).
-bool sameAsciiIgnoringCase(const std::string& a, const std::string& b) {
+bool sameAsciiIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (upperUnit(static_cast<unsigned char>(a[i])) != upperUnit(static_cast<unsigned char>(b[i]))) return false;
@@ -71,8 +73,12 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
     NameMatch result = NameMatch::Missing;
     const bool asciiName = isAscii(name);
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string candidate(entry->d_name);
+        // Large folders are listed once per missing name: the candidates are judged in place,
+        // and one no match could reach is passed over before anything is built from it.
+        const std::string_view candidate(entry->d_name);
         if (candidate == "." || candidate == "..") continue;
+        // Each of the name's units is at least one byte of the candidate's.
+        if (candidate.size() < wanted.size()) continue;
         if (asciiName && isAscii(candidate)) {
             if (!sameAsciiIgnoringCase(candidate, name)) continue;
         } else if (std::u16string wide; !utf8ToUtf16(candidate, wide) || !sameIgnoringCase(wide, wanted)) {
@@ -89,10 +95,27 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
     return result;
 }
 
-bool resolveNameCase(const std::string& folder, const std::vector<std::string>& components, std::string& hostPath) {
+bool resolveNameCase(const std::string& folder, const std::vector<std::string>& components, std::string& hostPath,
+                     bool* linkFree) {
+    if (linkFree != nullptr) *linkFree = false;
+    if (components.empty()) return true;
+    // The exact spelling first: the common case costs one lookup. A caller that asks about
+    // links gets its answer from the same lookup.
+    if (linkFree != nullptr) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, hostPath.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            *linkFree = true;
+            return true;
+        }
+    }
+    // Refused with no link met: a component is missing, and lstat would say so again.
+    const bool missing = linkFree != nullptr && errno == ENOENT;
     struct stat st {};
-    // The exact spelling first: the common case costs one lookup.
-    if (components.empty() || ::lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT) return true;
+    if (!missing && (::lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT)) return true;
     std::string out = folder;
     int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::size_t i = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kova::platform::detail {
@@ -17,7 +18,12 @@ NameMatch findNameInFolder(int dirfd, const std::string& name, std::string& onDi
 // path as written when it exists, else component by component; the first that is missing
 // (or lies beyond a link or a file) and those after it are kept as written. `hostPath` holds
 // the path as written on entry; false (and it is left alone) when a folder holds two entries
-// that differ only in case, which no Windows volume can hold.
-bool resolveNameCase(const std::string& folder, const std::vector<std::string>& components, std::string& hostPath);
+// that differ only in case, which no Windows volume can hold. `linkFree`, when given, says
+// whether the path as written was found to exist with no link anywhere along it.
+bool resolveNameCase(const std::string& folder, const std::vector<std::string>& components, std::string& hostPath,
+                     bool* linkFree = nullptr);
+
+// mapWindowsPath, telling through `linkFree` (when given) what resolveNameCase found.
+bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath, bool* linkFree);
 
 }  // namespace kova::platform::detail

@@ -3,6 +3,7 @@
 // "keys" folder with one folder per subkey, named by the subkey's name with ASCII
 // capitals made small and "%" and "/" escaped.
 #include "kova/platform/registry.h"
+#include "kova/platform/registry/registry_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +15,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "kova/platform/environment.h"
+#include "kova/platform/registry/registry_security.h"
+#include "kova/platform/security/token_privileges.h"
+#include "files/file_system_internal.h"
+#include "security/security_internal.h"
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
@@ -32,12 +38,14 @@ struct RegistryKey {
     bool listed = false;
     std::vector<std::u16string> subkeys;
     bool writable = false;  // opened with KEY_SET_VALUE
+    bool deletable = false;  // opened with DELETE, or for backup and restore
 };
 
 namespace {
 
-RegistryKey gMachine{{}, 1, false, {}, false};
-RegistryKey gUser{{}, 2, false, {}, false};
+RegistryKey gMachine{{}, 1, false, {}, false, false};
+RegistryKey gUser{{}, 2, false, {}, false, false};
+constexpr detail::GenericMapping kRegistryMapping = {KEY_READ, 0x20006, KEY_READ, 0xF003F};
 std::atomic<bool> gSkewNextWrite{false};
 std::atomic<LSTATUS> gFailNextDelete{0};
 std::atomic<bool> gKeepNextDelete{false};
@@ -176,16 +184,21 @@ const HKEY HKEY_CURRENT_USER = &gUser;
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    if (!key || options != 0) return ERROR_INVALID_PARAMETER;
+    if (!key || (options != 0 && options != REG_OPTION_BACKUP_RESTORE)) return ERROR_INVALID_PARAMETER;
     const REGSAM views = desired & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
     if (views == (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) return ERROR_INVALID_PARAMETER;
-    if ((desired & ~(KEY_READ | KEY_SET_VALUE | views)) != 0) return ERROR_ACCESS_DENIED;
+    // Everything a key grants; the stand-in keeps what it models of it.
+    if (desired == (KEY_ALL_ACCESS | views)) desired = KEY_READ | KEY_SET_VALUE | KEY_DELETE | views;
+    if ((desired & ~(KEY_READ | KEY_SET_VALUE | KEY_DELETE | views)) != 0) return ERROR_ACCESS_DENIED;
+    // Backup and restore semantics pass every check of the key's descriptor.
+    const bool backupRestore = options == REG_OPTION_BACKUP_RESTORE;
+    if (backupRestore && !detail::backupAndRestoreEnabled()) return ERROR_PRIVILEGE_NOT_HELD;
     registry_host::View view = key->root == 2 ? registry_host::View::User
                                : views == KEY_WOW64_32KEY ? registry_host::View::Machine32
                                                           : registry_host::View::Machine64;
     if (key->root == 0) view = viewOfFolder(key->dir);
     // The machine's keys take changes from elevated programs only.
-    if ((desired & KEY_SET_VALUE) != 0 && view != registry_host::View::User && !standInTokenIsElevated())
+    if ((desired & (KEY_SET_VALUE | KEY_DELETE)) != 0 && view != registry_host::View::User && !standInTokenIsElevated())
         return ERROR_ACCESS_DENIED;
     if ((desired & KEY_SET_VALUE) != 0) {
         if (const LSTATUS error = gFailNextWriteOpen[static_cast<int>(view)].exchange(0); error != 0) return error;
@@ -197,7 +210,14 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, H
     }
     if (subKey && *subKey && !appendPath(dir, subKey)) return ERROR_FILE_NOT_FOUND;
     if (!isFolder(dir)) return ERROR_FILE_NOT_FOUND;
-    *result = new RegistryKey{dir, 0, false, {}, (desired & KEY_SET_VALUE) != 0};
+    const REGSAM rights = desired & ~views;
+    if (!backupRestore && ::access((dir + "/security").c_str(), F_OK) == 0 &&
+        !detail::storedDescriptorGrants(readAll(dir + "/security"), rights == 0 ? KEY_QUERY_VALUE : rights,
+                                        kRegistryMapping)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    *result = new RegistryKey{dir, 0, false, {}, (desired & KEY_SET_VALUE) != 0,
+                              backupRestore || (desired & KEY_DELETE) != 0};
     return ERROR_SUCCESS;
 }
 
@@ -228,6 +248,10 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameUnits, DWOR
         std::sort(names.begin(), names.end());
         for (auto& entry : names) key->subkeys.push_back(std::move(entry.second));
         key->listed = true;
+    }
+    if (::access((key->dir + "/list-fails-after").c_str(), F_OK) == 0 &&
+        index >= std::strtoul(readAll(key->dir + "/list-fails-after").c_str(), nullptr, 10)) {
+        return ERROR_ACCESS_DENIED;
     }
     if (index >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
     const std::u16string& found = key->subkeys[index];
@@ -347,6 +371,52 @@ LSTATUS RegFlushKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// "HKLM\SOFTWARE\..." style path of a key's folder, its names as written.
+std::string keyPathOf(const std::string& dir) {
+    for (registry_host::View view :
+         {registry_host::View::Machine64, registry_host::View::Machine32, registry_host::View::User}) {
+        const std::string base = worldPath(viewFolder(view));
+        if (base.empty() || dir.rfind(base, 0) != 0) continue;
+        std::string path = view == registry_host::View::User ? "HKCU" : view == registry_host::View::Machine32 ? "HKLM32" : "HKLM";
+        std::string at = base;
+        std::size_t pos = base.size();
+        while (pos < dir.size()) {
+            const std::size_t next = dir.find("/keys/", pos + 1);
+            const std::size_t end = next == std::string::npos ? dir.size() : next;
+            at = dir.substr(0, end);
+            path += "\\" + readAll(at + "/name");
+            pos = end;
+        }
+        return path;
+    }
+    return dir;
+}
+
+}  // namespace
+
+NTSTATUS builtinNtDeleteKey(HANDLE handle) {
+    HKEY key = static_cast<HKEY>(handle);
+    if (!key || key->root != 0) return static_cast<NTSTATUS>(0xC0000008u);  // STATUS_INVALID_HANDLE
+    if (!key->deletable) return static_cast<NTSTATUS>(0xC0000022u);         // STATUS_ACCESS_DENIED
+    if (DIR* folder = ::opendir((key->dir + "/keys").c_str())) {
+        bool children = false;
+        while (dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") children = true;
+        }
+        ::closedir(folder);
+        if (children) return STATUS_CANNOT_DELETE;
+    }
+    const std::string path = keyPathOf(key->dir);
+    if (std::system(("rm -rf '" + key->dir + "'").c_str()) != 0) return static_cast<NTSTATUS>(0xC0000022u);
+    if (ensureWorldDir("registry")) {
+        std::ofstream(worldPath("registry/ops.log"), std::ios::app) << "delete " << path << "\n";
+    }
+    return 0;
+}
+
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
     if (!source) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -453,10 +523,127 @@ bool setDword(View view, const std::u16string& path, const std::u16string& name,
     return setValue(view, path, name, REG_DWORD, data);
 }
 
+bool setKeySecurity(View view, const std::u16string& path, const std::u16string& sddl) {
+    std::string dir = worldPath(viewFolder(view));
+    if (dir.empty() || !appendPath(dir, path) || !isFolder(dir)) return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), 1, &descriptor, nullptr)) return false;
+    std::string text;
+    const bool stored = detail::descriptorStoreText(descriptor, text);
+    LocalFree(descriptor);
+    if (!stored) return false;
+    std::ofstream out(dir + "/security", std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool failListingAfter(View view, const std::u16string& path, unsigned n) {
+    std::string dir = worldPath(viewFolder(view));
+    if (dir.empty() || !appendPath(dir, path) || !isFolder(dir)) return false;
+    std::ofstream out(dir + "/list-fails-after", std::ios::trunc);
+    out << n;
+    return static_cast<bool>(out);
+}
+
+std::string operationLog() { return readAll(worldPath("registry/ops.log")); }
+
 bool deleteKey(View view, const std::u16string& path) {
     std::string dir = worldPath(viewFolder(view));
     if (dir.empty() || !appendPath(dir, path) || !isFolder(dir)) return false;
     return std::system(("rm -rf '" + dir + "'").c_str()) == 0;
 }
+
+}  // namespace kova::platform::registry_host
+
+// Whole keys: RegDeleteTreeW, RegDeleteKeyExW, RegQueryInfoKeyW.
+namespace kova::platform {
+
+namespace {
+
+std::atomic<LSTATUS> gFailNextTreeDelete[3]{};
+
+std::size_t countSubkeys(const std::string& dir) {
+    std::size_t count = 0;
+    if (DIR* listing = ::opendir((dir + "/keys").c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                isFolder(dir + "/keys/" + entry->d_name))
+                ++count;
+        }
+        ::closedir(listing);
+    }
+    return count;
+}
+
+bool removeFolderTree(const std::string& dir) {
+    std::error_code error;
+    std::filesystem::remove_all(dir, error);
+    return !error;
+}
+
+}  // namespace
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (key->root != 0 || !key->writable) return ERROR_ACCESS_DENIED;
+    const registry_host::View view = viewOfFolder(key->dir);
+    if (const LSTATUS error = gFailNextTreeDelete[static_cast<int>(view)].exchange(0); error != 0) return error;
+    // For programs a test starts: "policy/registry-faults" lines "tree-delete <view> <error>".
+    {
+        std::istringstream rules(readAll(worldPath("policy/registry-faults")));
+        std::string call, where;
+        LSTATUS error = 0;
+        while (rules >> call >> where >> error) {
+            const bool sameView = (where == "machine64" && view == registry_host::View::Machine64) ||
+                                  (where == "machine32" && view == registry_host::View::Machine32);
+            if (call == "tree-delete" && sameView && error != 0) return error;
+        }
+    }
+    std::string dir = key->dir;
+    if (subKey && *subKey) {
+        if (!appendPath(dir, subKey) || !isFolder(dir)) return ERROR_FILE_NOT_FOUND;
+        return removeFolderTree(dir) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    }
+    // The key stays; what it holds goes.
+    if (!removeFolderTree(dir + "/keys")) return ERROR_ACCESS_DENIED;
+    return writeValues(dir, {}) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM view, DWORD reserved) {
+    if (!key || !subKey || !*subKey || reserved != 0) return ERROR_INVALID_PARAMETER;
+    std::string dir = key->dir;
+    registry_host::View where = viewOfFolder(key->dir);
+    if (key->root != 0) {
+        where = key->root == 2 ? registry_host::View::User
+                : (view & (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) == KEY_WOW64_32KEY ? registry_host::View::Machine32
+                                                                              : registry_host::View::Machine64;
+        dir = worldPath(viewFolder(where));
+        if (dir.empty()) return ERROR_FILE_NOT_FOUND;
+    }
+    if (where != registry_host::View::User && !standInTokenIsElevated()) return ERROR_ACCESS_DENIED;
+    if (!appendPath(dir, subKey) || !isFolder(dir)) return ERROR_FILE_NOT_FOUND;
+    if (countSubkeys(dir) != 0) return ERROR_ACCESS_DENIED;
+    return removeFolderTree(dir) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, DWORD* classUnits, DWORD* reserved, DWORD* subKeys,
+                         DWORD* maxSubKeyUnits, DWORD* maxClassUnits, DWORD* values, DWORD* maxValueNameUnits,
+                         DWORD* maxValueBytes, DWORD* securityDescriptorBytes, FILETIME* lastWriteTime) {
+    if (!key || key->root != 0) return ERROR_INVALID_HANDLE;
+    if (className != nullptr || classUnits != nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+    if (!isFolder(key->dir)) return ERROR_FILE_NOT_FOUND;
+    if (subKeys) *subKeys = static_cast<DWORD>(countSubkeys(key->dir));
+    if (values) *values = static_cast<DWORD>(readValues(key->dir).size());
+    for (DWORD* zero : {maxSubKeyUnits, maxClassUnits, maxValueNameUnits, maxValueBytes, securityDescriptorBytes})
+        if (zero) *zero = 0;
+    if (lastWriteTime) *lastWriteTime = FILETIME{};
+    return ERROR_SUCCESS;
+}
+
+}  // namespace kova::platform
+
+namespace kova::platform::registry_host {
+
+void failNextTreeDelete(View view, LSTATUS error) { gFailNextTreeDelete[static_cast<int>(view)].store(error); }
 
 }  // namespace kova::platform::registry_host

@@ -44,6 +44,17 @@ using json = nlohmann::json;
 
 std::atomic<HRESULT> gFailNextConnect{0};
 
+// The world's "policy/task-service" failure for a call, or 0.
+HRESULT policyFailure(const char* call) {
+    std::ifstream in(worldPath("policy/task-service"));
+    std::string name, value;
+    while (in >> name >> value) {
+        if (name != call) continue;
+        return static_cast<HRESULT>(std::strtoul(value.c_str(), nullptr, 0));
+    }
+    return 0;
+}
+
 // Task rights as the file rights they are checked as.
 constexpr detail::GenericMapping kTaskMapping{0x120089, 0x120116, 0x1200A0, 0x1F01FF};
 constexpr DWORD kTaskWrite = 0x0002;
@@ -217,6 +228,12 @@ public:
     HRESULT put_RestartCount(int count) override {
         if (count < 0 || count > 999) return E_INVALIDARG;
         s()["restartCount"] = count;
+        return S_OK;
+    }
+    HRESULT put_AllowHardTerminate(VARIANT_BOOL value) override { return flag("allowHardTerminate", value); }
+    HRESULT put_Priority(int priority) override {
+        if (priority < 0 || priority > 10) return E_INVALIDARG;
+        s()["priority"] = priority;
         return S_OK;
     }
 
@@ -400,6 +417,7 @@ public:
     RegisteredTask(std::string name, json task) : name_(std::move(name)), task_(std::move(task)) {}
     HRESULT Run(VARIANT, void** runningTask) override {
         if (runningTask) *runningTask = nullptr;
+        if (const HRESULT hr = policyFailure("run")) return hr;
         if (!taskGrants(task_, kTaskExecute)) return E_ACCESSDENIED;
         if (!task_["definition"]["settings"].value("enabled", true)) return SCHED_E_TASK_DISABLED;
         return handToTaskService(name_);
@@ -431,6 +449,7 @@ public:
         if (task) *task = nullptr;
         const std::string name = rootTaskName(path);
         if (name.empty() || !definition || flags != TASK_CREATE_OR_UPDATE) return E_INVALIDARG;
+        if (const HRESULT hr = policyFailure("register")) return hr;
         json old;
         if (!standInTokenIsElevated() || (readTask(name, old) && !taskGrants(old, kTaskWrite))) return E_ACCESSDENIED;
         json stored{{"name", name},
@@ -446,6 +465,7 @@ public:
     HRESULT GetTask(LPCWSTR path, IRegisteredTask** task) override {
         if (!task) return E_POINTER;
         *task = nullptr;
+        if (const HRESULT hr = policyFailure("get")) return hr;
         const std::string name = rootTaskName(path);
         json stored;
         if (name.empty() || !readTask(name, stored)) return HRESULT_FILE_NOT_FOUND;
@@ -456,6 +476,7 @@ public:
         const std::string name = rootTaskName(path);
         json stored;
         if (flags != 0) return E_INVALIDARG;
+        if (const HRESULT hr = policyFailure("delete")) return hr;
         if (name.empty() || !readTask(name, stored)) return HRESULT_FILE_NOT_FOUND;
         if (!taskGrants(stored, kTaskWrite)) return E_ACCESSDENIED;
         return ::unlink(taskFile(name).c_str()) == 0 ? S_OK : HRESULT_FROM_WIN32(win32ErrorFromErrno(errno));
@@ -466,6 +487,7 @@ class TaskService final : public ComObject<ITaskService, IID_ITaskService> {
 public:
     HRESULT Connect(VARIANT server, VARIANT user, VARIANT domain, VARIANT password) override {
         if (const HRESULT hr = gFailNextConnect.exchange(0); hr != 0) return hr;
+        if (const HRESULT hr = policyFailure("connect")) return hr;
         // Only the local machine as the caller.
         for (const VARIANT* v : {&server, &user, &domain, &password})
             if (v->vt != VT_EMPTY) return E_ACCESSDENIED;

@@ -58,6 +58,11 @@ bool ensureWorldDir(std::string_view relative) {
 }
 
 bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
+    return detail::mapWindowsPath(windowsPath, hostPath, nullptr);
+}
+
+bool detail::mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath, bool* linkFree) {
+    if (linkFree != nullptr) *linkFree = false;
     hostPath.clear();
     std::string root = simRoot();
     if (root.empty()) {
@@ -114,7 +119,7 @@ bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
         out += utf8;
         components.push_back(std::move(utf8));
     }
-    if (!detail::resolveNameCase(driveFolder, components, out)) {
+    if (!detail::resolveNameCase(driveFolder, components, out, linkFree)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }

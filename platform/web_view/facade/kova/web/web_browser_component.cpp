@@ -140,9 +140,12 @@ void WebBrowserComponent::evaluateJavascript(const juce::String& script, Evaluat
         return;
     }
     const std::int64_t id = ++nextEvaluationId;
+    // Nobody waits for this one: the host sends no result back, which would only wake us.
+    const bool reply = static_cast<bool>(callback);
     if (callback)
         evaluations[id] = std::move(callback);
-    host->send("{\"type\":\"evaluate\",\"id\":" + std::to_string(id) + ",\"script\":" + quoteJson(script) + "}");
+    host->send("{\"type\":\"evaluate\",\"id\":" + std::to_string(id) + (reply ? "" : ",\"reply\":false") +
+               ",\"script\":" + quoteJson(script) + "}");
 }
 
 void WebBrowserComponent::emitEventIfBrowserIsVisible(const juce::Identifier& eventId, const juce::var& object) {
