@@ -322,6 +322,9 @@ int main(int argc, char** argv) {
         dn::actionsFor(dn::parseScenario(readText(p::worldPath("policy/devnode"))), command, call);
     // Any command may be told to hang (a program installed in another's place too).
     if (actions.hang) hangForever();
+    if (!actions.waitFor.empty()) {
+        while (::access(p::worldPath(actions.waitFor).c_str(), F_OK) != 0) ::usleep(20000);
+    }
     if (command == "install") return install(args, actions);
     if (command == "verify") return verify(args, actions);
     if (command == "resume-endpoints" || command == "remove") {

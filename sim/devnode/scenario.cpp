@@ -46,6 +46,8 @@ std::vector<Rule> parseScenario(std::string_view text) {
                 rule.actions.noState = true;
             } else if (word == "broken") {
                 rule.actions.broken = true;
+            } else if (word == "wait-for") {
+                valid = static_cast<bool>(words >> rule.actions.waitFor) && rule.actions.waitFor.find("..") == std::string::npos;
             } else {
                 valid = false;
             }

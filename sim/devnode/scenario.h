@@ -1,7 +1,8 @@
 // What the world's "policy/devnode" asks the stand-in device-node helper to do, per command
 // and per call. One rule a line:
 //   <command> <call number | *> <action>...
-// with actions "exit <code>", "hang", "no-state" and "broken". A rule for a call number wins
+// with actions "exit <code>", "hang", "no-state", "broken" and "wait-for <name>" (the call
+// goes on once the world holds a file of that name, relative to its root). A rule for a call number wins
 // over a "*" rule; "#" starts a comment; lines that are not rules are ignored.
 #pragma once
 
@@ -17,6 +18,7 @@ struct Actions {
     bool hang = false;
     bool noState = false;
     bool broken = false;
+    std::string waitFor;
 };
 
 struct Rule {

@@ -14,8 +14,13 @@
 //          programs, or the driver image, grown by that many random bytes) and
 //          prints "size <bytes> sha256 <hex>" for the fake service, the release authority and
 //          the plan
+//   setup <packages> [--fresh] [--crash-after <step>]
+//          a full installer run from unpacked packages (setup_run.cpp says its steps)
+//   uninstall
+//          stops the product, removes the driver and what Setup wrote, and the uninstall entry
 //
-// Exit codes: 0 done, 1 failed, 2 usage.
+// Exit codes: 0 done, 1 failed, 2 usage, 3 a restart must finish the run (setup) or the device
+// is in use (uninstall).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +35,16 @@
 #include "kova/platform/registry.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "sim/installer/installation_names.h"
+#include "sim/installer/setup_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace p = kova::platform;
+using kova::sim::installer::kInstall;
+using kova::sim::installer::kUninstallKey;
 
-constexpr char kInstall[] = "C:\\Program Files\\KOVA";
-constexpr char16_t kUninstallKey[] =
-    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{4B4F5641-5550-4441-5445-520000000001}_is1";
 constexpr char kDriverVersion[] = "1.4.0.1";
 constexpr char kDriverDate[] = "03/14/2026";
 
@@ -150,6 +156,8 @@ int install(const std::string& version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "setup") == 0) return kova::sim::installer::runSetup(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "uninstall") == 0) return kova::sim::installer::runUninstall();
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0 && argc <= 3) return install(argc == 3 ? argv[2] : "1.0.0.0");
     const bool padded = argc == 7 && std::strcmp(argv[5], "--pad") == 0;
     if ((argc == 5 || padded) && std::strcmp(argv[1], "make-package") == 0) {
@@ -158,6 +166,7 @@ int main(int argc, char** argv) {
         std::fputs(info.c_str(), made ? stdout : stderr);
         return made ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]\n");
+    std::fprintf(stderr, "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]"
+                         " | setup <packages> [--fresh] [--crash-after <step>] | uninstall\n");
     return 2;
 }

@@ -106,6 +106,9 @@ marker() { printf 'KOVA_RELEASE_METADATA;schema=1;driver=%s;shm=3;status=%s;capa
 image sys-1.2.3.4.plain "$(marker 1.2.3.4 3)"
 image sys-1.2.3.5.plain "$(marker 1.2.3.5 3)"
 image sys-status2.plain "$(marker 1.2.3.4 2)"
+# The two releases of the store setup's install and upgrade runs.
+image sys-26.8.9.3.plain "$(marker 26.8.9.3 3)"
+image sys-26.8.10.5.plain "$(marker 26.8.10.5 3)"
 cert() {  # name: the certificate's folder (the store's or the code-signing PKI's)
   if [ -f "../certs/$1.pem" ]; then echo "../certs/$1"; else echo "$sig/$1"; fi
 }
@@ -134,6 +137,8 @@ catalogue() {  # out leaf [intermediates...]
 pesign sys/whcp.sys sys-1.2.3.4.plain hwp hwp-int
 pesign sys/whcp-1.2.3.5.sys sys-1.2.3.5.plain hwp hwp-int
 pesign sys/whcp-status2.sys sys-status2.plain hwp hwp-int
+pesign sys/whcp-26.8.9.3.sys sys-26.8.9.3.plain hwp hwp-int
+pesign sys/whcp-26.8.10.5.sys sys-26.8.10.5.plain hwp hwp-int
 pesign sys/maker.sys sys-1.2.3.4.plain maker-pinned
 cp sys-1.2.3.4.plain sys/unsigned.sys
 catalogue cat/whcp.cat hwp hwp-int

@@ -12,7 +12,21 @@
 //                                                          node that fails to start (28, 10)
 //   pnp_tool add-devices <n>                                other ROOT devices (no product id)
 //   pnp_tool fault <operation> <error> [<instance id>] | fault clear
+//   pnp_tool pending <instance id> <published name> <date> <version> <service>
+//                                                          a package bound at the next restart
+//   pnp_tool activate-pending <instance id>                that package bound now (the driver is
+//                                                          not restarted here)
+//   pnp_tool renumber <instance id> <n>                     the first n of the node's endpoints
+//                                                          (render, then capture, by cable) get
+//                                                          new ids, as after a driver that
+//                                                          changed their identity
+//   pnp_tool reboot                                        what the restart completes: nodes whose
+//                                                          removal waited are gone, waiting
+//                                                          packages bound, every other enabled
+//                                                          node's driver started afresh
 //   pnp_tool list
+// Starting a node whose endpoints the audio service does not know yet adds its twenty, as the
+// endpoint builder does for a new device.
 // Exit 0 on success, 1 with a line on standard error otherwise.
 #include <fcntl.h>
 #include <signal.h>
@@ -102,6 +116,16 @@ void setEndpointsPresent(const std::u16string& id, bool present) {
     }
 }
 
+bool hasEndpointsOf(const std::u16string& id) {
+    const std::u16string key = pnp::deviceKey(id);
+    for (const std::u16string& endpoint : kova::platform::audio_service::deviceIds()) {
+        if (pnp::deviceKey(kova::platform::audio_service::connectedDeviceId(endpoint)).find(key) != std::u16string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int startNode(const std::u16string& id, long residentBuild = -1) {
     std::vector<pnp::DeviceNode> nodes;
     if (!pnp::readDevices(nodes)) return fail("device state unreadable");
@@ -150,8 +174,105 @@ int startNode(const std::u16string& id, long residentBuild = -1) {
         }
     });
     if (!ok) return fail("device state unwritable");
+    if (!hasEndpointsOf(id)) {
+        kova::sim::audio::VirtualEndpointOptions options;
+        options.devnodeKey = pnp::deviceKey(id);
+        if (!kova::sim::audio::installVirtualEndpoints(options)) return fail("audio endpoints");
+    }
     setEndpointsPresent(id, true);
     return 0;
+}
+
+int renumber(const std::u16string& id, int count) {
+    namespace sa = kova::sim::audio;
+    namespace as = kova::platform::audio_service;
+    sa::VirtualEndpointOptions options;
+    options.devnodeKey = pnp::deviceKey(id);
+    int done = 0;
+    for (unsigned flow = 0; flow < 2 && done < count; ++flow) {
+        for (unsigned cable = 0; cable < sa::kCables && done < count; ++cable, ++done) {
+            const std::u16string old = sa::virtualEndpointId(cable, flow);
+            if (!as::hasDevice(old)) return fail("no such endpoint");
+            const p::DWORD state = as::deviceState(old);
+            as::DeviceDeclaration renewed = sa::virtualEndpointDeclaration(cable, flow, options);
+            renewed.id = old;
+            renewed.id.replace(9, 8, u"00000001");  // "{0.0.f.00000000}" -> "{0.0.f.00000001}"
+            renewed.state = state;
+            if (!as::removeDevice(old) || !as::addDevice(renewed) ||
+                !as::setProperty(renewed.id, sa::kCableIndexKey, {p::VT_UI4, cable, {}})) {
+                return fail("endpoint renumbering");
+            }
+        }
+    }
+    return 0;
+}
+
+int activatePending(const std::u16string& id);
+int stopNode(const std::u16string& id);
+std::string pendingFile(const std::u16string& id);
+
+int reboot() {
+    std::vector<pnp::DeviceNode> nodes;
+    if (!pnp::readDevices(nodes)) return fail("device state unreadable");
+    int result = 0;
+    for (const pnp::DeviceNode& node : nodes) {
+        const std::string removal = p::worldPath("pnp/pending-remove-" + p::narrow(pnp::deviceKey(node.instanceId)));
+        if (stopNode(node.instanceId) != 0) result = 1;
+        if (::access(removal.c_str(), F_OK) == 0) {
+            pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+                for (auto it = list.begin(); it != list.end(); ++it) {
+                    if (pnp::deviceKey(it->instanceId) == pnp::deviceKey(node.instanceId)) {
+                        list.erase(it);
+                        break;
+                    }
+                }
+            });
+            std::remove(removal.c_str());
+            std::remove(pendingFile(node.instanceId).c_str());
+            continue;
+        }
+        if (activatePending(node.instanceId) != 0) result = 1;
+        if (node.present && node.problem != pnp::CM_PROB_DISABLED) {
+            std::vector<pnp::DeviceNode> current;
+            pnp::readDevices(current);
+            for (const auto& n : current) {
+                if (pnp::deviceKey(n.instanceId) == pnp::deviceKey(node.instanceId) && n.bound && startNode(n.instanceId) != 0) {
+                    result = 1;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+std::string pendingFile(const std::u16string& id) { return p::worldPath("pnp/pending-" + p::narrow(pnp::deviceKey(id))); }
+
+int setPending(char** words) {
+    const std::u16string id = p::widen(words[0]);
+    std::ofstream out(pendingFile(id), std::ios::trunc);
+    out << words[1] << '\n' << words[2] << '\n' << words[3] << '\n' << words[4] << '\n';
+    return out.good() ? 0 : fail("pending record");
+}
+
+int activatePending(const std::u16string& id) {
+    std::ifstream in(pendingFile(id));
+    std::string name, date, version, service;
+    if (!in || !std::getline(in, name) || !std::getline(in, date) || !std::getline(in, version) ||
+        !std::getline(in, service)) {
+        return 0;  // nothing pending
+    }
+    in.close();
+    std::uint32_t build = 0;
+    versionWord(p::widen(version), build);
+    const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
+        for (auto& n : list) {
+            if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
+            n.bound = true;
+            n.package = {p::widen(name), p::widen(date), p::widen(version), p::widen(service), build};
+        }
+    });
+    std::remove(pendingFile(id).c_str());
+    return ok ? 0 : fail("device state unwritable");
 }
 
 int stopNode(const std::u16string& id) {
@@ -279,6 +400,10 @@ int main(int argc, char** argv) {
         return startNode(id, std::strtol(argv[4], nullptr, 10));
     }
     if (verb == "problem" && argc == 4) return failStart(p::widen(argv[2]), std::strtoul(argv[3], nullptr, 0));
+    if (verb == "pending" && argc == 7) return setPending(argv + 2);
+    if (verb == "reboot" && argc == 2) return reboot();
+    if (verb == "renumber" && argc == 4) return renumber(p::widen(argv[2]), std::atoi(argv[3]));
+    if (verb == "activate-pending" && argc == 3) return activatePending(p::widen(argv[2]));
     if (verb == "add-devices" && argc == 3) return addDevices(std::atoi(argv[2]));
     if (verb == "fault" && argc == 3 && std::string(argv[2]) == "clear") {
         pnp::clearFaults();

@@ -8,12 +8,15 @@
 //   debug <text>              passes <text> to OutputDebugStringW
 //   tick-wait <ms>            waits <ms> on an event nobody sets, then sleeps <ms>; prints
 //                             "waited <ticks> slept <ticks>" (GetTickCount64 differences)
+//   command-line ...          prints "line=" and its GetCommandLineW on standard output and
+//                             "error-stream" on standard error
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kova/platform/clock.h"
+#include "kova/platform/command_line.h"
 #include "kova/platform/process.h"
 #include "kova/platform/session.h"
 #include "kova/platform/sync.h"
@@ -113,6 +116,12 @@ int main(int argc, char** argv) {
         return eventWait(name, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     }
     if (command == "console") return console();
+    if (command == "command-line") {
+        std::printf("line=%s\n", narrow(GetCommandLineW()).c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "error-stream\n");
+        return 0;
+    }
     if (command == "tick-wait" && argc == 3) return tickWait(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
     if (command == "debug" && argc == 3) {
         OutputDebugStringW(name.c_str());

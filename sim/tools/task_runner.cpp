@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
     // The principal's identity: SYSTEM runs in session 0 with the system token.
     const std::string user = definition["principal"].value("userId", std::string());
     const bool system = user == "SYSTEM" || user == "S-1-5-18" || user == "NT AUTHORITY\\SYSTEM";
-    const std::string token = system ? "system" : (std::getenv("KOVA_SIM_TOKEN") ? std::getenv("KOVA_SIM_TOKEN") : "");
+    std::string token = system ? "system" : (std::getenv("KOVA_SIM_TOKEN") ? std::getenv("KOVA_SIM_TOKEN") : "");
+    // An interactive user's task runs with that user's own token, whoever asked for the run.
+    if (!system && definition["principal"].value("logonType", 0) == 3 && user.rfind("S-1-", 0) == 0)
+        token = "user=" + user + (definition["principal"].value("runLevel", 0) == 1 ? ",elevated" : "");
     const std::string session = system ? "0" : (std::getenv("KOVA_SIM_SESSION") ? std::getenv("KOVA_SIM_SESSION") : "1");
     ::setenv("KOVA_SIM_TOKEN", token.c_str(), 1);
     ::setenv("KOVA_SIM_SESSION", session.c_str(), 1);
@@ -145,7 +148,9 @@ int main(int argc, char** argv) {
         }
         logRun("start " + name + " pid " + std::to_string(started.dwProcessId) + " token " + token + " session " + session +
                " cmd " + p::narrow(line));
-        const p::DWORD waited = p::WaitForSingleObject(started.hProcess, static_cast<p::DWORD>(limit * 1000));
+        // "PT0S" is no limit at all.
+        const p::DWORD waited =
+            p::WaitForSingleObject(started.hProcess, limit == 0 ? p::INFINITE : static_cast<p::DWORD>(limit * 1000));
         p::DWORD code = 0;
         bool failed = false;
         if (waited != 0) {

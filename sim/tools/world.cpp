@@ -4,7 +4,8 @@
 //   env    prints the environment a logged-on user's programs get, one NAME=value a line
 //   reboot ends every process running a program of the world's drives, applies the pending
 //          deletions ("pending-renames", in order, a link itself and never its target) and
-//          hands every enabled boot trigger's task to the task service
+//          hands every enabled boot trigger's task to the task service; a world with device
+//          nodes completes their waiting changes and starts their drivers (pnp_tool reboot)
 //   logon <session>
 //          starts the session's shell (C:\Windows\explorer.exe, when there is one), runs the
 //          machine's RunOnce values one after another as the signed-in administrator (a value is
@@ -105,6 +106,14 @@ void fireTriggers(const std::string& type) {
             if (::fork() == 0) {
                 ::setsid();
                 if (::fork() != 0) ::_exit(0);
+                // The task service's run holds none of the caller's streams, as the layer's own hand-over.
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null >= 0) {
+                    ::dup2(null, 0);
+                    ::dup2(null, 1);
+                    ::dup2(null, 2);
+                    if (null > 2) ::close(null);
+                }
                 ::execl(runner.c_str(), runner.c_str(), "run", name.c_str(), "--trigger", id.c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
@@ -177,6 +186,25 @@ void startShell(const std::string& session) {
     }
 }
 
+// The device world's nodes come up again as at boot.
+void restartDevices() {
+    struct stat st {};
+    const std::string pnp = p::worldPath("pnp");
+    if (pnp.empty() || ::stat(pnp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    std::string tool(self, static_cast<std::size_t>(n));
+    tool = tool.substr(0, tool.rfind('/')) + "/pnp_tool";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(tool.c_str(), tool.c_str(), "reboot", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +212,7 @@ int main(int argc, char** argv) {
         if (root().empty()) return 1;
         endWorldProcesses();
         applyPendingDeletions();
+        restartDevices();
         fireTriggers("boot");
         return 0;
     }

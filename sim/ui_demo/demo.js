@@ -31,12 +31,22 @@
     return demo.closeToTray ? demo.call("hideToTray") : demo.call("windowControl", ["close"]);
   };
 
-  const text = function (id, value) { document.getElementById(id).textContent = value; };
+  // Only what changed is written: a text or height written again unchanged still makes the
+  // browser lay out and paint the page anew, twice a second for every state.
+  const text = function (id, value) {
+    const element = document.getElementById(id);
+    if (element.textContent !== value) element.textContent = value;
+  };
+  const setClass = function (element, name) { if (element.className !== name) element.className = name; };
+  const setHeight = function (element, level) {
+    const height = Math.min(100, level * 100) + "%";
+    if (element.style.height !== height) element.style.height = height;
+  };
 
   function showEngine(s) {
     demo.state = s;
     const up = !!s.running;
-    document.getElementById("engine-dot").className = "dot " + (up ? "up" : "down");
+    setClass(document.getElementById("engine-dot"), "dot " + (up ? "up" : "down"));
     text("engine-text", up ? (s.controlReady === false ? "engine starting" : "engine running") : "engine not running");
     text("rate", s.sampleRate ? s.sampleRate + " Hz, " + s.channels + " ch" : "\u2013");
     text("output", s.outputDevice || "\u2013");
@@ -50,9 +60,9 @@
     demo.levels[u.cable] = [u.levelL || 0, u.levelR || 0];
     demo.peak = Math.max(demo.peak, u.levelL || 0, u.levelR || 0);
     const bars = meter.querySelectorAll(".bar");
-    bars[0].style.height = Math.min(100, (u.levelL || 0) * 100) + "%";
-    bars[1].style.height = Math.min(100, (u.levelR || 0) * 100) + "%";
-    meter.classList.toggle("clip", !!u.clip);
+    setHeight(bars[0], u.levelL || 0);
+    setHeight(bars[1], u.levelR || 0);
+    if (meter.classList.contains("clip") !== !!u.clip) meter.classList.toggle("clip", !!u.clip);
   }
 
   window.__kova_emit__ = function (name, payload) {

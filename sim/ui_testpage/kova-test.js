@@ -77,6 +77,37 @@
       window.addEventListener("kova-steam-cloud-quit-request", function () { test.results.cloudQuitRequests++; });
       test.releaseCloudQuit = function () { return test.call("steamCloudQuitReady", []); };
     },
+    // The update the user asks for: events on, a check, and the apply once the check has
+    // staged the update; each updateStatus state is recorded.
+    update: async function () {
+      test.results.updateStates = [];
+      const staged = new Promise(function (resolve) {
+        window.__kova_emit__ = function (name, payload) {
+          if (name !== "updateStatus" || !payload) return;
+          test.results.updateStates.push(payload.state);
+          if (payload.state === "ready") resolve();
+        };
+      });
+      test.results.choices = await test.call("setTelemetryChoices", [true, false]);
+      test.results.check = await test.call("checkForUpdates", []);
+      await staged;
+      test.results.apply = await test.call("applyUpdate", []);
+    },
+    // The program the update helper started again: once its first check has answered, the
+    // page writes what the update client says to the application log.
+    "update-outcome": async function () {
+      for (let i = 0; i < 240; ++i) {
+        const answer = await test.call("getUpdateStatus", []);
+        const status = answer && answer.data;
+        if (status && status.lastCheckedMs) {
+          test.results.outcome = status;
+          await test.call("logDiagnostic", ["update outcome: " + status.state + " " + (status.lastResult || "-") + " " +
+                                            (status.lastApply || "-")]);
+          return;
+        }
+        await new Promise(function (resolve) { setTimeout(resolve, 500); });
+      }
+    },
     clipboard: async function () {
       await test.record("readWithArgument", "readClipboardText", [1]);
       await test.record("writeTwo", "writeClipboardText", ["a", "b"]);

@@ -1,10 +1,12 @@
 // The fake update and telemetry service: an HTTPS server on 127.0.0.1 with a certificate of
 // the test root. Answers come from "$KOVA_SIM_ROOT/update_service/scenario.json", read again
 // for every request, so a test changes the service's behaviour between requests; every
-// request is appended to "update_service/requests.log" before it is answered.
+// request is appended to "update_service/requests.log" before it is answered, and every event
+// batch the service takes to "update_service/events.log".
 //
 // scenario.json is one object keyed by "<METHOD> <path>"; each answer may give "status"
-// (200), "body" (text) or "bodyBytes" (that many "x"), "headers" (object of texts),
+// (200), "body" (text), "bodyFile" (the bytes of that host file, such as a signed archive) or
+// "bodyBytes" (that many "x"), "headers" (object of texts),
 // "retryAfter" (seconds) and "fault": "stall_headers", "stall_body", "trickle" (one byte per
 // "trickleMs", 50 by default) or "drop_body" (half the announced body, then the connection
 // closes). A path without an answer gets 404.
@@ -119,6 +121,7 @@ std::optional<Answer> findAnswer(const fs::path& scenario, const std::string& me
         for (const auto& field : fields) {
             if (field.key == "status") answer.status = static_cast<int>(numberOr(field.value, 500));
             if (field.key == "body") answer.body = Body{textOf(field.value), 0, false};
+            if (field.key == "bodyFile") answer.body = Body{readFile(textOf(field.value)), 0, false};
             if (field.key == "bodyBytes") {
                 answer.body = Body{std::string(), static_cast<std::size_t>(std::max(0LL, numberOr(field.value, 0))), true};
             }
@@ -243,9 +246,18 @@ bool answerFromRecords(const fs::path& root, const httplib::Request& request, ht
     if (!isTelemetryPath(request.path)) return false;
     std::lock_guard<std::mutex> guard(records.mutex());
     applyTelemetryScenario(root / "scenario.json");
+    const std::size_t batches = records.acceptedEventBatches.size();
     const kova::sim::ServiceAnswer answer =
         records.handle(request.method, request.path, request.get_header_value("X-KOVA-Installation"),
                        request.get_header_value("Idempotency-Key"), request.body, wallMs());
+    // Each batch taken, one line each, for tests that look at the service from outside.
+    for (std::size_t i = batches; i < records.acceptedEventBatches.size(); ++i) {
+        if (FILE* file = std::fopen((root / "events.log").c_str(), "ab")) {
+            const std::string line = records.acceptedEventBatches[i] + "\n";
+            std::fwrite(line.data(), 1, line.size(), file);
+            std::fclose(file);
+        }
+    }
     response.status = answer.status;
     response.set_content(answer.body, "application/json");
     return true;

@@ -251,6 +251,7 @@ struct PoolShape {
 
 struct Connection {
     int fd = -1;
+    int peer = 0;  // the process that opened the device
     bool opened = false;
     std::map<std::uint32_t, std::vector<std::uint64_t>> views;
     int events[kCables][2];
@@ -1005,6 +1006,9 @@ struct CableDriver::Impl {
                 if (fd >= 0) {
                     auto conn = std::make_unique<Connection>();
                     conn->fd = fd;
+                    ucred credentials{};
+                    socklen_t length = sizeof credentials;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) conn->peer = credentials.pid;
                     std::lock_guard lock(mutex);
                     devices.push_back(std::move(conn));
                 }
@@ -1211,6 +1215,8 @@ struct CableDriver::Impl {
                 for (auto& [cable, tokens] : d->views) views += tokens.size();
             }
             out << " events=" << events << " views=" << views;
+            // The first client still holding the device, for who vetoes a removal.
+            out << " holder=" << (devices.empty() ? 0 : devices.front()->peer);
             return out.str();
         }
         if (verb == "violations") {

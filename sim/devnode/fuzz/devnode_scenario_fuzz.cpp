@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Rule& rule : rules) {
         if (rule.command.empty()) std::abort();
         const Actions a = actionsFor(rules, rule.command, rule.call == 0 ? 1 : rule.call);
-        if (!a.exitCode && !a.hang && !a.noState && !a.broken) std::abort();
+        if (!a.exitCode && !a.hang && !a.noState && !a.broken && a.waitFor.empty()) std::abort();
     }
     return 0;
 }

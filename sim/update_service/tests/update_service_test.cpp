@@ -125,6 +125,19 @@ TEST_F(UpdateServiceProcess, AnswersFromTheScenarioAndLogsEveryRequest) {
     EXPECT_NE(lines[3].find(R"("path":"/v1/unknown")"), std::string::npos);
 }
 
+TEST_F(UpdateServiceProcess, ABodyFileIsServedByteForByte) {
+    ASSERT_NE(service.port(), 0);
+    // Every byte value, as in a signed archive.
+    std::string bytes;
+    for (int i = 0; i < 512; ++i) bytes += static_cast<char>(i & 0xFF);
+    const std::string path = world.root() + "/archive.zip";
+    kova::test::writeFile(path, bytes);
+    service.setScenario("{\"GET /v1/update/download/app/1.0.1.0\":{\"bodyFile\":\"" + path + "\"}}");
+    const Exchange got = exchange(service, call("GET", "/v1/update/download/app/1.0.1.0?channel=stable"));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, bytes);
+}
+
 TEST_F(UpdateServiceProcess, ScenarioIsReadAgainForEveryRequest) {
     ASSERT_NE(service.port(), 0);
     service.setScenario(R"({"GET /v1/ping":{"status":500,"body":"first"}})");
