@@ -1,7 +1,7 @@
 // The command bodies the dispatcher hands a checked command line to. The package snapshot and
-// audit-current live in devnode/package; the installation, removal and activation bodies are
-// linked in from their own libraries, and until they are, a recording stand-in (devnode/seam)
-// answers for them.
+// audit-current live in devnode/package; installation and activation in devnode/install, removal
+// in devnode/removal. A recording stand-in (devnode/seam) answers for those three in the
+// command-line tests.
 #pragma once
 
 #include <string>

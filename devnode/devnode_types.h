@@ -13,9 +13,19 @@ enum DevnodeExitCode : int {
     kExitUsage = 1,
     kExitInputRefused = 2,
     kExitRemoveRefused = 3,
+    kExitClassNameFailed = 4,
+    kExitCreateInfoFailed = 5,
+    kExitHardwareIdFailed = 6,
+    kExitRegisterFailed = 7,
+    kExitBindFailed = 8,
+    kExitStateRefused = 9,
+    kExitRebootRequired = 10,
     kExitEndpointsMissing = 11,
     kExitNotStarted = 12,
+    kExitRemoveFailed = 13,
     kExitHotSwapFailed = 15,
+    kExitBindRefused = 16,
+    kExitRemoveBusy = 17,
 };
 
 struct CheckResult {

@@ -1,4 +1,4 @@
-// Recording stand-ins for the command bodies that are not linked in yet. Each appends one
+// Recording stand-ins for the installation, removal and activation bodies. Each appends one
 // line "<body>|<argument>|..." to C:\Windows\Temp\kova-devnode-seam-calls.txt, so that a
 // test sees which body the dispatcher reached with which arguments.
 // KOVA_DEVNODE_SEAM_EXIT gives the bodies' exit code (default 0).

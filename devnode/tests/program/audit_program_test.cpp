@@ -166,7 +166,7 @@ TEST_F(KilledSnapshot, AKilledSnapshotLeavesAProtectedFolderAndARerunSucceeds) {
     options.env["KOVA_SIM_TOKEN"] = "elevated";
     std::string folder;
     {
-        kova::test::Child run(world, kova::test::buildTreeDir() + "/bin/kova_devnode",
+        kova::test::Child run(world, kova::test::buildTreeDir() + "/bin/kova_devnode_recording",
                               {"remove", "C:\\K\\driver\\kova_audio.inf"}, options);
         ASSERT_TRUE(kova::test::eventually([&] { return copyStarted(folder); }));
         run.kill(SIGKILL);
@@ -181,7 +181,7 @@ TEST_F(KilledSnapshot, AKilledSnapshotLeavesAProtectedFolderAndARerunSucceeds) {
 
     fs::remove(big);
     std::remove(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt").c_str());
-    const kova::test::ChildResult rerun = runDevnode(world, {"remove", "C:\\K\\driver\\kova_audio.inf"});
+    const kova::test::ChildResult rerun = runRecordingDevnode(world, {"remove", "C:\\K\\driver\\kova_audio.inf"});
     EXPECT_EQ(rerun.exitCode, 0u) << rerun.stderrText;
     const std::string calls = kova::test::readFile(world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt"));
     EXPECT_EQ(calls.rfind("removeDevice|", 0), 0u) << calls;
@@ -204,7 +204,7 @@ TEST_F(SnapshotPlace, WithoutTempVariablesTheSnapshotGoesWhereWindowsPutsIt) {
     const std::string calls = "C:\\Windows\\Temp\\kova-devnode-seam-calls.txt";
     std::remove(world.hostPath(calls).c_str());
     const kova::test::ChildResult result =
-        runDevnode(world, {"install", "C:\\K\\driver\\kova_audio.inf", "C:\\K\\state"}, {{"TMP", ""}, {"TEMP", ""}});
+        runRecordingDevnode(world, {"install", "C:\\K\\driver\\kova_audio.inf", "C:\\K\\state"}, {{"TMP", ""}, {"TEMP", ""}});
     EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
     const std::string line = kova::test::readFile(world.hostPath(calls));
     const std::size_t at = line.find("}\\Users\\user\\KOVA-input-");

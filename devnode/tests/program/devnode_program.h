@@ -1,9 +1,13 @@
 // Runs the built kova_devnode in a world, elevated as the updater and the store setup run it.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kova/platform/device_world.h"
+#include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
@@ -18,9 +22,50 @@ inline kova::test::ChildResult runDevnode(const kova::test::SimWorld& world, con
     return kova::test::runChild(world, kova::test::buildTreeDir() + "/bin/kova_devnode", args, options);
 }
 
+// The same dispatcher over bodies that only record what they were asked.
+inline kova::test::ChildResult runRecordingDevnode(const kova::test::SimWorld& world, const std::vector<std::string>& args,
+                                                   std::map<std::string, std::string> env = {}) {
+    kova::test::ChildOptions options;
+    options.env = std::move(env);
+    options.env["KOVA_SIM_TOKEN"] = "elevated";
+    options.separateStreams = true;
+    return kova::test::runChild(world, kova::test::buildTreeDir() + "/bin/kova_devnode_recording", args, options);
+}
+
 inline kova::test::ChildResult pnpTool(const kova::test::SimWorld& world, const std::vector<std::string>& args) {
     return kova::test::runChild(world, kova::test::simTool("pnp_tool"), args);
 }
+
+// A package INF of the product's form, with its DriverVer and provider name.
+inline std::string packageInf(const std::string& driverVer, const std::string& provider = "KOVA Audio") {
+    return "[Version]\nSignature=\"$Windows NT$\"\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
+           "Provider=%ProviderName%\nCatalogFile=kova_audio.cat\nDriverVer=" +
+           driverVer +
+           "\n\n[KovaAudioDevices.NTamd64.10.0...19041]\n%DeviceDesc%=KovaAudio_Install,Root\\KovaAudio\n"
+           "\n[KovaAudio_Install.Services]\nAddService=KovaAudio,0x00000002,KovaAudio_Service\n"
+           "\n[Strings]\nProviderName=\"" +
+           provider + "\"\nDeviceDesc=\"KOVA Virtual Audio\"\n";
+}
+
+// A world on a fast clock whose device nodes are stopped at the end, so no driver process of
+// the world outlives the test.
+class DevnodeWorldTest : public kova::test::SimWorldTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(world.root() + "/policy");
+        kova::test::writeFile(world.root() + "/policy/time-scale", "200\n");
+    }
+    void TearDown() override { stopAll(); }
+    void stopAll() {
+        std::vector<kova::platform::pnp::DeviceNode> nodes;
+        kova::platform::pnp::readDevices(nodes);
+        for (const auto& node : nodes) pnpTool(world, {"stop", kova::platform::narrow(node.instanceId)});
+    }
+    void put(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(world.hostPath(path)).parent_path());
+        kova::test::writeFile(world.hostPath(path), text);
+    }
+};
 
 inline const std::string kUsage =
     "Usage:\n"

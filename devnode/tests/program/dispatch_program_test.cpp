@@ -64,7 +64,7 @@ TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
     kova::test::writeFile(world.hostPath(kInf), "[Version]\nSignature=\"$Windows NT$\"\n");
     for (const Row& row : rows) {
         std::remove((world.hostPath("C:\\Windows\\Temp\\kova-devnode-seam-calls.txt")).c_str());
-        const kova::test::ChildResult result = runDevnode(world, row.args, row.env);
+        const kova::test::ChildResult result = runRecordingDevnode(world, row.args, row.env);
         std::string line;
         for (const std::string& a : row.args) line += a + " ";
         EXPECT_EQ(result.exitCode, row.exitCode) << line;
@@ -84,11 +84,11 @@ TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
 }
 
 TEST_F(DispatchProgram, TheCatalogueAndResumeCommandsIgnoreFurtherWords) {
-    kova::test::ChildResult result = runDevnode(world, {"audit-catalog", "x", "y"});
+    kova::test::ChildResult result = runRecordingDevnode(world, {"audit-catalog", "x", "y"});
     EXPECT_EQ(result.exitCode, 12u);
     EXPECT_EQ(result.stdoutText, "");
     EXPECT_EQ(result.stderrText, "kova_devnode: catalog audit root failed: no present Root\\KovaAudio devnode\n");
-    result = runDevnode(world, {"RESUME-ENDPOINTS", "z"});
+    result = runRecordingDevnode(world, {"RESUME-ENDPOINTS", "z"});
     EXPECT_EQ(result.exitCode, 12u);
     EXPECT_EQ(result.stderrText,
               "kova_devnode: resume-endpoints: no live KOVA root: no present Root\\KovaAudio devnode\n");
