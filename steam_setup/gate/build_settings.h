@@ -15,5 +15,7 @@ inline constexpr char16_t kPinnedWhcpIssuerSha256[] = u"" KOVA_STORE_PINNED_WHCP
 inline constexpr char16_t kPinnedWhcpRootSha256[] = u"" KOVA_STORE_PINNED_WHCP_ROOT;
 inline constexpr char16_t kReleaseEngineVersion[] = u"" KOVA_STORE_ENGINE_VERSION;
 inline constexpr char16_t kPinnedModelSha256[] = u"" KOVA_STORE_MODEL_SHA256;
+// The website edition's installer product identifier, the name of its uninstall key with "_is1".
+inline constexpr char16_t kWebsiteEditionProductId[] = u"{4B4F5641-5550-4441-5445-520000000001}";
 
 }  // namespace kova::steam_setup

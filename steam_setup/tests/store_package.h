@@ -24,10 +24,16 @@ using namespace store_fixtures;
 inline constexpr const char* kStagingRoot = "C:\\Program Files\\KOVA Steam Driver";
 inline constexpr const char* kIncoming = "C:\\Program Files\\KOVA Steam Driver\\incoming";
 
+// The driver's INF as shipped: its model binds Root\KovaAudio and installs the KovaAudio service,
+// which is what the bind leaves on the node and what the real helper proves afterwards.
 inline std::string infText(const std::string& driverVer) {
     return "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=MEDIA\r\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\n"
-           "Provider=%Mfg%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=" +
-           driverVer + "\r\n\r\n[Strings]\r\nMfg=\"KOVA\"\r\n";
+           "Provider=%ProviderName%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=" +
+           driverVer +
+           "\r\n\r\n[Manufacturer]\r\n%ProviderName%=KovaAudioDevices,NTamd64.10.0...19041\r\n"
+           "\r\n[KovaAudioDevices.NTamd64.10.0...19041]\r\n%DeviceDesc%=KovaAudio_Install,Root\\KovaAudio\r\n"
+           "\r\n[KovaAudio_Install.Services]\r\nAddService=KovaAudio,0x00000002,KovaAudio_Service\r\n"
+           "\r\n[Strings]\r\nProviderName=\"KOVA Audio\"\r\nDeviceDesc=\"KOVA Virtual Audio\"\r\n";
 }
 
 inline std::string fileDigest(const std::string& hostPath) {

@@ -1,5 +1,5 @@
-// The built kova_steam_setup in a world: its command line, usage, exit codes and LastError,
-// elevated and not, with the flows standing in as recorders.
+// kova_steam_setup built with the flows standing in as recorders, in a world: its command line,
+// usage, exit codes and LastError, elevated and not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,7 +28,7 @@ protected:
         kova::test::ChildOptions options;
         if (token) options.env["KOVA_SIM_TOKEN"] = token;
         options.separateStreams = true;
-        return kova::test::runChild(world, kova::test::buildTreeDir() + "/bin/kova_steam_setup", args, options);
+        return kova::test::runChild(world, kova::test::buildTreeDir() + "/bin/test/dispatch/kova_steam_setup", args, options);
     }
     std::string seamCalls() const {
         const std::string path = world.hostPath("C:\\Windows\\Temp\\kova-steam-setup-seam-calls.txt");

@@ -51,7 +51,9 @@ protected:
         options.closeStdin = false;
         options.env = std::move(env);
         children.push_back(std::make_unique<Child>(world, install(tool, windowsPath), args, options));
-        if (!ready.empty()) EXPECT_TRUE(children.back()->waitForOutput(ready, 20000)) << windowsPath;
+        if (!ready.empty()) {
+            EXPECT_TRUE(children.back()->waitForOutput(ready, 20000)) << windowsPath;
+        }
         return *children.back();
     }
     Child& app(const std::string& windowsPath) {

@@ -1,0 +1,132 @@
+// "uninstall": this installation's programs stopped, the device and the package the store setup
+// staged removed by the staged helper, the logon task when it is this install's, the engine
+// folders, the staging root with the log and the store key in both views; nothing else.
+#include <string>
+
+#include "kova/platform/file_system.h"
+#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry_tree.h"
+#include "steam_setup/elevation.h"
+#include "steam_setup/exit_codes.h"
+#include "steam_setup/flows/install_flow.h"
+#include "steam_setup/helper/helper_runs.h"
+#include "steam_setup/maintenance_marker.h"
+#include "steam_setup/process_stop.h"
+#include "steam_setup/protected_folders.h"
+#include "steam_setup/setup_log.h"
+#include "steam_setup/setup_main.h"
+#include "steam_setup/setup_paths.h"
+#include "steam_setup/steam_registry.h"
+#include "steam_setup/task/early_engine_task.h"
+
+namespace kova::steam_setup {
+
+namespace p = kova::platform;
+
+namespace {
+
+bool isDirectory(const std::u16string& path) {
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+    return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isFile(const std::u16string& path) {
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+    return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The store key in one view, with everything below it; "SOFTWARE\KOVA" too when left empty.
+bool deleteStoreKey(p::REGSAM view) {
+    p::HKEY kova = nullptr;
+    const p::LSTATUS opened = p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, u"SOFTWARE\\KOVA", 0, view | p::KEY_ALL_ACCESS, &kova);
+    if (opened == p::ERROR_FILE_NOT_FOUND) return true;
+    if (opened != 0) return false;
+    const p::LSTATUS tree = p::RegDeleteTreeW(kova, u"Steam");
+    if (tree != 0 && tree != p::ERROR_FILE_NOT_FOUND) {
+        p::RegCloseKey(kova);
+        return false;
+    }
+    p::RegDeleteKeyExW(kova, u"Steam", view, 0);
+    p::DWORD subKeys = 0, values = 0;
+    if (p::RegQueryInfoKeyW(kova, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                            nullptr, nullptr) == 0 &&
+        subKeys == 0 && values == 0)
+        p::RegDeleteKeyExW(p::HKEY_LOCAL_MACHINE, u"SOFTWARE\\KOVA", view, 0);
+    p::RegCloseKey(kova);
+    return true;
+}
+
+}  // namespace
+
+std::int32_t uninstallSteamDriver() {
+    if (!isElevated()) return recordExitCode(kExitNotElevated);
+    std::u16string programFiles;
+    if (!programFilesFolder(programFiles)) return recordExitCode(kExitInternalError);
+    const std::u16string stagingRoot = stagingRootFor(programFiles);
+    if (pathHasReparsePoint(stagingRoot)) {
+        logLine(u"refusing a reparse point on \"%ls\"", stagingRoot.c_str());
+        return recordExitCode(kExitInternalError);
+    }
+    if (isDirectory(stagingRoot)) openLog(stagingRoot);
+    logLine(u"uninstall");
+
+    const std::u16string installDir = readSteamString(u"InstallDir");
+    const bool steamOwned = isPlainLocalDirectoryPath(installDir) && !isWebsiteEditionInstalled();
+    const std::u16string productFolder = productFolderFor(programFiles);
+    const std::u16string engineFolder = engineFolderFor(programFiles);
+    if (steamOwned) {
+        if (pathHasReparsePoint(productFolder)) {
+            logLine(u"refusing a reparse point on \"%ls\"", productFolder.c_str());
+            return recordExitCode(kExitInternalError);
+        }
+        if (!stopAppAndEngine(installDir, engineFolder)) return recordExitCode(kExitInternalError);
+    } else {
+        logLine(u"no Steam-owned KOVA device; removing Steam's state only");
+    }
+
+    std::u16string packageInf = readSteamString(u"InstalledInf");
+    if (packageInf.empty() || !isFile(packageInf)) packageInf = readSteamString(u"StagedInf");
+
+    if (steamOwned) {
+        if (!packageInf.empty() && pathLiesIn(packageInf, stagingRoot) && isFile(packageInf)) {
+            const std::u16string infFolder = packageInf.substr(0, packageInf.rfind(u'\\'));
+            std::uint32_t code = 0;
+            if (!runDevnode(infFolder, u"remove \"" + packageInf + u"\"", code)) return recordExitCode(kExitInternalError);
+            if (code == 17) {
+                logLine(u"another app is still playing through KOVA; nothing was removed");
+                return recordExitCode(kExitDeviceBusy);
+            }
+            if (code != 0) return recordExitCode(kExitInternalError);
+        } else if (!boundOemInfName().empty()) {
+            logLine(u"a KOVA device is present but no staged package names it");
+            return recordExitCode(kExitInternalError);
+        }
+        if (!deleteEarlyEngineTask(installDir, engineFolder)) return recordExitCode(kExitInternalError);
+        for (const char16_t* name : {u"engine", u"engine.incoming", u"engine.old"}) {
+            if (!removeTree(productFolder + u"\\" + name)) return recordExitCode(kExitInternalError);
+        }
+        removeMaintenanceMarker(productFolder);
+        if (isDirectory(productFolder) && !p::RemoveDirectoryW(productFolder.c_str()))
+            logLine(u"kept \"%ls\": it holds files KOVA for Steam did not put there", productFolder.c_str());
+    }
+
+    // The log lives in the staging root: from here on lines reach standard error only.
+    closeLog();
+    if (!removeTree(stagingRoot)) {
+        logLine(u"could not delete \"%ls\"", stagingRoot.c_str());
+        return recordExitCode(kExitInternalError);
+    }
+    bool registryOk = true;
+    for (const p::REGSAM view : {p::KEY_WOW64_64KEY, p::KEY_WOW64_32KEY}) {
+        if (!deleteStoreKey(view)) registryOk = false;
+    }
+    if (!registryOk) {
+        // Recording the failure would write the key again.
+        logLine(u"could not delete HKLM\\%ls", kSteamKey);
+        return kExitInternalError;
+    }
+    logLine(u"exit 0");
+    return kExitOk;
+}
+
+}  // namespace kova::steam_setup

@@ -1,0 +1,83 @@
+// "install" killed outright at its crash-prone points, then run again: the second run ends in
+// the ok state from whatever the first left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "steam_setup/tests/flows/install_world.h"
+#include "tests/support/eventually.h"
+
+namespace kova::steam_setup {
+namespace {
+
+using namespace install_world;
+
+class InstallKills : public InstallWorld {
+protected:
+    void expectOkState() {
+        EXPECT_EQ(text("InstalledDriverBuild"), "26081005");
+        EXPECT_EQ(text("InstalledEngineVersion"), "0.1.9");
+        EXPECT_EQ(text("LastError"), "(none)");
+        EXPECT_EQ(listing(kStagingRoot), (std::vector<std::string>{"26081005", "logs"}));
+        EXPECT_EQ(listing(kProductFolder), std::vector<std::string>{"engine"});
+        EXPECT_EQ(listing(std::string(kProductFolder) + "\\engine"),
+                  (std::vector<std::string>{"kova_engine.exe", "onnxruntime.dll"}));
+    }
+};
+
+TEST_F(InstallKills, EachPointThenASecondRun) {
+    buildDepot(world, kB2);
+    for (const char* point : {"driver-copied", "driver-placed", "engine-retired", "engine-placed"}) {
+        SCOPED_TRACE(point);
+        const test::ChildResult killed = install(kB2, "", point);
+        EXPECT_NE(killed.signal, 0) << killed.stderrText;
+        const test::ChildResult rerun = install(kB2);
+        ASSERT_EQ(rerun.exitCode, 0u) << rerun.stderrText;
+        expectOkState();
+    }
+}
+
+TEST_F(InstallKills, WhileTheHelperRunsItsOrphanFinishesAndTheNextRunRetiresItsState) {
+    buildDepot(world, kB2);
+    // The first run's helper, and later the third call's, wait to be let go.
+    test::setDevnodeScenario(world, "install 1 wait-for go\ninstall 3 wait-for go-again\n");
+    test::ChildOptions options;
+    options.env["KOVA_SIM_TOKEN"] = "elevated";
+    const auto killDuringHelper = [&](std::size_t call) {
+        test::Child run(world, setupProgram(), {"install", kDepot, "26081005"}, options);
+        ASSERT_TRUE(test::eventually([&] {
+            return test::devnodeCalls(world).find("\"call\":" + std::to_string(call)) != std::string::npos;
+        }));
+        run.kill(SIGKILL);
+        run.wait();
+    };
+    killDuringHelper(1);
+    // The orphan finishes on its own and leaves its activation state; the next run retires it.
+    test::writeFile(world.root() + "/go", "");
+    const std::string state = world.hostPath(std::string(kStagingRoot) + "\\.kova-driver-activation-state");
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(state); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(world.root() + "/devnode/bound.json"); }));
+    const test::ChildResult rerun = install(kB2);
+    ASSERT_EQ(rerun.exitCode, 0u) << rerun.stderrText;
+    expectOkState();
+    EXPECT_FALSE(fs::exists(state));
+
+    // A run while the orphan still runs: its image is in use, the package cannot be placed again.
+    killDuringHelper(3);
+    clearLog();
+    const test::ChildResult early = install(kB2);
+    EXPECT_EQ(early.exitCode, 27u) << early.stderrText;
+    EXPECT_TRUE(has(logMessages(), "could not place the verified package at \"" + buildFolder(kB2) + "\"")) << logText();
+    test::writeFile(world.root() + "/go-again", "");
+    // Once it is gone (it finds its package half removed), the next run ends in the ok state.
+    ASSERT_TRUE(test::eventually([&] {
+        const test::ChildResult again = install(kB2);
+        return again.exitCode == 0;
+    }));
+    expectOkState();
+}
+
+}  // namespace
+}  // namespace kova::steam_setup
