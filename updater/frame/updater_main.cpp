@@ -18,7 +18,9 @@
 #include "updater/trust/install_trust.h"
 #include "updater/apply/apply_transaction.h"
 #include "updater/apply/broker_apply.h"
-#include "updater/frame/pending_commands.h"
+#include "updater/setup/installer_recovery.h"
+#include "updater/setup/maintenance_commands.h"
+#include "updater/setup/setup_journal.h"
 #include "updater/recovery/recovery_tasks.h"
 #include "updater/recovery/update_broker.h"
 #include "updater/log/updater_log.h"
@@ -77,8 +79,7 @@ int installerRecovery(const Arguments& args, const std::u16string& command, bool
         ComScope com;
         if (valid) {
             result = recoverInstaller(folder, driverCheck ? args[3] : std::u16string(),
-                                      driverCheck ? args[4] : std::u16string(), relocated, relocationDir, parentPid,
-                                      driverCheck);
+                                      driverCheck ? args[4] : std::u16string(), relocated, relocationDir, parentPid);
         }
     }
     if (relocated) cleanupRelocationDir(relocationDir);

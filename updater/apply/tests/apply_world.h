@@ -5,7 +5,10 @@
 // and readers of the end states.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <map>
@@ -44,31 +47,45 @@ struct Package {
     unsigned long long size = 0;
 };
 
-// Archives made once per test program (signing is the slow part), copied into each world.
+// The stamp of what an archive is made from: the packaging tool and the signing authority.
+inline std::string archiveMakerStamp() {
+    std::string stamp;
+    for (const std::string& file : {test::simTool("installer"), signature_test::pkiDir() + "/signing-roots.pem"}) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return {};
+        stamp += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
+                 std::to_string(st.st_size) + "-";
+    }
+    return stamp;
+}
+
+// Archives are made once per build of their maker (signing is the slow part) and kept in the
+// build tree, where every test process of this build finds them; each world gets copies. An
+// archive with its description is published as one folder, so a reader sees both or neither.
 inline const std::string& templateArchive(const std::string& component, const std::string& version,
                                           std::string& info) {
-    struct Made {
-        std::map<std::string, std::pair<std::string, std::string>> archives;
-        std::string dir;
-        ~Made() {
-            if (!dir.empty()) fs::remove_all(dir);
-        }
-    };
-    static Made made;
-    if (made.dir.empty()) {
-        made.dir = fs::temp_directory_path() / ("kova-apply-archives-" + std::to_string(::getpid()));
-        fs::create_directories(made.dir);
-    }
+    static std::map<std::string, std::pair<std::string, std::string>> made;
     const std::string key = component + "-" + version;
-    auto it = made.archives.find(key);
-    if (it == made.archives.end()) {
-        const std::string zip = made.dir + "/" + key + ".zip";
-        int status = -1;
-        const std::string out =
-            signature_test::run(test::simTool("installer") + " make-package " + component + " " + version + " '" + zip + "'", &status);
-        EXPECT_EQ(status, 0) << out;
-        it = made.archives.emplace(key, std::make_pair(zip, out)).first;
+    auto it = made.find(key);
+    if (it != made.end()) {
+        info = it->second.second;
+        return it->second.first;
     }
+    const std::string cache = test::buildTreeDir() + "/test-cache/apply-archives-" + archiveMakerStamp();
+    const std::string folder = cache + "/" + key;
+    if (!fs::exists(folder + "/info")) {
+        const std::string building = cache + "/." + key + "-" + std::to_string(::getpid());
+        fs::create_directories(building);
+        int status = -1;
+        const std::string out = signature_test::run(
+            test::simTool("installer") + " make-package " + component + " " + version + " '" + building + "/archive.zip'",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        test::writeFile(building + "/info", out);
+        // Another process may have published it first: then its copy serves.
+        if (::rename(building.c_str(), folder.c_str()) != 0) fs::remove_all(building);
+    }
+    it = made.emplace(key, std::make_pair(folder + "/archive.zip", test::readFile(folder + "/info"))).first;
     info = it->second.second;
     return it->second.first;
 }

@@ -295,7 +295,7 @@ TEST_F(PrivatePackageTest, AnotherProcessCannotChangeAnyCopyWhileThePackageLives
     const PrivatePackage package = take();
     ASSERT_FALSE(package.empty());
     const std::string root = "C:\\Temp\\" + snapshotFolders().at(0);
-    for (const std::string copy : {root + "\\kova_audio.inf", root + "\\sub\\deeper\\notes.txt"}) {
+    for (const std::string& copy : {root + "\\kova_audio.inf", root + "\\sub\\deeper\\notes.txt"}) {
         SCOPED_TRACE(copy);
         EXPECT_EQ(otherProcess(world, {"open", copy, "w"}), "error 32");
         EXPECT_EQ(otherProcess(world, {"open", copy, "d"}), "error 32");

@@ -263,12 +263,15 @@ TEST_F(Broker, TheTaskServiceRestartsFailedRunsAndEndsLongOnes) {
     struct Case {
         const char16_t* name;
         const char16_t* arguments;
+        // The clock runs 100 times faster: a run that ends at once gets a limit no loaded
+        // machine reaches, so only the hanging run meets its limit.
+        const char16_t* limit;
         std::vector<std::string> lines;  // the run log's words after the task name, in order
     };
     const Case cases[] = {
-        {u"Fails", u"3", {"start", "exit 3", "restart", "start", "exit 3", "restart", "start", "exit 3"}},
-        {u"Succeeds", u"0", {"start", "exit 0"}},
-        {u"Hangs", u"0 wait", {"start", "timeout", "restart", "start", "timeout", "restart", "start", "timeout"}},
+        {u"Fails", u"3", u"PT1H", {"start", "exit 3", "restart", "start", "exit 3", "restart", "start", "exit 3"}},
+        {u"Succeeds", u"0", u"PT1H", {"start", "exit 0"}},
+        {u"Hangs", u"0 wait", u"PT5S", {"start", "timeout", "restart", "start", "timeout", "restart", "start", "timeout"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(p::narrow(c.name));
@@ -276,7 +279,7 @@ TEST_F(Broker, TheTaskServiceRestartsFailedRunsAndEndsLongOnes) {
         ASSERT_EQ(service->NewTask(0, definition.put()), p::S_OK);
         p::ComPtr<p::ITaskSettings> settings;
         ASSERT_EQ(definition->get_Settings(settings.put()), p::S_OK);
-        ASSERT_EQ(settings->put_ExecutionTimeLimit(u"PT5S"), p::S_OK);
+        ASSERT_EQ(settings->put_ExecutionTimeLimit(c.limit), p::S_OK);
         ASSERT_EQ(settings->put_RestartInterval(u"PT1M"), p::S_OK);
         ASSERT_EQ(settings->put_RestartCount(2), p::S_OK);
         EXPECT_EQ(settings->put_ExecutionTimeLimit(u"15 minutes"), p::E_INVALIDARG);

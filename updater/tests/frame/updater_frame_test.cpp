@@ -62,9 +62,10 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
         {"an exception from the apply handler", {"apply", "C:\\plan.json"}, "bad plan", 2,
          {"---- kova_updater start (pid <pid>) ----", "unhandled exception: bad plan", "---- kova_updater exit 2 ----"},
          false},
-        {"installer recovery with a good parent pid", {"recover-installer", kKova, "--parent-pid", "42"}, "", 2,
-         {"---- kova_updater recover-installer start (pid <pid>) ----", "recover-installer is not built yet",
-          "---- kova_updater recover-installer exit 2 ----"},
+        // Good options reach the recovery, which refuses an installation neither registered nor
+        // under a fresh Setup's marker.
+        {"installer recovery with a good parent pid", {"recover-installer", kKova, "--parent-pid", "42"}, "", 1,
+         {"---- kova_updater recover-installer start (pid <pid>) ----", "---- kova_updater recover-installer exit 1 ----"},
          true},
         {"a parent pid that is no number", {"recover-installer", kKova, "--parent-pid", "12x"}, "", 1,
          {"---- kova_updater recover-installer start (pid <pid>) ----", "---- kova_updater recover-installer exit 1 ----"},
@@ -82,9 +83,9 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
          {"---- kova_updater recover-installer-driver start (pid <pid>) ----",
           "---- kova_updater recover-installer-driver exit 1 ----"},
          true},
-        {"driver recovery with both expectations", {"recover-installer-driver", kKova, "1.2.3.4", "02/31/2024"}, "", 2,
-         {"---- kova_updater recover-installer-driver start (pid <pid>) ----", "recover-installer-driver is not built yet",
-          "---- kova_updater recover-installer-driver exit 2 ----"},
+        {"driver recovery with both expectations", {"recover-installer-driver", kKova, "1.2.3.4", "02/31/2024"}, "", 1,
+         {"---- kova_updater recover-installer-driver start (pid <pid>) ----",
+          "---- kova_updater recover-installer-driver exit 1 ----"},
          true},
         {"a broker command with four words", {"register-broker", kKova, "extra"}, "", 2,
          {"---- kova_updater register-broker start (pid <pid>) ----", "broker commands take exactly one install directory",
@@ -105,10 +106,14 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
           "---- kova_updater apply-broker exit 2 ----"},
          true},
         {"protecting the setup journal", {"protect-setup-journal", kKova}, "", 2,
-         {"---- kova_updater protect-setup-journal start (pid <pid>) ----", "protect-setup-journal is not built yet",
+         {"---- kova_updater protect-setup-journal start (pid <pid>) ----", "setup journal authority refused: this helper is not the expected "
+          "\"C:\\Program Files\\KOVA\\.kova-setup-maintenance\\kova_updater.exe\"",
           "---- kova_updater protect-setup-journal exit 2 ----"},
          true},
-        {"a maintenance command", {"stop", kKova}, "", 2, {"stop is not built yet"}, true},
+        {"a maintenance command", {"stop", kKova}, "", 1,
+         {"---- kova_updater stop start (pid <pid>) ----",
+          "maintenance command rejected without registered or protected fresh-Setup authority: \"C:\\Program Files\\KOVA\""},
+         true},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.what);

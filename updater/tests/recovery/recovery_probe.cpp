@@ -8,6 +8,8 @@
 //                                 command line, token and session to "$ROOT/log/recovery-runs.log"
 // KOVA_PROBE_FAULT names one fault set up first: registry-flush, copy-flush (the first file flush), runonce-open,
 // runonce-write, connect, delete-self. Prints "ok" or "failed"; exits 0 or 1, 2 for a usage error.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/task_scheduler.h"
 #include "kova/platform/text.h"
+#include "kova/platform/world.h"
 #include "updater/recovery/helper_copies.h"
 #include "updater/recovery/recovery_names.h"
 #include "updater/recovery/recovery_tasks.h"
@@ -47,10 +50,12 @@ void setFault() {
     if (f == "runonce-open") p::registry_host::failNextWriteOpen(p::registry_host::View::Machine64, p::ERROR_ACCESS_DENIED);
     if (f == "runonce-write") p::registry_host::failNextValueWrite(p::registry_host::View::Machine64, p::ERROR_ACCESS_DENIED);
     if (f == "connect") p::failNextTaskServiceConnect(p::E_ACCESSDENIED);
-    // The running program's own file gone, as an uninstall racing the helper leaves it.
+    // The running program's own file gone, as an uninstall racing the helper leaves it. Windows
+    // refuses to delete a running image, so it goes from outside the world.
     if (f == "delete-self") {
         char16_t self[p::MAX_PATH] = {};
-        if (p::GetModuleFileNameW(nullptr, self, p::MAX_PATH) != 0) p::DeleteFileW(self);
+        std::string host;
+        if (p::GetModuleFileNameW(nullptr, self, p::MAX_PATH) != 0 && p::mapWindowsPath(self, host)) ::unlink(host.c_str());
     }
 }
 
