@@ -75,7 +75,8 @@ void MeterStream::run() {
     while (!threadShouldExit()) {
         if (!active_.load()) {
             if (subscribed_.exchange(false)) closePipe();
-            wake_.wait(200);
+            // Switching on and stopping both signal: an idle stream sleeps until then.
+            wake_.wait(-1);
             continue;
         }
         if (refused_.load()) {

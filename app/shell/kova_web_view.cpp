@@ -333,6 +333,28 @@ void KovaWebView::resumeTicks() {
     startTimer(kTickMs);
 }
 
+void KovaWebView::wakeForReply() {
+    if (getTimerInterval() == kTickMs)
+        return;
+    // The poll answered can be due again: the sleep ends at the first tick with work as it
+    // now stands, counted from the last tick, and no sooner.
+    const double sinceMs = juce::Time::getMillisecondCounterHiRes() - lastTickMs;
+    const int passed = static_cast<int>(sinceMs / kTickMs);
+    int ahead = polling->idleTicksAhead(true);
+    if (!windowHidden())
+        ahead = std::min(ahead, kShownTicksAhead);
+    // Disconnected, the ticks slept while a reconnect probe was out do not count down: only
+    // ticks that run can tell when the next probe is due.
+    if (ahead <= passed + 1 || !polling->isWasConnected()) {
+        resumeTicks();
+        return;
+    }
+    if (ahead > ticksAsleep)
+        return;
+    ticksAsleep = ahead - 1;
+    startTimer(std::max(1, static_cast<int>(ahead * kTickMs - sinceMs)));
+}
+
 EnginePolling::Hooks KovaWebView::pollingHooks() {
     EnginePolling::Hooks hooks;
     hooks.isConnected = [this] { return engineClient->isConnected(); };
@@ -342,7 +364,7 @@ EnginePolling::Hooks KovaWebView::pollingHooks() {
     hooks.setMetersActive = [this](bool on) { meterStream->setActive(on); };
     hooks.metersRefused = [this] { return meterStream->isRefused(); };
     hooks.isShowing = [this] { return isShowing(); };
-    hooks.replyArrived = [this] { resumeTicks(); };
+    hooks.replyArrived = [this] { wakeForReply(); };
     hooks.evaluate = [this](const juce::String& script, std::function<void()> done) {
         if (!done) {
             evaluateJavascript(script);

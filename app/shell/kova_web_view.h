@@ -72,10 +72,12 @@ private:
     static Options buildOptions(EngineClient& engineClient, HotkeyManager& hotkeys, Telemetry& telemetry,
                                 std::shared_ptr<StarvationProbeBox> probeBox, juce::DocumentWindow* mainWindow);
     void timerCallback() override;
-    // Hidden to the tray, the timer sleeps over the ticks that would only count; a reply that
-    // the next tick acts on, or the window showing, brings the 33 ms ticks back at once.
+    // Hidden to the tray, the timer sleeps over the ticks that would only count; the window
+    // showing brings the 33 ms ticks back at once.
     bool windowHidden() const;
     void resumeTicks();
+    // A poll's reply came while the timer slept: the sleep ends where the next work now is.
+    void wakeForReply();
     EnginePolling::Hooks pollingHooks();
     void emitScript(const juce::String& script);
     // One step of the liveness probe; the first thing every timer tick does.

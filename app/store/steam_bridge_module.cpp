@@ -157,12 +157,20 @@ bool verifyVendorLibraryBytes(HANDLE file) {
     if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != KOVA_STEAM_SDK_SIZE) return false;
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
-    // Made before the provider and the hash are opened: nothing then throws until they close.
     std::vector<BYTE> chunk(16384);
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    // The layer's calls may throw when memory runs out: the hash and the provider close on every
+    // way out.
+    struct Opened {
+        BCRYPT_ALG_HANDLE algorithm = nullptr;
+        BCRYPT_HASH_HANDLE hash = nullptr;
+        ~Opened() {
+            if (hash != nullptr) BCryptDestroyHash(hash);
+            if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+        }
+    } opened;
+    if (BCryptOpenAlgorithmProvider(&opened.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return false;
+    BCRYPT_HASH_HANDLE& hash = opened.hash;
+    bool ok = BCryptCreateHash(opened.algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
     std::uint64_t total = 0;
     while (ok) {
         DWORD read = 0;
@@ -176,8 +184,6 @@ bool verifyVendorLibraryBytes(HANDLE file) {
     }
     std::array<BYTE, 32> digest{};
     if (ok) ok = total == KOVA_STEAM_SDK_SIZE && BCryptFinishHash(hash, digest.data(), 32, 0) == 0;
-    if (hash != nullptr) BCryptDestroyHash(hash);
-    BCryptCloseAlgorithmProvider(algorithm, 0);
     static constexpr std::array<BYTE, 32> kExpected = KOVA_STEAM_SDK_SHA256_BYTES;
     return ok && digest == kExpected;
 }

@@ -8,6 +8,7 @@
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/update_check_answer.h"
+#include "app/services/update_work/verified_download.h"
 #include "app/services/versions_json.h"
 #include "kova/platform/crypto.h"
 #include "kova/platform/text.h"
@@ -187,12 +188,14 @@ void runUpdateCheck(UpdateClient& client, bool requested, const UpdateCheckConte
         if (!archiveMatches(archive, update)) {
             const int timeoutMs = updateDownloadTimeoutMs(update.size);
             if (context.onDownload) context.onDownload(update.url, update.size, timeoutMs);
-            if (!downloadServiceFile(update.url, archive, update.size, timeoutMs, cancel)) {
+            // Digested while it is written, and renamed only once size and digest match.
+            const ArchiveFetch fetched = downloadVerifiedArchive(update.url, archive, update.size, update.sha256, timeoutMs, cancel);
+            if (fetched == ArchiveFetch::downloadFailed) {
                 if (cancel()) return;
                 reportStagingFailure(client, update, "download", context);
                 return;
             }
-            if (!archiveMatches(archive, update)) {
+            if (fetched == ArchiveFetch::verifyFailed) {
                 archive.deleteFile();
                 reportStagingFailure(client, update, "verify", context);
                 return;

@@ -39,8 +39,9 @@ protected:
                 if (shownByWindowManager(w)) shown = w;
             return shown != 0;
         })) << kova->output();
-        if (shown != 0)
+        if (shown != 0) {
             EXPECT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+        }
         return shown;
     }
     // The page's value of `expression`, as JSON text ("" while the page cannot answer).

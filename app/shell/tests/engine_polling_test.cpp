@@ -226,7 +226,8 @@ TEST(EnginePollingReconnect, ProbesWithGrowingGapsAndAPausedCountdown) {
 // count, woken by replies as the web view wakes it.
 class SleepRig {
 public:
-    SleepRig(bool sleeps, bool connected, std::vector<int> delays) : sleeps(sleeps), connected(connected), delays(std::move(delays)) {
+    SleepRig(bool sleepsOverTicks, bool isConnected, std::vector<int> replyDelays)
+        : sleeps(sleepsOverTicks), connected(isConnected), delays(std::move(replyDelays)) {
         EnginePolling::Hooks hooks;
         hooks.isConnected = [this] { return this->connected; };
         hooks.send = [this](juce::String request, EnginePolling::ReplyCallback onReply) {
@@ -253,7 +254,11 @@ public:
                     ++it;
                 }
             }
-            if (sleeps && woken) nextTick = std::min(nextTick, t);
+            // Woken while connected, the web view ticks next at the first tick with work counted
+            // from the last one, or at once when that has passed.
+            const bool aim = aimsAtWork && polling->isWasConnected();
+            if (sleeps && woken)
+                nextTick = std::min(nextTick, aim ? std::max(t, lastTicked + polling->idleTicksAhead(true)) : t);
             if (sleeps && t < nextTick) continue;
             polling->skipIdleTicks(t - lastTicked - 1);
             tick = t;
@@ -265,6 +270,7 @@ public:
     }
 
     bool sleeps, connected;
+    bool aimsAtWork = false;
     std::vector<int> delays;
     int tick = 0, lastTicked = 0, nextTick = 1, ticksRun = 0;
     bool woken = false;
@@ -283,10 +289,15 @@ TEST(EnginePollingCadence, HiddenTheTicksThatOnlyCountCanBeSleptWithTheSameReque
                 {"reconnect probes, prompt", false, {0}},
                 {"reconnect probes, late", false, {0, 40, 2, 200, 0}}};
     for (const auto& row : rows) {
-        SleepRig ticking(false, row.connected, row.delays), sleeping(true, row.connected, row.delays);
+        SleepRig ticking(false, row.connected, row.delays), sleeping(true, row.connected, row.delays),
+            aimed(true, row.connected, row.delays);
+        aimed.aimsAtWork = true;
         ticking.runTo(900);
         sleeping.runTo(900);
+        aimed.runTo(900);
         EXPECT_EQ(sleeping.sent, ticking.sent) << row.what;
+        EXPECT_EQ(aimed.sent, ticking.sent) << row.what;
+        EXPECT_LE(aimed.ticksRun, sleeping.ticksRun) << row.what;
         EXPECT_FALSE(ticking.sent.empty()) << row.what;
         // What the window saves: most ticks are slept.
         EXPECT_LT(sleeping.ticksRun * 4, ticking.ticksRun) << row.what;

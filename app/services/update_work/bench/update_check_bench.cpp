@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/services/drive_file.h"
 #include "app/services/install_folders.h"
@@ -81,5 +82,38 @@ void BM_CheckDownloadAndVerify256MiB(benchmark::State& state) {
     resetServiceRequestsForTesting();
 }
 BENCHMARK(BM_CheckDownloadAndVerify256MiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference the check is measured against in the same run: the same download through its
+// part file, then the digest as a second full read of the archive.
+void BM_DownloadThenReadAgain256MiB(benchmark::State& state) {
+    constexpr long long kSize = 256LL * 1024 * 1024;
+    kova::test::SimWorld world;
+    kova::test::FakeUpdateService service(world);
+    service.setScenario("{\"GET /v1/update/download/driver/1.4.0.2\":{\"bodyBytes\":" + std::to_string(kSize) + "}}");
+    const std::string expected = digestOfFill(kSize);
+    const juce::File archive(world.root() + "/driver-1.4.0.2.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        archive.deleteFile();
+        state.ResumeTiming();
+        if (!downloadServiceFile("/v1/update/download/driver/1.4.0.2?channel=stable&updaterProtocol=3", archive, kSize, 4126000))
+            state.SkipWithError("the download failed");
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        juce::FileInputStream in(archive);
+        std::vector<char> buffer(1 << 20);
+        for (int got; (got = in.read(buffer.data(), static_cast<int>(buffer.size()))) > 0;)
+            EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest, &length);
+        EVP_MD_CTX_free(context);
+        if (juce::String::toHexString(digest, 32, 0).toStdString() != expected) state.SkipWithError("another digest");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
+    archive.deleteFile();
+    resetServiceRequestsForTesting();
+}
+BENCHMARK(BM_DownloadThenReadAgain256MiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

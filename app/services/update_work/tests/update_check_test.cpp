@@ -334,13 +334,22 @@ TEST_F(UpdateCheck, ArchivesAreFetchedOnlyWhenMissingAndVerifiedAfterwards) {
     EXPECT_FALSE(fs::exists(updates("engine-1.0.1.0.zip")));
     EXPECT_FALSE(fs::exists(updates("engine-1.0.1.0.zip.part")));
 
-    // Bytes that are not the archive offered.
-    service.setScenario(scenario(answer, 200, ",\"GET /v1/update/download/engine/1.0.1.0\":{\"body\":\"archive of engine 1.0.1.X\"}"));
-    runUpdateCheck(client, false, context);
-    s = seen(client);
-    EXPECT_EQ(s.error, "verify failed for engine");
-    EXPECT_FALSE(fs::exists(updates("engine-1.0.1.0.zip")));
-    EXPECT_EQ(client.consecutiveFailures(), 1);
+    // Bytes that are not the archive offered: another digest at the same size, a short body, and
+    // a stale archive of another digest in place, which goes too.
+    for (const char* body : {"archive of engine 1.0.1.X", "archive of engine", "stale"}) {
+        if (std::string(body) == "stale") {
+            kova::test::writeFile(updates("engine-1.0.1.0.zip"), "archive of engine 1.0.1.Y");
+            body = "archive of engine 1.0.1.X";
+        }
+        service.setScenario(scenario(answer, 200, std::string(",\"GET /v1/update/download/engine/1.0.1.0\":{\"body\":\"") +
+                                                      body + "\"}"));
+        runUpdateCheck(client, false, context);
+        s = seen(client);
+        EXPECT_EQ(s.error, "verify failed for engine") << body;
+        EXPECT_FALSE(fs::exists(updates("engine-1.0.1.0.zip"))) << body;
+        EXPECT_FALSE(fs::exists(updates("engine-1.0.1.0.zip.part"))) << body;
+        EXPECT_EQ(client.consecutiveFailures(), 1);
+    }
 }
 
 TEST_F(UpdateCheck, TheDownloadTimeOutGrowsWithTheSize) {
