@@ -43,7 +43,7 @@ struct SessionRouter::State {
     std::unordered_map<std::uint32_t, std::uint64_t> clearRequested;
     RouteDuckHook duckHook;
 
-    // Guarded by `journalMutex`.
+    // Guarded by `journalMutex`, which is taken before `mutex` where both are held.
     std::mutex journalMutex;
     std::set<std::uint32_t> pendingClears;
     bool journalDirty = false;
@@ -109,7 +109,10 @@ std::vector<std::uint32_t> recoverPendingClears(State& s) {
 }
 
 // Journal lines of cables whose clear reached the manifest, unless a newer clear is queued.
+// The journal's lock is held from the look at the requests to the save: a clear accepted
+// meanwhile (its line written, its generation not yet noted) keeps its line.
 void retireClears(State& s, const std::vector<std::uint32_t>& cables, std::uint64_t limit) {
+    std::lock_guard<std::mutex> journal(s.journalMutex);
     std::vector<std::uint32_t> done;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -123,7 +126,6 @@ void retireClears(State& s, const std::vector<std::uint32_t>& cables, std::uint6
         }
     }
     if (done.empty() || s.abandoned.load()) return;
-    std::lock_guard<std::mutex> lock(s.journalMutex);
     if (s.journalDirty || s.pendingClears.empty()) return;
     bool erased = false;
     for (const std::uint32_t cable : done) erased = s.pendingClears.erase(cable) != 0 || erased;
@@ -402,9 +404,8 @@ bool SessionRouter::clearRoutes(std::uint32_t cable) {
             }
             s->journalDirty = false;
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(s->mutex);
+        // Noted before the journal's lock goes, so that no pass retires the line first.
+        std::lock_guard<std::mutex> queue(s->mutex);
         s->desired[cable] = {};
         s->workPending = true;
         s->clearRequested[cable] = ++s->generation;

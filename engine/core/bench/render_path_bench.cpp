@@ -2,9 +2,11 @@
 // output device: how long a graph mutation keeps the audio thread parked, how much CPU the
 // render thread spends per 480-frame period (10 ms at 48000 Hz), and how many frames lie
 // between a cable's playback write and the device and the cable's recording side; and how
-// often the thread wakes and runs the graph per period, beside the paced copy floor.
+// often the thread wakes and runs the graph per period, beside the paced copy floor and the
+// converters the streams need in the same run.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <samplerate.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
+#include "engine/core/nodes/converter_node.h"
 #include "engine/core/render_thread.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/limiter.h"
@@ -360,46 +364,34 @@ void BM_EndToEndLatencyFrames(benchmark::State& state) {
     state.counters["recording_p50_frames"] = percentile(recordingFrames, 0.5);
     state.counters["recording_max_frames"] = percentile(recordingFrames, 1.0);
 }
-// The floor for the same streams: a thread woken by its own clock every 10 ms that converts
-// ten cables' 480 stereo 16-bit frames to float, mixes them onto a bus and writes every cable's
-// float frames back out, as the least any engine does for them.
-class PacedCopyFloor {
+// A thread woken by its own clock every 10 ms that runs one period's work each time, and the
+// CPU it spent. `makeWork` runs on the thread and gives the work of one period.
+class PacedThread {
 public:
-    PacedCopyFloor() : thread_([this] { run(); }) {}
-    ~PacedCopyFloor() {
+    using Work = std::function<void(std::uint64_t period)>;
+    explicit PacedThread(std::function<Work()> makeWork) : thread_([this, make = std::move(makeWork)] { run(make); }) {}
+    ~PacedThread() {
         stop_.store(true);
         thread_.join();
     }
-    PacedCopyFloor(const PacedCopyFloor&) = delete;
-    PacedCopyFloor& operator=(const PacedCopyFloor&) = delete;
+    PacedThread(const PacedThread&) = delete;
+    PacedThread& operator=(const PacedThread&) = delete;
     double cpuSeconds() const { return known_.load() ? kova::cpuSeconds(clock_) : 0.0; }
 
 private:
-    void run() {
+    void run(const std::function<Work()>& makeWork) {
         if (pthread_getcpuclockid(pthread_self(), &clock_) == 0) known_.store(true);
-        constexpr std::size_t kSamples = 480 * 2;
-        std::vector<std::int16_t> rings(kCables * kSamples);
-        for (std::size_t i = 0; i < rings.size(); ++i) rings[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
-        std::vector<float> converted(kCables * kSamples), bus(kSamples), recorded(kCables * kSamples);
+        const Work work = makeWork();
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!stop_.load(std::memory_order_relaxed)) {
+        for (std::uint64_t period = 0; !stop_.load(std::memory_order_relaxed); ++period) {
             next.tv_nsec += 10'000'000;
             if (next.tv_nsec >= 1'000'000'000) {
                 next.tv_nsec -= 1'000'000'000;
                 ++next.tv_sec;
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            std::fill(bus.begin(), bus.end(), 0.0f);
-            for (std::uint32_t c = 0; c < kCables; ++c) {
-                const std::int16_t* in = rings.data() + c * kSamples;
-                float* out = converted.data() + c * kSamples;
-                for (std::size_t i = 0; i < kSamples; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
-                for (std::size_t i = 0; i < kSamples; ++i) bus[i] += out[i] * 0.01f;
-                std::memcpy(recorded.data() + c * kSamples, out, kSamples * sizeof(float));
-            }
-            benchmark::DoNotOptimize(bus.data());
-            benchmark::DoNotOptimize(recorded.data());
+            work(period);
         }
     }
 
@@ -408,6 +400,79 @@ private:
     clockid_t clock_{};
     std::thread thread_;
 };
+
+// The floor for the same streams: each period, ten cables' 480 stereo 16-bit frames converted
+// to float, mixed onto a bus and every cable's float frames written back out, as the least any
+// engine does for them.
+PacedThread::Work copyFloorWork() {
+    constexpr std::size_t kSamples = 480 * 2;
+    struct Buffers {
+        std::vector<std::int16_t> rings = std::vector<std::int16_t>(kCables * kSamples);
+        std::vector<float> converted = std::vector<float>(kCables * kSamples);
+        std::vector<float> bus = std::vector<float>(kSamples);
+        std::vector<float> recorded = std::vector<float>(kCables * kSamples);
+    };
+    auto b = std::make_shared<Buffers>();
+    for (std::size_t i = 0; i < b->rings.size(); ++i) b->rings[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
+    return [b](std::uint64_t) {
+        std::fill(b->bus.begin(), b->bus.end(), 0.0f);
+        for (std::uint32_t c = 0; c < kCables; ++c) {
+            const std::int16_t* in = b->rings.data() + c * kSamples;
+            float* out = b->converted.data() + c * kSamples;
+            for (std::size_t i = 0; i < kSamples; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+            for (std::size_t i = 0; i < kSamples; ++i) b->bus[i] += out[i] * 0.01f;
+            std::memcpy(b->recorded.data() + c * kSamples, out, kSamples * sizeof(float));
+        }
+        benchmark::DoNotOptimize(b->bus.data());
+        benchmark::DoNotOptimize(b->recorded.data());
+    };
+}
+
+// The converters the streams need whatever else an engine does, paced like the floor: the
+// monitor output's medium sinc converter (stereo, 480 frames a period, its ratio moved slightly
+// as the drift servo moves it) and, with recording sides active, the ten capture feeds (the
+// engine's own converter node, 48000 Hz to 48000 Hz with a ratio correction). What the engine
+// spends beyond floor and converters is its own.
+PacedThread::Work converterWork(bool recording) {
+    constexpr std::uint32_t kFrames = 480;
+    struct Converters {
+        std::vector<float> tone = std::vector<float>(kFrames * 2);
+        std::vector<float> monitorOut = std::vector<float>(2 * kFrames * 2 + 256);
+        std::vector<float> feedOut = std::vector<float>(4096 * 2);
+        std::unique_ptr<SRC_STATE, SRC_STATE* (*)(SRC_STATE*)> monitor{nullptr, src_delete};
+        std::vector<float> drift = std::vector<float>(kCables, 0.001f);
+        std::vector<std::unique_ptr<SrcNode>> feeds;
+        std::uint64_t phase = 0;
+    };
+    auto k = std::make_shared<Converters>();
+    int error = 0;
+    k->monitor.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error));
+    for (std::uint32_t c = 0; recording && c < kCables; ++c) {
+        k->feeds.push_back(std::make_unique<SrcNode>(48000, 48000, &k->drift[c]));
+        k->feeds.back()->prepareQuietly(4096, 2);
+    }
+    return [k](std::uint64_t period) {
+        for (std::uint32_t f = 0; f < kFrames; ++f, ++k->phase) {
+            k->tone[2 * f] = k->tone[2 * f + 1] = static_cast<float>(0.3 * std::sin(static_cast<double>(k->phase) * 0.0377));
+        }
+        if (k->monitor != nullptr) {
+            SRC_DATA data{};
+            data.data_in = k->tone.data();
+            data.input_frames = kFrames;
+            data.data_out = k->monitorOut.data();
+            data.output_frames = static_cast<long>(k->monitorOut.size() / 2);
+            data.src_ratio = 1.0 + 0.0005 * std::sin(static_cast<double>(period) * 0.01);
+            src_process(k->monitor.get(), &data);
+        }
+        const AudioBlock in{k->tone.data(), kFrames, 2, 48000};
+        for (auto& feed : k->feeds) {
+            AudioBlock out{k->feedOut.data(), 4096, 2, 48000};
+            feed->process(out, &in, 1);
+        }
+        benchmark::DoNotOptimize(k->monitorOut.data());
+        benchmark::DoNotOptimize(k->feedOut.data());
+    };
+}
 
 // (d) Ten cables of plain tones, each writer on its own 10 ms phase (no effects): per
 // 480-frame period, the render thread's passes, the times it slept and was woken, the graph
@@ -425,15 +490,18 @@ void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
         state.SkipWithError("no render thread clock");
         return;
     }
-    PacedCopyFloor floor;
+    PacedThread floor(copyFloorWork);
+    const bool recording = state.range(0) != 0;
+    PacedThread converters([recording] { return converterWork(recording); });
     p::Sleep(100);
     RenderStatsWords& stats = renderStatsOf(rig.engine->impl());
     const long tid = gRenderThreadId.load();
-    double cpu = 0.0, floorCpu = 0.0, wall = 0.0;
+    double cpu = 0.0, floorCpu = 0.0, converterCpu = 0.0, wall = 0.0;
     std::uint64_t passes = 0, runs = 0, wakes = 0;
     for (auto _ : state) {
         const double cpu0 = cpuSeconds(gRenderClock);
         const double floor0 = floor.cpuSeconds();
+        const double converters0 = converters.cpuSeconds();
         const double wall0 = nowSeconds();
         const std::uint64_t passes0 = stats.renderPasses.load();
         const std::uint64_t runs0 = stats.graphRuns.load();
@@ -441,6 +509,7 @@ void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
         p::Sleep(2000);
         cpu += cpuSeconds(gRenderClock) - cpu0;
         floorCpu += floor.cpuSeconds() - floor0;
+        converterCpu += converters.cpuSeconds() - converters0;
         wall += nowSeconds() - wall0;
         passes += stats.renderPasses.load() - passes0;
         runs += stats.graphRuns.load() - runs0;
@@ -454,6 +523,10 @@ void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
     state.counters["engine_core_pct"] = cpu / wall * 100.0;
     state.counters["floor_core_pct"] = floorCpu / wall * 100.0;
     state.counters["engine_over_floor"] = floorCpu > 0.0 ? cpu / floorCpu : 0.0;
+    state.counters["converters_core_pct"] = converterCpu / wall * 100.0;
+    state.counters["engine_over_floor_and_converters"] =
+        floorCpu + converterCpu > 0.0 ? cpu / (floorCpu + converterCpu) : 0.0;
+    state.counters["engine_own_over_floor"] = floorCpu > 0.0 ? (cpu - converterCpu) / floorCpu : 0.0;
 }
 BENCHMARK(BM_RenderWakesPerPeriodTenCables)
     ->ArgName("recording")

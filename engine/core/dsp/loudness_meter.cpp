@@ -5,9 +5,6 @@
 #include <numbers>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kova {
 
@@ -231,49 +228,122 @@ double LoudnessMeter::channelTruePeak(const float* in, std::uint32_t frames, std
     return peak;
 }
 
-double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride,
-                                     std::uint32_t startIndex) {
-#if defined(__SSE2__)
-    // Four independent sums (two phases per register, two channels), each a product and an
-    // addition per tap in the scalar loop's order.
-    double peak = 0.0;
-    float* left = peakHistory_[0];
-    float* right = peakHistory_[1];
-    std::uint32_t index = startIndex;
-    alignas(16) double y[8];
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        index = index + 1 == kPeakTaps ? 0 : index + 1;
-        const float* frame = in + static_cast<std::size_t>(f) * stride;
-        const float l = sanitized(frame[0]);
-        const float r = sanitized(frame[1]);
-        left[index] = l;
-        left[index + kPeakTaps] = l;
-        right[index] = r;
-        right[index + kPeakTaps] = r;
-        const float* lw = left + index + 1;
-        const float* rw = right + index + 1;
-        __m128d l01 = _mm_setzero_pd(), l23 = _mm_setzero_pd(), r01 = _mm_setzero_pd(), r23 = _mm_setzero_pd();
-        for (std::uint32_t j = 0; j < kPeakTaps; ++j) {
-            const __m128d taps01 = _mm_loadu_pd(&peakFilter_[j][0]);
-            const __m128d taps23 = _mm_loadu_pd(&peakFilter_[j][2]);
-            const __m128d lv = _mm_set1_pd(static_cast<double>(lw[j]));
-            const __m128d rv = _mm_set1_pd(static_cast<double>(rw[j]));
-            l01 = _mm_add_pd(l01, _mm_mul_pd(taps01, lv));
-            l23 = _mm_add_pd(l23, _mm_mul_pd(taps23, lv));
-            r01 = _mm_add_pd(r01, _mm_mul_pd(taps01, rv));
-            r23 = _mm_add_pd(r23, _mm_mul_pd(taps23, rv));
+namespace {
+
+using Doubles4 = double __attribute__((vector_size(32)));
+
+// Frames four at a time along one channel's samples as doubles, the 11 before the first frame
+// leading: each interpolated value is the same sum of products, in the same tap order, as one
+// frame at a time, so the peak is the same; the four frames' sums are independent and overlap.
+// Products and sums stay apart (no fused multiply-add), as in the frame-by-frame form.
+template <std::uint32_t Taps, std::uint32_t Phases>
+[[gnu::always_inline]] inline double linePeakBody(const double* line, std::uint32_t frames,
+                                                 const double (*filter)[Phases]) {
+    static_assert(Phases == 4);
+    Doubles4 m = {0.0, 0.0, 0.0, 0.0};
+    std::uint32_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (std::uint32_t j = 0; j < Taps; ++j) {
+            Doubles4 v;
+            __builtin_memcpy(&v, line + f + j, sizeof(v));
+            a0 += filter[j][0] * v;
+            a1 += filter[j][1] * v;
+            a2 += filter[j][2] * v;
+            a3 += filter[j][3] * v;
         }
-        _mm_store_pd(y, l01);
-        _mm_store_pd(y + 2, l23);
-        _mm_store_pd(y + 4, r01);
-        _mm_store_pd(y + 6, r23);
-        for (double v : y) peak = std::max(peak, std::fabs(v));
+        a0 = a0 < 0.0 ? -a0 : a0;
+        a1 = a1 < 0.0 ? -a1 : a1;
+        a2 = a2 < 0.0 ? -a2 : a2;
+        a3 = a3 < 0.0 ? -a3 : a3;
+        a0 = a0 > a1 ? a0 : a1;
+        a2 = a2 > a3 ? a2 : a3;
+        a0 = a0 > a2 ? a0 : a2;
+        m = a0 > m ? a0 : m;
+    }
+    double peak = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (; f < frames; ++f) {
+        double acc[Phases] = {0.0, 0.0, 0.0, 0.0};
+        for (std::uint32_t j = 0; j < Taps; ++j) {
+            const double v = line[f + j];
+            for (std::uint32_t p = 0; p < Phases; ++p) acc[p] += filter[j][p] * v;
+        }
+        for (double y : acc) peak = std::max(peak, std::fabs(y));
     }
     return peak;
+}
+
+constexpr std::uint32_t kTaps = LoudnessMeter::kPeakTaps;
+constexpr std::uint32_t kPhases = LoudnessMeter::kPeakPhases;
+using LinePeak = double (*)(const double*, std::uint32_t, const double (*)[kPhases]);
+
+double linePeak(const double* line, std::uint32_t frames, const double (*filter)[kPhases]) {
+    return linePeakBody<kTaps, kPhases>(line, frames, filter);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 256-bit registers where the processor has them (AVX, which has no fused
+// multiply-add, so the sums round as above).
+__attribute__((target("avx"))) double linePeakAvx(const double* line, std::uint32_t frames,
+                                                  const double (*filter)[kPhases]) {
+    return linePeakBody<kTaps, kPhases>(line, frames, filter);
+}
+
+// Chosen while the program's statics are set up, which may come before the processor model is read.
+LinePeak chooseLinePeak() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? &linePeakAvx : &linePeak;
+}
 #else
-    return std::max(channelTruePeak(in, frames, stride, 0, startIndex),
-                    channelTruePeak(in + 1, frames, stride, 1, startIndex));
+LinePeak chooseLinePeak() { return &linePeak; }
 #endif
+
+const LinePeak kLinePeak = chooseLinePeak();
+
+}  // namespace
+
+double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride,
+                                     std::uint32_t startIndex) {
+    // Each channel as one line of doubles, in chunks; every chunk begins with the 11 samples
+    // before it (from the history for the first).
+    constexpr std::uint32_t kChunk = 256;
+    constexpr std::uint32_t kLead = kPeakTaps - 1;
+    double left[kLead + kChunk];
+    double right[kLead + kChunk];
+    const std::uint32_t first = startIndex + 1 == kPeakTaps ? 0 : startIndex + 1;
+    for (std::uint32_t j = 0; j < kLead; ++j) {
+        left[j] = static_cast<double>(peakHistory_[0][first + 1 + j]);
+        right[j] = static_cast<double>(peakHistory_[1][first + 1 + j]);
+    }
+    double peak = 0.0;
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t n = std::min(kChunk, frames - done);
+        const float* frame = in + static_cast<std::size_t>(done) * stride;
+        for (std::uint32_t f = 0; f < n; ++f, frame += stride) {
+            left[kLead + f] = static_cast<double>(sanitized(frame[0]));
+            right[kLead + f] = static_cast<double>(sanitized(frame[1]));
+        }
+        peak = std::max(peak, kLinePeak(left, n, peakFilter_));
+        peak = std::max(peak, kLinePeak(right, n, peakFilter_));
+        for (std::uint32_t j = 0; j < kLead; ++j) {
+            left[j] = left[n + j];
+            right[j] = right[n + j];
+        }
+        done += n;
+    }
+    // The history holds the last 12 samples, the newest at the index the frames end on.
+    const std::uint32_t kept = std::min(frames, kPeakTaps);
+    for (std::uint32_t k = frames - kept; k < frames; ++k) {
+        const std::uint32_t index = static_cast<std::uint32_t>((startIndex + 1 + k) % kPeakTaps);
+        const float* frame = in + static_cast<std::size_t>(k) * stride;
+        const float l = sanitized(frame[0]);
+        const float r = sanitized(frame[1]);
+        peakHistory_[0][index] = l;
+        peakHistory_[0][index + kPeakTaps] = l;
+        peakHistory_[1][index] = r;
+        peakHistory_[1][index + kPeakTaps] = r;
+    }
+    return peak;
 }
 
 void LoudnessMeter::weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t c) {

@@ -10,11 +10,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/core/graph/prefetch_line.h"
 #include "engine/process/engine_log.h"
 
 namespace kova {
 
 namespace {
+
+// A node's own fields and, for an effect, the state every effect shares sit in its first lines.
+constexpr std::size_t kPrefetchedNodeBytes = 192;
 
 // Where prepare's working tables go once the arena is full; counts what they took, so the
 // arena can be made large enough outside the park.
@@ -226,6 +230,7 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         step.inputCount = std::min<std::uint32_t>(count, GraphStep::kMaxInputs);
         for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[sources[inStart[at] + i]];
         step.servicedWithoutFrames = step.node->servicedWithoutFrames();
+        step.writesEveryOutputSample = step.node->writesEveryOutputSample();
         s.steps.push_back(step);
     }
 
@@ -247,13 +252,26 @@ void AudioGraph::process(std::uint32_t frames) {
     // The render thread never asks for more than the prepared block; stay inside the buffers if it did.
     if (frames > s.maxBlockFrames) frames = s.maxBlockFrames;
     AudioBlock inputs[GraphStep::kMaxInputs];
-    for (GraphStep& step : s.steps) {
+    const std::size_t count = s.steps.size();
+    for (std::size_t at = 0; at < count; ++at) {
+        GraphStep& step = s.steps[at];
+        // The next node's first lines (its own and the shared effect state) arrive while this one works.
+        if (at + 1 < count) {
+            const auto* next = reinterpret_cast<const char*>(s.steps[at + 1].node);
+            for (std::size_t line = 0; line < kPrefetchedNodeBytes; line += 64) prefetchLine(next + line);
+        }
         AudioBlock& out = *step.output;
         out.frames = frames;
-        if (out.data != nullptr)
+        // A node that writes its whole output is spared a clear of it (a cold buffer's worth
+        // of stores per node and period); what it leaves past its frames is cleared after.
+        if (out.data != nullptr && !step.writesEveryOutputSample)
             std::memset(out.data, 0, static_cast<std::size_t>(frames) * out.channels * sizeof(float));
         for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
         step.node->process(out, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
+        if (step.writesEveryOutputSample && out.data != nullptr && out.frames < frames) {
+            std::memset(out.data + static_cast<std::size_t>(out.frames) * out.channels, 0,
+                        static_cast<std::size_t>(frames - out.frames) * out.channels * sizeof(float));
+        }
         // A source at a faster stream rate may deliver more frames than the period asks
         // (its converter brings them to the graph rate), but never more than its buffer holds.
         if (out.frames > s.maxBlockFrames) out.frames = s.maxBlockFrames;

@@ -27,6 +27,7 @@ struct GraphStep {
     const AudioBlock* inputs[kMaxInputs] = {};
     std::uint32_t inputCount = 0;
     bool servicedWithoutFrames = false;
+    bool writesEveryOutputSample = false;
 };
 
 class AudioGraph {

@@ -36,6 +36,10 @@ public:
     // holds into the device's free room, a cable's source takes a new stream over); the
     // others are not called for such a period.
     virtual bool servicedWithoutFrames() const { return false; }
+    // Whether `process` writes every sample of the first out.frames frames it leaves in its
+    // output (zeros where it has nothing), never reading them first: the graph then clears
+    // only the frames past those instead of the whole block ahead of the call.
+    virtual bool writesEveryOutputSample() const { return false; }
     // Appends the memory the audio thread touches, so it can be locked into the working set.
     virtual void appendResidentRegions(std::vector<ResidentRegion>& regions) const { (void)regions; }
 

@@ -1,5 +1,6 @@
 #include "engine/core/render/capture_writer.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "engine/driver/sample_format.h"
@@ -85,7 +86,23 @@ void drainCaptureFeed(const CaptureCable& cable) {
 namespace capture_detail {
 
 void clampSamples(float* samples, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    // Four samples a step: a sample that is not finite fails the comparison of its magnitude
+    // with the largest float and becomes 0, as in the loop of one sample a step below.
+    using Floats4 = float __attribute__((vector_size(16)));
+    const Floats4 zero = {};
+    const Floats4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const Floats4 largest = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Floats4 v;
+        __builtin_memcpy(&v, samples + i, sizeof(v));
+        const Floats4 magnitude = v < zero ? -v : v;
+        v = magnitude <= largest ? v : zero;
+        v = v > one ? one : v;
+        v = v < -one ? -one : v;
+        __builtin_memcpy(samples + i, &v, sizeof(v));
+    }
+    for (; i < count; ++i) {
         const float x = samples[i];
         samples[i] = !std::isfinite(x) ? 0.0f : x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x;
     }

@@ -1,6 +1,7 @@
 #include "engine/core/render/output_stage.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "engine/core/dsp/loudness_meter.h"
@@ -98,6 +99,34 @@ float channelPeak(const AudioBlock& block, std::uint32_t channel) {
         if (std::isfinite(x)) peak = std::max(peak, std::fabs(x));
     }
     return std::min(peak, 1.0f);
+}
+
+using Floats4 = float __attribute__((vector_size(16)));
+
+// Both channels' peaks of a stereo block in one pass, two frames a step: a non-finite sample
+// fails the comparison with the largest float and counts as 0, as in channelPeak.
+void stereoPeaks(const AudioBlock& block, float& left, float& right) {
+    const Floats4 largest = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    const Floats4 zero = {};
+    Floats4 m = zero;
+    const float* x = block.data;
+    const std::uint32_t frames = block.frames;
+    std::uint32_t f = 0;
+    for (; f + 2 <= frames; f += 2) {
+        Floats4 v;
+        __builtin_memcpy(&v, x + 2 * f, sizeof(v));
+        v = v < zero ? -v : v;
+        v = v <= largest ? v : zero;
+        m = v > m ? v : m;
+    }
+    float l = std::max(m[0], m[2]);
+    float r = std::max(m[1], m[3]);
+    for (; f < frames; ++f) {
+        if (std::isfinite(x[2 * f])) l = std::max(l, std::fabs(x[2 * f]));
+        if (std::isfinite(x[2 * f + 1])) r = std::max(r, std::fabs(x[2 * f + 1]));
+    }
+    left = std::min(l, 1.0f);
+    right = std::min(r, 1.0f);
 }
 
 void reduceHold(std::int32_t& hold, std::uint32_t frames) {
@@ -215,7 +244,9 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         float left = 0.0f;
         float right = 0.0f;
         const AudioBlock* source = blockOf(ctx, ctx.cableSourceNodeId[c]);
-        if (hasAudio(source)) {
+        if (hasAudio(source) && source->channels == 2) {
+            stereoPeaks(*source, left, right);
+        } else if (hasAudio(source)) {
             left = channelPeak(*source, 0);
             right = channelPeak(*source, 1);
         }

@@ -9,6 +9,7 @@
 #include <clap/ext/params.h>
 #include <clap/plugin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_param.h"
+#include "engine/core/graph/prefetch_line.h"
 
 namespace kova::clap {
 
@@ -52,6 +54,11 @@ public:
         const float sent = lastSent();
         return std::isnan(sent) || sent != value();
     }
+    // Asks for the line needsSending reads ahead of the block's other work.
+    void prefetchSendState() const {
+        prefetchLine(&param.value);
+        prefetchLine(&lastSent_);
+    }
     // Same description: everything but the cookie and the value.
     bool describesLike(const ParamAdapter& other) const;
     void pointRecordAtTexts();
@@ -84,6 +91,14 @@ public:
 
     // Audio thread: queues every changed value as an event; answers the count queued.
     std::uint32_t queueHostChanges();
+    // Render thread: asks for what queueHostChanges reads, ahead of the block's other work
+    // (the first parameters only: more lines than that would not be in flight at once).
+    void prefetchHostChanges() const {
+        const ClapParamList& list = *current();
+        const std::size_t n = std::min<std::size_t>(list.size(), kPrefetchedParams);
+        for (std::size_t i = 0; i < n; ++i) list[i]->prefetchSendState();
+    }
+    static constexpr std::size_t kPrefetchedParams = 32;
     std::uint32_t queuedEvents() const { return queued_; }
     void clearQueuedEvents() { queued_ = 0; }
     const clap_input_events* inputEvents() const { return &inputEvents_; }

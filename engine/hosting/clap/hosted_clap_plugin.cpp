@@ -211,6 +211,8 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         passThrough(out, in, n);
         return;
     }
+    // The parameter scan's lines arrive while the input is fed.
+    bridge_.prefetchHostChanges();
     if (float* const* port = mainInPort_; port != nullptr) {
         const std::uint32_t inputs = mainInPortChannels_;
         feedMainInput(in.data, in.channels, n, std::min(mainInChannels_, inputs), [port](std::uint32_t c) { return port[c]; });
@@ -226,10 +228,13 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
             return;
         }
     }
-    f.processRequested.store(false);
+    // Read before written: a store or exchange of a flag that is almost always clear would be
+    // a locked instruction in every block.
+    if (f.processRequested.load(std::memory_order_relaxed)) f.processRequested.store(false);
     bridge_.clearQueuedEvents();
     bridge_.queueHostChanges();
-    if (core_.paramsExt != nullptr && f.flushRequested.exchange(false)) {
+    if (core_.paramsExt != nullptr && f.flushRequested.load(std::memory_order_relaxed) &&
+        f.flushRequested.exchange(false)) {
         if (!core_.flushParams(bridge_.inputEvents(), bridge_.outputEvents())) markFailed();
         bridge_.clearQueuedEvents();
     }

@@ -37,6 +37,9 @@ public:
     PluginParam* parameter(std::uint32_t index) override;
     std::int32_t latencySamples() const override { return static_cast<std::int32_t>(latency_.load()); }
     bool isFailed() const override { return failed_.load(); }
+    // Every path of the shared process and of processPlugin writes each sample of the frames
+    // it leaves (the plug-in's output, the input passed through, or silence).
+    bool writesEveryOutputSample() const override { return true; }
     void onAudioThreadParked() override;
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
     std::uint32_t pendingRequests() const override { return core_.pendingRequests(); }

@@ -184,6 +184,7 @@ bool HostedVst3Plugin::preparePlugin(std::uint32_t blockFrames, std::uint32_t ch
         return true;
     }
     channels_ = ch;
+    pluginInputs_ = static_cast<std::uint32_t>(std::max(ins, 0));
     mainInputs_ = static_cast<std::uint32_t>(std::clamp(mainIns, 0, std::max(ins, 0)));
     mainOutputs_ = static_cast<std::uint32_t>(std::clamp(mainOuts, 0, std::max(outs, 0)));
     const std::uint32_t bufferChannels =
@@ -262,15 +263,18 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     }
     const std::uint32_t frames = std::min(in.frames, maxBlock_);
     lastBlockMs_.store(steadyMs(), std::memory_order_release);
-    if (!bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire) && bridge_.hasUnsyncedValue()) {
-        raiseParameterPushRequest();
-    }
+    // The records' lines arrive while the input is fed; they are checked before the block.
+    const bool checkValues = !bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire);
+    if (checkValues) bridge_.prefetchSyncState();
     workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
     // The main input bus comes first in the buffer; side-chain and other buses stay silent.
     const std::uint32_t mainInputs = std::min(mainInputs_, bufferChannels_);
     auto channel = [this](std::uint32_t c) { return workBuffer_.getWritePointer(static_cast<int>(c)); };
     feedMainInput(in.data, in.channels, frames, mainInputs, channel);
-    for (std::uint32_t c = mainInputs; c < bufferChannels_; ++c) std::fill(channel(c), channel(c) + frames, 0.0f);
+    // Channels past the plug-in's inputs are no input of it: nothing reads them before it writes.
+    const std::uint32_t inputs = std::min(pluginInputs_, bufferChannels_);
+    for (std::uint32_t c = mainInputs; c < inputs; ++c) std::fill(channel(c), channel(c) + frames, 0.0f);
+    if (checkValues && bridge_.hasUnsyncedValue()) raiseParameterPushRequest();
     midi_.clear();
     juce::AudioPluginInstance* plugin = instance_.get();
     const std::uint32_t code = renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); });

@@ -42,6 +42,9 @@ public:
     }
     bool mayReportLatency() const override { return true; }
     bool isFailed() const override { return failed_.load(std::memory_order_acquire); }
+    // Every path of the shared process and of processPlugin writes each sample of the frames
+    // it leaves (the plug-in's output, the input passed through, or silence).
+    bool writesEveryOutputSample() const override { return true; }
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
     std::uint32_t pendingRequests() const override;
     std::uint32_t serviceNonRealtimeRequests(bool audioThreadParked) override;
@@ -83,6 +86,8 @@ private:
     std::atomic<std::uint32_t> latencySamples_{0};
     std::uint32_t channels_ = 2;
     std::uint32_t bufferChannels_ = 2;
+    // The plug-in's input channels, all buses, at the last prepare.
+    std::uint32_t pluginInputs_ = 2;
     // The plug-in's main bus channels at the last prepare.
     std::uint32_t mainInputs_ = 2;
     std::uint32_t mainOutputs_ = 2;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "engine/core/graph/prefetch_line.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 
 namespace kova {
@@ -123,6 +124,14 @@ bool Vst3ParameterBridge::hasUnsyncedValue() const noexcept {
         if (loadShared(e->record.value) != loadShared(e->lastSyncedValue)) return true;
     }
     return false;
+}
+
+void Vst3ParameterBridge::prefetchSyncState() const noexcept {
+    const std::size_t n = std::min<std::size_t>(entries_.size(), kPrefetchedParams);
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetchLine(&entries_[i]->record.value);
+        prefetchLine(&entries_[i]->lastSyncedValue);
+    }
 }
 
 float Vst3ParameterBridge::quantiseNormalised(const BridgedParameter& entry, float normalised) {

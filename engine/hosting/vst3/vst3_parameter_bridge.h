@@ -51,6 +51,10 @@ public:
 
     // Render thread: some record holds a value not yet handed to the plug-in.
     bool hasUnsyncedValue() const noexcept;
+    // Render thread: asks for what hasUnsyncedValue reads, ahead of the block's other work
+    // (the first parameters only: more lines than that would not be in flight at once).
+    void prefetchSyncState() const noexcept;
+    static constexpr std::size_t kPrefetchedParams = 32;
     // Message thread: takes the plug-in's values into records the engine has not changed.
     void pullParameterValues();
     // Message thread: hands the engine's changed values to the plug-in.

@@ -59,6 +59,7 @@ std::vector<float> signalFor(const IntegratedCase& c) {
         for (ToneSegment& s : shifted) s.peakDbfs += c.channelGainsDb[ch];
         perChannel.push_back(test::toneSequence(shifted, 1, ((c.active >> ch) & 1u) ? 1u : 0u, c.frequency));
     }
+    if (perChannel.empty()) return samples;
     const std::size_t frames = perChannel[0].size();
     samples.resize(frames * c.channels);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -524,6 +525,50 @@ TEST(LoudnessMeterChannels, StereoReadsAsTheGeneralPathToTheBit) {
     }
     EXPECT_GT(stereo.read().truePeak, -1.0f);
     EXPECT_GT(stereo.read().integrated, -20.0f);
+}
+
+// The true peak is a running maximum: a reset before a feed makes that feed's own peak the
+// reading, which stereo must give as the general path does, over feeds that end at every
+// offset of its chunks. Without resets, each feed starts louder than any before and fades,
+// so its peak is at its start, where the interpolator reads the previous feed's samples.
+TEST(LoudnessMeterTruePeakEdges, StereoPeakOfEveryFeedMatchesTheGeneralPath) {
+    LoudnessMeter stereo;
+    LoudnessMeter general;
+    general.configure(3);
+    std::uint32_t seed = 12345;
+    const auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
+    };
+    const std::uint32_t feeds[] = {1, 2, 3, 4, 5, 11, 12, 13, 255, 256, 257, 480, 511, 4096};
+    float level = 0.002f;
+    for (int round = 0; round < 4; ++round) {
+        const bool reset = round >= 2;
+        for (std::uint32_t frames : feeds) {
+            const float start = reset ? 1.0f : (level *= 1.2f);
+            std::vector<float> two(2 * frames);
+            std::vector<float> three(3 * frames, 0.0f);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                // The louder channel changes every round.
+                const float fade = start * (1.0f - 0.8f * static_cast<float>(f) / static_cast<float>(frames));
+                const float loud = fade * noise();
+                const float quiet = 0.5f * fade * noise();
+                two[2 * f] = three[3 * f] = (round & 1) != 0 ? quiet : loud;
+                two[2 * f + 1] = three[3 * f + 1] = (round & 1) != 0 ? loud : quiet;
+            }
+            if (reset) {
+                stereo.requestReset();
+                general.requestReset();
+            }
+            stereo.feed(two.data(), frames);
+            general.feed(three.data(), frames);
+            const float a = stereo.read().truePeak;
+            const float b = general.read().truePeak;
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+                << "round " << round << ", feed of " << frames << " frames: " << a << " " << b;
+            EXPECT_GT(a, -120.0f);
+        }
+    }
 }
 
 }  // namespace

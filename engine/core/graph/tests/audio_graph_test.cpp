@@ -65,6 +65,7 @@ public:
     void release() override { journal_.released.push_back(id_); }
     const char* name() const override { return name_; }
     bool servicedWithoutFrames() const override { return workWithoutFrames; }
+    bool writesEveryOutputSample() const override { return writesWhole; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -74,6 +75,7 @@ public:
     bool prepareResult = true;
     int deliver = -1;  // frames to deliver, -1 = as asked
     bool workWithoutFrames = false;
+    bool writesWhole = false;
     std::array<AudioBlock, 24> seen{};
     std::uint32_t seenCount = 0;
     bool inputsWasNull = false;
@@ -321,6 +323,34 @@ TEST_F(AudioGraphTest, NodeThatWritesNothingYieldsSilenceOfTheAskedFrames) {
     // Beyond the period the old samples may stay; nobody reads them.
     EXPECT_EQ(block->data[256 * kChannels], 0.75f);
 }
+
+class AudioGraphWholeWriterTest : public AudioGraphTest, public ::testing::WithParamInterface<int> {};
+
+// A node that writes its whole output is not cleared ahead of the call; what lies past the
+// frames it leaves is still silence for its consumers, whatever it held the period before.
+TEST_P(AudioGraphWholeWriterTest, FramesPastTheDeliveredOnesAreSilent) {
+    TestNode* node = add(1);
+    node->writesWhole = true;
+    TestNode* sink = add(2);
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    node->value = 0.75f;
+    graph_.process(480);
+    ASSERT_EQ(sampleOf(1, 479 * kChannels + 1), 0.75f);
+
+    const std::uint32_t delivered = static_cast<std::uint32_t>(GetParam());
+    node->value = 0.25f;
+    node->deliver = GetParam();
+    graph_.process(480);
+    const AudioBlock* block = graph_.outputBlock(1);
+    EXPECT_EQ(block->frames, delivered);
+    for (std::uint32_t i = 0; i < delivered * kChannels; ++i) ASSERT_EQ(block->data[i], 0.25f) << i;
+    for (std::uint32_t i = delivered * kChannels; i < 480 * kChannels; ++i) ASSERT_EQ(block->data[i], 0.0f) << i;
+    EXPECT_EQ(sink->seen[0].frames, delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioGraphWholeWriters, AudioGraphWholeWriterTest, ::testing::Values(480, 100, 0),
+                         [](const auto& testInfo) { return "delivers_" + std::to_string(testInfo.param); });
 
 struct DeliveryCase {
     const char* label;

@@ -110,6 +110,25 @@ TEST(CaptureWriterConversion, FoldDownNeitherClampsNorEncodes) {
     EXPECT_FLOAT_EQ(out[1], 2.0f * kW / (1.0f + kW));
 }
 
+// Every value class, at every offset of a block of any length: non-finite to 0, clamped to
+// [-1, 1], the rest (negative zero and the smallest values included) untouched, to the bit.
+TEST(CaptureWriterConversion, ClampSilencesNonFiniteAndClampsAtEveryOffset) {
+    const float values[] = {0.5f, -0.0f, 1.0f, -1.0f, 1.0000001f, -1.0000001f, 3.0e38f, -3.0e38f,
+                            kNan, -kNan, kInf, -kInf, 1.0e-40f, -0.999f, 0.0f, 2.0f};
+    const auto reference = [](float x) { return !std::isfinite(x) ? 0.0f : x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x; };
+    for (std::size_t count = 0; count <= 19; ++count) {
+        std::vector<float> samples(count);
+        for (std::size_t i = 0; i < count; ++i) samples[i] = values[(i * 7 + count) % std::size(values)];
+        const std::vector<float> in = samples;
+        capture_detail::clampSamples(samples.data(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float want = reference(in[i]);
+            EXPECT_EQ(std::memcmp(&samples[i], &want, sizeof want), 0)
+                << "count " << count << ", sample " << i << ": " << in[i];
+        }
+    }
+}
+
 TEST(CaptureWriterConversion, AnchorNeedsAMonitorBufferOfOneToFiftyMs) {
     struct Row {
         bool sink, active;

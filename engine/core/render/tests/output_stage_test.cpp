@@ -34,13 +34,24 @@ public:
                 out.data[f * out.channels + k] = sign * (k == 0 ? left : right);
             }
         }
+        for (const Sample& sample : samples) {
+            if (sample.frame < out.frames && sample.channel < out.channels) {
+                out.data[sample.frame * out.channels + sample.channel] = sample.value;
+            }
+        }
     }
+    struct Sample {
+        std::uint32_t frame;
+        std::uint32_t channel;
+        float value;
+    };
     const char* name() const override { return "Constant"; }
     std::uint32_t numInputs() const override { return 0; }
     float left = 0.0f;
     float right = 0.0f;
     bool silent = false;
     bool alternate = false;  // a tone at half the rate, for the loudness meters
+    std::vector<Sample> samples;  // single samples set over the constant
 };
 
 // The end of a chain: halves the signal, so the bus mix and the peak meters read
@@ -436,6 +447,36 @@ TEST_F(OutputStageTest, PeakMetersReadTheSourceAndHoldTheClipLight) {
     EXPECT_EQ(peakL[0], 0.0f);
     EXPECT_EQ(peakR[0], 0.0f);
     EXPECT_EQ(clipHold[0], 0);
+}
+
+// The peak of each channel wherever it lies in the block (the last frame of an odd count
+// included), whatever its sign, with samples that are not finite counting as silence.
+TEST_F(OutputStageTest, PeakMetersFindEachChannelsLargestSampleAnywhere) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::uint32_t frames;
+        std::vector<ConstantSource::Sample> samples;
+        float left, right;
+    };
+    const Case cases[] = {
+        {481, {{480, 0, -0.75f}}, 0.75f, 0.25f},
+        {481, {{0, 1, 0.6f}, {479, 0, 0.55f}}, 0.55f, 0.6f},
+        {480, {{17, 0, nan}, {18, 1, -inf}, {19, 1, 0.3f}}, 0.125f, 0.3f},
+        {3, {{2, 1, -0.9f}, {1, 0, inf}}, 0.125f, 0.9f},
+        {1, {{0, 0, 1.5f}}, 1.0f, 0.25f},
+        {480, {{240, 0, -nan}, {241, 0, 0.0f}}, 0.125f, 0.25f},
+    };
+    build({0});
+    for (const Case& c : cases) {
+        peakL[0] = peakR[0] = 0.0f;
+        sourceNodes[0]->left = 0.125f;
+        sourceNodes[0]->right = -0.25f;
+        sourceNodes[0]->samples = c.samples;
+        period(c.frames);
+        EXPECT_EQ(peakL[0], c.left) << c.frames << " frames";
+        EXPECT_EQ(peakR[0], c.right) << c.frames << " frames";
+    }
 }
 
 TEST_F(OutputStageTest, MasterMeterHearsTheMonitorMix) {

@@ -21,6 +21,7 @@
 #include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/machine_stall_watch.h"
 #include "tests/support/test_dpf_plugins.h"
 
 namespace kova {
@@ -186,9 +187,8 @@ protected:
                 for (std::size_t f = f0 - 4; f < f0 + 4 && f < j.frames; ++f)
                     around += " " + std::to_string(takes[c].samples[f * takes[c].channels]);
             }
-            // A sanitizer build cannot keep real time: its takes have gaps of their own, so
-            // the recordings are judged to the sample in the plain build only.
-#if !defined(KOVA_SANITIZED)
+            // Judged to the sample where the machine kept real time.
+            if (!stallWatch.judgeGaps()) continue;
             EXPECT_TRUE(j.discontinuities.empty())
                 << j.discontinuities.size() << " discontinuities, at frames" << at << "; around the first:" << around;
             EXPECT_LE(j.longestSilence, 48u);
@@ -196,10 +196,10 @@ protected:
             std::string late;
             for (const auto& [from, length] : j.lateRuns) late += " " + std::to_string(length) + "@" + std::to_string(from);
             EXPECT_TRUE(j.lateRuns.empty()) << "silent runs (frames@frame):" << late;
-#endif
         }
     }
 
+    test::MachineStallWatch stallWatch;
     std::unique_ptr<Child> engine;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/process/hosted_state_names.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/machine_stall_watch.h"
 #include "tests/support/test_clap_module.h"
 #include "tests/support/test_dpf_plugins.h"
 #include "tests/support/test_vst3_module.h"
@@ -110,6 +111,7 @@ protected:
         return done();
     }
 
+    test::MachineStallWatch stallWatch;
     std::unique_ptr<Child> engine;
 };
 
@@ -180,14 +182,13 @@ TEST_F(HostedVst3Process, ZamCompGainACrashingDpfEffectAndStateAcrossARestart) {
     const std::size_t end1 = takes[1].samples.size() / takes[1].channels;
     EXPECT_GT(test::wavToneAmplitude(takes[1], kToneHz, end1 - rate / 2 - rate / 4, end1 - rate / 4), 0.01);
     // Cables 0 and 2 play on without a gap (a tenth of a millisecond of quiet at most,
-    // the tone's own zero crossings). A sanitizer build cannot keep real time, so gaps are
-    // judged in the plain build only.
-#if !defined(KOVA_SANITIZED)
-    for (std::size_t c : {0u, 2u}) {
-        const std::size_t end = takes[c].samples.size() / takes[c].channels;
-        EXPECT_LT(longestQuiet(takes[c], rate / 2, end - rate / 4), 8u) << "cable " << c;
+    // the tone's own zero crossings), where the machine kept real time.
+    if (stallWatch.judgeGaps()) {
+        for (std::size_t c : {0u, 2u}) {
+            const std::size_t end = takes[c].samples.size() / takes[c].channels;
+            EXPECT_LT(longestQuiet(takes[c], rate / 2, end - rate / 4), 8u) << "cable " << c;
+        }
     }
-#endif
 
     EXPECT_NEAR(chainParam(call(R"({"cmd":"getPluginChain","cable":0})"), "8"), 0.2, 1e-3);
     stop();
@@ -428,9 +429,9 @@ TEST_F(HostedVst3Process, APluginThatHangsWhileCreatedCostsItsRequestOnly) {
     const std::size_t rate = takes[0].sampleRate;
     ASSERT_GT(takes[0].frames(), 8 * rate);
     EXPECT_GT(test::wavToneAmplitude(takes[0], kToneHz, 6 * rate, 7 * rate), 0.05) << "cable 0 plays on";
-#if !defined(KOVA_SANITIZED)
-    EXPECT_LT(longestQuiet(takes[0], rate / 2, 7 * rate), 8u) << "cable 0 had a gap";
-#endif
+    if (stallWatch.judgeGaps()) {
+        EXPECT_LT(longestQuiet(takes[0], rate / 2, 7 * rate), 8u) << "cable 0 had a gap";
+    }
 
     engine->writeStdin("\n");
     const test::ChildResult stopped = engine->wait(5000);

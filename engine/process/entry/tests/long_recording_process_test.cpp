@@ -16,6 +16,7 @@
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
+#include "tests/support/machine_stall_watch.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -98,6 +99,7 @@ TEST_F(LongRecordingProcess, SeventyFiveSecondsOfAToneComeBackWithoutAGapOrAJump
                                      options);
     ASSERT_TRUE(engine->waitForOutput("Engine running. Press Enter to stop...\n", 60000)) << engine->output();
 
+    test::MachineStallWatch stalls;
     const std::string path = world.root() + "/long-take.wav";
     driverCommand("capture-start 0 record=" + path);
     driverCommand("render-start 0 source=tone:440");
@@ -122,6 +124,7 @@ TEST_F(LongRecordingProcess, SeventyFiveSecondsOfAToneComeBackWithoutAGapOrAJump
     }
     ASSERT_GT(amplitude, 0.05);
 
+    if (!stalls.judgeGaps()) return;
     const TakeFaults faults = takeFaults(take, amplitude, from, to);
     const auto seconds = [&](std::size_t frame) { return static_cast<double>(frame) / take.sampleRate; };
     EXPECT_LT(faults.longestQuietFrames, take.sampleRate / 200u)

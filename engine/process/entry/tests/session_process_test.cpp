@@ -85,7 +85,7 @@ TEST_P(SessionProcessKills, KilledWhileSavingEveryRestartRestoresTheOldOrTheNewS
     world.kovaDataDir();
     std::string error;
     ASSERT_TRUE(saveSessionManifest(test::kSavedSessionPath, largeSession(), &error)) << error;
-    std::mt19937 random(20261217 + GetParam());  // fixed: a failure replays
+    std::mt19937 random(static_cast<std::mt19937::result_type>(20261217 + GetParam()));  // fixed: a failure replays
     float previous = 1.0f;
     int restoredCount = 0;
     int newSaved = 0;

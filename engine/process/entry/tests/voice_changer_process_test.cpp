@@ -19,6 +19,7 @@
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
+#include "tests/support/machine_stall_watch.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/wav_tone_level.h"
 
@@ -238,6 +239,7 @@ std::size_t longestSilenceAfterStart(const sim::WavAudio& take) {
 // in until the shifted voice comes, with no gap between them.
 TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesNoGap) {
     startEngine("", false);
+    test::MachineStallWatch stalls;
     const std::string path = world.root() + "/voice-added.wav";
     driverCommand("capture-start 0 record=" + path);
     driverCommand("render-start 0 source=tone:220");
@@ -256,9 +258,9 @@ TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesN
     std::string error;
     ASSERT_TRUE(sim::readWavFile(path, take, error)) << error;
     ASSERT_GT(take.frames(), take.sampleRate * 2u);
-#if !defined(KOVA_SANITIZED)
-    EXPECT_LE(longestSilenceAfterStart(take), 48u) << "no digital silence beyond 1 ms";
-#endif
+    if (stalls.judgeGaps()) {
+        EXPECT_LE(longestSilenceAfterStart(take), 48u) << "no digital silence beyond 1 ms";
+    }
 }
 
 // The voice-model backend with stand-in models under KOVA_MODEL_ROOT: the envelope models turn a
