@@ -21,7 +21,7 @@ else()
   # for their colour.
   add_library(kova_fuzz_juce STATIC)
   target_link_libraries(kova_fuzz_juce PRIVATE juce::juce_core juce::juce_cryptography juce::juce_events juce::juce_graphics
-    PUBLIC juce::juce_recommended_config_flags juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
   target_compile_definitions(kova_fuzz_juce PUBLIC JUCE_USE_CURL=0 JUCE_STANDALONE_APPLICATION=0
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 JUCE_MODULE_AVAILABLE_juce_core=1 JUCE_MODULE_AVAILABLE_juce_cryptography=1
     JUCE_MODULE_AVAILABLE_juce_events=1 JUCE_MODULE_AVAILABLE_juce_graphics=1)

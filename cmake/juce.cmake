@@ -9,7 +9,9 @@ if(NOT TARGET kova_juce)
     juce_core juce_events juce_data_structures juce_cryptography juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_processors)
   add_library(kova_juce STATIC)
-  target_link_libraries(kova_juce PRIVATE ${kova_juce_modules} PUBLIC juce::juce_recommended_config_flags)
+  # Without JUCE's recommended flags: in a Debug tree they append -g -O0 to every target that
+  # links JUCE, overriding the tree's own optimisation and debug-information choice.
+  target_link_libraries(kova_juce PRIVATE ${kova_juce_modules})
   list(TRANSFORM kova_juce_modules PREPEND "JUCE_MODULE_AVAILABLE_" OUTPUT_VARIABLE kova_juce_available)
   list(TRANSFORM kova_juce_available APPEND "=1")
   target_compile_definitions(kova_juce PUBLIC

@@ -44,6 +44,11 @@ set(KOVA_LONG_TESTS_LIST
   "EveryPoint/ApplyCrashSweep.*"
   "EveryPoint/DriverCrashSweep.*"
   "Table/ApplyEdgeCases.*"
+  "InstallerRecoveryTest.*"
+  "MaintenanceCommandsTest.*"
+  "EveryStep/SetupCrashSweep.*"
+  "SetupBackupTest.Retirement"
+  "SetupRestartLoop.*"
   "ApplyGoldenPath.*"
   "Table/ApplyDriverOnly.*"
   "ApplyBrokerTest.*"
@@ -52,6 +57,7 @@ set(KOVA_LONG_TESTS_LIST
   "Rows/DriverSetupOutcome.*"
   "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"
   "EndToEndCableChangeTest.*"
+  "Helpers/StoreScript.*/RealHelper"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"
   "RunningPipeTest.AMeterClientThatStopsReading*"
@@ -84,6 +90,12 @@ set(KOVA_LONG_TESTS_LIST
   "DriverHangTest.ARunThatDoesNotEndOnItsOwn*"
   "DriverComponentTest.EachOutcome*"
   "CloudQuitFlow.APageThatNeverAnswers*"
+  "InstallProgram.RefusalsAndFailures*"
+  "InstallProgram.ADeferredSwitch*"
+  "InstallFlow.TheHelpersAnswersDecideTheOutcome"
+  "InstallFlow.OneFaultPerStep*"
+  "UpdateLoop.*"
+  "UpdateFlow.*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

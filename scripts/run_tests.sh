@@ -15,12 +15,16 @@ timeout="$2"
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
 realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 2 ? 2 : 1 ))}"
+# Without fsync (see scripts/setup.sh): the flushes of every atomic write are a third of some
+# tests' time on a virtual disk, and no test cuts the power.
+nosync=()
+command -v eatmydata >/dev/null && nosync=(eatmydata)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
-ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
 # A retried test has a failed attempt and a final pass under the same name.
 retried=$(awk '

@@ -42,6 +42,9 @@ packages=(
   # A window manager and a tray host for the window's minimise, maximise and move, and for
   # ./scripts/run.sh --xvfb.
   openbox trayer
+  # The tests run without fsync: they kill programs, never the machine, so what the page
+  # cache holds survives every crash they make, and a flush only costs them time.
+  eatmydata
 )
 
 missing=()

@@ -119,6 +119,9 @@ SimWorld::SimWorld() {
 SimWorld::~SimWorld() {
     endWorldProcesses(root_);
     if (!std::getenv("KOVA_KEEP_WORLDS")) ::nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    // A launch that was on its way while the folders went (its image held open) still runs
+    // in this world: once more, now that nothing can start from it.
+    endWorldProcesses(root_);
 }
 
 std::string SimWorld::hostPath(const std::string& windowsPath) const {
