@@ -26,18 +26,18 @@ TEST(MainWindowDrag, ADragBegunOnThePageMovesTheWindow) {
     pumpFor(500);
     const auto before = kova::test::rootPositionOf(xid);
 
-    const int press = kova::test::startShell("xdotool mousemove " + std::to_string(before.x + 300) + " " +
+    const auto press = kova::test::startCommand("xdotool mousemove " + std::to_string(before.x + 300) + " " +
                                              std::to_string(before.y + 20) + " mousedown 1");
-    ASSERT_TRUE(kova::test::waitForExit(press, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(press, 10000));
     pumpFor(300);
-    const int release = kova::test::startShell(
+    const auto release = kova::test::startCommand(
         "sleep 0.6; xdotool mousemove_relative --sync 60 40; sleep 0.2; xdotool mousemove_relative --sync 60 40; "
         "sleep 0.3; xdotool mouseup 1");
     const MessageThreadPoster post = [](std::function<void()> f) { return juce::MessageManager::callAsync(std::move(f)); };
     bool answered = false;
     kova::bridge::makeWindowNative("windowDrag", &window, post)({}, [&](juce::var) { answered = true; });
     EXPECT_TRUE(answered);
-    ASSERT_TRUE(kova::test::waitForExit(release, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(release, 10000));
     EXPECT_TRUE(pumpUntil([&] { return kova::test::rootPositionOf(xid).x >= before.x + 80; }, 10000))
         << "from " << before.x << "," << before.y << " to " << kova::test::rootPositionOf(xid).x << ","
         << kova::test::rootPositionOf(xid).y;

@@ -232,4 +232,26 @@ bool waitForExit(int pid, int timeoutMs) {
     return false;
 }
 
+OutsideCommand startCommand(const std::string& command) {
+    return {startShell(command), command};
+}
+
+::testing::AssertionResult finishedWithin(const OutsideCommand& run, int timeoutMs) {
+    if (run.pid < 0) return ::testing::AssertionFailure() << "could not start: " << run.command;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    int status = 0;
+    while (::waitpid(run.pid, &status, WNOHANG) != run.pid) {
+        if (juce::Time::getMillisecondCounterHiRes() >= end) {
+            ::kill(run.pid, SIGKILL);
+            ::waitpid(run.pid, nullptr, 0);
+            return ::testing::AssertionFailure() << run.command << " did not finish within " << timeoutMs << " ms";
+        }
+        ::usleep(10000);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << run.command << " ended with "
+                                         << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                               : "signal " + std::to_string(WTERMSIG(status)));
+}
+
 }  // namespace kova::test

@@ -2,6 +2,7 @@
 // it, and what the tests read of top-level windows from outside.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -43,5 +44,15 @@ juce::Point<int> pointerPosition();
 int startShell(const std::string& command);
 // Whether `pid` ended within `timeoutMs`; one that did not is killed, so it acts on no later test.
 bool waitForExit(int pid, int timeoutMs);
+
+// An outside program (xdotool) started in the background, with its command line for messages.
+struct OutsideCommand {
+    int pid = -1;
+    std::string command;
+};
+OutsideCommand startCommand(const std::string& command);
+// Success when it ended with status 0 within `timeoutMs`; otherwise it is killed and the
+// failure names the command and what became of it.
+::testing::AssertionResult finishedWithin(const OutsideCommand& run, int timeoutMs);
 
 }  // namespace kova::test

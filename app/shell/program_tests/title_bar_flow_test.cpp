@@ -33,8 +33,8 @@ protected:
     // Puts the pointer at (x, y) and waits until a press there would reach the window: the
     // reveal, or the map after a restore, may still be under way on a loaded machine.
     void pointAt(int x, int y) {
-        const int move = kova::test::startShell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
-        ASSERT_TRUE(kova::test::waitForExit(move, 10000));
+        const auto move = kova::test::startCommand("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        ASSERT_TRUE(kova::test::finishedWithin(move, 10000));
         ASSERT_TRUE(waitUntil([&] { return kova::test::pointerPosition() == juce::Point<int>(x, y) && kova::test::pointerIsOver(xid); }, 10000))
             << "the window is not under the pointer";
     }
@@ -42,8 +42,8 @@ protected:
         int x = 0, y = 0;
         ASSERT_TRUE(centreOf(id, x, y)) << id;
         pointAt(x, y);
-        const int shell = kova::test::startShell("xdotool sleep 0.2 " + action);
-        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+        const auto shell = kova::test::startCommand("xdotool sleep 0.2 " + action);
+        ASSERT_TRUE(kova::test::finishedWithin(shell, 10000));
     }
     // Presses on the drag area and moves the pointer twice by (dx, dy) before the release.
     void dragBy(int dx, int dy) {
@@ -51,9 +51,9 @@ protected:
         ASSERT_TRUE(centreOf("drag", x, y));
         const auto at = [](int px, int py) { return " mousemove " + std::to_string(px) + " " + std::to_string(py); };
         pointAt(x, y);
-        const int drag = kova::test::startShell("xdotool sleep 0.2 mousedown 1 sleep 0.6" + at(x + dx, y + dy) +
+        const auto drag = kova::test::startCommand("xdotool sleep 0.2 mousedown 1 sleep 0.6" + at(x + dx, y + dy) +
                                                 " sleep 0.2" + at(x + 2 * dx, y + 2 * dy) + " sleep 0.3 mouseup 1");
-        ASSERT_TRUE(kova::test::waitForExit(drag, 10000));
+        ASSERT_TRUE(kova::test::finishedWithin(drag, 10000));
     }
     p::HWND hwnd() const { return reinterpret_cast<p::HWND>(static_cast<std::uintptr_t>(xid)); }
 

@@ -202,9 +202,9 @@ protected:
     // Long enough for a window manager to frame a window mapped on the desktop.
     static void letTheDesktopSettle() { ::usleep(1500000); }
     void click(int button, int x, int y) {
-        const int shell = kova::test::startShell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+        const auto shell = kova::test::startCommand("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                                                  " sleep 0.2 click " + std::to_string(button));
-        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+        ASSERT_TRUE(kova::test::finishedWithin(shell, 10000));
     }
     void clickIcon(int button) {
         const Box box = desktop().boxOf(icon);
@@ -238,8 +238,8 @@ protected:
     }
     // A press on the bare desktop, held long enough for the menu's watch of the buttons.
     void closeMenu() {
-        const int shell = kova::test::startShell("xdotool mousemove 100 792 sleep 0.2 mousedown 1 sleep 0.3 mouseup 1");
-        ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+        const auto shell = kova::test::startCommand("xdotool mousemove 100 792 sleep 0.2 mousedown 1 sleep 0.3 mouseup 1");
+        ASSERT_TRUE(kova::test::finishedWithin(shell, 10000));
         ASSERT_TRUE(waitUntil([&] { return desktop().menus(kova->pid()).empty(); }));
     }
     static std::uint32_t pixel(const Box& box, int dx, int dy) { return kova::sim::grabScreen().at(box.x + dx, box.y + dy); }
@@ -280,17 +280,17 @@ TEST_F(TrayFlow, ARightClickOpensTheMenuInThePagesLanguageAndColoursAndItsQuitEn
     EXPECT_GT(danger, 5) << "the quit item's text in the danger colour";
 
     // The pointer over the first item highlights it in the accent colour.
-    const int shell = kova::test::startShell("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
+    const auto shell = kova::test::startCommand("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
                                              std::to_string(menu.y + 16));
-    ASSERT_TRUE(kova::test::waitForExit(shell, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(shell, 10000));
     EXPECT_TRUE(waitUntil([&] { return pixel(menu, 8, 16) == kAccent; })) << std::hex << pixel(menu, 8, 16);
     kova::sim::writePng(kova::sim::grabScreen(), (std::filesystem::temp_directory_path() / "kova-tray-menu-hover.png").string());
 
     // Its quit item ends KOVA, pressed and released as a person does.
-    const int press = kova::test::startShell("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
+    const auto press = kova::test::startCommand("xdotool mousemove " + std::to_string(menu.x + menu.width / 2) + " " +
                                              std::to_string(menu.y + menu.height - 16) +
                                              " sleep 0.3 mousedown 1 sleep 0.3 mouseup 1");
-    ASSERT_TRUE(kova::test::waitForExit(press, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(press, 10000));
     const kova::test::ChildResult quit = kova->wait(30000);
     EXPECT_TRUE(quit.exited) << quit.out;
     EXPECT_EQ(quit.exitCode, 0u) << quit.out;

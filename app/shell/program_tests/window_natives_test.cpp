@@ -106,17 +106,17 @@ TEST_F(WindowNativesTest, TheDragMovesTheWindowAndAnswersAfterTheRelease) {
     const auto before = kova::test::rootPositionOf(xid());
     const juce::String marker = juce::File::createTempFile(".released").getFullPathName();
     // The button goes down inside the window and comes up 100 px further, a while later.
-    const int press = kova::test::startShell("xdotool mousemove " + std::to_string(before.x + 60) + " " +
+    const auto press = kova::test::startCommand("xdotool mousemove " + std::to_string(before.x + 60) + " " +
                                              std::to_string(before.y + 40) + " mousedown 1");
-    ASSERT_TRUE(kova::test::waitForExit(press, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(press, 10000));
     pumpFor(200);
-    const int release = kova::test::startShell(
+    const auto release = kova::test::startCommand(
         "sleep 0.6; xdotool mousemove_relative --sync 50 30; sleep 0.2; xdotool mousemove_relative --sync 50 30; "
         "sleep 0.2; touch '" + marker.toStdString() + "'; xdotool mouseup 1");
     EXPECT_EQ(call("windowDrag"), "{\"ok\":true}");
     // The answer came only once the button was up: the marker was written just before.
     EXPECT_TRUE(juce::File(marker).existsAsFile());
-    ASSERT_TRUE(kova::test::waitForExit(release, 10000));
+    ASSERT_TRUE(kova::test::finishedWithin(release, 10000));
     ASSERT_TRUE(pumpUntil([&] { return kova::test::rootPositionOf(xid()).x >= before.x + 60; }, 10000))
         << "still at " << kova::test::rootPositionOf(xid()).x << "," << kova::test::rootPositionOf(xid()).y;
     EXPECT_GE(kova::test::rootPositionOf(xid()).y, before.y + 40);
