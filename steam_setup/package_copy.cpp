@@ -64,7 +64,8 @@ bool copyFileProtected(const pi::File& source, const pi::Directory& destination,
     return false;
 }
 
-bool copyDriverPackage(const pi::Directory& driverFolder, const std::u16string& stagingPath) {
+bool copyDriverPackage(const pi::Directory& driverFolder, const std::u16string& stagingPath,
+                       const std::function<void()>& afterEachFile) {
     if (driverFolder.empty()) return false;
     const pi::Directory staging = pi::Directory::openAbsolute(stagingPath, pi::loadNativeApi());
     if (staging.empty()) return false;
@@ -92,6 +93,7 @@ bool copyDriverPackage(const pi::Directory& driverFolder, const std::u16string& 
         const bool copied = copyFileProtected(source, staging, name, limit);
         source.close();
         if (!copied) return false;
+        if (afterEachFile) afterEachFile();
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "updater/privileged_input/privileged_input.h"
@@ -18,6 +19,8 @@ std::uint64_t packageFileSizeLimit(const std::u16string& name);
 
 bool copyFileProtected(const privileged_input::File& source, const privileged_input::Directory& destination,
                        const std::u16string& leafName, std::uint64_t sizeLimit);
-bool copyDriverPackage(const privileged_input::Directory& driverFolder, const std::u16string& stagingPath);
+// `afterEachFile` runs after every file copied (the install flow's crash point between files).
+bool copyDriverPackage(const privileged_input::Directory& driverFolder, const std::u16string& stagingPath,
+                       const std::function<void()>& afterEachFile = {});
 
 }  // namespace kova::steam_setup

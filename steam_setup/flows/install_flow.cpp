@@ -122,7 +122,8 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     const std::u16string incoming = stagingRoot + u"\\incoming";
     const std::u16string buildFolder = buildFolderFor(stagingRoot, build);
     if (stepFails("incoming") || !recreateProtectedFolder(incoming)) return recordExitCode(kExitInternalError);
-    if (stepFails("driver-copy") || !copyDriverPackage(pi::Directory::openSubdirectory(depot, u"driver"), incoming)) {
+    if (stepFails("driver-copy") || !copyDriverPackage(pi::Directory::openSubdirectory(depot, u"driver"), incoming,
+                                                        [] { updater::crashPoint("driver-copying"); })) {
         removeTree(incoming);
         return recordExitCode(kExitVerificationFailed);
     }

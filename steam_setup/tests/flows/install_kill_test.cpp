@@ -29,7 +29,8 @@ protected:
 
 TEST_F(InstallKills, EachPointThenASecondRun) {
     buildDepot(world, kB2);
-    for (const char* point : {"driver-copied", "driver-placed", "engine-retired", "engine-placed"}) {
+    // "driver-copying:2": killed with two of the five package files in the folder.
+    for (const char* point : {"driver-copying:2", "driver-copied", "driver-placed", "engine-retired", "engine-placed"}) {
         SCOPED_TRACE(point);
         const test::ChildResult killed = install(kB2, "", point);
         EXPECT_NE(killed.signal, 0) << killed.stderrText;
