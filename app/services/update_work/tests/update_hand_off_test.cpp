@@ -14,6 +14,7 @@
 #include "app/services/update_work/update_hand_off.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/platform/file_system.h"
+#include "kova/platform/process_image.h"
 #include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
@@ -141,6 +142,7 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         Route route;          // which hand-off was made
         bool pending;         // pending-apply.json written
         std::vector<std::string> events;
+        bool planInTheWay = false;  // a folder named plan.json, not empty, where the plan goes
     };
     const std::vector<Case> cases = {
         {"readable with the broker task", true, "", true, "decline", "release", broker, "applying", "", "", false,
@@ -158,6 +160,8 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         {"the prompt declined", false, "", false, "decline", "release", system, "ready", "", "", false, none, false, {}},
         {"the launch failing otherwise", false, "", false, "error=1155", "release", system, "error",
          "updater launch failed (error 1155)", "", false, none, false, {"update_failed:engine", "update_failed:app"}},
+        {"plan.json cannot be written", false, "", false, "accept", "release", system, "error",
+         "could not write plan.json", "", false, none, false, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,7 +170,11 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         setBrokerTask(c.task);
         installUpdater(c.signer);
         kova::test::setElevationConsent(world, c.consent);
-        for (const char* name : {"pending-apply.json", "plan.json"}) fs::remove(updates(name));
+        for (const char* name : {"pending-apply.json", "plan.json"}) fs::remove_all(updates(name));
+        if (c.planInTheWay) {
+            fs::create_directories(updates("plan.json"));
+            kova::test::writeFile(updates("plan.json") + "/keep", "");
+        }
         fs::remove(world.root() + "/log/shell.log");
         logger.lines.clear();
         // A protected data folder that the guard restores; the archives keep their own lists.
@@ -214,8 +222,13 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         EXPECT_EQ(pending.find("brokerDropSha256") != std::string::npos, c.route == toBroker);
         const bool prompted = shellLog().find("runas\t") != std::string::npos;
         // The prompt is raised for the elevated route and for the launches that then fail.
-        const bool expectPrompt = c.route == elevated || (c.line == system && c.route == none);
+        const bool expectPrompt = c.route == elevated || (c.line == system && c.route == none && !c.planInTheWay);
         EXPECT_EQ(prompted, expectPrompt);
+        // The folder in the plan's way is left as it was.
+        EXPECT_EQ(fs::is_directory(updates("plan.json")), c.planInTheWay);
+        if (c.planInTheWay) {
+            EXPECT_EQ(kova::test::listDir(updates("plan.json")), std::vector<std::string>{"keep"});
+        }
         if (c.route == elevated) {
             EXPECT_NE(shellLog().find("\tapply \"" + kData + "\\Updates\\plan.json\"\t"), std::string::npos) << shellLog();
         }
@@ -292,14 +305,20 @@ TEST_F(UpdateHandOff, AtQuitOnlyAStagedDriverGoesToTheBroker) {
 
 TEST_F(UpdateHandOff, AtQuitARunningEngineOfThisInstallationKeepsTheDriverStaged) {
     setBrokerTask(true);
+    // An engine that cannot be inspected counts as running, whichever installation it is of.
+    enum Inspect { inspectable, notOpenable, imageUnreadable };
     struct Case {
         const char* what;
         std::string engineFolder;
+        Inspect inspect;
         bool handed;
     };
     const std::vector<Case> cases = {
-        {"the engine of this installation", "C:\\Program Files\\KOVA\\engine", false},
-        {"an engine of another installation", "C:\\Other\\engine", true},
+        {"the engine of this installation", "C:\\Program Files\\KOVA\\engine", inspectable, false},
+        {"an engine of another installation", "C:\\Other\\engine", inspectable, true},
+        {"an engine of another installation that cannot be opened", "C:\\Other\\engine", notOpenable, false},
+        {"an engine of another installation whose image cannot be read", "C:\\Other\\engine", imageUnreadable,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,11 +329,28 @@ TEST_F(UpdateHandOff, AtQuitARunningEngineOfThisInstallationKeepsTheDriverStaged
         fs::copy_file(kova::test::simTool("exit_with"), engine, fs::copy_options::overwrite_existing);
         kova::test::Child running(world, engine, {"0", "wait"});
         ASSERT_TRUE(running.waitForOutput("ready", 10000));
+        const auto pid = static_cast<p::DWORD>(running.pid());
+        // OpenProcess refuses it (access denied), or its image name cannot be read (the hand-off's
+        // query and the one below).
+        if (c.inspect == notOpenable) {
+            ASSERT_TRUE(p::process_host::setProcessProtected(pid, true));
+        }
+        if (c.inspect == imageUnreadable) p::process_host::failImageNameQueries(2);
         UpdateClient client(nullptr);
         readyWith(client, {stage("driver", true)});
         EXPECT_EQ(handOffStagedDriverAtQuit(client), c.handed);
+        std::string state;
+        client.withLocked([&](UpdateClient::Locked& l) { state = updateClientStateWord(l.state); }, false);
+        EXPECT_EQ(state, c.handed ? "applying" : "ready");
         EXPECT_EQ(fs::exists(updates("pending-apply.json")), c.handed);
+        EXPECT_EQ(fs::exists(dropHost()), c.handed);
         EXPECT_EQ(findRunningEngine(kProgram), !c.handed);
+        if (c.inspect != inspectable) {
+            // Once it can be inspected, it is seen as the other installation's engine it is.
+            p::process_host::failImageNameQueries(0);
+            ASSERT_TRUE(p::process_host::setProcessProtected(pid, false));
+            EXPECT_FALSE(findRunningEngine(kProgram));
+        }
     }
 }
 
