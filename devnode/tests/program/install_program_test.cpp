@@ -8,10 +8,12 @@
 #include <regex>
 
 #include "devnode/tests/program/devnode_program.h"
+#include "kova/platform/crypto.h"
 #include "kova/platform/device_world.h"
 #include "kova/platform/text.h"
 #include "kova/platform/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
 #include "tests/support/eventually.h"
 
@@ -29,6 +31,31 @@ constexpr char kTargetInf[] = "C:\\K\\driver\\kova_audio.inf";
 constexpr char kTargetState[] = "C:\\K\\.kova-driver-activation-state";
 constexpr char kFirstRoot[] = "ROOT\\MEDIA\\0000";
 
+// Lower-case hex SHA-256 of the bytes, as the driver store records a published package.
+std::string sha256Hex(const std::string& bytes) {
+    namespace p = kova::platform;
+    p::BCRYPT_ALG_HANDLE provider = nullptr;
+    p::BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    if (!p::BCRYPT_SUCCESS(p::BCryptOpenAlgorithmProvider(&provider, p::BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return {};
+    }
+    const bool ok = p::BCRYPT_SUCCESS(p::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0)) &&
+                    p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(bytes.data()),
+                                                        static_cast<p::ULONG>(bytes.size()), 0)) &&
+                    p::BCRYPT_SUCCESS(p::BCryptFinishHash(hash, digest, sizeof digest, 0));
+    if (hash != nullptr) p::BCryptDestroyHash(hash);
+    p::BCryptCloseAlgorithmProvider(provider, 0);
+    if (!ok) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 15]);
+    }
+    return text;
+}
+
 class InstallProgram : public DevnodeWorldTest {
 protected:
     // The package the caller hands over, in its own folder.
@@ -37,7 +64,8 @@ protected:
         put(kTargetInf, inf);
         put("C:\\K\\driver\\kova_audio.cat", "catalogue");
     }
-    // A machine running package B from oem5.inf.
+    // A machine running package B from oem5.inf, published in the driver store (so selecting
+    // oem5.inf again is no switch).
     void seedRunningB() {
         ASSERT_EQ(pnpTool(world, {"seed", "installed"}).exitCode, 0u);
         ASSERT_EQ(pnpTool(world, {"stop", kFirstRoot}).exitCode, 0u);
@@ -49,7 +77,8 @@ protected:
         fs::create_directories(world.root() + "/driverstore");
         kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
                               "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
-                              "inf\",\"sha256\":\"b\"}\n");
+                              "inf\",\"sha256\":\"" +
+                                  sha256Hex(kInstallPackageB) + "\"}\n");
     }
     void fault(const std::string& operation, const std::string& value = "0") {
         ASSERT_EQ(pnpTool(world, {"fault", operation, value}).exitCode, 0u);
@@ -75,6 +104,27 @@ protected:
         std::vector<std::string> args = {"install", kTargetInf, kTargetState};
         args.insert(args.end(), extra.begin(), extra.end());
         return runDevnode(world, args, std::move(env));
+    }
+    // A run, and the endpoints it hid and showed, from the driver's record of its requests
+    // (which outlives a restart of the driver).
+    struct CountedRun {
+        kova::test::ChildResult result;
+        unsigned hides = 0;
+        unsigned shows = 0;
+    };
+    CountedRun countedInstall(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"install", kTargetInf, kTargetState};
+        args.insert(args.end(), extra.begin(), extra.end());
+        kova::test::ChildOptions options;
+        options.env = {{"KOVA_SIM_TOKEN", "elevated"}};
+        options.separateStreams = true;
+        kova::test::Child run(world, kova::test::buildTreeDir() + "/bin/kova_devnode", args, options);
+        CountedRun counted;
+        counted.result = run.wait();
+        for (const kova::sim::VisibilityRequest& request : kova::sim::readVisibilityLog()) {
+            if (request.pid == run.pid()) ++(request.show ? counted.shows : counted.hides);
+        }
+        return counted;
     }
     std::map<std::string, std::string> driverStats() {
         kova::sim::DriverControl control;
@@ -257,6 +307,8 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
         std::string resultLine;
         std::string earlierLine;
         bool stateKept;
+        unsigned hides;  // endpoints this run hid, and showed again
+        unsigned shows;
     };
     const std::string restored = "previous package selection restored; rolling back\n";
     const std::string notRestored =
@@ -264,21 +316,24 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
         "update converges; rolling back\n";
     const std::string deferred = "Windows deferred the driver switch to a restart; ";
     const Row rows[] = {
-        {"a running node", {}, {}, 15, "kova_devnode: RESULT=HOT_SWAP_FAILED - " + deferred + restored, "", false},
+        // The re-selected package restarts the driver, which publishes its endpoints itself.
+        {"a running node", {}, {}, 15, "kova_devnode: RESULT=HOT_SWAP_FAILED - " + deferred + restored, "", false, 20,
+         0},
         {"a stopped node", [this] { ASSERT_EQ(pnpTool(world, {"stop", kFirstRoot}).exitCode, 0u); }, {}, 16,
-         "kova_devnode: RESULT=NOT_STARTED - " + deferred + restored, "", false},
+         "kova_devnode: RESULT=NOT_STARTED - " + deferred + restored, "", false, 0, 0},
         {"a stopped node whose previous package is gone",
          [this] {
              ASSERT_EQ(pnpTool(world, {"stop", kFirstRoot}).exitCode, 0u);
              fs::remove(world.hostPath("C:\\Windows\\INF\\oem5.inf"));
          },
          {}, 12, "kova_devnode: RESULT=NOT_STARTED - " + deferred + notRestored,
-         "kova_devnode: could not re-select the previous driver package oem5.inf (error 0x", false},
+         "kova_devnode: could not re-select the previous driver package oem5.inf (error 0x", false, 0, 0},
         {"a previous package that is not published",
          [] { ASSERT_TRUE(pnp::updateDevices([](auto& nodes) { nodes[0].package.publishedName = u"kova_audio.inf"; })); },
          {}, 15, "kova_devnode: RESULT=HOT_SWAP_FAILED - " + deferred + notRestored,
-         "kova_devnode: previous driver package selection is unknown (\"kova_audio.inf\"); nothing to re-select\n", false},
-        {"a rollback", {}, {"--rollback"}, 10, "", "", true},
+         "kova_devnode: previous driver package selection is unknown (\"kova_audio.inf\"); nothing to re-select\n", false,
+         20, 20},
+        {"a rollback", {}, {"--rollback"}, 10, "", "", true, 20, 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -289,8 +344,11 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
         stage(kInstallPackageA);
         if (row.change) row.change();
         fault("update-defer");
-        const kova::test::ChildResult result = install(row.extra);
+        const CountedRun counted = countedInstall(row.extra);
+        const kova::test::ChildResult& result = counted.result;
         EXPECT_EQ(result.exitCode, row.exitCode) << result.stderrText;
+        EXPECT_EQ(counted.hides, row.hides);
+        EXPECT_EQ(counted.shows, row.shows);
         if (!row.resultLine.empty()) {
             EXPECT_NE(result.stderrText.find(row.resultLine), std::string::npos) << result.stderrText;
         } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -147,6 +149,14 @@ TEST_F(ControlLinkTest, LeavingAScopeEarlyShowsWhatWasHidden) {
     EXPECT_EQ(counter("visible"), 40);
     const std::string state = kova::test::readFile(kova::sim::driverEndpointStateFile());
     EXPECT_EQ(state.find(" 0\n"), std::string::npos) << state;  // every endpoint visible again
+    // The driver's record of the requests: this process hid the twenty, then showed them again.
+    const std::vector<kova::sim::VisibilityRequest> requests = kova::sim::readVisibilityLog();
+    ASSERT_EQ(requests.size(), 40u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].show, i >= 20) << i;
+        EXPECT_EQ(requests[i].pid, ::getpid()) << i;
+        EXPECT_EQ(requests[i].direction * 10 + requests[i].cable, i % 20) << i;
+    }
 }
 
 TEST_F(ControlLinkTest, TheResidentImageProofFollowsTheDriversReply) {

@@ -79,6 +79,19 @@ std::u16string interfacePathFor(const std::u16string& instanceId, bool control, 
 
 std::string driverControlFile() { return platform::worldPath("cable_driver/control"); }
 std::string driverEndpointStateFile() { return platform::worldPath("cable_driver/endpoints"); }
+std::string driverVisibilityLogFile() { return platform::worldPath("cable_driver/visibility"); }
+
+std::vector<VisibilityRequest> readVisibilityLog() {
+    std::vector<VisibilityRequest> requests;
+    std::ifstream in(driverVisibilityLogFile());
+    std::string verb;
+    VisibilityRequest request;
+    while (in >> verb >> request.cable >> request.direction >> request.pid) {
+        request.show = verb == "show";
+        requests.push_back(request);
+    }
+    return requests;
+}
 
 namespace {
 
@@ -728,6 +741,12 @@ struct CableDriver::Impl {
         writeFileAtomically(driverEndpointStateFile(), out.str());
     }
 
+    static void appendVisibilityRecord(bool show, std::uint32_t cable, std::uint32_t direction, int peer) {
+        platform::ensureWorldDir("cable_driver");
+        std::ofstream out(driverVisibilityLogFile(), std::ios::app);
+        out << (show ? "show " : "hide ") << cable << ' ' << direction << ' ' << peer << '\n';
+    }
+
     struct Answer {
         std::uint32_t error = 0;
         std::vector<std::uint8_t> output;
@@ -845,6 +864,7 @@ struct CableDriver::Impl {
                 if (takeFault(code, cable, injected, direction)) return a.error = injected, a;
                 cables[cable].visible[direction] = show;
                 writeEndpointState();
+                appendVisibilityRecord(show != 0, cable, direction, conn.peer);
                 // The endpoint service sees the change too (nothing happens in a world without one).
                 kova::sim::audio::driverSetEndpointVisible(cable, direction, show != 0);
                 return a;

@@ -50,6 +50,19 @@ private:
 // SET_ENDPOINT_VISIBLE and SET_ENDPOINT_FRIENDLY_NAME leave for the endpoint stand-in.
 std::string driverControlFile();
 std::string driverEndpointStateFile();
+// Every SET_ENDPOINT_VISIBLE the driver carried out, one line each ("hide <cable> <direction>
+// <pid>" or "show ..."), the pid that of the process that opened the device. Kept in the world,
+// so the record survives a restart of the driver.
+std::string driverVisibilityLogFile();
+
+struct VisibilityRequest {
+    bool show = false;
+    unsigned cable = 0;
+    unsigned direction = 0;
+    int pid = 0;
+};
+// The requests of the record in their order; empty when there is none.
+std::vector<VisibilityRequest> readVisibilityLog();
 
 // Paths the stand-in publishes by default.
 extern const char16_t kControlInterfacePath[];
