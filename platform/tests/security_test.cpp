@@ -130,15 +130,15 @@ TEST_F(SecurityTest, TheTokenNamesItsUserAndElevationType) {
         CloseHandle(token);
     }
     ::setenv("KOVA_SIM_TOKEN", "elevated,standard", 1);
-    BYTE admins[SECURITY_MAX_SID_SIZE], world[SECURITY_MAX_SID_SIZE];
+    BYTE admins[SECURITY_MAX_SID_SIZE], everyone[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof admins;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
-    size = sizeof world;
-    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &size));
+    size = sizeof everyone;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
     BOOL member = TRUE;
     ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &member));
     EXPECT_FALSE(member);
-    ASSERT_TRUE(CheckTokenMembership(nullptr, world, &member));
+    ASSERT_TRUE(CheckTokenMembership(nullptr, everyone, &member));
     EXPECT_TRUE(member);
     ::setenv("KOVA_SIM_TOKEN", "user-size=70000", 1);
     HANDLE token = nullptr;

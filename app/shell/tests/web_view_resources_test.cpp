@@ -114,11 +114,11 @@ TEST_F(WebViewResources, OnlyFilesWhoseFinalPathIsInsideTheFolderAreServed) {
     fs::create_symlink(hostRoot + "/a", hostRoot + "/b");
     write("a/inner.js", "inner");
     fs::create_symlink(hostRoot + "/../secret.txt", hostRoot + "/route");
-    struct Row {
+    struct LinkRow {
         const char* path;
         const char* served;  // nullptr: no resource
     };
-    const Row rows[] = {
+    const LinkRow rows[] = {
         {"/secret.txt", nullptr},
         {"/world.txt", nullptr},
         {"/beside/other.css", nullptr},
@@ -128,7 +128,7 @@ TEST_F(WebViewResources, OnlyFilesWhoseFinalPathIsInsideTheFolderAreServed) {
         // No "." in it: a link out is no file, so the route loads the entry.
         {"/route", "<html>entry</html>"},
     };
-    for (const Row& row : rows) {
+    for (const LinkRow& row : rows) {
         SCOPED_TRACE(row.path);
         const auto served = serveResource(root, row.path);
         if (row.served == nullptr) {

@@ -196,7 +196,9 @@ TEST_F(StorePage, CloudWrites) {
         steam.clearLog();
         EXPECT_EQ(call("steamCloudWrite", row.arguments), row.answer);
         EXPECT_EQ(steam.logCount("write "), row.bridgeWrites ? 1 : 0);
-        if (row.answer == readWord("ok")) EXPECT_EQ(steam.cloudFile(kAccount), kDocumentUtf8);
+        if (row.answer == readWord("ok")) {
+            EXPECT_EQ(steam.cloudFile(kAccount), kDocumentUtf8);
+        }
     }
 }
 
@@ -211,7 +213,7 @@ TEST_F(StorePage, CloudStatusAsTheBridgeGivesIt) {
     EXPECT_NE(answer.find(R"(,"maximumBytes":8388608}})"), std::string::npos) << answer;
     const std::string invalid = call("steamCloudStatus", args({1}));  // arguments are ignored
     EXPECT_EQ(invalid.rfind(R"({"ok":true,"data":{"steamRunning":true)", 0), 0u);
-    for (const std::string knobs : {std::string(R"(,"quota":[100,200])"), std::string(R"(,"fileSize":8388609)")}) {
+    for (const std::string& knobs : {std::string(R"(,"quota":[100,200])"), std::string(R"(,"fileSize":8388609)")}) {
         setClient(knobs);
         EXPECT_EQ(call("steamCloudStatus").rfind(R"({"ok":true,"data":{"steamRunning":false,"accountId":"")", 0), 0u) << knobs;
     }
