@@ -86,11 +86,15 @@ TEST_F(TitleBarFlow, TheDemoPagesButtonsDragAndDoubleClickActOnTheWindow) {
     ASSERT_TRUE(waitUntil([&] { return p::IsIconic(hwnd()) != 0; }, 10000)) << "the minimise button";
     p::SendMessageW(hwnd(), p::WM_SYSCOMMAND, p::SC_RESTORE, 0);
     ASSERT_TRUE(waitUntil([&] { return kova::test::shownByWindowManager(xid); }, 10000));
+    // On a loaded machine the page may take a while to be shown again after the restore.
+    ASSERT_TRUE(waitUntil([&] { return page("document.visibilityState") == "\"visible\""; }, 10000)) << kova->output();
     ::usleep(500000);
 
     // With close-to-tray on, as it starts, the close button hides the window to the tray.
     pointer("close", "click 1");
-    ASSERT_TRUE(waitUntil([&] { return !kova::test::shownByWindowManager(xid); }, 10000)) << "the close button did not hide";
+    ASSERT_TRUE(waitUntil([&] { return !kova::test::shownByWindowManager(xid); }, 10000))
+        << "the close button did not hide; the page's visibility " << page("document.visibilityState") << "\n"
+        << kova->output();
     EXPECT_TRUE(kova->running()) << kova->output();
     // Turned off in the page, the close button quits.
     ASSERT_EQ(page("(window.__kovaDemo.setCloseToTray(false), window.__kovaDemo.call('toggleWindow'), true)"), "true");
