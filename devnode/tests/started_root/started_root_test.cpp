@@ -175,16 +175,18 @@ TEST_F(StartedRootTest, EndpointsPublishedLateAreWaitedFor) {
     writeNodes({boundRoot()});
     startDriver();
     LatePublisher publisher(5000);
+    const std::uint64_t start = platform::GetTickCount64();
     const Outcome o = wait();
+    const std::uint64_t waited = platform::GetTickCount64() - start;
     EXPECT_TRUE(publisher.join());
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, kOk);
-    // Passes 2 s apart from the first, which sees no endpoints: OK on the third or fourth. A
-    // pass's own work counts on the scaled clock too, so a slow (sanitized, loaded) run makes
-    // fewer passes in the same 5 s, never more.
+    // Passes 2 s apart from the first, which sees no endpoints: at least two, and never more
+    // than the wait's length allows (on a loaded machine the publisher itself may be late, so
+    // the wait is measured rather than assumed to be 5 s).
     const std::int64_t passes = counter("status");
     EXPECT_GE(passes, 2);
-    EXPECT_LE(passes, 4);
+    EXPECT_LE(passes, 2 + static_cast<std::int64_t>(waited / 2000)) << "over " << waited << " ms";
 }
 
 TEST_F(StartedRootTest, AuditCurrentProvesTheBoundInfAndNothingElse) {
