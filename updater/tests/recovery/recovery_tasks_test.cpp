@@ -325,8 +325,13 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
     fs::create_directories(world.hostPath("C:\\Windows"));
     fs::copy_file(test::simTool("app_stub"), world.hostPath("C:\\Windows\\explorer.exe"));
     ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
-    ASSERT_TRUE(test::eventually([&] { return test::fileExists(world.root() + "/log/app-starts.log"); }));
-    const std::string shell = test::readFile(world.root() + "/log/app-starts.log");
+    // The shell's line, once written whole (the file may exist a moment before it).
+    const auto shellLine = [&] {
+        const std::string path = world.root() + "/log/app-starts.log";
+        return test::fileExists(path) ? test::readFile(path) : std::string();
+    };
+    ASSERT_TRUE(test::eventually([&] { const std::string text = shellLine(); return !text.empty() && text.back() == '\n'; }));
+    const std::string shell = shellLine();
     EXPECT_NE(shell.find("session=1"), std::string::npos) << shell;
     EXPECT_NE(shell.find("token= "), std::string::npos) << shell;
     EXPECT_EQ(runs(), std::vector<std::string>{command + " | system 0 session 1"});
