@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/core/graph/audio_graph.h"
+#include "engine/core/graph/prefetch_line.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/json.h"
 #include "kova/platform/crypto.h"
@@ -43,12 +44,25 @@ public:
     // The effect stays prepared across rebuilds; the engine releases it when it leaves the
     // graph while disabled.
     void release() override {}
+    // As the effect says: a hosted effect writes its whole block (PluginBase::process writes
+    // the dry path or the mix over what processPlugin wrote), so its buffer needs no clear.
+    bool writesEveryOutputSample() const override { return effect_->writesEveryOutputSample(); }
+    // Stage 0 asks for the effect's first lines, so its own stages find them.
+    void prefetchState(unsigned stage) const override {
+        if (stage == 0) {
+            const auto* effect = reinterpret_cast<const char*>(effect_);
+            for (std::size_t line = 0; line < kEffectFirstBytes; line += 64) prefetchLine(effect + line);
+            return;
+        }
+        effect_->prefetchState(stage - 1);
+    }
     const char* name() const override { return effect_->name(); }
     std::uint32_t numInputs() const override { return effect_->numInputs(); }
     std::uint32_t numOutputs() const override { return effect_->numOutputs(); }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override { (void)regions; }
 
 private:
+    static constexpr std::size_t kEffectFirstBytes = 192;
     PluginBase* effect_;
 };
 

@@ -255,10 +255,17 @@ void AudioGraph::process(std::uint32_t frames) {
     const std::size_t count = s.steps.size();
     for (std::size_t at = 0; at < count; ++at) {
         GraphStep& step = s.steps[at];
-        // The next node's first lines (its own and the shared effect state) arrive while this one works.
-        if (at + 1 < count) {
-            const auto* next = reinterpret_cast<const char*>(s.steps[at + 1].node);
-            for (std::size_t line = 0; line < kPrefetchedNodeBytes; line += 64) prefetchLine(next + line);
+        // The first lines of a node further on (its own and the shared effect state) arrive
+        // while this one works; the nodes between ask for what they read through those lines,
+        // one stage per step, so each stage finds the lines of the stage before in the cache.
+        constexpr std::size_t kAhead = AudioNode::kPrefetchStages + 1;
+        if (at + kAhead < count) {
+            const auto* ahead = reinterpret_cast<const char*>(s.steps[at + kAhead].node);
+            for (std::size_t line = 0; line < kPrefetchedNodeBytes; line += 64) prefetchLine(ahead + line);
+        }
+        for (unsigned stage = 0; stage < AudioNode::kPrefetchStages; ++stage) {
+            const std::size_t next = at + AudioNode::kPrefetchStages - stage;
+            if (next < count) s.steps[next].node->prefetchState(stage);
         }
         AudioBlock& out = *step.output;
         out.frames = frames;

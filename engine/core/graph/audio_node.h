@@ -40,6 +40,13 @@ public:
     // output (zeros where it has nothing), never reading them first: the graph then clears
     // only the frames past those instead of the whole block ahead of the call.
     virtual bool writesEveryOutputSample() const { return false; }
+    // Asks for the cache lines `process` reads first, in stages, while the nodes ahead of it
+    // run: the graph calls stage 0 kPrefetchStages steps before the node's turn and each later
+    // stage one step after the one before. Stage 0 may read only the node's own first lines
+    // (the graph has asked for them); each later stage may read what the stage before asked
+    // for. Only hints: nothing is written and nothing is called that could fault.
+    static constexpr unsigned kPrefetchStages = 5;
+    virtual void prefetchState(unsigned stage) const { (void)stage; }
     // Appends the memory the audio thread touches, so it can be locked into the working set.
     virtual void appendResidentRegions(std::vector<ResidentRegion>& regions) const { (void)regions; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -234,6 +236,76 @@ TEST(PluginChainGraph, NodesOfTakingPartSlotsRunInSeriesUnderCableIds) {
     graph.clear();
     EXPECT_TRUE(gainPtr->prepared.load()) << "a graph rebuild does not release the effect";
     EXPECT_EQ(gainPtr->releaseCalls, 0);
+}
+
+// Writes `level` into every sample when `writes`, nothing otherwise; says what the test sets
+// about writing its whole block and notes the prefetch stages it is asked for.
+class WholeBlockEffect final : public StubEffect {
+public:
+    bool writesEveryOutputSample() const override { return claimsWholeBlock; }
+    void prefetchState(unsigned stage) const override {
+        if (stageCount < stages.size()) stages[stageCount++] = stage;
+    }
+    bool claimsWholeBlock = false;
+    bool writes = true;
+    float level = 0.5f;
+    mutable std::array<unsigned, 16> stages{};
+    mutable std::size_t stageCount = 0;
+
+protected:
+    void processPlugin(AudioBlock& out, const AudioBlock&) override {
+        if (!writes) return;
+        std::fill(out.data, out.data + static_cast<std::size_t>(out.frames) * out.channels, level);
+    }
+};
+
+// The node a chain gives the graph answers for its effect: an effect that writes its whole
+// block has its buffer left uncleared (what it wrote the period before stays when it writes
+// nothing), any other has it cleared; and the effect is asked for its prefetch stages, one
+// after the other, once a period.
+TEST(PluginChainGraph, TheEffectsNodeKeepsItsWholeBlockPromiseAndPrefetchStages) {
+    struct Row {
+        bool claimsWholeBlock;
+        float afterSilentPeriod;
+    };
+    for (const Row& row : {Row{true, 0.5f}, Row{false, 0.0f}}) {
+        SCOPED_TRACE(row.claimsWholeBlock);
+        PluginChain chain(0);
+        auto effect = std::make_unique<WholeBlockEffect>();
+        effect->claimsWholeBlock = row.claimsWholeBlock;
+        WholeBlockEffect* raw = effect.get();
+        chain.appendPlugin(std::move(effect), "");
+        AudioGraph graph;
+        ASSERT_TRUE(graph.addNode(1, std::make_unique<ConstantSource>(0.25f)));
+        // Nodes ahead of the effect give its stages steps to run in.
+        std::uint32_t from = 1;
+        for (std::uint32_t id = 2; id < 2 + AudioNode::kPrefetchStages; ++id) {
+            auto relay = std::make_unique<StubEffect>();
+            ASSERT_TRUE(graph.addNode(id, std::move(relay)));
+            ASSERT_TRUE(graph.addEdge(from, 0, id, 0));
+            from = id;
+        }
+        chain.registerNodes(graph);
+        const std::vector<std::uint32_t> ids = chain.graphNodeIds();
+        ASSERT_EQ(ids.size(), 1u);
+        ASSERT_TRUE(graph.addEdge(from, 0, ids[0], 0));
+        ASSERT_TRUE(graph.prepare(480, 2, 48000));
+
+        graph.process(480);
+        const AudioBlock* out = graph.outputBlock(ids[0]);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->data[0], 0.5f);
+        // The node's own first stage asks for the effect's lines; the effect's come after.
+        ASSERT_EQ(raw->stageCount, AudioNode::kPrefetchStages - 1);
+        for (unsigned stage = 0; stage + 1 < AudioNode::kPrefetchStages; ++stage) EXPECT_EQ(raw->stages[stage], stage);
+
+        raw->writes = false;
+        graph.process(480);
+        EXPECT_EQ(out->frames, 480u);
+        EXPECT_EQ(out->data[0], row.afterSilentPeriod);
+        EXPECT_EQ(out->data[959], row.afterSilentPeriod);
+        EXPECT_EQ(raw->stageCount, 2 * (AudioNode::kPrefetchStages - 1));
+    }
 }
 
 // A delay whose own prepare keeps its state for an unchanged format, with a latency the test sets.

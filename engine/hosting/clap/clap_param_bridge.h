@@ -99,6 +99,15 @@ public:
         for (std::size_t i = 0; i < n; ++i) list[i]->prefetchSendState();
     }
     static constexpr std::size_t kPrefetchedParams = 32;
+    // The steps before prefetchHostChanges, one a call, each reading only what the one before
+    // asked for: the current list's record, then its first entries.
+    void prefetchList() const { prefetchLine(current()); }
+    void prefetchListEntries() const {
+        const ClapParamList& list = *current();
+        const std::size_t n = std::min<std::size_t>(list.size(), kPrefetchedParams);
+        constexpr std::size_t kPerLine = 64 / sizeof(ParamAdapter*);
+        for (std::size_t i = 0; i < n; i += kPerLine) prefetchLine(list.data() + i);
+    }
     std::uint32_t queuedEvents() const { return queued_; }
     void clearQueuedEvents() { queued_ = 0; }
     const clap_input_events* inputEvents() const { return &inputEvents_; }

@@ -188,6 +188,34 @@ void HostedClapPlugin::passThrough(AudioBlock& out, const AudioBlock& in, std::u
     }
 }
 
+void HostedClapPlugin::prefetchState(unsigned stage) const {
+    switch (stage) {
+        case 0: {
+            // The object's own lines: its flags, the bridge's list and the port records.
+            const auto* self = reinterpret_cast<const char*>(this);
+            for (std::size_t line = 0; line < sizeof(*this); line += 64) prefetchLine(self + line);
+            break;
+        }
+        case 1:
+            // What those lines point at: the list's record, the port tables the block walks
+            // and the plug-in's record, whose process entry is read for the call.
+            bridge_.prefetchList();
+            prefetchLine(mainInPort_);
+            prefetchLine(mainOutPort_);
+            prefetchLine(inList_);
+            prefetchLine(outList_);
+            prefetchLine(core_.plugin);
+            prefetchLine(reinterpret_cast<const char*>(core_.plugin) + 63);
+            break;
+        case 2:
+            bridge_.prefetchListEntries();
+            break;
+        default:
+            bridge_.prefetchHostChanges();
+            break;
+    }
+}
+
 void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     // Nothing is written without an output buffer; only a block the plug-in takes part in is
     // bounded by maxBlock.

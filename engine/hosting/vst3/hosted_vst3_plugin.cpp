@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/core/graph/prefetch_line.h"
 #include "engine/hosting/hosts/cable_channel_map.h"
 #include "engine/hosting/hosts/fault_guard.h"
 #include "engine/hosting/hosts/juce_host.h"
@@ -242,6 +243,33 @@ void HostedVst3Plugin::abandonInstance() {
 void HostedVst3Plugin::raiseParameterPushRequest() {
     parameterPushPending_.store(true, std::memory_order_release);
     if (listener_) listener_->raise(kVst3ParameterPush);
+}
+
+void HostedVst3Plugin::prefetchState(unsigned stage) const {
+    switch (stage) {
+        case 0: {
+            // The object's own lines: its flags, the bridge's table and the work buffer's record.
+            const auto* self = reinterpret_cast<const char*>(this);
+            for (std::size_t line = 0; line < sizeof(*this); line += 64) prefetchLine(self + line);
+            break;
+        }
+        case 1: {
+            // What those lines point at: the parameter table, the work buffer's channel table
+            // and the first lines of the plug-in's instance.
+            bridge_.prefetchEntryTable();
+            prefetchLine(workBuffer_.getArrayOfReadPointers());
+            const auto* plugin = reinterpret_cast<const char*>(instance_.get());
+            if (plugin != nullptr) {
+                for (std::size_t line = 0; line < 192; line += 64) prefetchLine(plugin + line);
+            }
+            break;
+        }
+        case 2:
+            if (!bridge_.empty() && !parameterPushPending_.load(std::memory_order_relaxed)) bridge_.prefetchSyncState();
+            break;
+        default:
+            break;
+    }
 }
 
 void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {

@@ -45,6 +45,7 @@ public:
     // Every path of the shared process and of processPlugin writes each sample of the frames
     // it leaves (the plug-in's output, the input passed through, or silence).
     bool writesEveryOutputSample() const override { return true; }
+    void prefetchState(unsigned stage) const override;
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
     std::uint32_t pendingRequests() const override;
     std::uint32_t serviceNonRealtimeRequests(bool audioThreadParked) override;

@@ -134,6 +134,12 @@ void Vst3ParameterBridge::prefetchSyncState() const noexcept {
     }
 }
 
+void Vst3ParameterBridge::prefetchEntryTable() const noexcept {
+    const std::size_t n = std::min<std::size_t>(entries_.size(), kPrefetchedParams);
+    constexpr std::size_t kPerLine = 64 / sizeof(entries_[0]);
+    for (std::size_t i = 0; i < n; i += kPerLine) prefetchLine(entries_.data() + i);
+}
+
 float Vst3ParameterBridge::quantiseNormalised(const BridgedParameter& entry, float normalised) {
     float v = clamp01(normalised);
     if (entry.stepCount >= 2) v = std::round(static_cast<float>(entry.stepCount - 1) * v);

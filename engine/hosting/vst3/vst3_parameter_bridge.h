@@ -54,6 +54,8 @@ public:
     // Render thread: asks for what hasUnsyncedValue reads, ahead of the block's other work
     // (the first parameters only: more lines than that would not be in flight at once).
     void prefetchSyncState() const noexcept;
+    // The step before prefetchSyncState, in an earlier call: the table of the first entries.
+    void prefetchEntryTable() const noexcept;
     static constexpr std::size_t kPrefetchedParams = 32;
     // Message thread: takes the plug-in's values into records the engine has not changed.
     void pullParameterValues();

@@ -31,6 +31,13 @@ struct Journal {
     std::vector<std::uint32_t> released;
     std::vector<std::uint32_t> destroyed;
 
+    // Prefetch stages and process calls in the order they came: (id, stage), process as -1.
+    std::array<std::pair<std::uint32_t, int>, 512> events{};
+    std::size_t eventCount = 0;
+    void note(std::uint32_t id, int what) {
+        if (eventCount < events.size()) events[eventCount++] = {id, what};
+    }
+
     std::vector<std::uint32_t> processOrder() const {
         return {processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(processedCount)};
     }
@@ -48,6 +55,7 @@ public:
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
         if (journal_.processedCount < journal_.processed.size()) journal_.processed[journal_.processedCount++] = id_;
+        journal_.note(id_, -1);
         seenCount = inputCount;
         for (std::uint32_t i = 0; i < inputCount && i < seen.size(); ++i) seen[i] = inputs[i];
         inputsWasNull = inputs == nullptr;
@@ -62,6 +70,7 @@ public:
             }
         }
     }
+    void prefetchState(unsigned stage) const override { journal_.note(id_, static_cast<int>(stage)); }
     void release() override { journal_.released.push_back(id_); }
     const char* name() const override { return name_; }
     bool servicedWithoutFrames() const override { return workWithoutFrames; }
@@ -603,6 +612,41 @@ TEST_F(AudioGraphTest, ProcessNeitherAllocatesNorLocks) {
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.locks, 0u);
     EXPECT_FLOAT_EQ(sampleOf(6, 0), 0.125f * 7);
+}
+
+// Each node is asked for its prefetch stages in order, stage s at the turn of the node
+// kPrefetchStages - s places ahead of it, so every stage comes a step after the one before
+// and the last one during the turn of the node just ahead; nodes near the front get only
+// the stages that fit. Once a period, and never after the node's own turn.
+TEST_F(AudioGraphTest, PrefetchStagesComeOneStepApartAheadOfEachNodesTurn) {
+    constexpr std::uint32_t kNodes = AudioNode::kPrefetchStages + 3;
+    for (std::uint32_t id = 1; id <= kNodes; ++id) {
+        add(id);
+        if (id > 1) connect(id - 1, id);
+    }
+    ASSERT_TRUE(prepareLogged().first);
+    for (int period = 0; period < 2; ++period) {
+        SCOPED_TRACE(period);
+        journal_.eventCount = 0;
+        graph_.process(480);
+        // The events of each step: the stages asked during node t's turn, then t's process.
+        std::vector<std::vector<std::pair<std::uint32_t, int>>> steps(1);
+        for (std::size_t i = 0; i < journal_.eventCount; ++i) {
+            steps.back().push_back(journal_.events[i]);
+            if (journal_.events[i].second == -1) steps.emplace_back();
+        }
+        ASSERT_EQ(steps.size(), kNodes + 1);
+        EXPECT_TRUE(steps.back().empty());
+        for (std::uint32_t turn = 1; turn <= kNodes; ++turn) {
+            std::vector<std::pair<std::uint32_t, int>> expected;
+            for (unsigned stage = 0; stage < AudioNode::kPrefetchStages; ++stage) {
+                const std::uint32_t target = turn + AudioNode::kPrefetchStages - stage;
+                if (target <= kNodes) expected.emplace_back(target, static_cast<int>(stage));
+            }
+            expected.emplace_back(turn, -1);
+            EXPECT_EQ(steps[turn - 1], expected) << "turn of node " << turn;
+        }
+    }
 }
 
 }  // namespace
