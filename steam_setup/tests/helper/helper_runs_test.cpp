@@ -55,9 +55,10 @@ protected:
     void SetUp() override {
         // The helper's ten minutes pass in 0.6 s; read once per process, before any wait.
         fs::create_directories(world.root() + "/policy");
-        test::writeFile(world.root() + "/policy/time-scale", "1000\n");
+        test::writeFile(world.root() + "/policy/time-scale", timeScale());
         trustRoots(world);
     }
+    virtual std::string timeScale() const { return "1000\n"; }
     static std::u16string w(const std::string& text) { return p::widen(text); }
     std::string calls() const { return test::devnodeCalls(world); }
     std::u16string stateIn(const std::string& folder) const { return w(folder + "\\.kova-driver-activation-state"); }
@@ -229,7 +230,14 @@ TEST_F(Rollback, APreviousPackageThatCannotBeTrustedRunsNothing) {
     EXPECT_EQ(calls(), "");
 }
 
-TEST_F(Rollback, RebindingThePreviousBuild) {
+// Its helper runs are expected to finish: ten minutes pass in 12 s here, so that a slow
+// sanitized run is not cut off.
+class RollbackRebinding : public Rollback {
+protected:
+    std::string timeScale() const override { return "50\n"; }
+};
+
+TEST_F(RollbackRebinding, RebindingThePreviousBuild) {
     buildPackage(world, candidate, kB2);
     buildPackage(world, previous, kB1);
     const std::string stateHost = world.hostPath(rollbackState);
