@@ -77,7 +77,8 @@ void reapAbandonedInFolder(const std::string& hostFolder) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         char value = 0;
-        if (entryAttribute(dirFd, name.c_str(), kTag, &value, sizeof value) >= 0) candidates.push_back(name);
+        const std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+        if (::lgetxattr(path.c_str(), kTag, &value, sizeof value) >= 0) candidates.push_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : candidates) reapAbandonedDeleteOnClose(hostFolder + "/" + name);
