@@ -43,4 +43,16 @@ private:
     std::atomic<juce::int64> slept_{0};
 };
 
+// The fast clock's waits and sleeps with the machine's own wall time: records, claims and
+// events carry real times, however far the waits have moved the monotonic time.
+class RealWallFastClock final : public ServiceClock {
+public:
+    juce::int64 monotonicMs() override { return fast.monotonicMs(); }
+    juce::uint32 millisecondCounter() override { return fast.millisecondCounter(); }
+    juce::int64 wallMs() override { return juce::Time::currentTimeMillis(); }
+    bool wait(juce::WaitableEvent& event, int timeoutMs) override { return fast.wait(event, timeoutMs); }
+    void sleep(int milliseconds) override { fast.sleep(milliseconds); }
+    FastServiceClock fast;
+};
+
 }  // namespace kova::test

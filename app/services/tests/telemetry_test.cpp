@@ -298,17 +298,7 @@ TEST_F(TelemetryFeedbackTest, AThreadStuckInAStalledRequestIsAbortedAndEndsByIts
 
 namespace {
 
-// The fast clock's waits with the machine's own wall time: records, claims and dumps carry
-// real times on both sides, however far the waits have moved the client's monotonic time.
-class RealWallClock final : public ServiceClock {
-public:
-    juce::int64 monotonicMs() override { return fast.monotonicMs(); }
-    juce::uint32 millisecondCounter() override { return fast.millisecondCounter(); }
-    juce::int64 wallMs() override { return juce::Time::currentTimeMillis(); }
-    bool wait(juce::WaitableEvent& event, int timeoutMs) override { return fast.wait(event, timeoutMs); }
-    void sleep(int milliseconds) override { fast.sleep(milliseconds); }
-    kova::test::FastServiceClock fast;
-};
+using RealWallClock = kova::test::RealWallFastClock;
 
 // The product's own parts (install id, pipeline, build references) through the HTTPS transport
 // to the fake service process and its records: consent, a session's events and a crash dump

@@ -22,15 +22,7 @@ namespace kova::updater::apply_test {
 namespace {
 
 // Scaled waits for the loop, the real wall clock for consent and events.
-class LoopClock final : public ServiceClock {
-public:
-    juce::int64 monotonicMs() override { return fast.monotonicMs(); }
-    juce::uint32 millisecondCounter() override { return fast.millisecondCounter(); }
-    juce::int64 wallMs() override { return juce::Time::currentTimeMillis(); }
-    bool wait(juce::WaitableEvent& event, int timeoutMs) override { return fast.wait(event, timeoutMs); }
-    void sleep(int milliseconds) override { fast.sleep(milliseconds); }
-    kova::test::FastServiceClock fast;
-};
+using LoopClock = kova::test::RealWallFastClock;
 
 enum class Route { broker, elevated };
 
