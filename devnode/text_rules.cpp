@@ -35,6 +35,8 @@ bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && compareIgnoringCase(a, b) == 0;
 }
 
+bool hasLineBreak(std::u16string_view text) { return text.find_first_of(u"\r\n") != std::u16string_view::npos; }
+
 void sortIgnoringCase(std::vector<std::u16string>& texts) {
     std::stable_sort(texts.begin(), texts.end(),
                      [](const std::u16string& a, const std::u16string& b) { return compareIgnoringCase(a, b) < 0; });

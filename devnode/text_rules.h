@@ -16,5 +16,7 @@ bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b);
 // <0, 0, >0 as _wcsicmp: the texts compared after upper-casing, unit by unit.
 int compareIgnoringCase(std::u16string_view a, std::u16string_view b);
 void sortIgnoringCase(std::vector<std::u16string>& texts);
+// A CR or LF anywhere: such a text cannot be one line of a record.
+bool hasLineBreak(std::u16string_view text);
 
 }  // namespace kova::devnode

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int kMaxValues = 4096;
-constexpr int kMaxDepth = 32;
+constexpr int kCanonicalMaxDepth = 32;
 constexpr std::size_t kMaxBytes = 32768;
 constexpr std::int64_t kMaxExactInteger = 9007199254740991;  // 2^53 - 1
 
@@ -20,7 +20,7 @@ public:
     CanonicalWriter(std::size_t bytesBefore, int& counter) : bytesBefore_(bytesBefore), counter_(counter) {}
 
     bool write(const juce::var& value, int depth) {
-        if (++counter_ > kMaxValues || depth > kMaxDepth) return false;
+        if (++counter_ > kMaxValues || depth > kCanonicalMaxDepth) return false;
         if (!writeKind(value, depth)) return false;
         return bytesBefore_ + text.size() <= kMaxBytes;
     }

@@ -15,7 +15,7 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr int kReadPiece = 8192;
+constexpr int kTransportReadPiece = 8192;
 constexpr juce::uint32 kLongestRetryAfter = 3600;
 
 // Not through juce::String::toUTF16: it writes its conversion into the string's shared
@@ -204,7 +204,7 @@ bool WinHttpTransport::execute(const HttpsRequest& request, HttpsResponse& respo
     if (status >= 300 && status <= 399) return exchange.fail("redirect_rejected");
 
     juce::MemoryOutputStream received(256);
-    std::vector<char> buffer(kReadPiece);
+    std::vector<char> buffer(kTransportReadPiece);
     for (;;) {
         if (!exchange.gate(handle, "body")) return false;
         p::DWORD available = 0;
@@ -227,7 +227,7 @@ bool WinHttpTransport::execute(const HttpsRequest& request, HttpsResponse& respo
             if (!exchange.gate(handle, "body")) return false;
             if (exchange.cancelled()) return false;
             p::DWORD got = 0;
-            const auto wanted = std::min<p::DWORD>(available, kReadPiece);
+            const auto wanted = std::min<p::DWORD>(available, kTransportReadPiece);
             if (!p::WinHttpReadData(handle, buffer.data(), wanted, &got) || got == 0) return exchange.fail("read_failed");
             if (exchange.cancelled()) return false;
             if (!received.write(buffer.data(), got)) return exchange.fail("allocation_failed");

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr juce::int64 kConflictRecheckMs = 60000;
-constexpr juce::uint32 kMaxFailures = 8;
+constexpr juce::uint32 kMaxConsentFailures = 8;
 
 }  // namespace
 
@@ -95,7 +95,7 @@ bool TelemetryPipeline::syncConsent(const std::atomic<bool>& stopFlag, CycleTick
     clearEventQueue();
     confirmed_ = false;
     state_ = stored_.paused ? "conflict" : "unavailable";
-    failureCount_ = std::min(failureCount_ + 1, kMaxFailures);
+    failureCount_ = std::min(failureCount_ + 1, kMaxConsentFailures);
     retryAtMs_ = nowMs() + std::min<juce::int64>(juce::int64{1} << failureCount_, 300) * 1000;
     return false;
 }

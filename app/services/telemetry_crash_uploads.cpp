@@ -18,8 +18,8 @@ namespace p = kova::platform;
 namespace {
 
 constexpr juce::int64 kDumpAgeMs = 1209600000;
-constexpr juce::int64 kFutureMs = 300000;
-constexpr juce::uint64 kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr juce::int64 kCrashFutureMs = 300000;
+constexpr juce::uint64 kCrashEpochAsFileTime = 116444736000000000ULL;
 
 struct DumpFacts {
     juce::int64 size = 0;
@@ -32,7 +32,7 @@ bool factsOf(const std::u16string& path, DumpFacts& facts) {
     if ((data.dwFileAttributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
     facts.size = static_cast<juce::int64>((static_cast<juce::uint64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     const juce::uint64 written = p::fileTimeValue(data.ftLastWriteTime);
-    facts.mtimeMs = written > kUnixEpochAsFileTime ? static_cast<juce::int64>((written - kUnixEpochAsFileTime) / 10000)
+    facts.mtimeMs = written > kCrashEpochAsFileTime ? static_cast<juce::int64>((written - kCrashEpochAsFileTime) / 10000)
                                                    : 0;
     return true;
 }
@@ -70,7 +70,7 @@ bool TelemetryPipeline::applyCrashStatus(const juce::var& answer, CrashDumpRecor
         answer["sha256"].toString() == record.sha256 && readWholeNumber(answer["bytes"], bytes, kMaxJsonWhole) &&
         bytes == record.bytes && fingerprint.isString() && isLowerHex64(fingerprint.toString()) &&
         readWholeNumber(answer["completed_at_ms"], completed, kMaxJsonWhole) && completed != 0 &&
-        completed >= record.createdAtMs - kFutureMs && completed <= now + kFutureMs;
+        completed >= record.createdAtMs - kCrashFutureMs && completed <= now + kCrashFutureMs;
     if (!accepted) return false;
     record.phase = "committed";
     record.fingerprintSha256 = fingerprint.toString();
@@ -104,7 +104,7 @@ void TelemetryPipeline::uploadCrashDumps(const std::u16string& dumpFile, const j
     const juce::int64 now = nowMs();
     if (!factsOf(dumpFile, facts) || facts.size < 1 || facts.size > kMaxDumpBytes) return;
     // Dumps written before the consent took effect are never uploaded.
-    if (facts.mtimeMs < consentAt || facts.mtimeMs < now - kDumpAgeMs || facts.mtimeMs > now + kFutureMs) return;
+    if (facts.mtimeMs < consentAt || facts.mtimeMs < now - kDumpAgeMs || facts.mtimeMs > now + kCrashFutureMs) return;
     const juce::String identity = fileIdentityOf(dumpFile);
     const auto stillSharing = [&] { return isTicketValid(ticket) && confirmed_ && stored_.crashes; };
     {

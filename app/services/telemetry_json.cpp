@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr int kMaxDepth = 16;
+constexpr int kTelemetryMaxDepth = 16;
 
 void writeValue(const juce::var& value, int depth, std::string& out) {
-    if (depth > kMaxDepth) throw std::runtime_error("telemetry JSON depth");
+    if (depth > kTelemetryMaxDepth) throw std::runtime_error("telemetry JSON depth");
     if (value.isUndefined()) throw std::runtime_error("telemetry JSON value");
     if (value.isVoid()) {
         out += "null";

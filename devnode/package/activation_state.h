@@ -26,6 +26,8 @@ struct ActivationState {
 
 inline constexpr char16_t kStateSddl[] = u"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 inline constexpr std::uint64_t kStateFileLimit = 65536;
+// Catalogue and present endpoints a state file may list, each.
+inline constexpr std::size_t kMaxListedEndpoints = 20;
 
 // Open state files of this run by their path text (compared exactly).
 extern std::map<std::u16string, privileged_input::File> stateFiles;

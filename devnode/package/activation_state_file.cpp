@@ -5,6 +5,7 @@
 #include "devnode/catalog_rules.h"
 #include "devnode/console.h"
 #include "devnode/package/activation_state.h"
+#include "devnode/text_rules.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/security.h"
 
@@ -15,15 +16,12 @@ namespace {
 namespace p = kova::platform;
 namespace pi = kova::privileged_input;
 
-constexpr std::size_t kMaxListed = 20;
 constexpr std::size_t kMaxIdUnits = 1024;
-
-bool hasLineBreak(std::u16string_view text) { return text.find_first_of(u"\r\n") != std::u16string_view::npos; }
 
 // The writer's step 1: the loud refusals, then the quiet ones.
 bool stateWritable(const ActivationState& state) {
     if (!stateFieldsValid(state) || (state.fresh && (!state.catalog.empty() || !state.present.empty())) ||
-        state.present.size() > kMaxListed) {
+        state.present.size() > kMaxListedEndpoints) {
         writeError(u"kova_devnode: refusing malformed activation state\n");
         return false;
     }

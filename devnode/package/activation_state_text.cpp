@@ -12,7 +12,6 @@ namespace kova::devnode {
 namespace {
 
 constexpr char16_t kHeader[] = u"KOVA_DRIVER_ACTIVATION_STATE_V2";
-constexpr std::size_t kMaxListed = 20;
 
 std::u16string decimal(std::size_t value) {
     std::u16string text;
@@ -26,8 +25,6 @@ std::u16string decimal(std::size_t value) {
 bool startsWith(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
-
-bool hasLineBreak(std::u16string_view text) { return text.find_first_of(u"\r\n") != std::u16string_view::npos; }
 
 // The runtime's wide conversion over the whole field; an empty field reads as 0.
 bool wholeNumber(std::u16string_view field, std::uint32_t& value) {
@@ -92,10 +89,10 @@ bool parseActivationState(std::u16string_view text, ActivationState& out) {
         return false;
     }
     std::uint32_t n = 0, m = 0;
-    if (!wholeNumber(lines[6].substr(13), n) || n > kMaxListed) return false;
+    if (!wholeNumber(lines[6].substr(13), n) || n > kMaxListedEndpoints) return false;
     const std::size_t presentLine = 7 + n;
     if (presentLine >= lines.size() || !startsWith(lines[presentLine], u"presentCount=")) return false;
-    if (!wholeNumber(lines[presentLine].substr(13), m) || m > kMaxListed) return false;
+    if (!wholeNumber(lines[presentLine].substr(13), m) || m > kMaxListedEndpoints) return false;
     if (lines.size() != 8 + n + m) return false;
 
     ActivationState state;

@@ -5,6 +5,7 @@
 
 #include "devnode/console.h"
 #include "devnode/package/package_snapshot.h"
+#include "devnode/text_rules.h"
 #include "kova/platform/crypto.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/setupapi/driver_store.h"
@@ -21,11 +22,8 @@ constexpr char16_t kModelsSection[] = u"KovaAudioDevices.NTamd64.10.0...19041";
 constexpr char16_t kServicesSection[] = u"KovaAudio_Install.Services";
 constexpr p::DWORD kInfStyle = p::INF_STYLE_WIN4 | p::INF_STYLE_CACHE_DISABLE;
 constexpr p::DWORD kHashBlock = 65536;
-constexpr p::UINT kWindowsPathUnits = 32768;
 constexpr p::DWORD kMinInfoBytes = 12;
 constexpr p::DWORD kMaxInfoBytes = 1048576;
-
-bool hasLineBreak(std::u16string_view text) { return text.find_first_of(u"\r\n") != std::u16string_view::npos; }
 
 std::u16string leafOf(std::u16string_view path) {
     const std::size_t at = path.find_last_of(u"\\/");

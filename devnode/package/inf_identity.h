@@ -14,6 +14,9 @@ namespace kova::devnode {
 
 struct ActivationState;
 
+// The longest path a Windows folder query can answer, in UTF-16 units.
+inline constexpr platform::UINT kWindowsPathUnits = 32768;
+
 struct InfIdentity {
     std::u16string publishedName;
     std::u16string packageInfName;

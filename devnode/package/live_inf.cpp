@@ -12,7 +12,6 @@ namespace {
 namespace p = kova::platform;
 namespace pi = kova::privileged_input;
 
-constexpr p::UINT kWindowsPathUnits = 32768;
 
 }  // namespace
 

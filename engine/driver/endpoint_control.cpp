@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/driver/endpoint_com.h"
 #include "engine/driver/endpoint_properties.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
@@ -18,24 +19,9 @@ namespace {
 
 std::atomic<std::uint64_t> gLastNudge{0};
 
-class ComScope {
-public:
-    ComScope() : hr_(p::CoInitializeEx(nullptr, p::COINIT_MULTITHREADED | p::COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) p::CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool usable() const { return SUCCEEDED(hr_) || hr_ == p::RPC_E_CHANGED_MODE; }
-
-private:
-    p::HRESULT hr_;
-};
-
 unsigned hex(p::HRESULT hr) { return static_cast<unsigned>(hr); }
 const char* narrowWord(std::uint32_t direction) { return direction == 1 ? "capture" : "render"; }
 const char16_t* wideWord(std::uint32_t direction) { return direction == 1 ? u"capture" : u"render"; }
-bool liveState(std::uint32_t s) { return s == p::DEVICE_STATE_ACTIVE || s == p::DEVICE_STATE_DISABLED; }
 
 void setError(std::string* error, const char* text) {
     if (error) *error = text;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "engine/driver/endpoint_com.h"
 #include "engine/driver/endpoint_properties.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
@@ -56,7 +57,6 @@ int stateRank(std::uint32_t s) {
     }
 }
 
-bool liveState(std::uint32_t s) { return s == p::DEVICE_STATE_ACTIVE || s == p::DEVICE_STATE_DISABLED; }
 
 bool sameDevnodeOf(p::IMMDevice* device, const std::u16string& key) {
     if (key.empty()) return true;
@@ -72,20 +72,6 @@ bool sameDevnodeOf(p::IMMDevice* device, const std::u16string& key) {
     p::CoTaskMemFree(connected);
     return text.find(key) != std::u16string::npos;
 }
-
-class ComScope {
-public:
-    ComScope() : hr_(p::CoInitializeEx(nullptr, p::COINIT_MULTITHREADED | p::COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) p::CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-    bool usable() const { return SUCCEEDED(hr_) || hr_ == p::RPC_E_CHANGED_MODE; }
-
-private:
-    p::HRESULT hr_;
-};
 
 void dumpProperties(p::IMMDeviceEnumerator* enumerator) {
     if (!enumerator) return;

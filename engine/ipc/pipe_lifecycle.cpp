@@ -17,7 +17,7 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr std::uint64_t kStartupDeadlineMs = 5000;
+constexpr std::uint64_t kReadyDeadlineMs = 5000;
 constexpr p::DWORD kStartWaitMs = 6000;
 constexpr p::DWORD kAcceptFirstWaitMs = 3000;
 constexpr p::DWORD kAcceptNextWaitMs = 2000;
@@ -73,7 +73,7 @@ bool PipeServer::start() {
         return false;
     }
     state.store(State::Starting);
-    readyDeadline = p::GetTickCount64() + kStartupDeadlineMs;
+    readyDeadline = p::GetTickCount64() + kReadyDeadlineMs;
     running.store(true);
     p::DWORD error = 0;
     acceptThread = startEngineThread("pipe accept", [this] { acceptThreadMain(); }, &error);

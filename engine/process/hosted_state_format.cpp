@@ -11,7 +11,7 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'O', 'I', 'S'};
+constexpr char kHostedStateMagic[4] = {'K', 'O', 'I', 'S'};
 
 std::uint32_t loadU32(const unsigned char* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
@@ -45,7 +45,7 @@ std::uint64_t hostedStateChecksum(std::string_view identity, std::string_view pl
 }
 
 std::string encodeHostedStateHeader(std::string_view identity, std::string_view pluginPath, std::string_view chunk) {
-    std::string header(kMagic, sizeof kMagic);
+    std::string header(kHostedStateMagic, sizeof kHostedStateMagic);
     storeLe(header, kStateVersion, 4);
     storeLe(header, identity.size(), 4);
     storeLe(header, pluginPath.size(), 4);
@@ -60,7 +60,7 @@ bool readStateHeader(StateByteSource& source, StateFileHeader& header, std::stri
     unsigned char bytes[kStateHeaderBytes];
     if (!source.readExact(bytes, sizeof bytes, code)) return readFailed(error, kind, "ReadFile(state header)", code);
     header.version = loadU32(bytes + 4);
-    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || (header.version != 1 && header.version != 2)) {
+    if (std::memcmp(bytes, kHostedStateMagic, sizeof kHostedStateMagic) != 0 || (header.version != 1 && header.version != 2)) {
         return refuse(error, kind, StateReadKind::Invalid, "state file has an unsupported magic or version");
     }
     header.identityBytes = loadU32(bytes + 8);

@@ -11,8 +11,8 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr char kMagic[] = "KOVALAT1";
-constexpr std::size_t kMagicBytes = 8;
+constexpr char kLatencyMagic[] = "KOVALAT1";
+constexpr std::size_t kLatencyMagicBytes = 8;
 constexpr p::DWORD kReadLimit = 512;
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -72,7 +72,7 @@ LatencyPreference loadLatencyPreference() {
         // A full buffer means the file is larger than any file this engine writes.
         if (!ok || got == 0 || got >= kReadLimit) return preference;
         const std::string_view text(buffer, got);
-        if (text.size() < kMagicBytes || text.substr(0, kMagicBytes) != std::string_view(kMagic, kMagicBytes)) {
+        if (text.size() < kLatencyMagicBytes || text.substr(0, kLatencyMagicBytes) != std::string_view(kLatencyMagic, kLatencyMagicBytes)) {
             return preference;
         }
         std::uint32_t value = 0;
@@ -89,7 +89,7 @@ bool saveLatencyPreference(const LatencyPreference& preference) {
     if (path.empty()) return false;
     if (preference.targetMs > kMaxLatencyTargetMs) return false;
     char text[256];
-    const int length = std::snprintf(text, sizeof text, "%s\ntarget=%u\nadaptive=%u\n", kMagic,
+    const int length = std::snprintf(text, sizeof text, "%s\ntarget=%u\nadaptive=%u\n", kLatencyMagic,
                                      static_cast<unsigned>(preference.targetMs), preference.adaptive ? 1u : 0u);
     if (length < 1 || length > 255) return false;
     const FileSpan span{text, static_cast<std::size_t>(length)};

@@ -12,7 +12,7 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr char kMagic[8] = {'K', 'O', 'V', 'A', 'P', 'R', 'F', '2'};
+constexpr char kPreferredOutputMagic[8] = {'K', 'O', 'V', 'A', 'P', 'R', 'F', '2'};
 constexpr std::size_t kHeaderBytes = 16;
 
 void putU32(std::string& out, std::uint32_t value) {
@@ -47,7 +47,7 @@ bool encodePreferredOutput(const PreferredOutput& record, std::string& bytes) {
     if (id.empty() || hasNul(id) || hasNul(name)) return false;
     if (kHeaderBytes + id.size() + name.size() > kPreferredOutputMaxFileBytes) return false;
     bytes.reserve(kHeaderBytes + id.size() + name.size());
-    bytes.append(kMagic, sizeof kMagic);
+    bytes.append(kPreferredOutputMagic, sizeof kPreferredOutputMagic);
     putU32(bytes, static_cast<std::uint32_t>(id.size()));
     putU32(bytes, static_cast<std::uint32_t>(name.size()));
     bytes += id;
@@ -58,7 +58,7 @@ bool encodePreferredOutput(const PreferredOutput& record, std::string& bytes) {
 bool parsePreferredOutput(std::string_view bytes, PreferredOutput& record) {
     record.deviceId.clear();
     record.deviceName.clear();
-    if (bytes.size() >= kHeaderBytes && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) {
+    if (bytes.size() >= kHeaderBytes && std::memcmp(bytes.data(), kPreferredOutputMagic, sizeof kPreferredOutputMagic) == 0) {
         const std::uint64_t idBytes = getU32(bytes, 8);
         const std::uint64_t nameBytes = getU32(bytes, 12);
         if (idBytes < 1 || idBytes + nameBytes > kPreferredOutputMaxFileBytes - kHeaderBytes) return false;
@@ -72,7 +72,7 @@ bool parsePreferredOutput(std::string_view bytes, PreferredOutput& record) {
         return true;
     }
     // A record cut short inside its header is damage, not an id written as plain text.
-    if (bytes.size() >= sizeof kMagic && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) return false;
+    if (bytes.size() >= sizeof kPreferredOutputMagic && std::memcmp(bytes.data(), kPreferredOutputMagic, sizeof kPreferredOutputMagic) == 0) return false;
     // The older form: the device id alone as plain UTF-8 text.
     std::string_view text = bytes;
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -13,9 +13,7 @@ namespace {
 
 constexpr int kFloatDigits = 9;
 constexpr std::size_t kMaxKindBytes = 16;
-constexpr std::size_t kMaxDeviceText = 32768;
-constexpr std::size_t kMaxIdentity = 262144;
-constexpr std::size_t kMaxFormat = 16;
+constexpr std::size_t kMaxFormatText = 16;
 constexpr std::size_t kMaxBusId = 16;
 constexpr std::size_t kMaxInstanceId = 64;
 
@@ -160,14 +158,14 @@ private:
                   topology >= 0 && topology <= 2 && readManifestFloat(r, "gain", cable.gain) &&
                   readBool(r, "muted", cable.muted) && readManifestInt(r, "midiDevice", cable.midiDevice) &&
                   readManifestInt(r, "midiFilter", cable.midiFilter) &&
-                  readManifestString(r, "instrumentFormat", cable.instrumentFormat, kMaxFormat) &&
-                  readManifestString(r, "instrumentPath", cable.instrumentPath, kMaxDeviceText) &&
+                  readManifestString(r, "instrumentFormat", cable.instrumentFormat, kMaxFormatText) &&
+                  readManifestString(r, "instrumentPath", cable.instrumentPath, kManifestMaxPathBytes) &&
                   readBool(r, "instrumentEnabled", cable.instrumentEnabled) &&
-                  readManifestString(r, "inputDevice", cable.inputDevice, kMaxDeviceText);
-        if (ok && version_ >= 2) ok = readManifestString(r, "instrumentClassUid", cable.instrumentClassUid, kMaxIdentity);
-        if (ok && version_ >= 3) ok = readManifestString(r, "midiDeviceName", cable.midiDeviceName, kMaxDeviceText);
+                  readManifestString(r, "inputDevice", cable.inputDevice, kManifestMaxPathBytes);
+        if (ok && version_ >= 2) ok = readManifestString(r, "instrumentClassUid", cable.instrumentClassUid, kManifestMaxIdentityBytes);
+        if (ok && version_ >= 3) ok = readManifestString(r, "midiDeviceName", cable.midiDeviceName, kManifestMaxPathBytes);
         if (ok && version_ >= 4) {
-            ok = readManifestString(r, "midiDeviceInterface", cable.midiDeviceInterface, kMaxDeviceText);
+            ok = readManifestString(r, "midiDeviceInterface", cable.midiDeviceInterface, kManifestMaxPathBytes);
         }
         if (!ok) return "invalid cable record";
         cable.topology = static_cast<std::uint8_t>(topology);
@@ -179,7 +177,7 @@ private:
         SessionManifestBus bus;
         bool ok = readManifestString(r, "id", bus.id, kMaxBusId) && readManifestFloat(r, "gain", bus.gain) &&
                   readBool(r, "muted", bus.muted) &&
-                  readManifestString(r, "outputDevice", bus.outputDevice, kMaxDeviceText);
+                  readManifestString(r, "outputDevice", bus.outputDevice, kManifestMaxPathBytes);
         if (ok && findManifestField(r, "gainSet") != nullptr) ok = readBool(r, "gainSet", bus.gainSet);
         if (!ok) return "invalid bus record";
         out_.buses.push_back(std::move(bus));
@@ -199,9 +197,9 @@ private:
     const char* plugin(const Record& r) {
         SessionManifestPlugin plugin;
         bool ok = readNonNegative(r, "cable", plugin.cable) && readNonNegative(r, "position", plugin.position) &&
-                  readManifestString(r, "identity", plugin.identity, kMaxIdentity) &&
-                  readManifestString(r, "format", plugin.format, kMaxFormat) &&
-                  readManifestString(r, "path", plugin.path, kMaxDeviceText) && readBool(r, "enabled", plugin.enabled);
+                  readManifestString(r, "identity", plugin.identity, kManifestMaxIdentityBytes) &&
+                  readManifestString(r, "format", plugin.format, kMaxFormatText) &&
+                  readManifestString(r, "path", plugin.path, kManifestMaxPathBytes) && readBool(r, "enabled", plugin.enabled);
         if (ok && version_ >= 5) ok = readManifestString(r, "instanceId", plugin.instanceId, kMaxInstanceId);
         if (!ok) return "invalid plugin record";
         if (version_ >= 5) {
@@ -211,7 +209,7 @@ private:
             if (present == 3) {
                 if (!readNonNegative(r, "legacyStateSourceVersion", plugin.legacyStateSourceVersion) ||
                     !readNonNegative(r, "legacyStatePosition", plugin.legacyStatePosition) ||
-                    !readManifestString(r, "legacyStateIdentity", plugin.legacyStateIdentity, kMaxIdentity)) {
+                    !readManifestString(r, "legacyStateIdentity", plugin.legacyStateIdentity, kManifestMaxIdentityBytes)) {
                     return "invalid legacy plugin-state migration fields";
                 }
                 plugin.hasLegacyState = true;
@@ -249,7 +247,7 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> slots_;
 };
 
-bool fail(std::string* error, const char* text) {
+bool rejectText(std::string* error, const char* text) {
     if (error != nullptr) *error = text;
     return false;
 }
@@ -384,12 +382,12 @@ std::string serializeSessionManifest(const SessionManifest& manifest) {
 }
 
 bool parseSessionManifestText(std::string_view text, SessionManifest& manifest, std::string* error) {
-    if (text.find('\0') != std::string_view::npos) return fail(error, "session manifest contains NUL bytes");
+    if (text.find('\0') != std::string_view::npos) return rejectText(error, "session manifest contains NUL bytes");
     // Line starts; a last line without a line feed counts, a final line feed opens none.
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < text.size();) {
         starts.push_back(at);
-        if (starts.size() > kManifestMaxLines) return fail(error, "too many session manifest records");
+        if (starts.size() > kManifestMaxLines) return rejectText(error, "too many session manifest records");
         const std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos) break;
         at = end + 1;
@@ -402,32 +400,32 @@ bool parseSessionManifestText(std::string_view text, SessionManifest& manifest, 
     Record record;
     std::string kind;
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        if (checksumSeen) return fail(error, "invalid session manifest checksum record");
+        if (checksumSeen) return rejectText(error, "invalid session manifest checksum record");
         std::size_t end = text.find('\n', starts[i]);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(starts[i], end - starts[i]);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return fail(error, "blank session manifest record");
-        if (!parseRecord(line, record, kind)) return fail(error, "malformed session manifest record");
+        if (line.empty()) return rejectText(error, "blank session manifest record");
+        if (!parseRecord(line, record, kind)) return rejectText(error, "malformed session manifest record");
         if (kind == "checksum") {
             std::string value;
             const std::int32_t version = reader.version();
             if (!reader.hasHeader() || version < 3 || version > 5 || i + 1 != starts.size() ||
                 !readManifestString(record, "value", value, 16) || value.size() != 16 ||
                 !std::all_of(value.begin(), value.end(), isHexDigit)) {
-                return fail(error, "invalid session manifest checksum record");
+                return rejectText(error, "invalid session manifest checksum record");
             }
             checksumSeen = true;
             storedChecksum = parseHex64(value);
             checksumStart = starts[i];
             continue;
         }
-        if (const char* refusal = reader.record(record, kind, i == 0)) return fail(error, refusal);
+        if (const char* refusal = reader.record(record, kind, i == 0)) return rejectText(error, refusal);
     }
     const std::int32_t version = reader.version();
-    if (!reader.hasHeader() || version <= 0 || version > 5) return fail(error, "unsupported manifest version");
+    if (!reader.hasHeader() || version <= 0 || version > 5) return rejectText(error, "unsupported manifest version");
     if (version >= 3 && (!checksumSeen || storedChecksum != manifestChecksum(text.substr(0, checksumStart)))) {
-        return fail(error, "session manifest checksum does not match");
+        return rejectText(error, "session manifest checksum does not match");
     }
     upgradeLegacyIds(parsed, version);
     parsed.version = kManifestVersion;

@@ -30,12 +30,12 @@ struct IconCacheEntry {
     std::uint64_t lastWriteTime = 0;
 };
 
-std::uint64_t systemTicks() { return p::GetTickCount64(); }
+std::uint64_t iconTicks() { return p::GetTickCount64(); }
 
 struct IconMemoryCache {
     std::mutex mutex;
     std::unordered_map<std::string, IconCacheEntry> entries;
-    std::atomic<std::uint64_t (*)()> clock{&systemTicks};
+    std::atomic<std::uint64_t (*)()> clock{&iconTicks};
 };
 
 IconMemoryCache& memoryCache() {
@@ -161,7 +161,7 @@ std::string appIconsReply(const std::vector<std::string>& requested) {
     return endCatalogueReply(writer);
 }
 
-void setIconClockForTesting(std::uint64_t (*clock)()) { memoryCache().clock.store(clock ? clock : &systemTicks); }
+void setIconClockForTesting(std::uint64_t (*clock)()) { memoryCache().clock.store(clock ? clock : &iconTicks); }
 
 std::size_t iconMemoryEntriesForTesting() {
     IconMemoryCache& cache = memoryCache();

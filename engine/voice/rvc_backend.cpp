@@ -21,7 +21,6 @@ namespace kova {
 
 namespace {
 
-constexpr std::uint32_t kChunk = RvcBackendState::kChunk;
 constexpr std::uint32_t kPrefill = 19200;
 // The converters' fixed hold-back once warm: 46 samples at 16 kHz and 56 at 48 kHz.
 constexpr std::uint32_t kConverterHoldBack = 46 * 3 + 56;
@@ -194,7 +193,7 @@ bool RvcBackend::initialize(const char* voiceModelPath) {
     s.formantShifter.enabled = true;
     s.formantShifter.shiftSemitones = 0.0f;
     s.formantShifter.reset();
-    s.stream = std::make_unique<RvcChunkStream>(kChunk, 960, 65536, kPrefill, 0);
+    s.stream = std::make_unique<RvcChunkStream>(RvcBackendState::kChunk, 960, 65536, kPrefill, 0);
     updateStartDelay();
     s.context.assign(RvcBackendState::kContext, 0.0f);
 
@@ -214,8 +213,8 @@ void RvcBackend::updateStartDelay() {
 
 void RvcBackend::warmUp() {
     Impl& s = *impl_;
-    std::vector<float> tone(kChunk), scratch(kChunk);
-    for (std::uint32_t i = 0; i < kChunk; ++i)
+    std::vector<float> tone(RvcBackendState::kChunk), scratch(RvcBackendState::kChunk);
+    for (std::uint32_t i = 0; i < RvcBackendState::kChunk; ++i)
         tone[i] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 200.0 * i / 48000.0));
     const bool tensorRt = (s.contentVec && s.contentVec->provider() == OnnxProvider::TensorRT) ||
                           (s.generator && s.generator->provider() == OnnxProvider::TensorRT) ||
@@ -242,10 +241,10 @@ void RvcBackend::warmUp() {
 // their start-up shortfall taken by a chunk of zeros, and cleared context, filter and shifter.
 void RvcBackend::settleAfterTestTone() {
     Impl& s = *impl_;
-    std::vector<float> zeros(kChunk, 0.0f), dropped(s.resamplerIn->maxOutputFrames(kChunk) + s.resamplerOut->maxOutputFrames(8000));
+    std::vector<float> zeros(RvcBackendState::kChunk, 0.0f), dropped(s.resamplerIn->maxOutputFrames(RvcBackendState::kChunk) + s.resamplerOut->maxOutputFrames(8000));
     s.resamplerIn->init(48000, 16000, 1);
     s.resamplerOut->init(40000, 48000, 1);
-    s.resamplerIn->process(zeros.data(), kChunk, dropped.data(), static_cast<std::uint32_t>(dropped.size()));
+    s.resamplerIn->process(zeros.data(), RvcBackendState::kChunk, dropped.data(), static_cast<std::uint32_t>(dropped.size()));
     s.resamplerOut->process(zeros.data(), 8000, dropped.data(), static_cast<std::uint32_t>(dropped.size()));
     std::fill(s.context.begin(), s.context.end(), 0.0f);
     s.context.resize(RvcBackendState::kContext, 0.0f);

@@ -11,7 +11,6 @@ namespace kova {
 
 namespace {
 
-constexpr std::uint32_t kChunk = RvcBackendState::kChunk;
 constexpr std::uint32_t kContext = RvcBackendState::kContext;
 constexpr std::uint32_t kWidth = RvcBackendState::kWidth;
 constexpr std::uint32_t kNoiseChannels = 192;
@@ -58,8 +57,8 @@ const char* findName(const std::vector<std::string>& names, std::initializer_lis
 
 // Silent outputs pass the formant shifter too, so its delay stays constant.
 void writeSilence(RvcBackendState& s, float* out) {
-    std::fill(out, out + kChunk, 0.0f);
-    s.formantShifter.process(out, kChunk);
+    std::fill(out, out + RvcBackendState::kChunk, 0.0f);
+    s.formantShifter.process(out, RvcBackendState::kChunk);
 }
 
 }  // namespace
@@ -115,8 +114,8 @@ bool RvcInference::run(RvcBackendState& s, const float* in, float* out) {
     RvcChunkProfile profile(s);
 
     // 1-2: to 16 kHz, whole 20 ms frames only.
-    atLeast(s.in16, s.resamplerIn->maxOutputFrames(kChunk));
-    const std::uint32_t r = s.resamplerIn->process(in, kChunk, s.in16.data(), static_cast<std::uint32_t>(s.in16.size()));
+    atLeast(s.in16, s.resamplerIn->maxOutputFrames(RvcBackendState::kChunk));
+    const std::uint32_t r = s.resamplerIn->process(in, RvcBackendState::kChunk, s.in16.data(), static_cast<std::uint32_t>(s.in16.size()));
     const std::uint32_t n = r / 320 * 320;
     if (n < 320) {
         writeSilence(s, out);
@@ -285,19 +284,19 @@ bool RvcInference::run(RvcBackendState& s, const float* in, float* out) {
         produced = s.resamplerOut->process(s.generated.data() + kDroppedSamples, rest, s.out48.data(),
                                            static_cast<std::uint32_t>(s.out48.size()));
     }
-    const std::uint32_t copied = std::min(produced, kChunk);
+    const std::uint32_t copied = std::min(produced, RvcBackendState::kChunk);
     std::copy_n(s.out48.begin(), copied, out);
-    std::fill(out + copied, out + kChunk, 0.0f);
+    std::fill(out + copied, out + RvcBackendState::kChunk, 0.0f);
     profile.t[5] = RvcChunkProfile::now();
 
     // 19: formant, post filter, loudness, clamp, context.
     s.formantShifter.shiftSemitones = std::clamp(s.formant.load(std::memory_order_relaxed), -12.0f, 12.0f);
-    s.formantShifter.process(out, kChunk);
-    s.postFilter.process(out, kChunk);
+    s.formantShifter.process(out, RvcBackendState::kChunk);
+    s.postFilter.process(out, RvcBackendState::kChunk);
     const double rmsIn = rmsOf(in, 1024);
     const double rmsOut = rmsOf(out, 1024);
     const float loudness = rmsIn > 0.00001 && rmsOut > 0.00001 ? static_cast<float>(std::min(std::sqrt(rmsIn / rmsOut), 4.0)) : 1.0f;
-    for (std::uint32_t i = 0; i < kChunk; ++i) out[i] = std::clamp(out[i] * loudness, -0.98f, 0.98f);
+    for (std::uint32_t i = 0; i < RvcBackendState::kChunk; ++i) out[i] = std::clamp(out[i] * loudness, -0.98f, 0.98f);
     updateContext(s.context, s.in16.data(), n);
     profile.t[6] = RvcChunkProfile::now();
     profile.voiced = true;

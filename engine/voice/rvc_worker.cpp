@@ -14,7 +14,6 @@ namespace kova {
 
 namespace {
 
-constexpr std::uint32_t kChunk = RvcBackendState::kChunk;
 constexpr std::uint32_t kMaxAttempts = 3;
 constexpr std::uint64_t kRecoverySpacingMs = 15000;
 
@@ -73,8 +72,8 @@ void RvcBackend::startWorker() {
     if (s.worker.joinable()) return;
     s.stopRequested = false;
     s.workPending = false;
-    s.chunkIn.resize(kChunk, 0.0f);
-    s.chunkOut.resize(kChunk, 0.0f);
+    s.chunkIn.resize(RvcBackendState::kChunk, 0.0f);
+    s.chunkOut.resize(RvcBackendState::kChunk, 0.0f);
     s.worker = std::thread([this] { workerLoop(); });
 }
 
@@ -120,7 +119,7 @@ void RvcBackend::workerLoop() {
             const std::uint64_t t0 = RvcChunkProfile::now();
             double sum = 0.0;
             for (float v : s.chunkIn) sum += static_cast<double>(v) * static_cast<double>(v);
-            const double rms = std::sqrt(sum / kChunk);
+            const double rms = std::sqrt(sum / RvcBackendState::kChunk);
             if (s.inferenceLive) {
                 const bool ok = RvcInference::run(s, s.chunkIn.data(), s.chunkOut.data());
                 if (ok) {
@@ -132,7 +131,7 @@ void RvcBackend::workerLoop() {
                 } else {
                     s.skipped.fetch_add(1, std::memory_order_relaxed);
                     std::fill(s.chunkOut.begin(), s.chunkOut.end(), 0.0f);
-                    s.formantShifter.process(s.chunkOut.data(), kChunk);
+                    s.formantShifter.process(s.chunkOut.data(), RvcBackendState::kChunk);
                     s.stream->dropSplice();
                     if (s.consecutiveFailures < 2) ++s.consecutiveFailures;
                     if (!s.degraded && s.consecutiveFailures >= 2) {
@@ -144,7 +143,7 @@ void RvcBackend::workerLoop() {
             } else {
                 std::copy(s.chunkIn.begin(), s.chunkIn.end(), s.chunkOut.begin());
                 s.formantShifter.shiftSemitones = 0.0f;
-                s.formantShifter.process(s.chunkOut.data(), kChunk);
+                s.formantShifter.process(s.chunkOut.data(), RvcBackendState::kChunk);
                 // Passed-through chunks are contiguous already: a splice would only bend them.
                 s.stream->dropSplice();
             }
@@ -228,8 +227,8 @@ void RvcBackend::applyRecovery() {
     std::fill(s.context.begin(), s.context.end(), 0.0f);
     s.postFilter.reset();
 
-    std::vector<float> tone(kChunk), scratch(kChunk);
-    for (std::uint32_t i = 0; i < kChunk; ++i)
+    std::vector<float> tone(RvcBackendState::kChunk), scratch(RvcBackendState::kChunk);
+    for (std::uint32_t i = 0; i < RvcBackendState::kChunk; ++i)
         tone[i] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 200.0 * i / 48000.0));
     const bool passed = RvcInference::run(s, tone.data(), scratch.data());
     settleAfterTestTone();

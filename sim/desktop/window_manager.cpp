@@ -13,7 +13,6 @@
 #include <chrono>
 #include <thread>
 
-extern char** environ;
 
 namespace kova::sim {
 namespace {

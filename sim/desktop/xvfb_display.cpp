@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <thread>
 
-extern char** environ;
 
 namespace kova::sim {
 

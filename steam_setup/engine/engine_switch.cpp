@@ -17,7 +17,7 @@ namespace p = kova::platform;
 
 namespace {
 
-bool isExistingFolder(const std::u16string& path) {
+bool folderExists(const std::u16string& path) {
     const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
     return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -27,9 +27,9 @@ bool rename(const std::u16string& from, const std::u16string& to) { return p::Mo
 
 bool attempt(const std::u16string& engine, const std::u16string& old, const std::u16string& staging) {
     // An earlier run that stopped with the engine retired left only "engine.old".
-    if (!isExistingFolder(engine) && isExistingFolder(old) && !rename(old, engine)) return false;
+    if (!folderExists(engine) && folderExists(old) && !rename(old, engine)) return false;
     if (!signalEngineStop(engine + u"\\kova_engine.exe") || !removeTree(old)) return false;
-    if (isExistingFolder(engine)) {
+    if (folderExists(engine)) {
         if (!rename(engine, old)) {
             logLine(u"could not retire \"%ls\" (error %lu)", engine.c_str(), p::GetLastError());
             return false;
@@ -41,7 +41,7 @@ bool attempt(const std::u16string& engine, const std::u16string& old, const std:
         return true;
     }
     logLine(u"could not place the engine (error %lu)", p::GetLastError());
-    if (isExistingFolder(old)) rename(old, engine);
+    if (folderExists(old)) rename(old, engine);
     return false;
 }
 
@@ -58,7 +58,7 @@ bool switchEngineFolder(const std::u16string& productFolder, const std::u16strin
     }
     // When the last attempt left no engine folder, "engine.old" is the only engine there is: it
     // stays for the next switch to put back.
-    if (placed || isExistingFolder(engine)) removeTree(old);
+    if (placed || folderExists(engine)) removeTree(old);
     removeMaintenanceMarker(productFolder);
     if (placed) logLine(u"placed the engine at \"%ls\"", engine.c_str());
     return placed;

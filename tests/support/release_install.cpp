@@ -9,13 +9,11 @@
 #include <algorithm>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/quiet_shell.h"
 
 namespace kova::test {
 
 namespace {
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 void copyFile(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(to).parent_path());
@@ -58,7 +56,7 @@ bool ReleaseInstall::placeProgram(const std::string& program, const std::string&
     const std::string copy = base + ".bin";
     copyFile(program, copy);
     // Without its debugging sections: the same program, a fraction of the bytes to hash and pack.
-    if (!sh("objcopy --strip-debug " + quoted(copy))) return false;
+    if (!quietShell("objcopy --strip-debug " + singleQuoted(copy))) return false;
     if (version.paddingBytes != 0) {
         // Bytes that do not compress, as a real program's would not much.
         std::ofstream pad(base + ".pad", std::ios::binary);
@@ -71,10 +69,10 @@ bool ReleaseInstall::placeProgram(const std::string& program, const std::string&
             left -= bytes;
         }
         pad.close();
-        if (!pad || !sh("objcopy --add-section .kova_pad=" + quoted(base + ".pad") + " " + quoted(copy))) return false;
+        if (!pad || !quietShell("objcopy --add-section .kova_pad=" + singleQuoted(base + ".pad") + " " + singleQuoted(copy))) return false;
     }
-    if (!sh(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + quoted(base + ".rc") + " " + quoted(copy) +
-            " " + quoted(work)))
+    if (!quietShell(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + singleQuoted(base + ".rc") + " " + singleQuoted(copy) +
+            " " + singleQuoted(work)))
         return false;
     return install_.installFile(copy, relative, signer);
 }
@@ -112,10 +110,10 @@ bool ReleaseInstall::placeAll(const std::string& application) const {
 
 bool ReleaseInstall::makeProof(std::uint64_t packagePadding) const {
     const std::string proof = buildTreeDir() + "/sim/release_proof";
-    return sh("/usr/bin/python3 " + sourceTreeDir() + "/sim/release_proof/make_installation_proof.py " +
-              quoted(proof) + " " + quoted(host("steam\\proof")) + " " + quoted(host("KOVA.exe")) + " " +
-              quoted(host("steam\\kova_steam_user_setup.exe")) + " " + quoted(host("steam\\kova_steam_setup.exe")) +
-              " " + quoted(host("redist\\MicrosoftEdgeWebview2Setup.exe")) + " " + std::to_string(packagePadding));
+    return quietShell("/usr/bin/python3 " + sourceTreeDir() + "/sim/release_proof/make_installation_proof.py " +
+              singleQuoted(proof) + " " + singleQuoted(host("steam\\proof")) + " " + singleQuoted(host("KOVA.exe")) + " " +
+              singleQuoted(host("steam\\kova_steam_user_setup.exe")) + " " + singleQuoted(host("steam\\kova_steam_setup.exe")) +
+              " " + singleQuoted(host("redist\\MicrosoftEdgeWebview2Setup.exe")) + " " + std::to_string(packagePadding));
 }
 
 void ReleaseInstall::writeDriverRelease(const std::string& infVersion) const {

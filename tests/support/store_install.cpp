@@ -7,20 +7,17 @@
 #include <fstream>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/quiet_shell.h"
 
 namespace kova::test {
 
 namespace {
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 std::string pki(const std::string& name) { return buildTreeDir() + "/sim/pki/signing/" + name; }
 
 bool sign(const std::string& in, const std::string& out, const std::string& signer) {
-    return sh(sourceTreeDir() + "/sim/pki/sign_elf.sh " + quoted(in) + " " + quoted(out) + " " +
-              quoted(pki(signer + ".pem")) + " " + quoted(pki(signer + ".key")));
+    return quietShell(sourceTreeDir() + "/sim/pki/sign_elf.sh " + singleQuoted(in) + " " + singleQuoted(out) + " " +
+              singleQuoted(pki(signer + ".pem")) + " " + singleQuoted(pki(signer + ".key")));
 }
 
 std::string commas(std::string version) {
@@ -75,8 +72,8 @@ bool StoreInstall::installVersioned(const std::string& program, const std::strin
                                 << " END\nEND\n";
     const std::string copy = base + ".bin";
     std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
-    if (!sh(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + quoted(base + ".rc") + " " + quoted(copy) +
-            " " + quoted(work)))
+    if (!quietShell(sourceTreeDir() + "/steam_bridge/add_version_resource.sh " + singleQuoted(base + ".rc") + " " + singleQuoted(copy) +
+            " " + singleQuoted(work)))
         return false;
     return installFile(copy, relative, signer);
 }
@@ -96,13 +93,13 @@ bool StoreInstall::writeRevocationList(const std::string& folder, const std::vec
     std::ofstream(ca + "/crlnumber") << "01\n";
     std::ofstream(ca + "/ca.conf") << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << ca << "/index.txt\ncrlnumber=" << ca
                                    << "/crlnumber\ndefault_md=sha256\ndefault_crl_days=30\n";
-    const std::string signer = " -config " + quoted(ca + "/ca.conf") + " -keyfile " + quoted(pki("test-root.key")) +
-                               " -cert " + quoted(pki("test-root.pem"));
+    const std::string signer = " -config " + singleQuoted(ca + "/ca.conf") + " -keyfile " + singleQuoted(pki("test-root.key")) +
+                               " -cert " + singleQuoted(pki("test-root.pem"));
     for (const std::string& name : revoked)
-        if (!sh("openssl ca" + signer + " -revoke " + quoted(pki(name + ".pem")))) return false;
+        if (!quietShell("openssl ca" + signer + " -revoke " + singleQuoted(pki(name + ".pem")))) return false;
     const std::string out = world_.root() + "/trust/" + folder;
     std::filesystem::create_directories(out);
-    return sh("openssl ca" + signer + " -gencrl -out " + quoted(out + "/test-root.crl.pem"));
+    return quietShell("openssl ca" + signer + " -gencrl -out " + singleQuoted(out + "/test-root.crl.pem"));
 }
 
 void StoreInstall::installManifest(unsigned appId) const {

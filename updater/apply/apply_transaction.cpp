@@ -52,7 +52,6 @@ namespace {
 // Held for the whole run; the process's end closes it.
 p::HANDLE gApplyLock = nullptr;
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 bool isDirectory(const std::u16string& path) {
     const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
@@ -77,7 +76,7 @@ std::u16string activationStatePath(const std::u16string& installDir) {
 
 // The phase the journal on disk holds now (another step may have moved it on), else `fallback`.
 std::u16string durablePhase(const std::u16string& installDir, const std::u16string& fallback) {
-    if (!exists(otaJournalPath(installDir))) return fallback;
+    if (!pathExists(otaJournalPath(installDir))) return fallback;
     TransactionJournal onDisk;
     return readTransactionJournal(installDir, onDisk) ? onDisk.phase : fallback;
 }
@@ -205,7 +204,7 @@ std::int32_t Run::start() {
 
 // B: an earlier journal, leftover backups and the maintenance marker.
 std::int32_t Run::earlierState() {
-    if (recovery_ || exists(otaJournalPath(installDir_))) {
+    if (recovery_ || pathExists(otaJournalPath(installDir_))) {
         if (!rearm()) {
             if (!recovery_) {
                 logLine(u"OTA recovery refused to touch existing state without first arming a protected crash successor");
@@ -230,10 +229,10 @@ std::int32_t Run::earlierState() {
         detachIfHeld();
         return 2;
     }
-    legacyPending_ = recovery_ && replayResult_ == kNothingToDo && exists(driverRebootHintPath(installDir_));
+    legacyPending_ = recovery_ && replayResult_ == kNothingToDo && pathExists(driverRebootHintPath(installDir_));
 
     const std::u16string markerPath = maintenanceMarkerPath(installDir_);
-    if (!lease_.held && exists(markerPath)) {
+    if (!lease_.held && pathExists(markerPath)) {
         MaintenanceLease marker;
         const bool read = readMaintenanceMarker(installDir_, marker);
         const int owner = marker.valid ? markerOwnerState(marker) : 2;
@@ -287,7 +286,7 @@ std::int32_t Run::legacyDriverCheck() {
                               compareVersions(text("driver"), version) == 0;
         if (!coherent) {
             logLine(u"legacy post-reboot recovery refused an incoherent app/engine/driver installed record");
-        } else if (exists(activationStatePath(installDir_))) {
+        } else if (pathExists(activationStatePath(installDir_))) {
             logLine(u"legacy post-reboot recovery found protected activation state; verifying the recorded bind");
             passed = runDevnodeVerify(installDir_, version, date, activationStatePath(installDir_)) == 0;
         } else {
@@ -300,7 +299,7 @@ std::int32_t Run::legacyDriverCheck() {
     }
     const std::u16string state = activationStatePath(installDir_);
     (void)p::DeleteFileW(state.c_str());  // judged by whether it remains
-    if (exists(state)) {
+    if (pathExists(state)) {
         logLine(u"legacy post-reboot activation passed but protected state cleanup failed; maintenance retained");
         return keepAndRearm();
     }
@@ -322,7 +321,7 @@ std::int32_t Run::finishRecovery() {
     clearRecoveryTasks(installDir_, kRecoveryUpdate);
     if (planFileRead_) privileged_input::deleteByHandle(planFile_);
     guard_.armed = false;
-    if ((replayRelaunch_ || plan_.relaunchApp) && exists(installedAppPath(installDir_))) {
+    if ((replayRelaunch_ || plan_.relaunchApp) && pathExists(installedAppPath(installDir_))) {
         relaunchApp(installedAppPath(installDir_), installDir_);
     }
     logLine(u"recovery-only invocation completed");
@@ -463,7 +462,7 @@ std::int32_t Run::applyAndEnd() {
     }
     bool rolledForward = false;
     bool replayed = false;
-    if (result == kFailed && exists(otaJournalPath(installDir_))) {
+    if (result == kFailed && pathExists(otaJournalPath(installDir_))) {
         bool relaunch = false;
         replayed = true;
         result = recoverTransaction(installDir_, lease_, relaunch, rolledForward);
@@ -537,7 +536,7 @@ std::int32_t Run::ending(std::int32_t result, bool rolledForward, bool replayed)
         guard_.armed = false;
         if (relaunchAllowed && (plan_.relaunchApp || (failure_ && !plan_.quiet))) {
             const std::u16string app = installedAppPath(installDir_);
-            if (!exists(app)) {
+            if (!pathExists(app)) {
                 logLine(u"relaunch skipped: \"%s\" not found", app.c_str());
             } else if (relaunchApp(app, installDir_)) {
                 logLine(u"relaunched \"%s\" de-elevated", app.c_str());

@@ -10,6 +10,7 @@
 #include "updater/process/process_control.h"
 #include "updater/process/relaunch.h"
 #include "updater/log/updater_log.h"
+#include "updater/recovery/file_tree.h"
 
 namespace kova::updater {
 
@@ -26,7 +27,6 @@ std::u16string join(std::u16string_view folder, std::u16string_view relative) {
     return path;
 }
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ DevnodeInstallResult runDevnodeInstall(std::u16string_view installDir, std::u16s
                                        std::u16string_view statePath, bool rollback) {
     const std::u16string helper = join(installDir, u"driver\\kova_devnode.exe");
     const std::u16string inf(infPath);
-    if (!exists(inf) || !exists(helper)) {
+    if (!pathExists(inf) || !pathExists(helper)) {
         logLine(u"driver: inf or kova_devnode.exe missing after swap");
         return 6;
     }

@@ -8,7 +8,7 @@ namespace p = kova::platform;
 
 namespace {
 
-bool validHandle(HANDLE handle) { return handle != nullptr && handle != p::INVALID_HANDLE_VALUE; }
+bool isOpenHandle(HANDLE handle) { return handle != nullptr && handle != p::INVALID_HANDLE_VALUE; }
 
 std::u16string childPath(const std::u16string& folder, std::u16string_view name) {
     std::u16string path = folder;
@@ -36,7 +36,7 @@ bool Directory::createSubdirectory(const Directory& parent, Directory& created, 
                                    void* securityDescriptor) {
     created = Directory();
     HANDLE handle = createBelow(parent, name, kCreatedFolderAccess, true, securityDescriptor);
-    if (!validHandle(handle)) return false;
+    if (!isOpenHandle(handle)) return false;
     auto state = std::make_shared<State>();
     state->handle = handle;
     state->parent = parent;
@@ -53,7 +53,7 @@ bool Directory::createFile(const Directory& parent, File& created, std::u16strin
                            void* securityDescriptor) {
     created = File();
     HANDLE handle = createBelow(parent, name, kCreatedFileAccess, false, securityDescriptor);
-    if (!validHandle(handle)) return false;
+    if (!isOpenHandle(handle)) return false;
     auto state = std::make_shared<File::State>();
     state->handle = handle;
     state->parent = parent;

@@ -11,7 +11,7 @@ namespace p = kova::platform;
 
 namespace {
 
-bool rewind(HANDLE handle) {
+bool rewindToStart(HANDLE handle) {
     p::LARGE_INTEGER zero{};
     return p::SetFilePointerEx(handle, zero, nullptr, p::FILE_BEGIN) != p::FALSE;
 }
@@ -26,7 +26,7 @@ bool copyFileContents(File& destination, const File& source) {
         p::SetLastError(p::ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (!rewind(from.handle) || !rewind(to.handle)) return false;
+    if (!rewindToStart(from.handle) || !rewindToStart(to.handle)) return false;
     std::vector<std::uint8_t> buffer(kCopyChunkBytes, 0);
     std::uint64_t left = from.size;
     while (left > 0) {

@@ -19,7 +19,6 @@ constexpr p::ULONG kFileOptions = 0x200060;    // non-directory, synchronous, op
 constexpr p::ULONG kObjectFlags = p::OBJ_CASE_INSENSITIVE | p::OBJ_DONT_REPARSE;
 constexpr p::DWORD kBadDevice = 1200;
 constexpr p::DWORD kProcNotFound = 127;
-constexpr p::DWORD kFileInvalid = 1006;
 constexpr p::DWORD kReparseTagInvalid = 4393;
 constexpr std::size_t kDeviceBufferUnits = 32768;
 
@@ -118,14 +117,14 @@ HANDLE ntOpenRelative(const NativeApi& api, HANDLE root, std::u16string_view nam
 
 bool isPlainDiskObject(HANDLE handle, bool folderWanted) {
     if (p::GetFileType(handle) != p::FILE_TYPE_DISK) {
-        p::SetLastError(kFileInvalid);
+        p::SetLastError(p::ERROR_FILE_INVALID);
         return false;
     }
     p::FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!p::GetFileInformationByHandleEx(handle, p::FileAttributeTagInfo, &tag, sizeof tag)) return false;
     const bool isFolder = (tag.FileAttributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((tag.FileAttributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0 || isFolder != folderWanted) {
-        p::SetLastError(kFileInvalid);
+        p::SetLastError(p::ERROR_FILE_INVALID);
         return false;
     }
     return true;
@@ -245,7 +244,7 @@ bool File::captureIdentity() {
     if (!p::GetFileInformationByHandle(state_->handle, &info)) return false;
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (info.nNumberOfLinks != 1 || size > state_->sizeLimit) {
-        p::SetLastError(kFileInvalid);
+        p::SetLastError(p::ERROR_FILE_INVALID);
         return false;
     }
     state_->volumeSerial = info.dwVolumeSerialNumber;

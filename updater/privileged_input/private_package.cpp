@@ -16,7 +16,6 @@ namespace p = kova::platform;
 
 namespace {
 
-constexpr p::DWORD kFileInvalid = 1006;
 constexpr p::DWORD kTempPathUnits = 32768;
 constexpr char16_t kHex[] = u"0123456789abcdef";
 
@@ -93,12 +92,12 @@ struct CopyRun {
         if (source.empty()) return false;
         // The top folder's input file must still be the one whose size was checked.
         if (item.depth == 0 && name == inputLeaf && !sameIdentity(source, heldInput)) {
-            p::SetLastError(kFileInvalid);
+            p::SetLastError(p::ERROR_FILE_INVALID);
             return false;
         }
         const std::uint64_t size = source.state()->size;
         if (size > kPackageCopyLimit - total) {
-            p::SetLastError(kFileInvalid);
+            p::SetLastError(p::ERROR_FILE_INVALID);
             return false;
         }
         total += size;
@@ -122,14 +121,14 @@ struct CopyRun {
             const WorkItem item = std::move(stack.back());
             stack.pop_back();
             if (item.depth > kPackageDepthLimit) {
-                p::SetLastError(kFileInvalid);
+                p::SetLastError(p::ERROR_FILE_INVALID);
                 return false;
             }
             std::vector<Directory::Entry> listing;
             if (!item.source.listEntries(listing, kPackageEntryLimit)) return false;
             for (const Directory::Entry& entry : listing) {
                 if (++entries > kPackageEntryLimit || (entry.attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                    p::SetLastError(kFileInvalid);
+                    p::SetLastError(p::ERROR_FILE_INVALID);
                     return false;
                 }
                 const std::u16string relative = item.prefix + entry.name;

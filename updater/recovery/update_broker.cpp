@@ -30,7 +30,7 @@ constexpr p::DWORD kFinalPathUnits = 32768;
 constexpr p::DWORD kLinkFlags = p::FILE_FLAG_BACKUP_SEMANTICS | p::FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr p::DWORD kShareAll = p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE;
 
-unsigned long code(long value) { return static_cast<unsigned long>(value); }
+unsigned long brokerCode(long value) { return static_cast<unsigned long>(value); }
 
 std::u16string commonAppData() {
     char16_t path[p::MAX_PATH] = {};
@@ -153,12 +153,12 @@ void setAsideUnsafeDropDir() {
     rename->FileNameLength = static_cast<p::DWORD>(aside.size() * sizeof(char16_t));
     std::memcpy(rename->FileName, aside.data(), rename->FileNameLength);
     if (!p::SetFileInformationByHandle(folder.value, p::FileRenameInfo, rename, static_cast<p::DWORD>(buffer.size()))) {
-        logLine(u"broker drop directory \"%s\" could not be renamed aside (0x%08lX)", drop.c_str(), code(static_cast<long>(p::GetLastError())));
+        logLine(u"broker drop directory \"%s\" could not be renamed aside (0x%08lX)", drop.c_str(), brokerCode(static_cast<long>(p::GetLastError())));
         return;
     }
     p::FILE_DISPOSITION_INFO remove{1};
     if (!p::SetFileInformationByHandle(folder.value, p::FileDispositionInfo, &remove, sizeof remove))
-        logLine(u"unsafe broker drop directory left at \"%s\" (0x%08lX)", aside.c_str(), code(static_cast<long>(p::GetLastError())));
+        logLine(u"unsafe broker drop directory left at \"%s\" (0x%08lX)", aside.c_str(), brokerCode(static_cast<long>(p::GetLastError())));
 }
 
 bool registerBroker(std::u16string_view installDir) {
@@ -173,14 +173,14 @@ bool registerBroker(std::u16string_view installDir) {
     }
     ComInitialization com;
     if (!com.usable()) {
-        logLine(u"broker registration: COM initialization failed (0x%08lX)", code(com.hr));
+        logLine(u"broker registration: COM initialization failed (0x%08lX)", brokerCode(com.hr));
         return false;
     }
     ComPtr<p::ITaskService> service;
     ComPtr<p::ITaskFolder> root;
     p::HRESULT hr = 0;
     if (!openTaskSchedulerRoot(service, root, hr)) {
-        logLine(u"broker registration: Task Scheduler unavailable (0x%08lX)", code(hr));
+        logLine(u"broker registration: Task Scheduler unavailable (0x%08lX)", brokerCode(hr));
         return false;
     }
     ComPtr<p::ITaskDefinition> definition;
@@ -193,7 +193,7 @@ bool registerBroker(std::u16string_view installDir) {
     hr = root->RegisterTaskDefinition(name.c_str(), definition.get(), p::TASK_CREATE_OR_UPDATE, p::variantText(u"SYSTEM"), empty,
                                       p::TASK_LOGON_SERVICE_ACCOUNT, p::variantText(kBrokerTaskSddl), task.put());
     if (hr < 0) {
-        logLine(u"broker registration failed for \"%s\" (0x%08lX)", name.c_str(), code(hr));
+        logLine(u"broker registration failed for \"%s\" (0x%08lX)", name.c_str(), brokerCode(hr));
         return false;
     }
     logLine(u"registered on-demand update broker task \"%s\"", name.c_str());
@@ -210,7 +210,7 @@ bool unregisterBroker(std::u16string_view installDir) {
     p::HRESULT hr = 0;
     if (openTaskSchedulerRoot(service, root, hr)) hr = root->DeleteTask(name.c_str(), 0);
     if (hr >= 0 || hr == p::HRESULT_FILE_NOT_FOUND || hr == p::HRESULT_PATH_NOT_FOUND) return true;
-    logLine(u"could not delete broker task \"%s\" (0x%08lX)", name.c_str(), code(hr));
+    logLine(u"could not delete broker task \"%s\" (0x%08lX)", name.c_str(), brokerCode(hr));
     return false;
 }
 

@@ -34,7 +34,6 @@ constexpr int kFinished = 0;
 constexpr int kRefused = 1;
 constexpr int kNotFinished = 2;
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 bool deleteIfPresent(const std::u16string& path) {
     if (p::DeleteFileW(path.c_str())) return true;
@@ -101,7 +100,7 @@ int InstallerRecovery::run(bool driverMode, const std::u16string& expectedVersio
         return kNotFinished;
     }
     const std::u16string marker = path(u".kova-maintenance");
-    if (exists(marker)) {
+    if (pathExists(marker)) {
         LeaseMode mode = LeaseMode::Unknown;
         if (!readLeaseMode(marker, mode) || mode != LeaseMode::Installer) return kNotFinished;
         if (!acquireMaintenanceLease(lease_, dir_, LeaseMode::Installer, true, false)) return kNotFinished;
@@ -144,7 +143,7 @@ int InstallerRecovery::run(bool driverMode, const std::u16string& expectedVersio
 int InstallerRecovery::forwardPending() {
     const std::u16string activation = path(u".kova-driver-activation-state");
     bool accepted = false;
-    if (exists(activation)) {
+    if (pathExists(activation)) {
         const int verified = runDevnodeVerify(dir_, journal_.forwardInfVersion, journal_.forwardInfDate, activation);
         if (verified == 0) accepted = true;
         if (verified == 2) return notFinished();
@@ -155,7 +154,7 @@ int InstallerRecovery::forwardPending() {
         return kFinished;
     }
     if (!accepted) {
-        if (!pi::deleteProtectedFile(activation) && exists(activation)) return notFinished();
+        if (!pi::deleteProtectedFile(activation) && pathExists(activation)) return notFinished();
         if (!checkForwardCohort(dir_, journal_)) return notFinished();
         const DevnodeInstallResult bound = rebindDriverPackage(dir_, path(u"driver"), activation, false);
         if (bound == 1 || bound == 2) {
@@ -177,7 +176,7 @@ int InstallerRecovery::forwardPending() {
 int InstallerRecovery::rollbackBinding() {
     if (!checkRollbackCohort(dir_, journal_)) return notFinished();
     const std::u16string rollbackState = path(u".kova-driver-rollback-state");
-    if (exists(rollbackState)) {
+    if (pathExists(rollbackState)) {
         if (runDevnodeVerify(dir_, journal_.oldInfVersion, journal_.oldInfDate, rollbackState) != 0) return notFinished();
     } else {
         const DevnodeInstallResult bound =
@@ -216,7 +215,7 @@ int InstallerRecovery::terminalCleanup() {
         return kNotFinished;
     }
     clearRecoveryTasks(dir_, kInstallerRecoveryKinds);
-    if (exists(installedAppPath(dir_))) relaunchApp(installedAppPath(dir_), dir_);
+    if (pathExists(installedAppPath(dir_))) relaunchApp(installedAppPath(dir_), dir_);
     if (relocated_) cleanupRelocationDir(relocationDir_);
     logLine(u"full-installer driver transaction reached terminal state");
     return kFinished;
@@ -241,7 +240,7 @@ int keepInstallerRecoveryArmed(MaintenanceLeaseHold& lease, std::u16string_view 
 bool cleanupSetupHelperDir(std::u16string_view installDir) {
     const std::u16string folder = setupHelperDirPath(installDir);
     deleteTree(folder);
-    if (!exists(folder)) return true;
+    if (!pathExists(folder)) return true;
     const std::u16string running = parentDirectory(currentExecutablePath());
     if (equalsIgnoringCase(running, folder)) {
         logLine(u"setup helper directory left for Setup to remove after this helper exits: \"%s\"", folder.c_str());
@@ -304,14 +303,14 @@ int recoverInstaller(std::u16string_view installDirView, std::u16string_view exp
         return kNotFinished;
     }
     if (!hasSetupRecoveryState(installDir)) {
-        if (exists(installDir + u"\\.kova-update-transaction.json")) {
+        if (pathExists(installDir + u"\\.kova-update-transaction.json")) {
             logLine(u"generic Setup marker recovery deferred to the active OTA transaction");
             return kNotFinished;
         }
         cleanupSetupHelperDir(installDir);
         if (!resumeMaintenance(installDir, LeaseMode::Installer)) return kNotFinished;
         clearRecoveryTasks(installDir, kInstallerRecoveryKinds);
-        if (exists(installedAppPath(installDir))) relaunchApp(installedAppPath(installDir), installDir);
+        if (pathExists(installedAppPath(installDir))) relaunchApp(installedAppPath(installDir), installDir);
         logLine(u"generic full-installer recovery completed marker-only state");
         return kFinished;
     }

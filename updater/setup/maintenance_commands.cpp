@@ -26,7 +26,6 @@ namespace {
 
 namespace p = kova::platform;
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 bool is(std::u16string_view a, const char16_t* b) { return equalsIgnoringCase(a, b); }
 
@@ -37,7 +36,7 @@ bool installerMarker(const std::u16string& folder) {
 
 void relaunchIfInstalled(const std::u16string& folder, bool logFailure) {
     const std::u16string app = installedAppPath(folder);
-    if (!exists(app)) return;
+    if (!pathExists(app)) return;
     if (!relaunchApp(app, folder) && logFailure)
         logLine(u"post-reboot app relaunch did not succeed; opening KOVA manually will start the engine");
 }
@@ -48,7 +47,7 @@ int refuse(const char16_t* message) {
 }
 
 int stopFlow(const std::u16string& folder, bool setup) {
-    const bool updateJournal = exists(folder + u"\\.kova-update-transaction.json");
+    const bool updateJournal = pathExists(folder + u"\\.kova-update-transaction.json");
     if (updateJournal && (setup || isPathInsideDirectory(currentExecutablePath(), folder)))
         return refuse(u"installer maintenance refused: an OTA transaction must be recovered first");
     if (setup && hasSetupRecoveryState(folder))
@@ -75,7 +74,7 @@ int resumeFlow(const std::u16string& folder) {
     if (!armInstallerMarkerRelease(folder)) return refuse(u"marker-only resume could not arm its crash successor");
     if (reconcileSetupTemp(folder) == kSetupTempAmbiguous) return refuse(u"marker-only resume found ambiguous Setup temp state");
     if (hasSetupRecoveryState(folder)) {
-        if (exists(setupJournalPath(folder)) && !armInstallerDriverRecovery(folder))
+        if (pathExists(setupJournalPath(folder)) && !armInstallerDriverRecovery(folder))
             logLine(u"marker-only resume could not register setup transaction replay");
         cleanupSetupHelperDir(folder);
         return refuse(u"marker-only resume refused while setup transaction manifest still exists");
@@ -115,7 +114,7 @@ int verifyFlow(const std::u16string& folder, const std::u16string& version, cons
         relaunchIfInstalled(folder, false);
         return 0;
     }
-    if (exists(setupJournalPath(folder)) && !armInstallerDriverRecovery(folder))
+    if (pathExists(setupJournalPath(folder)) && !armInstallerDriverRecovery(folder))
         return refuse(u"legacy verifier could not hand off to generic setup recovery");
     return 2;
 }
@@ -126,7 +125,7 @@ int removeDriverFlow(const std::u16string& folder) {
     const std::u16string inf = folder + u"\\driver\\kova_audio.inf";
     p::DWORD exitCode = 0;
     bool ran = false;
-    if (pinExecutable(pin, folder + u"\\driver\\kova_devnode.exe") && exists(inf))
+    if (pinExecutable(pin, folder + u"\\driver\\kova_devnode.exe") && pathExists(inf))
         ran = runPinnedChild(pin, u"remove " + quoteArgument(inf), kRemoveDriverLimitMs, exitCode);
     pin.release();
     if (ran && exitCode == 0) return 0;
@@ -141,7 +140,7 @@ int removeDriverFlow(const std::u16string& folder) {
 
 int armFlow(const std::u16string& folder) {
     bool ok = armInstallerMarkerRelease(folder) && reconcileSetupTemp(folder) != kSetupTempAmbiguous;
-    const bool journal = ok && exists(setupJournalPath(folder));
+    const bool journal = ok && pathExists(setupJournalPath(folder));
     if (ok && journal) ok = armInstallerDriverRecovery(folder);
     if (ok && (!hasSetupRecoveryState(folder) || journal)) return 0;
     return refuse(u"could not arm protected full-installer recovery");

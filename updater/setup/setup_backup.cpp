@@ -25,7 +25,6 @@ constexpr const char16_t* kCohortEntries[] = {u"ui", u"engine", u"driver", u"KOV
 constexpr const char16_t* kRestoreOrder[] = {u"ui", u"KOVA.exe", u"versions.json", u"engine", u"driver", u"kova_updater.exe"};
 constexpr int kRetiredNames = 64;
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 bool infIs(const std::u16string& inf, const std::u16string& version, const std::u16string& date) {
     std::u16string readDate, readVersion;
@@ -49,7 +48,7 @@ std::u16string retiredSetupBackupPath(std::u16string_view installDir, unsigned l
 bool checkPreCopyOldIdentity(std::u16string_view installDir, const SetupJournal& journal) {
     if (!journal.hasOldCohort) return false;
     // The backup's package when Setup already moved it there, else the one still in place.
-    const std::u16string inf = exists(backupInf(installDir)) ? backupInf(installDir) : liveInf(installDir);
+    const std::u16string inf = pathExists(backupInf(installDir)) ? backupInf(installDir) : liveInf(installDir);
     if (!infIs(inf, journal.oldInfVersion, journal.oldInfDate)) {
         logLine(u"pre-copy recovery refused an old INF identity mismatch");
         return false;
@@ -66,14 +65,14 @@ bool checkRollbackCohort(std::u16string_view installDir, const SetupJournal& jou
     if (!journal.hasOldCohort) return false;
     const std::u16string backup = setupBackupDirPath(installDir);
     for (const char16_t* entry : kCohortEntries) {
-        if (!exists(backup + u"\\" + entry)) return false;
+        if (!pathExists(backup + u"\\" + entry)) return false;
     }
     return infIs(backupInf(installDir), journal.oldInfVersion, journal.oldInfDate) && signatureGate(backup);
 }
 
 bool checkRestoredOldCohort(std::u16string_view installDir, const SetupJournal& journal) {
     const std::u16string root(installDir);
-    return infIs(liveInf(installDir), journal.oldInfVersion, journal.oldInfDate) && exists(root + u"\\versions.json") &&
+    return infIs(liveInf(installDir), journal.oldInfVersion, journal.oldInfDate) && pathExists(root + u"\\versions.json") &&
            verifySignature(root + u"\\KOVA.exe") && verifySignature(root + u"\\kova_updater.exe") &&
            signatureGate(root + u"\\ui") && signatureGate(root + u"\\engine") && signatureGate(root + u"\\driver");
 }
@@ -84,12 +83,12 @@ bool restoreSetupBackup(std::u16string_view installDir) {
         const std::u16string live = std::u16string(installDir) + u"\\" + entry;
         const std::u16string kept = backup + u"\\" + entry;
         bool restored = false;
-        if (!exists(kept)) {
-            restored = exists(live);
+        if (!pathExists(kept)) {
+            restored = pathExists(live);
         } else {
-            if (exists(live)) deleteTree(live);
+            if (pathExists(live)) deleteTree(live);
             crashPoint("setup-restore-live-removed");
-            restored = !exists(live) && moveWithRetry(kept, live);
+            restored = !pathExists(live) && moveWithRetry(kept, live);
         }
         if (!restored) {
             logLine(u"setup rollback could not restore %s", entry);
@@ -108,8 +107,8 @@ bool retireSetupBackup(std::u16string_view installDir) {
         if (equalsIgnoringCase(name, u".transaction.json")) continue;
         const std::u16string path = backup + u"\\" + name;
         deleteTree(path);
-        if (exists(path)) sweepResidue(installDir, path);
-        if (exists(path)) {
+        if (pathExists(path)) sweepResidue(installDir, path);
+        if (pathExists(path)) {
             logLine(u"terminal setup backup payload \"%s\" could not leave the owned backup namespace; retaining the manifest",
                     path.c_str());
             return false;

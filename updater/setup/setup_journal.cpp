@@ -16,7 +16,6 @@ namespace {
 namespace p = kova::platform;
 namespace pi = kova::privileged_input;
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 bool isFolder(const std::u16string& path) {
     const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
@@ -60,7 +59,7 @@ bool verifyProtectedSetupJournal(std::u16string_view installDir) {
 }
 
 bool hasSetupRecoveryState(std::u16string_view installDir) {
-    if (exists(setupJournalPath(installDir)) || exists(setupJournalTempPath(installDir))) return true;
+    if (pathExists(setupJournalPath(installDir)) || pathExists(setupJournalTempPath(installDir))) return true;
     const std::u16string backup = setupBackupDirPath(installDir);
     if (!isFolder(backup)) return false;
     std::vector<std::u16string> names;
@@ -77,7 +76,7 @@ bool isSetupScratchMutationFree(std::u16string_view installDir) {
     const std::u16string root(installDir);
     for (const char16_t* leaf : {u"\\.kova-driver-activation-state", u"\\.kova-driver-rollback-state",
                                  u"\\.kova-driver-reboot-required", u"\\.kova-update-transaction.json"}) {
-        if (exists(root + leaf)) return false;
+        if (pathExists(root + leaf)) return false;
     }
     return true;
 }

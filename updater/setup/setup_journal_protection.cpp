@@ -17,6 +17,7 @@
 #include "updater/state/protected_write.h"
 #include "updater/trust/install_paths.h"
 #include "updater/trust/install_trust.h"
+#include "updater/recovery/file_tree.h"
 
 namespace kova::updater {
 namespace {
@@ -50,7 +51,6 @@ struct LocalMemory {
     }
 };
 
-bool exists(const std::u16string& path) { return p::GetFileAttributesW(path.c_str()) != p::INVALID_FILE_ATTRIBUTES; }
 
 // Steps shared by both openers: a regular file of a bounded size whose final name is the one
 // it was opened by.
@@ -269,7 +269,7 @@ bool protectSetupJournal(std::u16string_view installDir) {
         logLine(u"setup journal protected temp could not be atomically published (0x%08lX)", p::GetLastError());
         return false;
     }
-    if (exists(temp) || !exists(journal)) {
+    if (pathExists(temp) || !pathExists(journal)) {
         logLine(u"setup journal atomic publication did not reach a stable name");
         return false;
     }
@@ -279,7 +279,7 @@ bool protectSetupJournal(std::u16string_view installDir) {
 SetupTempResult reconcileSetupTemp(std::u16string_view installDir) {
     const std::u16string temp = setupJournalTempPath(installDir);
     const std::u16string journal = setupJournalPath(installDir);
-    if (!exists(temp)) return kSetupTempNone;
+    if (!pathExists(temp)) return kSetupTempNone;
     Handle file(openWithContentionRetry(temp, kReconcileAccess, 0, p::OPEN_EXISTING, kReconcileFlags, nullptr));
     if (!file.valid()) {
         logLine(u"Setup temp reconciliation could not open the scratch journal");
@@ -293,7 +293,7 @@ SetupTempResult reconcileSetupTemp(std::u16string_view installDir) {
     LocalMemory descriptor;
     const bool protectedTemp = descriptorOfHandle(file.value, descriptor) && isProtectedJournalDescriptor(descriptor.value);
     file.close();
-    const bool journalExists = exists(journal);
+    const bool journalExists = pathExists(journal);
 
     if (protectedTemp) {
         if (validContent && publishTemp(temp, journal) && verifyProtectedSetupJournal(installDir)) {

@@ -15,7 +15,6 @@ namespace {
 namespace p = kova::platform;
 using nlohmann::json;
 
-constexpr char kSchema[] = "com.kova.updater.transaction";
 
 std::u16string utf16(const json& value) { return p::widen(value.get_ref<const std::string&>()); }
 
@@ -77,7 +76,7 @@ bool parseTransactionJournal(std::u16string_view installDir, const std::string& 
     const json doc = json::parse(bytes, nullptr, false);
     auto has = [&doc](const char* key) { return doc.contains(key); };
     if (doc.is_discarded() || !doc.is_object() || !has("schema") || !doc["schema"].is_string() ||
-        doc["schema"].get_ref<const std::string&>() != kSchema || !has("version") || !doc["version"].is_number_integer() ||
+        doc["schema"].get_ref<const std::string&>() != kJournalSchema || !has("version") || !doc["version"].is_number_integer() ||
         !has("phase") || !doc["phase"].is_string() || !has("originalVersions") || !doc["originalVersions"].is_object() ||
         !has("desiredVersions") || !doc["desiredVersions"].is_object() || !has("swaps") || !doc["swaps"].is_array() ||
         doc["swaps"].size() > 3) {

@@ -2,6 +2,7 @@
 #include "updater/state/transaction_journal.h"
 
 #include "kova/platform/text.h"
+#include "updater/state/journal_values.h"
 
 namespace kova::updater {
 namespace {
@@ -9,7 +10,6 @@ namespace {
 namespace p = kova::platform;
 using nlohmann::json;
 
-constexpr char kSchema[] = "com.kova.updater.transaction";
 
 // Texts that are not valid UTF-16 are written as empty strings.
 std::string utf8(const std::u16string& text) {
@@ -21,7 +21,7 @@ std::string utf8(const std::u16string& text) {
 
 json journalToJson(const TransactionJournal& j) {
     json out = json::object();
-    out["schema"] = kSchema;
+    out["schema"] = kJournalSchema;
     out["version"] = j.version;
     if (j.version >= 3) out["transactionId"] = utf8(j.transactionId);
     out["phase"] = utf8(j.phase);

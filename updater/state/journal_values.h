@@ -6,6 +6,9 @@
 
 namespace kova::updater {
 
+// The journal file's "schema" value.
+inline constexpr char kJournalSchema[] = "com.kova.updater.transaction";
+
 // 1 to 40 characters: one to four groups of decimal digits (leading zeros allowed, each at
 // most 4294967295) separated by single dots.
 bool isDottedVersion(std::u16string_view text);

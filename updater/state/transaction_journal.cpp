@@ -13,7 +13,7 @@ namespace {
 namespace p = kova::platform;
 using nlohmann::json;
 
-bool refuse(const char16_t* message) {
+bool refuseJournal(const char16_t* message) {
     logLine(u"%s", message);
     return false;
 }
@@ -41,7 +41,7 @@ bool readTransactionJournal(std::u16string_view installDir, TransactionJournal& 
                                                            privileged_input::loadNativeApi());
     std::vector<std::uint8_t> bytes;
     if (file.empty() || !privileged_input::readBounded(file, bytes) || bytes.size() > kJournalReadLimit) {
-        return refuse(u"transaction journal cannot be read safely");
+        return refuseJournal(u"transaction journal cannot be read safely");
     }
     return parseTransactionJournal(installDir, std::string(bytes.begin(), bytes.end()), journal);
 }

@@ -32,10 +32,10 @@ constexpr std::size_t kVersionStringLimit = 1024;
 constexpr p::DWORD kBadDevice = 1200;    // not a drive path
 constexpr p::DWORD kFileInvalid = 1006;  // the path leads to another file
 
-[[noreturn]] void fail(const char* word) { throw std::runtime_error(word); }
+[[noreturn]] void failImage(const char* word) { throw std::runtime_error(word); }
 
-bool usable(p::HANDLE handle) { return handle != nullptr && handle != p::INVALID_HANDLE_VALUE; }
-bool isOpen(const File& file) { return file.state() != nullptr && usable(file.state()->handle); }
+bool usableHandle(p::HANDLE handle) { return handle != nullptr && handle != p::INVALID_HANDLE_VALUE; }
+bool isOpenImage(const File& file) { return file.state() != nullptr && usableHandle(file.state()->handle); }
 
 struct FixedFileInfo {
     p::DWORD dwSignature, dwStrucVersion, dwFileVersionMS, dwFileVersionLS, dwProductVersionMS, dwProductVersionLS,
@@ -95,10 +95,10 @@ std::vector<std::uint8_t> digestBytes(const std::vector<std::uint8_t>& bytes, co
 }
 
 std::string imageSha256Hex(const File& file) {
-    if (!isOpen(file)) fail("image_open");
+    if (!isOpenImage(file)) failImage("image_open");
     const p::HANDLE handle = file.state()->handle;
     p::LARGE_INTEGER start{};
-    if (!p::SetFilePointerEx(handle, start, nullptr, p::FILE_BEGIN)) fail("image_open");
+    if (!p::SetFilePointerEx(handle, start, nullptr, p::FILE_BEGIN)) failImage("image_open");
     ++gImageHashes;
     kova::native_release::detail::HashObject hash;
     hash.open(p::BCRYPT_SHA256_ALGORITHM);
@@ -107,7 +107,7 @@ std::string imageSha256Hex(const File& file) {
     for (std::uint64_t done = 0; done < size;) {
         const auto want = static_cast<p::DWORD>(std::min<std::uint64_t>(kHashPiece, size - done));
         p::DWORD got = 0;
-        if (!p::ReadFile(handle, piece.data(), want, &got, nullptr) || got != want) fail("image_read");
+        if (!p::ReadFile(handle, piece.data(), want, &got, nullptr) || got != want) failImage("image_read");
         hash.update(piece.data(), got);
         done += got;
     }
@@ -115,7 +115,7 @@ std::string imageSha256Hex(const File& file) {
 }
 
 std::u16string shellImagePath(const File& file) {
-    if (!isOpen(file)) return {};
+    if (!isOpenImage(file)) return {};
     std::vector<char16_t> buffer(kFinalPathUnits);
     const p::DWORD length = p::GetFinalPathNameByHandleW(file.state()->handle, buffer.data(), kFinalPathUnits, 0);
     if (length == 0 || length >= kFinalPathUnits) return {};
@@ -128,7 +128,7 @@ std::u16string shellImagePath(const File& file) {
     const File again = File::openAbsolute(dos, file.state()->sizeLimit, privileged_input::kReadAccess,
                                           file.state()->parent.state() ? file.state()->parent.state()->api
                                                                        : privileged_input::loadNativeApi());
-    const bool same = isOpen(again) && again.state()->volumeSerial == file.state()->volumeSerial &&
+    const bool same = isOpenImage(again) && again.state()->volumeSerial == file.state()->volumeSerial &&
                       again.state()->fileIndex == file.state()->fileIndex;
     if (!same) {
         p::SetLastError(kFileInvalid);
@@ -138,16 +138,16 @@ std::u16string shellImagePath(const File& file) {
 }
 
 std::u16string requireShellImagePath(const File& file) {
-    if (!isOpen(file)) fail("image_open");
+    if (!isOpenImage(file)) failImage("image_open");
     std::u16string path = shellImagePath(file);
-    if (path.empty()) fail("shell_image_path");
+    if (path.empty()) failImage("shell_image_path");
     return path;
 }
 
 void verifyImageSignature(const File& file, const VerifiedReceipt& receipt, bool redistributable) {
-    if (!isOpen(file)) fail("image_open");
+    if (!isOpenImage(file)) failImage("image_open");
     const std::u16string path = shellImagePath(file);
-    if (path.empty()) fail("shell_image_path");
+    if (path.empty()) failImage("shell_image_path");
 
     // The path names the file; the handle makes the verified bytes the open file's.
     p::WINTRUST_FILE_INFO info{sizeof(p::WINTRUST_FILE_INFO), path.c_str(), file.state()->handle, nullptr};
@@ -189,7 +189,7 @@ void verifyImageSignature(const File& file, const VerifiedReceipt& receipt, bool
     data.dwStateAction = p::WTD_STATEACTION_CLOSE;
     p::WinVerifyTrust(nullptr, &action, &data);
     if (!thrown.empty()) throw std::runtime_error(thrown);
-    if (!accepted) fail("image_signature");
+    if (!accepted) failImage("image_signature");
 }
 
 std::u16string readImageVersionString(const std::vector<std::uint8_t>& block, const std::u16string& table,
@@ -197,11 +197,11 @@ std::u16string readImageVersionString(const std::vector<std::uint8_t>& block, co
     const std::u16string query = u"\\StringFileInfo\\" + table + u"\\" + key;
     void* value = nullptr;
     p::UINT length = 0;
-    if (!p::VerQueryValueW(block.data(), query.c_str(), &value, &length) || value == nullptr) fail("image_resource");
+    if (!p::VerQueryValueW(block.data(), query.c_str(), &value, &length) || value == nullptr) failImage("image_resource");
     std::u16string text(static_cast<const char16_t*>(value), length);
     const auto end = text.find(u'\0');
     if (end != std::u16string::npos) text.resize(end);
-    if (text.size() >= kVersionStringLimit) fail("image_resource");
+    if (text.size() >= kVersionStringLimit) failImage("image_resource");
     return text;
 }
 
@@ -211,25 +211,25 @@ void verifyImageVersion(const File& file, const VerifiedReceipt& receipt, Execut
     ++gVersionReads;
     p::DWORD ignored = 0;
     const p::DWORD size = p::GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    if (size < 1 || size > 1048576) fail("image_version");
+    if (size < 1 || size > 1048576) failImage("image_version");
     std::vector<std::uint8_t> block(size);
-    if (!p::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) fail("image_version");
+    if (!p::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) failImage("image_version");
 
     void* value = nullptr;
     p::UINT length = 0;
     if (!p::VerQueryValueW(block.data(), u"\\", &value, &length) || value == nullptr || length < sizeof(FixedFileInfo))
-        fail("image_version");
+        failImage("image_version");
     FixedFileInfo fixed{};
     std::memcpy(&fixed, value, sizeof fixed);
-    if (fixed.dwSignature != 0xFEEF04BDu) fail("image_version");
+    if (fixed.dwSignature != 0xFEEF04BDu) failImage("image_version");
     const std::string version = std::to_string(fixed.dwFileVersionMS >> 16) + "." +
                                 std::to_string(fixed.dwFileVersionMS & 0xFFFF) + "." +
                                 std::to_string(fixed.dwFileVersionLS >> 16);
-    if (version != receiptAppVersion(receipt) || (fixed.dwFileVersionLS & 0xFFFF) != 0) fail("image_version");
+    if (version != receiptAppVersion(receipt) || (fixed.dwFileVersionLS & 0xFFFF) != 0) failImage("image_version");
 
     if (!p::VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &value, &length) || value == nullptr ||
         length < 4)
-        fail("image_resource");
+        failImage("image_resource");
     std::uint16_t translation[2];
     std::memcpy(translation, value, sizeof translation);
     char hex[9];
@@ -241,26 +241,26 @@ void verifyImageVersion(const File& file, const VerifiedReceipt& receipt, Execut
     std::u16string publisher;
     const std::u16string company = readImageVersionString(block, table, u"CompanyName");
     const std::string expected = receiptPublisher(receipt);
-    if (expected.empty() || !p::utf8ToUtf16(expected, publisher) || company != publisher) fail("image_publisher");
+    if (expected.empty() || !p::utf8ToUtf16(expected, publisher) || company != publisher) failImage("image_publisher");
     if (const char16_t* original = roleOriginalFilename(role)) {
-        if (readImageVersionString(block, table, u"OriginalFilename") != original) fail("image_filename");
+        if (readImageVersionString(block, table, u"OriginalFilename") != original) failImage("image_filename");
     }
 }
 
 void bindExecutableImage(const ReleaseProofState& state, ExecutableRole role, VerifiedExecutable& out) {
-    if (!state.verified) fail("proof_missing");
+    if (!state.verified) failImage("proof_missing");
     const char16_t* relative = executableRolePath(role);
-    if (relative == nullptr) fail("executable_role");
+    if (relative == nullptr) failImage("executable_role");
     ++gImageOpens;
     File image = Directory::openFile(state.installRoot, relative, kExecutableFileLimit, privileged_input::kReadAccess);
     const ImageBinding& binding = state.bindings[static_cast<std::size_t>(role)];
-    if (!isOpen(image) || image.state()->size != binding.bytes) fail("image_binding");
-    if (imageSha256Hex(image) != binding.sha256) fail("image_binding");
+    if (!isOpenImage(image) || image.state()->size != binding.bytes) failImage("image_binding");
+    if (imageSha256Hex(image) != binding.sha256) failImage("image_binding");
     verifyImageSignature(image, state.receipt, role == kWebViewSetupRole);
     verifyImageVersion(image, state.receipt, role);
-    if (!isOpen(image)) fail("image_open");
+    if (!isOpenImage(image)) failImage("image_open");
     std::u16string path = shellImagePath(image);
-    if (path.empty()) fail("shell_image_path");
+    if (path.empty()) failImage("shell_image_path");
     out.shellPath = std::move(path);
     out.image = std::move(image);
 }

@@ -1,4 +1,5 @@
 #include "engine/hosting/scan/vst3_class_uid.h"
+#include "engine/hosting/scan/plugin_files.h"
 
 #include <cstdio>
 #include <optional>
@@ -9,7 +10,6 @@ namespace kova {
 namespace {
 
 constexpr std::uint64_t kNameHashStart = 0x14650fb0739d0383ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 std::uint64_t hashBytes(std::uint64_t h, std::string_view bytes) {
     for (const char c : bytes) {

@@ -24,7 +24,7 @@ namespace kova::platform {
 namespace {
 
 // Above this many buffered body bytes the transfer pauses until the reader catches up.
-constexpr std::size_t kBufferLimit = 256 * 1024;
+constexpr std::size_t kResponseBufferLimit = 256 * 1024;
 
 // WinHTTP's defaults: no limit on resolving, 60 s to connect, 30 s to send and to receive.
 struct Timeouts {
@@ -98,7 +98,7 @@ struct Request : Handle {
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
         auto& request = *static_cast<Request*>(self);
-        if (request.held() >= kBufferLimit) {
+        if (request.held() >= kResponseBufferLimit) {
             request.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }

@@ -22,7 +22,7 @@ struct HandleStream {
     int descriptor = -1;
 };
 
-std::mutex gMutex;
+std::mutex gStreamsMutex;
 std::map<std::FILE*, int> gDescriptorOfStream;
 std::map<int, HANDLE> gHandleOfDescriptor;
 int gNextDescriptor = 0x40000000;
@@ -59,7 +59,7 @@ int seekHandle(void* cookie, off64_t* position, int whence) {
 int closeHandle(void* cookie) {
     auto* stream = static_cast<HandleStream*>(cookie);
     {
-        std::lock_guard<std::mutex> guard(gMutex);
+        std::lock_guard<std::mutex> guard(gStreamsMutex);
         gHandleOfDescriptor.erase(stream->descriptor);
         for (auto it = gDescriptorOfStream.begin(); it != gDescriptorOfStream.end(); ++it) {
             if (it->second == stream->descriptor) {
@@ -74,7 +74,7 @@ int closeHandle(void* cookie) {
 }
 
 HANDLE handleOf(int descriptor) {
-    std::lock_guard<std::mutex> guard(gMutex);
+    std::lock_guard<std::mutex> guard(gStreamsMutex);
     const auto found = gHandleOfDescriptor.find(descriptor);
     return found == gHandleOfDescriptor.end() ? nullptr : found->second;
 }
@@ -84,7 +84,7 @@ HANDLE handleOf(int descriptor) {
 int _fileno(std::FILE* stream) {
     if (stream == nullptr) return -1;
     {
-        std::lock_guard<std::mutex> guard(gMutex);
+        std::lock_guard<std::mutex> guard(gStreamsMutex);
         const auto found = gDescriptorOfStream.find(stream);
         if (found != gDescriptorOfStream.end()) return found->second;
     }
@@ -138,7 +138,7 @@ int _wfopen_s(std::FILE** stream, const char16_t* path, const char16_t* mode) {
     // Writes of a package entry go out in large pieces.
     std::setvbuf(opened, nullptr, _IOFBF, 1u << 16);
     {
-        std::lock_guard<std::mutex> guard(gMutex);
+        std::lock_guard<std::mutex> guard(gStreamsMutex);
         cookie->descriptor = gNextDescriptor++;
         gDescriptorOfStream[opened] = cookie->descriptor;
         gHandleOfDescriptor[cookie->descriptor] = handle;

@@ -1,4 +1,5 @@
 #include "files/file_birth_time.h"
+#include "sync/clock_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +11,12 @@ namespace kova::platform::detail {
 
 namespace {
 
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
 FILETIME split(ULONGLONG value) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
 FILETIME fromStamp(std::int64_t seconds, std::uint32_t nanoseconds) {
-    return split(kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds) * 10000000ull + nanoseconds / 100u);
+    return split(detail::kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds) * 10000000ull + nanoseconds / 100u);
 }
 
 // Eight bytes, least significant first; anything else is not a stated time.

@@ -21,6 +21,7 @@
 #include "kova/platform/file_identity.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "sync/clock_internal.h"
 
 namespace kova::platform {
 
@@ -89,7 +90,7 @@ unsigned shareBitsOf(DWORD share) {
     return bits;
 }
 
-HANDLE fail(DWORD code) {
+HANDLE failHandle(DWORD code) {
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
 }
@@ -158,15 +159,15 @@ int openForDisposition(const std::string& host, int baseFlags, DWORD disposition
 HANDLE openForAttributes(const std::string& host, DWORD flags, DWORD desiredAccess) {
     const bool ownLink = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC | (ownLink ? O_NOFOLLOW : 0));
-    if (fd < 0) return fail(detail::pathError(errno, host));
+    if (fd < 0) return failHandle(detail::pathError(errno, host));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         closeKeepingErrno(fd);
-        return fail(win32ErrorFromErrno(errno));
+        return failHandle(win32ErrorFromErrno(errno));
     }
     if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
         ::close(fd);
-        return fail(ERROR_ACCESS_DENIED);
+        return failHandle(ERROR_ACCESS_DENIED);
     }
     return detail::insertHandle(std::make_shared<FileObject>(fd, 0u, desiredAccess));
 }
@@ -191,13 +192,13 @@ bool isVolumePath(LPCWSTR name) {
 
 HANDLE openVolume(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition, SECURITY_ATTRIBUTES* attributes,
                   HANDLE templateFile) {
-    if (creationDisposition != OPEN_EXISTING || attributes != nullptr || templateFile != nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (creationDisposition != OPEN_EXISTING || attributes != nullptr || templateFile != nullptr) return failHandle(ERROR_INVALID_PARAMETER);
     const std::u16string root = std::u16string(1, name[4]) + u":\\";
     std::string host;
     detail::DriveEntry drive;
-    if (!detail::findDrive(name[4], drive) || !mapWindowsPath(root, host)) return fail(ERROR_FILE_NOT_FOUND);
+    if (!detail::findDrive(name[4], drive) || !mapWindowsPath(root, host)) return failHandle(ERROR_FILE_NOT_FOUND);
     const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(ERROR_FILE_NOT_FOUND);
+    if (fd < 0) return failHandle(ERROR_FILE_NOT_FOUND);
     return detail::insertHandle(std::make_shared<FileObject>(fd, accessBitsOf(desiredAccess)));
 }
 
@@ -213,20 +214,20 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     if ((desiredAccess & ~kKnownAccess) != 0 || (shareMode & ~kKnownShare) != 0 ||
         (flagsAndAttributes & ~kKnownFlags) != 0 || templateFile != nullptr ||
         creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failHandle(ERROR_INVALID_PARAMETER);
     }
     if (creationDisposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failHandle(ERROR_INVALID_PARAMETER);
     }
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    if (deleteOnClose && (desiredAccess & DELETE) == 0) return fail(ERROR_INVALID_PARAMETER);
+    if (deleteOnClose && (desiredAccess & DELETE) == 0) return failHandle(ERROR_INVALID_PARAMETER);
     // Inheritance is not modelled: only the descriptor of a file this call creates counts.
     std::string descriptorText;
     const bool hasDescriptor = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr;
     if (securityAttributes != nullptr &&
         (securityAttributes->nLength != sizeof(SECURITY_ATTRIBUTES) || securityAttributes->bInheritHandle ||
          (hasDescriptor && !detail::descriptorStoreText(securityAttributes->lpSecurityDescriptor, descriptorText)))) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failHandle(ERROR_INVALID_PARAMETER);
     }
     const bool ownReparsePoint = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     std::string host;
@@ -251,17 +252,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         if (statted == 0 && (S_ISDIR(named.st_mode) || S_ISLNK(named.st_mode))) {
             const bool link = S_ISLNK(named.st_mode);
             const int fd = ::open(host.c_str(), link ? (O_PATH | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd < 0) return fail(detail::pathError(errno, host));
+            if (fd < 0) return failHandle(detail::pathError(errno, host));
             const unsigned share = shareBitsOf(shareMode);
             if (!link) {
                 detail::ShareGuard guard(fd);
                 if (detail::shareConflicts(fd, detail::kDelete, share)) {
                     ::close(fd);
-                    return fail(ERROR_SHARING_VIOLATION);
+                    return failHandle(ERROR_SHARING_VIOLATION);
                 }
                 if (!detail::recordShareLocks(fd, detail::kDelete, share)) {
                     closeKeepingErrno(fd);
-                    return fail(win32ErrorFromErrno(errno));
+                    return failHandle(win32ErrorFromErrno(errno));
                 }
             }
             return detail::insertHandle(std::make_shared<FileObject>(fd, detail::kDelete));
@@ -282,19 +283,19 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
     // A socket, or a FIFO without a reader, refuses the open itself: no file Windows has.
     // A link's own data cannot be written here: an open for writing of the link itself is refused.
     if (fd < 0 && errno == ELOOP && ownReparsePoint && (desiredAccess & (GENERIC_WRITE | kAppendData)) != 0)
-        return fail(kCantAccessFile);
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return fail(ERROR_ACCESS_DENIED);
-    if (fd < 0) return fail(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
+        return failHandle(kCantAccessFile);
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) return failHandle(ERROR_ACCESS_DENIED);
+    if (fd < 0) return failHandle(detail::pathError(errno, host, creationDisposition == CREATE_NEW));
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         closeKeepingErrno(fd);
-        return fail(win32ErrorFromErrno(errno));
+        return failHandle(win32ErrorFromErrno(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         // Folders need backup semantics, which the layer does not offer; devices are not files here.
         ::close(fd);
-        return fail(ERROR_ACCESS_DENIED);
+        return failHandle(ERROR_ACCESS_DENIED);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -305,21 +306,21 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         detail::ShareGuard guard(fd);
         if (detail::shareConflicts(fd, access, share)) {
             ::close(fd);
-            return fail(ERROR_SHARING_VIOLATION);
+            return failHandle(ERROR_SHARING_VIOLATION);
         }
         if (!detail::recordShareLocks(fd, access, share) || (deleteOnClose && !detail::markDeleteOnClose(fd))) {
             closeKeepingErrno(fd);
-            return fail(win32ErrorFromErrno(errno));
+            return failHandle(win32ErrorFromErrno(errno));
         }
     }
     if (!existed && !detail::keepAttributes(fd, flagsAndAttributes & FILE_ATTRIBUTE_HIDDEN)) {
         closeKeepingErrno(fd);
-        return fail(win32ErrorFromErrno(errno));
+        return failHandle(win32ErrorFromErrno(errno));
     }
     // Truncate only once the open is granted: a refused open leaves the content alone.
     if (truncates && existed && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         closeKeepingErrno(fd);
-        return fail(win32ErrorFromErrno(errno));
+        return failHandle(win32ErrorFromErrno(errno));
     }
 
     auto object = std::make_shared<FileObject>(fd, access, desiredAccess);
@@ -462,10 +463,8 @@ bool statOpenFile(HANDLE file, const void* out, struct stat& st) {
 }
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
 FILETIME fileTimeOf(const timespec& t) {
-    const ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(t.tv_sec) * 10000000ull +
+    const ULONGLONG value = detail::kUnixEpochAsFileTime + static_cast<ULONGLONG>(t.tv_sec) * 10000000ull +
                             static_cast<ULONGLONG>(t.tv_nsec) / 100u;
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }

@@ -15,6 +15,7 @@
 #include "files/file_system_internal.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/text.h"
+#include "sync/clock_internal.h"
 
 namespace kova::platform {
 
@@ -26,12 +27,7 @@ constexpr const char* kAttributeName = "user.kova.attr";
 constexpr DWORD kKeptBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr DWORD kFileWriteAttributes = 0x0100;
 constexpr std::size_t kRecordFixedPart = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
-LONGLONG fileTimeValue(const timespec& t) {
-    return static_cast<LONGLONG>(kUnixEpochAsFileTime + static_cast<ULONGLONG>(t.tv_sec) * 10000000ull +
-                                 static_cast<ULONGLONG>(t.tv_nsec) / 100u);
-}
+LONGLONG signedFileTime(const timespec& t) { return static_cast<LONGLONG>(detail::fileTimeTicks(t)); }
 
 LONGLONG valueOfFileTime(const FILETIME& t) {
     return static_cast<LONGLONG>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
@@ -57,7 +53,7 @@ DWORD attributesOf(const struct stat& st, DWORD kept) {
            ((kind & FILE_ATTRIBUTE_ARCHIVE) != 0 ? FILE_ATTRIBUTE_ARCHIVE : 0u);
 }
 
-BOOL fail(DWORD code) {
+BOOL failInformation(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
@@ -65,8 +61,8 @@ BOOL fail(DWORD code) {
 // Fills the buffer with the records of the names not yet handed out.
 BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
     struct stat self {};
-    if (::fstat(object.fd(), &self) != 0) return fail(win32ErrorFromErrno(errno));
-    if (!S_ISDIR(self.st_mode)) return fail(ERROR_INVALID_PARAMETER);
+    if (::fstat(object.fd(), &self) != 0) return failInformation(win32ErrorFromErrno(errno));
+    if (!S_ISDIR(self.st_mode)) return failInformation(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(object.listingMutex);
     if (restart || !object.listingTaken) {
         object.listing.clear();
@@ -74,17 +70,17 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
         object.listingTaken = true;
         detail::reapAbandonedInFolder(procPath(object.fd()));
         const int listFd = ::openat(object.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listFd < 0) return fail(win32ErrorFromErrno(errno));
+        if (listFd < 0) return failInformation(win32ErrorFromErrno(errno));
         DIR* dir = ::fdopendir(listFd);
         if (dir == nullptr) {
             const int err = errno;
             ::close(listFd);
-            return fail(win32ErrorFromErrno(err));
+            return failInformation(win32ErrorFromErrno(err));
         }
         while (const dirent* entry = ::readdir(dir)) object.listing.emplace_back(entry->d_name);
         ::closedir(dir);
     }
-    if (object.listingNext >= object.listing.size()) return fail(ERROR_NO_MORE_FILES);
+    if (object.listingNext >= object.listing.size()) return failInformation(ERROR_NO_MORE_FILES);
     std::memset(buffer, 0, size);
     std::size_t offset = 0;
     BYTE* previous = nullptr;
@@ -98,10 +94,10 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
         struct stat st {};
         const bool dots = name == "." || name == "..";
         if (::fstatat(object.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            record.CreationTime.QuadPart = fileTimeValue(st.st_ctim);
-            record.LastAccessTime.QuadPart = fileTimeValue(st.st_atim);
-            record.LastWriteTime.QuadPart = fileTimeValue(st.st_mtim);
-            record.ChangeTime.QuadPart = fileTimeValue(st.st_ctim);
+            record.CreationTime.QuadPart = signedFileTime(st.st_ctim);
+            record.LastAccessTime.QuadPart = signedFileTime(st.st_atim);
+            record.LastWriteTime.QuadPart = signedFileTime(st.st_mtim);
+            record.ChangeTime.QuadPart = signedFileTime(st.st_ctim);
             record.EndOfFile.QuadPart = S_ISDIR(st.st_mode) ? 0 : static_cast<LONGLONG>(st.st_size);
             record.AllocationSize.QuadPart = static_cast<LONGLONG>(st.st_blocks) * 512;
             record.FileAttributes = attributesOf(st, dots ? 0 : keptBitsAt(object.fd(), name.c_str(), st));
@@ -119,7 +115,7 @@ BOOL listFolder(FileObject& object, bool restart, BYTE* buffer, DWORD size) {
         offset = (offset + length + 7) & ~static_cast<std::size_t>(7);
         ++object.listingNext;
     }
-    if (previous == nullptr) return fail(ERROR_MORE_DATA);
+    if (previous == nullptr) return failInformation(ERROR_MORE_DATA);
     return TRUE;
 }
 
@@ -143,22 +139,22 @@ bool keepAttributes(int fd, DWORD attributes) {
 }
 
 BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info) {
-    if ((object.grantedAccess() & kFileWriteAttributes) == 0) return fail(ERROR_ACCESS_DENIED);
+    if ((object.grantedAccess() & kFileWriteAttributes) == 0) return failInformation(ERROR_ACCESS_DENIED);
     struct stat st {};
-    if (::fstat(object.fd(), &st) != 0) return fail(win32ErrorFromErrno(errno));
-    if (S_ISLNK(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (::fstat(object.fd(), &st) != 0) return failInformation(win32ErrorFromErrno(errno));
+    if (S_ISLNK(st.st_mode)) return failInformation(ERROR_ACCESS_DENIED);
     if (info.FileAttributes != 0) {
         const DWORD bits = info.FileAttributes & kKeptBits;
         if (::setxattr(procPath(object.fd()).c_str(), kAttributeName, &bits, sizeof bits, 0) != 0)
-            return fail(win32ErrorFromErrno(errno));
+            return failInformation(win32ErrorFromErrno(errno));
     }
     if (info.LastWriteTime.QuadPart != 0) {
         const ULONGLONG value = static_cast<ULONGLONG>(info.LastWriteTime.QuadPart);
-        if (value < kUnixEpochAsFileTime) return fail(ERROR_INVALID_PARAMETER);
-        const ULONGLONG since = value - kUnixEpochAsFileTime;
+        if (value < detail::kUnixEpochAsFileTime) return failInformation(ERROR_INVALID_PARAMETER);
+        const ULONGLONG since = value - detail::kUnixEpochAsFileTime;
         const timespec times[2] = {{0, UTIME_OMIT},
                                    {static_cast<time_t>(since / 10000000ull), static_cast<long>(since % 10000000ull) * 100}};
-        if (::utimensat(AT_FDCWD, procPath(object.fd()).c_str(), times, 0) != 0) return fail(win32ErrorFromErrno(errno));
+        if (::utimensat(AT_FDCWD, procPath(object.fd()).c_str(), times, 0) != 0) return failInformation(win32ErrorFromErrno(errno));
     }
     return TRUE;
 }
@@ -167,25 +163,25 @@ BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info) {
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* info, DWORD bufferSize) {
     auto object = detail::lookupHandleAs<FileObject>(file);
-    if (!object) return fail(ERROR_INVALID_HANDLE);
-    if (info == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (!object) return failInformation(ERROR_INVALID_HANDLE);
+    if (info == nullptr) return failInformation(ERROR_INVALID_PARAMETER);
     struct stat st {};
     switch (infoClass) {
         case FileBasicInfo: {
-            if (bufferSize < sizeof(FILE_BASIC_INFO)) return fail(ERROR_INSUFFICIENT_BUFFER);
-            if (::fstat(object->fd(), &st) != 0) return fail(win32ErrorFromErrno(errno));
+            if (bufferSize < sizeof(FILE_BASIC_INFO)) return failInformation(ERROR_INSUFFICIENT_BUFFER);
+            if (::fstat(object->fd(), &st) != 0) return failInformation(win32ErrorFromErrno(errno));
             FILE_BASIC_INFO basic{};
             basic.CreationTime.QuadPart = valueOfFileTime(detail::creationTimeOfDescriptor(object->fd()));
-            basic.LastAccessTime.QuadPart = fileTimeValue(st.st_atim);
-            basic.LastWriteTime.QuadPart = fileTimeValue(st.st_mtim);
-            basic.ChangeTime.QuadPart = fileTimeValue(st.st_ctim);
+            basic.LastAccessTime.QuadPart = signedFileTime(st.st_atim);
+            basic.LastWriteTime.QuadPart = signedFileTime(st.st_mtim);
+            basic.ChangeTime.QuadPart = signedFileTime(st.st_ctim);
             basic.FileAttributes = attributesOf(st, detail::storedAttributes(object->fd()));
             std::memcpy(info, &basic, sizeof basic);
             return TRUE;
         }
         case FileAttributeTagInfo: {
-            if (bufferSize < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return fail(ERROR_INSUFFICIENT_BUFFER);
-            if (::fstat(object->fd(), &st) != 0) return fail(win32ErrorFromErrno(errno));
+            if (bufferSize < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return failInformation(ERROR_INSUFFICIENT_BUFFER);
+            if (::fstat(object->fd(), &st) != 0) return failInformation(win32ErrorFromErrno(errno));
             FILE_ATTRIBUTE_TAG_INFO tag{};
             tag.FileAttributes = attributesOf(st, detail::storedAttributes(object->fd()));
             tag.ReparseTag = S_ISLNK(st.st_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
@@ -196,7 +192,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
         case FileIdBothDirectoryRestartInfo:
             return listFolder(*object, infoClass == FileIdBothDirectoryRestartInfo, static_cast<BYTE*>(info),
                               bufferSize);
-        default: return fail(ERROR_INVALID_PARAMETER);
+        default: return failInformation(ERROR_INVALID_PARAMETER);
     }
 }
 

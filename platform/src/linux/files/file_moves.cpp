@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kIdentityAttempts = 8;
 
-BOOL fail(DWORD code) {
+BOOL failMove(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
@@ -81,17 +81,17 @@ BOOL queueDeletion(LPCWSTR existingFileName) {
     std::string host;
     if (!detail::resolvePath(existingFileName, host, detail::LastLink::Keep)) return FALSE;
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) return fail(detail::pathError(errno, host));
+    if (::lstat(host.c_str(), &st) != 0) return failMove(detail::pathError(errno, host));
     std::string written;
-    if (!utf16ToUtf8(existingFileName, written) || written.find('\n') != std::string::npos) return fail(ERROR_INVALID_PARAMETER);
+    if (!utf16ToUtf8(existingFileName, written) || written.find('\n') != std::string::npos) return failMove(ERROR_INVALID_PARAMETER);
     const std::string list = worldPath("pending-renames");
     const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(win32ErrorFromErrno(errno));
+    if (fd < 0) return failMove(win32ErrorFromErrno(errno));
     const std::string line = "delete " + written + "\n";
     const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    return ok ? TRUE : fail(win32ErrorFromErrno(err));
+    return ok ? TRUE : failMove(win32ErrorFromErrno(err));
 }
 
 }  // namespace
@@ -101,17 +101,17 @@ BOOL DeleteFileW(LPCWSTR fileName) {
     if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
         CheckFd file;
-        if (!file.open(host)) return fail(detail::pathError(errno, host));
-        if (file.isDirectory) return fail(ERROR_ACCESS_DENIED);
+        if (!file.open(host)) return failMove(detail::pathError(errno, host));
+        if (file.isDirectory) return failMove(ERROR_ACCESS_DENIED);
         detail::ShareGuard guard(file.fd);
         if (!stillNames(host, file.st)) continue;
-        if (detail::deleteDenied(file.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (detail::deleteDenied(file.fd)) return failMove(ERROR_SHARING_VIOLATION);
         // A running program's image stays while the program runs, as on Windows.
-        if (S_ISREG(file.st.st_mode) && detail::isRunningImage(host)) return fail(ERROR_ACCESS_DENIED);
-        if (::unlink(host.c_str()) != 0) return fail(detail::pathError(errno, host));
+        if (S_ISREG(file.st.st_mode) && detail::isRunningImage(host)) return failMove(ERROR_ACCESS_DENIED);
+        if (::unlink(host.c_str()) != 0) return failMove(detail::pathError(errno, host));
         return TRUE;
     }
-    return fail(ERROR_SHARING_VIOLATION);
+    return failMove(ERROR_SHARING_VIOLATION);
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
@@ -119,9 +119,9 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         return queueDeletion(existingFileName);
     if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0 || existingFileName == nullptr ||
         newFileName == nullptr) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return failMove(ERROR_INVALID_PARAMETER);
     }
-    if (moveRefusedByPolicy(existingFileName)) return fail(ERROR_ACCESS_DENIED);
+    if (moveRefusedByPolicy(existingFileName)) return failMove(ERROR_ACCESS_DENIED);
     const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
     std::string source;
     std::string target;
@@ -143,7 +143,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
         CheckFd from;
-        if (!from.open(source)) return fail(detail::pathError(errno, source));
+        if (!from.open(source)) return failMove(detail::pathError(errno, source));
         CheckFd to;
         const bool targetExists = to.open(target) && !sameInode(from.st, to.st);
 
@@ -160,36 +160,36 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         if (!stillNames(source, from.st) || (targetExists && !stillNames(target, to.st))) continue;
 
         // Folders too: a folder held open without delete sharing cannot be renamed.
-        if (detail::deleteDenied(from.fd)) return fail(ERROR_SHARING_VIOLATION);
+        if (detail::deleteDenied(from.fd)) return failMove(ERROR_SHARING_VIOLATION);
         if (targetExists) {
-            if (!replace) return fail(ERROR_ALREADY_EXISTS);
-            if (from.isDirectory || to.isDirectory) return fail(ERROR_ACCESS_DENIED);
-            if (detail::deleteDenied(to.fd)) return fail(ERROR_ACCESS_DENIED);
+            if (!replace) return failMove(ERROR_ALREADY_EXISTS);
+            if (from.isDirectory || to.isDirectory) return failMove(ERROR_ACCESS_DENIED);
+            if (detail::deleteDenied(to.fd)) return failMove(ERROR_ACCESS_DENIED);
         }
         if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
             switch (errno) {
-                case EEXIST: return fail(ERROR_ALREADY_EXISTS);
+                case EEXIST: return failMove(ERROR_ALREADY_EXISTS);
                 case ENOTEMPTY:
-                case EISDIR: return fail(ERROR_ACCESS_DENIED);
+                case EISDIR: return failMove(ERROR_ACCESS_DENIED);
                 case ENOENT:
                 case ENOTDIR: {
                     struct stat st {};
-                    if (::lstat(source.c_str(), &st) != 0) return fail(detail::pathError(errno, source));
-                    return fail(ERROR_PATH_NOT_FOUND);
+                    if (::lstat(source.c_str(), &st) != 0) return failMove(detail::pathError(errno, source));
+                    return failMove(ERROR_PATH_NOT_FOUND);
                 }
-                default: return fail(win32ErrorFromErrno(errno));
+                default: return failMove(win32ErrorFromErrno(errno));
             }
         }
         if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
             const std::string targetFolder = detail::parentFolder(target);
             const std::string sourceFolder = detail::parentFolder(source);
             if (!syncFolder(targetFolder) || (sourceFolder != targetFolder && !syncFolder(sourceFolder))) {
-                return fail(win32ErrorFromErrno(errno));
+                return failMove(win32ErrorFromErrno(errno));
             }
         }
         return TRUE;
     }
-    return fail(ERROR_SHARING_VIOLATION);
+    return failMove(ERROR_SHARING_VIOLATION);
 }
 
 }  // namespace kova::platform

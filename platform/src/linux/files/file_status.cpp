@@ -5,17 +5,11 @@
 #include <cerrno>
 
 #include "files/file_system_internal.h"
+#include "sync/clock_internal.h"
 
 namespace kova::platform {
 
 namespace {
-
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
-ULONGLONG fileTimeValue(const timespec& t) {
-    return kUnixEpochAsFileTime + static_cast<ULONGLONG>(t.tv_sec) * 10'000'000ull +
-           static_cast<ULONGLONG>(t.tv_nsec) / 100u;
-}
 
 FileType typeOf(mode_t mode) {
     if (S_ISREG(mode)) return FileType::Regular;
@@ -42,7 +36,7 @@ BOOL GetFileStatusW(LPCWSTR path, BOOL followLinks, FILE_STATUS_INFO* status) {
     }
     status->type = typeOf(st.st_mode);
     status->size = S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
-    status->lastWriteTime = fileTimeValue(st.st_mtim);
+    status->lastWriteTime = detail::fileTimeTicks(st.st_mtim);
     status->volumeSerial = static_cast<ULONGLONG>(st.st_dev);
     status->fileIndex = static_cast<ULONGLONG>(st.st_ino);
     SetLastError(ERROR_SUCCESS);

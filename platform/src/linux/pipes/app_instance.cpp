@@ -44,7 +44,7 @@ bool addressOf(const std::string& name, sockaddr_un& address, socklen_t& length)
     return true;
 }
 
-std::string narrow(const std::u16string& text) {
+std::string narrowText(const std::u16string& text) {
     std::string out;
     if (!utf16ToUtf8(text, out)) out.clear();
     return out;
@@ -111,7 +111,7 @@ AppInstance::AppInstance(const std::u16string& applicationName, TextHandler onAn
                          TextHandler onBroadcast)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
-    const std::string name = narrow(applicationName);
+    const std::string name = narrowText(applicationName);
     const std::string session = std::to_string(currentSessionId());
     s.claimName = "kova-sim/" + worldTag() + "/" + session + "/app/" + name;
     s.busFolder = "objects/app-bus/" + session + "/" + name;
@@ -167,7 +167,7 @@ bool AppInstance::forward(const std::u16string& commandLine) {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    const std::string text = narrow(commandLine).substr(0, kLargestText);
+    const std::string text = narrowText(commandLine).substr(0, kLargestText);
     bool sent = true;
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -189,7 +189,7 @@ bool AppInstance::forward(const std::u16string& commandLine) {
 
 int AppInstance::broadcast(const std::u16string& message) {
     State& s = *state_;
-    const std::string text = narrow(message).substr(0, kLargestText);
+    const std::string text = narrowText(message).substr(0, kLargestText);
     int reached = 0;
     DIR* folder = ::opendir(worldPath(s.busFolder).c_str());
     if (folder == nullptr) return 0;

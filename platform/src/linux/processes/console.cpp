@@ -23,7 +23,7 @@ struct ConsoleState {
     int kept[3] = {-1, -1, -1};
 };
 
-ConsoleState& state() {
+ConsoleState& consoleState() {
     static auto* s = new ConsoleState();  // never destroyed: streams may be used during exit
     return *s;
 }
@@ -39,7 +39,7 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 }  // namespace
 
 void initialiseGuiSubsystemProcess() {
-    ConsoleState& s = state();
+    ConsoleState& s = consoleState();
     {
         std::lock_guard lock(s.mutex);
         if (!s.guiProcess) {
@@ -65,7 +65,7 @@ BOOL AttachConsole(DWORD processId) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ConsoleState& s = state();
+    ConsoleState& s = consoleState();
     {
         std::lock_guard lock(s.mutex);
         if (!s.guiProcess || s.attached) {
@@ -89,7 +89,7 @@ BOOL AttachConsole(DWORD processId) {
 
 std::FILE* reopenConsoleStream(const char* deviceName, const char* mode, std::FILE* stream) {
     if (!deviceName || !mode || !stream) return nullptr;
-    ConsoleState& s = state();
+    ConsoleState& s = consoleState();
     std::lock_guard lock(s.mutex);
     if (!s.attached) return nullptr;
     int source = -1;

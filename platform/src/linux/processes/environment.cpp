@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>  // environ
 
 #include "kova/platform/text.h"
 
-extern char** environ;
 
 namespace kova::platform {
 

@@ -38,7 +38,7 @@ struct MemoryState {
     DWORD flags = QUOTA_LIMITS_HARDWS_MIN_DISABLE | QUOTA_LIMITS_HARDWS_MAX_DISABLE;
 };
 
-MemoryState& state() {
+MemoryState& memoryState() {
     static MemoryState* instance = new MemoryState();  // used until the process ends
     return *instance;
 }
@@ -135,7 +135,7 @@ BOOL VirtualLock(void* address, SIZE_T size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    MemoryState& s = state();
+    MemoryState& s = memoryState();
     std::lock_guard lock(s.mutex);
     void* first = reinterpret_cast<void*>(start);
     if (lockPages(first, end - start) != 0) {
@@ -161,7 +161,7 @@ BOOL VirtualUnlock(void* address, SIZE_T size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    MemoryState& s = state();
+    MemoryState& s = memoryState();
     std::lock_guard lock(s.mutex);
     if (!whollyLocked(s, start, end)) {
         SetLastError(ERROR_NOT_LOCKED);
@@ -184,7 +184,7 @@ BOOL GetProcessWorkingSetSizeEx(HANDLE process, SIZE_T* minimum, SIZE_T* maximum
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
-    MemoryState& s = state();
+    MemoryState& s = memoryState();
     std::lock_guard lock(s.mutex);
     *minimum = s.minimum;
     *maximum = s.maximum;
@@ -207,7 +207,7 @@ BOOL SetProcessWorkingSetSizeEx(HANDLE process, SIZE_T minimum, SIZE_T maximum, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    MemoryState& s = state();
+    MemoryState& s = memoryState();
     std::lock_guard lock(s.mutex);
     s.minimum = minimum;
     s.maximum = maximum;

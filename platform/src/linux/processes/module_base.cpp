@@ -13,7 +13,6 @@ namespace kova::platform {
 
 namespace {
 
-constexpr DWORD kErrorModNotFound = 126;
 std::atomic<ULONG_PTR> gMainBase{0};
 
 // The first object dl_iterate_phdr reports is the main program. Its base is the load
@@ -41,7 +40,7 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
                            ? nullptr
                            : ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (loaded == nullptr) {
-            SetLastError(kErrorModNotFound);
+            SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
         // NOLOAD still counts a reference; the handle stays valid while the library is loaded.

@@ -17,8 +17,6 @@
 namespace kova::platform {
 
 namespace {
-constexpr DWORD kErrorProcNotFound = 127;
-constexpr DWORD kErrorModNotFound = 126;
 
 std::mutex gLoadedModulesMutex;
 struct LoadedModule {
@@ -47,7 +45,7 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
     ::dlerror();
     void* symbol = ::dlsym(loaded ? module : RTLD_DEFAULT, procName);
     if (!symbol) {
-        SetLastError(kErrorProcNotFound);
+        SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
     return symbol;
@@ -78,7 +76,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
     void* module = ::dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         if (fd >= 0) ::close(fd);
-        SetLastError(kErrorModNotFound);
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     std::lock_guard lock(gLoadedModulesMutex);

@@ -32,7 +32,6 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
-extern char** environ;
 
 namespace kova::platform {
 

@@ -19,19 +19,18 @@
 #include "files/drive_paths.h"
 #include "files/file_birth_time.h"
 #include "files/file_system_internal.h"
+#include "sync/clock_internal.h"
 
 namespace kova::platform {
 
 namespace {
-
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
 
 FILETIME fileTimeFrom(ULONGLONG value) {
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
 FILETIME fileTimeFromTimespec(const timespec& ts) {
-    return fileTimeFrom(kUnixEpochAsFileTime + static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000ull +
+    return fileTimeFrom(detail::kUnixEpochAsFileTime + static_cast<ULONGLONG>(ts.tv_sec) * 10'000'000ull +
                         static_cast<ULONGLONG>(ts.tv_nsec) / 100u);
 }
 
@@ -108,7 +107,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
         return FALSE;
     }
     const auto perSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-    const ULONGLONG created = kUnixEpochAsFileTime + boot * 10'000'000ull + ticks * (10'000'000ull / perSecond);
+    const ULONGLONG created = detail::kUnixEpochAsFileTime + boot * 10'000'000ull + ticks * (10'000'000ull / perSecond);
     *creationTime = fileTimeFrom(created);
     *exitTime = fileTimeFrom(0);
     *kernelTime = fileTimeFrom(0);

@@ -17,17 +17,15 @@ namespace kova::platform {
 
 namespace {
 
-constexpr DWORD kErrorModNotFound = 126;
-constexpr DWORD kErrorProcNotFound = 127;
 constexpr HRESULT kClassNotAvailable = static_cast<HRESULT>(0x80040111u);
-constexpr char16_t kPolicyClass[] = u"Windows.Media.Internal.AudioPolicyConfig";
+constexpr char16_t kAudioPolicyClass[] = u"Windows.Media.Internal.AudioPolicyConfig";
 
 // Distinct addresses serve as the modules' handles.
 char gNtdll;
 char gAudioSes;
 char gUser32;
 
-std::mutex gMutex;
+std::mutex gModulesMutex;
 system_modules_host::Knobs gKnobs;
 std::vector<std::string> gRecord;
 
@@ -117,7 +115,7 @@ HRESULT builtinDllGetActivationFactory(HSTRING classId, IUnknown** factory) {
     *factory = nullptr;
     detail::recordSystemEvent("DllGetActivationFactory");
     if (const DWORD delay = detail::systemKnobs().activationDelayMs) Sleep(delay);
-    if (std::u16string_view(WindowsGetStringRawBuffer(classId, nullptr)) != kPolicyClass) return kClassNotAvailable;
+    if (std::u16string_view(WindowsGetStringRawBuffer(classId, nullptr)) != kAudioPolicyClass) return kClassNotAvailable;
     if (detail::systemKnobs().factoryNull) return S_OK;
     *factory = new PolicyFactory();
     return S_OK;
@@ -146,7 +144,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     detail::recordSystemEvent("load " + narrow(fileName));
     if (HMODULE loaded = detail::builtinModuleHandle(fileName)) return loaded;
     if (sameModuleName(fileName, u"AudioSes.dll") && !detail::systemKnobs().audioSesMissing) return &gAudioSes;
-    SetLastError(kErrorModNotFound);
+    SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
 
@@ -185,17 +183,17 @@ FARPROC builtinExport(HMODULE module, const char* name) {
         if (std::strcmp(name, "GetSystemMetricsForDpi") == 0) found = reinterpret_cast<FARPROC>(&builtinGetSystemMetricsForDpi);
         if (std::strcmp(name, "GetDpiForSystem") == 0) found = reinterpret_cast<FARPROC>(&builtinGetDpiForSystem);
     }
-    if (!found) SetLastError(kErrorProcNotFound);
+    if (!found) SetLastError(ERROR_PROC_NOT_FOUND);
     return found;
 }
 
 void recordSystemEvent(std::string line) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gModulesMutex);
     gRecord.push_back(std::move(line));
 }
 
 system_modules_host::Knobs systemKnobs() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gModulesMutex);
     return gKnobs;
 }
 
@@ -229,18 +227,18 @@ HRESULT queryPolicyFactory(REFIID iid, void** object) {
 namespace system_modules_host {
 
 void setKnobs(const Knobs& knobs) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gModulesMutex);
     gKnobs = knobs;
 }
 
 void reset() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gModulesMutex);
     gKnobs = {};
     gRecord.clear();
 }
 
 std::vector<std::string> record() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gModulesMutex);
     return gRecord;
 }
 

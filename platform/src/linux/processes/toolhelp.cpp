@@ -21,7 +21,7 @@ namespace {
 
 constexpr DWORD kErrorBadLength = 24;
 
-struct Entry {
+struct SnapshotEntry {
     DWORD pid;
     DWORD parent;
     DWORD threads;
@@ -30,7 +30,7 @@ struct Entry {
 
 class Snapshot : public detail::KernelObject {
 public:
-    std::vector<Entry> entries;
+    std::vector<SnapshotEntry> entries;
     std::mutex mutex;
     std::size_t next = 0;
 };
@@ -113,7 +113,7 @@ BOOL fill(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    const Entry& e = object->entries[object->next++];
+    const SnapshotEntry& e = object->entries[object->next++];
     std::memset(entry, 0, sizeof *entry);
     entry->dwSize = sizeof(PROCESSENTRY32W);
     entry->th32ProcessID = e.pid;
@@ -144,7 +144,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         const unsigned long pid = std::strtoul(d->d_name, &end, 10);
         if (!end || *end != 0 || pid == 0) continue;
         const std::string dir = std::string("/proc/") + d->d_name;
-        Entry e{static_cast<DWORD>(pid), 0, 0, {}};
+        SnapshotEntry e{static_cast<DWORD>(pid), 0, 0, {}};
         if (!inThisWorld(static_cast<pid_t>(pid), root)) continue;
         if (!readStatus(dir, e.parent, e.threads)) continue;  // ended meanwhile
         e.exe = exeName(dir);
@@ -152,7 +152,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     }
     ::closedir(proc);
     std::sort(snapshot->entries.begin(), snapshot->entries.end(),
-              [](const Entry& a, const Entry& b) { return a.pid < b.pid; });
+              [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.pid < b.pid; });
     SetLastError(ERROR_SUCCESS);
     return detail::insertHandle(std::move(snapshot));
 }

@@ -9,7 +9,7 @@ namespace kova::platform {
 
 namespace {
 
-struct Entry {
+struct ExplicitEntry {
     BYTE type;
     BYTE flags;
     ACCESS_MASK mask;
@@ -25,7 +25,7 @@ bool sameSid(const std::vector<BYTE>& a, const std::vector<BYTE>& b) { return a 
 DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* oldAcl, ACL** newAcl) {
     if (!newAcl || (count > 0 && !entries) || count > 1024) return ERROR_INVALID_PARAMETER;
     *newAcl = nullptr;
-    std::vector<Entry> list;
+    std::vector<ExplicitEntry> list;
     if (oldAcl) {
         if (!IsValidAcl(oldAcl)) return ERROR_INVALID_ACL;
         for (DWORD i = 0; i < oldAcl->AceCount; ++i) {
@@ -48,7 +48,7 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* oldAcl, ACL
             return ERROR_INVALID_PARAMETER;
         const std::vector<BYTE> who(sid, sid + GetLengthSid(sid));
         if (e.grfAccessMode == SET_ACCESS || e.grfAccessMode == REVOKE_ACCESS) {
-            std::erase_if(list, [&who](const Entry& x) { return (x.flags & kInherited) == 0 && sameSid(x.sid, who); });
+            std::erase_if(list, [&who](const ExplicitEntry& x) { return (x.flags & kInherited) == 0 && sameSid(x.sid, who); });
         }
         const BYTE flags = static_cast<BYTE>(e.grfInheritance);
         if (e.grfAccessMode == GRANT_ACCESS || e.grfAccessMode == SET_ACCESS) {
@@ -63,7 +63,7 @@ DWORD SetEntriesInAclW(ULONG count, EXPLICIT_ACCESS_W* entries, ACL* oldAcl, ACL
         }
     }
     std::vector<BYTE> out(sizeof(ACL));
-    for (const Entry& x : list) {
+    for (const ExplicitEntry& x : list) {
         std::vector<BYTE> ace(8 + x.sid.size());
         ACE_HEADER header{x.type, x.flags, static_cast<WORD>(ace.size())};
         std::memcpy(ace.data(), &header, sizeof header);

@@ -21,7 +21,7 @@ namespace kova::platform {
 
 namespace {
 
-std::string field(LPCWSTR text) { return text ? narrow(std::u16string(text)) : std::string(); }
+std::string logField(LPCWSTR text) { return text ? narrow(std::u16string(text)) : std::string(); }
 
 bool isWebAddress(const std::u16string& file) {
     return file.rfind(u"https://", 0) == 0 || file.rfind(u"http://", 0) == 0;
@@ -68,8 +68,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
     if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW) || !info->lpFile) return refuse(ERROR_INVALID_PARAMETER);
     char mask[16];
     std::snprintf(mask, sizeof mask, "0x%X", static_cast<unsigned>(info->fMask));
-    detail::appendWorldLogLine("shell.log", field(info->lpVerb) + "\t" + field(info->lpFile) + "\t" +
-                                                field(info->lpParameters) + "\t" + field(info->lpDirectory) + "\t" +
+    detail::appendWorldLogLine("shell.log", logField(info->lpVerb) + "\t" + logField(info->lpFile) + "\t" +
+                                                logField(info->lpParameters) + "\t" + logField(info->lpDirectory) + "\t" +
                                                 std::to_string(info->nShow) + "\t" + mask + "\n");
     info->hProcess = nullptr;
     if (info->lpVerb && std::u16string(info->lpVerb) == u"open") {

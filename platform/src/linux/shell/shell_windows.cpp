@@ -22,6 +22,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "pipes/named_pipe_internal.h"
+#include "system/com_object.h"
 
 namespace kova::platform {
 
@@ -115,13 +116,6 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-template <class T>
-HRESULT handOut(T* created, REFIID iid, void** object) {
-    const HRESULT hr = created->QueryInterface(iid, object);
-    created->Release();
-    return hr;
-}
-
 #define KOVA_REMOTE_COUNTS                          \
     ULONG AddRef() override { return addRef(); }   \
     ULONG Release() override { return release(); }
@@ -207,7 +201,7 @@ public:
         std::string id;
         const HRESULT hr = call({"item", std::to_string(item), guidString(iid)}, &id);
         if (FAILED(hr)) return hr;
-        return handOut(new FolderViewProxy(connection_, id), iid, object);
+        return audio_detail::handOut(new FolderViewProxy(connection_, id), iid, object);
     }
 };
 
@@ -258,7 +252,7 @@ public:
         std::string id;
         const HRESULT hr = call({"service", guidString(service), guidString(iid)}, &id);
         if (FAILED(hr)) return hr;
-        return handOut(new BrowserProxy(connection_, id), iid, object);
+        return audio_detail::handOut(new BrowserProxy(connection_, id), iid, object);
     }
 };
 
@@ -323,7 +317,7 @@ HRESULT createShellWindows(REFIID iid, void** object) {
     const HRESULT hr = connection->call({"hello"}, answer);
     if (hr == RPC_E_DISCONNECTED) return CO_E_SERVER_EXEC_FAILURE;
     if (FAILED(hr)) return hr;
-    return handOut(new ShellWindowsProxy(connection), iid, object);
+    return audio_detail::handOut(new ShellWindowsProxy(connection), iid, object);
 }
 
 }  // namespace audio_detail

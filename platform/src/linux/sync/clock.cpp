@@ -19,8 +19,6 @@ namespace {
 
 constexpr LONGLONG kPerformanceFrequency = 10'000'000;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
-
 timespec now(clockid_t clock) {
     timespec ts{};
     ::clock_gettime(clock, &ts);
@@ -143,7 +141,7 @@ void GetSystemTimeAsFileTime(FILETIME* time) {
     if (!time) return;
     timespec ts = wallClock();
     const long long seconds = static_cast<long long>(ts.tv_sec) + wallClockOffset();
-    ULONGLONG value = kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds > 0 ? seconds : 0) * 10'000'000u +
+    ULONGLONG value = detail::kUnixEpochAsFileTime + static_cast<ULONGLONG>(seconds > 0 ? seconds : 0) * 10'000'000u +
                       static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
     time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
     time->dwHighDateTime = static_cast<DWORD>(value >> 32);

@@ -20,6 +20,7 @@
 #include "sync/named_object.h"
 #include "security/security_internal.h"
 #include "sync/waitable.h"
+#include "sync/clock_internal.h"
 
 namespace kova::platform {
 
@@ -102,12 +103,6 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* tim
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-std::int64_t monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // A named event: a word in a shared page of the object file; waiters sleep on it
 // with a process-shared futex.
 class NamedEvent final : public EventObject {
@@ -131,7 +126,7 @@ public:
     }
 
     bool waitAlone(DWORD milliseconds, DWORD& result) override {
-        std::int64_t deadline = monotonicNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+        std::int64_t deadline = detail::monotonicNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
         for (;;) {
             if (tryAcquire() == Acquire::Signalled) {
                 result = WAIT_OBJECT_0;
@@ -140,7 +135,7 @@ public:
             timespec relative{};
             const timespec* timeout = nullptr;
             if (milliseconds != INFINITE) {
-                std::int64_t left = deadline - monotonicNs();
+                std::int64_t left = deadline - detail::monotonicNs();
                 if (left <= 0) {
                     result = WAIT_TIMEOUT;
                     return true;

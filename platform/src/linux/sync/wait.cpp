@@ -24,12 +24,6 @@ namespace {
 // Objects without a descriptor are re-checked this often.
 constexpr long kRecheckIntervalNs = 1'000'000;
 
-std::int64_t monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Fixed arrays only: the render thread waits here and must not allocate.
 DWORD waitAny(std::shared_ptr<detail::Waitable>* objects, DWORD count, DWORD milliseconds) {
     pollfd fds[MAXIMUM_WAIT_OBJECTS];
@@ -43,7 +37,7 @@ DWORD waitAny(std::shared_ptr<detail::Waitable>* objects, DWORD count, DWORD mil
             needsRecheck = true;
         }
     }
-    std::int64_t deadline = monotonicNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
+    std::int64_t deadline = detail::monotonicNs() + static_cast<std::int64_t>(milliseconds) * 1'000'000;
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
             switch (objects[i]->tryAcquire()) {
@@ -54,7 +48,7 @@ DWORD waitAny(std::shared_ptr<detail::Waitable>* objects, DWORD count, DWORD mil
         }
         std::int64_t left = -1;
         if (milliseconds != INFINITE) {
-            left = deadline - monotonicNs();
+            left = deadline - detail::monotonicNs();
             if (left <= 0) return WAIT_TIMEOUT;
         }
         if (needsRecheck && (left < 0 || left > kRecheckIntervalNs)) left = kRecheckIntervalNs;

@@ -1,4 +1,5 @@
 #include "kova/platform/pe_icons.h"
+#include "system/little_endian.h"
 
 #include <png.h>
 
@@ -10,11 +11,6 @@ namespace {
 
 constexpr std::uint32_t kLargestIcon = 1024;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool decodeDib(const std::uint8_t* data, std::size_t size, IconImage& out) {
     if (size < 40) return false;

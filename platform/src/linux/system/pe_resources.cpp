@@ -1,4 +1,5 @@
 #include "kova/platform/pe_resources.h"
+#include "system/little_endian.h"
 
 #include <cstring>
 
@@ -6,14 +7,6 @@ namespace kova::platform::pe {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 constexpr int kMaxEntries = 4096;  // across the whole tree
 constexpr std::uint16_t kMaxSections = 96;

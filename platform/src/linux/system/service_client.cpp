@@ -18,7 +18,7 @@ struct ScHandle {
     std::u16string name;
 };
 
-std::mutex& handlesLock() {
+std::mutex& serviceHandlesLock() {
     static std::mutex m;
     return m;
 }
@@ -28,13 +28,13 @@ std::set<ScHandle*>& handles() {
 }
 
 ScHandle* lookup(SC_HANDLE handle) {
-    std::lock_guard lock(handlesLock());
+    std::lock_guard lock(serviceHandlesLock());
     auto* h = static_cast<ScHandle*>(handle);
     return handles().count(h) ? h : nullptr;
 }
 
 SC_HANDLE track(ScHandle* h) {
-    std::lock_guard lock(handlesLock());
+    std::lock_guard lock(serviceHandlesLock());
     handles().insert(h);
     return h;
 }
@@ -123,7 +123,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argumentCount, LPCWSTR* arguments) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-    std::lock_guard lock(handlesLock());
+    std::lock_guard lock(serviceHandlesLock());
     auto* h = static_cast<ScHandle*>(handle);
     if (handles().erase(h) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);

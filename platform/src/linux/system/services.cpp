@@ -14,7 +14,7 @@ struct ServiceState {
     std::vector<SERVICE_STATUS> reported;
 };
 
-ServiceState& state() {
+ServiceState& serviceState() {
     static auto* s = new ServiceState();
     return *s;
 }
@@ -42,7 +42,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDL
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    ServiceState& s = state();
+    ServiceState& s = serviceState();
     std::lock_guard lock(s.mutex);
     s.handler = handler;
     s.context = context;
@@ -58,7 +58,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ServiceState& s = state();
+    ServiceState& s = serviceState();
     std::lock_guard lock(s.mutex);
     s.last = *status;
     s.reported.push_back(*status);
@@ -66,13 +66,13 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
 }
 
 SERVICE_STATUS lastReportedServiceStatus() {
-    ServiceState& s = state();
+    ServiceState& s = serviceState();
     std::lock_guard lock(s.mutex);
     return s.last;
 }
 
 std::vector<SERVICE_STATUS> reportedServiceStatuses() {
-    ServiceState& s = state();
+    ServiceState& s = serviceState();
     std::lock_guard lock(s.mutex);
     return s.reported;
 }
@@ -81,7 +81,7 @@ DWORD sendServiceControlForTesting(DWORD control) {
     LPHANDLER_FUNCTION_EX handler = nullptr;
     void* context = nullptr;
     {
-        ServiceState& s = state();
+        ServiceState& s = serviceState();
         std::lock_guard lock(s.mutex);
         handler = s.handler;
         context = s.context;
@@ -91,7 +91,7 @@ DWORD sendServiceControlForTesting(DWORD control) {
 }
 
 void resetServiceStateForTesting() {
-    ServiceState& s = state();
+    ServiceState& s = serviceState();
     std::lock_guard lock(s.mutex);
     s.handler = nullptr;
     s.context = nullptr;

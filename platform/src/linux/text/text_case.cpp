@@ -6,7 +6,7 @@ namespace kova::platform {
 
 namespace {
 
-int fail(DWORD code) {
+int failText(DWORD code) {
     SetLastError(code);
     return 0;
 }
@@ -21,11 +21,11 @@ UChar32 mapped(UChar32 c, bool lower) {
 
 int LCMapStringEx(LPCWSTR localeName, DWORD mapFlags, LPCWSTR src, int cchSrc, LPWSTR dest, int cchDest,
                   void* versionInformation, void* reserved, long sortHandle) {
-    if (localeName != nullptr && localeName[0] != 0) return fail(ERROR_INVALID_PARAMETER);
-    if (versionInformation != nullptr || reserved != nullptr || sortHandle != 0) return fail(ERROR_INVALID_PARAMETER);
-    if (mapFlags != LCMAP_LOWERCASE && mapFlags != LCMAP_UPPERCASE) return fail(ERROR_INVALID_FLAGS);
+    if (localeName != nullptr && localeName[0] != 0) return failText(ERROR_INVALID_PARAMETER);
+    if (versionInformation != nullptr || reserved != nullptr || sortHandle != 0) return failText(ERROR_INVALID_PARAMETER);
+    if (mapFlags != LCMAP_LOWERCASE && mapFlags != LCMAP_UPPERCASE) return failText(ERROR_INVALID_FLAGS);
     if (src == nullptr || cchSrc == 0 || cchSrc < -1 || cchDest < 0 || (cchDest > 0 && dest == nullptr))
-        return fail(ERROR_INVALID_PARAMETER);
+        return failText(ERROR_INVALID_PARAMETER);
     int length = cchSrc;
     if (length == -1) {
         length = 0;
@@ -33,7 +33,7 @@ int LCMapStringEx(LPCWSTR localeName, DWORD mapFlags, LPCWSTR src, int cchSrc, L
         ++length;
     }
     if (cchDest == 0) return length;
-    if (cchDest < length) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (cchDest < length) return failText(ERROR_INSUFFICIENT_BUFFER);
     const bool lower = mapFlags == LCMAP_LOWERCASE;
     for (int i = 0; i < length;) {
         const char16_t unit = src[i];

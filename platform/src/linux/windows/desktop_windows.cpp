@@ -15,7 +15,7 @@ namespace kova::platform {
 
 namespace {
 
-std::mutex gMutex;  // the connection below, the monitors and the recorded calls
+std::mutex gDesktopMutex;  // the connection below, the monitors and the recorded calls
 Display* gDisplay = nullptr;
 std::vector<MonitorArea> gTestMonitors;
 std::vector<MonitorArea> gCurrentMonitors;  // what the last monitor query answered
@@ -105,12 +105,12 @@ BOOL InitDesktopWindows() {
 }
 
 BOOL DesktopAvailable() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     return display() != nullptr ? TRUE : FALSE;
 }
 
 BOOL IsWindow(HWND window) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     if (d == nullptr || window == nullptr) return FALSE;
     XWindowAttributes attributes{};
@@ -120,7 +120,7 @@ BOOL IsWindow(HWND window) {
 }
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     DWORD pid = 0;
     if (d != nullptr && window != nullptr) {
@@ -142,7 +142,7 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
 }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     if (d == nullptr || window == nullptr || rect == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -167,7 +167,7 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 
 BOOL SetWindowPos(HWND window, HWND /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
     detail::noteWindowPosFlags(window, flags);
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     gPosCalls.push_back({window, x, y, cx, cy, flags});
     Display* d = display();
     if (d == nullptr || window == nullptr) {
@@ -187,7 +187,7 @@ BOOL SetWindowPos(HWND window, HWND /*insertAfter*/, int x, int y, int cx, int c
 }
 
 LONG_PTR SetDesktopWindowLong(HWND window, int index, LONG_PTR value) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     if (d == nullptr || window == nullptr || (index != GWLP_HWNDPARENT && index != GWL_EXSTYLE)) {
         SetLastError(d == nullptr || window == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
@@ -219,7 +219,7 @@ LONG_PTR SetDesktopWindowLong(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetDesktopWindowLong(HWND window, int index) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     if (d == nullptr || window == nullptr || index != GWLP_HWNDPARENT) return 0;
     Window owner = 0;
@@ -229,7 +229,7 @@ LONG_PTR GetDesktopWindowLong(HWND window, int index) {
 }
 
 HMONITOR MonitorFromRect(const RECT* rect, DWORD flags) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     const std::vector<MonitorArea>& list = monitors(display());
     if (list.empty() || rect == nullptr) return nullptr;
     std::size_t best = 0;
@@ -256,7 +256,7 @@ HMONITOR MonitorFromWindow(HWND window, DWORD flags) {
 }
 
 BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     const auto index = reinterpret_cast<std::uintptr_t>(monitor);
     if (info == nullptr || index == 0 || index > gCurrentMonitors.size()) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -271,7 +271,7 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {
 namespace detail {
 
 HWND createDisplayChildWindow(HWND parent, int x, int y, int width, int height, bool visible) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     Display* d = display();
     if (d == nullptr || parent == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -293,7 +293,7 @@ HWND createDisplayChildWindow(HWND parent, int x, int y, int width, int height, 
 }
 
 bool destroyDisplayChildWindow(HWND window) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     const auto it = gChildWindows.find(idOf(window));
     if (it == gChildWindows.end()) return false;
     gChildWindows.erase(it);
@@ -305,12 +305,12 @@ bool destroyDisplayChildWindow(HWND window) {
 }  // namespace detail
 
 void setMonitorsForTesting(const std::vector<MonitorArea>& list) {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     gTestMonitors = list;
 }
 
 std::vector<WindowPosCall> windowPosCallsForTesting() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gDesktopMutex);
     return gPosCalls;
 }
 

@@ -33,7 +33,7 @@ struct DwmState {
     std::vector<HWND> decorated;  // in the order of their first corner or border call
 };
 
-DwmState& state() {
+DwmState& dwmState() {
     static DwmState s;
     return s;
 }
@@ -102,7 +102,7 @@ HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value, D
         return E_INVALIDARG;
     DWORD word = 0;
     std::memcpy(&word, value, 4);
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     Display* display = displayLocked(s);
     if (!isWindowLocked(display, xid(window)))
@@ -130,7 +130,7 @@ HRESULT DwmSetWindowAttribute(HWND window, DWORD attribute, const void* value, D
 HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD size) {
     if (value == nullptr)
         return E_POINTER;
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     Display* display = displayLocked(s);
     const Window w = xid(window);
@@ -170,7 +170,7 @@ HRESULT DwmGetWindowAttribute(HWND window, DWORD attribute, void* value, DWORD s
 HRESULT DwmExtendFrameIntoClientArea(HWND window, const MARGINS* margins) {
     if (margins == nullptr)
         return E_INVALIDARG;
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     if (!isWindowLocked(displayLocked(s), xid(window)))
         return E_INVALIDARG;
@@ -182,14 +182,14 @@ HRESULT DwmExtendFrameIntoClientArea(HWND window, const MARGINS* margins) {
 }
 
 DwmRecord dwmRecordOf(HWND window) {
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     const auto it = s.records.find(reinterpret_cast<std::uintptr_t>(window));
     return it == s.records.end() ? DwmRecord{} : it->second;
 }
 
 std::vector<HWND> dwmDecoratedWindows() {
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     return s.decorated;
 }
@@ -325,7 +325,7 @@ bool ownedBy(Display* display, Window client, Window owner) {
 }  // namespace
 
 BOOL IsZoomed(HWND window) {
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     Display* display = displayLocked(s);
     if (!isWindowLocked(display, xid(window)))
@@ -337,7 +337,7 @@ BOOL IsZoomed(HWND window) {
 }
 
 bool IsWindowCoveredByOthers(HWND window) {
-    DwmState& s = state();
+    DwmState& s = dwmState();
     std::lock_guard lock(s.mutex);
     Display* display = displayLocked(s);
     const Window own = xid(window);

@@ -56,7 +56,7 @@ struct XState {
     std::atomic<bool> stop{false};
 };
 
-XState& state() {
+XState& hotkeyState() {
     static XState* s = new XState();  // outlives every thread that may still post
     return *s;
 }
@@ -174,9 +174,9 @@ void deliverHook(std::uintptr_t id, const Hook& hook, UINT message, const KBDLLH
     hook.queue->post(detail::QueuedItem{MSG{}, [id, message, event, before] {
         HOOKPROC procedure = nullptr;
         {
-            std::lock_guard lock(state().mutex);
-            auto it = state().hooks.find(id);
-            if (it != state().hooks.end()) procedure = it->second.procedure;
+            std::lock_guard lock(hotkeyState().mutex);
+            auto it = hotkeyState().hooks.find(id);
+            if (it != hotkeyState().hooks.end()) procedure = it->second.procedure;
         }
         if (!procedure) return;  // unhooked after the event was queued
         KBDLLHOOKSTRUCT copy = event;
@@ -236,7 +236,7 @@ void handleEvent(XState& s, XEvent& event) {
 }
 
 void readEvents() {
-    XState& s = state();
+    XState& s = hotkeyState();
     const int fd = ConnectionNumber(s.display);
     while (!s.stop.load()) {
         pollfd pfd{fd, POLLIN, 0};
@@ -307,7 +307,7 @@ BOOL RegisterHotKey(HWND window, int id, UINT modifiers, UINT virtualKey) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    XState& s = state();
+    XState& s = hotkeyState();
     std::lock_guard lock(s.mutex);
     if (!ensureDisplay(s)) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -343,7 +343,7 @@ BOOL RegisterHotKey(HWND window, int id, UINT modifiers, UINT virtualKey) {
 }
 
 BOOL UnregisterHotKey(HWND window, int id) {
-    XState& s = state();
+    XState& s = hotkeyState();
     std::lock_guard lock(s.mutex);
     auto it = s.grabs.find({window, id});
     if (it == s.grabs.end() || !s.display) {
@@ -367,7 +367,7 @@ HHOOK SetWindowsHookExW(int idHook, HOOKPROC procedure, HINSTANCE, DWORD threadI
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    XState& s = state();
+    XState& s = hotkeyState();
     std::lock_guard lock(s.mutex);
     if (!ensureDisplay(s) || s.xiOpcode < 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -389,7 +389,7 @@ HHOOK SetWindowsHookExW(int idHook, HOOKPROC procedure, HINSTANCE, DWORD threadI
 }
 
 BOOL UnhookWindowsHookEx(HHOOK hook) {
-    XState& s = state();
+    XState& s = hotkeyState();
     std::lock_guard lock(s.mutex);
     if (s.hooks.erase(reinterpret_cast<std::uintptr_t>(hook)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -402,7 +402,7 @@ BOOL UnhookWindowsHookEx(HHOOK hook) {
 LRESULT CallNextHookEx(HHOOK, int, WPARAM, LPARAM) { return 0; }
 
 SHORT GetAsyncKeyState(int virtualKey) {
-    XState& s = state();
+    XState& s = hotkeyState();
     std::lock_guard lock(s.mutex);
     if (!ensureDisplay(s)) return 0;
     KeyState keys;

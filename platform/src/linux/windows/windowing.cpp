@@ -49,7 +49,7 @@ struct Window {
     LONG_PTR userData = 0;
 };
 
-std::mutex gMutex;
+std::mutex gWindowsMutex;
 std::map<std::u16string, WNDPROC> gClasses;
 std::map<std::uintptr_t, Window> gWindows;
 std::atomic<std::uintptr_t> gNextWindow{0x10000};
@@ -164,7 +164,7 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gWindowsMutex);
     if (!gClasses.emplace(windowClass->lpszClassName, windowClass->lpfnWndProc).second) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -176,7 +176,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, 
                      HWND parent, HMENU, HINSTANCE, void*) {
     if ((style & WS_CHILD) != 0 && parent != nullptr && parent != HWND_MESSAGE && className != nullptr) {
         {
-            std::lock_guard lock(gMutex);
+            std::lock_guard lock(gWindowsMutex);
             if (gClasses.find(className) == gClasses.end()) {
                 SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
                 return nullptr;
@@ -191,7 +191,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, 
     }
     Window window;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gWindowsMutex);
         auto it = gClasses.find(className);
         if (it == gClasses.end()) {
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -226,14 +226,14 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, 
     window.thread = ::pthread_self();
     window.queue = detail::currentThreadQueue();
     const std::uintptr_t id = gNextWindow++;
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gWindowsMutex);
     gWindows.emplace(id, window);
     return reinterpret_cast<HWND>(id);
 }
 
 BOOL DestroyWindow(HWND handle) {
     if (detail::destroyDisplayChildWindow(handle)) return TRUE;
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gWindowsMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == gWindows.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -256,7 +256,7 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
         if (takeQueued(message)) return message->message == WM_QUIT ? FALSE : TRUE;
         std::vector<std::pair<std::uintptr_t, int>> listeners;
         {
-            std::lock_guard lock(gMutex);
+            std::lock_guard lock(gWindowsMutex);
             for (const auto& [id, w] : gWindows) {
                 if (w.listener >= 0 && ::pthread_equal(w.thread, ::pthread_self())) listeners.emplace_back(id, w.listener);
             }
@@ -296,7 +296,7 @@ BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UIN
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<detail::ThreadQueue> queue;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gWindowsMutex);
         auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
         if (it != gWindows.end()) queue = it->second.queue;
     }
@@ -318,7 +318,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
         return previous;
     }
     if (index == GWL_STYLE) return detail::frameLong(window, index, &value);
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gWindowsMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {
         SetLastError(it == gWindows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
@@ -332,7 +332,7 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
     if (index == GWL_STYLE || index == GWL_EXSTYLE) return detail::frameLong(window, index, nullptr);
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gWindowsMutex);
     auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(window));
     if (it == gWindows.end() || index != GWLP_USERDATA) {
         SetLastError(it == gWindows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
@@ -351,7 +351,7 @@ LRESULT DispatchMessageW(const MSG* message) {
     if (!message) return 0;
     WNDPROC proc = nullptr;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gWindowsMutex);
         auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(message->hwnd));
         if (it != gWindows.end()) proc = it->second.proc;
     }
