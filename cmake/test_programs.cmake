@@ -190,3 +190,47 @@ function(kova_add_check_target)
   add_custom_target(kova_check)
   add_dependencies(kova_check ${programs} ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
 endfunction()
+
+# Product libraries compile in unity batches too: most of a product file's compile is the
+# headers it shares with its neighbours. A file whose text would reach into the files batched
+# after it compiles alone: one that includes a C interface of macros (X11, GTK, GLib, WebKit,
+# ALSA) or opens a namespace for the rest of the file with a using-directive. Files with
+# compile definitions of their own are left alone by CMake itself.
+option(KOVA_UNITY_PRODUCT "Compile product libraries in unity batches" ON)
+set(KOVA_UNITY_PRODUCT_BATCH 16 CACHE STRING "Product files per unity batch")
+function(kova_unity_product_target target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|c)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
+    if(NOT EXISTS ${path})
+      continue()
+    endif()
+    file(READ ${path} text)
+    if(text MATCHES "#include <(X11|gtk|gdk|glib|gio|webkit|JavaScriptCore|alsa|pulse|openssl|curl|zip)/"
+       OR text MATCHES "INCLUDE_XHEADERS"
+       OR text MATCHES "(^|\n)using namespace ")
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_PRODUCT_BATCH})
+endfunction()
+function(kova_unity_product_libraries dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_property(decided TARGET ${target} PROPERTY UNITY_BUILD SET)
+    # Test programs and their libraries are batched already, a library that cannot be says so
+    # beside its UNITY_BUILD OFF, and JUCE's module files are each a unity file of their own.
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$" AND NOT decided AND NOT target MATCHES "juce")
+      kova_unity_product_target(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kova_unity_product_libraries(${sub})
+  endforeach()
+endfunction()
