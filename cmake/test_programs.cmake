@@ -194,8 +194,11 @@ endfunction()
 # Product libraries compile in unity batches too: most of a product file's compile is the
 # headers it shares with its neighbours. A file whose text would reach into the files batched
 # after it compiles alone: one that includes a C interface of macros (X11, GTK, GLib, WebKit,
-# ALSA) or opens a namespace for the rest of the file with a using-directive. Files with
-# compile definitions of their own are left alone by CMake itself.
+# ALSA, OpenSSL, curl) or opens a namespace for the rest of the file with a using-directive, and
+# one that declares functions the program picks at link time (the updater's test hooks, the
+# device-node helper's bodies, the store setup's flows): batched, it would make every program
+# that links any file of its batch pick them. Files with compile definitions of their own are
+# left alone by CMake itself.
 option(KOVA_UNITY_PRODUCT "Compile product libraries in unity batches" ON)
 set(KOVA_UNITY_PRODUCT_BATCH 16 CACHE STRING "Product files per unity batch")
 function(kova_unity_product_target target)
@@ -212,7 +215,8 @@ function(kova_unity_product_target target)
     file(READ ${path} text)
     if(text MATCHES "#include <(X11|gtk|gdk|glib|gio|webkit|JavaScriptCore|alsa|pulse|openssl|curl|zip)/"
        OR text MATCHES "INCLUDE_XHEADERS"
-       OR text MATCHES "(^|\n)using namespace ")
+       OR text MATCHES "(^|\n)using namespace "
+       OR text MATCHES "#include \"(updater/frame/test_hooks|devnode/command_bodies|steam_setup/setup_main)\\.h\"")
       set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
