@@ -91,6 +91,9 @@ window.ticks = 0; setInterval(() => { window.ticks++; }, 50);
 
 class WebBrowserFlow : public ::testing::Test {
 protected:
+    // The web view's profile of this test, removed with it so that runs leave no folders behind.
+    const juce::File dataFolder = juce::File::createTempFile("kova-webview-data");
+    void TearDown() override { dataFolder.deleteRecursively(); }
     void SetUp() override {
         testing::ensureDesktop();
         site.add("/", kIndex, "text/html");
@@ -103,7 +106,7 @@ protected:
             .withBackend(WebBrowserComponent::Options::Backend::webview2)
             .withKeepPageLoadedWhenBrowserIsHidden()
             .withWinWebView2Options(WebBrowserComponent::Options::WinWebView2{}
-                                        .withUserDataFolder(juce::File::createTempFile("kova-webview-data"))
+                                        .withUserDataFolder(dataFolder)
                                         .withBackgroundColour(juce::Colours::black))
             .withResourceProvider(site.provider())
             .withUserScript("window.userScriptRan = true;");
