@@ -5,7 +5,11 @@
 # round measures, one after another:
 #   - each KOVA program given, with the demo page shown and still (the pointer off the window),
 #     then hidden to the tray by its page's close button;
-#   - the anchor: bin/sim/bare_page showing the same page file in a window of the same size.
+#   - the anchor: bin/sim/bare_page showing the same page file in a window of the same size;
+#   - with --evaluating-anchor, the same bare page evaluating the engine state script the host
+#     evaluates (scripts/idle_engine_state.js, as an idle engine reports) once per status poll
+#     (495 ms), on the allocator the host runs WebKit on, shown and then hidden: what WebKit
+#     itself costs for the evaluations the polling asks for, apart from what KOVA adds.
 # Measured over the window from /proc: CPU in percent of one core of the program and every
 # process it started but the engine (the web view host and its WebKit processes), from
 # /proc/<pid>/stat (clock ticks) and from the tasks' schedstat (nanoseconds); the wakes a second
@@ -14,7 +18,8 @@
 # X server a second (the upper bound of its round trips; strace slows the program, so this
 # window is not the CPU one). Prints each measurement and, at the end, the medians of the rounds.
 #   scripts/desktop_idle_load.sh [--build DIR] [--seconds S] [--rounds N] [--xtrace]
-#                                [--detail] [--kova LABEL KOVA_PROGRAM WEBVIEW_HOST]...
+#                                [--detail] [--evaluating-anchor]
+#                                [--kova LABEL KOVA_PROGRAM WEBVIEW_HOST]...
 # With --detail, each window also lists its busiest threads (program, thread, % of a core, wakes/s).
 # Without --kova: "kova" with the build's bin/app/KOVA.exe and bin/kova-webview-host. Another
 # build's programs given as a second --kova are measured in the same run, for side-by-side figures.
@@ -27,6 +32,7 @@ seconds=20
 rounds=1
 xtrace=0
 detail=0
+evaluating=0
 labels=() programs=() hosts=()
 while (($#)); do
   case "$1" in
@@ -35,6 +41,7 @@ while (($#)); do
     --rounds) rounds="$2"; shift 2 ;;
     --xtrace) xtrace=1; shift ;;
     --detail) detail=1; shift ;;
+    --evaluating-anchor) evaluating=1; shift ;;
     --kova) labels+=("$2"); programs+=("$3"); hosts+=("$4"); shift 4 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
@@ -254,12 +261,30 @@ run_anchor() {
   subject_pid=""
 }
 
+# The bare page evaluating the engine state once per status poll, shown or hidden.
+run_evaluating_anchor() {
+  local how="$1" label="anchor-evaluating-$1"
+  local -a hide=()
+  [[ "$how" == hidden ]] && hide=(--hidden)
+  (exec env Malloc=1 "$bin/sim/bare_page" "$install/ui/index.html" "$geometry_w" "$geometry_h" \
+     --evaluate 495 "$root/scripts/idle_engine_state.js" "${hide[@]}") >"$world/anchor.out" 2>&1 &
+  subject_pid=$!
+  for _ in $(seq 200); do grep -q '^loaded' "$world/anchor.out" && break; sleep 0.1; done
+  grep -q '^loaded' "$world/anchor.out" || { echo "the bare page did not load" >&2; exit 1; }
+  xdo mousemove 1275 5
+  sleep 5
+  record "$label" "$(measure "$subject_pid")"
+  stop_pid "$subject_pid"
+  subject_pid=""
+}
+
 echo "columns: CPU % of a core from stat, from schedstat; main thread wakes/s; busiest other thread wakes/s and name"
 ((xtrace == 0)) || echo "(-x rows: X writes/s, X reads/s under strace)"
 for round in $(seq "$rounds"); do
   echo "round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for i in "${!labels[@]}"; do run_kova "${labels[i]}" "${programs[i]}" "${hosts[i]}" "$round"; done
   run_anchor
+  if ((evaluating)); then run_evaluating_anchor shown; run_evaluating_anchor hidden; fi
 done
 
 echo "medians of $rounds round(s), $seconds s each:"
@@ -274,4 +299,8 @@ awk '{key = $1; n[key]++; for (c = 2; c <= NF; c++) v[key, c, n[key]] = $c; cols
       print line
       if (key !~ /-x$/) med[key] = median(key, 3) }
     for (key in med) if (key ~ /-shown$/ && key != "anchor-shown" && med["anchor-shown"] > 0)
-      printf "%s: %.1f x the anchor (schedstat)\n", key, med[key] / med["anchor-shown"] }' "$results"
+      printf "%s: %.1f x the anchor (schedstat)\n", key, med[key] / med["anchor-shown"]
+    for (key in med) if (key !~ /^anchor/ && key ~ /-(shown|hidden)$/) {
+      how = key; sub(/.*-/, "", how)
+      if (med["anchor-evaluating-" how] > 0)
+        printf "%s: %.1f x the evaluating anchor %s (schedstat)\n", key, med[key] / med["anchor-evaluating-" how], how } }' "$results"

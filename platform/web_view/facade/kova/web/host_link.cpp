@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 
 namespace kova::web {
@@ -32,6 +33,27 @@ bool waitForExit(int pid, int& status, std::chrono::milliseconds limit) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// The application's environment, with WebKit on the system allocator unless it was told
+// otherwise. WebKit's own allocator runs a scavenger thread, in the host and in its web
+// process, that wakes about ten times a second for as long as anything allocates, and every
+// evaluation allocates: idle, those two threads cost more than all the rest of the host and
+// the page. The system allocator has no such thread. WebKit reads the variable when its
+// allocator first runs, before the host's main, so it is set here; the web process inherits
+// it from the host.
+std::vector<char*> hostEnvironment() {
+    static char systemAllocator[] = "Malloc=1";
+    std::vector<char*> out;
+    bool named = false;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        named = named || std::strncmp(*entry, "Malloc=", 7) == 0;
+        out.push_back(*entry);
+    }
+    if (!named)
+        out.push_back(systemAllocator);
+    out.push_back(nullptr);
+    return out;
 }
 
 }  // namespace
@@ -66,7 +88,8 @@ HostLink::HostLink(unsigned long embedWindow, MessageHandler onMessage, ExitHand
     // dup2 onto another number leaves the copy open across exec.
     posix_spawn_file_actions_adddup2(&actions, pair[1], kHostSocketFd);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<char*> environment = hostEnvironment();
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
     if (spawned != 0) {
