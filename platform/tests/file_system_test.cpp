@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -537,9 +538,53 @@ TEST_F(FileSystemTest, KeptAttributesReadBackAndNormalClearsThem) {
     for (const Case& c : cases) {
         EXPECT_EQ(SetFileAttributesW(c.path, c.set), c.ok) << narrow(c.path);
         EXPECT_EQ(GetFileAttributesW(c.path), c.after) << narrow(c.path);
+        // A listing reports the entry as GetFileAttributesW does.
+        DWORD error = 0;
+        std::vector<DWORD> listed;
+        listing(c.path, &error, &listed);
+        EXPECT_EQ(listed, std::vector<DWORD>{c.after}) << narrow(c.path);
     }
     EXPECT_FALSE(SetFileAttributesW(u"C:\\fs\\missing", FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileSystemTest, DeleteFileWRemovesTheEntryItsNameLeadsTo) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\fs\\real", nullptr));
+    std::filesystem::create_directory_symlink(host("C:\\fs\\real"), host("C:\\fs\\via"));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char16_t* path;
+        const char* gone;  // Windows path of the entry removed
+        const char* kept;  // and of one that must stay, if any
+    };
+    const Case cases[] = {
+        {"the name as written", [&] { makeFile("plain.txt"); }, u"C:\\fs\\plain.txt", "C:\\fs\\plain.txt", nullptr},
+        {"another spelling", [&] { makeFile("Mixed.Txt"); }, u"C:\\FS\\MIXED.TXT", "C:\\fs\\Mixed.Txt", nullptr},
+        {"through a folder link", [&] { makeFile("real\\inner.txt"); }, u"C:\\fs\\via\\inner.txt",
+         "C:\\fs\\real\\inner.txt", "C:\\fs\\via"},
+        {"a link to a file",
+         [&] {
+             makeFile("target.txt");
+             std::filesystem::create_symlink(host("C:\\fs\\target.txt"), host("C:\\fs\\tolink"));
+         },
+         u"C:\\fs\\tolink", "C:\\fs\\tolink", "C:\\fs\\target.txt"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(host("C:\\fs\\pipe").c_str(), 0644), 0); }, u"C:\\fs\\pipe",
+         "C:\\fs\\pipe", nullptr},
+        {"a file the host lets nobody write",
+         [&] { std::filesystem::permissions(host(makeFile("locked.txt")), std::filesystem::perms::owner_read); },
+         u"C:\\fs\\locked.txt", "C:\\fs\\locked.txt", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_TRUE(DeleteFileW(c.path)) << GetLastError();
+        namespace fs = std::filesystem;
+        EXPECT_EQ(fs::symlink_status(host(c.gone)).type(), fs::file_type::not_found);
+        if (c.kept != nullptr) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(host(c.kept))));
+        }
+    }
 }
 
 TEST_F(FileSystemTest, DeletionAtRestartIsQueuedInOrderAndTouchesNothingNow) {

@@ -29,11 +29,16 @@ double elapsedMs(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-void makeFiles(const std::string& folder, int count) {
+// The same tree of `count` one-byte files below each folder, made file by file in turn: a
+// flush of the disk that comes while they are made (anyone's sync) then finds as many of each
+// tree's files written out, and removing a written-out file costs the disk's discard on top.
+void makeFilesInBoth(const std::vector<std::string>& folders, int count) {
     for (int i = 0; i < count; ++i) {
-        const std::string sub = folder + "/d" + std::to_string(i / 500);
-        fs::create_directories(sub);
-        kova::test::writeFile(sub + "/f" + std::to_string(i), "x");
+        for (const std::string& folder : folders) {
+            const std::string sub = folder + "/d" + std::to_string(i / 500);
+            fs::create_directories(sub);
+            kova::test::writeFile(sub + "/f" + std::to_string(i), "x");
+        }
     }
 }
 
@@ -42,17 +47,32 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 void BM_RemoveTreeOf10000FilesAgainstRm(benchmark::State& state) {
     kova::test::SimWorld world;
     double treeMs = 0, rmMs = 0;
+    bool treeFirst = true;
     for (auto _ : state) {
         state.PauseTiming();
-        makeFiles(world.hostPath("C:\\Tree"), 10000);
-        makeFiles(world.hostPath("C:\\Plain"), 10000);
+        makeFilesInBoth({world.hostPath("C:\\Tree"), world.hostPath("C:\\Plain")}, 10000);
         state.ResumeTiming();
-        auto start = Clock::now();
-        const bool removed = kova::steam_setup::removeTree(u"C:\\Tree");
-        treeMs += elapsedMs(start);
-        start = Clock::now();
-        const int rm = shell("rm -r '" + world.hostPath("C:\\Plain") + "'");
-        rmMs += elapsedMs(start);
+        bool removed = false;
+        int rm = -1;
+        const auto removeWithTree = [&] {
+            const auto start = Clock::now();
+            removed = kova::steam_setup::removeTree(u"C:\\Tree");
+            treeMs += elapsedMs(start);
+        };
+        const auto removeWithRm = [&] {
+            const auto start = Clock::now();
+            rm = shell("rm -r '" + world.hostPath("C:\\Plain") + "'");
+            rmMs += elapsedMs(start);
+        };
+        // Each goes first in turn, so that neither always meets the disk the other left.
+        if (treeFirst) {
+            removeWithTree();
+            removeWithRm();
+        } else {
+            removeWithRm();
+            removeWithTree();
+        }
+        treeFirst = !treeFirst;
         if (!removed || rm != 0) state.SkipWithError("removal");
     }
     // The target is at most 2.

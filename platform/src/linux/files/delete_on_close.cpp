@@ -77,8 +77,7 @@ void reapAbandonedInFolder(const std::string& hostFolder) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         char value = 0;
-        const std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
-        if (::lgetxattr(path.c_str(), kTag, &value, sizeof value) >= 0) candidates.push_back(name);
+        if (entryAttribute(dirFd, name.c_str(), kTag, &value, sizeof value) >= 0) candidates.push_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : candidates) reapAbandonedDeleteOnClose(hostFolder + "/" + name);

@@ -38,13 +38,7 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The kept bits of a folder's entry, by name below the folder's descriptor (not followed).
 DWORD keptBitsAt(int dirfd, const char* name, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return 0;
-    DWORD bits = 0;
-    std::string path = procPath(dirfd);
-    path += '/';
-    path += name;
-    const ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, &bits, sizeof bits);
-    return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
+    return S_ISLNK(st.st_mode) ? 0 : detail::storedAttributesAt(dirfd, name);
 }
 
 DWORD attributesOf(const struct stat& st, DWORD kept) {
@@ -130,6 +124,12 @@ DWORD storedAttributes(int fd) {
     // An O_PATH descriptor takes no attribute calls of its own: through its /proc name then.
     ssize_t n = ::fgetxattr(fd, kAttributeName, &bits, sizeof bits);
     if (n < 0 && errno == EBADF) n = ::getxattr(procPath(fd).c_str(), kAttributeName, &bits, sizeof bits);
+    return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
+}
+
+DWORD storedAttributesAt(int dirfd, const char* name) {
+    DWORD bits = 0;
+    const ssize_t n = entryAttribute(dirfd, name, kAttributeName, &bits, sizeof bits);
     return n == static_cast<ssize_t>(sizeof bits) ? (bits & kKeptBits) : 0;
 }
 

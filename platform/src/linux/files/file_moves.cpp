@@ -30,12 +30,22 @@ struct CheckFd {
     int fd = -1;
     bool isDirectory = false;
     struct stat st {};
-    ~CheckFd() {
+    ~CheckFd() { close(); }
+    void close() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
     bool open(const std::string& host) {
         fd = detail::openForShareCheck(host, isDirectory, &st);
         return fd >= 0;
+    }
+    // A regular file by its name as written, opened for writing: that open is refused for a
+    // running image (ETXTBSY), and while it stays open no process can start from the file.
+    bool openWritable(LPCWSTR fileName, std::string& host) {
+        fd = detail::openAsWritten(fileName, O_RDWR | O_NONBLOCK | O_NOCTTY, host);
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+        close();
+        return false;
     }
 };
 
@@ -98,16 +108,23 @@ BOOL queueDeletion(LPCWSTR existingFileName) {
 
 BOOL DeleteFileW(LPCWSTR fileName) {
     std::string host;
-    if (!detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
+    CheckFd file;
+    // Most deletions name a plain file as written: one open then stands for the path's
+    // resolution and the running-image probe. Anything else takes the whole way.
+    bool writable = file.openWritable(fileName, host);
+    if (!writable && !detail::resolvePath(fileName, host, detail::LastLink::Keep)) return FALSE;
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
-        CheckFd file;
-        if (!file.open(host)) return failMove(detail::pathError(errno, host));
+        if (attempt > 0) {
+            file.close();
+            writable = false;
+        }
+        if (file.fd < 0 && !file.open(host)) return failMove(detail::pathError(errno, host));
         if (file.isDirectory) return failMove(ERROR_ACCESS_DENIED);
         detail::ShareGuard guard(file.fd);
         if (!stillNames(host, file.st)) continue;
         if (detail::deleteDenied(file.fd)) return failMove(ERROR_SHARING_VIOLATION);
         // A running program's image stays while the program runs, as on Windows.
-        if (S_ISREG(file.st.st_mode) && detail::isRunningImage(host)) return failMove(ERROR_ACCESS_DENIED);
+        if (!writable && S_ISREG(file.st.st_mode) && detail::isRunningImage(host)) return failMove(ERROR_ACCESS_DENIED);
         if (::unlink(host.c_str()) != 0) return failMove(detail::pathError(errno, host));
         return TRUE;
     }

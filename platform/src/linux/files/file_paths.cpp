@@ -189,6 +189,17 @@ bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last) {
     return true;
 }
 
+int openAsWritten(LPCWSTR windowsPath, int flags, std::string& hostPath) {
+    if (windowsPath == nullptr) return -1;
+    const std::size_t length = wideLength(windowsPath);
+    if (length > kMaxPathUnits || !mapWindowsPathAsWritten(std::u16string_view(windowsPath, length), hostPath))
+        return -1;
+    open_how how{};
+    how.flags = static_cast<unsigned>(flags) | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, hostPath.c_str(), &how, sizeof how));
+}
+
 std::string parentFolder(const std::string& hostPath) {
     std::string_view path(hostPath);
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

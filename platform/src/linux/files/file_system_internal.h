@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +82,12 @@ enum class LastLink { Follow, Keep, Own };
 // component. False with the last error set: null or over-long path, or the mapping's refusal.
 bool resolvePath(LPCWSTR windowsPath, std::string& hostPath, LastLink last = LastLink::Follow);
 
+// Opens the path as written when it names an entry under its own name with no link anywhere
+// on the way, where resolvePath would give that same path (its last component kept or
+// followed alike); `flags` take O_NOFOLLOW and O_CLOEXEC. -1 otherwise: the caller then takes
+// resolvePath, which reports the error.
+int openAsWritten(LPCWSTR windowsPath, int flags, std::string& hostPath);
+
 // The Win32 error for a host path that could not be found: ERROR_FILE_NOT_FOUND when
 // its parent folder exists, else ERROR_PATH_NOT_FOUND.
 DWORD missingPathError(const std::string& hostPath);
@@ -130,10 +138,15 @@ DWORD takeFileCallFault(FileCallFault call);
 
 // READONLY, HIDDEN and SYSTEM as kept with the file (0 for a link or when none are kept).
 DWORD storedAttributes(int fd);
+// The same for a folder's entry by name (a link not followed).
+DWORD storedAttributesAt(int dirfd, const char* name);
 // Keeps READONLY, HIDDEN and SYSTEM of `attributes` with a file just created.
 bool keepAttributes(int fd, DWORD attributes);
 // SetFileInformationByHandle's FileBasicInfo.
 BOOL setBasicInformation(FileObject& object, const FILE_BASIC_INFO& info);
+
+// An extended attribute of a folder's entry by name (a link's own), as lgetxattr answers.
+ssize_t entryAttribute(int dirfd, const char* entry, const char* name, void* value, std::size_t size);
 
 // Called right after CreateFileW created `hostPath` new (the link knob acts here).
 void afterFileCreated(const std::string& hostPath);

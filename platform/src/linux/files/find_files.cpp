@@ -78,11 +78,7 @@ DWORD attributesOf(int dirFd, const char* name, std::uint64_t& size) {
         return FILE_ATTRIBUTE_REPARSE_POINT | (toFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
     // READONLY, HIDDEN and SYSTEM as kept with the entry, as GetFileAttributesW reports them.
-    DWORD kept = 0;
-    if (const int fd = ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
-        kept = detail::storedAttributes(fd);
-        ::close(fd);
-    }
+    const DWORD kept = detail::storedAttributesAt(dirFd, name);
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY | kept;
     size = static_cast<std::uint64_t>(st.st_size);
     return FILE_ATTRIBUTE_ARCHIVE | kept;

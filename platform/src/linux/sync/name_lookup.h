@@ -26,4 +26,7 @@ bool resolveNameCase(const std::string& folder, const std::vector<std::string>& 
 // mapWindowsPath, telling through `linkFree` (when given) what resolveNameCase found.
 bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath, bool* linkFree);
 
+// mapWindowsPath without the name matching: every component as written.
+bool mapWindowsPathAsWritten(std::u16string_view windowsPath, std::string& hostPath);
+
 }  // namespace kova::platform::detail

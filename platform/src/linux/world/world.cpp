@@ -61,9 +61,12 @@ bool mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath) {
     return detail::mapWindowsPath(windowsPath, hostPath, nullptr);
 }
 
-bool detail::mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath, bool* linkFree) {
-    if (linkFree != nullptr) *linkFree = false;
-    hostPath.clear();
+namespace {
+
+// The host path of a Windows path with every component as written, and its drive's folder and
+// components for the name matching that may follow.
+bool mapAsWritten(std::u16string_view windowsPath, std::string& out, std::string& driveFolder,
+                  std::vector<std::string>& components) {
     std::string root = simRoot();
     if (root.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -96,9 +99,8 @@ bool detail::mapWindowsPath(std::u16string_view windowsPath, std::string& hostPa
         return false;
     }
     char drive = static_cast<char>(p[0] | 0x20);
-    const std::string driveFolder = root + "/drives/" + drive;
-    std::string out = driveFolder;
-    std::vector<std::string> components;
+    driveFolder = root + "/drives/" + drive;
+    out = driveFolder;
     std::size_t i = 2;
     while (i < p.size()) {
         while (i < p.size() && isSep(p[i])) ++i;
@@ -119,6 +121,24 @@ bool detail::mapWindowsPath(std::u16string_view windowsPath, std::string& hostPa
         out += utf8;
         components.push_back(std::move(utf8));
     }
+    return true;
+}
+
+}  // namespace
+
+bool detail::mapWindowsPathAsWritten(std::u16string_view windowsPath, std::string& hostPath) {
+    std::string driveFolder;
+    std::vector<std::string> components;
+    return mapAsWritten(windowsPath, hostPath, driveFolder, components);
+}
+
+bool detail::mapWindowsPath(std::u16string_view windowsPath, std::string& hostPath, bool* linkFree) {
+    if (linkFree != nullptr) *linkFree = false;
+    hostPath.clear();
+    std::string out;
+    std::string driveFolder;
+    std::vector<std::string> components;
+    if (!mapAsWritten(windowsPath, out, driveFolder, components)) return false;
     if (!detail::resolveNameCase(driveFolder, components, out, linkFree)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
