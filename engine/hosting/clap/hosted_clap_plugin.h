@@ -88,6 +88,9 @@ private:
     std::uint32_t inCount_ = 0;
     clap_audio_buffer* outList_ = nullptr;
     std::uint32_t outCount_ = 0;
+    // One main port each way, of at most the shared channels and block: the block runs on
+    // the thread's shared channels (see port_scratch.h).
+    bool sharedPorts_ = false;
     std::uint32_t mainInChannels_ = 0;
     std::uint32_t mainOutChannels_ = 0;
     std::uint32_t channels_ = 2;
