@@ -139,6 +139,9 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
         return;
     }
 
+    const bool measuring = peakWindowFrames.load(std::memory_order_relaxed) > 0;
+    const bool inPlace = inputs[0].data == out.data;
+
     const bool isBypassed = bypassed.load(std::memory_order_relaxed);
     const float target = isBypassed ? 0.0f : 1.0f;
     const bool fading = bypassMix != target;
@@ -147,6 +150,8 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
     out.frames = frames;
     if (frames == 0 || out.channels == 0 || out.data == nullptr) return;
     const std::uint32_t ch = out.channels;
+    // Taken before the block: in place, the input's samples are gone once the effect ran.
+    if (measuring && inPlace) raisePeak(inPeak, absPeak(inputs[0]));
 
     AudioBlock in = inputs[0];
     in.frames = frames;
@@ -239,9 +244,13 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
 
     // A read-modify-write, so a re-arm by the telemetry command between the read and the
     // count-down is not lost.
-    if (peakWindowFrames.load(std::memory_order_relaxed) > 0) {
+    if (measuring) {
         peakWindowFrames.fetch_sub(static_cast<std::int64_t>(out.frames), std::memory_order_relaxed);
-        measurePeaks(inputs, out);
+        if (inPlace) {
+            raisePeak(outPeak, absPeak(out));
+        } else {
+            measurePeaks(inputs, out);
+        }
     }
 }
 

@@ -47,6 +47,7 @@ public:
     // As the effect says: a hosted effect writes its whole block (PluginBase::process writes
     // the dry path or the mix over what processPlugin wrote), so its buffer needs no clear.
     bool writesEveryOutputSample() const override { return effect_->writesEveryOutputSample(); }
+    bool mayProcessInPlace() const override { return effect_->mayProcessInPlace(); }
     // Stage 0 asks for the effect's first lines, so its own stages find them.
     void prefetchState(unsigned stage) const override {
         if (stage == 0) {

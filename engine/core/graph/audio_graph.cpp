@@ -207,6 +207,16 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
     }
     // What the new graph did not take stays with the spares until dropSpareBuffers.
     s.spareFrames = 0;
+    // A node that may work in place writes its producer's buffer when it is that producer's
+    // only consumer and the producer may too; in processing order, so a whole chain shares
+    // its first buffer. The shared buffer holds the chain's last output when the graph is done.
+    for (std::size_t head = 0; head < n; ++head) {
+        const std::uint32_t at = queue[head];
+        if (inStart[at + 1] - inStart[at] != 1 || !nodeAt[at]->mayProcessInPlace()) continue;
+        const std::uint32_t from = sources[inStart[at]];
+        if (outStart[from + 1] - outStart[from] != 1 || !nodeAt[from]->mayProcessInPlace()) continue;
+        if (s.blocks[from].data != nullptr && s.blocks[at].data != nullptr) s.blocks[at].data = s.blocks[from].data;
+    }
 
     // The log line's text is made in the same walk over the nodes.
     std::string& order = s.orderText;

@@ -40,6 +40,10 @@ public:
     // output (zeros where it has nothing), never reading them first: the graph then clears
     // only the frames past those instead of the whole block ahead of the call.
     virtual bool writesEveryOutputSample() const { return false; }
+    // Whether `process` may be handed its first input's buffer as its output: it reads every
+    // input sample before it writes any output. The graph then lets a chain of such nodes,
+    // each its producer's only consumer, write one buffer, which stays in the cache.
+    virtual bool mayProcessInPlace() const { return false; }
     // Asks for the cache lines `process` reads first, in stages, while the nodes ahead of it
     // run: the graph calls stage 0 kPrefetchStages steps before the node's turn and each later
     // stage one step after the one before. Stage 0 may read only the node's own first lines

@@ -334,6 +334,25 @@ TEST(PluginBasePeaks, MeasuredOnlyWhileTheWindowIsArmed) {
     EXPECT_EQ(rig.fx.inPeak.load(), 0.0f);
 }
 
+// The graph may hand an effect its input's buffer as its output: the input peak is still the
+// input's, taken before the effect overwrote it.
+TEST(PluginBasePeaks, InPlaceTheInputPeakIsTakenBeforeTheBlock) {
+    Rig rig(0);
+    ASSERT_TRUE(rig.fx.prepare(kBlock, 2, kRate));
+    rig.fx.peakWindowFrames = 96000;
+    std::vector<float> samples(static_cast<std::size_t>(kBlock) * 2);
+    for (std::uint32_t f = 0; f < kBlock; ++f)
+        for (std::uint32_t c = 0; c < 2; ++c) samples[f * 2 + c] = inputSample(f, c);
+    const AudioBlock input{samples.data(), kBlock, 2, kRate};
+    AudioBlock output = input;
+    rig.fx.process(output, &input, 1);
+    EXPECT_EQ(output.frames, kBlock);
+    EXPECT_EQ(samples[(kBlock - 1) * 2 + 1], 2.0f * inputSample(kBlock - 1, 1));
+    EXPECT_EQ(rig.fx.inPeak.exchange(0.0f), 0.5f * kBlock);  // channel 1 of frame 479
+    EXPECT_EQ(rig.fx.outPeak.exchange(0.0f), 2.0f * 0.5f * kBlock);
+    EXPECT_EQ(rig.fx.peakWindowFrames.load(), 96000 - static_cast<std::int64_t>(kBlock));
+}
+
 TEST(PluginBasePeaks, RaisingRacingAClearingReaderLosesNoLargerPeak) {
     std::atomic<float> peak{0.0f};
     std::atomic<bool> done{false};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/hosting/hosts/cable_channel_map.h"
+#include "engine/hosting/hosts/port_scratch.h"
 #include "engine/process/engine_log.h"
 
 namespace kova {
@@ -143,6 +144,8 @@ void HostedClapPlugin::preparePluginOnMainThread(std::uint32_t maxFrames, std::u
     inCount_ = static_cast<std::uint32_t>(buffers_.inBuffers.size());
     outList_ = buffers_.outBuffers.data();
     outCount_ = static_cast<std::uint32_t>(buffers_.outBuffers.size());
+    sharedPorts_ = inCount_ <= 1 && outCount_ == 1 && mainInPortChannels_ <= PortScratch::kChannels &&
+                   mainOutChannels_ <= PortScratch::kChannels && maxBlock <= PortScratch::kFrames;
 
     bool answer = false;
     bool completed = core_.activate(static_cast<double>(rateHz), maxBlock, answer);
@@ -241,7 +244,33 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     }
     // The parameter scan's lines arrive while the input is fed.
     bridge_.prefetchHostChanges();
-    if (float* const* port = mainInPort_; port != nullptr) {
+    // One main port each way takes the thread's shared channels, records made here for them.
+    float* sharedIn[PortScratch::kChannels] = {};
+    float* sharedOut[PortScratch::kChannels] = {};
+    clap_audio_buffer sharedInPort{};
+    clap_audio_buffer sharedOutPort{};
+    float* const* inPort = mainInPort_;
+    float* const* outPort = mainOutPort_;
+    const clap_audio_buffer* inList = inList_;
+    clap_audio_buffer* outList = outList_;
+    if (sharedPorts_) {
+        PortScratch& scratch = threadPortScratch();
+        for (std::uint32_t c = 0; c < PortScratch::kChannels; ++c) {
+            sharedIn[c] = scratch.in[c];
+            sharedOut[c] = scratch.out[c];
+        }
+        if (inList != nullptr) {
+            sharedInPort = inList[0];
+            sharedInPort.data32 = sharedIn;
+            inList = &sharedInPort;
+            inPort = sharedIn;
+        }
+        sharedOutPort = outList[0];
+        sharedOutPort.data32 = sharedOut;
+        outList = &sharedOutPort;
+        outPort = sharedOut;
+    }
+    if (float* const* port = inPort; port != nullptr) {
         const std::uint32_t inputs = mainInPortChannels_;
         feedMainInput(in.data, in.channels, n, std::min(mainInChannels_, inputs), [port](std::uint32_t c) { return port[c]; });
         for (std::uint32_t c = std::min(mainInChannels_, inputs); c < inputs; ++c) std::memset(port[c], 0, n * sizeof(float));
@@ -274,9 +303,9 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     proc.steady_time = steadyTime_;
     proc.frames_count = n;
     proc.transport = nullptr;
-    proc.audio_inputs = inList_;
+    proc.audio_inputs = inList;
     proc.audio_inputs_count = inCount_;
-    proc.audio_outputs = outList_;
+    proc.audio_outputs = outList;
     proc.audio_outputs_count = outCount_;
     proc.in_events = bridge_.queuedEvents() != 0 ? bridge_.inputEvents() : &ch::ClapInstance::kEmptyInput;
     proc.out_events = core_.paramsExt != nullptr ? bridge_.outputEvents() : &ch::ClapInstance::kDroppingOutput;
@@ -289,7 +318,7 @@ void HostedClapPlugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
         passThrough(out, in, n);
         return;
     }
-    float* const* port = mainOutPort_;
+    float* const* port = outPort;
     spreadMainOutput(out.data, out.channels, n, mainOutChannels_, [port](std::uint32_t c) { return static_cast<const float*>(port[c]); });
     out.frames = n;
 }

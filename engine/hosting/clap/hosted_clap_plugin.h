@@ -40,6 +40,8 @@ public:
     // Every path of the shared process and of processPlugin writes each sample of the frames
     // it leaves (the plug-in's output, the input passed through, or silence).
     bool writesEveryOutputSample() const override { return true; }
+    // processPlugin feeds the whole input to the plug-in's ports before it writes the output.
+    bool mayProcessInPlace() const override { return true; }
     void prefetchState(unsigned stage) const override;
     void onAudioThreadParked() override;
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
@@ -88,6 +90,9 @@ private:
     std::uint32_t inCount_ = 0;
     clap_audio_buffer* outList_ = nullptr;
     std::uint32_t outCount_ = 0;
+    // One main port each way, of at most the shared channels and block: the block runs on
+    // the thread's shared channels (see port_scratch.h).
+    bool sharedPorts_ = false;
     std::uint32_t mainInChannels_ = 0;
     std::uint32_t mainOutChannels_ = 0;
     std::uint32_t channels_ = 2;

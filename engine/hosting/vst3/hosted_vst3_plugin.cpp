@@ -10,6 +10,7 @@
 #include "engine/hosting/hosts/cable_channel_map.h"
 #include "engine/hosting/hosts/fault_guard.h"
 #include "engine/hosting/hosts/juce_host.h"
+#include "engine/hosting/hosts/port_scratch.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
 
@@ -294,10 +295,22 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     // The records' lines arrive while the input is fed; they are checked before the block.
     const bool checkValues = !bridge_.empty() && !parameterPushPending_.load(std::memory_order_acquire);
     if (checkValues) bridge_.prefetchSyncState();
-    workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
+    // A buffer of at most the shared channels and block runs on the thread's shared channels
+    // (see port_scratch.h), through a view made here; a larger one on the effect's own.
+    const bool shared = bufferChannels_ <= PortScratch::kChannels && frames <= PortScratch::kFrames;
+    float* sharedChannels[PortScratch::kChannels] = {};
+    if (shared) {
+        PortScratch& scratch = threadPortScratch();
+        for (std::uint32_t c = 0; c < PortScratch::kChannels; ++c) sharedChannels[c] = scratch.in[c];
+    } else {
+        workBuffer_.setSize(static_cast<int>(bufferChannels_), static_cast<int>(frames), false, false, true);
+    }
+    juce::AudioBuffer<float> sharedView(sharedChannels, shared ? static_cast<int>(bufferChannels_) : 0,
+                                        shared ? static_cast<int>(frames) : 0);
+    juce::AudioBuffer<float>& buffer = shared ? sharedView : workBuffer_;
     // The main input bus comes first in the buffer; side-chain and other buses stay silent.
     const std::uint32_t mainInputs = std::min(mainInputs_, bufferChannels_);
-    auto channel = [this](std::uint32_t c) { return workBuffer_.getWritePointer(static_cast<int>(c)); };
+    auto channel = [&buffer](std::uint32_t c) { return buffer.getWritePointer(static_cast<int>(c)); };
     feedMainInput(in.data, in.channels, frames, mainInputs, channel);
     // Channels past the plug-in's inputs are no input of it: nothing reads them before it writes.
     const std::uint32_t inputs = std::min(pluginInputs_, bufferChannels_);
@@ -305,10 +318,10 @@ void HostedVst3Plugin::processPlugin(AudioBlock& out, const AudioBlock& in) {
     if (checkValues && bridge_.hasUnsyncedValue()) raiseParameterPushRequest();
     midi_.clear();
     juce::AudioPluginInstance* plugin = instance_.get();
-    const std::uint32_t code = renderGuarded([&] { plugin->processBlock(workBuffer_, midi_); });
+    const std::uint32_t code = renderGuarded([&] { plugin->processBlock(buffer, midi_); });
     if (code == 0) {
         spreadMainOutput(out.data, out.channels, frames, std::min(mainOutputs_, bufferChannels_),
-                         [this](std::uint32_t c) { return workBuffer_.getReadPointer(static_cast<int>(c)); });
+                         [&buffer](std::uint32_t c) { return buffer.getReadPointer(static_cast<int>(c)); });
         out.frames = frames;
         return;
     }

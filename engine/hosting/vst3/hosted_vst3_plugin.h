@@ -45,6 +45,8 @@ public:
     // Every path of the shared process and of processPlugin writes each sample of the frames
     // it leaves (the plug-in's output, the input passed through, or silence).
     bool writesEveryOutputSample() const override { return true; }
+    // processPlugin feeds the whole input to the plug-in's ports before it writes the output.
+    bool mayProcessInPlace() const override { return true; }
     void prefetchState(unsigned stage) const override;
     void setRequestNotifier(void* context, PluginRequestNotify notify) override;
     std::uint32_t pendingRequests() const override;

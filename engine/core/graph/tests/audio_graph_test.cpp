@@ -75,6 +75,7 @@ public:
     const char* name() const override { return name_; }
     bool servicedWithoutFrames() const override { return workWithoutFrames; }
     bool writesEveryOutputSample() const override { return writesWhole; }
+    bool mayProcessInPlace() const override { return inPlace; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -85,6 +86,7 @@ public:
     int deliver = -1;  // frames to deliver, -1 = as asked
     bool workWithoutFrames = false;
     bool writesWhole = false;
+    bool inPlace = false;
     std::array<AudioBlock, 24> seen{};
     std::uint32_t seenCount = 0;
     bool inputsWasNull = false;
@@ -360,6 +362,55 @@ TEST_P(AudioGraphWholeWriterTest, FramesPastTheDeliveredOnesAreSilent) {
 
 INSTANTIATE_TEST_SUITE_P(AudioGraphWholeWriters, AudioGraphWholeWriterTest, ::testing::Values(480, 100, 0),
                          [](const auto& testInfo) { return "delivers_" + std::to_string(testInfo.param); });
+
+struct InPlaceCase {
+    const char* label;
+    std::vector<std::uint32_t> inPlace;  // nodes that may work in place
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    std::vector<std::uint32_t> sharing;  // nodes handed their (only) input's buffer
+    std::vector<std::pair<std::uint32_t, float>> results;  // a node's output block after the period
+};
+
+class AudioGraphInPlaceTest : public AudioGraphTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+// Node n adds n to the sum of its inputs; whether a node writes its producer's buffer or its
+// own, its consumers see what it computed. A shared buffer holds its chain's last output.
+TEST_P(AudioGraphInPlaceTest, OnlyASoleConsumerOfAnInPlaceProducerSharesItsBufferAndResultsStay) {
+    const InPlaceCase& c = GetParam();
+    std::unordered_map<std::uint32_t, TestNode*> nodes;
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        nodes[id] = add(id);
+        nodes[id]->value = static_cast<float>(id);
+        nodes[id]->writesWhole = true;
+        nodes[id]->inPlace = std::find(c.inPlace.begin(), c.inPlace.end(), id) != c.inPlace.end();
+    }
+    for (const auto& [from, to] : c.edges) connect(from, to);
+    ASSERT_TRUE(prepareLogged(480).first);
+    for (int period = 0; period < 2; ++period) {
+        graph_.process(480);
+        for (const auto& [from, to] : c.edges) {
+            const bool shares = std::find(c.sharing.begin(), c.sharing.end(), to) != c.sharing.end();
+            const AudioBlock& input = nodes[to]->seen[0];
+            EXPECT_EQ(input.data == graph_.outputBlock(to)->data, shares) << from << "->" << to;
+        }
+    }
+    for (const auto& [id, value] : c.results) {
+        for (std::uint32_t i = 0; i < 480 * kChannels; ++i) ASSERT_EQ(sampleOf(id, i), value) << id << " at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioGraphInPlace, AudioGraphInPlaceTest,
+    ::testing::Values(
+        InPlaceCase{"none_may", {}, {{1, 2}, {2, 3}, {1, 4}}, {}, {{1, 1.0f}, {2, 3.0f}, {3, 6.0f}, {4, 5.0f}}},
+        InPlaceCase{"a_chain_shares_past_a_fan_out", {1, 2, 3, 4}, {{1, 2}, {2, 3}, {1, 4}}, {3},
+                    {{1, 1.0f}, {2, 6.0f}, {3, 6.0f}, {4, 5.0f}}},
+        InPlaceCase{"a_producer_that_may_not_keeps_its_buffer", {1, 3, 4}, {{1, 2}, {2, 3}, {1, 4}}, {},
+                    {{1, 1.0f}, {2, 3.0f}, {3, 6.0f}, {4, 5.0f}}},
+        InPlaceCase{"a_consumer_that_may_not_keeps_its_own", {1, 2, 4}, {{1, 2}, {2, 3}, {1, 4}}, {},
+                    {{1, 1.0f}, {2, 3.0f}, {3, 6.0f}, {4, 5.0f}}},
+        InPlaceCase{"a_whole_chain", {1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 4}}, {2, 3, 4}, {{4, 10.0f}, {1, 10.0f}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 struct DeliveryCase {
     const char* label;
