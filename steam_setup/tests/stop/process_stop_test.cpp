@@ -108,6 +108,19 @@ TEST_F(StopProcesses, WhatDoesNotStopIsTerminatedWithItsCode) {
     EXPECT_EQ(other.output().find("signalled"), std::string::npos);
 }
 
+TEST_F(StopProcesses, AnotherSessionsEngineIsTerminatedOnlyAfterTheWholeWait) {
+    // It never sees this session's event, so only the end of the engine's wait ends it.
+    Child& other = engine(kStoreEngine, {"--exit-after", "10"}, {{"KOVA_SIM_SESSION", "2"}});
+    const p::ULONGLONG before = p::GetTickCount64();
+    EXPECT_TRUE(stop());
+    const p::ULONGLONG waited = p::GetTickCount64() - before;
+    const kova::test::ChildResult result = other.wait();
+    EXPECT_TRUE(result.hadExitRecord);
+    EXPECT_EQ(result.exitCode, 1067u);
+    EXPECT_EQ(result.out.find("signalled"), std::string::npos);
+    EXPECT_GE(waited, kEngineStopWaitMs);
+}
+
 TEST_F(StopProcesses, OnlyExactImagePathsAreTouched) {
     Child& decoyApp = app("D:\\Other\\KOVA.exe");
     Child& siblingApp = app(std::string(kInstall) + "2\\KOVA.exe");

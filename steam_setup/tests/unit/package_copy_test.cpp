@@ -60,7 +60,16 @@ TEST(PackageLimits, EachNameHasItsLimit) {
 TEST_F(PackageCopy, TheFivePackageFilesInAnyCaseAreCopiedProtected) {
     writeDepot({"KOVA_AUDIO.INF", "kova_audio.sys", "Kova_Audio.Cat", "kova_driver_release.json", "kova_devnode.EXE"});
     LogCapture log(world);
-    ASSERT_TRUE(copyDriverPackage(driver(), p::widen(kStaging)));
+    // One new file after each copy, in the table's order.
+    std::vector<std::string> order;
+    ASSERT_TRUE(copyDriverPackage(driver(), p::widen(kStaging), [&] {
+        std::vector<std::string> added;
+        for (const std::string& name : staged())
+            if (std::find(order.begin(), order.end(), name) == order.end()) added.push_back(name);
+        ASSERT_EQ(added.size(), 1u);
+        order.push_back(added[0]);
+    }));
+    EXPECT_EQ(order, kFive);
     std::vector<std::string> expected = kFive;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(staged(), expected);
