@@ -248,34 +248,29 @@ run_kova() {
   stop_pid "$subject_pid"
   subject_pid=""
 }
+# The bare page showing the same page file: `run_anchor <label> [env and bare_page options...]`.
 run_anchor() {
-  (exec "$bin/sim/bare_page" "$install/ui/index.html" "$geometry_w" "$geometry_h") >"$world/anchor.out" 2>&1 &
-  subject_pid=$!
-  for _ in $(seq 200); do grep -q '^loaded' "$world/anchor.out" && break; sleep 0.1; done
-  grep -q '^loaded' "$world/anchor.out" || { echo "the bare page did not load" >&2; exit 1; }
-  xdo mousemove 1275 5
-  sleep 5
-  record "anchor-shown" "$(measure "$subject_pid")"
-  ((xtrace == 0)) || record "anchor-shown-x" "$(measure_x "$subject_pid")"
-  stop_pid "$subject_pid"
-  subject_pid=""
-}
-
-# The bare page evaluating the engine state once per status poll, shown or hidden.
-run_evaluating_anchor() {
-  local how="$1" label="anchor-evaluating-$1"
-  local -a hide=()
-  [[ "$how" == hidden ]] && hide=(--hidden)
-  (exec env Malloc=1 "$bin/sim/bare_page" "$install/ui/index.html" "$geometry_w" "$geometry_h" \
-     --evaluate 495 "$root/scripts/idle_engine_state.js" "${hide[@]}") >"$world/anchor.out" 2>&1 &
+  local label="$1"; shift
+  local -a environment=()
+  while (($#)) && [[ "$1" == *=* ]]; do environment+=("$1"); shift; done
+  (exec env "${environment[@]}" "$bin/sim/bare_page" "$install/ui/index.html" "$geometry_w" "$geometry_h" "$@") \
+    >"$world/anchor.out" 2>&1 &
   subject_pid=$!
   for _ in $(seq 200); do grep -q '^loaded' "$world/anchor.out" && break; sleep 0.1; done
   grep -q '^loaded' "$world/anchor.out" || { echo "the bare page did not load" >&2; exit 1; }
   xdo mousemove 1275 5
   sleep 5
   record "$label" "$(measure "$subject_pid")"
+  if ((xtrace)) && [[ "$label" == anchor-shown ]]; then record "$label-x" "$(measure_x "$subject_pid")"; fi
   stop_pid "$subject_pid"
   subject_pid=""
+}
+
+# The bare page evaluating the engine state once per status poll, shown or hidden.
+run_evaluating_anchor() {
+  local -a hide=()
+  [[ "$1" == hidden ]] && hide=(--hidden)
+  run_anchor "anchor-evaluating-$1" Malloc=1 --evaluate 495 "$root/scripts/idle_engine_state.js" "${hide[@]}"
 }
 
 echo "columns: CPU % of a core from stat, from schedstat; main thread wakes/s; busiest other thread wakes/s and name"
@@ -283,7 +278,7 @@ echo "columns: CPU % of a core from stat, from schedstat; main thread wakes/s; b
 for round in $(seq "$rounds"); do
   echo "round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   for i in "${!labels[@]}"; do run_kova "${labels[i]}" "${programs[i]}" "${hosts[i]}" "$round"; done
-  run_anchor
+  run_anchor anchor-shown
   if ((evaluating)); then run_evaluating_anchor shown; run_evaluating_anchor hidden; fi
 done
 
