@@ -1,10 +1,20 @@
 # The one place that adds test and benchmark programs. Test files are most of the build, so
-# they compile lean: one precompiled header per build tree for what nearly every test file
-# includes, and unity batches of a program's test files. Product libraries build normally.
+# they compile lean: one precompiled header per g++ tree for what nearly every test file
+# includes, and unity batches of a program's test files. Product libraries compile in unity
+# batches too (further down).
 
 option(KOVA_UNITY "Compile each test and benchmark program's files in unity batches" ON)
 set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
-option(KOVA_PCH "Precompile the headers that every test file includes" ON)
+# clang takes the header behind -Xclang with its path in the build folder, which the compile
+# cache cannot make relative, so with it every test file of a fresh clone missed the cache; and
+# at -O1 with the sanitizers the header saves clang about 5 % of a test file's compile, where it
+# saves g++ about 20 %.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kova_pch_default OFF)
+else()
+  set(kova_pch_default ON)
+endif()
+option(KOVA_PCH "Precompile the headers that every test file includes" ${kova_pch_default})
 
 # Debug information doubles the optimised compile of a test file, and -O2 costs a third more
 # than -O1 for test code that mostly waits on what it drives; the product code they test keeps
