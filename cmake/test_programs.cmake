@@ -29,7 +29,9 @@ else()
 endif()
 
 # GoogleTest, GoogleMock, the standard headers test files use most, and the project's
-# test-support headers; compiled once and reused by every test program of the tree.
+# test-support headers (tests/support/common_test_headers.h); compiled once and reused by every
+# test program of the tree, or included in each test file where the tree has no precompiled
+# header.
 if(KOVA_PCH)
   # A program, so that it compiles with the test programs' code-model flags (-fPIE).
   file(WRITE ${CMAKE_BINARY_DIR}/kova_test_pch.cpp "int main() { return 0; }\n")
@@ -37,13 +39,7 @@ if(KOVA_PCH)
   target_link_libraries(kova_test_pch PRIVATE GTest::gtest GTest::gmock kova_warnings)
   target_include_directories(kova_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(kova_test_pch PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
-  target_precompile_headers(kova_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio>
-    <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <future> <limits> <map>
-    <memory> <mutex> <numbers> <optional> <random> <set> <sstream> <stdexcept> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>
-    "${CMAKE_SOURCE_DIR}/tests/support/sim_world.h")
+  target_precompile_headers(kova_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/common_test_headers.h")
 endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
@@ -133,6 +129,8 @@ function(kova_add_test_dir name dir)
   target_compile_options(${name} PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
   if(KOVA_PCH)
     target_precompile_headers(${name} REUSE_FROM kova_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/common_test_headers.h")
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they
