@@ -136,6 +136,21 @@ public:
         XMapRaised(display, window);
         XSync(display, False);
     }
+    // Mapped just after a click on KOVA, the window may be stacked below it: the window manager
+    // keeps a new window from taking the focus from the one the user last worked in. Activated as
+    // a pager or a task bar does, on a person's behalf, it comes to the front.
+    void activate() {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XSync(display, False);
+    }
     ~CoveringWindow() {
         XDestroyWindow(display, window);
         XCloseDisplay(display);
@@ -306,7 +321,11 @@ TEST_F(TrayFlow, ALeftClickHidesAShownWindowShowsAHiddenOneAndKeepsACoveredOneSh
     // Covered by another window, a click brings it to the front instead of hiding it.
     const auto origin = kova::test::rootPositionOf(main);
     CoveringWindow cover(origin.x + 100, origin.y + 100);
-    ASSERT_TRUE(waitUntil([&] { return desktop().stackingIndexOf(cover.window) > desktop().stackingIndexOf(main); }));
+    ASSERT_TRUE(waitUntil([&] {
+        if (desktop().stackingIndexOf(cover.window) > desktop().stackingIndexOf(main)) return true;
+        cover.activate();
+        return false;
+    }));
     clickIcon(1);
     EXPECT_TRUE(waitUntil([&] { return desktop().stackingIndexOf(main) > desktop().stackingIndexOf(cover.window); }))
         << "fronted";
