@@ -102,6 +102,8 @@ struct LoopState {
     // The next wait's set when a single cable decides the next period (awaitedCable >= 0).
     std::int32_t awaitedCable = -1;
     p::DWORD awaitMs = 0;
+    // The cable whose wake event ended the last wait for it; -1 when the last wait ended otherwise.
+    std::int32_t wokenByCable = -1;
     RenderWaitSet awaitWaits;
 };
 
@@ -208,6 +210,7 @@ void fillPeriodInputs(Engine::Impl& s, LoopState& st, double elapsedUs) {
     PeriodInputs& in = st.period;
     in.elapsedUs = elapsedUs;
     in.parkedLastPass = st.parkedLastPass;
+    in.wokenByCable = st.wokenByCable;
     in.graphRate = s.graphRate.load(std::memory_order_acquire);
     in.outputActive = s.outputActive.load(std::memory_order_acquire);
     in.monitorOutput = in.outputActive ? &st.monitorProbe : nullptr;
@@ -478,6 +481,15 @@ void chooseAwaitedCable(Engine::Impl& s, LoopState& st, const PeriodResult& peri
     if (s.stopEvent != nullptr) set.handles[set.count++] = s.stopEvent;
     st.awaitMs = static_cast<p::DWORD>(limitMs);
     st.awaitedCable = static_cast<std::int32_t>(c);
+    // Another cable than the one whose wake ended the last wait may have signalled for a block
+    // this pass already counted (it delivered while the thread waited for that one); the signal
+    // would end the wait at once with nothing new. It is taken here. A writer that moved since
+    // the period was sized has something new (and signalled before the take): the next pass
+    // comes at once.
+    if (st.awaitedCable == st.wokenByCable) return;
+    p::WaitForSingleObject(s.cableWakeEvent[c], 0);
+    const CableSharedHeader* header = st.period.cables[c].header;
+    if (header == nullptr || SharedFields::load(header->renderWritePos) != st.clock.writerPosition(c)) st.awaitMs = 0;
 }
 
 void renderLoop(Engine::Impl& s, LoopState& st) {
@@ -544,6 +556,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             }
             st.parkedLastPass = true;
             st.awaitedCable = -1;
+            st.wokenByCable = -1;
             st.previousStamp = counterNow();
             if (!s.running.load(std::memory_order_acquire)) return;
             continue;
@@ -579,7 +592,9 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
         // 13. Wait.
         st.waitedStreaming = st.waits.count == 0 || st.active;
         const bool awaiting = st.awaitedCable >= 0 && st.active;
+        const std::int32_t awaited = st.awaitedCable;
         st.awaitedCable = -1;
+        st.wokenByCable = -1;
         if (st.waits.count == 0) {
             p::Sleep(1);
         } else {
@@ -587,6 +602,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             const p::DWORD timeout = awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
             const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
             if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;
+            if (awaiting && result == p::WAIT_OBJECT_0) st.wokenByCable = awaited;
             if (result == p::WAIT_FAILED) {
                 collectWaitHandles(&s, st.active, st.waits);
                 st.unparkGeneration = s.unparkGeneration.load(std::memory_order_acquire);

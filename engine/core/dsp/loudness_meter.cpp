@@ -232,89 +232,148 @@ namespace {
 
 using Doubles4 = double __attribute__((vector_size(32)));
 
-// Frames four at a time along one channel's samples as doubles, the 11 before the first frame
-// leading: each interpolated value is the same sum of products, in the same tap order, as one
-// frame at a time, so the peak is the same; the four frames' sums are independent and overlap.
-// Products and sums stay apart (no fused multiply-add), as in the frame-by-frame form.
-template <std::uint32_t Taps, std::uint32_t Phases>
-[[gnu::always_inline]] inline double linePeakBody(const double* line, std::uint32_t frames,
-                                                 const double (*filter)[Phases]) {
-    static_assert(Phases == 4);
+// Raises `m` to the largest interpolated magnitudes of four frames of one line, the 11 samples
+// before the first leading: the four frames' sums are independent vector lanes, each the same sum of products in
+// the same tap order as one frame at a time (framePeak). Products and sums stay apart (no fused
+// multiply-add).
+template <std::uint32_t Taps>
+[[gnu::always_inline]] inline void raiseGroupPeak(const double* line, const double (*filter)[4], Doubles4& m) {
+    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (std::uint32_t j = 0; j < Taps; ++j) {
+        Doubles4 v;
+        __builtin_memcpy(&v, line + j, sizeof(v));
+        a0 += filter[j][0] * v;
+        a1 += filter[j][1] * v;
+        a2 += filter[j][2] * v;
+        a3 += filter[j][3] * v;
+    }
+    a0 = a0 < 0.0 ? -a0 : a0;
+    a1 = a1 < 0.0 ? -a1 : a1;
+    a2 = a2 < 0.0 ? -a2 : a2;
+    a3 = a3 < 0.0 ? -a3 : a3;
+    a0 = a0 > a1 ? a0 : a1;
+    a2 = a2 > a3 ? a2 : a3;
+    a0 = a0 > a2 ? a0 : a2;
+    m = a0 > m ? a0 : m;
+}
+
+template <std::uint32_t Taps>
+[[gnu::always_inline]] inline double framePeak(const double* line, const double (*filter)[4]) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::uint32_t j = 0; j < Taps; ++j) {
+        const double v = line[j];
+        for (std::uint32_t p = 0; p < 4; ++p) acc[p] += filter[j][p] * v;
+    }
+    double peak = 0.0;
+    for (double y : acc) peak = std::max(peak, std::fabs(y));
+    return peak;
+}
+
+// Both channels' true peak and K-weighting over one run of a stereo chunk, in one pass. The
+// weighting is a recursion, each frame waiting for the one before, and the interpolator's sums
+// are independent of it, so the processor fills the recursion's waits with them. Every value is
+// the same sum of products in the same order as channelTruePeak and weighChannel form it.
+template <std::uint32_t Taps>
+[[gnu::always_inline]] inline double stereoRunBody(const double* left, const double* right, std::uint32_t frames,
+                                                  const double (*filter)[4], StereoWeighing& w) {
+    const double b0 = w.b[0], b1 = w.b[1], b2 = w.b[2], b3 = w.b[3], b4 = w.b[4];
+    const double a1 = w.a[1], a2 = w.a[2], a3 = w.a[3], a4 = w.a[4];
+    double l0 = w.left[0], l1 = w.left[1], l2 = w.left[2], l3 = w.left[3];
+    double r0 = w.right[0], r1 = w.right[1], r2 = w.right[2], r3 = w.right[3];
+    double lsum = w.leftSum;
+    double rsum = w.rightSum;
+    const auto weigh = [&](double lx, double rx) __attribute__((always_inline)) {
+        const double ly = b0 * lx + l0;
+        const double ry = b0 * rx + r0;
+        l0 = b1 * lx - a1 * ly + l1;
+        r0 = b1 * rx - a1 * ry + r1;
+        l1 = b2 * lx - a2 * ly + l2;
+        r1 = b2 * rx - a2 * ry + r2;
+        l2 = b3 * lx - a3 * ly + l3;
+        r2 = b3 * rx - a3 * ry + r3;
+        l3 = b4 * lx - a4 * ly;
+        r3 = b4 * rx - a4 * ry;
+        lsum += ly * ly;
+        rsum += ry * ry;
+    };
+    constexpr std::uint32_t kNewest = Taps - 1;
     Doubles4 m = {0.0, 0.0, 0.0, 0.0};
     std::uint32_t f = 0;
     for (; f + 4 <= frames; f += 4) {
-        Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        for (std::uint32_t j = 0; j < Taps; ++j) {
-            Doubles4 v;
-            __builtin_memcpy(&v, line + f + j, sizeof(v));
-            a0 += filter[j][0] * v;
-            a1 += filter[j][1] * v;
-            a2 += filter[j][2] * v;
-            a3 += filter[j][3] * v;
-        }
-        a0 = a0 < 0.0 ? -a0 : a0;
-        a1 = a1 < 0.0 ? -a1 : a1;
-        a2 = a2 < 0.0 ? -a2 : a2;
-        a3 = a3 < 0.0 ? -a3 : a3;
-        a0 = a0 > a1 ? a0 : a1;
-        a2 = a2 > a3 ? a2 : a3;
-        a0 = a0 > a2 ? a0 : a2;
-        m = a0 > m ? a0 : m;
+        raiseGroupPeak<Taps>(left + f, filter, m);
+        raiseGroupPeak<Taps>(right + f, filter, m);
+        for (std::uint32_t k = 0; k < 4; ++k) weigh(left[f + k + kNewest], right[f + k + kNewest]);
     }
     double peak = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     for (; f < frames; ++f) {
-        double acc[Phases] = {0.0, 0.0, 0.0, 0.0};
-        for (std::uint32_t j = 0; j < Taps; ++j) {
-            const double v = line[f + j];
-            for (std::uint32_t p = 0; p < Phases; ++p) acc[p] += filter[j][p] * v;
-        }
-        for (double y : acc) peak = std::max(peak, std::fabs(y));
+        peak = std::max(peak, framePeak<Taps>(left + f, filter));
+        peak = std::max(peak, framePeak<Taps>(right + f, filter));
+        weigh(left[f + kNewest], right[f + kNewest]);
     }
+    w.left[0] = l0;
+    w.left[1] = l1;
+    w.left[2] = l2;
+    w.left[3] = l3;
+    w.right[0] = r0;
+    w.right[1] = r1;
+    w.right[2] = r2;
+    w.right[3] = r3;
+    w.leftSum = lsum;
+    w.rightSum = rsum;
     return peak;
 }
 
 constexpr std::uint32_t kTaps = LoudnessMeter::kPeakTaps;
 constexpr std::uint32_t kPhases = LoudnessMeter::kPeakPhases;
-using LinePeak = double (*)(const double*, std::uint32_t, const double (*)[kPhases]);
+using StereoRun = double (*)(const double*, const double*, std::uint32_t, const double (*)[kPhases], StereoWeighing&);
 
-double linePeak(const double* line, std::uint32_t frames, const double (*filter)[kPhases]) {
-    return linePeakBody<kTaps, kPhases>(line, frames, filter);
+double stereoRun(const double* left, const double* right, std::uint32_t frames, const double (*filter)[kPhases],
+                 StereoWeighing& w) {
+    return stereoRunBody<kTaps>(left, right, frames, filter, w);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same with 256-bit registers where the processor has them (AVX, which has no fused
 // multiply-add, so the sums round as above).
-__attribute__((target("avx"))) double linePeakAvx(const double* line, std::uint32_t frames,
-                                                  const double (*filter)[kPhases]) {
-    return linePeakBody<kTaps, kPhases>(line, frames, filter);
+__attribute__((target("avx"))) double stereoRunAvx(const double* left, const double* right, std::uint32_t frames,
+                                                   const double (*filter)[kPhases], StereoWeighing& w) {
+    return stereoRunBody<kTaps>(left, right, frames, filter, w);
 }
 
 // Chosen while the program's statics are set up, which may come before the processor model is read.
-LinePeak chooseLinePeak() {
+bool hasAvx() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? &linePeakAvx : &linePeak;
+    return __builtin_cpu_supports("avx");
 }
+StereoRun chooseStereoRun() { return hasAvx() ? &stereoRunAvx : &stereoRun; }
 #else
-LinePeak chooseLinePeak() { return &linePeak; }
+StereoRun chooseStereoRun() { return &stereoRun; }
 #endif
 
-const LinePeak kLinePeak = chooseLinePeak();
+const StereoRun kStereoRun = chooseStereoRun();
 
 }  // namespace
 
-double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride,
-                                     std::uint32_t startIndex) {
+void LoudnessMeter::feedStereo(const float* in, std::uint32_t frames, std::uint32_t stride) {
     // Each channel as one line of doubles, in chunks; every chunk begins with the 11 samples
-    // before it (from the history for the first).
+    // before it (from the history for the first), and is split where a block ends.
     constexpr std::uint32_t kChunk = 256;
     constexpr std::uint32_t kLead = kPeakTaps - 1;
     double left[kLead + kChunk];
     double right[kLead + kChunk];
+    const std::uint32_t startIndex = historyIndex_;
     const std::uint32_t first = startIndex + 1 == kPeakTaps ? 0 : startIndex + 1;
     for (std::uint32_t j = 0; j < kLead; ++j) {
         left[j] = static_cast<double>(peakHistory_[0][first + 1 + j]);
         right[j] = static_cast<double>(peakHistory_[1][first + 1 + j]);
     }
+    StereoWeighing w{};
+    std::copy(std::begin(b_), std::end(b_), w.b);
+    std::copy(std::begin(a_), std::end(a_), w.a);
+    std::copy(std::begin(filterState_[0]), std::end(filterState_[0]), w.left);
+    std::copy(std::begin(filterState_[1]), std::end(filterState_[1]), w.right);
+    w.leftSum = channelSums_[0];
+    w.rightSum = channelSums_[1];
     double peak = 0.0;
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t n = std::min(kChunk, frames - done);
@@ -323,15 +382,29 @@ double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std:
             left[kLead + f] = static_cast<double>(sanitized(frame[0]));
             right[kLead + f] = static_cast<double>(sanitized(frame[1]));
         }
-        peak = std::max(peak, kLinePeak(left, n, peakFilter_));
-        peak = std::max(peak, kLinePeak(right, n, peakFilter_));
+        for (std::uint32_t at = 0; at < n;) {
+            const std::uint32_t run = std::min(n - at, blockSize_ - samplesInBlock_);
+            peak = std::max(peak, kStereoRun(left + at, right + at, run, peakFilter_, w));
+            samplesInBlock_ += run;
+            at += run;
+            if (samplesInBlock_ >= blockSize_) {
+                channelSums_[0] = w.leftSum;
+                channelSums_[1] = w.rightSum;
+                finishBlock();
+                w.leftSum = channelSums_[0];
+                w.rightSum = channelSums_[1];
+            }
+        }
         for (std::uint32_t j = 0; j < kLead; ++j) {
             left[j] = left[n + j];
             right[j] = right[n + j];
         }
         done += n;
     }
-    // The history holds the last 12 samples, the newest at the index the frames end on.
+    std::copy(std::begin(w.left), std::end(w.left), filterState_[0]);
+    std::copy(std::begin(w.right), std::end(w.right), filterState_[1]);
+    channelSums_[0] = w.leftSum;
+    channelSums_[1] = w.rightSum;
     const std::uint32_t kept = std::min(frames, kPeakTaps);
     for (std::uint32_t k = frames - kept; k < frames; ++k) {
         const std::uint32_t index = static_cast<std::uint32_t>((startIndex + 1 + k) % kPeakTaps);
@@ -343,7 +416,8 @@ double LoudnessMeter::stereoTruePeak(const float* in, std::uint32_t frames, std:
         peakHistory_[1][index] = r;
         peakHistory_[1][index + kPeakTaps] = r;
     }
-    return peak;
+    historyIndex_ = static_cast<std::uint32_t>((startIndex + frames) % kPeakTaps);
+    storeTruePeak(peak);
 }
 
 void LoudnessMeter::weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t c) {
@@ -368,59 +442,23 @@ void LoudnessMeter::weighChannel(const float* in, std::uint32_t run, std::uint32
     channelSums_[c] = sum;
 }
 
-void LoudnessMeter::weighStereo(const float* in, std::uint32_t run, std::uint32_t stride) {
-    const double b0 = b_[0], b1 = b_[1], b2 = b_[2], b3 = b_[3], b4 = b_[4];
-    const double a1 = a_[1], a2 = a_[2], a3 = a_[3], a4 = a_[4];
-    double l0 = filterState_[0][0], l1 = filterState_[0][1], l2 = filterState_[0][2], l3 = filterState_[0][3];
-    double r0 = filterState_[1][0], r1 = filterState_[1][1], r2 = filterState_[1][2], r3 = filterState_[1][3];
-    double lsum = channelSums_[0];
-    double rsum = channelSums_[1];
-    for (std::uint32_t f = 0; f < run; ++f) {
-        const float* frame = in + static_cast<std::size_t>(f) * stride;
-        const double lx = static_cast<double>(sanitized(frame[0]));
-        const double rx = static_cast<double>(sanitized(frame[1]));
-        const double ly = b0 * lx + l0;
-        const double ry = b0 * rx + r0;
-        l0 = b1 * lx - a1 * ly + l1;
-        r0 = b1 * rx - a1 * ry + r1;
-        l1 = b2 * lx - a2 * ly + l2;
-        r1 = b2 * rx - a2 * ry + r2;
-        l2 = b3 * lx - a3 * ly + l3;
-        r2 = b3 * rx - a3 * ry + r3;
-        l3 = b4 * lx - a4 * ly;
-        r3 = b4 * rx - a4 * ry;
-        lsum += ly * ly;
-        rsum += ry * ry;
-    }
-    filterState_[0][0] = l0;
-    filterState_[0][1] = l1;
-    filterState_[0][2] = l2;
-    filterState_[0][3] = l3;
-    filterState_[1][0] = r0;
-    filterState_[1][1] = r1;
-    filterState_[1][2] = r2;
-    filterState_[1][3] = r3;
-    channelSums_[0] = lsum;
-    channelSums_[1] = rsum;
-}
-
 void LoudnessMeter::feed(const float* interleaved, std::uint32_t frames) {
     if (interleaved == nullptr || frames == 0) return;
     takeReset();
 
     const std::uint32_t stride = inputChannels_;
+    // Stereo, the common case, runs both channels in one pass (each channel's arithmetic the
+    // same as on its own).
+    if (channels_ == 2) {
+        feedStereo(interleaved, frames, stride);
+        return;
+    }
 
-    // True peak; every channel's history advances alike. Stereo, the common case, runs both
-    // channels in one pass: their recursions are independent, so they overlap, and each
-    // channel's arithmetic is the same as on its own.
+    // True peak; every channel's history advances alike.
     double peak = 0.0;
     const std::uint32_t startIndex = historyIndex_;
-    if (channels_ == 2) {
-        peak = stereoTruePeak(interleaved, frames, stride, startIndex);
-    } else {
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            peak = std::max(peak, channelTruePeak(interleaved + c, frames, stride, c, startIndex));
-        }
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+        peak = std::max(peak, channelTruePeak(interleaved + c, frames, stride, c, startIndex));
     }
     historyIndex_ = static_cast<std::uint32_t>((startIndex + frames) % kPeakTaps);
     storeTruePeak(peak);
@@ -430,11 +468,7 @@ void LoudnessMeter::feed(const float* interleaved, std::uint32_t frames) {
     while (done < frames) {
         const std::uint32_t run = std::min(frames - done, blockSize_ - samplesInBlock_);
         const float* in = interleaved + static_cast<std::size_t>(done) * stride;
-        if (channels_ == 2) {
-            weighStereo(in, run, stride);
-        } else {
-            for (std::uint32_t c = 0; c < channels_; ++c) weighChannel(in + c, run, stride, c);
-        }
+        for (std::uint32_t c = 0; c < channels_; ++c) weighChannel(in + c, run, stride, c);
         samplesInBlock_ += run;
         done += run;
         if (samplesInBlock_ >= blockSize_) finishBlock();

@@ -11,6 +11,17 @@
 
 namespace kova {
 
+// K-weighting coefficients and both channels' filter state and energy sums, as one stereo run
+// carries them.
+struct StereoWeighing {
+    double b[5];
+    double a[5];
+    double left[4];
+    double right[4];
+    double leftSum;
+    double rightSum;
+};
+
 struct LoudnessReading {
     float momentary;      // LUFS
     float shortTerm;      // LUFS
@@ -61,9 +72,9 @@ private:
     void storeTruePeak(double peak);
     double channelTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride, std::uint32_t channel,
                            std::uint32_t startIndex);
-    double stereoTruePeak(const float* in, std::uint32_t frames, std::uint32_t stride, std::uint32_t startIndex);
     void weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t channel);
-    void weighStereo(const float* in, std::uint32_t run, std::uint32_t stride);
+    // True peak, K-weighting and block energies of a stereo feed in one pass.
+    void feedStereo(const float* in, std::uint32_t frames, std::uint32_t stride);
 
     std::uint32_t sampleRate_ = kSampleRate;
     std::uint32_t inputChannels_ = 2;

@@ -1,6 +1,8 @@
 #include "engine/core/nodes/cable_source_node.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "engine/driver/sample_format.h"
 
@@ -29,6 +31,28 @@ inline void mapFrame(const float* in, std::uint32_t inChannels, float* out, std:
     if (inChannels == 1 && outChannels >= 2) out[1] = in[0];
 }
 
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int __attribute__((vector_size(16)));
+
+// Float samples copied out of the ring with every non-finite one made 0, in one pass: a
+// sample is finite exactly when it lies within the largest float either way.
+void copyFiniteSamples(float* out, const std::uint8_t* in, std::size_t samples) {
+    const Floats4 largest = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    std::size_t i = 0;
+    for (; i + 4 <= samples; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, in + i * sizeof(float), sizeof v);
+        const Ints4 finite = (v <= largest) & (v >= -largest);
+        v = finite != 0 ? v : Floats4{};
+        std::memcpy(out + i, &v, sizeof v);
+    }
+    for (; i < samples; ++i) {
+        float x;
+        std::memcpy(&x, in + i * sizeof(float), sizeof x);
+        out[i] = std::isfinite(x) ? x : 0.0f;
+    }
+}
+
 }  // namespace
 
 void decodeCableFrames(const std::uint8_t* ring, std::uint32_t ringSize, std::uint32_t offset,
@@ -40,13 +64,16 @@ void decodeCableFrames(const std::uint8_t* ring, std::uint32_t ringSize, std::ui
     if (format.format == kFormatFloat32 && inChannels == outChannels) {
         const std::uint32_t bytes = frames * frameBytes;
         const std::uint32_t first = std::min(bytes, ringSize - offset);
+        if (first % sizeof(float) == 0) {
+            copyFiniteSamples(out, ring + offset, first / sizeof(float));
+            if (first < bytes) copyFiniteSamples(out + first / sizeof(float), ring, (bytes - first) / sizeof(float));
+            return;
+        }
+        // A ring whose end splits a sample: the bytes first, then the samples in place.
         auto* dst = reinterpret_cast<std::uint8_t*>(out);
         std::memcpy(dst, ring + offset, first);
-        if (first < bytes) std::memcpy(dst + first, ring, bytes - first);
-        const std::size_t samples = static_cast<std::size_t>(frames) * outChannels;
-        for (std::size_t i = 0; i < samples; ++i) {
-            if (!std::isfinite(out[i])) out[i] = 0.0f;
-        }
+        std::memcpy(dst + first, ring, bytes - first);
+        copyFiniteSamples(out, dst, bytes / sizeof(float));
         return;
     }
 

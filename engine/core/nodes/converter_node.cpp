@@ -95,9 +95,16 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
                 if (std::fabs(drift) < kMaxDrift) ratio *= 1.0 + static_cast<double>(drift);
             }
             lastRatio_ = ratio;
+            // The converter writes where its frames go: straight into the output when the
+            // queue is empty and all it may make fits there (it leaves as one block), else into
+            // the queue when the room ahead of its write index holds all it may make; only a
+            // conversion that would wrap goes through its own buffer.
+            const std::uint32_t writeIndex = (readIndex_ + fill_) % fifoFrames_;
+            const bool direct = fill_ == 0 && space <= want;
+            const bool inPlace = !direct && fifoFrames_ - writeIndex >= space;
             SRC_DATA data{};
             data.data_in = source;
-            data.data_out = converted_.data();
+            data.data_out = direct ? out.data : inPlace ? fifo_.data() + writeIndex * ch : converted_.data();
             data.input_frames = static_cast<long>(sourceFrames);
             data.output_frames = static_cast<long>(space);
             data.end_of_input = 0;
@@ -110,15 +117,17 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
             const auto consumed = static_cast<std::uint32_t>(data.input_frames_used);
 
             // Append to the fifo, wrapping.
-            std::uint32_t writeIndex = (readIndex_ + fill_) % fifoFrames_;
-            std::uint32_t done = 0;
-            while (done < generated) {
-                const std::uint32_t run = std::min(generated - done, fifoFrames_ - writeIndex);
-                std::memcpy(fifo_.data() + writeIndex * ch, converted_.data() + done * ch, run * ch * sizeof(float));
-                done += run;
-                writeIndex = (writeIndex + run) % fifoFrames_;
+            if (!direct && !inPlace) {
+                std::uint32_t at = writeIndex;
+                std::uint32_t done = 0;
+                while (done < generated) {
+                    const std::uint32_t run = std::min(generated - done, fifoFrames_ - at);
+                    std::memcpy(fifo_.data() + at * ch, converted_.data() + done * ch, run * ch * sizeof(float));
+                    done += run;
+                    at = (at + run) % fifoFrames_;
+                }
             }
-            fill_ += generated;
+            if (!direct) fill_ += generated;
 
             // Keep the newest unconsumed frames, at most 2 x maxBlockFrames, for the next period.
             const std::uint32_t left = sourceFrames - std::min(consumed, sourceFrames);
@@ -127,6 +136,10 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
                 std::memmove(carry_.data(), source + (sourceFrames - keep) * ch, keep * ch * sizeof(float));
             }
             carryFrames_ = keep;
+            if (direct) {
+                out.frames = generated;
+                return;
+            }
         }
     }
 

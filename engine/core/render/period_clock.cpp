@@ -227,6 +227,16 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
                 result.awaitedQuietUs = writers_[c].quietUs;
             }
         }
+        // Writers that moved during one wait all look as recent here; the one that ended the
+        // wait delivered after the others.
+        const std::int32_t woken = in.wokenByCable;
+        if (result.awaitedCable >= 0 && woken >= 0 && woken < static_cast<std::int32_t>(kCableCount)) {
+            const auto w = static_cast<std::uint32_t>(woken);
+            if (fresh[w] && freshBacklog[w] == candidate && writers_[w].quietUs <= result.awaitedQuietUs) {
+                result.awaitedCable = woken;
+                result.awaitedQuietUs = writers_[w].quietUs;
+            }
+        }
     }
     return result;
 }

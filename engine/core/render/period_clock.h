@@ -61,6 +61,9 @@ struct PeriodCable {
 struct PeriodInputs {
     double elapsedUs = 0.0;  // since the previous pass
     bool parkedLastPass = false;
+    // The cable whose own wake event ended the wait before this pass (a wait for it alone); -1
+    // otherwise. Every other writer seen moving in this pass moved before it.
+    std::int32_t wokenByCable = -1;
     std::uint32_t graphRate = 0;
     std::array<PeriodCable, kCableCount> cables{};
     bool outputActive = false;
@@ -76,8 +79,9 @@ struct PeriodResult {
     bool appAudioFresh = false;  // some application cable delivered within the last 50 ms
     // When fresh cables decide the period and this one leaves the slowest of them with no
     // frames: the one of those whose writer moved last (the others deliver before it), and
-    // how long its writer has been quiet (of writers that moved together, the last in cable
-    // order). No period can render more before it delivers.
+    // how long its writer has been quiet (of writers that moved together, the one whose wake
+    // ended the wait, else the last in cable order). No period can render more before it
+    // delivers.
     std::int32_t awaitedCable = -1;
     double awaitedQuietUs = 0.0;
 };
@@ -103,6 +107,10 @@ public:
     std::uint32_t windowMaxBacklog() const { return windowMax_; }
     void resetWindow();
 
+    // The cable's render write position as the last pass read it (0 = none yet).
+    std::int64_t writerPosition(std::uint32_t cable) const {
+        return cable < kCableCount ? writers_[cable].lastWritePos : 0;
+    }
     double pacingBudget() const { return pacing_; }
     double freeRunningBudget() const { return freeRunning_; }
     bool inputFilled(std::uint32_t cable) const { return cable < kCableCount && inputs_[cable].filled; }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <samplerate.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -184,6 +187,74 @@ TEST(ConverterNodeStream, DeliversAtMostTheRequestAndKeepsTheSurplusInTheFifo) {
 
     EXPECT_EQ(feeder.mismatchedChannels, 0u);
     EXPECT_LT(thdPlusNoiseDb(feeder.left, 2000, 1000.0, 48000.0), -60.0);
+}
+
+// However the delivered frames are asked for (all at once, so they leave as they are made, or
+// fewer, so they queue and the queue wraps), the node delivers the converter's own frames: the
+// same bits as libsamplerate fed the same blocks at the same ratios, each call allowed as many
+// frames as the queue has room for (the converter's output depends on that allowance).
+TEST(ConverterNodeStream, EveryRequestPatternDeliversTheConvertersFramesToTheBit) {
+    constexpr std::uint32_t kPeriods = 30;
+    constexpr std::uint32_t kIn = 480;
+    const auto input = [](std::uint32_t period, std::vector<float>& block) {
+        for (std::uint32_t f = 0; f < kIn; ++f) {
+            const double t = static_cast<double>(period * kIn + f) / 48000.0;
+            block[f * kChannels] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 997.0 * t));
+            block[f * kChannels + 1] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 61.0 * t));
+        }
+    };
+    const auto driftOf = [](std::uint32_t period) { return 0.0015f * static_cast<float>(period % 5) - 0.002f; };
+
+    struct Case {
+        const char* name;
+        std::uint32_t want[2];  // asked in even and odd periods
+    };
+    for (const Case& c : {Case{"all at once", {4160, 4160}}, Case{"fewer, queued", {300, 300}},
+                          Case{"uneven", {479, 700}}}) {
+        SCOPED_TRACE(c.name);
+        float drift = 0.0f;
+        SrcNode node(48000, 48000, &drift);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(node.prepare(4096, kChannels, 48000));
+        testing::internal::GetCapturedStdout();
+        int error = 0;
+        SRC_STATE* reference = src_new(SRC_SINC_FASTEST, kChannels, &error);
+        ASSERT_NE(reference, nullptr);
+
+        std::vector<float> block(kIn * kChannels);
+        std::vector<float> out(4160 * kChannels);
+        std::vector<float> made(node.outFrames() * kChannels);
+        std::vector<float> expected;
+        std::vector<float> delivered;
+        std::uint32_t queued = 0;
+        for (std::uint32_t p = 0; p < kPeriods; ++p) {
+            input(p, block);
+            drift = driftOf(p);
+            const std::uint32_t want = c.want[p % 2];
+
+            SRC_DATA data{};
+            data.data_in = block.data();
+            data.data_out = made.data();
+            data.input_frames = kIn;
+            data.output_frames = std::min(node.outFrames(), node.fifoFrames() - queued);
+            data.src_ratio = 1.0 * (1.0 + static_cast<double>(drift));
+            ASSERT_EQ(src_process(reference, &data), 0);
+            ASSERT_EQ(data.input_frames_used, static_cast<long>(kIn));
+            expected.insert(expected.end(), made.begin(), made.begin() + data.output_frames_gen * kChannels);
+            queued += static_cast<std::uint32_t>(data.output_frames_gen);
+            queued -= std::min(queued, want);
+
+            const AudioBlock in{block.data(), kIn, kChannels, 48000};
+            AudioBlock o{out.data(), want, kChannels, 48000};
+            node.process(o, &in, 1);
+            delivered.insert(delivered.end(), out.begin(), out.begin() + o.frames * kChannels);
+            ASSERT_EQ(node.fifoFill(), queued);
+        }
+        src_delete(reference);
+        ASSERT_EQ(node.carryFrames(), 0u);
+        ASSERT_EQ(delivered.size() + node.fifoFill() * kChannels, expected.size());
+        EXPECT_EQ(std::memcmp(delivered.data(), expected.data(), delivered.size() * sizeof(float)), 0);
+    }
 }
 
 TEST(ConverterNodeStream, InputTheConverterDidNotTakeIsCarriedToTheNextPeriod) {

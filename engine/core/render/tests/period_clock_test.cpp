@@ -143,6 +143,47 @@ TEST_F(PeriodClockCables, TheNextPeriodAwaitsTheLastOfTheEmptiedCables) {
     EXPECT_EQ(r.awaitedCable, 0);
 }
 
+// Writers that moved during one wait look equally recent to the clock; the one whose wake
+// ended that wait delivered after the others and is awaited, whatever its place in cable
+// order, but only while it is one of the most recent.
+TEST_F(PeriodClockCables, OfWritersThatMovedTogetherTheOneThatEndedTheWaitIsAwaited) {
+    const auto consume = [&](std::uint32_t c) {
+        CableSharedHeader* h = rig.header(c);
+        SharedFields::exchange(h->renderReadPos, SharedFields::load(h->renderWritePos));
+    };
+    const auto bothPlayAndEmpty = [&] {
+        play(0, 480);
+        play(1, 441);
+        consume(0);
+        consume(1);
+    };
+    bothPlayAndEmpty();
+    PeriodResult r = clock.next(inputs(10000), drift, stats);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_EQ(r.awaitedCable, 1) << "no wake to go by: the last in cable order";
+
+    struct Case {
+        std::int32_t woken;
+        std::int32_t awaited;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{-1, 1}}) {
+        bothPlayAndEmpty();
+        PeriodInputs in = inputs(10000);
+        in.wokenByCable = c.woken;
+        r = clock.next(in, drift, stats);
+        EXPECT_EQ(r.awaitedCable, c.awaited) << "woken by " << c.woken;
+        EXPECT_EQ(r.awaitedQuietUs, 0.0);
+    }
+
+    // Cable 0 did not move in this pass: its wake (an old one) does not outrank cable 1.
+    play(1, 441);
+    consume(1);
+    PeriodInputs in = inputs(10000);
+    in.wokenByCable = 0;
+    r = clock.next(in, drift, stats);
+    EXPECT_EQ(r.awaitedCable, 1);
+}
+
 // A stream that has started but not yet delivered its first block does not stop the periods
 // of a cable that plays on; from its first block on it limits them as any other.
 TEST_F(PeriodClockCables, AStreamBeforeItsFirstBlockDoesNotHoldTheOthers) {
