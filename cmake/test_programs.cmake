@@ -139,15 +139,23 @@ function(kova_add_test_dir name dir)
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
-  set(realtime "EndToEnd*:*DeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
+  set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
   # Each counts as two of the run's slots: started together at its head, so many long worlds
   # (kill sweeps, package builds) would crowd a sanitized run past their scaled deadlines.
   gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2)
-  # The two long takes (75 s of one tone, ten cables under churn) run alone even there.
-  set(realtime_long "LongRecordingProcess.*:EndToEndSoakTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000 RUN_SERIAL TRUE)
+  # Real-time suites that judge only pitch and gaps share the machine two at a time, even on
+  # two cores: gaps count only where the stall watch saw the machine keep real time, and paired
+  # on two loaded cores they failed no more often than alone. Those that judge time itself run
+  # alone (RUN_SERIAL): the streaming meters against the wall clock, and the two whose plug-in
+  # creation the host bounds. So do the soak, whose ten cables under churn starve a neighbour,
+  # and the two whose recording side lost periods when paired: the input channel's pitch fell
+  # 2.6 %, the replugged keyboard's held note sank below its level. The 75 s take starts first.
+  set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:EndToEndInputChannelTest.*:MidiReplugProcess.*")
+  set(realtime_long "LongRecordingProcess.*")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime RUN_SERIAL TRUE)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.

@@ -3,8 +3,9 @@
 # Most tests wait on child processes, devices and clocks rather than compute, so four run per
 # core (KOVA_TEST_JOBS overrides it), the longest first. The suites that judge real-time audio
 # (label "realtime") run after them, beside nothing else, so that the rest of the run cannot
-# starve them: one at a time on a machine of two cores or fewer, where two engines with their
-# stand-in drivers already glitch each other, else two at a time (KOVA_REALTIME_JOBS).
+# starve them: two at a time even on two cores (one on a single core; KOVA_REALTIME_JOBS), and
+# alone those that judge time itself or that starve, or were starved by, a neighbour (RUN_SERIAL,
+# see cmake/test_programs.cmake).
 # A failed test runs once more: on a loaded two-core machine a timing-sensitive test can miss
 # its window once, while a real fault fails both times. The tests that passed only when run
 # again are named at the end (and, for CI, in the file KOVA_PHASE_TIMES names), so that an
@@ -14,7 +15,7 @@ dir="$1"
 timeout="$2"
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
-realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 2 ? 2 : 1 ))}"
+realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 1 ? 2 : 1 ))}"
 # Without fsync (see scripts/setup.sh): the flushes of every atomic write are a third of some
 # tests' time on a virtual disk, and no test cuts the power.
 nosync=()
