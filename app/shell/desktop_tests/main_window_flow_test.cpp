@@ -448,6 +448,9 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
 TEST_F(MainWindowFlow, AFrameLoadingAnotherDocumentLeavesACoveredPageProbed) {
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // On a loaded machine the gate's timeout may show the window before the web view's host
+    // has even loaded the page: a navigation asked for then is lost.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     kova::web::testing::controlEvaluate("location.href = 'frames.html'; 0");
     ASSERT_TRUE(kova::web::testing::pumpUntil([&] {
         return json("location.pathname") == "\"/frames.html\"" && json("!!__kovaTest.frameReports['sandboxed']") == "true";
