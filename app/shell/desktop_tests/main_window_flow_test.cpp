@@ -545,6 +545,8 @@ TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     EXPECT_EQ(frame()["hooked"], "1");
     EXPECT_EQ(number("style"), 0xF0000);
 
@@ -593,6 +595,8 @@ TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
         ASSERT_TRUE(kova::sim::addSideBySideMonitors(2));
         const auto hwnd = startWindow();
         ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        // The browser's window whose refreshes are counted exists once the page has painted.
+        ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
         ASSERT_EQ(frame()["hooked"], "1");
         // The first configure seen finds the window's first monitor.
         configure(hwnd, 30, 30, 900, 600);
@@ -623,6 +627,8 @@ TEST_F(FrameFlow, DragsByTheWindowManagerEndWhenTheButtonComesUp) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     ASSERT_EQ(frame()["hooked"], "1");
     // A first configure finds the window's monitor, so the drags change none.
     configure(hwnd, 30, 30, 980, 620);
@@ -673,6 +679,8 @@ TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow({{"KOVA_TEST_SUBCLASS_FAILS", "1"}});
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     EXPECT_EQ(frame()["hooked"], "0");
     // The window manager may publish the state after the configure that resized the window:
     // a resize of the window's own, in a state already published, is what updates them here.
