@@ -588,7 +588,11 @@ TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
 // Two screens side by side: a move onto the other one refreshes the browser's window for the
 // monitor change and again at the move's end; a move within a screen only at its end.
 TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
-    const std::string previous = std::getenv("DISPLAY");
+    // Put back however the flow ends: a failed step would leave the next flows without a display.
+    struct DisplayBack {
+        std::string name = std::getenv("DISPLAY");
+        ~DisplayBack() { setenv("DISPLAY", name.c_str(), 1); }
+    } previous;
     {
         kova::sim::XvfbDisplay wide(2048, 768);
         ASSERT_TRUE(wide.running());
@@ -615,7 +619,6 @@ TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
         window->wait(30000);
         window.reset();
     }
-    setenv("DISPLAY", previous.c_str(), 1);
 }
 
 // A person moves and resizes the window with openbox's Alt-drags. The manager grabs the
