@@ -184,6 +184,68 @@ TEST_F(WindowFrameTest, ARemovedOrFailedSubclassHearsNothing) {
     EXPECT_TRUE(gSeen.empty());
 }
 
+// The window manager's steps of a minimise, a maximise and a restore, each as the property
+// changes it makes, and the WM_SIZE each leaves the procedures with (none for a step that
+// leaves the show state as it was).
+TEST_F(WindowFrameTest, TheWindowManagersStateChangesReachTheProceduresAsWmSize) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const Atom netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+    const Atom vertical = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    const Atom horizontal = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    struct Step {
+        const char* what;
+        long wmStateValue;             // 0: WM_STATE left as it is
+        std::vector<Atom> netStates;   // written as _NET_WM_STATE
+        std::vector<WPARAM> expected;  // the WM_SIZE wParams this step adds
+    };
+    const std::vector<Step> steps{
+        {"the window manager takes the window as normal", NormalState, {}, {}},
+        {"hidden is set before WM_STATE turns iconic", 0, {hidden}, {SIZE_MINIMIZED}},
+        {"then WM_STATE turns iconic", IconicState, {hidden}, {}},
+        {"a restore drops hidden while WM_STATE is still iconic", 0, {}, {}},
+        {"and sets WM_STATE normal last", NormalState, {}, {SIZE_RESTORED}},
+        {"maximised one way only", 0, {vertical}, {}},
+        {"maximised both ways", 0, {vertical, horizontal}, {SIZE_MAXIMIZED}},
+        {"minimised from maximised", IconicState, {vertical, horizontal, hidden}, {SIZE_MINIMIZED}},
+        {"restored to maximised", NormalState, {vertical, horizontal}, {SIZE_MAXIMIZED}},
+        {"restored from maximised", 0, {}, {SIZE_RESTORED}},
+    };
+    ASSERT_TRUE(SetWindowSubclass(hwnd(), olderProc, 1, 'o'));
+    std::vector<WPARAM> expected;
+    auto sizes = [] {
+        std::vector<WPARAM> out;
+        for (const Seen& s : gSeen)
+            if (s.message == WM_SIZE)
+                out.push_back(s.wParam);
+        return out;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.wmStateValue != 0) {
+            const long data[2] = {step.wmStateValue, 0};
+            XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data), 2);
+        }
+        std::vector<long> atoms(step.netStates.begin(), step.netStates.end());
+        XChangeProperty(display, window, netWmState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        XSync(display, False);
+        expected.insert(expected.end(), step.expected.begin(), step.expected.end());
+        if (!step.expected.empty())
+            ASSERT_TRUE(pumpUntil([&] { return sizes().size() == expected.size(); }));
+        else
+            pumpFor(150);
+        EXPECT_EQ(sizes(), expected);
+    }
+    // An unmap and a map that leave the state as it was tell nothing.
+    XUnmapWindow(display, window);
+    XMapWindow(display, window);
+    XSync(display, False);
+    pumpFor(150);
+    EXPECT_EQ(sizes(), expected);
+}
+
 TEST_F(WindowFrameTest, StylesPositionsChildrenAndClassNames) {
     EXPECT_EQ(SetWindowLongPtrW(hwnd(), GWL_STYLE, 0x10000000), 0);
     EXPECT_EQ(SetWindowLongPtrW(hwnd(), GWL_STYLE, GetWindowLongPtrW(hwnd(), GWL_STYLE) | 0xF0000), 0x10000000);

@@ -448,6 +448,9 @@ TEST_F(MainWindowFlow, WhichWindowsCoverIt) {
 TEST_F(MainWindowFlow, AFrameLoadingAnotherDocumentLeavesACoveredPageProbed) {
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // On a loaded machine the gate's timeout may show the window before the web view's host
+    // has even loaded the page: a navigation asked for then is lost.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     kova::web::testing::controlEvaluate("location.href = 'frames.html'; 0");
     ASSERT_TRUE(kova::web::testing::pumpUntil([&] {
         return json("location.pathname") == "\"/frames.html\"" && json("!!__kovaTest.frameReports['sandboxed']") == "true";
@@ -542,6 +545,8 @@ TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     EXPECT_EQ(frame()["hooked"], "1");
     EXPECT_EQ(number("style"), 0xF0000);
 
@@ -583,13 +588,19 @@ TEST_F(FrameFlow, MarginsFollowTheMaximisedStateUnderAWindowManager) {
 // Two screens side by side: a move onto the other one refreshes the browser's window for the
 // monitor change and again at the move's end; a move within a screen only at its end.
 TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
-    const std::string previous = std::getenv("DISPLAY");
+    // Put back however the flow ends: a failed step would leave the next flows without a display.
+    struct DisplayBack {
+        std::string name = std::getenv("DISPLAY");
+        ~DisplayBack() { setenv("DISPLAY", name.c_str(), 1); }
+    } previous;
     {
         kova::sim::XvfbDisplay wide(2048, 768);
         ASSERT_TRUE(wide.running());
         ASSERT_TRUE(kova::sim::addSideBySideMonitors(2));
         const auto hwnd = startWindow();
         ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+        // The browser's window whose refreshes are counted exists once the page has painted.
+        ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
         ASSERT_EQ(frame()["hooked"], "1");
         // The first configure seen finds the window's first monitor.
         configure(hwnd, 30, 30, 900, 600);
@@ -608,7 +619,6 @@ TEST_F(FrameFlow, AMoveToTheOtherScreenRefreshesTheBrowsersWindowOnceMore) {
         window->wait(30000);
         window.reset();
     }
-    setenv("DISPLAY", previous.c_str(), 1);
 }
 
 // A person moves and resizes the window with openbox's Alt-drags. The manager grabs the
@@ -620,6 +630,8 @@ TEST_F(FrameFlow, DragsByTheWindowManagerEndWhenTheButtonComesUp) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow();
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     ASSERT_EQ(frame()["hooked"], "1");
     // A first configure finds the window's monitor, so the drags change none.
     configure(hwnd, 30, 30, 980, 620);
@@ -670,6 +682,8 @@ TEST_F(FrameFlow, WithoutTheSubclassOnlyResizesUpdateTheMargins) {
     ASSERT_TRUE(manager.running()) << "openbox did not start";
     const auto hwnd = startWindow({{"KOVA_TEST_SUBCLASS_FAILS", "1"}});
     ASSERT_TRUE(waitFor("[window] revealed after ")) << window->output();
+    // The browser's window whose refreshes are counted exists once the page has painted.
+    ASSERT_TRUE(waitFor("[window] first paint reported")) << window->output();
     EXPECT_EQ(frame()["hooked"], "0");
     // The window manager may publish the state after the configure that resized the window:
     // a resize of the window's own, in a state already published, is what updates them here.

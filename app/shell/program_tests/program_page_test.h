@@ -40,7 +40,11 @@ protected:
             return shown != 0;
         })) << kova->output();
         if (shown != 0) {
-            EXPECT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
+            // The web view's first document, about:blank, is complete too: on a loaded machine the
+            // gate's timeout may show the window before the host has even asked for the page.
+            EXPECT_TRUE(waitUntil([&] {
+                return page("location.protocol === 'juce:' && document.readyState") == "\"complete\"";
+            })) << kova->output();
         }
         return shown;
     }

@@ -178,6 +178,51 @@ TEST_F(WebBrowserFlow, ServesThePageAndCarriesNativesAndEvaluations) {
     EXPECT_EQ(browser.finished.size(), 1u);
 }
 
+// A window manager's minimise and restore, in the order openbox takes them. JUCE hears of a
+// minimise or a restore only at a configure, reading WM_STATE as it is then; a restore's
+// configures may all be read while WM_STATE is still iconic, and the window is mapped, which
+// JUCE takes as brought to the front, before WM_STATE turns normal. The configures are JUCE's
+// own handling of one, so each is read in its place.
+TEST_F(WebBrowserFlow, ThePageShowsAgainWhenTheWindowManagerSaysTheWindowIsRestoredLast) {
+    using testing::setWindowManagerState;
+    using State = testing::WindowManagerState;
+    struct Restore {
+        const char* what;
+        bool broughtToFrontWhileIconic;
+    };
+    const Restore restores[] = {
+        {"the last configure read while still iconic", false},
+        {"brought to the front too while still iconic", true},
+    };
+    for (const Restore& restore : restores) {
+        SCOPED_TRACE(restore.what);
+        RecordingBrowser browser(baseOptions());
+        testing::TestWindow window(browser, 640, 480);
+        browser.goToURL(WebBrowserComponent::getResourceProviderRoot());
+        ASSERT_TRUE(loaded(browser));
+        auto visibility = [] { return controlEvaluate("document.visibilityState"); };
+        ASSERT_TRUE(pumpUntil([&] { return visibility() == juce::var("visible"); }));
+        juce::ComponentPeer* peer = window.getPeer();
+        ASSERT_NE(peer, nullptr);
+        const auto xid = reinterpret_cast<std::uintptr_t>(peer->getNativeHandle());
+
+        // Twice: what was told last is kept, so the second minimise is told as well.
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            setWindowManagerState(xid, State::iconic);
+            peer->handleMovedOrResized();
+            ASSERT_TRUE(pumpUntil([&] { return visibility() == juce::var("hidden"); })) << "minimised";
+
+            peer->handleMovedOrResized();
+            if (restore.broughtToFrontWhileIconic)
+                peer->handleBroughtToFront();
+            setWindowManagerState(xid, State::normal);
+            ASSERT_TRUE(pumpUntil([&] { return visibility() == juce::var("visible"); })) << "restored";
+            EXPECT_TRUE(browser.isShowing());
+        }
+    }
+}
+
 TEST_F(WebBrowserFlow, GuardsNavigationsAndReportsFailures) {
     int calls = 0;
     auto options = baseOptions().withNativeFunction("echo", [&](const juce::Array<juce::var>&, WebBrowserOptions::NativeFunctionCompletion done) {

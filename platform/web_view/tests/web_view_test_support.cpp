@@ -26,6 +26,16 @@ void ensureDesktop() {
     (void)gui;
 }
 
+void setWindowManagerState(std::uintptr_t window, WindowManagerState state) {
+    static Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const long data[2] = {static_cast<long>(state), 0};  // the state, no icon window
+    XChangeProperty(display, static_cast<Window>(window), wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data), 2);
+    XSync(display, False);
+}
+
 juce::var controlRequest(const std::string& json) {
     // The host may need the application while it answers (a page asking for resources).
     auto pending = std::async(std::launch::async, [json] { return sim::webViewControl(controlSocketPath(), json); });

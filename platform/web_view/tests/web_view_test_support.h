@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -76,6 +77,11 @@ inline std::string controlSocketPath() {
             .toStdString();
     return path;
 }
+
+// A window manager's step: WM_STATE of a top-level window set as the window manager sets it,
+// from a connection of its own; the server has it on return.
+enum class WindowManagerState : long { normal = 1, iconic = 3 };
+void setWindowManagerState(std::uintptr_t window, WindowManagerState state);
 
 // One evaluation through the test control; the answer's "result" as a var (void on error).
 juce::var controlEvaluate(const std::string& script);

@@ -7,7 +7,11 @@
 // display connection watches the window: ConfigureNotify → WM_WINDOWPOSCHANGED; the end of
 // a configure burst → WM_EXITSIZEMOVE; a changed Xft.dpi on the root's RESOURCE_MANAGER, or a
 // RandR screen change → WM_DPICHANGED (wParam: the dpi in both halves); DestroyNotify →
-// WM_NCDESTROY, after which the window's procedures are dropped.
+// WM_NCDESTROY, after which the window's procedures are dropped; a change of the window's show
+// state, read afresh from WM_STATE and _NET_WM_STATE whenever either changes or the window is
+// mapped or unmapped → WM_SIZE (wParam: SIZE_MINIMIZED while iconic or hidden, SIZE_MAXIMIZED
+// while maximised both ways, else SIZE_RESTORED; lParam 0). Only a change is told: a resize
+// alone sends no WM_SIZE here.
 //
 // The connection's reader sleeps until the server sends something or an open burst is due to
 // end, so an idle desktop costs it nothing.
@@ -34,10 +38,15 @@ using UINT_PTR = std::uintptr_t;
 using DWORD_PTR = std::uintptr_t;
 using SUBCLASSPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM, UINT_PTR id, DWORD_PTR refData);
 
+constexpr UINT WM_SIZE = 0x0005;
 constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_EXITSIZEMOVE = 0x0232;
 constexpr UINT WM_DPICHANGED = 0x02E0;
+
+constexpr WPARAM SIZE_RESTORED = 0;
+constexpr WPARAM SIZE_MINIMIZED = 1;
+constexpr WPARAM SIZE_MAXIMIZED = 2;
 
 constexpr int GWL_STYLE = -16;
 constexpr LONG_PTR WS_SYSMENU = 0x00080000;

@@ -46,9 +46,50 @@ struct Watched {
     std::shared_ptr<detail::ThreadQueue> queue;
     std::chrono::steady_clock::time_point lastConfigure{};
     bool burstOpen = false;
+    WPARAM showState = SIZE_RESTORED;  // as last told with WM_SIZE
 };
 
 std::atomic<bool> gSubclassFails{false};
+
+bool hasNetState(Display* display, Window window, Atom netWmState, Atom wanted) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, netWmState, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data);
+    bool found = false;
+    if (data != nullptr && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < items; ++i)
+            found = found || atoms[i] == wanted;
+    }
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
+// The window's show state as WM_SIZE names it: minimised while the window manager holds it
+// iconic (WM_STATE) or hidden, maximised both ways, else restored.
+WPARAM showStateOf(Display* display, Window window) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const Atom netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = NormalState;
+    XGetWindowProperty(display, window, wmState, 0, 2, False, wmState, &type, &format, &items, &after, &data);
+    if (data != nullptr && format == 32 && items >= 1)
+        state = reinterpret_cast<const long*>(data)[0];
+    if (data != nullptr)
+        XFree(data);
+    if (state == IconicState || hasNetState(display, window, netWmState, XInternAtom(display, "_NET_WM_STATE_HIDDEN", False)))
+        return SIZE_MINIMIZED;
+    if (hasNetState(display, window, netWmState, XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False)) &&
+        hasNetState(display, window, netWmState, XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)))
+        return SIZE_MAXIMIZED;
+    return SIZE_RESTORED;
+}
 
 // The layer's connection for frames: one thread reads its events, every call takes the lock.
 class FrameWorld {
@@ -76,6 +117,8 @@ public:
                 const Window root = DefaultRootWindow(display);
                 XSelectInput(display, root, PropertyChangeMask);
                 netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+                wmStateAtom = XInternAtom(display, "WM_STATE", False);
+                netWmStateAtom = XInternAtom(display, "_NET_WM_STATE", False);
                 wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
                 readActiveWindow();
                 int error = 0;
@@ -103,6 +146,15 @@ public:
     // The active window as the running reader keeps it, read without the lock; false when
     // the reader does not run yet or the window manager does not say.
     bool activeWindowWatched(Window& active) const { return watching.load() && activeWindowKnown(active); }
+
+    // Under the lock: reads the window's show state afresh and tells its procedures of a change.
+    void checkShowState(Window window, Watched& entry) {
+        WPARAM state = entry.showState;
+        if (!xChecked(display, [&] { state = showStateOf(display, window); }) || state == entry.showState)
+            return;
+        entry.showState = state;
+        post(window, entry, WM_SIZE, state, 0);
+    }
 
     // Runs on the thread that owns the window's queue.
     void deliver(Window window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -288,6 +340,13 @@ private:
             post(it->first, it->second, WM_WINDOWPOSCHANGED, 0, 0);
             it->second.burstOpen = true;
             it->second.lastConfigure = std::chrono::steady_clock::now();
+        } else if ((event.type == PropertyNotify &&
+                    (event.xproperty.atom == wmStateAtom || event.xproperty.atom == netWmStateAtom)) ||
+                   (event.type == MapNotify && event.xmap.window == it->first) ||
+                   (event.type == UnmapNotify && event.xunmap.window == it->first)) {
+            // The window manager sets WM_STATE after the window's last configure of a restore
+            // and after it is mapped again: only this event tells that it shows once more.
+            checkShowState(it->first, it->second);
         } else if (event.type == DestroyNotify && event.xdestroywindow.window == it->first) {
             post(it->first, it->second, WM_NCDESTROY, 0, 0);
             it->second.burstOpen = false;
@@ -337,11 +396,10 @@ private:
                 (void)eventfd_read(wakeFd, &drained);
             }
             if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                // A server gone: Xlib's I/O error handler sets the flag at the next read.
-                std::lock_guard lock(mutex);
-                XPending(display);
-                if (serverGone.load())
-                    return;
+                // A server gone: a read now would only raise Xlib's I/O error, whose default
+                // handler ends the process (a test program's display may end before it does).
+                serverGone.store(true);
+                return;
             }
         }
     }
@@ -351,6 +409,8 @@ private:
     int wakeFd = -1;
     std::atomic<bool> watching{false};
     Atom netActiveWindow = 0;
+    Atom wmStateAtom = 0;
+    Atom netWmStateAtom = 0;
     std::atomic<Window> activeWindow{0};
     std::atomic<bool> activeKnown{false};
     int randrEvent = -1;
@@ -453,9 +513,12 @@ BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR re
     const Window w = xid(window);
     if (display == nullptr || !exists(display, w))
         return FALSE;
+    const bool firstProcedure = world.watched.find(w) == world.watched.end();
     Watched& entry = world.watched[w];
     if (!entry.queue)
         entry.queue = detail::currentThreadQueue();
+    if (firstProcedure)
+        xChecked(display, [&] { entry.showState = showStateOf(display, w); });
     bool replaced = false;
     for (Subclass& s : entry.chain)
         if (s.proc == proc && s.id == id)
@@ -463,7 +526,7 @@ BOOL SetWindowSubclass(HWND window, SUBCLASSPROC proc, UINT_PTR id, DWORD_PTR re
     if (!replaced)
         entry.chain.push_back(Subclass{proc, id, refData});
     world.records[w].subclasses = static_cast<int>(entry.chain.size());
-    XSelectInput(display, w, StructureNotifyMask);
+    XSelectInput(display, w, StructureNotifyMask | PropertyChangeMask);
     XFlush(display);
     world.startWatching();
     return TRUE;

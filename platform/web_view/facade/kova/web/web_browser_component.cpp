@@ -3,6 +3,8 @@
 #include "kova/web/host_link.h"
 #include "kova/json/json_format.h"
 #include "kova/web/host_message.h"
+#include "kova/juce8/window_messages.h"
+#include "kova/platform/window_frame.h"
 
 namespace kova::web {
 namespace {
@@ -23,12 +25,27 @@ juce::String colourText(juce::Colour colour) {
 
 // The host's view follows the component's bounds and visibility: a KovaWebView-style
 // subclass may leave resized() empty, so the component cannot rely on its own.
+//
+// JUCE tells of a minimise or a restore only from a configure of the window, reading WM_STATE
+// as it is then; the window manager sets WM_STATE back to normal after the last configure of a
+// restore, and after mapping the window, so JUCE alone may never tell that the window shows
+// again and the plug would stay hidden. The top-level window's frame tells of every change of
+// its show state (WM_SIZE), once WM_STATE says it, and a window brought to the front may have
+// come back too: both check again whether the component shows.
 class WebBrowserComponent::BoundsFollower : public juce::ComponentMovementWatcher {
 public:
-    explicit BoundsFollower(WebBrowserComponent& o) : juce::ComponentMovementWatcher(&o), owner(o) {}
+    explicit BoundsFollower(WebBrowserComponent& o) : juce::ComponentMovementWatcher(&o), owner(o) {
+        kova::juce8::dispatchWindowMessagesOnMessageThread();
+        watchTopLevelWindow();
+    }
+    ~BoundsFollower() override { unwatchTopLevelWindow(); }
 
     void componentMovedOrResized(bool, bool) override { follow(); }
-    void componentPeerChanged() override { follow(); }
+    void componentPeerChanged() override {
+        watchTopLevelWindow();
+        follow();
+    }
+    void componentBroughtToFront(juce::Component&) override { checkShowingAgain(); }
 
     // The plug is sized by its own process too: it may embed after the host window last
     // changed, and then XEmbed alone leaves it at its first size.
@@ -45,7 +62,48 @@ public:
     }
 
 private:
+    using HWND = kova::platform::HWND;
+
+    // Through the watcher, which keeps what it told last, so that the next change is told too.
+    void checkShowingAgain() {
+        if (juce::Component* watchedComponent = getComponent())
+            juce::ComponentMovementWatcher::componentVisibilityChanged(*watchedComponent);
+    }
+
+    static kova::platform::LRESULT frameProcedure(HWND window, kova::platform::UINT message,
+                                                  kova::platform::WPARAM wParam, kova::platform::LPARAM lParam,
+                                                  kova::platform::UINT_PTR, kova::platform::DWORD_PTR refData) {
+        const kova::platform::LRESULT result = kova::platform::DefSubclassProc(window, message, wParam, lParam);
+        auto* self = reinterpret_cast<BoundsFollower*>(refData);
+        if (message == kova::platform::WM_SIZE)
+            self->checkShowingAgain();
+        else if (message == kova::platform::WM_NCDESTROY && self->watched == window)
+            self->watched = nullptr;  // the frame has dropped the procedure
+        return result;
+    }
+
+    kova::platform::UINT_PTR subclassId() const { return reinterpret_cast<kova::platform::UINT_PTR>(this); }
+
+    void watchTopLevelWindow() {
+        juce::ComponentPeer* peer = owner.getPeer();
+        HWND window = peer != nullptr ? static_cast<HWND>(peer->getNativeHandle()) : nullptr;
+        if (window == watched)
+            return;
+        unwatchTopLevelWindow();
+        if (window != nullptr &&
+            kova::platform::SetWindowSubclass(window, &frameProcedure, subclassId(),
+                                              reinterpret_cast<kova::platform::DWORD_PTR>(this)) != kova::platform::FALSE)
+            watched = window;
+    }
+
+    void unwatchTopLevelWindow() {
+        if (watched != nullptr)
+            kova::platform::RemoveWindowSubclass(watched, &frameProcedure, subclassId());
+        watched = nullptr;
+    }
+
     WebBrowserComponent& owner;
+    HWND watched = nullptr;
 };
 
 WebBrowserComponent::WebBrowserComponent(const Options& o) : options(o) {
