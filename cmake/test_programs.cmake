@@ -6,9 +6,10 @@
 option(KOVA_UNITY "Compile each test and benchmark program's files in unity batches" ON)
 set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # clang takes the header behind -Xclang with its path in the build folder, which the compile
-# cache cannot make relative, so with it every test file of a fresh clone missed the cache; and
-# at -O1 with the sanitizers the header saves clang about 5 % of a test file's compile, where it
-# saves g++ about 20 %.
+# cache cannot make relative, so with it every test file of a fresh clone missed the cache.
+# Without it a cold clang compile of a test batch takes longer (a fifth for the largest, three
+# times as long for a small one); a warm run saves far more. g++ keeps its header, which the
+# cache relocates.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(kova_pch_default OFF)
 else()
