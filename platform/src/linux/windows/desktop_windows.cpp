@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "windows/x_requests.h"
+
 namespace kova::platform {
 
 namespace {
@@ -98,6 +100,7 @@ HMONITOR handleOf(std::size_t index) { return reinterpret_cast<HMONITOR>(index +
 BOOL InitDesktopWindows() {
     static const BOOL initialised = [] {
         const Status threads = XInitThreads();
+        std::lock_guard lock(detail::xErrorHandlerMutex());  // not while a check has its own in place
         XSetErrorHandler(countError);
         return threads != 0 ? TRUE : FALSE;
     }();

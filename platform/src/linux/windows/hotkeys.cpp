@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sync/thread_queue.h"
+#include "windows/x_requests.h"
 
 namespace kova::platform {
 
@@ -140,33 +141,6 @@ unsigned xModifiers(UINT modifiers) {
     if (modifiers & MOD_SHIFT) mask |= ShiftMask;
     if (modifiers & MOD_WIN) mask |= Mod4Mask;
     return mask;
-}
-
-// Errors of the layer's connection while a request is checked.
-std::atomic<Display*> gTrapDisplay{nullptr};
-std::atomic<int> gTrappedError{0};
-XErrorHandler gPreviousHandler = nullptr;
-
-int trapErrors(Display* display, XErrorEvent* error) {
-    if (display == gTrapDisplay.load()) {
-        int none = 0;
-        gTrappedError.compare_exchange_strong(none, error->error_code);
-        return 0;
-    }
-    return gPreviousHandler ? gPreviousHandler(display, error) : 0;
-}
-
-// Runs `requests` and waits for the server's answer; the first error code, 0 when none.
-template <typename Requests>
-int checked(Display* display, Requests requests) {
-    gTrappedError = 0;
-    gTrapDisplay = display;
-    gPreviousHandler = XSetErrorHandler(trapErrors);
-    requests();
-    XSync(display, False);
-    XSetErrorHandler(gPreviousHandler);
-    gTrapDisplay = nullptr;
-    return gTrappedError.load();
 }
 
 // Queued for the installing thread; runs there only if the hook is still installed.
@@ -327,12 +301,12 @@ BOOL RegisterHotKey(HWND window, int id, UINT modifiers, UINT virtualKey) {
         }
     }
     const Window root = DefaultRootWindow(s.display);
-    const int error = checked(s.display, [&] {
+    const bool granted = detail::xChecked(s.display, [&] {
         for (unsigned locks : kLockVariants) XGrabKey(s.display, keycode, mask | locks, root, True, GrabModeAsync, GrabModeAsync);
     });
-    if (error != 0) {
+    if (!granted) {
         // Another client holds one of the variants: release whichever of ours were made.
-        checked(s.display, [&] {
+        detail::xChecked(s.display, [&] {
             for (unsigned locks : kLockVariants) XUngrabKey(s.display, keycode, mask | locks, root);
         });
         SetLastError(ERROR_HOTKEY_ALREADY_REGISTERED);
@@ -351,7 +325,7 @@ BOOL UnregisterHotKey(HWND window, int id) {
         return FALSE;
     }
     const Window root = DefaultRootWindow(s.display);
-    checked(s.display, [&] {
+    detail::xChecked(s.display, [&] {
         for (unsigned locks : kLockVariants) XUngrabKey(s.display, it->second.keycode, it->second.modifiers | locks, root);
     });
     s.grabs.erase(it);
