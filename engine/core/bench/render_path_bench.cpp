@@ -29,7 +29,6 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/core/nodes/converter_node.h"
 #include "engine/core/render_thread.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/limiter.h"
@@ -428,56 +427,66 @@ PacedThread::Work copyFloorWork() {
     };
 }
 
-// The converters the streams need whatever else an engine does, paced like the floor: the
-// monitor output's medium sinc converter (stereo, 480 frames a period, its ratio moved slightly
-// as the drift servo moves it) and, with recording sides active, the ten capture feeds (the
-// engine's own converter node, 48000 Hz to 48000 Hz with a ratio correction). What the engine
-// spends beyond floor and converters is its own.
-PacedThread::Work converterWork(bool recording) {
+// The conversions the streams need whatever else an engine does, called straight into
+// libsamplerate and paced like the floor, on 480 stereo frames a period: the monitor sink's
+// medium sinc converter from the graph rate to the device rate, its ratio moved slightly as the
+// drift servo moves it, and with recording sides active, one fastest sinc converter per cable
+// from the graph rate to that recording side's rate, each steered by a small correction of its
+// own. What the engine spends beyond floor and conversions is its own.
+struct ConverterRates {
+    std::uint32_t device = 48000;
+    std::vector<std::uint32_t> recording;  // one per recorded cable
+};
+
+PacedThread::Work converterWork(const ConverterRates& rates) {
     constexpr std::uint32_t kFrames = 480;
+    using State = std::unique_ptr<SRC_STATE, SRC_STATE* (*)(SRC_STATE*)>;
+    struct Converter {
+        State state{nullptr, src_delete};
+        double ratio = 1.0;
+        std::vector<float> out;
+    };
     struct Converters {
         std::vector<float> tone = std::vector<float>(kFrames * 2);
-        std::vector<float> monitorOut = std::vector<float>(2 * kFrames * 2 + 256);
-        std::vector<float> feedOut = std::vector<float>(4096 * 2);
-        std::unique_ptr<SRC_STATE, SRC_STATE* (*)(SRC_STATE*)> monitor{nullptr, src_delete};
-        std::vector<float> drift = std::vector<float>(kCables, 0.001f);
-        std::vector<std::unique_ptr<SrcNode>> feeds;
-        std::uint64_t phase = 0;
+        Converter monitor;
+        std::vector<Converter> feeds;
     };
     auto k = std::make_shared<Converters>();
-    int error = 0;
-    k->monitor.reset(src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error));
-    for (std::uint32_t c = 0; recording && c < kCables; ++c) {
-        k->feeds.push_back(std::make_unique<SrcNode>(48000, 48000, &k->drift[c]));
-        k->feeds.back()->prepareQuietly(4096, 2);
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+        k->tone[2 * f] = k->tone[2 * f + 1] = static_cast<float>(0.3 * std::sin(static_cast<double>(f) * 0.0377));
     }
+    const auto make = [](Converter& c, int type, std::uint32_t rate) {
+        int error = 0;
+        c.state.reset(src_new(type, 2, &error));
+        c.ratio = static_cast<double>(rate) / kGraphRate;
+        c.out.resize((static_cast<std::size_t>(kFrames * c.ratio * 1.01) + 64) * 2);
+    };
+    make(k->monitor, SRC_SINC_MEDIUM_QUALITY, rates.device);
+    k->feeds.resize(rates.recording.size());
+    for (std::size_t c = 0; c < rates.recording.size(); ++c) make(k->feeds[c], SRC_SINC_FASTEST, rates.recording[c]);
     return [k](std::uint64_t period) {
-        for (std::uint32_t f = 0; f < kFrames; ++f, ++k->phase) {
-            k->tone[2 * f] = k->tone[2 * f + 1] = static_cast<float>(0.3 * std::sin(static_cast<double>(k->phase) * 0.0377));
-        }
-        if (k->monitor != nullptr) {
+        const auto convert = [&](Converter& c, double correction) {
+            if (c.state == nullptr) return;
             SRC_DATA data{};
             data.data_in = k->tone.data();
             data.input_frames = kFrames;
-            data.data_out = k->monitorOut.data();
-            data.output_frames = static_cast<long>(k->monitorOut.size() / 2);
-            data.src_ratio = 1.0 + 0.0005 * std::sin(static_cast<double>(period) * 0.01);
-            src_process(k->monitor.get(), &data);
-        }
-        const AudioBlock in{k->tone.data(), kFrames, 2, 48000};
-        for (auto& feed : k->feeds) {
-            AudioBlock out{k->feedOut.data(), 4096, 2, 48000};
-            feed->process(out, &in, 1);
-        }
-        benchmark::DoNotOptimize(k->monitorOut.data());
-        benchmark::DoNotOptimize(k->feedOut.data());
+            data.data_out = c.out.data();
+            data.output_frames = static_cast<long>(c.out.size() / 2);
+            data.src_ratio = c.ratio * (1.0 + correction);
+            src_process(c.state.get(), &data);
+            benchmark::DoNotOptimize(c.out.data());
+        };
+        const double t = static_cast<double>(period) * 0.01;
+        convert(k->monitor, 0.0005 * std::sin(t));
+        for (std::size_t c = 0; c < k->feeds.size(); ++c) convert(k->feeds[c], 0.001 * std::sin(t + static_cast<double>(c)));
     };
 }
 
 // (d) Ten cables of plain tones, each writer on its own 10 ms phase (no effects): per
 // 480-frame period, the render thread's passes, the times it slept and was woken, the graph
-// runs (periods with frames) and its CPU, against the paced copy floor in the same run.
-// Argument: recording sides active.
+// runs (periods with frames) and its CPU, against the paced copy floor and against the floor
+// with the conversions the engine cannot skip, both in the same run. Argument: recording sides
+// active.
 void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
     bench::QuietStdout quiet;
     RenderRig rig(false, false);
@@ -491,10 +500,18 @@ void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
         return;
     }
     PacedThread floor(copyFloorWork);
-    const bool recording = state.range(0) != 0;
-    PacedThread converters([recording] { return converterWork(recording); });
+    // The rates the engine converts at: the monitor device's, and every recorded cable's.
+    ConverterRates rates;
+    Engine::Impl& impl = *rig.engine->impl();
+    if (impl.outputSampleRate.load() != 0) rates.device = impl.outputSampleRate.load();
+    for (std::uint32_t c = 0; state.range(0) != 0 && c < kCables; ++c) {
+        const CableSharedHeader* header = rig.mapping(c).header;
+        const std::uint32_t rate = header != nullptr ? effectiveCaptureFormat(header).sampleRate : 0;
+        rates.recording.push_back(rate != 0 ? rate : 48000);
+    }
+    PacedThread converters([rates] { return converterWork(rates); });
     p::Sleep(100);
-    RenderStatsWords& stats = renderStatsOf(rig.engine->impl());
+    RenderStatsWords& stats = renderStatsOf(&impl);
     const long tid = gRenderThreadId.load();
     double cpu = 0.0, floorCpu = 0.0, converterCpu = 0.0, wall = 0.0;
     std::uint64_t passes = 0, runs = 0, wakes = 0;
@@ -527,6 +544,8 @@ void BM_RenderWakesPerPeriodTenCables(benchmark::State& state) {
     state.counters["engine_over_floor_and_converters"] =
         floorCpu + converterCpu > 0.0 ? cpu / (floorCpu + converterCpu) : 0.0;
     state.counters["engine_own_over_floor"] = floorCpu > 0.0 ? (cpu - converterCpu) / floorCpu : 0.0;
+    // What the engine spends per period beyond that anchor.
+    state.counters["beyond_anchor_us_per_period"] = (cpu - floorCpu - converterCpu) * 1e6 / periods;
 }
 BENCHMARK(BM_RenderWakesPerPeriodTenCables)
     ->ArgName("recording")

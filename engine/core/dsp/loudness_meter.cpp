@@ -352,6 +352,126 @@ StereoRun chooseStereoRun() { return &stereoRun; }
 
 const StereoRun kStereoRun = chooseStereoRun();
 
+// Raises `m` to the largest magnitudes of four phases' sums, as raiseGroupPeak does.
+[[gnu::always_inline]] inline void raiseToLargest(Doubles4& m, Doubles4& p, Doubles4& q, Doubles4& r, Doubles4& s) {
+    p = p < 0.0 ? -p : p;
+    q = q < 0.0 ? -q : q;
+    r = r < 0.0 ? -r : r;
+    s = s < 0.0 ? -s : s;
+    p = p > q ? p : q;
+    r = r > s ? r : s;
+    p = p > r ? p : r;
+    m = p > m ? p : m;
+}
+
+// Raises `first` and `second` to the largest interpolated magnitudes of four frames of two
+// lines, as raiseGroupPeak does for each, the filter's taps loaded once for both.
+template <std::uint32_t Taps>
+[[gnu::always_inline]] inline void raiseTwoGroupPeaks(const double* one, const double* two, const double (*filter)[4],
+                                                      Doubles4& first, Doubles4& second) {
+    Doubles4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    Doubles4 c0 = {}, c1 = {}, c2 = {}, c3 = {};
+    for (std::uint32_t j = 0; j < Taps; ++j) {
+        Doubles4 v;
+        Doubles4 u;
+        __builtin_memcpy(&v, one + j, sizeof(v));
+        __builtin_memcpy(&u, two + j, sizeof(u));
+        const double f0 = filter[j][0], f1 = filter[j][1], f2 = filter[j][2], f3 = filter[j][3];
+        a0 += f0 * v;
+        c0 += f0 * u;
+        a1 += f1 * v;
+        c1 += f1 * u;
+        a2 += f2 * v;
+        c2 += f2 * u;
+        a3 += f3 * v;
+        c3 += f3 * u;
+    }
+    raiseToLargest(first, a0, a1, a2, a3);
+    raiseToLargest(second, c0, c1, c2, c3);
+}
+
+// Two stereo meters' K-weighting in the lanes {first left, first right, second left, second
+// right}: one recursion carries four channels, each lane the same products and sums in the
+// same order as weighChannel.
+struct PairWeighing {
+    Doubles4 b[5];
+    Doubles4 a[5];
+    Doubles4 state[4];
+    Doubles4 sum;
+};
+
+// Both meters' true peaks and K-weighting over one run; lines[0..3] are the four channels'
+// lines, each with its 11 leading samples.
+template <std::uint32_t Taps>
+[[gnu::always_inline]] inline void pairRunBody(const double* const* lines, std::uint32_t frames,
+                                               const double (*firstFilter)[4], const double (*secondFilter)[4],
+                                               PairWeighing& w, double* peaks) {
+    const Doubles4 b0 = w.b[0], b1 = w.b[1], b2 = w.b[2], b3 = w.b[3], b4 = w.b[4];
+    const Doubles4 a1 = w.a[1], a2 = w.a[2], a3 = w.a[3], a4 = w.a[4];
+    Doubles4 s0 = w.state[0], s1 = w.state[1], s2 = w.state[2], s3 = w.state[3];
+    Doubles4 sum = w.sum;
+    const double* l0 = lines[0];
+    const double* l1 = lines[1];
+    const double* l2 = lines[2];
+    const double* l3 = lines[3];
+    const auto weigh = [&](std::uint32_t at) __attribute__((always_inline)) {
+        const Doubles4 x = {l0[at], l1[at], l2[at], l3[at]};
+        const Doubles4 y = b0 * x + s0;
+        s0 = b1 * x - a1 * y + s1;
+        s1 = b2 * x - a2 * y + s2;
+        s2 = b3 * x - a3 * y + s3;
+        s3 = b4 * x - a4 * y;
+        sum += y * y;
+    };
+    constexpr std::uint32_t kNewest = Taps - 1;
+    Doubles4 first = {0.0, 0.0, 0.0, 0.0};
+    Doubles4 second = {0.0, 0.0, 0.0, 0.0};
+    std::uint32_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        raiseTwoGroupPeaks<Taps>(l0 + f, l1 + f, firstFilter, first, first);
+        raiseTwoGroupPeaks<Taps>(l2 + f, l3 + f, secondFilter, second, second);
+        for (std::uint32_t k = 0; k < 4; ++k) weigh(f + k + kNewest);
+    }
+    double p = std::max(std::max(first[0], first[1]), std::max(first[2], first[3]));
+    double q = std::max(std::max(second[0], second[1]), std::max(second[2], second[3]));
+    for (; f < frames; ++f) {
+        p = std::max(p, framePeak<Taps>(l0 + f, firstFilter));
+        p = std::max(p, framePeak<Taps>(l1 + f, firstFilter));
+        q = std::max(q, framePeak<Taps>(l2 + f, secondFilter));
+        q = std::max(q, framePeak<Taps>(l3 + f, secondFilter));
+        weigh(f + kNewest);
+    }
+    w.state[0] = s0;
+    w.state[1] = s1;
+    w.state[2] = s2;
+    w.state[3] = s3;
+    w.sum = sum;
+    peaks[0] = std::max(peaks[0], p);
+    peaks[1] = std::max(peaks[1], q);
+}
+
+using PairRun = void (*)(const double* const*, std::uint32_t, const double (*)[kPhases], const double (*)[kPhases],
+                         PairWeighing&, double*);
+
+void pairRun(const double* const* lines, std::uint32_t frames, const double (*firstFilter)[kPhases],
+             const double (*secondFilter)[kPhases], PairWeighing& w, double* peaks) {
+    pairRunBody<kTaps>(lines, frames, firstFilter, secondFilter, w, peaks);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx"))) void pairRunAvx(const double* const* lines, std::uint32_t frames,
+                                               const double (*firstFilter)[kPhases],
+                                               const double (*secondFilter)[kPhases], PairWeighing& w,
+                                               double* peaks) {
+    pairRunBody<kTaps>(lines, frames, firstFilter, secondFilter, w, peaks);
+}
+PairRun choosePairRun() { return hasAvx() ? &pairRunAvx : &pairRun; }
+#else
+PairRun choosePairRun() { return &pairRun; }
+#endif
+
+const PairRun kPairRun = choosePairRun();
+
 }  // namespace
 
 void LoudnessMeter::feedStereo(const float* in, std::uint32_t frames, std::uint32_t stride) {
@@ -361,12 +481,7 @@ void LoudnessMeter::feedStereo(const float* in, std::uint32_t frames, std::uint3
     constexpr std::uint32_t kLead = kPeakTaps - 1;
     double left[kLead + kChunk];
     double right[kLead + kChunk];
-    const std::uint32_t startIndex = historyIndex_;
-    const std::uint32_t first = startIndex + 1 == kPeakTaps ? 0 : startIndex + 1;
-    for (std::uint32_t j = 0; j < kLead; ++j) {
-        left[j] = static_cast<double>(peakHistory_[0][first + 1 + j]);
-        right[j] = static_cast<double>(peakHistory_[1][first + 1 + j]);
-    }
+    loadStereoLead(left, right);
     StereoWeighing w{};
     std::copy(std::begin(b_), std::end(b_), w.b);
     std::copy(std::begin(a_), std::end(a_), w.a);
@@ -405,6 +520,20 @@ void LoudnessMeter::feedStereo(const float* in, std::uint32_t frames, std::uint3
     std::copy(std::begin(w.right), std::end(w.right), filterState_[1]);
     channelSums_[0] = w.leftSum;
     channelSums_[1] = w.rightSum;
+    keepStereoHistory(in, frames, stride);
+    storeTruePeak(peak);
+}
+
+void LoudnessMeter::loadStereoLead(double* left, double* right) const {
+    const std::uint32_t first = historyIndex_ + 1 == kPeakTaps ? 0 : historyIndex_ + 1;
+    for (std::uint32_t j = 0; j + 1 < kPeakTaps; ++j) {
+        left[j] = static_cast<double>(peakHistory_[0][first + 1 + j]);
+        right[j] = static_cast<double>(peakHistory_[1][first + 1 + j]);
+    }
+}
+
+void LoudnessMeter::keepStereoHistory(const float* in, std::uint32_t frames, std::uint32_t stride) {
+    const std::uint32_t startIndex = historyIndex_;
     const std::uint32_t kept = std::min(frames, kPeakTaps);
     for (std::uint32_t k = frames - kept; k < frames; ++k) {
         const std::uint32_t index = static_cast<std::uint32_t>((startIndex + 1 + k) % kPeakTaps);
@@ -417,7 +546,87 @@ void LoudnessMeter::feedStereo(const float* in, std::uint32_t frames, std::uint3
         peakHistory_[1][index + kPeakTaps] = r;
     }
     historyIndex_ = static_cast<std::uint32_t>((startIndex + frames) % kPeakTaps);
-    storeTruePeak(peak);
+}
+
+bool LoudnessMeter::pairsWith(const LoudnessMeter& other) const {
+    return this != &other && channels_ == 2 && inputChannels_ == 2 && other.channels_ == 2 &&
+           other.inputChannels_ == 2;
+}
+
+void LoudnessMeter::feedPair(LoudnessMeter& first, const float* firstIn, LoudnessMeter& second,
+                             const float* secondIn, std::uint32_t frames) {
+    if (firstIn == nullptr || secondIn == nullptr || frames == 0 || !first.pairsWith(second)) {
+        first.feed(firstIn, frames);
+        second.feed(secondIn, frames);
+        return;
+    }
+    first.takeReset();
+    second.takeReset();
+    constexpr std::uint32_t kChunk = 256;
+    constexpr std::uint32_t kLead = kPeakTaps - 1;
+    LoudnessMeter* const meters[2] = {&first, &second};
+    const float* const inputs[2] = {firstIn, secondIn};
+    double lines[4][kLead + kChunk];
+    first.loadStereoLead(lines[0], lines[1]);
+    second.loadStereoLead(lines[2], lines[3]);
+    PairWeighing w{};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const LoudnessMeter& m = *meters[i];
+        for (std::uint32_t k = 0; k < 5; ++k) {
+            w.b[k][2 * i] = w.b[k][2 * i + 1] = m.b_[k];
+            w.a[k][2 * i] = w.a[k][2 * i + 1] = m.a_[k];
+        }
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            w.state[k][2 * i] = m.filterState_[0][k];
+            w.state[k][2 * i + 1] = m.filterState_[1][k];
+        }
+        w.sum[2 * i] = m.channelSums_[0];
+        w.sum[2 * i + 1] = m.channelSums_[1];
+    }
+    double peaks[2] = {0.0, 0.0};
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t n = std::min(kChunk, frames - done);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            const float* frame = inputs[i] + static_cast<std::size_t>(done) * 2;
+            for (std::uint32_t f = 0; f < n; ++f, frame += 2) {
+                lines[2 * i][kLead + f] = static_cast<double>(sanitized(frame[0]));
+                lines[2 * i + 1][kLead + f] = static_cast<double>(sanitized(frame[1]));
+            }
+        }
+        for (std::uint32_t at = 0; at < n;) {
+            // Runs end where either meter's block ends.
+            const std::uint32_t run = std::min({n - at, first.blockSize_ - first.samplesInBlock_,
+                                                second.blockSize_ - second.samplesInBlock_});
+            const double* runLines[4] = {lines[0] + at, lines[1] + at, lines[2] + at, lines[3] + at};
+            kPairRun(runLines, run, first.peakFilter_, second.peakFilter_, w, peaks);
+            at += run;
+            for (std::uint32_t i = 0; i < 2; ++i) {
+                LoudnessMeter& m = *meters[i];
+                m.samplesInBlock_ += run;
+                if (m.samplesInBlock_ < m.blockSize_) continue;
+                m.channelSums_[0] = w.sum[2 * i];
+                m.channelSums_[1] = w.sum[2 * i + 1];
+                m.finishBlock();
+                w.sum[2 * i] = m.channelSums_[0];
+                w.sum[2 * i + 1] = m.channelSums_[1];
+            }
+        }
+        for (auto& line : lines) {
+            for (std::uint32_t j = 0; j < kLead; ++j) line[j] = line[n + j];
+        }
+        done += n;
+    }
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        LoudnessMeter& m = *meters[i];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            m.filterState_[0][k] = w.state[k][2 * i];
+            m.filterState_[1][k] = w.state[k][2 * i + 1];
+        }
+        m.channelSums_[0] = w.sum[2 * i];
+        m.channelSums_[1] = w.sum[2 * i + 1];
+        m.keepStereoHistory(inputs[i], frames, 2);
+        m.storeTruePeak(peaks[i]);
+    }
 }
 
 void LoudnessMeter::weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t c) {

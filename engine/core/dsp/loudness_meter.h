@@ -48,6 +48,12 @@ public:
     void configure(std::uint32_t channels);
     void feed(const float* interleaved, std::uint32_t frames);
     void feedSilence(std::uint32_t frames);
+    // The same as first.feed(firstIn, frames) and second.feed(secondIn, frames), to the bit;
+    // two stereo meters share one pass, their K-weighting one recursion.
+    static void feedPair(LoudnessMeter& first, const float* firstIn, LoudnessMeter& second, const float* secondIn,
+                         std::uint32_t frames);
+    // Whether feedPair takes the two meters in one pass.
+    bool pairsWith(const LoudnessMeter& other) const;
 
     // Any thread.
     void requestReset() { resetRequested_.store(1, std::memory_order_release); }
@@ -75,6 +81,10 @@ private:
     void weighChannel(const float* in, std::uint32_t run, std::uint32_t stride, std::uint32_t channel);
     // True peak, K-weighting and block energies of a stereo feed in one pass.
     void feedStereo(const float* in, std::uint32_t frames, std::uint32_t stride);
+    // The 11 samples before the next feed, from the interpolator's history, as doubles.
+    void loadStereoLead(double* left, double* right) const;
+    // The interpolator's history after a stereo feed of `frames` frames.
+    void keepStereoHistory(const float* in, std::uint32_t frames, std::uint32_t stride);
 
     std::uint32_t sampleRate_ = kSampleRate;
     std::uint32_t inputChannels_ = 2;

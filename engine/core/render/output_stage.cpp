@@ -129,6 +129,36 @@ void stereoPeaks(const AudioBlock& block, float& left, float& right) {
     right = std::min(r, 1.0f);
 }
 
+// Meter feeds of one period, two stereo meters at a time in one pass when their frames agree;
+// each meter's readings are those of its own feed.
+class MeterFeeds {
+public:
+    void add(LoudnessMeter* meter, const float* samples, std::uint32_t frames) {
+        if (waiting_ != nullptr && waitingFrames_ == frames && waiting_->pairsWith(*meter)) {
+            LoudnessMeter::feedPair(*waiting_, waitingSamples_, *meter, samples, frames);
+            waiting_ = nullptr;
+            return;
+        }
+        flush();
+        if (meter->measuredChannels() == 2 && meter->inputChannels() == 2) {
+            waiting_ = meter;
+            waitingSamples_ = samples;
+            waitingFrames_ = frames;
+        } else {
+            meter->feed(samples, frames);
+        }
+    }
+    void flush() {
+        if (waiting_ != nullptr) waiting_->feed(waitingSamples_, waitingFrames_);
+        waiting_ = nullptr;
+    }
+
+private:
+    LoudnessMeter* waiting_ = nullptr;
+    const float* waitingSamples_ = nullptr;
+    std::uint32_t waitingFrames_ = 0;
+};
+
 void reduceHold(std::int32_t& hold, std::uint32_t frames) {
     if (hold <= 0) return;
     hold = frames >= static_cast<std::uint32_t>(hold) ? 0 : hold - static_cast<std::int32_t>(frames);
@@ -167,11 +197,12 @@ void applyMonitorGains(OutputStageContext& ctx, std::uint32_t frames) {
 void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     const std::uint32_t ch = ctx.graphChannels;
 
-    // 1. Master meter.
+    // 1. Master meter (fed with the bus meters below; the graph's blocks last the period).
+    MeterFeeds meters;
     if (ctx.masterLoudness != nullptr && frames != 0) {
         const AudioBlock* master = blockOf(ctx, ctx.masterNodeId);
         if (hasAudio(master) && master->frames != 0) {
-            ctx.masterLoudness->feed(master->data, std::min(master->frames, frames));
+            meters.add(ctx.masterLoudness, master->data, std::min(master->frames, frames));
         }
     }
 
@@ -220,10 +251,12 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         const auto framesOut = static_cast<std::uint32_t>(largest / ch);
         clampBus(bus, largest);
         if (framesOut == 0) continue;
-        if (ctx.busLoudness[b] != nullptr) ctx.busLoudness[b]->feed(bus, framesOut);
+        // Each bus keeps its own mix buffer through the period, so its meter may run later.
+        if (ctx.busLoudness[b] != nullptr) meters.add(ctx.busLoudness[b], bus, framesOut);
         ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, framesOut, ch, ctx.captureAnchored);
         playOnBusOutput(ctx.busOutputs[b], bus, framesOut, ch);
     }
+    meters.flush();
 
     // 6. Recording sides that got no audio are still serviced.
     for (std::uint32_t b = 0; b < kBusCount; ++b) {

@@ -73,7 +73,7 @@ struct OutputStageContext {
     MixerNode* monitorMixer = nullptr;
     LoudnessMeter* masterLoudness = nullptr;
     LoudnessMeter* busLoudness[kBusCount] = {};
-    float* busMixBuffer[kBusCount] = {};
+    float* busMixBuffer[kBusCount] = {};  // one buffer per bus: a bus's mix lasts the period
     std::size_t busMixSamples[kBusCount] = {};
     BusOutputView busOutputs[kBusCount] = {};
     CaptureCable captureCables[kCableCount] = {};  // bus n feeds cable n's recording side

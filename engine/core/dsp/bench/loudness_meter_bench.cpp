@@ -36,6 +36,31 @@ void BM_LoudnessMeterFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_LoudnessMeterFeed);
 
+// Ten bus meters of a period as the output stage feeds them: one at a time, or two at a time
+// in one pass. Items are meter feeds of 480 frames.
+void BM_TenLoudnessMetersFeed(benchmark::State& state) {
+    const bool paired = state.range(0) != 0;
+    kova::LoudnessMeter meters[10];
+    std::vector<float> blocks[10];
+    for (std::uint32_t m = 0; m < 10; ++m) {
+        blocks[m] = stereoBlock();
+        for (float& x : blocks[m]) x *= 0.5f + 0.05f * static_cast<float>(m);
+    }
+    for (auto _ : state) {
+        for (std::uint32_t m = 0; m < 10; m += 2) {
+            if (paired) {
+                kova::LoudnessMeter::feedPair(meters[m], blocks[m].data(), meters[m + 1], blocks[m + 1].data(), kFrames);
+            } else {
+                meters[m].feed(blocks[m].data(), kFrames);
+                meters[m + 1].feed(blocks[m + 1].data(), kFrames);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_TenLoudnessMetersFeed)->ArgName("paired")->Arg(0)->Arg(1);
+
 void BM_Ebur128AddFrames(benchmark::State& state) {
     ebur128_state* st = ebur128_init(2, 48000,
                                      EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);

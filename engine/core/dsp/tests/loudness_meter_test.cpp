@@ -571,5 +571,84 @@ TEST(LoudnessMeterTruePeakEdges, StereoPeakOfEveryFeedMatchesTheGeneralPath) {
     }
 }
 
+// Two meters fed as a pair read as if each had been fed alone, to the bit: when their blocks
+// end at different frames (one was reset in between, or heard fewer frames before), over uneven
+// feeds and samples that are not finite; a meter that cannot pair (not stereo) is fed alone.
+struct PairCase {
+    const char* name;
+    std::uint32_t secondChannels;     // 2 pairs, 3 falls back to separate feeds
+    std::uint32_t secondLeadFrames;   // frames the second meter hears alone first
+    int resetSecondAtRound;           // -1: never
+};
+
+class LoudnessMeterPair : public testing::TestWithParam<PairCase> {};
+
+TEST_P(LoudnessMeterPair, ReadsAsSeparateFeedsToTheBit) {
+    const PairCase& c = GetParam();
+    LoudnessMeter pairedFirst;
+    LoudnessMeter pairedSecond;
+    LoudnessMeter aloneFirst;
+    LoudnessMeter aloneSecond;
+    pairedSecond.configure(c.secondChannels);
+    aloneSecond.configure(c.secondChannels);
+    EXPECT_EQ(pairedFirst.pairsWith(pairedSecond), c.secondChannels == 2);
+    EXPECT_FALSE(pairedFirst.pairsWith(pairedFirst));
+    const std::uint32_t ch = c.secondChannels;
+    std::uint64_t phase = 0;
+    const auto fill = [&phase](std::vector<float>& two, std::vector<float>& other, std::uint32_t otherChannels,
+                               std::uint32_t frames) {
+        two.assign(2 * frames, 0.0f);
+        other.assign(static_cast<std::size_t>(otherChannels) * frames, 0.0f);
+        for (std::uint32_t f = 0; f < frames; ++f, ++phase) {
+            const double t = static_cast<double>(phase) / 48000.0;
+            float a = static_cast<float>(0.6 * std::sin(2.0 * M_PI * 997.0 * t) + 0.3 * std::sin(2.0 * M_PI * 61.0 * t));
+            const float b = static_cast<float>(0.9 * std::sin(2.0 * M_PI * 5003.0 * t + 1.0));
+            if (phase % 7919 == 0) a = std::numeric_limits<float>::quiet_NaN();
+            two[2 * f] = a;
+            two[2 * f + 1] = b;
+            // The second meter hears another programme: louder on the right, an infinity now and then.
+            other[static_cast<std::size_t>(f) * otherChannels] = 0.5f * b;
+            other[static_cast<std::size_t>(f) * otherChannels + 1] =
+                phase % 10007 == 0 ? std::numeric_limits<float>::infinity() : std::min(1.0f, 1.2f * a);
+        }
+    };
+    std::vector<float> two;
+    std::vector<float> other;
+    if (c.secondLeadFrames != 0) {
+        fill(two, other, ch, c.secondLeadFrames);
+        pairedSecond.feed(other.data(), c.secondLeadFrames);
+        aloneSecond.feed(other.data(), c.secondLeadFrames);
+    }
+    const std::uint32_t feeds[] = {480, 7, 4800, 1, 1919, 480, 12, 13, 9600, 3, 256, 257};
+    for (int round = 0; round < 12; ++round) {
+        if (round == c.resetSecondAtRound) {
+            pairedSecond.requestReset();
+            aloneSecond.requestReset();
+        }
+        for (std::uint32_t frames : feeds) {
+            fill(two, other, ch, frames);
+            LoudnessMeter::feedPair(pairedFirst, two.data(), pairedSecond, other.data(), frames);
+            aloneFirst.feed(two.data(), frames);
+            aloneSecond.feed(other.data(), frames);
+        }
+        const LoudnessReading pairs[2] = {pairedFirst.read(), pairedSecond.read()};
+        const LoudnessReading alone[2] = {aloneFirst.read(), aloneSecond.read()};
+        for (int m = 0; m < 2; ++m) {
+            ASSERT_EQ(std::memcmp(&pairs[m], &alone[m], sizeof pairs[m]), 0)
+                << "round " << round << ", meter " << m << ": " << pairs[m].momentary << " " << alone[m].momentary
+                << ", " << pairs[m].integrated << " " << alone[m].integrated << ", " << pairs[m].truePeak << " "
+                << alone[m].truePeak;
+        }
+    }
+    EXPECT_GT(pairedFirst.read().integrated, -20.0f);
+    EXPECT_GT(pairedSecond.read().truePeak, -1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, LoudnessMeterPair,
+    testing::Values(PairCase{"InStep", 2, 0, -1}, PairCase{"BlocksApart", 2, 1234, -1},
+                    PairCase{"SecondResetBetween", 2, 0, 5}, PairCase{"SecondNotStereo", 3, 77, 5}),
+    [](const testing::TestParamInfo<PairCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace kova
