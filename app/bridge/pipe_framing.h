@@ -12,7 +12,11 @@ namespace kova::bridge {
 constexpr juce::uint32 kMaxFrameBytes = 0x1000000;  // 16 MiB, either way
 constexpr int kFrameWriteTimeoutMs = 1500;
 constexpr const char16_t* kEnginePipeName = u"\\\\.\\pipe\\KovaAudioEngine";
-constexpr platform::DWORD kOpenHandshakeMs = 50;
+// How long an open waits for the engine to take the connection. A live engine's pipe takes a
+// client without the engine running, but here its accept thread has to run first: on a loaded
+// machine that took over half a second, and a shorter wait read a live engine as a missing one
+// (and the lane's pacing then refused the next second's requests as well).
+constexpr platform::DWORD kOpenHandshakeMs = 1000;
 
 // Whether any of the frame can have reached the engine.
 EngineClient::WriteOutcome writeFrame(platform::PipeClient& pipe, const juce::String& json);

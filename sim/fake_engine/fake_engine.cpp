@@ -1,4 +1,4 @@
-// fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS]
+// fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS] [--accept-delay MS]
 //             [--meter-hz N] [--meter-frames N] [--meter-other K] [--meter-cables N]
 //             [--meter-nest DEPTH] [--meter-nest-kind [|{] [--meter-nest-frames N]
 // A stand-in for kova_engine's control pipe, in its own process, for tests of the desktop
@@ -15,6 +15,9 @@
 //           first so many matches, later requests falling through to the next lines
 // A match of "~<text>" matches every request whose body contains <text>. The first
 // matching line wins; without one the reply is {"ok":true}.
+// With --accept-delay MS each pipe instance starts taking clients only MS after it exists, and
+// a client that arrives while it waits is taken MS later, as by an engine whose accept thread
+// gets the processor late.
 // For the first --restore-ms after start every command but getStatus and getAppIcons gets the
 // session-restore refusal. An accepted "subscribeMeters" ({"ok":true}, or a scripted reply
 // containing "ok":true) is followed by meter frames at --meter-hz (30) carrying a sequence
@@ -71,6 +74,7 @@ struct Options {
     std::string logPath;
     int idleCloseMs = 0;
     int restoreMs = 0;
+    int acceptDelayMs = 0;
     int meterHz = 30;
     int meterFrames = 0;
     int meterOther = 0;
@@ -333,12 +337,14 @@ int serveForever() {
             std::fflush(stdout);
             first = false;
         }
+        if (options.acceptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.acceptDelayMs));
         p::ResetEvent(event);
         p::OVERLAPPED overlapped;
         overlapped.hEvent = event;
         bool connected = p::ConnectNamedPipe(pipe, &overlapped) || p::GetLastError() == p::ERROR_PIPE_CONNECTED;
         if (!connected && p::GetLastError() == p::ERROR_IO_PENDING) {
             while (!connected && p::WaitForSingleObject(event, 0xFFFFFFFFu) == p::WAIT_OBJECT_0) {
+                if (options.acceptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.acceptDelayMs));
                 p::DWORD moved = 0;
                 if (p::GetOverlappedResult(pipe, &overlapped, &moved, p::FALSE)) connected = true;
                 else if (p::GetLastError() != p::ERROR_IO_INCOMPLETE) break;
@@ -375,6 +381,8 @@ bool parseOptions(const std::vector<std::string>& args) {
             options.idleCloseMs = std::atoi(value.c_str());
         } else if (flag == "--restore-ms") {
             options.restoreMs = std::atoi(value.c_str());
+        } else if (flag == "--accept-delay") {
+            options.acceptDelayMs = std::atoi(value.c_str());
         } else if (flag == "--meter-hz") {
             options.meterHz = std::atoi(value.c_str());
         } else if (flag == "--meter-frames") {

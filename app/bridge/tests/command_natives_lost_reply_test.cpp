@@ -104,8 +104,8 @@ TEST_F(LostReply, ReadsAndEditorWindowsAreUnavailableChangesAreUncertain) {
         SCOPED_TRACE(call.native);
         std::string answer;
         std::vector<std::string> reconciled;
-        // On a loaded machine the fake can miss the 50 ms open handshake; the request then never
-        // left, which is not the case under test, so that call is made again.
+        // On a machine loaded past the open's one-second wait the fake can miss the handshake; the
+        // request then never left, which is not the case under test, so that call is made again.
         for (int attempt = 0; attempt < 5; ++attempt) {
             const std::size_t sent = fake.requests().size();
             // A fresh client each time: a lane that just lost its connection waits before it connects again.

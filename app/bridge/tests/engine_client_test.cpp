@@ -119,7 +119,59 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineClientOutcome, ::testing::Values(
                kUncertainRestore.c_str(), true}),
     outcomeRowName);
 
+// An engine whose accept thread gets the processor late, as on a loaded machine: the lane
+// waits for it to take the connection, so a change is answered, or is uncertain when its reply
+// is lost, and never reads as an engine that is not there.
+constexpr const char* kAcceptDelayMs = "300";
+
+const std::string kUncertainCloseEditor =
+    std::string(kUncertainPrefix) +
+    R"("reconcileToken":"1","reconcileCommand":"closePluginEditor","reconcileCable":0,"reconcileHeavy":true})";
+
+class SlowlyAcceptingEngine : public EngineClientFixture, public ::testing::WithParamInterface<OutcomeRow> {};
+
+TEST_P(SlowlyAcceptingEngine, AnswersAsTheServerBehaves) {
+    const OutcomeRow& row = GetParam();
+    startFake(row.script, {"--accept-delay", kAcceptDelayMs});
+    auto client = makeClient();
+    client->start();
+    const ClientReply reply = exchange(*client, row.request);
+    EXPECT_EQ(reply.ok, row.ok);
+    EXPECT_EQ(reply.text, row.text);
+    EXPECT_EQ(reconciles.size(), row.reconciled ? 1u : 0u);
+    EXPECT_EQ(requestsSeen(), std::vector<std::string>{row.request});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowlyAcceptingEngine, ::testing::Values(
+    OutcomeRow{"GeneralChange", "", R"({"cmd":"setMute","cable":2,"mute":true})", true, R"({"ok":true})", false},
+    OutcomeRow{"HeavyChange", "", R"({"cmd":"restoreChain","cable":4})", true, R"({"ok":true})", false},
+    OutcomeRow{"GeneralChangeReplyLost", "* close 0\n", R"({"cmd":"setMute","cable":2,"mute":true})", false,
+               kUncertainSetMute.c_str(), true},
+    OutcomeRow{"HeavyChangeReplyLost", "* close 0\n", R"({"cmd":"restoreChain","cable":4})", false,
+               kUncertainRestore.c_str(), true},
+    OutcomeRow{"EditorCloseReplyLost", "* close 0\n", R"({"cmd":"closePluginEditor","cable":0,"slotId":1})", false,
+               kUncertainCloseEditor.c_str(), true},
+    OutcomeRow{"EditorOpenReplyLost", "* close 0\n", R"({"cmd":"openPluginEditor","cable":0,"slotId":1})", false, "", false},
+    OutcomeRow{"ReadReplyLost", "* close 0\n", R"({"cmd":"getCables"})", false, "", false}),
+    outcomeRowName);
+
 using EngineClientTest = EngineClientFixture;
+
+// A slow accept costs only the first heavy request's open; that connection then serves the
+// requests after it, which the lane's pacing would otherwise have refused for a second.
+TEST_F(EngineClientTest, ASlowlyAcceptingEngineAnswersEveryHeavyRequestInTurn) {
+    startFake("", {"--accept-delay", kAcceptDelayMs});
+    auto client = makeClient();
+    client->start();
+    for (const char* json : {R"({"cmd":"removePlugin","cable":0})", R"({"cmd":"restoreChain","cable":2})",
+                             R"({"cmd":"closePluginEditor","cable":2,"slotId":1})"}) {
+        const ClientReply reply = exchange(*client, json);
+        EXPECT_TRUE(reply.ok) << json;
+        EXPECT_EQ(reply.text, R"({"ok":true})") << json;
+    }
+    EXPECT_TRUE(reconciles.empty());
+    EXPECT_EQ(requestsSeen().size(), 3u);
+}
 
 TEST_F(EngineClientTest, AnIdleClosedConnectionIsWrittenAgainAndAnswered) {
     startFake("", {"--idle-close", "200"});
@@ -174,8 +226,9 @@ TEST_F(EngineClientTest, ReconcileRunsFirstAndTokensRiseInSendOrderAcrossLanes) 
             ASSERT_TRUE(messages.runUntil([&] { return answered == 2; }, 15000));
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
-        // One connection at a time: the fake takes them one by one, within the short hand-shake
-        // (which a slowed-down fake, as under ThreadSanitizer, can miss for a second client).
+        // One connection at a time: the fake takes them one by one, within the open's wait for
+        // the hand-shake (which a slowed-down fake, as under ThreadSanitizer, can miss for a
+        // second client).
         if (i == 1 || i == 3) {
             ASSERT_TRUE(messages.runUntil([&] { return answered == static_cast<int>(i); }, 15000));
         }
