@@ -12,6 +12,11 @@ set(KOVA_CCACHE_SIZE "6G" CACHE STRING "The compile cache's size bound")
 if(KOVA_CCACHE)
   find_program(KOVA_CCACHE_PROGRAM ccache REQUIRED)
   find_program(KOVA_ENV_PROGRAM env REQUIRED)
+  # clang's header is hashed by the sum written beside it (cmake/test_programs.cmake).
+  set(pch_checksum "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(pch_checksum CCACHE_PCH_EXTSUM=1)
+  endif()
   set(launcher ${KOVA_ENV_PROGRAM}
     CCACHE_DIR=${KOVA_CCACHE_DIR}
     CCACHE_MAXSIZE=${KOVA_CCACHE_SIZE}
@@ -19,6 +24,7 @@ if(KOVA_CCACHE)
     CCACHE_NOHASHDIR=1
     # The test programs' shared precompiled header.
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${pch_checksum}
     ${KOVA_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})

@@ -1,21 +1,11 @@
 # The one place that adds test and benchmark programs. Test files are most of the build, so
-# they compile lean: one precompiled header per g++ tree for what nearly every test file
+# they compile lean: one precompiled header per build tree for what nearly every test file
 # includes, and unity batches of a program's test files. Product libraries compile in unity
 # batches too (further down).
 
 option(KOVA_UNITY "Compile each test and benchmark program's files in unity batches" ON)
 set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
-# clang takes the header behind -Xclang with its path in the build folder, which the compile
-# cache cannot make relative, so with it every test file of a fresh clone missed the cache.
-# Without it a cold clang compile of a test batch takes longer (a fifth for the largest, three
-# times as long for a small one); a warm run saves far more. g++ keeps its header, which the
-# cache relocates.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(kova_pch_default OFF)
-else()
-  set(kova_pch_default ON)
-endif()
-option(KOVA_PCH "Precompile the headers that every test file includes" ${kova_pch_default})
+option(KOVA_PCH "Precompile the headers that every test file includes" ON)
 
 # Debug information doubles the optimised compile of a test file, and -O2 costs a third more
 # than -O1 for test code that mostly waits on what it drives; the product code they test keeps
@@ -41,6 +31,23 @@ if(KOVA_PCH)
   target_include_directories(kova_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(kova_test_pch PRIVATE ${KOVA_TEST_DEBUG_OPTIONS})
   target_precompile_headers(kova_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/common_test_headers.h")
+  # clang writes into the header the absolute path of every file it read, so no two clones build
+  # the same bytes, and CMake hands it to each test file behind -Xclang by absolute paths the
+  # cache cannot make relative: every test file of a fresh clone missed the cache. Here each test
+  # file takes the header by -include-pch alone, which the cache makes relative, and the cache
+  # hashes a sum of what the header was built from (cmake/pch_checksum.sh, ccache's
+  # pch_external_checksum) in place of its bytes. The header's own compile still misses in a new
+  # folder (its wrapper names the header by absolute path), so no clone is handed a header that
+  # points into another. No timestamps, so a clone at the same path can take it from the cache.
+  # Cold, a small clang test batch compiles in half the time with the header (README, CI).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH ${CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH} -Xclang -fno-pch-timestamp)
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+    if(KOVA_CCACHE)
+      set_target_properties(kova_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+        "${CMAKE_SOURCE_DIR}/cmake/pch_checksum.sh;${CMAKE_SOURCE_DIR};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endif()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).

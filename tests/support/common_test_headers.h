@@ -1,6 +1,6 @@
-// What nearly every test file includes: the shared precompiled header of the g++ tree, and a
-// forced include of each test file where the tree has no precompiled header, so both trees
-// compile the same files alike.
+// What nearly every test file includes: the test programs' shared precompiled header, and a
+// forced include of each test file where the tree has none (-DKOVA_PCH=OFF), so both compile
+// the same files alike.
 #pragma once
 
 #include <gmock/gmock.h>
