@@ -87,7 +87,8 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     const SignalFacts received = analyse(capture.samples, capture.sampleRate, capture.sampleRate / 4);
     EXPECT_GT(received.soundFrames, capture.sampleRate);
 #if !defined(KOVA_SANITIZED)
-    EXPECT_NEAR(received.peakDb, expectedDb, 0.5);
+    // Over the sound: the cushions laid after the side ran dry (below) are no loss of level.
+    EXPECT_NEAR(received.soundDb, expectedDb, 0.5);
 #else
     // The level over the whole take counts the periods a sanitizer build drops; the gain is
     // judged in the loudest quarter second instead.

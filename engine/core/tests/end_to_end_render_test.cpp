@@ -104,8 +104,9 @@ TEST(SignalAnalysisTest, FrequencyOfSyntheticTones) {
 
 // A recording side that ran dry gets a cushion of silence before the audio goes on where it
 // was: the frequency over the whole span falls by the cushion's share of it, the frequency
-// over the sound does not; a tone at a wrong rate reads as such in both.
-TEST(SignalAnalysisTest, SilenceBetweenStretchesOfSoundLeavesTheirFrequency) {
+// over the sound does not, nor does the level over the sound; a tone at a wrong rate reads as
+// such in both.
+TEST(SignalAnalysisTest, SilenceBetweenStretchesOfSoundLeavesTheirFrequencyAndLevel) {
     constexpr std::uint32_t kRate = 48000;
     struct Row {
         double hz;
@@ -127,6 +128,7 @@ TEST(SignalAnalysisTest, SilenceBetweenStretchesOfSoundLeavesTheirFrequency) {
         x.insert(x.end(), 1000, 0.0f);
         const SignalFacts facts = analyse(x, kRate, 100);
         EXPECT_NEAR(facts.soundHz, row.hz, 0.01) << row.hz << " with " << row.cushionsAt.size() << " cushions";
+        EXPECT_NEAR(facts.soundDb, 20.0 * std::log10(0.25), 0.01) << row.hz << " with " << row.cushionsAt.size() << " cushions";
         // One cushion in two seconds already takes the whole span's figure past the end-to-end tests' 5 Hz.
         if (row.cushion >= 2400) {
             EXPECT_LT(facts.hz, row.hz - 5.0) << row.hz;

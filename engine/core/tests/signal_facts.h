@@ -19,6 +19,7 @@ struct SignalFacts {
     // The frequency within the stretches of sound between gaps: a stretch of silence between
     // them (a recording side's cushion after it ran dry) does not lower it, a wrong rate does.
     double soundHz = 0.0;
+    double soundDb = -200.0;  // peakDb over the frames outside gaps
     std::size_t longestQuiet = 0;  // frames of a run with |x| < 1e-4 between the first and last sound
     std::size_t soundFrames = 0;
     std::size_t glitches = 0;  // samples off the sine through their two predecessors
@@ -50,6 +51,7 @@ inline SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std:
     double stretchFirst = -1.0;
     double stretchLast = -1.0;
     double pendingCrossing = -1.0;
+    std::size_t gapFrames = 0;
     const auto endStretch = [&] {
         if (stretchCycles > 0) {
             soundCycles += stretchCycles;
@@ -86,6 +88,9 @@ inline SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std:
         if (quiet == kGapFrames) {
             pendingCrossing = -1.0;
             endStretch();
+            gapFrames += kGapFrames;
+        } else if (quiet > kGapFrames) {
+            ++gapFrames;
         }
         facts.longestQuiet = std::max(facts.longestQuiet, quiet);
     }
@@ -93,6 +98,11 @@ inline SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std:
     if (soundSpan > 0.0) facts.soundHz = static_cast<double>(soundCycles) * rate / soundSpan;
     const double rms = std::sqrt(sumSquares / static_cast<double>(last - first));
     facts.peakDb = 20.0 * std::log10(rms * std::numbers::sqrt2);
+    // Quiet frames add next to nothing to the sum: only the count of frames changes.
+    if (last - first > gapFrames) {
+        const double soundRms = std::sqrt(sumSquares / static_cast<double>(last - first - gapFrames));
+        facts.soundDb = 20.0 * std::log10(soundRms * std::numbers::sqrt2);
+    }
     if (cycles > 0) facts.hz = static_cast<double>(cycles) * rate / (lastCrossing - firstCrossing);
     // A sine follows x[i] = 2 cos(w) x[i-1] - x[i-2]; a jump or a hole leaves a residual.
     if (facts.hz > 0.0) {
