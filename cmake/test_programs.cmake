@@ -157,9 +157,9 @@ function(kova_add_test_dir name dir)
   # on two loaded cores they failed no more often than alone. Those that judge time itself run
   # alone (RUN_SERIAL): the streaming meters against the wall clock, and the two whose plug-in
   # creation the host bounds. So do the soak, whose ten cables under churn starve a neighbour,
-  # and the two whose recording side lost periods when paired: the input channel's pitch fell
-  # 2.6 %, the replugged keyboard's held note sank below its level. The 75 s take starts first.
-  set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:EndToEndInputChannelTest.*:MidiReplugProcess.*")
+  # and the replugged keyboard, whose held note sank below its level when paired. The 75 s take
+  # starts first.
+  set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:MidiReplugProcess.*")
   set(realtime_long "LongRecordingProcess.*")
   gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
   gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000)

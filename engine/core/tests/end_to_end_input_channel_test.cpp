@@ -15,6 +15,7 @@
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/machine_stall_watch.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/wav_tone_level.h"
 
@@ -67,6 +68,7 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
 
     const std::string recorded = world.root() + "/recorded.wav";
     ASSERT_EQ(driver.command("capture-start 5 record=" + recorded).rfind("ok", 0), 0u);
+    MachineStallWatch stalls;
     p::Sleep(2500);
     driver.command("capture-stop 5");
     stopEngine(&impl);
@@ -85,7 +87,8 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
     const SignalFacts received = analyse(capture.samples, capture.sampleRate, capture.sampleRate / 4);
     EXPECT_GT(received.soundFrames, capture.sampleRate);
 #if !defined(KOVA_SANITIZED)
-    EXPECT_NEAR(received.peakDb, expectedDb, 0.5);
+    // Over the sound: the cushions laid after the side ran dry (below) are no loss of level.
+    EXPECT_NEAR(received.soundDb, expectedDb, 0.5);
 #else
     // The level over the whole take counts the periods a sanitizer build drops; the gain is
     // judged in the loudest quarter second instead.
@@ -94,10 +97,16 @@ TEST_F(EndToEndInputChannelTest, CaptureSignalPassesTheChainToDeviceAndRecording
 #endif
 #if !defined(KOVA_SANITIZED)
     // Sanitizer builds run the render path several times slower, and on two cores the recording
-    // side then loses periods, which moves the measured pitch: continuity is judged in
-    // optimised builds only.
-    EXPECT_NEAR(received.hz, 440.0, 5.0);
+    // side then loses periods: the pitch is judged in optimised builds only. It is the pitch of
+    // the sound: with only an input channel the engine renders at the output device's pace, so
+    // render time the machine takes away is lost to the recording side too, and once its
+    // cushion has run dry the writer lays a new one of 50 ms, a gap that the stall watch
+    // excuses but that would read as a pitch 2.6 % low over the whole take.
+    EXPECT_NEAR(received.soundHz, 440.0, 5.0);
 #endif
+    if (stalls.judgeGaps()) {
+        EXPECT_LT(received.longestQuiet, 4u) << "the recording side has a gap";
+    }
 }
 
 }  // namespace

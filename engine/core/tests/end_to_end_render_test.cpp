@@ -102,6 +102,47 @@ TEST(SignalAnalysisTest, FrequencyOfSyntheticTones) {
     }
 }
 
+// A recording side that ran dry gets a cushion of silence before the audio goes on where it
+// was: the frequency over the whole span falls by the cushion's share of it, the frequency
+// over the sound does not, nor does the level over the sound; a tone at a wrong rate reads as
+// such in both.
+TEST(SignalAnalysisTest, SilenceBetweenStretchesOfSoundLeavesTheirFrequencyAndLevel) {
+    constexpr std::uint32_t kRate = 48000;
+    struct Row {
+        double hz;
+        std::vector<std::size_t> cushionsAt;  // frames of the tone before each 50 ms cushion
+        std::size_t cushion;
+    } rows[] = {{440.0, {}, 0}, {440.0, {40000}, 2400}, {440.0, {30000, 60000}, 2400}, {440.0, {45000}, 37},
+                {428.6, {}, 0}, {428.6, {50000}, 2400}};
+    for (const Row& row : rows) {
+        const std::size_t toneFrames = 90000;
+        std::vector<float> x(1000, 0.0f);
+        std::size_t next = 0;
+        for (std::size_t f = 0; f < toneFrames; ++f) {
+            if (next < row.cushionsAt.size() && f == row.cushionsAt[next]) {
+                x.insert(x.end(), row.cushion, 0.0f);
+                ++next;
+            }
+            x.push_back(static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * row.hz * static_cast<double>(f) / kRate + 0.3)));
+        }
+        x.insert(x.end(), 1000, 0.0f);
+        const SignalFacts facts = analyse(x, kRate, 100);
+        EXPECT_NEAR(facts.soundHz, row.hz, 0.01) << row.hz << " with " << row.cushionsAt.size() << " cushions";
+        EXPECT_NEAR(facts.soundDb, 20.0 * std::log10(0.25), 0.01) << row.hz << " with " << row.cushionsAt.size() << " cushions";
+        // One cushion in two seconds already takes the whole span's figure past the end-to-end tests' 5 Hz.
+        if (row.cushion >= 2400) {
+            EXPECT_LT(facts.hz, row.hz - 5.0) << row.hz;
+        } else {
+            EXPECT_NEAR(facts.hz, row.hz, 0.5) << row.hz;
+        }
+        if (row.cushion > 0) {
+            EXPECT_GE(facts.longestQuiet, row.cushion);
+        } else {
+            EXPECT_LT(facts.longestQuiet, 4u);
+        }
+    }
+}
+
 class EndToEndTest : public SimWorldTest {
 protected:
     void SetUp() override {

@@ -2,8 +2,13 @@
 // engine's audio code relies on.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,6 +216,76 @@ TEST_F(AudioServiceTest, AlsaDeviceIsListedOnlyWhenItOpens) {
     }
     p::CoUninitialize();
 #endif
+}
+
+// Threads of this process in SCHED_FIFO at `priority`.
+int realTimeThreads(int priority) {
+    int found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        sched_param param{};
+        if (sched_getscheduler(tid) == SCHED_FIFO && sched_getparam(tid, &param) == 0 && param.sched_priority == priority) {
+            ++found;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
+bool mayUseRealTime() {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    return allowed;
+}
+
+// A device's period comes from its hardware, which no thread of the machine delays: the
+// stand-in's clock thread runs above the engine's threads, as the cable driver's clock does,
+// so that a loaded machine does not make it drain several periods at once.
+TEST_F(AudioServiceTest, DeviceClocksRunInTheRealTimeClass) {
+    if (!mayUseRealTime()) GTEST_SKIP() << "this machine refuses real-time scheduling";
+    ASSERT_TRUE(as::addDevice(sa::physicalOutput(u"{0.0.0.00000000}.{clock-speakers}", u"Speakers")));
+    ASSERT_TRUE(as::addDevice(sa::physicalInput(u"{0.0.1.00000000}.{clock-mic}", u"Microphone")));
+    ASSERT_EQ(p::CoInitializeEx(nullptr, p::COINIT_MULTITHREADED), p::S_OK);
+    {
+        p::ComPtr<p::IMMDeviceEnumerator> enumerator;
+        ASSERT_EQ(p::CoCreateInstance(p::CLSID_MMDeviceEnumerator, nullptr, p::CLSCTX_ALL, p::IID_IMMDeviceEnumerator,
+                                      enumerator.putVoid()),
+                  p::S_OK);
+        const int before = realTimeThreads(80);
+        ASSERT_GE(before, 0);
+        std::vector<p::ComPtr<p::IAudioClient>> clients;
+        std::vector<p::HANDLE> events;
+        for (const char16_t* id : {u"{0.0.0.00000000}.{clock-speakers}", u"{0.0.1.00000000}.{clock-mic}"}) {
+            p::ComPtr<p::IMMDevice> device;
+            ASSERT_EQ(enumerator->GetDevice(id, device.put()), p::S_OK);
+            p::ComPtr<p::IAudioClient> client;
+            ASSERT_EQ(device->Activate(p::IID_IAudioClient, p::CLSCTX_ALL, nullptr, client.putVoid()), p::S_OK);
+            p::WAVEFORMATEX* mix = nullptr;
+            ASSERT_EQ(client->GetMixFormat(&mix), p::S_OK);
+            ASSERT_EQ(client->Initialize(p::AUDCLNT_SHAREMODE_SHARED, p::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix,
+                                         nullptr),
+                      p::S_OK);
+            p::CoTaskMemFree(mix);
+            p::HANDLE event = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
+            ASSERT_EQ(client->SetEventHandle(event), p::S_OK);
+            ASSERT_EQ(client->Start(), p::S_OK);
+            // The clock has set its class once it has signalled a period.
+            ASSERT_EQ(p::WaitForSingleObject(event, 10000), p::WAIT_OBJECT_0);
+            clients.push_back(client);
+            events.push_back(event);
+        }
+        EXPECT_EQ(realTimeThreads(80), before + 2);
+        for (auto& client : clients) client->Stop();
+        for (p::HANDLE event : events) p::CloseHandle(event);
+    }
+    p::CoUninitialize();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // signals the stream's event). Buffer calls are lock-free and allocate nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,7 +264,16 @@ public:
         }
         running_ = true;
         session_.setActive(true);
-        clock_ = std::thread([this] { flow_ == eRender ? renderClock() : captureClock(); });
+        clock_ = std::thread([this] {
+            // A device's clock is its hardware, which no thread of the machine holds back: a
+            // clock thread that a loaded machine delays would drain a burst of periods at once
+            // and play the client's underruns, though the client kept up. Best effort, as the
+            // cable driver's clock: without a real-time class it runs as it is.
+            sched_param param{};
+            param.sched_priority = 80;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            flow_ == eRender ? renderClock() : captureClock();
+        });
         return S_OK;
     }
     HRESULT Stop() override {
