@@ -78,7 +78,9 @@ def build(entries, padding=0):
                 info.external_attr = (0o40755 << 16) | 0x10
             else:
                 info.external_attr = 0o100644 << 16
-            archive.writestr(info, b"" if data is None else data)
+            # The fastest level: a test makes its package for each run, and a level-6 deflate of
+            # the 33 MB store setup took three times as long for a tenth fewer bytes.
+            archive.writestr(info, b"" if data is None else data, compresslevel=1)
     return bytearray(buffer.getvalue())
 
 

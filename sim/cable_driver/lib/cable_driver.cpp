@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -287,6 +288,7 @@ using Args = std::map<std::string, std::string>;
 
 struct CableDriver::Impl {
     std::mutex mutex;
+    std::condition_variable clockWake;  // a side starts streaming, or the driver stops
     DriverOptions options;
     bool started = false;
     std::atomic<bool> stopping{false};
@@ -467,6 +469,7 @@ struct CableDriver::Impl {
         put64(c, off::renderWritePos, 0);
         put32(c, off::renderActive, 1);
         c.play.running = true;
+        clockWake.notify_all();
         c.play.paused = false;
         c.play.finished = false;
         c.play.frame = 0;
@@ -482,6 +485,7 @@ struct CableDriver::Impl {
         put64(c, off::captureReadPos, c.rec.startReadPos);
         put32(c, off::captureActive, 1);
         c.rec.running = true;
+        clockWake.notify_all();
         c.rec.haveLast = false;
         c.rec.base = Clock::now();
         c.rec.consumedSinceBase = 0;
@@ -711,9 +715,23 @@ struct CableDriver::Impl {
             next += std::chrono::milliseconds(1);
             std::this_thread::sleep_until(next);
             if (Clock::now() - next > std::chrono::milliseconds(50)) next = Clock::now();
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             tick();
+            // With no side streaming a tick only looks over the blocks' fields, and a field an
+            // application overwrote stays overwritten until seen (the violations request looks
+            // itself): a thousand wakes a second of an idle driver are the machine's for nothing.
+            if (!streaming()) {
+                clockWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping.load() || streaming(); });
+                next = Clock::now();
+            }
         }
+    }
+
+    bool streaming() const {
+        for (const Cable& c : cables) {
+            if (c.play.running || c.rec.running) return true;
+        }
+        return false;
     }
 
     // ---- device requests --------------------------------------------------------------------
@@ -1609,7 +1627,11 @@ bool CableDriver::start(const DriverOptions& options, std::string* error) {
 
 void CableDriver::stop() {
     Impl& s = *impl_;
-    s.stopping.store(true);
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping.store(true);
+    }
+    s.clockWake.notify_all();
     if (s.wake >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(s.wake, &one, sizeof one);
