@@ -103,12 +103,15 @@ int EnginePolling::idleTicksAhead(bool quiet) const {
     constexpr int kNever = kDevicesTicks;
     int ahead = kNever;
     if (wasConnected) {
-        if (!statusInFlight)
-            ahead = std::min(ahead, kStatusTicks - statusTicks);
-        if (!routesInFlight)
-            ahead = std::min(ahead, kRoutesTicks - routesTicks);
-        if (!devicesInFlight)
-            ahead = std::min(ahead, kDevicesTicks - devicesTicks);
+        // A poll in flight is due at its tick as any other, so that a prompt reply changes
+        // nothing; one already due goes out at the first tick after its reply.
+        const auto due = [&ahead](int ticks, int period, bool inFlight) {
+            if (!inFlight || ticks < period)
+                ahead = std::min(ahead, period - ticks);
+        };
+        due(statusTicks, kStatusTicks, statusInFlight);
+        due(routesTicks, kRoutesTicks, routesInFlight);
+        due(devicesTicks, kDevicesTicks, devicesInFlight);
     } else if (!reconnectProbeInFlight) {
         ahead = std::min(ahead, ticksToReconnectProbe);
     }

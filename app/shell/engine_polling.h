@@ -35,8 +35,8 @@ public:
     void timerCallback();
     // Most ticks only count towards the next poll. After a tick: how many ticks from now the
     // next one with work is (1 for the very next), when nothing else needs the ticks between
-    // (`quiet`: the window hidden, or shown with nothing to probe); a poll in flight waits for
-    // its reply (replyArrived), not for a tick. Cables polled on every tick keep it at 1.
+    // (`quiet`: the window hidden, or shown with nothing to probe); a poll in flight past its
+    // tick waits for its reply (replyArrived), not for a tick. Cables polled on every tick keep it at 1.
     int idleTicksAhead(bool quiet) const;
     // Counts `ticks` ticks with no work, as that many timer ticks would have, with the window
     // and the connection as they were at the last tick.

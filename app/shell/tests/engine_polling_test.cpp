@@ -316,6 +316,42 @@ TEST(EnginePollingCadence, HiddenTheTicksThatOnlyCountCanBeSleptWithTheSameReque
     EXPECT_EQ(rig.polling->idleTicksAhead(true), 12);
 }
 
+// Hidden, the web view sleeps to the next tick with work; a prompt reply must not move that
+// tick (re-arming the timer costs a wake), while a reply to a poll already past its tick must
+// bring the very next tick, which sends it.
+TEST(EnginePollingCadence, PromptRepliesLeaveTheSleepAsItWasAndALateOneEndsIt) {
+    PollingRig prompt;
+    prompt.showing = false;
+    prompt.polling->onPageLoaded();
+    for (int run = 0; run < 40; ++run) {
+        prompt.step(false);
+        const int ahead = prompt.polling->idleTicksAhead(true);
+        EXPECT_EQ(ahead, 15) << "run " << run;
+        prompt.answerAll();
+        EXPECT_EQ(prompt.polling->idleTicksAhead(true), ahead) << "run " << run;
+        prompt.polling->skipIdleTicks(ahead - 1);
+        prompt.tick += ahead - 1;
+    }
+    EXPECT_EQ(prompt.ticksOf(kStatus).size(), 40u);
+
+    PollingRig late;
+    late.showing = false;
+    late.polling->onPageLoaded();
+    late.step(false);
+    const int ahead = late.polling->idleTicksAhead(true);
+    EXPECT_EQ(ahead, 15);
+    late.polling->skipIdleTicks(ahead - 1);
+    late.tick += ahead - 1;
+    // Its tick came with the status poll still out: nothing goes, and the sleep leaves it out.
+    late.step(false);
+    EXPECT_EQ(late.ticksOf(kStatus).size(), 1u);
+    EXPECT_EQ(late.polling->idleTicksAhead(true), 15);
+    late.answerAll();
+    EXPECT_EQ(late.polling->idleTicksAhead(true), 1);
+    late.step(false);
+    EXPECT_EQ(late.ticksOf(kStatus).size(), 2u);
+}
+
 std::string frame(int sequence) {
     return R"({"event":"cables","data":[{"cable":0,"renderXruns":)" + std::to_string(sequence) + "}]}";
 }
