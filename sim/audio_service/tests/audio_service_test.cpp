@@ -37,6 +37,22 @@ protected:
     }
 };
 
+// A shared-mode client of the device `id` in its mix format, started with a period event.
+void startEventClient(p::IMMDeviceEnumerator* enumerator, const char16_t* id, p::ComPtr<p::IAudioClient>& client,
+                      p::HANDLE& event) {
+    p::ComPtr<p::IMMDevice> device;
+    ASSERT_EQ(enumerator->GetDevice(id, device.put()), p::S_OK);
+    ASSERT_EQ(device->Activate(p::IID_IAudioClient, p::CLSCTX_ALL, nullptr, client.putVoid()), p::S_OK);
+    p::WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), p::S_OK);
+    ASSERT_EQ(client->Initialize(p::AUDCLNT_SHAREMODE_SHARED, p::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix, nullptr),
+              p::S_OK);
+    p::CoTaskMemFree(mix);
+    event = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), p::S_OK);
+    ASSERT_EQ(client->Start(), p::S_OK);
+}
+
 class RecordingClient final : public p::IMMNotificationClient {
 public:
     p::HRESULT QueryInterface(p::REFIID, void** object) override {
@@ -190,19 +206,10 @@ TEST_F(AudioServiceTest, AlsaDeviceIsListedOnlyWhenItOpens) {
         ASSERT_EQ(p::CoCreateInstance(p::CLSID_MMDeviceEnumerator, nullptr, p::CLSCTX_ALL, p::IID_IMMDeviceEnumerator,
                                       enumerator.putVoid()),
                   p::S_OK);
-        p::ComPtr<p::IMMDevice> device;
-        ASSERT_EQ(enumerator->GetDevice(id.c_str(), device.put()), p::S_OK);
         p::ComPtr<p::IAudioClient> client;
-        ASSERT_EQ(device->Activate(p::IID_IAudioClient, p::CLSCTX_ALL, nullptr, client.putVoid()), p::S_OK);
-        p::WAVEFORMATEX* mix = nullptr;
-        ASSERT_EQ(client->GetMixFormat(&mix), p::S_OK);
-        ASSERT_EQ(client->Initialize(p::AUDCLNT_SHAREMODE_SHARED, p::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix,
-                                     nullptr),
-                  p::S_OK);
-        p::CoTaskMemFree(mix);
-        p::HANDLE event = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
-        ASSERT_EQ(client->SetEventHandle(event), p::S_OK);
-        ASSERT_EQ(client->Start(), p::S_OK);
+        p::HANDLE event = nullptr;
+        startEventClient(enumerator.get(), id.c_str(), client, event);
+        if (HasFatalFailure()) return;
         // The device keeps time: about ten periods pass in a tenth of a second.
         int ticks = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -263,19 +270,10 @@ TEST_F(AudioServiceTest, DeviceClocksRunInTheRealTimeClass) {
         std::vector<p::ComPtr<p::IAudioClient>> clients;
         std::vector<p::HANDLE> events;
         for (const char16_t* id : {u"{0.0.0.00000000}.{clock-speakers}", u"{0.0.1.00000000}.{clock-mic}"}) {
-            p::ComPtr<p::IMMDevice> device;
-            ASSERT_EQ(enumerator->GetDevice(id, device.put()), p::S_OK);
             p::ComPtr<p::IAudioClient> client;
-            ASSERT_EQ(device->Activate(p::IID_IAudioClient, p::CLSCTX_ALL, nullptr, client.putVoid()), p::S_OK);
-            p::WAVEFORMATEX* mix = nullptr;
-            ASSERT_EQ(client->GetMixFormat(&mix), p::S_OK);
-            ASSERT_EQ(client->Initialize(p::AUDCLNT_SHAREMODE_SHARED, p::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix,
-                                         nullptr),
-                      p::S_OK);
-            p::CoTaskMemFree(mix);
-            p::HANDLE event = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
-            ASSERT_EQ(client->SetEventHandle(event), p::S_OK);
-            ASSERT_EQ(client->Start(), p::S_OK);
+            p::HANDLE event = nullptr;
+            startEventClient(enumerator.get(), id, client, event);
+            if (HasFatalFailure()) return;
             // The clock has set its class once it has signalled a period.
             ASSERT_EQ(p::WaitForSingleObject(event, 10000), p::WAIT_OBJECT_0);
             clients.push_back(client);
