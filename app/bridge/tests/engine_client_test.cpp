@@ -72,22 +72,27 @@ struct OutcomeRow {
     bool reconciled;
 };
 
-class EngineClientOutcome : public EngineClientFixture, public ::testing::WithParamInterface<OutcomeRow> {};
-
-TEST_P(EngineClientOutcome, AnswersOnceAsTheServerBehaves) {
-    const OutcomeRow& row = GetParam();
-    startFake(row.script);
-    auto client = makeClient();
-    client->start();
-    const ClientReply reply = exchange(*client, row.request);
-    EXPECT_EQ(reply.ok, row.ok);
-    EXPECT_EQ(reply.text, row.text);
-    EXPECT_EQ(reconciles.size(), row.reconciled ? 1u : 0u);
-    if (row.reconciled) {
-        EXPECT_EQ(order, (std::vector<std::string>{"reconcile 1", "reply"}));
+class EngineClientOutcome : public EngineClientFixture, public ::testing::WithParamInterface<OutcomeRow> {
+protected:
+    // The row's request against a fake started with its script and `fakeOptions`: one answer,
+    // a reconcile before it where the row has one, and the request seen once.
+    void answersOnce(std::vector<std::string> fakeOptions = {}) {
+        const OutcomeRow& row = GetParam();
+        startFake(row.script, std::move(fakeOptions));
+        auto client = makeClient();
+        client->start();
+        const ClientReply reply = exchange(*client, row.request);
+        EXPECT_EQ(reply.ok, row.ok);
+        EXPECT_EQ(reply.text, row.text);
+        EXPECT_EQ(reconciles.size(), row.reconciled ? 1u : 0u);
+        if (row.reconciled) {
+            EXPECT_EQ(order, (std::vector<std::string>{"reconcile 1", "reply"}));
+        }
+        EXPECT_EQ(requestsSeen(), std::vector<std::string>{row.request});
     }
-    EXPECT_EQ(requestsSeen(), std::vector<std::string>{row.request});
-}
+};
+
+TEST_P(EngineClientOutcome, AnswersOnceAsTheServerBehaves) { answersOnce(); }
 
 std::string outcomeRowName(const ::testing::TestParamInfo<OutcomeRow>& info) { return info.param.name; }
 
@@ -128,19 +133,9 @@ const std::string kUncertainCloseEditor =
     std::string(kUncertainPrefix) +
     R"("reconcileToken":"1","reconcileCommand":"closePluginEditor","reconcileCable":0,"reconcileHeavy":true})";
 
-class SlowlyAcceptingEngine : public EngineClientFixture, public ::testing::WithParamInterface<OutcomeRow> {};
+class SlowlyAcceptingEngine : public EngineClientOutcome {};
 
-TEST_P(SlowlyAcceptingEngine, AnswersAsTheServerBehaves) {
-    const OutcomeRow& row = GetParam();
-    startFake(row.script, {"--accept-delay", kAcceptDelayMs});
-    auto client = makeClient();
-    client->start();
-    const ClientReply reply = exchange(*client, row.request);
-    EXPECT_EQ(reply.ok, row.ok);
-    EXPECT_EQ(reply.text, row.text);
-    EXPECT_EQ(reconciles.size(), row.reconciled ? 1u : 0u);
-    EXPECT_EQ(requestsSeen(), std::vector<std::string>{row.request});
-}
+TEST_P(SlowlyAcceptingEngine, AnswersAsTheServerBehaves) { answersOnce({"--accept-delay", kAcceptDelayMs}); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowlyAcceptingEngine, ::testing::Values(
     OutcomeRow{"GeneralChange", "", R"({"cmd":"setMute","cable":2,"mute":true})", true, R"({"ok":true})", false},
