@@ -1,10 +1,9 @@
-# Programs link with lld when it is installed (scripts/setup.sh installs it): the test
-# programs each link most of the engine, and ld takes seconds over each one. mold was as fast,
-# but its 1.10 looped forever laying out one of the sanitized test programs.
-option(KOVA_LLD "Link with lld when it is installed" ON)
-if(KOVA_LLD)
-  find_program(KOVA_LLD_PROGRAM ld.lld)
-  if(KOVA_LLD_PROGRAM)
-    add_link_options(-fuse-ld=lld)
+# Programs link with mold when it is installed (scripts/setup.sh installs it): the test
+# programs each link most of the engine, and ld takes seconds over each one.
+option(KOVA_MOLD "Link with mold when it is installed" ON)
+if(KOVA_MOLD)
+  find_program(KOVA_MOLD_PROGRAM mold)
+  if(KOVA_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
   endif()
 endif()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   # A linker several times faster than ld's: the test programs link the whole engine.
-  lld
+  mold
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsamplerate0-dev libebur128-dev libasound2-dev
