@@ -5,5 +5,10 @@ if(KOVA_MOLD)
   find_program(KOVA_MOLD_PROGRAM mold)
   if(KOVA_MOLD_PROGRAM)
     add_link_options(-fuse-ld=mold)
+    # mold 1.10 looped forever laying out the relocations made read-only of one sanitized test
+    # program; the sanitized tree is only ever run by the tests, so it does without.
+    if(KOVA_SANITIZE)
+      add_link_options(-Wl,-z,norelro)
+    endif()
   endif()
 endif()
