@@ -8,13 +8,12 @@
 // messages that asked for it are done, so a burst of them still paints once.
 #include "paint_before_sleep.h"
 
-#include "message_loop_timers.h"
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstring>
 #include <typeinfo>
 
+extern "C" void __real__ZN4juce5Timer12startTimerHzEi(juce::Timer* timer, int hz) noexcept;
 
 namespace {
 
@@ -37,11 +36,7 @@ thread_local bool tPainting = false;
 extern "C" void __wrap__ZN4juce5Timer12startTimerHzEi(juce::Timer* timer, int hz) noexcept {
     if (timer != nullptr && isPeerRefreshTimer(*timer))
         return;
-    // JUCE's own startTimerHz starts the timer past the routing of message_loop_timers.cpp.
-    if (hz > 0)
-        kova::juce8::detail::startTimerOnMessageLoop(timer, 1000 / hz);
-    else
-        kova::juce8::detail::stopTimerOnMessageLoop(timer);
+    __real__ZN4juce5Timer12startTimerHzEi(timer, hz);
 }
 
 namespace kova::juce8::detail {
