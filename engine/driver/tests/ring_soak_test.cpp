@@ -41,8 +41,11 @@ TEST_F(RenderRingSoak, BothRingsSurviveAMillionStepsWithRandomGenerationBumps) {
 #else
     constexpr std::uint64_t kSteps = 1000000;
 #endif
+    // The driver restarts its streams at random on its own clock: a reader that outran a
+    // starved driver goes on until it has seen enough generations.
+    constexpr std::uint64_t kGenerations = 10;
     SharedFields fields;
-    while (steps < kSteps) {
+    while (steps < kSteps || (generationsSeen < kGenerations && steps < 20 * kSteps)) {
         // Render side: one read of at most one period.
         RenderReadWindow window;
         if (openRenderRead(fields, header, ringSize, renderFrame, window)) {
@@ -108,7 +111,7 @@ TEST_F(RenderRingSoak, BothRingsSurviveAMillionStepsWithRandomGenerationBumps) {
     RecordProperty("generations", std::to_string(generationsSeen));
     EXPECT_GT(framesRead, 100000u);
     EXPECT_GT(framesWritten, 100000u);
-    EXPECT_GE(generationsSeen, 10u);
+    EXPECT_GE(generationsSeen, kGenerations);
     EXPECT_EQ(torn, 0u);
     EXPECT_EQ(outOfSequence, 0u);
     EXPECT_EQ(overruns, 0u);  // the playback application never laps a reader that keeps up
