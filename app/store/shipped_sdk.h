@@ -6,13 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "kova/platform/base.h"
-
 namespace kova::steam {
 
 struct ShippedSdk {
     std::uint64_t size;
-    std::array<kova::platform::BYTE, 32> sha256;
+    std::array<std::uint8_t, 32> sha256;
 };
 
 const ShippedSdk& shippedSdk();
