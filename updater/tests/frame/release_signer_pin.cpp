@@ -4,6 +4,6 @@
 
 namespace kova::updater {
 
-std::string releaseSignerPin() { return KOVA_PIN_RELEASE_SIGNER; }
+const char* releaseSignerPin() { return KOVA_PIN_RELEASE_SIGNER; }
 
 }  // namespace kova::updater

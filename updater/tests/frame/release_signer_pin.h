@@ -3,10 +3,8 @@
 // in another folder.
 #pragma once
 
-#include <string>
-
 namespace kova::updater {
 
-std::string releaseSignerPin();
+const char* releaseSignerPin();
 
 }  // namespace kova::updater

@@ -138,7 +138,7 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
         EXPECT_NE(user[0].find("kova_updater"), std::string::npos) << user[0];
         // The test build pins the test PKI's release signer.
         EXPECT_EQ(user[1], "KOVA_UPDATER_RELEASE_AUTHORITY;environment=production;host=release.kova-test.example;"
-                           "signer-cert-sha256=" + releaseSignerPin());
+                           "signer-cert-sha256=" + std::string(releaseSignerPin()));
         EXPECT_EQ(std::vector<std::string>(user.begin() + 2, user.end()), expected);
         const std::vector<std::string> install = messagesOf(world, kInstallLog);
         EXPECT_EQ(install, c.installLog ? user : std::vector<std::string>{});
