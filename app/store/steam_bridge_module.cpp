@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/store/path_services.h"
+#include "app/store/shipped_sdk.h"
 #include "kova/build_settings.h"
 #include "kova/platform/code_trust.h"
 #include "kova/platform/crypto.h"
@@ -14,7 +15,6 @@
 #include "kova/platform/process_info.h"
 #include "kova/platform/text.h"
 #include "kova/platform/version_info.h"
-#include "kova/steam_sdk_pins.h"
 
 namespace kova::steam {
 
@@ -154,7 +154,7 @@ bool verifyVersionResource(const std::u16string& path, const std::u16string& ver
 
 bool verifyVendorLibraryBytes(HANDLE file) {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != KOVA_STEAM_SDK_SIZE) return false;
+    if (!GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != shippedSdk().size) return false;
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
     std::vector<BYTE> chunk(16384);
@@ -183,9 +183,8 @@ bool verifyVendorLibraryBytes(HANDLE file) {
         ok = BCryptHashData(hash, chunk.data(), read, 0) == 0;
     }
     std::array<BYTE, 32> digest{};
-    if (ok) ok = total == KOVA_STEAM_SDK_SIZE && BCryptFinishHash(hash, digest.data(), 32, 0) == 0;
-    static constexpr std::array<BYTE, 32> kExpected = KOVA_STEAM_SDK_SHA256_BYTES;
-    return ok && digest == kExpected;
+    if (ok) ok = total == shippedSdk().size && BCryptFinishHash(hash, digest.data(), 32, 0) == 0;
+    return ok && digest == shippedSdk().sha256;
 }
 
 bool slotInBridgeCode(const void* slot, HMODULE bridge) {

@@ -33,6 +33,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "sim/audio_service/sink_paths.h"
 
 namespace p = kova::platform;
 namespace as = kova::platform::audio_service;
@@ -125,8 +126,8 @@ int watch(unsigned long ms) {
 }
 
 int addAlsa(const char* pcm) {
-#ifdef KOVA_ALSA_SINK_PATH
-    void* module = ::dlopen(KOVA_ALSA_SINK_PATH, RTLD_NOW | RTLD_LOCAL);
+#ifdef KOVA_HAS_ALSA_SINK
+    void* module = ::dlopen(sa::alsaSinkPath(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         std::printf("no ALSA device (%s)\n", ::dlerror());
         return 3;
@@ -143,7 +144,7 @@ int addAlsa(const char* pcm) {
     ::dlclose(module);
     as::DeviceDeclaration deviceInfo = sa::physicalOutput(u"{0.0.0.00000000}.{a15a0000-alsa-" + wide(pcm) + u"}",
                                              u"ALSA " + wide(pcm), u"Linux sound card");
-    deviceInfo.sinkModule = KOVA_ALSA_SINK_PATH;
+    deviceInfo.sinkModule = sa::alsaSinkPath();
     deviceInfo.sinkDevice = pcm;
     deviceInfo.recordPlayed = false;
     if (!as::addDevice(deviceInfo)) return 1;
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     if (command == "init") {
         bool ok = true;
         sa::VirtualEndpointOptions cables;
-        cables.renderSink = KOVA_CABLE_SINK_PATH;
+        cables.renderSink = sa::cableSinkPath();
         if (!as::hasDevice(sa::virtualEndpointId(0, 0))) ok = sa::installVirtualEndpoints(cables);
         for (int i = 2; i < argc && ok; ++i) {
             if (std::strcmp(argv[i], "--speakers") == 0) {

@@ -33,6 +33,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/devnode/scenario.h"
+#include "sim/devnode/sim_bin_dir.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int runTool(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string simTool(const char* name) { return std::string(KOVA_SIM_BIN_DIR) + "/" + name; }
+std::string simTool(const char* name) { return dn::simBinDir() + "/" + name; }
 
 bool isProductRoot(const pnp::DeviceNode& node) {
     for (const std::u16string& id : node.hardwareIds) {

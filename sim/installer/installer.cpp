@@ -35,6 +35,7 @@
 #include "kova/platform/registry.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "sim/installer/build_folders.h"
 #include "sim/installer/installation_names.h"
 #include "sim/installer/setup_run.h"
 
@@ -42,8 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace p = kova::platform;
+using kova::sim::installer::buildDir;
 using kova::sim::installer::kInstall;
 using kova::sim::installer::kUninstallKey;
+using kova::sim::installer::sourceDir;
 
 constexpr char kDriverVersion[] = "1.4.0.1";
 constexpr char kDriverDate[] = "03/14/2026";
@@ -60,9 +63,9 @@ bool run(const std::string& command, std::string& out) {
     return ::pclose(pipe) == 0;
 }
 
-std::string tools() { return std::string(KOVA_SOURCE_DIR) + "/sim"; }
+std::string tools() { return sourceDir() + "/sim"; }
 std::string pkiOptions() {
-    return " --pki " + quoted(std::string(KOVA_BUILD_DIR) + "/sim/pki") + " --bin " + quoted(std::string(KOVA_BUILD_DIR) + "/bin");
+    return " --pki " + quoted(buildDir() + "/sim/pki") + " --bin " + quoted(buildDir() + "/bin");
 }
 
 bool makePackage(const std::string& component, const std::string& version, const std::string& zip, std::string& info,
@@ -115,8 +118,8 @@ int install(const std::string& version) {
     if (ok) {
         fs::remove_all(root + "/driver");
         ok = run(quoted(tools() + "/devnode/make_driver_package.sh") + " " + quoted(root + "/driver") + " " + kDriverVersion +
-                     " " + kDriverDate + " --pki " + quoted(std::string(KOVA_BUILD_DIR) + "/sim/pki") + " --devnode " +
-                     quoted(std::string(KOVA_BUILD_DIR) + "/bin/sim/devnode_standin") + " 2>&1",
+                     " " + kDriverDate + " --pki " + quoted(buildDir() + "/sim/pki") + " --devnode " +
+                     quoted(buildDir() + "/bin/sim/devnode_standin") + " 2>&1",
                  out);
         if (!ok) std::fprintf(stderr, "installer: %s", out.c_str());
     }
@@ -134,7 +137,7 @@ int install(const std::string& version) {
     std::string shell;
     if (hostOf("C:\\Windows\\explorer.exe", shell) && !fs::exists(shell)) {
         fs::create_directories(fs::path(shell).parent_path());
-        fs::copy_file(std::string(KOVA_BUILD_DIR) + "/bin/sim/app_stub", shell);
+        fs::copy_file(buildDir() + "/bin/sim/app_stub", shell);
     }
     // The broker task, registered by the installed helper as the installer's elevated run does.
     const pid_t child = ::fork();

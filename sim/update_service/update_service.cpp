@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "engine/process/json.h"
+#include "sim/update_service/pki_dir.h"
 #include "sim/update_service/telemetry_records.h"
 
 namespace {
@@ -340,7 +341,8 @@ int main() {
     const fs::path root = fs::path(world) / "update_service";
     fs::create_directories(root);
 
-    httplib::SSLServer server(KOVA_TEST_PKI_DIR "/service.pem", KOVA_TEST_PKI_DIR "/service.key");
+    const std::string pki = kova::sim::testPkiDir();
+    httplib::SSLServer server((pki + "/service.pem").c_str(), (pki + "/service.key").c_str());
     if (!server.is_valid()) {
         std::fprintf(stderr, "update_service: the test certificate could not be loaded\n");
         return 1;

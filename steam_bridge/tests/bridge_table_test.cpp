@@ -9,6 +9,7 @@
 #include "kova/platform/pe_resources.h"
 #include "kova/platform/version_info.h"
 #include "steam_bridge/tests/bridge_fixture.h"
+#include "steam_bridge/tests/bridge_paths.h"
 
 namespace kova::steam::test {
 namespace {
@@ -61,19 +62,19 @@ TEST(BridgeTable, FillsEveryByteWithElevenSlotsInsideTheLibrary) {
 
 TEST(BridgeTable, TheLibraryExportsOnlyItsTableFunctionAndNeedsTheSdkBySoname) {
     const std::string exported =
-        commandOutput(std::string("nm -D --defined-only '") + KOVA_STEAM_BRIDGE_PATH + "' | awk '{print $3}'");
+        commandOutput("nm -D --defined-only '" + bridgeLibraryPath() + "' | awk '{print $3}'");
     EXPECT_EQ(exported, "KovaSteam_GetApi\n");
-    const std::string dynamic = commandOutput(std::string("readelf -d '") + KOVA_STEAM_BRIDGE_PATH + "'");
+    const std::string dynamic = commandOutput("readelf -d '" + bridgeLibraryPath() + "'");
     EXPECT_NE(dynamic.find("Library soname: [kova_steam.dll]"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("Shared library: [steam_api64.dll]"), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
-    const std::string sdk = commandOutput(std::string("readelf -d '") + KOVA_STEAM_SDK_PATH + "'");
+    const std::string sdk = commandOutput("readelf -d '" + sdkLibraryPath() + "'");
     EXPECT_NE(sdk.find("Library soname: [steam_api64.dll]"), std::string::npos) << sdk;
 }
 
 TEST(BridgeTable, CarriesItsVersionResource) {
-    FILE* file = std::fopen(KOVA_STEAM_BRIDGE_PATH, "rb");
+    FILE* file = std::fopen(bridgeLibraryPath().c_str(), "rb");
     ASSERT_NE(file, nullptr);
     std::fseek(file, 0, SEEK_END);
     const long size = std::ftell(file);

@@ -12,6 +12,7 @@
 #include "app/services/update_files/pending_apply.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_files/update_plan_writer.h"
+#include "app/services/update_work/allowed_signers.h"
 #include "common/install_dir_hash.h"
 #include "kova/platform/code_trust.h"
 #include "kova/platform/com.h"
@@ -24,14 +25,10 @@
 #include "kova/platform/task_scheduler.h"
 #include "kova/platform/text.h"
 #include "kova/platform/toolhelp.h"
-#include "signing_pins.h"
 
 namespace p = kova::platform;
 
 namespace {
-
-// The allow list of signer certificate digests: the release signer and an empty slot.
-constexpr const char* kAllowedSigners[2] = {KOVA_PIN_RELEASE_SIGNER, ""};
 
 bool slotMatches(const char* slot, const juce::String& digest) {
     const juce::String pin(slot);
@@ -156,7 +153,7 @@ bool pinUpdaterImage(PinnedUpdaterImage& pin, const std::u16string& path) {
     bool allowed = false;
     if (status == 0) {
         const juce::String digest = leafDigest(data.hWVTStateData);
-        for (const char* slot : kAllowedSigners) allowed = allowed || slotMatches(slot, digest);
+        for (const char* slot : kova::update_work::kAllowedSigners) allowed = allowed || slotMatches(slot, digest);
     }
     data.dwStateAction = p::WTD_STATEACTION_CLOSE;
     p::WinVerifyTrust(nullptr, &action, &data);

@@ -194,7 +194,7 @@ TEST_F(AudioServiceTest, AlsaDeviceIsListedOnlyWhenItOpens) {
     const test::ChildResult missing = tool({"add-alsa", "kova_no_such_pcm"});
     EXPECT_EQ(missing.exitCode, 3u) << missing.out;
     EXPECT_TRUE(as::deviceIds().empty());
-#ifdef KOVA_ALSA_SINK_PATH
+#ifdef KOVA_HAS_ALSA_SINK
     // ALSA's null device needs no hardware: the stream's frames go through the module.
     const test::ChildResult added = tool({"add-alsa", "null"});
     ASSERT_EQ(added.exitCode, 0u) << added.out;

@@ -10,7 +10,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
-#include "signing_pins.h"
+#include "updater/tests/frame/release_signer_pin.h"
 #include "updater/frame/updater_main.h"
 
 namespace kova::updater {
@@ -138,7 +138,7 @@ TEST(UpdaterFrame, CommandsThroughTheProgram) {
         EXPECT_NE(user[0].find("kova_updater"), std::string::npos) << user[0];
         // The test build pins the test PKI's release signer.
         EXPECT_EQ(user[1], "KOVA_UPDATER_RELEASE_AUTHORITY;environment=production;host=release.kova-test.example;"
-                           "signer-cert-sha256=" KOVA_PIN_RELEASE_SIGNER);
+                           "signer-cert-sha256=" + std::string(releaseSignerPin()));
         EXPECT_EQ(std::vector<std::string>(user.begin() + 2, user.end()), expected);
         const std::vector<std::string> install = messagesOf(world, kInstallLog);
         EXPECT_EQ(install, c.installLog ? user : std::vector<std::string>{});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/effects/nr/dfn3_backend.h"
+#include "engine/effects/nr/bench/test_models_dir.h"
 #include "engine/effects/nr/rnnoise_backend.h"
 
 namespace {
@@ -24,7 +25,7 @@ const std::string& benchWorld() {
         std::string dir = ::mkdtemp(pattern.data());
         std::filesystem::create_directories(dir + "/drives/c/models");
         for (const char* name : {"delay", "tap"})
-            std::filesystem::copy_file(std::string(KOVA_NR_TEST_MODELS) + "/" + name + ".onnx",
+            std::filesystem::copy_file(kova::engine::nr::bench::testModelsDir() + "/" + name + ".onnx",
                                        dir + "/drives/c/models/" + name + ".onnx");
         ::setenv("KOVA_SIM_ROOT", dir.c_str(), 1);
         std::atexit([] { std::filesystem::remove_all(benchWorld()); });

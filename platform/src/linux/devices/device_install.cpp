@@ -24,10 +24,7 @@
 #include "setupapi/inf_file_bytes.h"
 #include "setupapi/inf_parser.h"
 #include "sync/handle_table.h"
-
-#ifndef KOVA_SIM_BIN_DIR
-#define KOVA_SIM_BIN_DIR ""
-#endif
+#include "system/sim_bin_dir.h"
 
 namespace kova::platform {
 
@@ -85,8 +82,9 @@ bool elementId(const SP_DEVINFO_DATA* data, std::u16string& id) {
 
 // Runs the world's pnp_tool with the words; true when it exits 0.
 bool pnpTool(const std::vector<std::string>& words) {
-    const std::string tool = std::string(KOVA_SIM_BIN_DIR) + "/pnp_tool";
-    if (std::strlen(KOVA_SIM_BIN_DIR) == 0 || ::access(tool.c_str(), X_OK) != 0) return false;
+    const char* bin = detail::simBinDir();
+    const std::string tool = std::string(bin) + "/pnp_tool";
+    if (std::strlen(bin) == 0 || ::access(tool.c_str(), X_OK) != 0) return false;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));

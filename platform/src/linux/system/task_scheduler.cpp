@@ -23,10 +23,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "security/security_internal.h"
-
-#ifndef KOVA_SIM_BIN_DIR
-#define KOVA_SIM_BIN_DIR ""
-#endif
+#include "system/sim_bin_dir.h"
 
 namespace kova::platform {
 
@@ -391,8 +388,9 @@ private:
 
 // Starts the world's task service for one run, detached from the caller.
 HRESULT handToTaskService(const std::string& name) {
-    const std::string runner = std::string(KOVA_SIM_BIN_DIR) + "/task_runner";
-    if (std::strlen(KOVA_SIM_BIN_DIR) == 0 || ::access(runner.c_str(), X_OK) != 0) return HRESULT_FROM_WIN32(1060);  // ERROR_SERVICE_DOES_NOT_EXIST
+    const char* bin = detail::simBinDir();
+    const std::string runner = std::string(bin) + "/task_runner";
+    if (std::strlen(bin) == 0 || ::access(runner.c_str(), X_OK) != 0) return HRESULT_FROM_WIN32(1060);  // ERROR_SERVICE_DOES_NOT_EXIST
     const pid_t first = ::fork();
     if (first < 0) return E_OUTOFMEMORY;
     if (first == 0) {

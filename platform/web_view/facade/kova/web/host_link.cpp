@@ -1,4 +1,5 @@
 #include "kova/web/host_link.h"
+#include "kova/web/host_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,11 +66,9 @@ juce::String HostLink::hostExecutable() {
         juce::File::getSpecialLocation(juce::File::currentExecutableFile).getSiblingFile("kova-webview-host");
     if (beside.existsAsFile())
         return beside.getFullPathName();
-#ifdef KOVA_WEBVIEW_HOST_PATH
-    return KOVA_WEBVIEW_HOST_PATH;
-#else
+    if (const char* built = builtHostPath())
+        return built;
     return beside.getFullPathName();
-#endif
 }
 
 HostLink::HostLink(unsigned long embedWindow, MessageHandler onMessage, ExitHandler onExit)
