@@ -2,11 +2,10 @@
 # Runs the tests of one build tree: scripts/run_tests.sh <build dir> <per-test time-out in s>
 # Most tests wait on child processes, devices and clocks rather than compute, so four run per
 # core (KOVA_TEST_JOBS overrides it), the longest first. The suites that judge real-time audio
-# (label "realtime") run beside them at the ordinary priority while the rest run in the idle
-# scheduling class, so that the rest of the run cannot starve them: two at a time even on two
-# cores (one on a single core; KOVA_REALTIME_JOBS), and apart from each other those that judge
-# time itself or that starve, or were starved by, a neighbour (RUN_SERIAL, see
-# cmake/test_programs.cmake).
+# (label "realtime") run after them, beside nothing else, so that the rest of the run cannot
+# starve them: two at a time even on two cores (one on a single core; KOVA_REALTIME_JOBS), and
+# alone those that judge time itself or that starve, or were starved by, a neighbour (RUN_SERIAL,
+# see cmake/test_programs.cmake).
 # A failed test runs once more: on a loaded two-core machine a timing-sensitive test can miss
 # its window once, while a real fault fails both times. The tests that passed only when run
 # again are named at the end (and, for CI, in the file KOVA_PHASE_TIMES names), so that an
@@ -24,21 +23,10 @@ command -v eatmydata >/dev/null && nosync=(eatmydata)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-# The real-time suites wait on audio clocks and use little of the machine, so the rest run beside
-# them in the idle scheduling class: a real-time suite's thread that wakes takes the core from
-# them at once, and they have every cycle the suites leave.
-idle=()
-command -v chrt >/dev/null && chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
-realtime_log=$(mktemp)
-trap 'rm -f "$log" "$realtime_log"' EXIT
-"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
-  --repeat until-pass:2 >"$realtime_log" 2>&1 &
-realtime=$!
-"${nosync[@]}" "${idle[@]}" ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
-wait "$realtime" || status=1
-echo "== the real-time suites"
-cat "$realtime_log" | tee -a "$log"
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
+  --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
 # A retried test has a failed attempt and a final pass under the same name.
 retried=$(awk '
   / Test +#[0-9]+: / {
