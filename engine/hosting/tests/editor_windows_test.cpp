@@ -322,6 +322,24 @@ TEST_F(EditorWindowsTest, TheDrawnCloseButtonClosesAndTellsTheEngine) {
     synth.reset();
 }
 
+// The window manager moves a managed window some time after it is asked; a toolkit that
+// reads the place back at once would keep the old one. A move is done when the call returns.
+TEST_F(EditorWindowsTest, AMoveOfAManagedWindowHasHappenedWhenTheCallReturns) {
+    test::OwnerWindow owner(100, 100, 200, 200);
+    auto* window = reinterpret_cast<platform::HWND>(owner.id());
+    platform::RECT rect{};
+    ASSERT_TRUE(waitForEditors([&] { return platform::GetWindowRect(window, &rect) && rect.left >= 100; }));
+    for (const int x : {900, 300, 1200, 40, 700}) {
+        platform::RECT before{};
+        ASSERT_TRUE(platform::GetWindowRect(window, &before));
+        ASSERT_TRUE(platform::SetWindowPos(window, nullptr, x, 200, 0, 0,
+                                           platform::SWP_NOSIZE | platform::SWP_NOZORDER | platform::SWP_NOACTIVATE));
+        ASSERT_TRUE(platform::GetWindowRect(window, &rect));
+        EXPECT_NE(rect.left, before.left) << "moved to " << x;
+        EXPECT_LT(std::abs(static_cast<int>(rect.left) - x), 20) << "moved to " << x;
+    }
+}
+
 TEST_F(EditorWindowsTest, TheFirstOpenIsCentredOnTheOwnersMonitorAndAReopenComesBack) {
     PluginBase* comp = zam("ZamComp.vst3");
     ASSERT_NE(comp, nullptr);

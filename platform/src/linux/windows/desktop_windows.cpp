@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "windows/frame_origin.h"
 #include "windows/x_requests.h"
 
 namespace kova::platform {
@@ -168,25 +171,63 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
     return TRUE;
 }
 
+// Whether moves of the window go through the window manager: a window on the root, or one
+// the manager has taken into a frame of its own on the root.
+bool topLevel(Display* d, Window w) {
+    Window root = 0, parent = 0, grandparent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    trapped(d, [&] {
+        if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) parent = 0;
+        if (children != nullptr) XFree(children);
+        children = nullptr;
+        if (parent != 0 && parent != root && XQueryTree(d, parent, &root, &grandparent, &children, &count) == 0)
+            grandparent = 0;
+        if (children != nullptr) XFree(children);
+    });
+    return parent != 0 && (parent == root || grandparent == root);
+}
+
 BOOL SetWindowPos(HWND window, HWND /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
     detail::noteWindowPosFlags(window, flags);
-    std::lock_guard lock(gDesktopMutex);
+    std::unique_lock lock(gDesktopMutex);
     gPosCalls.push_back({window, x, y, cx, cy, flags});
     Display* d = display();
     if (d == nullptr || window == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    const Window w = idOf(window);
+    const bool move = (flags & SWP_NOMOVE) == 0;
+    const bool size = (flags & SWP_NOSIZE) == 0 && cx > 0 && cy > 0;
+    const auto configure = [&] {
+        if (move && size) XMoveResizeWindow(d, w, x, y, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
+        else if (move) XMoveWindow(d, w, x, y);
+        else if (size) XResizeWindow(d, w, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
+    };
     const bool ok = trapped(d, [&] {
-        const bool move = (flags & SWP_NOMOVE) == 0;
-        const bool size = (flags & SWP_NOSIZE) == 0 && cx > 0 && cy > 0;
-        if (move && size) XMoveResizeWindow(d, idOf(window), x, y, static_cast<unsigned>(cx), static_cast<unsigned>(cy));
-        else if (move) XMoveWindow(d, idOf(window), x, y);
-        else if (size) XResizeWindow(d, idOf(window), static_cast<unsigned>(cx), static_cast<unsigned>(cy));
-        if ((flags & SWP_NOZORDER) == 0) XRaiseWindow(d, idOf(window));
+        configure();
+        if ((flags & SWP_NOZORDER) == 0) XRaiseWindow(d, w);
     });
-    if (!ok) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return ok ? TRUE : FALSE;
+    if (!ok) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // The window manager carries out a move of a top-level window later, and drops one that
+    // comes while it is still taking the window in. Windows has moved the window when the call
+    // returns, and callers rely on that: a toolkit reads the place back on its next event and
+    // would keep the old one. So wait until the frame is there, asking again now and then.
+    if (move && topLevel(d, w)) {
+        for (int tries = 1; tries <= 50; ++tries) {
+            int frameX = 0, frameY = 0;
+            if (!detail::frameOrigin(d, w, &frameX, &frameY) || (frameX == x && frameY == y)) break;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+            if (tries % 10 == 0) trapped(d, configure);
+        }
+    }
+    return TRUE;
 }
 
 LONG_PTR SetDesktopWindowLong(HWND window, int index, LONG_PTR value) {

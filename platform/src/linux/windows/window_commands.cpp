@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "windows/frame_origin.h"
 #include "windows/x_requests.h"
 
 #include <atomic>
@@ -122,28 +123,6 @@ unsigned int heldButtons(Display* display, int* x, int* y) {
     return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
 }
 
-// The frame's outer top-left corner in root coordinates: where a move request puts it.
-bool frameOrigin(Display* display, Window window, int* x, int* y) {
-    Window child = 0;
-    if (!xChecked(display, [&] { XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, x, y, &child); }))
-        return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    xChecked(display, [&] {
-        XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &items, &after, &data);
-    });
-    if (data != nullptr && format == 32 && items == 4) {
-        const auto* extents = reinterpret_cast<const long*>(data);  // left, right, top, bottom
-        *x -= static_cast<int>(extents[0]);
-        *y -= static_cast<int>(extents[2]);
-    }
-    if (data != nullptr) XFree(data);
-    return true;
-}
-
 // Windows' move loop: the window follows the pointer until the button that started it is let
 // go. The window manager is asked to place the window at each step rather than given the
 // pointer (_NET_WM_MOVERESIZE), because the press usually went to the web view, whose own
@@ -153,7 +132,7 @@ void moveWithPointer(CommandDisplay& d, Window window) {
     {
         std::lock_guard lock(d.mutex);
         Display* display = displayLocked(d);
-        if (heldButtons(display, &startX, &startY) == 0 || !frameOrigin(display, window, &frameX, &frameY)) return;
+        if (heldButtons(display, &startX, &startY) == 0 || !detail::frameOrigin(display, window, &frameX, &frameY)) return;
     }
     int lastX = startX, lastY = startY;
     const auto end = std::chrono::steady_clock::now() + kLongestMove;
