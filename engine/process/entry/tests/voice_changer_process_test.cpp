@@ -184,6 +184,7 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     ASSERT_EQ(setParam("pitch_shift", "0"), kVoiceOk);
     ASSERT_EQ(chain().find("latency"), std::string::npos) << chain();
     std::string relatched;
+    test::MachineStallWatch stalls;
     const sim::WavAudio marked = playAndRecord("markers", 1200, 500, [&] {
         EXPECT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
         relatched = chain();
@@ -206,13 +207,26 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
         found += "at frame " + std::to_string(lags[i].frame) + " the lag moves from " + std::to_string(lags[i - 1].lag) +
                  " to " + std::to_string(lags[i].lag) + "\n";
     }
-    ASSERT_EQ(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << found;
-    const std::size_t at = jumps.front();
+    // A machine that stalled during the take shifts the lag on its own; the rebuild's is then
+    // the transition that grows it most.
+    const bool keptTime = stalls.stalls() == 0;
+    if (keptTime) {
+        ASSERT_EQ(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << found;
+    } else {
+        ASSERT_GE(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << stalls.note();
+    }
+    const auto growth = [&](std::size_t i) {
+        std::size_t after = i;
+        while (after + 1 < lags.size() && lags[after].frame - lags[i].frame < 1500) ++after;
+        return lags[after].lag - lags[i - 1].lag;
+    };
+    const std::size_t at = *std::max_element(jumps.begin(), jumps.end(),
+                                              [&](std::size_t a, std::size_t b) { return growth(a) < growth(b); });
     ASSERT_GT(at, 4800u);
     ASSERT_GT(lags.size(), at + 4800u);
     const double grown = voiceMedianLag(lags, at, at + 4800) - voiceMedianLag(lags, at - 4800, at);
     // A rebuild parks the render thread: the stream may catch up by a few of its frames.
-    EXPECT_NEAR(grown, 2048.0, 64.0) << found;
+    EXPECT_NEAR(grown, 2048.0, 64.0) << found << (keptTime ? "" : stalls.note());
 }
 
 // The longest run of digital silence in a take once its tone has started, short of its end.
