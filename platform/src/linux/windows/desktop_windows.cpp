@@ -98,6 +98,23 @@ long long distanceSquared(const RECT& r, const RECT& m) {
 // Monitor handles are 1-based indexes into the list answered last.
 HMONITOR handleOf(std::size_t index) { return reinterpret_cast<HMONITOR>(index + 1); }
 
+// Whether moves of the window go through the window manager: a window on the root, or one
+// the manager has taken into a frame of its own on the root.
+bool topLevel(Display* d, Window w) {
+    Window root = 0, parent = 0, grandparent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    trapped(d, [&] {
+        if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) parent = 0;
+        if (children != nullptr) XFree(children);
+        children = nullptr;
+        if (parent != 0 && parent != root && XQueryTree(d, parent, &root, &grandparent, &children, &count) == 0)
+            grandparent = 0;
+        if (children != nullptr) XFree(children);
+    });
+    return parent != 0 && (parent == root || grandparent == root);
+}
+
 }  // namespace
 
 BOOL InitDesktopWindows() {
@@ -169,23 +186,6 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
     }
     *rect = RECT{x, y, x + attributes.width, y + attributes.height};
     return TRUE;
-}
-
-// Whether moves of the window go through the window manager: a window on the root, or one
-// the manager has taken into a frame of its own on the root.
-bool topLevel(Display* d, Window w) {
-    Window root = 0, parent = 0, grandparent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    trapped(d, [&] {
-        if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) parent = 0;
-        if (children != nullptr) XFree(children);
-        children = nullptr;
-        if (parent != 0 && parent != root && XQueryTree(d, parent, &root, &grandparent, &children, &count) == 0)
-            grandparent = 0;
-        if (children != nullptr) XFree(children);
-    });
-    return parent != 0 && (parent == root || grandparent == root);
 }
 
 BOOL SetWindowPos(HWND window, HWND /*insertAfter*/, int x, int y, int cx, int cy, UINT flags) {
