@@ -57,6 +57,7 @@ set(KOVA_LONG_TESTS_LIST
   "PrivatePackageTest.TheSizeLimitIsForTheWholeTree"
   "EveryPoint/ApplyCrashSweep.*"
   "EveryPoint/DriverCrashSweep.*"
+  "EveryPoint/RunOnceRecoverySweep.*"
   "Table/ApplyEdgeCases.*"
   "InstallerRecoveryTest.*"
   "MaintenanceCommandsTest.*"

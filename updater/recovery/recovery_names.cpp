@@ -56,6 +56,12 @@ std::u16string recoveryRunOnceName(unsigned kind, std::u16string_view installDir
     return recoveryRunOnceBaseName(kind) + u" " + hash;
 }
 
+std::u16string recoveryRunOnceNextName(std::u16string_view runOnceBase, std::u16string_view ownName) {
+    const std::size_t space = ownName.rfind(u' ');
+    if (runOnceBase.empty() || space == std::u16string_view::npos) return {};
+    return std::u16string(runOnceBase) + u" Next" + std::u16string(ownName.substr(space));
+}
+
 std::u16string recoveryCopyFolderName(int kindIndex, std::u16string_view installDir) {
     if (kindIndex < 0 || kindIndex > 3) return {};
     const std::u16string hash = hashOfTaskName(recoveryTaskName(1u << kindIndex, installDir));

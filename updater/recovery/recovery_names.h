@@ -25,6 +25,10 @@ std::u16string recoveryTaskName(unsigned kind, std::u16string_view installDir);
 // The RunOnce base name and a space before the task name's hash; empty when there is none.
 std::u16string recoveryRunOnceBaseName(unsigned kind);
 std::u16string recoveryRunOnceName(unsigned kind, std::u16string_view installDir);
+// The second value name a run of the recovery copy writes: base + " Next " + hash. The shell
+// deletes a "!" value after the command it started ended, so a route that run rewrote under
+// its own name would be gone; this one is not the value that started the run.
+std::u16string recoveryRunOnceNextName(std::u16string_view runOnceBase, std::u16string_view ownName);
 // ".kova-update-recovery-<word>-<hash>" for kind index 0 to 3; empty otherwise.
 std::u16string recoveryCopyFolderName(int kindIndex, std::u16string_view installDir);
 

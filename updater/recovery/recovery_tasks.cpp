@@ -205,6 +205,25 @@ void deleteRunOnceValues(std::u16string_view installDir, unsigned mask) {
     p::RegCloseKey(key);
 }
 
+// The RunOnce values of an arming, all with the same command; a failure only warns.
+void writeRunOnceRoute(const std::vector<std::u16string>& names, const std::u16string& data) {
+    p::HKEY key = nullptr;
+    const p::LSTATUS opened = p::RegCreateKeyExW(p::HKEY_LOCAL_MACHINE, kRunOnceKey, 0, nullptr, p::REG_OPTION_NON_VOLATILE,
+                                                 p::KEY_SET_VALUE | p::KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    if (opened != 0) {
+        logLine(u"WARNING: SYSTEM recovery task is armed, but its RunOnce fallback could not be opened (0x%08lX)", code(opened));
+        return;
+    }
+    for (const std::u16string& name : names) {
+        const p::LSTATUS written = p::RegSetValueExW(key, name.c_str(), 0, p::REG_SZ, reinterpret_cast<const p::BYTE*>(data.c_str()),
+                                                     static_cast<p::DWORD>((data.size() + 1) * sizeof(char16_t)));
+        if (written != 0)
+            logLine(u"WARNING: SYSTEM recovery task is armed, but its RunOnce fallback could not be written (0x%08lX)",
+                    code(written));
+    }
+    p::RegCloseKey(key);
+}
+
 }  // namespace
 
 std::u16string normalizeDrivePath(std::u16string_view path) {
@@ -303,20 +322,11 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
     const std::u16string ownName = recoveryRunOnceName(kind, installDir);
     const std::u16string name = ownName.empty() ? std::u16string() : std::u16string(runOnceBase) + ownName.substr(ownName.rfind(u' '));
     if (!name.empty()) {
-        p::HKEY key = nullptr;
-        const p::LSTATUS opened = p::RegCreateKeyExW(p::HKEY_LOCAL_MACHINE, kRunOnceKey, 0, nullptr, p::REG_OPTION_NON_VOLATILE,
-                                                     p::KEY_SET_VALUE | p::KEY_WOW64_64KEY, nullptr, &key, nullptr);
-        if (opened != 0) {
-            logLine(u"WARNING: SYSTEM recovery task is armed, but its RunOnce fallback could not be opened (0x%08lX)", code(opened));
-        } else {
-            const std::u16string data = quoted(pin.path) + u" " + fullArguments;
-            const p::LSTATUS written = p::RegSetValueExW(key, name.c_str(), 0, p::REG_SZ, reinterpret_cast<const p::BYTE*>(data.c_str()),
-                                                         static_cast<p::DWORD>((data.size() + 1) * sizeof(char16_t)));
-            if (written != 0)
-                logLine(u"WARNING: SYSTEM recovery task is armed, but its RunOnce fallback could not be written (0x%08lX)",
-                        code(written));
-            p::RegCloseKey(key);
-        }
+        std::vector<std::u16string> names{name};
+        // A run of the copy itself may have been started by one of the values, which the shell
+        // deletes once this run ends: the other name is the route that stays for the next logon.
+        if (isRunningFolder(folder)) names.push_back(recoveryRunOnceNextName(runOnceBase, name));
+        writeRunOnceRoute(names, quoted(pin.path) + u" " + fullArguments);
     }
     pin.release();
     return flushRecoveryRegistration();

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "updater/apply/tests/apply_world.h"
+#include "updater/process/maintenance_hold.h"
 
 namespace kova::updater::apply_test {
 namespace {
@@ -38,7 +41,8 @@ const SweepCase kCases[] = {
     {"cleanup-residue-swept", true},
 };
 
-class ApplyCrashSweep : public ApplyWorldTest, public ::testing::WithParamInterface<std::tuple<SweepCase, Route>> {
+// A world whose helper runs are killed: the relocated run's id, its liveness, the exit lines.
+class CrashWorld : public ApplyWorldTest {
 public:
     std::string timeScale() const override { return "50"; }
 
@@ -71,6 +75,8 @@ public:
         ASSERT_GE(exitLines(), count) << joined(installLog());
     }
 };
+
+class ApplyCrashSweep : public CrashWorld, public ::testing::WithParamInterface<std::tuple<SweepCase, Route>> {};
 
 TEST_P(ApplyCrashSweep, KilledThenRestartedLeavesOneWholeCohort) {
     const SweepCase c = std::get<0>(GetParam());
@@ -199,6 +205,151 @@ TEST_P(DriverCrashSweep, KilledThenRestartedLeavesOneWholePackage) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverCrashSweep,
                          ::testing::Combine(::testing::ValuesIn(kDriverCases), ::testing::Values(Route::task)), caseName);
+
+}  // namespace
+}  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// With the task service refusing every start, the recovery that the RunOnce value starts is
+// itself killed (at a labelled step, at a random moment) or ends pending behind a live lease
+// owner; later restarts and sign-ins finish it with nobody's help.
+struct RunOnceCase {
+    const char* name;
+    const char* crashAt;  // KOVA_TEST_CRASH_AT of the first recovery run
+    unsigned seed;        // random kill after this seed's delay, when no label
+    bool liveOwner;       // the marker names a live process during the first two sign-ins
+};
+
+void PrintTo(const RunOnceCase& c, std::ostream* out) { *out << c.name; }
+
+const RunOnceCase kRunOnceCases[] = {
+    {"journal_written", "journal-written", 0, false},
+    {"swap_undone_1", "swap-undone:1", 0, false},
+    {"protected_write_flushed", "protected-write-flushed", 0, false},
+    {"atomic_file_flushed", "atomic-file-flushed", 0, false},
+    {"rollback_versions_written", "rollback-versions-written", 0, false},
+    {"cleanup_residue_swept", "cleanup-residue-swept", 0, false},
+    {"random_1", nullptr, 1, false},
+    {"random_2", nullptr, 2, false},
+    {"random_3", nullptr, 3, false},
+    {"random_4", nullptr, 4, false},
+    {"live_owner", nullptr, 0, true},
+};
+
+class RunOnceRecoverySweep : public CrashWorld, public ::testing::WithParamInterface<RunOnceCase> {
+public:
+    // The running programs of the update recovery copy beside the installation.
+    std::vector<int> copyRuns() const {
+        std::vector<int> pids;
+        const std::string copy = fs::weakly_canonical(fs::path(host()).parent_path()).string() + "/.kova-update-recovery-ota-";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+            if (!error && exe.rfind(copy, 0) == 0 && running(std::stoi(name))) pids.push_back(std::stoi(name));
+        }
+        return pids;
+    }
+    std::vector<std::string> runOnceNames() const {
+        std::vector<std::string> names;
+        platform::HKEY key = nullptr;
+        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                                    platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
+            return names;
+        for (platform::DWORD i = 0;; ++i) {
+            char16_t name[300] = {};
+            platform::DWORD units = 300;
+            if (platform::RegEnumValueW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            names.push_back(platform::narrow(name));
+        }
+        platform::RegCloseKey(key);
+        return names;
+    }
+    bool hasRoute() const {
+        for (const std::string& name : runOnceNames()) {
+            if (name.rfind("!KOVA Update Recovery ", 0) == 0) return true;
+        }
+        return false;
+    }
+    test::ChildResult logon(const std::map<std::string, std::string>& env = {}) const {
+        test::ChildOptions options;
+        options.env = env;
+        options.timeoutMs = 120000;
+        return test::runChild(world, test::simTool("world"), {"logon", "1"}, options);
+    }
+};
+
+TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole) {
+    const RunOnceCase c = GetParam();
+    startApp();
+    const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
+    setPolicy("task-service", "refuse");
+    ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
+    const int pid = relocatedPid();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
+    ASSERT_EQ(exitLines(), 1u) << joined(installLog());
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    ASSERT_TRUE(hasRoute());
+
+    std::unique_ptr<test::LeaseOwner> owner;
+    if (c.liveOwner) {
+        owner = std::make_unique<test::LeaseOwner>();
+        test::writeFile(host(".kova-maintenance"), maintenanceMarkerText(LeaseMode::Apply, owner->pid(), owner->startTime(), 1));
+        for (unsigned round = 0; round < 2; ++round) {
+            ASSERT_EQ(logon().exitCode, 0u);
+            const std::vector<std::string> log = installLog();
+            EXPECT_EQ(countOf(log, "maintenance marker is held by a live apply owner (pid " + std::to_string(owner->pid())),
+                      round + 1u)
+                << joined(log);
+            EXPECT_TRUE(hasRoute()) << round;
+        }
+        owner->end();
+    } else if (c.crashAt != nullptr) {
+        const std::size_t before = exitLines();
+        ASSERT_EQ(logon({{"KOVA_TEST_CRASH_AT", c.crashAt}}).exitCode, 0u);
+        ASSERT_EQ(exitLines(), before) << "the point was never reached\n" << joined(installLog());
+        EXPECT_TRUE(hasRoute());
+    } else {
+        // A kill at a moment drawn from the seed, once the run has armed its route again.
+        std::thread shell([this] { (void)logon(); });
+        std::vector<int> runs;
+        for (int i = 0; i < 6000 && (runs = copyRuns()).empty(); ++i) ::usleep(1000);
+        for (int i = 0; i < 6000 && runOnceNames().size() < 2; ++i) ::usleep(1000);
+        std::srand(c.seed);
+        ::usleep(static_cast<useconds_t>(std::rand() % 400) * 1000);
+        for (const int run : runs) ::kill(run, SIGKILL);
+        shell.join();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_TRUE(hasRoute() || !fs::exists(host(".kova-update-transaction.json"))) << joined(installLog());
+    }
+
+    // Restarts and sign-ins, nobody's hand: the recovery finishes, and clears, within a few.
+    for (int round = 0; round < 4 && (fs::exists(host(".kova-update-transaction.json")) || hasRoute()); ++round) {
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+        ASSERT_EQ(logon().exitCode, 0u);
+    }
+    const std::vector<std::string> log = installLog();
+    // A random kill may land after the last clearing, before the run's closing line.
+    if (c.seed == 0) {
+        EXPECT_NE(indexOf(log, "recovery-only invocation completed"), std::string::npos) << joined(log);
+    }
+    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
+    EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
+    EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
+    EXPECT_EQ(versions(), originalVersions());
+    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
+    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+    EXPECT_EQ(strayNames(), std::vector<std::string>{});
+    EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
+    EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, RunOnceRecoverySweep, ::testing::ValuesIn(kRunOnceCases),
+                         [](const ::testing::TestParamInfo<RunOnceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::apply_test

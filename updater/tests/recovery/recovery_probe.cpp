@@ -5,7 +5,9 @@
 //   clear <install> <mask>        cleanup <relocation folder>        queue <path>
 //   relocate <operand> <install> apply|recovery                     selfRelocate
 //   recover ... | apply ...       (what a recovery task, a RunOnce value or a relocation starts) appends its
-//                                 command line, token and session to "$ROOT/log/recovery-runs.log"
+//                                 command line, token and session to "$ROOT/log/recovery-runs.log";
+//                                 KOVA_PROBE_RECOVER=rearm|clear then re-arms or clears the update recovery,
+//                                 "list" appends the RunOnce value names present to "$ROOT/log/runonce-seen.log"
 // KOVA_PROBE_FAULT names one fault set up first: registry-flush, copy-flush (the first file flush), runonce-open,
 // runonce-write, connect, delete-self. Prints "ok" or "failed"; exits 0 or 1, 2 for a usage error.
 #include <unistd.h>
@@ -59,6 +61,21 @@ void setFault() {
     }
 }
 
+void listRunOnceNames(const std::string& root) {
+    std::ofstream out(root + "/log/runonce-seen.log", std::ios::app);
+    p::HKEY key = nullptr;
+    if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, u::kRunOnceKey, 0, p::KEY_QUERY_VALUE | p::KEY_WOW64_64KEY, &key) == 0) {
+        for (p::DWORD i = 0;; ++i) {
+            char16_t name[300] = {};
+            p::DWORD units = 300;
+            if (p::RegEnumValueW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            out << p::narrow(name) << ";";
+        }
+        p::RegCloseKey(key);
+    }
+    out << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +87,15 @@ int main(int argc, char** argv) {
         std::ofstream(std::string(root ? root : ".") + "/log/recovery-runs.log", std::ios::app)
             << p::narrow(p::GetCommandLineW()) << " | system " << (p::standInTokenIsLocalSystem() ? 1 : 0) << " session "
             << (session ? session : "") << "\n";
+        // KOVA_PROBE_RECOVER: "rearm" ends as an unfinished recovery does, "clear" as a finished one.
+        const char* ending = std::getenv("KOVA_PROBE_RECOVER");
+        if (action == "recover" && argc >= 3 && ending != nullptr) {
+            u::openUserLog();
+            if (std::string_view(ending) == "rearm") u::armUpdateRecovery(p::widen(argv[2]));
+            if (std::string_view(ending) == "clear") u::clearRecoveryTasks(p::widen(argv[2]), u::kRecoveryUpdate);
+            if (std::string_view(ending) == "list") listRunOnceNames(root ? root : ".");
+            u::closeLog();
+        }
         return 0;
     }
     u::openUserLog();

@@ -342,6 +342,60 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
     ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
 }
 
+// The shell deletes a "!" value after its command ran: a run that re-arms and ends unfinished
+// leaves the value of the other name, so every logon until one run clears finds a route.
+TEST_F(Recovery, ARunThatReArmsFromRunOnceLeavesARouteForTheNextLogon) {
+    ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
+    test::writeFile(world.root() + "/policy/task-service", "refuse\n");
+    const std::string own = "!KOVA Update Recovery " + kHash, next = "!KOVA Update Recovery Next " + kHash;
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& [name, data] : runOnce()) out.push_back(name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(), std::vector<std::string>{own});
+    const std::string data = runOnce()[0].second;
+    test::ChildOptions rearm;
+    rearm.env["KOVA_PROBE_RECOVER"] = "rearm";
+    for (const auto& [before, after] : {std::pair{own, next}, {next, own}, {own, next}}) {
+        SCOPED_TRACE(before);
+        EXPECT_EQ(names(), std::vector<std::string>{before});
+        fs::remove(world.root() + "/log/recovery-runs.log");
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}, rearm).exitCode, 0u);
+        EXPECT_EQ(runs().size(), 1u);
+        EXPECT_EQ(names(), std::vector<std::string>{after}) << log();
+        EXPECT_EQ(runOnce()[0].second, data);
+    }
+    // Both at once: each run rewrites both, the shell deletes each after its run; one stays.
+    addRunOnce(own, data);
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}, rearm).exitCode, 0u);
+    EXPECT_EQ(names().size(), 1u);
+    // The shell's own rule: a plain value is gone while its command runs, a "!" value is there.
+    p::registry_host::deleteKey(p::registry_host::View::Machine64, p::widen(kRunOnce));
+    addRunOnce("KOVA Plain", data);
+    addRunOnce("!KOVA Bang", data);
+    test::ChildOptions list;
+    list.env["KOVA_PROBE_RECOVER"] = "list";
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}, list).exitCode, 0u);
+    const std::string seen = test::readFile(world.root() + "/log/runonce-seen.log");
+    // In either order of the two runs.
+    EXPECT_TRUE(seen == "!KOVA Bang;\n!KOVA Bang;\n" || seen == "!KOVA Bang;KOVA Plain;\n\n") << seen;
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    // A run that finishes clears both names and the task.
+    test::ChildOptions clear;
+    clear.env["KOVA_PROBE_RECOVER"] = "clear";
+    addRunOnce(own, data);
+    addRunOnce(next, data);
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}, clear).exitCode, 0u);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    EXPECT_FALSE(hasTask("KOVA OTA Recovery " + kHash));
+    // A run without re-arming leaves nothing: the shell's rule alone keeps no route.
+    ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
 TEST_F(Recovery, ARunHandsItselfToAFreshProtectedCopy) {
     ASSERT_EQ(probe({"relocate", "C:\\Plans\\next plan.json", kInstall, "apply"}).out, "ok\n") << log();
     ASSERT_TRUE(test::eventually([&] { return !runs().empty(); }));

@@ -2,6 +2,8 @@
 // the copy folder in the last one.
 #include "updater/recovery/run_once_values.h"
 
+#include "updater/recovery/recovery_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +45,23 @@ TEST(RunOnceValues, KindsInstallationsAndCopyFolders) {
         EXPECT_EQ(value.copyFolder, c.folder) << platform::narrow(c.name);
     }
     EXPECT_EQ(quotedSegments(u"\"a\" x \"\" \"b"), (std::vector<std::u16string>{u"a", u""}));
+}
+
+// Both names a recovery's route goes by are cleared as that kind's: a second name the clearing
+// did not know would outlive the recovery and run it at every sign-in.
+TEST(RunOnceValues, BothRouteNamesOfEachKindAreItsKind) {
+    const std::u16string install = u"C:\\Program Files\\KOVA";
+    for (const unsigned kind : {kRecoveryUpdate, kRecoveryInstallerDriver, kRecoveryMarkerRelease, kRecoveryDriverVerify}) {
+        const std::u16string own = recoveryRunOnceName(kind, install);
+        const std::u16string next = recoveryRunOnceNextName(recoveryRunOnceBaseName(kind), own);
+        ASSERT_FALSE(own.empty());
+        EXPECT_NE(next, own);
+        for (const std::u16string& name : {own, next}) {
+            const RunOnceValue value = readRunOnceValue(name, u"\"x\" recover \"C:\\Program Files\\KOVA\\\"", install);
+            EXPECT_EQ(value.kind, kind) << platform::narrow(name);
+            EXPECT_TRUE(value.belongs) << platform::narrow(name);
+        }
+    }
 }
 
 }  // namespace
