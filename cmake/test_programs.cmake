@@ -177,11 +177,17 @@ function(kova_add_bench_dir name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Benchmark loops are measured: they keep the tree's optimisation.
   if(NOT KOVA_SANITIZE)
     target_compile_options(${name} PRIVATE -g0)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
+  # One short pass of every case in each test run (label "benchmark"), its figures unread: a
+  # benchmark that crashes, reports an error or leaves a process running fails the run.
+  add_test(NAME ${name} COMMAND kova_bench_pass $<TARGET_FILE:${name}> --benchmark_min_time=0.001)
+  set_tests_properties(${name} PROPERTIES LABELS "benchmark;${name}" ENVIRONMENT KOVA_BENCH_SHORT=1
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT})
 endfunction()
 
 # Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one
