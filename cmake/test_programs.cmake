@@ -148,10 +148,12 @@ function(kova_add_test_dir name dir)
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
   set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
+  # Each test carries its program's name as its label (the real-time ones "realtime:<program>"),
+  # so that a run can take the tests of some programs only (CI's share, scripts/run_tests.sh).
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
   # Each counts as two of the run's slots: started together at its head, so many long worlds
   # (kill sweeps, package builds) would crowd a sanitized run past their scaled deadlines.
-  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2)
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2 LABELS ${name})
   # Real-time suites that judge only pitch and gaps share the machine two at a time, even on
   # two cores: gaps count only where the stall watch saw the machine keep real time, and paired
   # on two loaded cores they failed no more often than alone. Those that judge time itself run
@@ -161,9 +163,9 @@ function(kova_add_test_dir name dir)
   # starts first.
   set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:MidiReplugProcess.*")
   set(realtime_long "LongRecordingProcess.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime RUN_SERIAL TRUE)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
@@ -219,6 +221,9 @@ function(kova_add_check_target)
   kova_collect_programs(${CMAKE_SOURCE_DIR}/sim started)
   add_custom_target(kova_check)
   add_dependencies(kova_check ${programs} ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
+  # The test programs by name, one a line, for CI to build and run a share of them.
+  list(JOIN programs "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/kova_test_programs.txt "${lines}\n")
 endfunction()
 
 # Product libraries compile in unity batches too: most of a product file's compile is the
