@@ -142,7 +142,7 @@ function(kova_add_test_dir name dir)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they
-  # carry the label "realtime", which scripts/run_tests.sh runs apart from the rest so that the
+  # carry the label "realtime:<program>", which scripts/run_tests.sh runs apart from the rest so that the
   # parallel run cannot starve them; so do the two that host every zam plug-in in turn, whose
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at

@@ -3,7 +3,7 @@
 # [<test program>...]; with programs named, only their tests (each test's label is its program).
 # Most tests wait on child processes, devices and clocks rather than compute, so four run per
 # core (KOVA_TEST_JOBS overrides it), the longest first. The suites that judge real-time audio
-# (label "realtime") run after them, beside nothing else, so that the rest of the run cannot
+# (label "realtime:<program>") run after them, beside nothing else, so that the rest of the run cannot
 # starve them: two at a time even on two cores (one on a single core; KOVA_REALTIME_JOBS), and
 # alone those that judge time itself or that starve, or were starved by, a neighbour (RUN_SERIAL,
 # see cmake/test_programs.cmake).
