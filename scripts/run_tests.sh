@@ -31,6 +31,8 @@ status=0
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
 "${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -L realtime "${only[@]}" -j "$realtime_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+# Kept for .ci/record_suite_times, which reads each test's time from it.
+mkdir -p "$dir/Testing/Temporary" && cp "$log" "$dir/Testing/Temporary/run_tests.log"
 # A retried test has a failed attempt and a final pass under the same name.
 retried=$(awk '
   / Test +#[0-9]+: / {
