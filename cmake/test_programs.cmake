@@ -219,8 +219,11 @@ endfunction()
 function(kova_add_check_target)
   get_property(programs GLOBAL PROPERTY KOVA_TEST_PROGRAMS)
   kova_collect_programs(${CMAKE_SOURCE_DIR}/sim started)
+  # `kova_started`: the programs the tests may start alone, for a build of some test programs.
+  add_custom_target(kova_started)
+  add_dependencies(kova_started ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
   add_custom_target(kova_check)
-  add_dependencies(kova_check ${programs} ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
+  add_dependencies(kova_check ${programs} kova_started)
   # The test programs by name, one a line, for CI to build and run a share of them.
   list(JOIN programs "\n" lines)
   file(WRITE ${CMAKE_BINARY_DIR}/kova_test_programs.txt "${lines}\n")
