@@ -143,16 +143,18 @@ function(kova_add_test_dir name dir)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
   # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they
-  # carry the label "realtime", which scripts/run_tests.sh runs apart from the rest so that the
+  # carry the label "realtime:<program>", which scripts/run_tests.sh runs apart from the rest so that the
   # parallel run cannot starve them; so do the two that host every zam plug-in in turn, whose
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
   set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
-  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT})
+  # Each test carries its program's name as its label (the real-time ones "realtime:<program>"),
+  # so that a run can take the tests of some programs only (CI's share, scripts/run_tests.sh).
+  gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
   # Each counts as two of the run's slots: started together at its head, so many long worlds
   # (kill sweeps, package builds) would crowd a sanitized run past their scaled deadlines.
-  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2)
+  gtest_discover_tests(${name} TEST_FILTER "${KOVA_LONG_TESTS}-${realtime}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 PROCESSORS 2 LABELS ${name})
   # Real-time suites that judge only pitch and gaps share the machine two at a time, even on
   # two cores: gaps count only where the stall watch saw the machine keep real time, and paired
   # on two loaded cores they failed no more often than alone. Those that judge time itself run
@@ -162,9 +164,9 @@ function(kova_add_test_dir name dir)
   # starts first.
   set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:MidiReplugProcess.*")
   set(realtime_long "LongRecordingProcess.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime COST 1000)
-  gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime RUN_SERIAL TRUE)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
 
 # Adds a Google Benchmark executable made of every *_bench.cpp in `dir`.
@@ -178,11 +180,17 @@ function(kova_add_bench_dir name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Benchmark loops are measured: they keep the tree's optimisation.
   if(NOT KOVA_SANITIZE)
     target_compile_options(${name} PRIVATE -g0)
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
+  # One short pass of every case in each test run (label "benchmark"), its figures unread: a
+  # benchmark that crashes, reports an error or leaves a process running fails the run.
+  add_test(NAME ${name} COMMAND kova_bench_pass $<TARGET_FILE:${name}> --benchmark_min_time=0.001)
+  set_tests_properties(${name} PROPERTIES LABELS "benchmark;${name}" ENVIRONMENT KOVA_BENCH_SHORT=1
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT})
 endfunction()
 
 # Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one
@@ -212,8 +220,14 @@ endfunction()
 function(kova_add_check_target)
   get_property(programs GLOBAL PROPERTY KOVA_TEST_PROGRAMS)
   kova_collect_programs(${CMAKE_SOURCE_DIR}/sim started)
+  # `kova_started`: the programs the tests may start alone, for a build of some test programs.
+  add_custom_target(kova_started)
+  add_dependencies(kova_started ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
   add_custom_target(kova_check)
-  add_dependencies(kova_check ${programs} ${started} kova_engine_product kova_engine_dev kova_app kova_webview_host)
+  add_dependencies(kova_check ${programs} kova_started)
+  # The test programs by name, one a line, for CI to build and run a share of them.
+  list(JOIN programs "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/kova_test_programs.txt "${lines}\n")
 endfunction()
 
 # Product libraries compile in unity batches too: most of a product file's compile is the

@@ -17,6 +17,8 @@ ccache_option=OFF
 if [[ "${KOVA_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then ccache_option=ON; fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${KOVA_BUILD_TYPE:-RelWithDebInfo}" \
   -DKOVA_CCACHE="$ccache_option" "${configure[@]}" >/dev/null
+# KOVA_CONFIGURE_ONLY=1: the tree is configured, nothing built (CI reads its lists of programs).
+[[ "${KOVA_CONFIGURE_ONLY:-0}" == 1 ]] && exit 0
 if ((${#targets[@]})); then
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 else

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tests of one build tree: scripts/run_tests.sh <build dir> <per-test time-out in s>
+# [<test program>...]; with programs named, only their tests (each test's label is its program).
 # Most tests wait on child processes, devices and clocks rather than compute, so four run per
 # core (KOVA_TEST_JOBS overrides it), the longest first. The suites that judge real-time audio
-# (label "realtime") run after them, beside nothing else, so that the rest of the run cannot
+# (label "realtime:<program>") run after them, beside nothing else, so that the rest of the run cannot
 # starve them: two at a time even on two cores (one on a single core; KOVA_REALTIME_JOBS), and
 # alone those that judge time itself or that starve, or were starved by, a neighbour (RUN_SERIAL,
 # see cmake/test_programs.cmake).
@@ -13,6 +14,9 @@
 set -euo pipefail
 dir="$1"
 timeout="$2"
+shift 2
+only=()
+if (($#)); then only=(-L "^(realtime:)?($(IFS='|'; echo "$*"))\$"); fi
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
 realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 1 ? 2 : 1 ))}"
@@ -23,10 +27,12 @@ command -v eatmydata >/dev/null && nosync=(eatmydata)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -LE realtime -j "$test_jobs" --timeout "$timeout" \
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -LE realtime "${only[@]}" -j "$test_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
-"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure -L realtime -j "$realtime_jobs" --timeout "$timeout" \
+"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -L realtime "${only[@]}" -j "$realtime_jobs" --timeout "$timeout" \
   --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+# Kept for .ci/record_suite_times, which reads each test's time from it.
+mkdir -p "$dir/Testing/Temporary" && cp "$log" "$dir/Testing/Temporary/run_tests.log"
 # A retried test has a failed attempt and a final pass under the same name.
 retried=$(awk '
   / Test +#[0-9]+: / {

@@ -12,6 +12,7 @@
 #include "devnode/live_root.h"
 #include "kova/platform/device_world.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
@@ -84,9 +85,9 @@ void runAgainstExitWith(benchmark::State& state, const char* command) {
 }
 
 void BM_AuditCatalogStartToExit(benchmark::State& state) { runAgainstExitWith(state, "audit-catalog"); }
-BENCHMARK(BM_AuditCatalogStartToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AuditCatalogStartToExit)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20));
 
 void BM_ResumeEndpointsStartToExit(benchmark::State& state) { runAgainstExitWith(state, "resume-endpoints"); }
-BENCHMARK(BM_ResumeEndpointsStartToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ResumeEndpointsStartToExit)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20));
 
 }  // namespace

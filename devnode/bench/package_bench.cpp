@@ -18,6 +18,7 @@
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 
 namespace {
@@ -76,7 +77,7 @@ void BM_SnapshotOfAFiveFilePackage(benchmark::State& state) {
     // Target: at most 4.
     state.counters["ratioToCp"] = ours / cp;
 }
-BENCHMARK(BM_SnapshotOfAFiveFilePackage)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SnapshotOfAFiveFilePackage)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(10));
 
 void BM_Copy256MiB(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -108,7 +109,7 @@ void BM_Copy256MiB(benchmark::State& state) {
     // Throughput share of cp's; the target is at least 50 percent.
     state.counters["throughputPercentOfCp"] = cp / ours * 100.0;
 }
-BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Copy256MiB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_Sha256FileOf256MiB(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -126,7 +127,7 @@ void BM_Sha256FileOf256MiB(benchmark::State& state) {
     // Throughput share of openssl's; the target is at least 80 percent.
     state.counters["throughputPercentOfOpenssl"] = openssl / ours * 100.0;
 }
-BENCHMARK(BM_Sha256FileOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Sha256FileOf256MiB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_ListExactPackagesOver2000Infs(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -159,7 +160,7 @@ void BM_ListExactPackagesOver2000Infs(benchmark::State& state) {
     // Target: at most 3.
     state.counters["ratioToHashingAlone"] = listing / hashing;
 }
-BENCHMARK(BM_ListExactPackagesOver2000Infs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListExactPackagesOver2000Infs)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_OneQuietProofsPass(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -196,6 +197,6 @@ void BM_OneQuietProofsPass(benchmark::State& state) {
     // Percent of the 2000 ms interval one pass takes; the target is at most 1.5.
     state.counters["intervalSharePercent"] = total / static_cast<double>(state.iterations()) / 2000.0 * 100.0;
 }
-BENCHMARK(BM_OneQuietProofsPass)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OneQuietProofsPass)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "steam_setup/package_copy.h"
 #include "steam_setup/process_stop.h"
 #include "steam_setup/protected_folders.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 
 namespace {
@@ -78,7 +79,7 @@ void BM_RemoveTreeOf10000FilesAgainstRm(benchmark::State& state) {
     // The target is at most 2.
     state.counters["ratioToRm"] = treeMs / rmMs;
 }
-BENCHMARK(BM_RemoveTreeOf10000FilesAgainstRm)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoveTreeOf10000FilesAgainstRm)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_CopyDriverPackageOf40MiBAgainstCp(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -117,7 +118,7 @@ void BM_CopyDriverPackageOf40MiBAgainstCp(benchmark::State& state) {
     // Percent of cp's speed (the copy flushes every file, so cp's is synced too); the target is 50 or more.
     state.counters["speedPercentOfCp"] = cpMs / copyMs * 100.0;
 }
-BENCHMARK(BM_CopyDriverPackageOf40MiBAgainstCp)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CopyDriverPackageOf40MiBAgainstCp)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(5));
 
 void BM_FindProcessesAmong400(benchmark::State& state) {
     kova::test::SimWorld world;

@@ -21,7 +21,8 @@ TestVst3Module::TestVst3Module(const SimWorld& world) {
     const fs::path target = fs::path(world.hostPath(kWorldVst3Dir)) / tv::kBundleName;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    fs::copy(bundle, target, fs::copy_options::recursive, ec);
+    // A second module in one world finds the bundle there already.
+    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
     if (ec) return;
     path_ = std::string(kWorldVst3Dir) + "\\" + tv::kBundleName;
     controlFile_ = world.root() + "/test_vst3_control";

@@ -15,6 +15,7 @@
 
 #include "app/bridge/app_icon_cache.h"
 #include "app/bridge/engine_client.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
 
@@ -77,10 +78,10 @@ void BM_StatusLaneRoundTrip(benchmark::State& state) { measureRoundTrips(state, 
 void BM_StatusLaneRoundTripGeneralFlooded(benchmark::State& state) { measureRoundTrips(state, R"({"cmd":"getStatus"})", true); }
 void BM_GeneralLaneRoundTrip(benchmark::State& state) { measureRoundTrips(state, R"({"cmd":"setMute","cable":0,"mute":true})", false); }
 void BM_HeavyLaneRoundTrip(benchmark::State& state) { measureRoundTrips(state, R"({"cmd":"removePlugin","cable":0,"slot":1})", false); }
-BENCHMARK(BM_StatusLaneRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StatusLaneRoundTripGeneralFlooded)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GeneralLaneRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HeavyLaneRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusLaneRoundTrip)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusLaneRoundTripGeneralFlooded)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeneralLaneRoundTrip)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeavyLaneRoundTrip)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
 
 // Lanes not started: after the first 64 every send evicts.
 void BM_SendWithEviction(benchmark::State& state) {

@@ -13,6 +13,7 @@
 
 #include "app/bridge/bridge.h"
 #include "app/store/page/steam_bridge_functions.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
 
@@ -56,7 +57,7 @@ void measureNative(benchmark::State& state, const char* name) {
 
 void BM_NativeGetEngineState(benchmark::State& state) { measureNative(state, "getEngineState"); }
 void BM_NativeGetCables(benchmark::State& state) { measureNative(state, "getCables"); }
-BENCHMARK(BM_NativeGetEngineState)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NativeGetCables)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeGetEngineState)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeGetCables)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace

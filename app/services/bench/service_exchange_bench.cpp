@@ -14,6 +14,7 @@
 #include "app/services/service_requests.h"
 #include "app/services/telemetry.h"
 #include "kova/build_settings.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_update_service.h"
 
@@ -47,7 +48,7 @@ void BM_TelemetryExchangeFreshHandshake(benchmark::State& state) {
     std::sort(millis.begin(), millis.end());
     if (!millis.empty()) state.counters["p50_ms"] = millis[millis.size() / 2];
 }
-BENCHMARK(BM_TelemetryExchangeFreshHandshake)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelemetryExchangeFreshHandshake)->Iterations(kova::test::benchIterations(200))->Unit(benchmark::kMillisecond);
 
 void BM_Download256MiB(benchmark::State& state) {
     constexpr juce::int64 kSize = 256LL * 1024 * 1024;
@@ -64,7 +65,7 @@ void BM_Download256MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSize);
     state.counters["peak_growth_mb"] = static_cast<double>(peakResidentKb() - before) / 1024.0;
 }
-BENCHMARK(BM_Download256MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download256MiB)->Iterations(kova::test::benchIterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TelemetryEndWithAStalledRequest(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -88,6 +89,6 @@ void BM_TelemetryEndWithAStalledRequest(benchmark::State& state) {
     }
     resetServiceRequestsForTesting();
 }
-BENCHMARK(BM_TelemetryEndWithAStalledRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TelemetryEndWithAStalledRequest)->Iterations(kova::test::benchIterations(1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

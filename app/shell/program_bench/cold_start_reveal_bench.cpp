@@ -10,6 +10,7 @@
 
 #include "app/shell/program_tests/installed_program.h"
 #include "kova/platform/dwm.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -58,6 +59,6 @@ void ColdStartUntilTheWindowIsUncloaked(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(ColdStartUntilTheWindowIsUncloaked)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ColdStartUntilTheWindowIsUncloaked)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(5))->UseRealTime();
 
 }  // namespace

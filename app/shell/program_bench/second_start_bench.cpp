@@ -6,6 +6,7 @@
 
 #include "app/shell/program_tests/installed_program.h"
 #include "kova/platform/window_commands.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -42,6 +43,6 @@ void SecondStartFrontsTheFirstWindow(benchmark::State& state) {
     }
     first->kill(SIGKILL);
 }
-BENCHMARK(SecondStartFrontsTheFirstWindow)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(SecondStartFrontsTheFirstWindow)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20))->UseRealTime();
 
 }  // namespace

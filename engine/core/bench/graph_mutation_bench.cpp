@@ -21,6 +21,7 @@
 #include "engine/effects/plugin_base.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/sync.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace kova {
 namespace {
@@ -94,7 +95,7 @@ void BM_FullRebuildInsidePark(benchmark::State& state) {
     }
     impl.graph->clear();
 }
-BENCHMARK(BM_FullRebuildInsidePark)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_FullRebuildInsidePark)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(300));
 
 // A whole mutation against a render side that follows the park handshake (it looks for a
 // request once per millisecond, as the render thread does while it waits).
@@ -131,7 +132,7 @@ void BM_MutationRoundTripWithAudioThread(benchmark::State& state) {
     impl.parkAckEvent = nullptr;
     impl.graph->clear();
 }
-BENCHMARK(BM_MutationRoundTripWithAudioThread)->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_MutationRoundTripWithAudioThread)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(100));
 
 // A rebuild for one cable inside the park and its release: every cable's path figure is
 // taken, nine cables keep their reader and the tenth (whose chain changed) is realigned.
@@ -171,7 +172,7 @@ void BM_RebuildAndReleaseKeepingNineReaders(benchmark::State& state) {
     if (headers[0].renderReadPos != 800 || headers[4].renderReadPos == 800) state.SkipWithError("readers not as expected");
     impl.graph->clear();
 }
-BENCHMARK(BM_RebuildAndReleaseKeepingNineReaders)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_RebuildAndReleaseKeepingNineReaders)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(300));
 
 // The render side of one park for ten stereo cables in 480-frame periods: the changed cable
 // crosses to its dry signal (one period) and back (one period); the nine others only check

@@ -20,6 +20,7 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/midi_device_host.h"
 #include "kova/platform/sync.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace kova {
@@ -102,7 +103,7 @@ void BM_MidiInToAudioOut(benchmark::State& state) {
     state.counters["min_ms"] = test::percentile(latencyMs, 0.0);
     state.counters["jitter_p99_p1_ms"] = test::percentile(latencyMs, 0.99) - test::percentile(latencyMs, 0.01);
 }
-BENCHMARK(BM_MidiInToAudioOut)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidiInToAudioOut)->Iterations(kova::test::benchIterations(60))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

@@ -22,6 +22,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace kova {
@@ -160,7 +161,7 @@ void BM_OutputDeviceReturnToSound(benchmark::State& state) {
     state.counters["stream_to_sound_p50_ms"] = percentile(streamToSoundMs, 0.5);
     state.counters["clock_scale"] = kClockScale;
 }
-BENCHMARK(BM_OutputDeviceReturnToSound)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputDeviceReturnToSound)->Iterations(kova::test::benchIterations(8))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Each iteration switches the latency target between 20 and 40 ms (a reopen of the monitor
 // stream under a park). Reported: the longest silence the speakers played around the change,
@@ -212,7 +213,7 @@ void BM_LatencyChangeSilence(benchmark::State& state) {
     state.counters["park_max_ms"] = percentile(parkMs, 1.0);
     state.counters["command_p50_ms"] = percentile(commandMs, 0.5);
 }
-BENCHMARK(BM_LatencyChangeSilence)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyChangeSilence)->Iterations(kova::test::benchIterations(10))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

@@ -35,6 +35,7 @@
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace kova {
@@ -181,7 +182,7 @@ void BM_ParkedTimePerMutationTenCables(benchmark::State& state) {
     state.counters["max_us"] = percentile(parkedUs, 1.0);
     state.counters["p99_periods"] = percentile(parkedUs, 0.99) / kPeriodUs;
 }
-BENCHMARK(BM_ParkedTimePerMutationTenCables)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParkedTimePerMutationTenCables)->Iterations(kova::test::benchIterations(200))->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // (b) The render thread's CPU time per 480-frame period while ten cables play at 48000 Hz,
 // each recorded on its own cable; "periodFraction" is that time over the period's 10 ms, that
@@ -235,7 +236,7 @@ BENCHMARK(BM_RenderCpuPerPeriodTenCables)
     ->Args({1, 0, 1})
     ->Args({0, 1, 0})
     ->Args({1, 1, 0})
-    ->Iterations(5)
+    ->Iterations(kova::test::benchIterations(5))
     ->Unit(benchmark::kMillisecond);
 
 // One click train: silence, then single-frame clicks every kClickSpacing frames.
@@ -551,10 +552,10 @@ BENCHMARK(BM_RenderWakesPerPeriodTenCables)
     ->ArgName("recording")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(3)
+    ->Iterations(kova::test::benchIterations(3))
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_EndToEndLatencyFrames)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEndLatencyFrames)->Iterations(kova::test::benchIterations(3))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

@@ -23,6 +23,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/builtin/builtin_plugins.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/test_clap_module.h"
 
 namespace kova {
@@ -169,7 +170,7 @@ BENCHMARK(BM_SessionRestoreAtStartTenCablesFiveHostedEffects)
     ->ArgName("playing")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(10)
+    ->Iterations(kova::test::benchIterations(10))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "kova/platform/clock.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_clap_module.h"
 
@@ -50,8 +51,8 @@ void runReaders(benchmark::State& state, bool loading) {
 void BM_MetersAndProgressIdle(benchmark::State& state) { runReaders(state, false); }
 void BM_MetersAndProgressDuringSlowInstantiation(benchmark::State& state) { runReaders(state, true); }
 
-BENCHMARK(BM_MetersAndProgressIdle)->MinTime(0.5);
-BENCHMARK(BM_MetersAndProgressDuringSlowInstantiation)->MinTime(0.5);
+BENCHMARK(BM_MetersAndProgressIdle)->MinTime(kova::test::benchMinTime(0.5));
+BENCHMARK(BM_MetersAndProgressDuringSlowInstantiation)->MinTime(kova::test::benchMinTime(0.5));
 
 }  // namespace
 }  // namespace kova

@@ -18,6 +18,7 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void BM_SwitchBackAfterTheUserSwitchesAway(benchmark::State& state) {
     }
     enforcer.stop();
 }
-BENCHMARK(BM_SwitchBackAfterTheUserSwitchesAway)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SwitchBackAfterTheUserSwitchesAway)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20));
 
 // Another program switches every role to the speakers for the window: in a tight loop
 // (argument 1 = 0), or each time it sees the cable holding the console role (1), as a
@@ -131,6 +132,6 @@ void BM_PassRateAgainstAFlipper(benchmark::State& state) {
         state.counters["ended_in_error"] = s.render.state == de::EnforcementState::Error ? 1.0 : 0.0;
     }
 }
-BENCHMARK(BM_PassRateAgainstAFlipper)->Args({3000, 0})->Args({3000, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PassRateAgainstAFlipper)->Args({3000, 0})->Args({3000, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(1));
 
 }  // namespace

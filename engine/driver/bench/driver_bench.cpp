@@ -20,6 +20,7 @@
 #include "kova/platform/sync.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace kova {
 namespace {
@@ -154,7 +155,7 @@ void BM_WakeLatency(benchmark::State& state) {
         state.counters["samples"] = static_cast<double>(latencies.size());
     }
 }
-BENCHMARK(BM_WakeLatency)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WakeLatency)->Iterations(kova::test::benchIterations(2000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kova

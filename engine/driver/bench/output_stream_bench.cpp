@@ -15,6 +15,7 @@
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void BM_OutputPeriod(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
     output.shutdown();
 }
-BENCHMARK(BM_OutputPeriod)->Arg(0)->Arg(20)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutputPeriod)->Arg(0)->Arg(20)->UseManualTime()->Iterations(kova::test::benchIterations(300))->Unit(benchmark::kMicrosecond);
 
 // The room query alone (one padding call), as the period clock makes it every pass.
 void BM_OutputWritableFrames(benchmark::State& state) {

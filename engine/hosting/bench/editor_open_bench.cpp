@@ -12,6 +12,7 @@
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/editors/editor_host.h"
 #include "engine/hosting/hosts/juce_host.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/owner_window.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
@@ -82,7 +83,7 @@ void BM_OpenZamCompEditorUntilMapped(benchmark::State& state) {
     if (display != nullptr) XCloseDisplay(display);
     host.stop();
 }
-BENCHMARK(BM_OpenZamCompEditorUntilMapped)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_OpenZamCompEditorUntilMapped)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(10))->UseRealTime();
 
 }  // namespace
 }  // namespace kova

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/hosting/hosts/juce_host.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace kova {
@@ -35,7 +36,7 @@ void BM_CallOnMessageThreadRoundTrip(benchmark::State& state) {
     state.counters["max_us"] = test::percentile(us, 1.0);
     host.stop();
 }
-BENCHMARK(BM_CallOnMessageThreadRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_CallOnMessageThreadRoundTrip)->Iterations(kova::test::benchIterations(20000))->UseRealTime();
 
 void BM_DescribeZamModule(benchmark::State& state, const std::string& path) {
     JuceHost& host = JuceHost::instance();
@@ -59,7 +60,7 @@ const bool registered = [] {
     for (const std::string& path : paths) {
         const std::string name = std::filesystem::path(path).stem().string();
         benchmark::RegisterBenchmark(("BM_DescribeZamModule/" + name).c_str(), BM_DescribeZamModule, path)
-            ->Iterations(3)
+            ->Iterations(kova::test::benchIterations(3))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

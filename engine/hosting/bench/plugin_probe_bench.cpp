@@ -10,6 +10,7 @@
 
 #include "engine/hosting/scan/plugin_probe.h"
 #include "kova/platform/environment.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/test_vst3_module.h"
@@ -61,9 +62,9 @@ void BM_ProbeZamModule(benchmark::State& state, const std::string& bundle) {
         if (result.outcome != ProbeOutcome::ClassesFound) state.SkipWithError("the probe found no classes");
     }
 }
-BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamComp, std::string("ZamComp.vst3"))->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamCompClap, std::string("ZamComp.clap"))->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamVerb, std::string("ZamVerb.vst3"))->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamComp, std::string("ZamComp.vst3"))->Iterations(kova::test::benchIterations(10))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamCompClap, std::string("ZamComp.clap"))->Iterations(kova::test::benchIterations(10))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProbeZamModule, ZamVerb, std::string("ZamVerb.vst3"))->Iterations(kova::test::benchIterations(5))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A hanging module against a 300 ms budget: what is past the budget when the probe returns
 // (the notice plus the kill and the wait for the child).
@@ -82,7 +83,7 @@ void BM_ProbeTimeoutLateness(benchmark::State& state) {
     }
     state.counters["late_ms"] = lateMs;
 }
-BENCHMARK(BM_ProbeTimeoutLateness)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeTimeoutLateness)->Iterations(kova::test::benchIterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stop set 200 ms into a hang: from the stop to the return.
 void BM_ProbeStopToReturn(benchmark::State& state) {
@@ -106,7 +107,7 @@ void BM_ProbeStopToReturn(benchmark::State& state) {
     }
     state.counters["stop_to_return_ms"] = stopMs;
 }
-BENCHMARK(BM_ProbeStopToReturn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeStopToReturn)->Iterations(kova::test::benchIterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kova

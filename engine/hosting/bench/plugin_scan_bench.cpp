@@ -13,6 +13,7 @@
 #include "engine/hosting/scan/plugin_scanner.h"
 #include "engine/hosting/scan/quarantine.h"
 #include "kova/platform/environment.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/zam_plugins.h"
@@ -64,7 +65,7 @@ void BM_FullScanOfZamModules(benchmark::State& state) {
     }
     state.counters["modules"] = static_cast<double>(w.modules);
 }
-BENCHMARK(BM_FullScanOfZamModules)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FullScanOfZamModules)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(2))->UseRealTime();
 
 void BM_WarmRescanOfZamModules(benchmark::State& state) {
     ScanBenchWorld& w = scanBenchWorld();

@@ -22,6 +22,7 @@
 #include "engine/effects/plugin_base.h"
 #include "engine/effects/plugin_registry.h"
 #include "engine/ipc/pipe_server.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace kova {
@@ -166,7 +167,7 @@ BENCHMARK(BM_AddPluginParkTime)
     ->ArgName("effectsPerCable")
     ->Arg(0)
     ->Arg(5)
-    ->Iterations(40)
+    ->Iterations(kova::test::benchIterations(40))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -205,7 +206,7 @@ void BM_RestoreChainOfAHundredBuiltins(benchmark::State& state) {
     state.counters["rebuild_only_park_p50_ms"] = percentile(rebuildParkMs, 0.5);
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
-BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreChainOfAHundredBuiltins)->Iterations(kova::test::benchIterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every iteration adds an equaliser to one cable and takes it out again, both timed, while
 // all ten cables play. Argument: equalisers already in the graph, spread over the cables.
@@ -219,7 +220,7 @@ BENCHMARK(BM_ParkTimeTenCablesPlaying)
     ->Arg(0)
     ->Arg(60)
     ->Arg(200)
-    ->Iterations(60)
+    ->Iterations(kova::test::benchIterations(60))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -237,7 +238,7 @@ void BM_GraphChangeOnIdleEngine(benchmark::State& state) {
     }
     figures.report(state);
 }
-BENCHMARK(BM_GraphChangeOnIdleEngine)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphChangeOnIdleEngine)->Iterations(kova::test::benchIterations(20))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An effect with as many parameters as a restore entry may carry.
 class ManyParamsEffect final : public PluginBase {
@@ -310,7 +311,7 @@ BENCHMARK(BM_RestoreChainOfAHundredByFourThousandParams)
     ->ArgName("entries")
     ->Arg(20)
     ->Arg(100)
-    ->Iterations(5)
+    ->Iterations(kova::test::benchIterations(5))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

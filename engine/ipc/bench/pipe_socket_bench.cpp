@@ -18,6 +18,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
 #include "kova/platform/named_pipe.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
@@ -182,6 +183,6 @@ void BM_MeterStreamCadence(benchmark::State& state) {
     state.counters["median_ms"] = percentile(gaps, 0.5);
     state.counters["p99_ms"] = percentile(gaps, 0.99);
 }
-BENCHMARK(BM_MeterStreamCadence)->Iterations(90)->UseRealTime();
+BENCHMARK(BM_MeterStreamCadence)->Iterations(kova::test::benchIterations(90))->UseRealTime();
 
 }  // namespace

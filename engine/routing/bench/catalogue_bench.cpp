@@ -19,6 +19,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -80,7 +81,7 @@ void BM_InstalledAppsUncachedBuild(benchmark::State& state) {
     for (auto _ : state) entries = listInstalledAppsUncached().size();
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_InstalledAppsUncachedBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InstalledAppsUncachedBuild)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_InstalledAppsCachedReply(benchmark::State& state) {
     test::SimWorld world;

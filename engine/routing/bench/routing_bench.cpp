@@ -17,6 +17,7 @@
 #include "kova/platform/process.h"
 #include "kova/platform/system_modules.h"
 #include "sim/audio_service/endpoint_state.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/sim_world.h"
 
@@ -169,7 +170,7 @@ void BM_SetRouteUntilTheSessionMoved(benchmark::State& state) {
     state.counters["p50_ms"] = test::percentile(millis, 0.50);
     state.counters["p95_ms"] = test::percentile(millis, 0.95);
 }
-BENCHMARK(BM_SetRouteUntilTheSessionMoved)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetRouteUntilTheSessionMoved)->UseManualTime()->Iterations(kova::test::benchIterations(20))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kova

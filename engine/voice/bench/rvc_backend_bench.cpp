@@ -22,6 +22,7 @@
 #include "engine/voice/rvc_backend_state.h"
 #include "engine/voice/rvc_inference.h"
 #include "engine/voice/tests/rvc_test_models.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace {
@@ -83,7 +84,7 @@ void BM_RvcInitialize(benchmark::State& state) {
         quietly([&] { backend.release(); });
     }
 }
-BENCHMARK(BM_RvcInitialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RvcInitialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(5));
 
 // One chunk through the whole conversion on this thread (the worker idles: nothing is queued).
 // The stand-in models cost well under a millisecond, so the time is the backend's own work:
@@ -111,7 +112,7 @@ void BM_RvcChunkOwnWork(benchmark::State& state) {
     state.counters["budget_pct"] = ms(kova::kRvcTotal) / 200.0 * 100.0;
     quietly([&] { backend.release(); });
 }
-BENCHMARK(BM_RvcChunkOwnWork)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RvcChunkOwnWork)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(50));
 
 // The render side with the worker held at its lock: input piles up and overruns, output
 // underruns, and each block must still cost the same few microseconds.
@@ -143,7 +144,7 @@ void BM_RvcRenderSideWorkerStalled(benchmark::State& state) {
     stall.unlock();
     quietly([&] { backend.release(); });
 }
-BENCHMARK(BM_RvcRenderSideWorkerStalled)->Iterations(100000);
+BENCHMARK(BM_RvcRenderSideWorkerStalled)->Iterations(kova::test::benchIterations(100000));
 
 // A minute of real-time blocks against the "load" generator, whose chain of products takes a
 // large share of each 200 ms chunk: after the start the output never runs dry.
@@ -157,7 +158,8 @@ void BM_RvcMinuteUnderLoad(benchmark::State& state) {
         std::vector<float> in(kBlock), out(kBlock);
         Voice voice;
         const auto start = std::chrono::steady_clock::now();
-        const std::uint64_t blocks = 60ull * kRate / kBlock;
+        // Two seconds in the test run's short pass.
+        const std::uint64_t blocks = (kova::test::benchShortPass() ? 2ull : 60ull) * kRate / kBlock;
         for (std::uint64_t b = 0; b < blocks; ++b) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(b * 10000));
             voice.fill(in.data(), kBlock);
@@ -172,6 +174,6 @@ void BM_RvcMinuteUnderLoad(benchmark::State& state) {
         quietly([&] { backend.release(); });
     }
 }
-BENCHMARK(BM_RvcMinuteUnderLoad)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RvcMinuteUnderLoad)->Unit(benchmark::kSecond)->Iterations(kova::test::benchIterations(1));
 
 }  // namespace

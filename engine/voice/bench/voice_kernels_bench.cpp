@@ -25,6 +25,7 @@
 #include "engine/voice/rmvpe_decoder.h"
 #include "engine/voice/tests/index_file_writer.h"
 #include "engine/voice/yin_pitch_estimator.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -193,6 +194,6 @@ void BM_IndexLoad(benchmark::State& state) {
     if (!ok) state.SkipWithError("load failed");
     std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

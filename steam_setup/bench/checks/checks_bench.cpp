@@ -23,6 +23,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/release/release_metadata.h"
 #include "steam_setup/tests/store_fixtures.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 
@@ -89,7 +90,7 @@ void BM_TrustOf64MiBImageAgainstSha256sum(benchmark::State& state) {
     // Throughput as a share of sha256sum's; the target is at least 0.6.
     state.counters["throughputShare"] = sumMs / trustMs;
 }
-BENCHMARK(BM_TrustOf64MiBImageAgainstSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TrustOf64MiBImageAgainstSha256sum)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_PackageCheckOf30MiBAgainstOneHashPass(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -136,7 +137,7 @@ void BM_PackageCheckOf30MiBAgainstOneHashPass(benchmark::State& state) {
     // The target is at most 4.
     state.counters["ratioToOneHashPass"] = checkMs / hashMs;
 }
-BENCHMARK(BM_PackageCheckOf30MiBAgainstOneHashPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackageCheckOf30MiBAgainstOneHashPass)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_MetadataCheckOf1MiBAgainstBareParse(benchmark::State& state) {
     nlohmann::json document = {
@@ -168,7 +169,7 @@ void BM_MetadataCheckOf1MiBAgainstBareParse(benchmark::State& state) {
     // The target is at most 2.
     state.counters["ratioToParse"] = checkMs / parseMs;
 }
-BENCHMARK(BM_MetadataCheckOf1MiBAgainstBareParse)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MetadataCheckOf1MiBAgainstBareParse)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(5));
 
 void BM_MarkerSearchOver64MiBAgainstOneHashPass(benchmark::State& state) {
     const std::string marker = kova::steam_setup::releaseMarkerText(u"1.2.3.4", 3, 3);
@@ -187,7 +188,7 @@ void BM_MarkerSearchOver64MiBAgainstOneHashPass(benchmark::State& state) {
     // The target is at most 0.5.
     state.counters["ratioToHashPass"] = searchMs / hashMs;
 }
-BENCHMARK(BM_MarkerSearchOver64MiBAgainstOneHashPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MarkerSearchOver64MiBAgainstOneHashPass)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_PlaceEngineOf120MiBAgainstCopyAndSum(benchmark::State& state) {
     kova::test::SimWorld world;
@@ -240,6 +241,6 @@ void BM_PlaceEngineOf120MiBAgainstCopyAndSum(benchmark::State& state) {
     // The target is at most 3.
     state.counters["ratioToCopyAndSum"] = placeMs / copyMs;
 }
-BENCHMARK(BM_PlaceEngineOf120MiBAgainstCopyAndSum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlaceEngineOf120MiBAgainstCopyAndSum)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/tests/flows/install_world.h"
 #include "steam_setup/tests/setup_world.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void BM_RunDevnodeAgainstTrustAndPlainSpawn(benchmark::State& state) {
     // The target is at most 2.
     state.counters["ratioToParts"] = runMs / partsMs;
 }
-BENCHMARK(BM_RunDevnodeAgainstTrustAndPlainSpawn)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RunDevnodeAgainstTrustAndPlainSpawn)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(20));
 
 void BM_FreshInstallAgainstItsParts(benchmark::State& state) {
     double installMs = 0, partsMs = 0;
@@ -122,7 +123,7 @@ void BM_FreshInstallAgainstItsParts(benchmark::State& state) {
     state.counters["installMs"] = installMs / static_cast<double>(state.iterations());
     state.counters["ratioToParts"] = installMs / partsMs;
 }
-BENCHMARK(BM_FreshInstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FreshInstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 void BM_UninstallAgainstItsParts(benchmark::State& state) {
     double uninstallMs = 0, partsMs = 0;
@@ -162,6 +163,6 @@ void BM_UninstallAgainstItsParts(benchmark::State& state) {
     // The target is at most 1.5.
     state.counters["ratioToParts"] = uninstallMs / partsMs;
 }
-BENCHMARK(BM_UninstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UninstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_update_service.h"
 #include "tests/support/sim_world.h"
@@ -101,8 +102,7 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
         const std::string plan = std::string(kUpdates) + "\\plan.json";
         t::writeFile(world.hostPath(plan),
                      json{{"installDir", kInstall}, {"relaunchApp", true}, {"quiet", false}, {"components", components}}.dump());
-        // The signed-in user's shell, which the relaunch asks for.
-        fs::copy_file(t::simTool("app_stub"), world.hostPath("C:\\Windows\\explorer.exe"));
+        // The signed-in user's shell, which the relaunch asks for (the installer placed it).
         t::ChildOptions shellOptions;
         shellOptions.env["KOVA_SIM_SESSION"] = "1";
         shellOptions.timeoutMs = 600000;
@@ -152,6 +152,6 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
     state.counters["relaunch_ms"] = phases[4] / n;
     state.counters["work_ms"] = work / n;
 }
-BENCHMARK(BM_ApplyAppAndEngine30MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ApplyAppAndEngine30MB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3))->UseRealTime();
 
 }  // namespace

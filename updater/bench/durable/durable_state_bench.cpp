@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/install_tree.h"
 #include "updater/state/protected_write.h"
 #include "updater/state/transaction_journal.h"
@@ -23,7 +24,7 @@ void BM_AtomicWriteProtected4KB(benchmark::State& state) {
             state.SkipWithError("write failed");
     }
 }
-BENCHMARK(BM_AtomicWriteProtected4KB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_AtomicWriteProtected4KB)->Unit(benchmark::kMillisecond)->Repetitions(kova::test::benchRepetitions(5))->ReportAggregatesOnly(true)
     ->ComputeStatistics("p95", [](const std::vector<double>& v) {
         std::vector<double> s = v;
         std::sort(s.begin(), s.end());

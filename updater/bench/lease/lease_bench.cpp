@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/install_tree.h"
 #include "updater/process/maintenance_hold.h"
 
@@ -25,7 +26,7 @@ void BM_UncontendedLease(benchmark::State& state) {
     }
     ::unsetenv("KOVA_SIM_TOKEN");
 }
-BENCHMARK(BM_UncontendedLease)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+BENCHMARK(BM_UncontendedLease)->Unit(benchmark::kMillisecond)->Repetitions(kova::test::benchRepetitions(5))->ReportAggregatesOnly(true)
     ->ComputeStatistics("p95", [](const std::vector<double>& v) {
         std::vector<double> s = v;
         std::sort(s.begin(), s.end());

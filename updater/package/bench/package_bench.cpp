@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kova/platform/text.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 #include "updater/package/package_digest.h"
 #include "updater/package/package_extract.h"
@@ -35,7 +36,7 @@ void BM_Sha256File512MiB(benchmark::State& state) {
     std::fclose(stream);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (512ll << 20));
 }
-BENCHMARK(BM_Sha256File512MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Sha256File512MiB)->Unit(benchmark::kMillisecond)->MinTime(kova::test::benchMinTime(2.0));
 
 // 300 files of 500 KiB (about 150 MB) in a few folders, each flushed to disk before the next;
 // the target is at most 5 s.
@@ -62,6 +63,6 @@ void BM_ExtractEngineLikeArchive(benchmark::State& state) {
     std::fclose(stream);
     state.counters["files"] = 300;
 }
-BENCHMARK(BM_ExtractEngineLikeArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractEngineLikeArchive)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bench_short_pass.h"
 #include "updater/process/process_control.h"
 #include "updater/setup/tests/recovery/installer_world.h"
 
@@ -185,7 +186,7 @@ void runRecovery(benchmark::State& state, bool turnBack) {
 void BM_InstallerRecoveryForwardAccepted(benchmark::State& state) { runRecovery(state, false); }
 void BM_InstallerRecoveryTurnsBack(benchmark::State& state) { runRecovery(state, true); }
 
-BENCHMARK(BM_InstallerRecoveryForwardAccepted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_InstallerRecoveryTurnsBack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_InstallerRecoveryForwardAccepted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kova::test::benchIterations(1))->Repetitions(kova::test::benchRepetitions(5));
+BENCHMARK(BM_InstallerRecoveryTurnsBack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kova::test::benchIterations(1))->Repetitions(kova::test::benchRepetitions(5));
 
 }  // namespace

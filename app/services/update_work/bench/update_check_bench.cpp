@@ -17,6 +17,7 @@
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/update_check.h"
 #include "app/store/steamworks_runtime.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/fake_update_service.h"
 
 namespace {
@@ -81,7 +82,7 @@ void BM_CheckDownloadAndVerify256MiB(benchmark::State& state) {
     kova::bridge::setApplicationFolderForTesting({});
     resetServiceRequestsForTesting();
 }
-BENCHMARK(BM_CheckDownloadAndVerify256MiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckDownloadAndVerify256MiB)->Iterations(kova::test::benchIterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference the check is measured against in the same run: the same download through its
 // part file, then the digest as a second full read of the archive.
@@ -114,6 +115,6 @@ void BM_DownloadThenReadAgain256MiB(benchmark::State& state) {
     archive.deleteFile();
     resetServiceRequestsForTesting();
 }
-BENCHMARK(BM_DownloadThenReadAgain256MiB)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadThenReadAgain256MiB)->Iterations(kova::test::benchIterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

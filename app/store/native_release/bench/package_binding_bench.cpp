@@ -14,6 +14,7 @@
 
 #include "app/store/native_release/hash_object.h"
 #include "app/store/native_release/package_binding.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 
 namespace {
@@ -62,7 +63,7 @@ void BM_PackageHash512MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
     std::fclose(file);
 }
-BENCHMARK(BM_PackageHash512MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackageHash512MiB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 // The openssl program over the same file, for the ratio.
 void BM_OpensslDgst512MiB(benchmark::State& state) {
@@ -79,7 +80,7 @@ void BM_OpensslDgst512MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_OpensslDgst512MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpensslDgst512MiB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3))->UseRealTime();
 
 // The whole binding; "members_mb_per_s" is the read members' bytes over the time the binding
 // spends beyond one package hash.
@@ -114,6 +115,6 @@ void BM_BindAppPackage512MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
     std::fclose(file);
 }
-BENCHMARK(BM_BindAppPackage512MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BindAppPackage512MiB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

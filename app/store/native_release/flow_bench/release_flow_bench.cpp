@@ -26,6 +26,7 @@
 #include "kova/platform/code_trust.h"
 #include "kova/platform/text.h"
 #include "kova/build_settings.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/install_fixtures.h"
 #include "tests/support/release_install.h"
@@ -106,7 +107,7 @@ void BM_ProofAndBothBindings(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes + 2 * kApplicationBytes));
 }
-BENCHMARK(BM_ProofAndBothBindings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ProofAndBothBindings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kova::test::benchIterations(3));
 
 void BM_HashPassesAlone(benchmark::State& state) {
     if (!installation().ready) return state.SkipWithError("the large installation could not be made");
@@ -141,7 +142,7 @@ void BM_HashPassesAlone(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPackageBytes + 2 * kApplicationBytes));
 }
-BENCHMARK(BM_HashPassesAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HashPassesAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kova::test::benchIterations(3));
 
 // store_probe as the installation's KOVA.exe: each iteration asks for the driver setup and
 // times until the helper has started (its record appears), then lets the run end.
@@ -179,6 +180,6 @@ void BM_DriverSetupToHelperStart(benchmark::State& state) {
     probe.closeStdin();
     probe.wait(20000);
 }
-BENCHMARK(BM_DriverSetupToHelperStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DriverSetupToHelperStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kova::test::benchIterations(3));
 
 }  // namespace

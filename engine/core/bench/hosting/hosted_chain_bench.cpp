@@ -45,6 +45,7 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/test_clap_module.h"
 #include "tests/support/zam_plugins.h"
@@ -525,7 +526,9 @@ void BM_HostedZamChainsTenCables(benchmark::State& state) {
                            },
                            [&] { for (auto& d : direct) d->stop(); });
         for (auto _ : state) {
-            for (int r = 0; r < kRounds; ++r) {
+            // One round in the test run's short pass.
+            const int rounds = kova::test::benchShortPass() ? 1 : kRounds;
+            for (int r = 0; r < rounds; ++r) {
                 if (!rig.setEffectsInGraph(false)) {
                     state.SkipWithError("the effects did not leave the graph");
                     return;
@@ -560,7 +563,7 @@ void BM_HostedZamChainsTenCables(benchmark::State& state) {
     state.counters["host_us_per_plugin_min"] = test::percentile(share, 0.0);
     state.counters["host_us_per_plugin_max"] = test::percentile(share, 1.0);
 }
-BENCHMARK(BM_HostedZamChainsTenCables)->ArgName("vst3")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostedZamChainsTenCables)->ArgName("vst3")->Arg(0)->Arg(1)->Iterations(kova::test::benchIterations(1))->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kova

@@ -13,6 +13,7 @@
 #include "engine/driver/driver_ipc.h"
 #include "engine/driver/shared_fields.h"
 #include "sim/cable_driver/lib/cable_driver.h"
+#include "tests/support/bench_short_pass.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -82,8 +83,8 @@ void runPeriods(benchmark::State& state, bool crossing) {
 void BM_CableSourcePeriod(benchmark::State& state) { runPeriods(state, false); }
 void BM_CableSourcePeriodCrossingARealignedReader(benchmark::State& state) { runPeriods(state, true); }
 
-BENCHMARK(BM_CableSourcePeriod)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_CableSourcePeriodCrossingARealignedReader)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_CableSourcePeriod)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(2000));
+BENCHMARK(BM_CableSourcePeriodCrossingARealignedReader)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(2000));
 
 }  // namespace
 }  // namespace kova

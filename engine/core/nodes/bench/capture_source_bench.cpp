@@ -10,6 +10,7 @@
 
 #include "engine/core/nodes/capture_source_node.h"
 #include "engine/driver/byte_ring.h"
+#include "tests/support/bench_short_pass.h"
 
 namespace kova {
 namespace {
@@ -58,8 +59,8 @@ void runCapturePeriods(benchmark::State& state, bool trimming) {
 void BM_CaptureSourcePeriod(benchmark::State& state) { runCapturePeriods(state, false); }
 void BM_CaptureSourcePeriodCrossingATrim(benchmark::State& state) { runCapturePeriods(state, true); }
 
-BENCHMARK(BM_CaptureSourcePeriod)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_CaptureSourcePeriodCrossingATrim)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_CaptureSourcePeriod)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(2000));
+BENCHMARK(BM_CaptureSourcePeriodCrossingATrim)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(2000));
 
 }  // namespace
 }  // namespace kova

@@ -1,0 +1,114 @@
+// Runs one benchmark program's short pass for the test run: kova_bench_pass <program> [args...]
+// Fails when the program fails or dies by a signal, and when anything it started is still
+// running once it has ended (a stand-in service, a world's helper): this process adopts its
+// orphans, names them and ends them, so that no run leaves a process behind.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Survivor {
+    pid_t pid;
+    std::string name;
+};
+
+// The processes whose parent is this one, from each /proc/<pid>/stat.
+std::vector<Survivor> children() {
+    std::vector<Survivor> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == self && state != "Z") found.push_back({static_cast<pid_t>(pid), stat.substr(open + 1, close - open - 1)});
+    }
+    ::closedir(proc);
+    return found;
+}
+
+void reapAll() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kova_bench_pass <program> [args...]\n");
+        return 2;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("kova_bench_pass: PR_SET_CHILD_SUBREAPER");
+        return 2;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("kova_bench_pass: fork");
+        return 2;
+    }
+    if (child == 0) {
+        ::execv(argv[1], argv + 1);
+        std::perror("kova_bench_pass: exec");
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int result = 0;
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "kova_bench_pass: %s ended by signal %d (%s)\n", argv[1], WTERMSIG(status),
+                     ::strsignal(WTERMSIG(status)));
+        result = 1;
+    } else if (WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "kova_bench_pass: %s exited with %d\n", argv[1], WEXITSTATUS(status));
+        result = 1;
+    }
+    // What it started may still be on its way out: a second to end on its own.
+    std::vector<Survivor> left;
+    for (int i = 0; i < 20; ++i) {
+        reapAll();
+        left = children();
+        if (left.empty()) break;
+        ::usleep(50000);
+    }
+    if (!left.empty()) {
+        std::fprintf(stderr, "kova_bench_pass: %s left %zu process(es) running:", argv[1], left.size());
+        for (const Survivor& s : left) std::fprintf(stderr, " %d (%s)", static_cast<int>(s.pid), s.name.c_str());
+        std::fprintf(stderr, "\n");
+        result = 1;
+        // Each one ended in turn adopts its own children to this process.
+        for (int round = 0; round < 100 && !left.empty(); ++round) {
+            for (const Survivor& s : left) ::kill(s.pid, SIGKILL);
+            ::usleep(20000);
+            reapAll();
+            left = children();
+        }
+    }
+    return result;
+}
