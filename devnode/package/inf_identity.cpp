@@ -273,6 +273,11 @@ bool isKovaPackageIdentity(const InfIdentity& id) {
            !id.driverVersion.empty() && id.modelsMatch && id.serviceMatch;
 }
 
+bool isKovaPackageFile(const pi::File& inf) {
+    InfIdentity identity;
+    return !inf.empty() && readInfIdentity(inf.path(), u"", identity, &inf) && isKovaPackageIdentity(identity);
+}
+
 bool windowsInfDirectory(std::u16string& path) {
     path.clear();
     std::vector<char16_t> buffer(kWindowsPathUnits);

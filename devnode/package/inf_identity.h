@@ -43,6 +43,9 @@ bool queryInfSourceInfo(const std::u16string& publishedPath, std::u16string& ori
 bool readPublishedInfSourceNames(const std::u16string& publishedPath, std::u16string& infName,
                                  std::u16string& catalogName);
 bool isKovaPackageIdentity(const InfIdentity& identity);
+// The open INF read as a package INF meets the contract above: the rule by which `remove`
+// accepts an INF, so every path that binds refuses what removal could not take away again.
+bool isKovaPackageFile(const privileged_input::File& inf);
 bool isPublishedOemInfName(std::u16string_view name);
 bool equalsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
 bool sha256File(const std::u16string& path, std::u16string& hex, const privileged_input::File* open = nullptr);

@@ -2,6 +2,7 @@
 // (26.8.10.5) and B (26.8.9.3) written per test.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -333,7 +334,9 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
          {}, 15, "kova_devnode: RESULT=HOT_SWAP_FAILED - " + deferred + notRestored,
          "kova_devnode: previous driver package selection is unknown (\"kova_audio.inf\"); nothing to re-select\n", false,
          20, 20},
-        {"a rollback", {}, {"--rollback"}, 10, "", "", true, 20, 20},
+        {"a rollback", {}, {"--rollback"}, 10,
+         "kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows loads it at the next restart\n", "",
+         true, 20, 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -349,14 +352,9 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
         EXPECT_EQ(result.exitCode, row.exitCode) << result.stderrText;
         EXPECT_EQ(counted.hides, row.hides);
         EXPECT_EQ(counted.shows, row.shows);
-        if (!row.resultLine.empty()) {
-            EXPECT_NE(result.stderrText.find(row.resultLine), std::string::npos) << result.stderrText;
-        } else {
-            EXPECT_NE(result.stdoutText.find("kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows "
-                                             "loads it at the next restart\n"),
-                      std::string::npos)
-                << result.stdoutText;
-        }
+        EXPECT_NE(result.stderrText.find(row.resultLine), std::string::npos) << result.stderrText;
+        // Only OK lines go to standard output.
+        EXPECT_EQ(result.stdoutText.find("RESULT="), std::string::npos) << result.stdoutText;
         EXPECT_NE(result.stderrText.find(row.earlierLine), std::string::npos) << result.stderrText;
         EXPECT_EQ(stateExists(), row.stateKept);
         EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
@@ -437,6 +435,63 @@ TEST_F(InstallProgram, RenumberedEndpointsAreNotProven) {
         EXPECT_EQ(result.exitCode, 11u) << result.stderrText;
         EXPECT_FALSE(stateExists());
         EXPECT_NE(result.stderrText.find(row.reason), std::string::npos) << result.stderrText;
+    }
+}
+
+// A rollback package that Windows starts only at the next restart: on a fresh machine the new
+// node is bound and its state kept, and the result line is not an OK line.
+TEST_F(InstallProgram, ARollbackBoundForTheNextRestartReportsOnStandardError) {
+    ASSERT_EQ(pnpTool(world, {"seed", "none"}).exitCode, 0u);
+    stage(kInstallPackageA);
+    fault("update-defer");
+    const kova::test::ChildResult result = install({"--rollback"});
+    EXPECT_EQ(result.exitCode, 10u) << result.stderrText;
+    EXPECT_EQ(result.stderrText,
+              "kova_devnode: RESULT=REBOOT_REQUIRED - rollback package bound; Windows starts it at the next restart\n");
+    EXPECT_NE(result.stdoutText.find("kova_devnode: Root\\KovaAudio installed\n"), std::string::npos) << result.stdoutText;
+    EXPECT_EQ(result.stdoutText.find("RESULT="), std::string::npos) << result.stdoutText;
+    EXPECT_TRUE(stateExists());
+}
+
+// What `remove` refuses is refused before any change: nothing is created or re-bound, no state
+// is written, and the running package B stays.
+TEST_F(InstallProgram, APackageThatRemovalWouldRefuseIsNeverBound) {
+    struct Row {
+        const char* what;
+        const char* from;
+        const char* to;
+    };
+    const Row rows[] = {
+        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
+        {"class", "Class=MEDIA", "Class=Net"},
+        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
+        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=other.cat"},
+    };
+    for (const bool existing : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (existing ? " over B" : " on a fresh machine"));
+            stopAll();
+            fs::remove(world.hostPath(kTargetState));
+            if (existing) {
+                seedRunningB();
+            } else {
+                ASSERT_EQ(pnpTool(world, {"seed", "none"}).exitCode, 0u);
+            }
+            std::string inf = kInstallPackageA;
+            const std::size_t at = inf.find(row.from);
+            ASSERT_NE(at, std::string::npos);
+            inf.replace(at, std::strlen(row.from), row.to);
+            stage(inf);
+            const kova::test::ChildResult result = install();
+            EXPECT_EQ(result.exitCode, 2u) << result.stderrText;
+            EXPECT_EQ(result.stderrText, "kova_devnode: target INF identity could not be read\n");
+            EXPECT_EQ(result.stdoutText, "");
+            EXPECT_FALSE(stateExists());
+            EXPECT_EQ(nodeCount(), existing ? 1u : 0u);
+            if (existing) {
+                EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
+            }
+        }
     }
 }
 

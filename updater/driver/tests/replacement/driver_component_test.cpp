@@ -41,6 +41,46 @@ public:
     }
 };
 
+// A new package that the device-node helper's removal would refuse is refused before anything
+// moves: no swap, no journal, no helper run, the installed driver left as it was.
+TEST_F(DriverComponentTest, APackageThatRemovalWouldRefuseIsRefusedBeforeAnyMove) {
+    struct Row {
+        const char* what;
+        const char* from;
+        const char* to;
+    };
+    const Row rows[] = {
+        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
+        {"class", "Class=MEDIA", "Class=Net"},
+        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
+        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=kova_other.cat"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(world.root() + "/devnode");
+        placePackage("driver", kOldVersion, kOldDate);
+        placePackage("driver.new", kNewVersion, kNewDate);
+        const std::string inf = host("driver.new") + "/kova_audio.inf";
+        std::string text = test::readFile(inf);
+        const std::size_t at = text.find(row.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::string(row.from).size(), row.to);
+        test::writeFile(inf, text);
+        TransactionJournal j = journal();
+        DriverComponentRun run;
+        const std::size_t from = messages().size();
+        EXPECT_FALSE(applyDriverComponent(kInstallW, j, run));
+        EXPECT_EQ(linesSince(from), (std::vector<std::string>{"driver update refused: the new INF is not the KOVA driver "
+                                                              "package (provider, class or catalogue)"}));
+        EXPECT_EQ(calls("install").size(), 0u);
+        TransactionJournal read;
+        EXPECT_FALSE(readTransactionJournal(kInstallW, read));
+        EXPECT_TRUE(fs::exists(host("driver.new")));
+        EXPECT_EQ(test::readFile(host("driver") + "/kova_audio.inf"),
+                  test::readFile(templatePackage(kOldVersion, kOldDate) + "/kova_audio.inf"));
+    }
+}
+
 TEST_F(DriverComponentTest, EachOutcomeOfTheBindIsHandledAsItsRowSays) {
     struct Row {
         const char* what;

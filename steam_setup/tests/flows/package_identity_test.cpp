@@ -1,0 +1,130 @@
+// The store setup binds only what the device-node helper's removal takes away again: a depot INF
+// whose provider, class, class GUID or catalogue is not the product's is refused at install
+// with the installed driver left as it was, and every accepted package comes off whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kova/platform/device_world.h"
+#include "steam_setup/tests/flows/install_world.h"
+
+namespace kova::steam_setup {
+namespace {
+
+using namespace install_world;
+namespace pnp = kova::platform::pnp;
+
+constexpr const char* kIdentityTaskFile = "tasks/KOVA Audio Engine Early Start.json";
+
+struct Edit {
+    const char* what;
+    const char* from;
+    const char* to;
+};
+
+std::function<void(std::string&)> editOf(const Edit& edit) {
+    return [edit](std::string& inf) {
+        const std::size_t at = inf.find(edit.from);
+        ASSERT_NE(at, std::string::npos) << edit.from;
+        inf.replace(at, std::strlen(edit.from), edit.to);
+    };
+}
+
+class PackageIdentity : public InstallWorld {
+protected:
+    void SetUp() override {
+        InstallWorld::SetUp();
+        place(world, test::simTool("app_stub"), "C:\\Windows\\explorer.exe");
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    }
+    void TearDown() override {
+        fs::create_directories(world.root() + "/log");
+        test::writeFile(world.root() + "/log/app-quit", "");
+        std::vector<pnp::DeviceNode> nodes;
+        pnp::readDevices(nodes);
+        for (const auto& node : nodes) test::runChild(world, test::simTool("pnp_tool"), {"stop", p::narrow(node.instanceId)});
+    }
+    std::vector<pnp::DeviceNode> nodes() {
+        std::vector<pnp::DeviceNode> out;
+        EXPECT_TRUE(pnp::readDevices(out));
+        return out;
+    }
+    bool keyGone() const {
+        for (const p::REGSAM view : {p::KEY_WOW64_64KEY, p::KEY_WOW64_32KEY}) {
+            p::HKEY key = nullptr;
+            if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, u"SOFTWARE\\KOVA\\Steam", 0, view | p::KEY_QUERY_VALUE, &key) == 0) {
+                p::RegCloseKey(key);
+                return false;
+            }
+        }
+        return true;
+    }
+    // The uninstall leaves no device, no task, no folders and no key.
+    void uninstallWhole() {
+        const test::ChildResult removed = setup({"uninstall"});
+        ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        EXPECT_TRUE(nodes().empty());
+        EXPECT_FALSE(fs::exists(world.root() + "/" + kIdentityTaskFile));
+        EXPECT_FALSE(fs::exists(world.hostPath(kStagingRoot)));
+        EXPECT_FALSE(fs::exists(world.hostPath(kProductFolder)));
+        EXPECT_TRUE(keyGone());
+    }
+};
+
+TEST_F(PackageIdentity, AFieldRemovalChecksChangedAloneIsRefusedAndTheInstalledDriverStays) {
+    buildDepot(world, kB1, Helper::Real);
+    const test::ChildResult first = install(kB1);
+    ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+    const std::string oem = text("OemInf");
+    const Edit rows[] = {
+        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
+        {"class", "Class=MEDIA", "Class=Net"},
+        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
+        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=kova_other.cat"},
+    };
+    for (const Edit& row : rows) {
+        SCOPED_TRACE(row.what);
+        buildDepot(world, kB2, Helper::Real, editOf(row));
+        const test::ChildResult refused = install(kB2);
+        EXPECT_EQ(refused.exitCode, 23u) << refused.stderrText;
+        EXPECT_NE(refused.stderrText.find(
+                      "kova_steam_setup: the staged INF is not the KOVA driver package (provider, class or catalogue)\n"),
+                  std::string::npos)
+            << refused.stderrText;
+        // No helper ran for the refused build.
+        EXPECT_EQ(refused.stderrText.find("run: "), std::string::npos) << refused.stderrText;
+        const std::vector<pnp::DeviceNode> now = nodes();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].package.driverVersion, u"26.8.9.3");
+        EXPECT_EQ(p::narrow(now[0].package.publishedName), oem);
+        EXPECT_EQ(text("InstalledDriverBuild"), "26080903");
+        EXPECT_EQ(listing(kStagingRoot), (std::vector<std::string>{"26080903", "logs"}));
+    }
+    uninstallWhole();
+}
+
+TEST_F(PackageIdentity, EveryAcceptedPackageComesOffWhole) {
+    // The contract folds ASCII case only.
+    const Edit rows[] = {
+        {"as shipped", "", ""},
+        {"provider in lower case", "ProviderName=\"KOVA Audio\"", "ProviderName=\"kova audio\""},
+        {"class in lower case", "Class=MEDIA", "Class=media"},
+        {"class GUID in upper case", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}",
+         "ClassGuid={4D36E96C-E325-11CE-BFC1-08002BE10318}"},
+        {"catalogue in upper case", "CatalogFile=kova_audio.cat", "CatalogFile=KOVA_AUDIO.CAT"},
+    };
+    for (const Edit& row : rows) {
+        SCOPED_TRACE(row.what);
+        buildDepot(world, kB1, Helper::Real, editOf(row));
+        const test::ChildResult installed = install(kB1);
+        ASSERT_EQ(installed.exitCode, 0u) << installed.stderrText;
+        ASSERT_EQ(nodes().size(), 1u);
+        EXPECT_TRUE(fs::exists(world.root() + "/" + kIdentityTaskFile));
+        uninstallWhole();
+    }
+}
+
+}  // namespace
+}  // namespace kova::steam_setup
