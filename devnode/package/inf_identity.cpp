@@ -288,4 +288,16 @@ bool windowsInfDirectory(std::u16string& path) {
     return true;
 }
 
+pi::File openPublishedInf(const std::u16string& name, std::u16string& textPath) {
+    textPath.clear();
+    std::u16string infDirectory;
+    if (!windowsInfDirectory(infDirectory)) return {};
+    const std::u16string windows = infDirectory.substr(0, infDirectory.size() - 4);
+    const pi::Directory windowsFolder = pi::Directory::openAbsolute(windows, pi::loadNativeApi());
+    const pi::Directory infFolder = pi::Directory::openSubdirectory(windowsFolder, u"INF");
+    pi::File file = pi::Directory::openFile(infFolder, name, pi::kPackageInputLimit, pi::kReadAccess);
+    if (!file.empty()) textPath = infDirectory + u"\\" + name;
+    return file;
+}
+
 }  // namespace kova::devnode

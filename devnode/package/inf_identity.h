@@ -50,6 +50,9 @@ bool isPublishedOemInfName(std::u16string_view name);
 bool equalsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
 bool sha256File(const std::u16string& path, std::u16string& hex, const privileged_input::File* open = nullptr);
 bool windowsInfDirectory(std::u16string& path);
+// The published INF of that name below the Windows INF folder, opened by handle without
+// following links, with its text path; empty (and no path) when it does not open.
+privileged_input::File openPublishedInf(const std::u16string& name, std::u16string& textPath);
 
 CheckResult checkLiveIdentity(const std::u16string& expectedVersion, const std::u16string& expectedService,
                               const std::u16string& liveVersion, const std::u16string& liveService);

@@ -12,6 +12,7 @@
 #include "devnode/removal/removal.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/setupapi/device_install.h"
+#include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {
@@ -19,6 +20,7 @@ namespace kova::devnode {
 namespace {
 
 namespace p = kova::platform;
+namespace pi = kova::privileged_input;
 
 constexpr std::uint32_t kQueryRemoveTimeoutMs = 10000;
 constexpr p::DWORD kQueryRemoveRetryMs = 250;
@@ -71,6 +73,34 @@ bool removeEveryRoot(RootRemoval& out) {
     return true;
 }
 
+// The published package the product's one node runs, when its bytes are exactly the given INF's:
+// what an install bound before every bind judged the package by the contract below. Empty
+// otherwise.
+std::u16string runningPackageOf(const LiveRoot& root, const std::u16string& snapshotInf) {
+    if (root.presentCount != 1 || root.instanceId.empty() || !isPublishedOemInfName(root.infPath)) return {};
+    std::u16string textPath, given, running;
+    const pi::File published = openPublishedInf(root.infPath, textPath);
+    if (published.empty() || !sha256File(snapshotInf, given) || !sha256File(textPath, running, &published) ||
+        !equalsIgnoreAsciiCase(given, running)) {
+        return {};
+    }
+    return root.infPath;
+}
+
+// Uninstalls that one package once no device uses it, and proves it gone.
+bool uninstallRunningPackage(const std::u16string& name, std::size_t& removed) {
+    removed = 0;
+    if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr)) {
+        removed = 1;
+        writeOutput(u"kova_devnode: removed authenticated driver package %ls\n", name.c_str());
+    } else if (p::GetLastError() != p::ERROR_FILE_NOT_FOUND) {
+        reportApiFailure(u"SetupUninstallOEMInf(exact KOVA package)", p::GetLastError());
+        return false;
+    }
+    std::u16string textPath;
+    return openPublishedInf(name, textPath).empty();
+}
+
 long long waitForRootsGone() {
     const p::ULONGLONG deadline = p::GetTickCount64() + kRootsGoneWaitMs;
     for (;;) {
@@ -111,13 +141,19 @@ bool queryRemoveWithRetry(const std::u16string& instanceId, std::uint32_t timeou
 
 int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputInf) {
     InfIdentity identity;
-    if (!readInfIdentity(snapshotInf, u"", identity) || !isKovaPackageIdentity(identity)) {
+    const bool contract = readInfIdentity(snapshotInf, u"", identity) && isKovaPackageIdentity(identity);
+    const LiveRoot root = findLiveRoot();
+    const std::u16string runningPackage = contract ? std::u16string() : runningPackageOf(root, snapshotInf);
+    if (!contract && runningPackage.empty()) {
         writeError(u"kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no device was "
                    u"touched\n");
         return kExitRemoveRefused;
     }
-    const LiveRoot root = findLiveRoot();
     openRemoveLog(inputInf);
+    if (!contract) {
+        logRemove(u"the INF is not the KOVA package contract but is exactly the package " + runningPackage +
+                  u" the KOVA device runs; removing that device and package");
+    }
     EndpointQuiesce quiesce;
     quiesce.rootInstanceId = root.ok ? root.instanceId : std::u16string();
 
@@ -157,7 +193,7 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
     }
     quiesce.hidden.clear();  // the endpoints went with the roots
     std::size_t packages = 0;
-    if (!uninstallExactPackages(identity, packages)) {
+    if (contract ? !uninstallExactPackages(identity, packages) : !uninstallRunningPackage(runningPackage, packages)) {
         logRemove(u"RESULT=REMOVE_FAILED - device roots are absent but exact driver-package cleanup could not be proven; "
                   u"residue retained");
         return finish(kExitRemoveFailed);

@@ -32,31 +32,6 @@ constexpr char kTargetInf[] = "C:\\K\\driver\\kova_audio.inf";
 constexpr char kTargetState[] = "C:\\K\\.kova-driver-activation-state";
 constexpr char kFirstRoot[] = "ROOT\\MEDIA\\0000";
 
-// Lower-case hex SHA-256 of the bytes, as the driver store records a published package.
-std::string sha256Hex(const std::string& bytes) {
-    namespace p = kova::platform;
-    p::BCRYPT_ALG_HANDLE provider = nullptr;
-    p::BCRYPT_HASH_HANDLE hash = nullptr;
-    unsigned char digest[32] = {};
-    if (!p::BCRYPT_SUCCESS(p::BCryptOpenAlgorithmProvider(&provider, p::BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return {};
-    }
-    const bool ok = p::BCRYPT_SUCCESS(p::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0)) &&
-                    p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(bytes.data()),
-                                                        static_cast<p::ULONG>(bytes.size()), 0)) &&
-                    p::BCRYPT_SUCCESS(p::BCryptFinishHash(hash, digest, sizeof digest, 0));
-    if (hash != nullptr) p::BCryptDestroyHash(hash);
-    p::BCryptCloseAlgorithmProvider(provider, 0);
-    if (!ok) return {};
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
-
 class InstallProgram : public DevnodeWorldTest {
 protected:
     // The package the caller hands over, in its own folder.
@@ -79,7 +54,7 @@ protected:
         kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
                               "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
                               "inf\",\"sha256\":\"" +
-                                  sha256Hex(kInstallPackageB) + "\"}\n");
+                                  sha256Of(kInstallPackageB) + "\"}\n");
     }
     void fault(const std::string& operation, const std::string& value = "0") {
         ASSERT_EQ(pnpTool(world, {"fault", operation, value}).exitCode, 0u);

@@ -184,6 +184,44 @@ TEST_F(RemoveProgram, AnotherPackageIsRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(fs::exists(world.hostPath("C:\\K\\logs")));
 }
 
+// A node an earlier install bound to a package outside the contract (its provider changed): the
+// removal takes the node and that package when the INF given is byte for byte the package the
+// node runs, and touches nothing when it is not.
+TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedOnlyAsItIs) {
+    const std::string foreign = packageInf("03/14/2026,26.8.10.5", "KOVA Audio Labs");
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "the package the node runs" : "another package");
+        installed();
+        // What the earlier install left: the node's published package holds these bytes.
+        put("C:\\Windows\\INF\\" + bound, foreign);
+        kova::test::writeFile(world.root() + "/driverstore/" + bound + ".json",
+                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
+                              "inf\",\"sha256\":\"" +
+                                  sha256Of(foreign) + "\"}\n");
+        put(kRemovalInf, same ? foreign : foreign + "; another line\n");
+        const kova::test::ChildResult result = remove();
+        if (!same) {
+            EXPECT_EQ(result.exitCode, 3u);
+            EXPECT_EQ(result.stderrText, "kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no "
+                                         "device was touched\n");
+            EXPECT_EQ(nodes().size(), 1u);
+            EXPECT_TRUE(published());
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
+        EXPECT_NE(result.stderrText.find("kova_devnode: the INF is not the KOVA package contract but is exactly the "
+                                         "package " +
+                                         bound + " the KOVA device runs; removing that device and package\n"),
+                  std::string::npos)
+            << result.stderrText;
+        EXPECT_NE(result.stdoutText.find("kova_devnode: removed authenticated driver package " + bound + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(result.stdoutText.substr(result.stdoutText.size() - kRemovedAll.size()), kRemovedAll);
+        EXPECT_TRUE(nodes().empty());
+        EXPECT_FALSE(published());
+    }
+}
+
 // A device held by an application vetoes the removal until the 10 s are over.
 TEST_F(RemoveProgram, AHeldDeviceIsLeftAlone) {
     installed();

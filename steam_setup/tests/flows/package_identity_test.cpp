@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kova/platform/device_world.h"
 #include "steam_setup/tests/flows/install_world.h"
 
@@ -103,6 +105,38 @@ TEST_F(PackageIdentity, AFieldRemovalChecksChangedAloneIsRefusedAndTheInstalledD
         EXPECT_EQ(listing(kStagingRoot), (std::vector<std::string>{"26080903", "logs"}));
     }
     uninstallWhole();
+}
+
+// What an install bound before the package was judged as removal judges it: the staged INF and
+// the node's published package hold a changed provider. The uninstall takes it off whole, and so
+// does an upgrade to a sound package followed by the uninstall.
+TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
+    for (const bool upgradeFirst : {false, true}) {
+        SCOPED_TRACE(upgradeFirst ? "after an upgrade" : "directly");
+        buildDepot(world, kB1, Helper::Real);
+        const test::ChildResult first = install(kB1);
+        ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+        const std::string oem = text("OemInf");
+        const std::string staged = world.hostPath(text("InstalledInf"));
+        std::string inf = test::readFile(staged);
+        editOf({"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""})(inf);
+        test::writeFile(staged, inf);
+        test::writeFile(world.hostPath("C:\\Windows\\INF\\" + oem), inf);
+        test::writeFile(world.root() + "/driverstore/" + oem + ".json",
+                        nlohmann::json({{"originalName", "kova_audio.inf"},
+                                        {"sourcePath", text("InstalledInf")},
+                                        {"sha256", store_package::fileDigest(staged)}})
+                            .dump());
+        if (upgradeFirst) {
+            buildDepot(world, kB2, Helper::Real);
+            const test::ChildResult upgraded = install(kB2);
+            ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.stderrText;
+            EXPECT_NE(upgraded.stderrText.find("removed the previous driver package " + oem), std::string::npos)
+                << upgraded.stderrText;
+        }
+        uninstallWhole();
+        EXPECT_FALSE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)));
+    }
 }
 
 TEST_F(PackageIdentity, EveryAcceptedPackageComesOffWhole) {
