@@ -60,5 +60,10 @@ CheckResult authenticateLiveInf(const LiveRoot& root, const ActivationState& sta
 
 bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>& names);
 bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed);
+// The published OEM INFs holding exactly these bytes and published from a "kova_audio.inf",
+// whatever their identity: a package an install bound before every bind judged it by the
+// contract, which `remove` is given by its bytes.
+bool listPublishedCopies(const std::u16string& sha256, std::vector<std::u16string>& names);
+bool uninstallPublishedCopies(const std::u16string& sha256, std::size_t& removed);
 
 }  // namespace kova::devnode

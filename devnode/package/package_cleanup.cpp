@@ -70,10 +70,36 @@ bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>&
     return true;
 }
 
-bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
+bool listPublishedCopies(const std::u16string& sha256, std::vector<std::u16string>& names) {
+    names.clear();
+    std::u16string infDirectory;
+    if (sha256.size() != 64 || !windowsInfDirectory(infDirectory)) return false;
+    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
+    std::vector<pi::Directory::Entry> entries;
+    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
+    for (const pi::Directory::Entry& entry : entries) {
+        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (!isPublishedOemInfName(entry.name)) continue;
+        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
+        const std::u16string path = infDirectory + u"\\" + entry.name;
+        std::u16string hash, infName, catalogName;
+        if (file.empty() || !sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, sha256) ||
+            !readPublishedInfSourceNames(path, infName, catalogName) || !equalsIgnoreAsciiCase(infName, u"kova_audio.inf")) {
+            continue;
+        }
+        names.push_back(entry.name);
+    }
+    return true;
+}
+
+namespace {
+
+// Uninstalls every name `list` gives, then proves that `list` gives none.
+template <class List>
+bool uninstallListed(const List& list, std::size_t& removed) {
     removed = 0;
     std::vector<std::u16string> names;
-    if (!listExactPackages(expected, names)) return false;
+    if (!list(names)) return false;
     for (const std::u16string& name : names) {
         if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr)) {
             ++removed;
@@ -85,12 +111,24 @@ bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
         reportApiFailure(u"SetupUninstallOEMInf(exact KOVA package)", error);
         return false;
     }
-    if (!listExactPackages(expected, names)) return false;
+    if (!list(names)) return false;
     if (!names.empty()) {
         writeError(u"kova_devnode: %zu authenticated KOVA package(s) remain after cleanup\n", names.size());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
+    return uninstallListed([&](std::vector<std::u16string>& names) { return listExactPackages(expected, names); },
+                           removed);
+}
+
+bool uninstallPublishedCopies(const std::u16string& sha256, std::size_t& removed) {
+    return uninstallListed([&](std::vector<std::u16string>& names) { return listPublishedCopies(sha256, names); },
+                           removed);
 }
 
 }  // namespace kova::devnode

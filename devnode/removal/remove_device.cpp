@@ -1,6 +1,7 @@
 // The `remove` command: every Root\KovaAudio node, the exact driver packages and the product's
 // endpoint records taken away, unless an application still holds the device after 10 s.
 #include <string>
+#include <vector>
 
 #include "devnode/command_bodies.h"
 #include "devnode/console.h"
@@ -12,7 +13,6 @@
 #include "devnode/removal/removal.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/setupapi/device_install.h"
-#include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {
@@ -73,32 +73,19 @@ bool removeEveryRoot(RootRemoval& out) {
     return true;
 }
 
-// The published package the product's one node runs, when its bytes are exactly the given INF's:
-// what an install bound before every bind judged the package by the contract below. Empty
-// otherwise.
-std::u16string runningPackageOf(const LiveRoot& root, const std::u16string& snapshotInf) {
-    if (root.presentCount != 1 || root.instanceId.empty() || !isPublishedOemInfName(root.infPath)) return {};
-    std::u16string textPath, given, running;
-    const pi::File published = openPublishedInf(root.infPath, textPath);
-    if (published.empty() || !sha256File(snapshotInf, given) || !sha256File(textPath, running, &published) ||
-        !equalsIgnoreAsciiCase(given, running)) {
-        return {};
+// True for an INF outside the contract whose bytes are exactly a package an earlier install
+// bound before every bind judged it by the contract: the package the product's one node runs,
+// or, with no product node left (a removal cut short), a published copy of those bytes.
+bool isBoundBeforeContract(const LiveRoot& root, const std::u16string& snapshotInf, std::u16string& sha256) {
+    if (!sha256File(snapshotInf, sha256)) return false;
+    if (root.presentCount == 1 && isPublishedOemInfName(root.infPath)) {
+        std::u16string textPath, running;
+        const pi::File published = openPublishedInf(root.infPath, textPath);
+        return !published.empty() && sha256File(textPath, running, &published) && equalsIgnoreAsciiCase(running, sha256);
     }
-    return root.infPath;
-}
-
-// Uninstalls that one package once no device uses it, and proves it gone.
-bool uninstallRunningPackage(const std::u16string& name, std::size_t& removed) {
-    removed = 0;
-    if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr)) {
-        removed = 1;
-        writeOutput(u"kova_devnode: removed authenticated driver package %ls\n", name.c_str());
-    } else if (p::GetLastError() != p::ERROR_FILE_NOT_FOUND) {
-        reportApiFailure(u"SetupUninstallOEMInf(exact KOVA package)", p::GetLastError());
-        return false;
-    }
-    std::u16string textPath;
-    return openPublishedInf(name, textPath).empty();
+    std::vector<std::u16string> copies;
+    return root.presentCount == 0 && countInstalledRoots() == 0 && listPublishedCopies(sha256, copies) &&
+           !copies.empty();
 }
 
 long long waitForRootsGone() {
@@ -143,16 +130,16 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
     InfIdentity identity;
     const bool contract = readInfIdentity(snapshotInf, u"", identity) && isKovaPackageIdentity(identity);
     const LiveRoot root = findLiveRoot();
-    const std::u16string runningPackage = contract ? std::u16string() : runningPackageOf(root, snapshotInf);
-    if (!contract && runningPackage.empty()) {
+    std::u16string boundBytes;
+    if (!contract && !isBoundBeforeContract(root, snapshotInf, boundBytes)) {
         writeError(u"kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no device was "
                    u"touched\n");
         return kExitRemoveRefused;
     }
     openRemoveLog(inputInf);
     if (!contract) {
-        logRemove(u"the INF is not the KOVA package contract but is exactly the package " + runningPackage +
-                  u" the KOVA device runs; removing that device and package");
+        logRemove(u"the INF is not the KOVA package contract but holds exactly the bytes of a package bound to the "
+                  u"KOVA device; removing the device and that package");
     }
     EndpointQuiesce quiesce;
     quiesce.rootInstanceId = root.ok ? root.instanceId : std::u16string();
@@ -193,7 +180,7 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
     }
     quiesce.hidden.clear();  // the endpoints went with the roots
     std::size_t packages = 0;
-    if (contract ? !uninstallExactPackages(identity, packages) : !uninstallRunningPackage(runningPackage, packages)) {
+    if (contract ? !uninstallExactPackages(identity, packages) : !uninstallPublishedCopies(boundBytes, packages)) {
         logRemove(u"RESULT=REMOVE_FAILED - device roots are absent but exact driver-package cleanup could not be proven; "
                   u"residue retained");
         return finish(kExitRemoveFailed);

@@ -185,12 +185,26 @@ TEST_F(RemoveProgram, AnotherPackageIsRefusedBeforeAnythingIsTouched) {
 }
 
 // A node an earlier install bound to a package outside the contract (its provider changed): the
-// removal takes the node and that package when the INF given is byte for byte the package the
-// node runs, and touches nothing when it is not.
+// removal takes the node and that package when the INF given holds exactly its bytes, also once
+// a removal cut short has taken the node alone, and touches nothing when it does not.
 TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedOnlyAsItIs) {
     const std::string foreign = packageInf("03/14/2026,26.8.10.5", "KOVA Audio Labs");
-    for (const bool same : {false, true}) {
-        SCOPED_TRACE(same ? "the package the node runs" : "another package");
+    struct Row {
+        const char* what;
+        bool sameBytes;
+        bool nodeGone;
+        unsigned exitCode;
+    };
+    const Row rows[] = {
+        {"another package", false, false, 3},
+        {"the package the node runs", true, false, 0},
+        {"the package left when the node went", true, true, 0},
+        {"another package with the node gone", false, true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(world.hostPath("C:\\Windows\\INF"));
+        fs::remove_all(world.root() + "/driverstore");
         installed();
         // What the earlier install left: the node's published package holds these bytes.
         put("C:\\Windows\\INF\\" + bound, foreign);
@@ -198,25 +212,31 @@ TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedO
                               "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
                               "inf\",\"sha256\":\"" +
                                   sha256Of(foreign) + "\"}\n");
-        put(kRemovalInf, same ? foreign : foreign + "; another line\n");
+        if (row.nodeGone) {
+            stopAll();
+            ASSERT_TRUE(pnp::updateDevices([](auto& list) { list.clear(); }));
+        }
+        put(kRemovalInf, row.sameBytes ? foreign : foreign + "; another line\n");
         const kova::test::ChildResult result = remove();
-        if (!same) {
-            EXPECT_EQ(result.exitCode, 3u);
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.stderrText;
+        if (row.exitCode != 0u) {
             EXPECT_EQ(result.stderrText, "kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no "
                                          "device was touched\n");
-            EXPECT_EQ(nodes().size(), 1u);
+            EXPECT_EQ(nodes().size(), row.nodeGone ? 0u : 1u);
             EXPECT_TRUE(published());
             continue;
         }
-        EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
-        EXPECT_NE(result.stderrText.find("kova_devnode: the INF is not the KOVA package contract but is exactly the "
-                                         "package " +
-                                         bound + " the KOVA device runs; removing that device and package\n"),
+        EXPECT_NE(result.stderrText.find("kova_devnode: the INF is not the KOVA package contract but holds exactly the "
+                                         "bytes of a package bound to the KOVA device; removing the device and that "
+                                         "package\n"),
                   std::string::npos)
             << result.stderrText;
         EXPECT_NE(result.stdoutText.find("kova_devnode: removed authenticated driver package " + bound + "\n"),
                   std::string::npos);
-        EXPECT_EQ(result.stdoutText.substr(result.stdoutText.size() - kRemovedAll.size()), kRemovedAll);
+        EXPECT_NE(result.stdoutText.find(std::string("kova_devnode: RESULT=OK - removed ") + (row.nodeGone ? "0" : "1") +
+                                         " Root\\KovaAudio device(s), 1 exact driver package(s)"),
+                  std::string::npos)
+            << result.stdoutText;
         EXPECT_TRUE(nodes().empty());
         EXPECT_FALSE(published());
     }
