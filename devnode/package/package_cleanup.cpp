@@ -26,6 +26,26 @@ bool sameIdentity(const InfIdentity& a, const InfIdentity& b) {
            equalsIgnoreAsciiCase(a.driverVersion, b.driverVersion) && equalsIgnoreAsciiCase(a.sha256, b.sha256);
 }
 
+// Calls `visit` (name, text path, open file) for every published OEM INF in the folder whose
+// bytes hash to `sha256`; false when the folder cannot be listed or a visit says so.
+template <class Visit>
+bool visitPublishedWithHash(const std::u16string& infDirectory, const std::u16string& sha256, const Visit& visit) {
+    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
+    std::vector<pi::Directory::Entry> entries;
+    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
+    for (const pi::Directory::Entry& entry : entries) {
+        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (!isPublishedOemInfName(entry.name)) continue;
+        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
+        if (file.empty()) continue;
+        const std::u16string path = infDirectory + u"\\" + entry.name;
+        std::u16string hash;
+        if (!sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, sha256)) continue;
+        if (!visit(entry.name, path, file)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>& names) {
@@ -39,27 +59,24 @@ bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>&
         reportApiFailure(u"GetWindowsDirectory(package cleanup)", p::GetLastError());
         return false;
     }
-    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
-    std::vector<pi::Directory::Entry> entries;
-    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
-    for (const pi::Directory::Entry& entry : entries) {
-        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        if (!isPublishedOemInfName(entry.name)) continue;
-        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
-        if (file.empty()) continue;
-        const std::u16string path = infDirectory + u"\\" + entry.name;
-        std::u16string hash;
-        if (!sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, expected.sha256)) continue;
-        InfIdentity published;
-        if (!readInfIdentity(path, entry.name, published, &file) || !isPublishedOemInfName(entry.name) ||
-            !isKovaPackageIdentity(expected) || !isKovaPackageIdentity(published) || !sameIdentity(expected, published)) {
-            writeError(u"kova_devnode: exact-hash package %ls changed or failed structured identity validation; "
-                       u"retaining all remaining packages\n",
-                       entry.name.c_str());
-            names.clear();
-            return false;
-        }
-        names.push_back(entry.name);
+    const bool listed = visitPublishedWithHash(
+        infDirectory, expected.sha256, [&](const std::u16string& name, const std::u16string& path, const pi::File& file) {
+            InfIdentity published;
+            if (!readInfIdentity(path, name, published, &file) || !isPublishedOemInfName(name) ||
+                !isKovaPackageIdentity(expected) || !isKovaPackageIdentity(published) ||
+                !sameIdentity(expected, published)) {
+                writeError(u"kova_devnode: exact-hash package %ls changed or failed structured identity validation; "
+                           u"retaining all remaining packages\n",
+                           name.c_str());
+                names.clear();
+                return false;
+            }
+            names.push_back(name);
+            return true;
+        });
+    if (!listed) {
+        names.clear();
+        return false;
     }
     sortIgnoringCase(names);
     std::vector<std::u16string> unique;
@@ -74,22 +91,15 @@ bool listPublishedCopies(const std::u16string& sha256, std::vector<std::u16strin
     names.clear();
     std::u16string infDirectory;
     if (sha256.size() != 64 || !windowsInfDirectory(infDirectory)) return false;
-    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
-    std::vector<pi::Directory::Entry> entries;
-    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
-    for (const pi::Directory::Entry& entry : entries) {
-        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        if (!isPublishedOemInfName(entry.name)) continue;
-        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
-        const std::u16string path = infDirectory + u"\\" + entry.name;
-        std::u16string hash, infName, catalogName;
-        if (file.empty() || !sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, sha256) ||
-            !readPublishedInfSourceNames(path, infName, catalogName) || !equalsIgnoreAsciiCase(infName, u"kova_audio.inf")) {
-            continue;
-        }
-        names.push_back(entry.name);
-    }
-    return true;
+    return visitPublishedWithHash(infDirectory, sha256,
+                                  [&](const std::u16string& name, const std::u16string& path, const pi::File&) {
+                                      std::u16string infName, catalogName;
+                                      if (readPublishedInfSourceNames(path, infName, catalogName) &&
+                                          equalsIgnoreAsciiCase(infName, u"kova_audio.inf")) {
+                                          names.push_back(name);
+                                      }
+                                      return true;
+                                  });
 }
 
 namespace {

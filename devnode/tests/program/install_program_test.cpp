@@ -2,7 +2,6 @@
 // (26.8.10.5) and B (26.8.9.3) written per test.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
 #include "tests/support/eventually.h"
+#include "tests/support/inf_identity_edits.h"
 
 namespace kova::devnode::test {
 namespace {
@@ -431,19 +431,8 @@ TEST_F(InstallProgram, ARollbackBoundForTheNextRestartReportsOnStandardError) {
 // What `remove` refuses is refused before any change: nothing is created or re-bound, no state
 // is written, and the running package B stays.
 TEST_F(InstallProgram, APackageThatRemovalWouldRefuseIsNeverBound) {
-    struct Row {
-        const char* what;
-        const char* from;
-        const char* to;
-    };
-    const Row rows[] = {
-        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
-        {"class", "Class=MEDIA", "Class=Net"},
-        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
-        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=other.cat"},
-    };
     for (const bool existing : {false, true}) {
-        for (const Row& row : rows) {
+        for (const kova::test::InfEdit& row : kova::test::kContractBreakingEdits) {
             SCOPED_TRACE(std::string(row.what) + (existing ? " over B" : " on a fresh machine"));
             stopAll();
             fs::remove(world.hostPath(kTargetState));
@@ -453,9 +442,7 @@ TEST_F(InstallProgram, APackageThatRemovalWouldRefuseIsNeverBound) {
                 ASSERT_EQ(pnpTool(world, {"seed", "none"}).exitCode, 0u);
             }
             std::string inf = kInstallPackageA;
-            const std::size_t at = inf.find(row.from);
-            ASSERT_NE(at, std::string::npos);
-            inf.replace(at, std::strlen(row.from), row.to);
+            ASSERT_TRUE(kova::test::applyInfEdit(inf, row));
             stage(inf);
             const kova::test::ChildResult result = install();
             EXPECT_EQ(result.exitCode, 2u) << result.stderrText;

@@ -3,7 +3,6 @@
 // with the installed driver left as it was, and every accepted package comes off whole.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "kova/platform/device_world.h"
 #include "steam_setup/tests/flows/install_world.h"
+#include "tests/support/inf_identity_edits.h"
 
 namespace kova::steam_setup {
 namespace {
@@ -20,30 +20,18 @@ namespace pnp = kova::platform::pnp;
 
 constexpr const char* kIdentityTaskFile = "tasks/KOVA Audio Engine Early Start.json";
 
-struct Edit {
-    const char* what;
-    const char* from;
-    const char* to;
-};
-
-std::function<void(std::string&)> editOf(const Edit& edit) {
-    return [edit](std::string& inf) {
-        const std::size_t at = inf.find(edit.from);
-        ASSERT_NE(at, std::string::npos) << edit.from;
-        inf.replace(at, std::strlen(edit.from), edit.to);
-    };
+std::function<void(std::string&)> editOf(const test::InfEdit& edit) {
+    return [edit](std::string& inf) { ASSERT_TRUE(test::applyInfEdit(inf, edit)) << edit.from; };
 }
 
 class PackageIdentity : public InstallWorld {
 protected:
     void SetUp() override {
         InstallWorld::SetUp();
-        place(world, test::simTool("app_stub"), "C:\\Windows\\explorer.exe");
-        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+        signInUser();
     }
     void TearDown() override {
-        fs::create_directories(world.root() + "/log");
-        test::writeFile(world.root() + "/log/app-quit", "");
+        quitApps();
         std::vector<pnp::DeviceNode> nodes;
         pnp::readDevices(nodes);
         for (const auto& node : nodes) test::runChild(world, test::simTool("pnp_tool"), {"stop", p::narrow(node.instanceId)});
@@ -52,16 +40,6 @@ protected:
         std::vector<pnp::DeviceNode> out;
         EXPECT_TRUE(pnp::readDevices(out));
         return out;
-    }
-    bool keyGone() const {
-        for (const p::REGSAM view : {p::KEY_WOW64_64KEY, p::KEY_WOW64_32KEY}) {
-            p::HKEY key = nullptr;
-            if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, u"SOFTWARE\\KOVA\\Steam", 0, view | p::KEY_QUERY_VALUE, &key) == 0) {
-                p::RegCloseKey(key);
-                return false;
-            }
-        }
-        return true;
     }
     // The uninstall leaves no device, no task, no folders and no key.
     void uninstallWhole() {
@@ -80,13 +58,7 @@ TEST_F(PackageIdentity, AFieldRemovalChecksChangedAloneIsRefusedAndTheInstalledD
     const test::ChildResult first = install(kB1);
     ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
     const std::string oem = text("OemInf");
-    const Edit rows[] = {
-        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
-        {"class", "Class=MEDIA", "Class=Net"},
-        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
-        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=kova_other.cat"},
-    };
-    for (const Edit& row : rows) {
+    for (const test::InfEdit& row : test::kContractBreakingEdits) {
         SCOPED_TRACE(row.what);
         buildDepot(world, kB2, Helper::Real, editOf(row));
         const test::ChildResult refused = install(kB2);
@@ -119,7 +91,7 @@ TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
         const std::string oem = text("OemInf");
         const std::string staged = world.hostPath(text("InstalledInf"));
         std::string inf = test::readFile(staged);
-        editOf({"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""})(inf);
+        editOf(test::kContractBreakingEdits[0])(inf);
         test::writeFile(staged, inf);
         test::writeFile(world.hostPath("C:\\Windows\\INF\\" + oem), inf);
         test::writeFile(world.root() + "/driverstore/" + oem + ".json",
@@ -141,15 +113,7 @@ TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
 
 TEST_F(PackageIdentity, EveryAcceptedPackageComesOffWhole) {
     // The contract folds ASCII case only.
-    const Edit rows[] = {
-        {"as shipped", "", ""},
-        {"provider in lower case", "ProviderName=\"KOVA Audio\"", "ProviderName=\"kova audio\""},
-        {"class in lower case", "Class=MEDIA", "Class=media"},
-        {"class GUID in upper case", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}",
-         "ClassGuid={4D36E96C-E325-11CE-BFC1-08002BE10318}"},
-        {"catalogue in upper case", "CatalogFile=kova_audio.cat", "CatalogFile=KOVA_AUDIO.CAT"},
-    };
-    for (const Edit& row : rows) {
+    for (const test::InfEdit& row : test::kCaseOnlyEdits) {
         SCOPED_TRACE(row.what);
         buildDepot(world, kB1, Helper::Real, editOf(row));
         const test::ChildResult installed = install(kB1);

@@ -12,6 +12,7 @@
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "tests/support/driver_package.h"
+#include "tests/support/inf_identity_edits.h"
 #include "updater/driver/driver_component.h"
 #include "updater/driver/reboot_hints.h"
 #include "updater/driver/tests/replacement/driver_fixture.h"
@@ -44,27 +45,14 @@ public:
 // A new package that the device-node helper's removal would refuse is refused before anything
 // moves: no swap, no journal, no helper run, the installed driver left as it was.
 TEST_F(DriverComponentTest, APackageThatRemovalWouldRefuseIsRefusedBeforeAnyMove) {
-    struct Row {
-        const char* what;
-        const char* from;
-        const char* to;
-    };
-    const Row rows[] = {
-        {"provider", "ProviderName=\"KOVA Audio\"", "ProviderName=\"KOVA Audio Labs\""},
-        {"class", "Class=MEDIA", "Class=Net"},
-        {"class GUID", "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}", "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}"},
-        {"catalogue", "CatalogFile=kova_audio.cat", "CatalogFile=kova_other.cat"},
-    };
-    for (const Row& row : rows) {
+    for (const test::InfEdit& row : test::kContractBreakingEdits) {
         SCOPED_TRACE(row.what);
         fs::remove_all(world.root() + "/devnode");
         placePackage("driver", kOldVersion, kOldDate);
         placePackage("driver.new", kNewVersion, kNewDate);
         const std::string inf = host("driver.new") + "/kova_audio.inf";
         std::string text = test::readFile(inf);
-        const std::size_t at = text.find(row.from);
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, std::string(row.from).size(), row.to);
+        ASSERT_TRUE(test::applyInfEdit(text, row));
         test::writeFile(inf, text);
         TransactionJournal j = journal();
         DriverComponentRun run;
