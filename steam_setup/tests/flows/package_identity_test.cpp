@@ -45,6 +45,9 @@ protected:
     void uninstallWhole() {
         const test::ChildResult removed = setup({"uninstall"});
         ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        expectNothingLeft();
+    }
+    void expectNothingLeft() {
         EXPECT_TRUE(nodes().empty());
         EXPECT_FALSE(fs::exists(world.root() + "/" + kIdentityTaskFile));
         EXPECT_FALSE(fs::exists(world.hostPath(kStagingRoot)));
@@ -80,11 +83,14 @@ TEST_F(PackageIdentity, AFieldRemovalChecksChangedAloneIsRefusedAndTheInstalledD
 }
 
 // What an install bound before the package was judged as removal judges it: the staged INF and
-// the node's published package hold a changed provider. The uninstall takes it off whole, and so
-// does an upgrade to a sound package followed by the uninstall.
+// the node's published package hold a changed provider. The uninstall takes it off whole; so it
+// does after an upgrade to a sound package, and when the helper staged with it refuses it (as a
+// helper staged before the mend does), by the depot's helper.
 TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
-    for (const bool upgradeFirst : {false, true}) {
-        SCOPED_TRACE(upgradeFirst ? "after an upgrade" : "directly");
+    enum class Then { Uninstall, UpgradeFirst, StagedHelperRefuses };
+    for (const Then then : {Then::Uninstall, Then::UpgradeFirst, Then::StagedHelperRefuses}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        test::setDevnodeScenario(world, "");
         buildDepot(world, kB1, Helper::Real);
         const test::ChildResult first = install(kB1);
         ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
@@ -99,14 +105,24 @@ TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
                                         {"sourcePath", text("InstalledInf")},
                                         {"sha256", store_package::fileDigest(staged)}})
                             .dump());
-        if (upgradeFirst) {
+        if (then == Then::UpgradeFirst) {
             buildDepot(world, kB2, Helper::Real);
             const test::ChildResult upgraded = install(kB2);
             ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.stderrText;
             EXPECT_NE(upgraded.stderrText.find("removed the previous driver package " + oem), std::string::npos)
                 << upgraded.stderrText;
         }
-        uninstallWhole();
+        if (then == Then::StagedHelperRefuses) {
+            ASSERT_TRUE(signProgram(helperSource(Helper::StandIn),
+                                    world.hostPath(buildFolder(kB1) + "\\kova_devnode.exe"), "maker-pinned"));
+            test::setDevnodeScenario(world, "remove * exit 3\n");
+        }
+        const test::ChildResult removed = setup({"uninstall"});
+        ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        EXPECT_EQ(removed.stderrText.find("the staged helper refused the package it bound") != std::string::npos,
+                  then == Then::StagedHelperRefuses)
+            << removed.stderrText;
+        expectNothingLeft();
         EXPECT_FALSE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)));
     }
 }
