@@ -116,8 +116,8 @@ int bindExisting(const std::u16string& inf, const std::u16string& statePath, boo
         code = waitForStartedRoot(target, false);
         if (code != kExitOk) deleteActivationState(statePath);
     } else if (rollback) {
-        writeOutput(u"kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows loads it at the next "
-                    u"restart\n");
+        writeError(u"kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows loads it at the next "
+                   u"restart\n");
         code = kExitRebootRequired;
     } else {
         bool restored = false;
@@ -207,8 +207,8 @@ int createNode(const std::u16string& inf, const std::u16string& statePath, bool 
         return code;
     }
     if (rollback) {
-        writeOutput(u"kova_devnode: RESULT=REBOOT_REQUIRED - rollback package bound; Windows starts it at the next "
-                    u"restart\n");
+        writeError(u"kova_devnode: RESULT=REBOOT_REQUIRED - rollback package bound; Windows starts it at the next "
+                   u"restart\n");
         return kExitRebootRequired;
     }
     writeError(u"kova_devnode: RESULT=NOT_STARTED - Windows requested a restart; candidate must be rolled back\n");
@@ -227,8 +227,9 @@ int installDevice(const std::u16string& inf, const std::u16string& statePath, bo
             return kExitInputRefused;
         }
         target.service = u"KovaAudio";
+        // A package that `remove` would refuse is refused here, before any device change.
         if (statePath.empty() || !readInfDriverVer(inf, target.date, target.version, &package) ||
-            !sha256File(inf, target.infSha256, &package)) {
+            !sha256File(inf, target.infSha256, &package) || !isKovaPackageFile(package)) {
             writeError(u"kova_devnode: target INF identity could not be read\n");
             return kExitInputRefused;
         }

@@ -273,6 +273,11 @@ bool isKovaPackageIdentity(const InfIdentity& id) {
            !id.driverVersion.empty() && id.modelsMatch && id.serviceMatch;
 }
 
+bool isKovaPackageFile(const pi::File& inf) {
+    InfIdentity identity;
+    return !inf.empty() && readInfIdentity(inf.path(), u"", identity, &inf) && isKovaPackageIdentity(identity);
+}
+
 bool windowsInfDirectory(std::u16string& path) {
     path.clear();
     std::vector<char16_t> buffer(kWindowsPathUnits);
@@ -281,6 +286,18 @@ bool windowsInfDirectory(std::u16string& path) {
     path.assign(buffer.data(), length);
     path += u"\\INF";
     return true;
+}
+
+pi::File openPublishedInf(const std::u16string& name, std::u16string& textPath) {
+    textPath.clear();
+    std::u16string infDirectory;
+    if (!windowsInfDirectory(infDirectory)) return {};
+    const std::u16string windows = infDirectory.substr(0, infDirectory.size() - 4);
+    const pi::Directory windowsFolder = pi::Directory::openAbsolute(windows, pi::loadNativeApi());
+    const pi::Directory infFolder = pi::Directory::openSubdirectory(windowsFolder, u"INF");
+    pi::File file = pi::Directory::openFile(infFolder, name, pi::kPackageInputLimit, pi::kReadAccess);
+    if (!file.empty()) textPath = infDirectory + u"\\" + name;
+    return file;
 }
 
 }  // namespace kova::devnode

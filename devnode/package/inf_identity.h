@@ -43,10 +43,16 @@ bool queryInfSourceInfo(const std::u16string& publishedPath, std::u16string& ori
 bool readPublishedInfSourceNames(const std::u16string& publishedPath, std::u16string& infName,
                                  std::u16string& catalogName);
 bool isKovaPackageIdentity(const InfIdentity& identity);
+// The open INF read as a package INF meets the contract above: the rule by which `remove`
+// accepts an INF, so every path that binds refuses what removal could not take away again.
+bool isKovaPackageFile(const privileged_input::File& inf);
 bool isPublishedOemInfName(std::u16string_view name);
 bool equalsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
 bool sha256File(const std::u16string& path, std::u16string& hex, const privileged_input::File* open = nullptr);
 bool windowsInfDirectory(std::u16string& path);
+// The published INF of that name below the Windows INF folder, opened by handle without
+// following links, with its text path; empty (and no path) when it does not open.
+privileged_input::File openPublishedInf(const std::u16string& name, std::u16string& textPath);
 
 CheckResult checkLiveIdentity(const std::u16string& expectedVersion, const std::u16string& expectedService,
                               const std::u16string& liveVersion, const std::u16string& liveService);
@@ -54,5 +60,10 @@ CheckResult authenticateLiveInf(const LiveRoot& root, const ActivationState& sta
 
 bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>& names);
 bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed);
+// The published OEM INFs holding exactly these bytes and published from a "kova_audio.inf",
+// whatever their identity: a package an install bound before every bind judged it by the
+// contract, which `remove` is given by its bytes.
+bool listPublishedCopies(const std::u16string& sha256, std::vector<std::u16string>& names);
+bool uninstallPublishedCopies(const std::u16string& sha256, std::size_t& removed);
 
 }  // namespace kova::devnode

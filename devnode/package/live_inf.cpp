@@ -9,9 +9,7 @@ namespace kova::devnode {
 
 namespace {
 
-namespace p = kova::platform;
 namespace pi = kova::privileged_input;
-
 
 }  // namespace
 
@@ -36,16 +34,10 @@ CheckResult authenticateLiveInf(const LiveRoot& root, const ActivationState& sta
     if (!isPublishedOemInfName(root.infPath)) {
         return CheckResult::fail(u"live root has no safe published OEM INF identity");
     }
-    std::vector<char16_t> buffer(kWindowsPathUnits);
-    const p::UINT length = p::GetWindowsDirectoryW(buffer.data(), kWindowsPathUnits);
-    if (length == 0 || length > kWindowsPathUnits - 1) {
-        return CheckResult::fail(u"Windows INF directory could not be resolved");
-    }
-    const std::u16string windows(buffer.data(), length);
-    const pi::Directory windowsFolder = pi::Directory::openAbsolute(windows, pi::loadNativeApi());
-    const pi::Directory infFolder = pi::Directory::openSubdirectory(windowsFolder, u"INF");
-    const pi::File file = pi::Directory::openFile(infFolder, root.infPath, pi::kPackageInputLimit, pi::kReadAccess);
-    const std::u16string textPath = windows + u"\\INF\\" + root.infPath;
+    std::u16string windows;
+    if (!windowsInfDirectory(windows)) return CheckResult::fail(u"Windows INF directory could not be resolved");
+    std::u16string textPath;
+    const pi::File file = openPublishedInf(root.infPath, textPath);
     std::u16string date, version, hash;
     if (file.empty() || !readInfDriverVer(textPath, date, version, &file) || !sha256File(textPath, hash, &file)) {
         return CheckResult::fail(u"live published OEM INF could not be authenticated");

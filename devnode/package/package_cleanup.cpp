@@ -26,6 +26,26 @@ bool sameIdentity(const InfIdentity& a, const InfIdentity& b) {
            equalsIgnoreAsciiCase(a.driverVersion, b.driverVersion) && equalsIgnoreAsciiCase(a.sha256, b.sha256);
 }
 
+// Calls `visit` (name, text path, open file) for every published OEM INF in the folder whose
+// bytes hash to `sha256`; false when the folder cannot be listed or a visit says so.
+template <class Visit>
+bool visitPublishedWithHash(const std::u16string& infDirectory, const std::u16string& sha256, const Visit& visit) {
+    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
+    std::vector<pi::Directory::Entry> entries;
+    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
+    for (const pi::Directory::Entry& entry : entries) {
+        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (!isPublishedOemInfName(entry.name)) continue;
+        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
+        if (file.empty()) continue;
+        const std::u16string path = infDirectory + u"\\" + entry.name;
+        std::u16string hash;
+        if (!sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, sha256)) continue;
+        if (!visit(entry.name, path, file)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>& names) {
@@ -39,27 +59,24 @@ bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>&
         reportApiFailure(u"GetWindowsDirectory(package cleanup)", p::GetLastError());
         return false;
     }
-    const pi::Directory folder = pi::Directory::openAbsolute(infDirectory, pi::loadNativeApi());
-    std::vector<pi::Directory::Entry> entries;
-    if (folder.empty() || !folder.listEntries(entries, kInfListingLimit)) return false;
-    for (const pi::Directory::Entry& entry : entries) {
-        if ((entry.attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        if (!isPublishedOemInfName(entry.name)) continue;
-        const pi::File file = pi::Directory::openFile(folder, entry.name, pi::kPackageInputLimit, pi::kReadAccess);
-        if (file.empty()) continue;
-        const std::u16string path = infDirectory + u"\\" + entry.name;
-        std::u16string hash;
-        if (!sha256File(path, hash, &file) || !equalsIgnoreAsciiCase(hash, expected.sha256)) continue;
-        InfIdentity published;
-        if (!readInfIdentity(path, entry.name, published, &file) || !isPublishedOemInfName(entry.name) ||
-            !isKovaPackageIdentity(expected) || !isKovaPackageIdentity(published) || !sameIdentity(expected, published)) {
-            writeError(u"kova_devnode: exact-hash package %ls changed or failed structured identity validation; "
-                       u"retaining all remaining packages\n",
-                       entry.name.c_str());
-            names.clear();
-            return false;
-        }
-        names.push_back(entry.name);
+    const bool listed = visitPublishedWithHash(
+        infDirectory, expected.sha256, [&](const std::u16string& name, const std::u16string& path, const pi::File& file) {
+            InfIdentity published;
+            if (!readInfIdentity(path, name, published, &file) || !isPublishedOemInfName(name) ||
+                !isKovaPackageIdentity(expected) || !isKovaPackageIdentity(published) ||
+                !sameIdentity(expected, published)) {
+                writeError(u"kova_devnode: exact-hash package %ls changed or failed structured identity validation; "
+                           u"retaining all remaining packages\n",
+                           name.c_str());
+                names.clear();
+                return false;
+            }
+            names.push_back(name);
+            return true;
+        });
+    if (!listed) {
+        names.clear();
+        return false;
     }
     sortIgnoringCase(names);
     std::vector<std::u16string> unique;
@@ -70,10 +87,29 @@ bool listExactPackages(const InfIdentity& expected, std::vector<std::u16string>&
     return true;
 }
 
-bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
+bool listPublishedCopies(const std::u16string& sha256, std::vector<std::u16string>& names) {
+    names.clear();
+    std::u16string infDirectory;
+    if (sha256.size() != 64 || !windowsInfDirectory(infDirectory)) return false;
+    return visitPublishedWithHash(infDirectory, sha256,
+                                  [&](const std::u16string& name, const std::u16string& path, const pi::File&) {
+                                      std::u16string infName, catalogName;
+                                      if (readPublishedInfSourceNames(path, infName, catalogName) &&
+                                          equalsIgnoreAsciiCase(infName, u"kova_audio.inf")) {
+                                          names.push_back(name);
+                                      }
+                                      return true;
+                                  });
+}
+
+namespace {
+
+// Uninstalls every name `list` gives, then proves that `list` gives none.
+template <class List>
+bool uninstallListed(const List& list, std::size_t& removed) {
     removed = 0;
     std::vector<std::u16string> names;
-    if (!listExactPackages(expected, names)) return false;
+    if (!list(names)) return false;
     for (const std::u16string& name : names) {
         if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr)) {
             ++removed;
@@ -85,12 +121,24 @@ bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
         reportApiFailure(u"SetupUninstallOEMInf(exact KOVA package)", error);
         return false;
     }
-    if (!listExactPackages(expected, names)) return false;
+    if (!list(names)) return false;
     if (!names.empty()) {
         writeError(u"kova_devnode: %zu authenticated KOVA package(s) remain after cleanup\n", names.size());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool uninstallExactPackages(const InfIdentity& expected, std::size_t& removed) {
+    return uninstallListed([&](std::vector<std::u16string>& names) { return listExactPackages(expected, names); },
+                           removed);
+}
+
+bool uninstallPublishedCopies(const std::u16string& sha256, std::size_t& removed) {
+    return uninstallListed([&](std::vector<std::u16string>& names) { return listPublishedCopies(sha256, names); },
+                           removed);
 }
 
 }  // namespace kova::devnode

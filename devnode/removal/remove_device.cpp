@@ -1,6 +1,7 @@
 // The `remove` command: every Root\KovaAudio node, the exact driver packages and the product's
 // endpoint records taken away, unless an application still holds the device after 10 s.
 #include <string>
+#include <vector>
 
 #include "devnode/command_bodies.h"
 #include "devnode/console.h"
@@ -19,6 +20,7 @@ namespace kova::devnode {
 namespace {
 
 namespace p = kova::platform;
+namespace pi = kova::privileged_input;
 
 constexpr std::uint32_t kQueryRemoveTimeoutMs = 10000;
 constexpr p::DWORD kQueryRemoveRetryMs = 250;
@@ -71,6 +73,21 @@ bool removeEveryRoot(RootRemoval& out) {
     return true;
 }
 
+// True for an INF outside the contract whose bytes are exactly a package an earlier install
+// bound before every bind judged it by the contract: the package the product's one node runs,
+// or, with no product node left (a removal cut short), a published copy of those bytes.
+bool isBoundBeforeContract(const LiveRoot& root, const std::u16string& snapshotInf, std::u16string& sha256) {
+    if (!sha256File(snapshotInf, sha256)) return false;
+    if (root.presentCount == 1 && isPublishedOemInfName(root.infPath)) {
+        std::u16string textPath, running;
+        const pi::File published = openPublishedInf(root.infPath, textPath);
+        return !published.empty() && sha256File(textPath, running, &published) && equalsIgnoreAsciiCase(running, sha256);
+    }
+    std::vector<std::u16string> copies;
+    return root.presentCount == 0 && countInstalledRoots() == 0 && listPublishedCopies(sha256, copies) &&
+           !copies.empty();
+}
+
 long long waitForRootsGone() {
     const p::ULONGLONG deadline = p::GetTickCount64() + kRootsGoneWaitMs;
     for (;;) {
@@ -111,13 +128,19 @@ bool queryRemoveWithRetry(const std::u16string& instanceId, std::uint32_t timeou
 
 int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputInf) {
     InfIdentity identity;
-    if (!readInfIdentity(snapshotInf, u"", identity) || !isKovaPackageIdentity(identity)) {
+    const bool contract = readInfIdentity(snapshotInf, u"", identity) && isKovaPackageIdentity(identity);
+    const LiveRoot root = findLiveRoot();
+    std::u16string boundBytes;
+    if (!contract && !isBoundBeforeContract(root, snapshotInf, boundBytes)) {
         writeError(u"kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no device was "
                    u"touched\n");
         return kExitRemoveRefused;
     }
-    const LiveRoot root = findLiveRoot();
     openRemoveLog(inputInf);
+    if (!contract) {
+        logRemove(u"the INF is not the KOVA package contract but holds exactly the bytes of a package bound to the "
+                  u"KOVA device; removing the device and that package");
+    }
     EndpointQuiesce quiesce;
     quiesce.rootInstanceId = root.ok ? root.instanceId : std::u16string();
 
@@ -157,7 +180,7 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
     }
     quiesce.hidden.clear();  // the endpoints went with the roots
     std::size_t packages = 0;
-    if (!uninstallExactPackages(identity, packages)) {
+    if (contract ? !uninstallExactPackages(identity, packages) : !uninstallPublishedCopies(boundBytes, packages)) {
         logRemove(u"RESULT=REMOVE_FAILED - device roots are absent but exact driver-package cleanup could not be proven; "
                   u"residue retained");
         return finish(kExitRemoveFailed);

@@ -31,7 +31,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-printf '[Version]\r\nSignature="$Windows NT$"\r\nClass=MEDIA\r\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nProvider=%%Mfg%%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=%s,%s\r\nPnpLockdown=1\r\n\r\n[Manufacturer]\r\n%%Mfg%%=KovaModels,NTamd64\r\n\r\n[KovaModels.NTamd64]\r\n%%Device%%=KovaInstall,Root\\KovaAudio\r\n\r\n[Strings]\r\nMfg="KOVA"\r\nDevice="KOVA Virtual Audio"\r\n' \
+printf '[Version]\r\nSignature="$Windows NT$"\r\nClass=MEDIA\r\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nProvider=%%ProviderName%%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=%s,%s\r\nPnpLockdown=1\r\n\r\n[Manufacturer]\r\n%%ProviderName%%=KovaAudioDevices,NTamd64.10.0...19041\r\n\r\n[KovaAudioDevices.NTamd64.10.0...19041]\r\n%%DeviceDesc%%=KovaAudio_Install,Root\\KovaAudio\r\n\r\n[KovaAudio_Install.Services]\r\nAddService=KovaAudio,0x00000002,KovaAudio_Service\r\n\r\n[Strings]\r\nProviderName="KOVA Audio"\r\nDeviceDesc="KOVA Virtual Audio"\r\n' \
   "$date" "$version" > "$out/kova_audio.inf"
 
 escaped=${marker//\\/\\\\}

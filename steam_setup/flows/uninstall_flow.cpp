@@ -3,6 +3,7 @@
 // folders, the staging root with the log and the store key in both views; nothing else.
 #include <string>
 
+#include "devnode/package/inf_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/registry.h"
 #include "kova/platform/registry/registry_tree.h"
@@ -11,6 +12,7 @@
 #include "steam_setup/flows/install_flow.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/maintenance_marker.h"
+#include "steam_setup/package_copy.h"
 #include "steam_setup/process_stop.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
@@ -22,6 +24,7 @@
 namespace kova::steam_setup {
 
 namespace p = kova::platform;
+namespace pi = kova::privileged_input;
 
 namespace {
 
@@ -91,7 +94,17 @@ std::int32_t uninstallSteamDriver() {
         if (!packageInf.empty() && pathLiesIn(packageInf, stagingRoot) && isFile(packageInf)) {
             const std::u16string infFolder = packageInf.substr(0, packageInf.rfind(u'\\'));
             std::uint32_t code = 0;
-            if (!runDevnode(infFolder, u"remove \"" + packageInf + u"\"", code)) return recordExitCode(kExitInternalError);
+            const std::u16string arguments = u"remove \"" + packageInf + u"\"";
+            if (!runDevnode(infFolder, arguments, code)) return recordExitCode(kExitInternalError);
+            if (code == 3 && !devnode::isKovaPackageFile(pi::File::openAbsolute(
+                                 packageInf, packageFileSizeLimit(u"kova_audio.inf"), pi::kReadAccess, pi::loadNativeApi()))) {
+                // A helper staged before every bind judged the package as removal does refuses the
+                // package it bound; the depot's own helper, verified as every helper run is, takes it.
+                const std::u16string depotDriver = installDir + u"\\driver";
+                logLine(u"the staged helper refused the package it bound; removing it with the helper in \"%ls\"",
+                        depotDriver.c_str());
+                if (!runDevnode(depotDriver, arguments, code)) return recordExitCode(kExitInternalError);
+            }
             if (code == 17) {
                 logLine(u"another app is still playing through KOVA; nothing was removed");
                 return recordExitCode(kExitDeviceBusy);

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "devnode/package/inf_identity.h"
 #include "kova/platform/setupapi/inf_file.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/gate/digest_text.h"
@@ -85,6 +86,12 @@ int verifyDepotDriverPackage(const std::u16string& folderPath, std::uint32_t dri
         !pi::readBounded(metadata, metadataBytes) || !sha256Hex(bytesOf(infBytes), expected.infDigest) ||
         !sha256Hex(bytesOf(imageBytes), expected.imageDigest) || !sha256Hex(bytesOf(catalogBytes), expected.catalogDigest)) {
         logLine(u"the staged package could not be read");
+        return kExitVerificationFailed;
+    }
+
+    // What the device-node helper's removal would refuse is never bound.
+    if (!devnode::isKovaPackageFile(inf)) {
+        logLine(u"the staged INF is not the KOVA driver package (provider, class or catalogue)");
         return kExitVerificationFailed;
     }
 

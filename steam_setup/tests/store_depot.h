@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "steam_setup/tests/store_fixtures.h"
@@ -48,9 +49,11 @@ inline bool signProgram(const std::string& source, const std::string& hostPath, 
 
 // A whole five-file package of the build in the world's folder (created protected).
 inline void buildPackage(const test::SimWorld& world, const std::string& windowsFolder, const Build& build,
-                         Helper helper = Helper::StandIn, const std::string& helperSigner = "maker-pinned") {
+                         Helper helper = Helper::StandIn, const std::string& helperSigner = "maker-pinned",
+                         const std::function<void(std::string&)>& editInf = {}) {
     std::filesystem::create_directories(std::filesystem::path(world.hostPath(windowsFolder)).parent_path());
     store_package::Package package(world, windowsFolder);
+    package.editInf = editInf;
     package.build(std::string(build.date) + "," + build.version, std::string("sys/whcp-") + build.version + ".sys", "cat/whcp.cat", "maker-pinned",
                   [&](nlohmann::json& metadata) {
                       metadata["releaseVersion"] = build.version;
@@ -63,14 +66,15 @@ inline void buildPackage(const test::SimWorld& world, const std::string& windows
 inline std::string buildFolder(const Build& build) { return std::string(kStagingRoot) + "\\" + std::to_string(build.number); }
 
 // The depot with the engine and the driver package of the build.
-inline void buildDepot(const test::SimWorld& world, const Build& build, Helper helper = Helper::StandIn) {
+inline void buildDepot(const test::SimWorld& world, const Build& build, Helper helper = Helper::StandIn,
+                       const std::function<void(std::string&)>& editInf = {}) {
     place(world, storeFixture("engine/kova_engine.exe"), std::string(kDepot) + "\\engine\\kova_engine.exe");
     place(world, storeFixture("engine/onnxruntime.dll"), std::string(kDepot) + "\\engine\\onnxruntime.dll");
     const std::string driver = std::string(kDepot) + "\\driver";
     std::filesystem::remove_all(world.hostPath(driver));
     // The package builder makes the staging root; a fresh machine has none.
     const bool staged = std::filesystem::exists(world.hostPath(kStagingRoot));
-    buildPackage(world, driver, build, helper);
+    buildPackage(world, driver, build, helper, "maker-pinned", editInf);
     if (!staged) std::filesystem::remove(world.hostPath(kStagingRoot));
 }
 

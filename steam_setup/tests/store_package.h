@@ -64,11 +64,16 @@ public:
     std::string host(const std::string& name) const { return world_.hostPath(folder_ + "\\" + name); }
     const std::string& folder() const { return folder_; }
 
+    // Edits the INF's text before it is written (and hashed into the metadata).
+    std::function<void(std::string&)> editInf;
+
     // Lays out the whole package; `change` edits the metadata before it is written.
     void build(const std::string& driverVer = "01/15/2025,1.2.3.4", const std::string& image = "sys/whcp.sys",
                const std::string& catalogue = "cat/whcp.cat", const std::string& helperSigner = "maker-pinned",
                const std::function<void(nlohmann::json&)>& change = {}) {
-        test::writeFile(host("kova_audio.inf"), infText(driverVer));
+        std::string inf = infText(driverVer);
+        if (editInf) editInf(inf);
+        test::writeFile(host("kova_audio.inf"), inf);
         std::filesystem::copy_file(storeFixture(image), host("kova_audio.sys"), std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(storeFixture(catalogue), host("kova_audio.cat"),
                                    std::filesystem::copy_options::overwrite_existing);

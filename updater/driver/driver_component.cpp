@@ -1,5 +1,6 @@
 #include "updater/driver/driver_component.h"
 
+#include "devnode/package/inf_identity.h"
 #include "kova/platform/clock.h"
 #include "updater/driver/devnode_runs.h"
 #include "updater/driver/driver_identity.h"
@@ -32,6 +33,14 @@ bool applyDriverComponent(std::u16string_view installDir, TransactionJournal& jo
                       readInfDriverVer(target + u".new\\kova_audio.inf", expectedDate, expectedVersion);
     if (!read || (originalVersion == expectedVersion && originalDate == expectedDate)) {
         logLine(u"driver update refused: exact old/new INF DriverVer values are missing or unchanged");
+        return false;
+    }
+    // What the device-node helper's removal would refuse is never bound. The INF is released
+    // again before the folders are swapped.
+    if (!devnode::isKovaPackageFile(privileged_input::File::openAbsolute(
+            target + u".new\\kova_audio.inf", kInfReadLimit, privileged_input::kReadAccess,
+            privileged_input::loadNativeApi()))) {
+        logLine(u"driver update refused: the new INF is not the KOVA driver package (provider, class or catalogue)");
         return false;
     }
     journal.originalActiveDriverDate = originalDate;

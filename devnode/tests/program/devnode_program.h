@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/crypto.h"
 #include "kova/platform/device_world.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
@@ -34,6 +35,31 @@ inline kova::test::ChildResult runRecordingDevnode(const kova::test::SimWorld& w
 
 inline kova::test::ChildResult pnpTool(const kova::test::SimWorld& world, const std::vector<std::string>& args) {
     return kova::test::runChild(world, kova::test::simTool("pnp_tool"), args);
+}
+
+// Lower-case hex SHA-256 of the bytes, as the driver store records a published package.
+inline std::string sha256Of(const std::string& bytes) {
+    namespace p = kova::platform;
+    p::BCRYPT_ALG_HANDLE provider = nullptr;
+    p::BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    if (!p::BCRYPT_SUCCESS(p::BCryptOpenAlgorithmProvider(&provider, p::BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+        return {};
+    }
+    const bool ok = p::BCRYPT_SUCCESS(p::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0)) &&
+                    p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(bytes.data()),
+                                                        static_cast<p::ULONG>(bytes.size()), 0)) &&
+                    p::BCRYPT_SUCCESS(p::BCryptFinishHash(hash, digest, sizeof digest, 0));
+    if (hash != nullptr) p::BCryptDestroyHash(hash);
+    p::BCryptCloseAlgorithmProvider(provider, 0);
+    if (!ok) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 15]);
+    }
+    return text;
 }
 
 // A package INF of the product's form, with its DriverVer and provider name.

@@ -16,6 +16,7 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
 #include "tests/support/eventually.h"
+#include "tests/support/inf_identity_edits.h"
 
 namespace kova::devnode::test {
 namespace {
@@ -30,31 +31,6 @@ const std::string kInstallPackageB = packageInf("02/01/2026,26.8.9.3");
 constexpr char kTargetInf[] = "C:\\K\\driver\\kova_audio.inf";
 constexpr char kTargetState[] = "C:\\K\\.kova-driver-activation-state";
 constexpr char kFirstRoot[] = "ROOT\\MEDIA\\0000";
-
-// Lower-case hex SHA-256 of the bytes, as the driver store records a published package.
-std::string sha256Hex(const std::string& bytes) {
-    namespace p = kova::platform;
-    p::BCRYPT_ALG_HANDLE provider = nullptr;
-    p::BCRYPT_HASH_HANDLE hash = nullptr;
-    unsigned char digest[32] = {};
-    if (!p::BCRYPT_SUCCESS(p::BCryptOpenAlgorithmProvider(&provider, p::BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return {};
-    }
-    const bool ok = p::BCRYPT_SUCCESS(p::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0)) &&
-                    p::BCRYPT_SUCCESS(p::BCryptHashData(hash, reinterpret_cast<const p::BYTE*>(bytes.data()),
-                                                        static_cast<p::ULONG>(bytes.size()), 0)) &&
-                    p::BCRYPT_SUCCESS(p::BCryptFinishHash(hash, digest, sizeof digest, 0));
-    if (hash != nullptr) p::BCryptDestroyHash(hash);
-    p::BCryptCloseAlgorithmProvider(provider, 0);
-    if (!ok) return {};
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text.push_back(hex[byte >> 4]);
-        text.push_back(hex[byte & 15]);
-    }
-    return text;
-}
 
 class InstallProgram : public DevnodeWorldTest {
 protected:
@@ -78,7 +54,7 @@ protected:
         kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
                               "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
                               "inf\",\"sha256\":\"" +
-                                  sha256Hex(kInstallPackageB) + "\"}\n");
+                                  sha256Of(kInstallPackageB) + "\"}\n");
     }
     void fault(const std::string& operation, const std::string& value = "0") {
         ASSERT_EQ(pnpTool(world, {"fault", operation, value}).exitCode, 0u);
@@ -333,7 +309,9 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
          {}, 15, "kova_devnode: RESULT=HOT_SWAP_FAILED - " + deferred + notRestored,
          "kova_devnode: previous driver package selection is unknown (\"kova_audio.inf\"); nothing to re-select\n", false,
          20, 20},
-        {"a rollback", {}, {"--rollback"}, 10, "", "", true, 20, 20},
+        {"a rollback", {}, {"--rollback"}, 10,
+         "kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows loads it at the next restart\n", "",
+         true, 20, 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -349,14 +327,9 @@ TEST_F(InstallProgram, ADeferredSwitchSelectsThePreviousPackageAgain) {
         EXPECT_EQ(result.exitCode, row.exitCode) << result.stderrText;
         EXPECT_EQ(counted.hides, row.hides);
         EXPECT_EQ(counted.shows, row.shows);
-        if (!row.resultLine.empty()) {
-            EXPECT_NE(result.stderrText.find(row.resultLine), std::string::npos) << result.stderrText;
-        } else {
-            EXPECT_NE(result.stdoutText.find("kova_devnode: RESULT=REBOOT_REQUIRED - rollback package selected; Windows "
-                                             "loads it at the next restart\n"),
-                      std::string::npos)
-                << result.stdoutText;
-        }
+        EXPECT_NE(result.stderrText.find(row.resultLine), std::string::npos) << result.stderrText;
+        // Only OK lines go to standard output.
+        EXPECT_EQ(result.stdoutText.find("RESULT="), std::string::npos) << result.stdoutText;
         EXPECT_NE(result.stderrText.find(row.earlierLine), std::string::npos) << result.stderrText;
         EXPECT_EQ(stateExists(), row.stateKept);
         EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
@@ -437,6 +410,50 @@ TEST_F(InstallProgram, RenumberedEndpointsAreNotProven) {
         EXPECT_EQ(result.exitCode, 11u) << result.stderrText;
         EXPECT_FALSE(stateExists());
         EXPECT_NE(result.stderrText.find(row.reason), std::string::npos) << result.stderrText;
+    }
+}
+
+// A rollback package that Windows starts only at the next restart: on a fresh machine the new
+// node is bound and its state kept, and the result line is not an OK line.
+TEST_F(InstallProgram, ARollbackBoundForTheNextRestartReportsOnStandardError) {
+    ASSERT_EQ(pnpTool(world, {"seed", "none"}).exitCode, 0u);
+    stage(kInstallPackageA);
+    fault("update-defer");
+    const kova::test::ChildResult result = install({"--rollback"});
+    EXPECT_EQ(result.exitCode, 10u) << result.stderrText;
+    EXPECT_EQ(result.stderrText,
+              "kova_devnode: RESULT=REBOOT_REQUIRED - rollback package bound; Windows starts it at the next restart\n");
+    EXPECT_NE(result.stdoutText.find("kova_devnode: Root\\KovaAudio installed\n"), std::string::npos) << result.stdoutText;
+    EXPECT_EQ(result.stdoutText.find("RESULT="), std::string::npos) << result.stdoutText;
+    EXPECT_TRUE(stateExists());
+}
+
+// What `remove` refuses is refused before any change: nothing is created or re-bound, no state
+// is written, and the running package B stays.
+TEST_F(InstallProgram, APackageThatRemovalWouldRefuseIsNeverBound) {
+    for (const bool existing : {false, true}) {
+        for (const kova::test::InfEdit& row : kova::test::kContractBreakingEdits) {
+            SCOPED_TRACE(std::string(row.what) + (existing ? " over B" : " on a fresh machine"));
+            stopAll();
+            fs::remove(world.hostPath(kTargetState));
+            if (existing) {
+                seedRunningB();
+            } else {
+                ASSERT_EQ(pnpTool(world, {"seed", "none"}).exitCode, 0u);
+            }
+            std::string inf = kInstallPackageA;
+            ASSERT_TRUE(kova::test::applyInfEdit(inf, row));
+            stage(inf);
+            const kova::test::ChildResult result = install();
+            EXPECT_EQ(result.exitCode, 2u) << result.stderrText;
+            EXPECT_EQ(result.stderrText, "kova_devnode: target INF identity could not be read\n");
+            EXPECT_EQ(result.stdoutText, "");
+            EXPECT_FALSE(stateExists());
+            EXPECT_EQ(nodeCount(), existing ? 1u : 0u);
+            if (existing) {
+                EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
+            }
+        }
     }
 }
 

@@ -184,6 +184,64 @@ TEST_F(RemoveProgram, AnotherPackageIsRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(fs::exists(world.hostPath("C:\\K\\logs")));
 }
 
+// A node an earlier install bound to a package outside the contract (its provider changed): the
+// removal takes the node and that package when the INF given holds exactly its bytes, also once
+// a removal cut short has taken the node alone, and touches nothing when it does not.
+TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedOnlyAsItIs) {
+    const std::string foreign = packageInf("03/14/2026,26.8.10.5", "KOVA Audio Labs");
+    struct Row {
+        const char* what;
+        bool sameBytes;
+        bool nodeGone;
+        unsigned exitCode;
+    };
+    const Row rows[] = {
+        {"another package", false, false, 3},
+        {"the package the node runs", true, false, 0},
+        {"the package left when the node went", true, true, 0},
+        {"another package with the node gone", false, true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(world.hostPath("C:\\Windows\\INF"));
+        fs::remove_all(world.root() + "/driverstore");
+        installed();
+        // What the earlier install left: the node's published package holds these bytes.
+        put("C:\\Windows\\INF\\" + bound, foreign);
+        kova::test::writeFile(world.root() + "/driverstore/" + bound + ".json",
+                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
+                              "inf\",\"sha256\":\"" +
+                                  sha256Of(foreign) + "\"}\n");
+        if (row.nodeGone) {
+            stopAll();
+            ASSERT_TRUE(pnp::updateDevices([](auto& list) { list.clear(); }));
+        }
+        put(kRemovalInf, row.sameBytes ? foreign : foreign + "; another line\n");
+        const kova::test::ChildResult result = remove();
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.stderrText;
+        if (row.exitCode != 0u) {
+            EXPECT_EQ(result.stderrText, "kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no "
+                                         "device was touched\n");
+            EXPECT_EQ(nodes().size(), row.nodeGone ? 0u : 1u);
+            EXPECT_TRUE(published());
+            continue;
+        }
+        EXPECT_NE(result.stderrText.find("kova_devnode: the INF is not the KOVA package contract but holds exactly the "
+                                         "bytes of a package bound to the KOVA device; removing the device and that "
+                                         "package\n"),
+                  std::string::npos)
+            << result.stderrText;
+        EXPECT_NE(result.stdoutText.find("kova_devnode: removed authenticated driver package " + bound + "\n"),
+                  std::string::npos);
+        EXPECT_NE(result.stdoutText.find(std::string("kova_devnode: RESULT=OK - removed ") + (row.nodeGone ? "0" : "1") +
+                                         " Root\\KovaAudio device(s), 1 exact driver package(s)"),
+                  std::string::npos)
+            << result.stdoutText;
+        EXPECT_TRUE(nodes().empty());
+        EXPECT_FALSE(published());
+    }
+}
+
 // A device held by an application vetoes the removal until the 10 s are over.
 TEST_F(RemoveProgram, AHeldDeviceIsLeftAlone) {
     installed();

@@ -118,6 +118,26 @@ protected:
     }
     // Ends a run's log between rows.
     void clearLog() { fs::remove(world.hostPath(kLog)); }
+    // The signed-in user's shell in session 1, where the setup runs; and its end.
+    void signInUser() {
+        place(world, test::simTool("app_stub"), "C:\\Windows\\explorer.exe");
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    }
+    void quitApps() {
+        fs::create_directories(world.root() + "/log");
+        test::writeFile(world.root() + "/log/app-quit", "");
+    }
+    // The store key is gone from both views.
+    bool keyGone() const {
+        for (const p::REGSAM view : {p::KEY_WOW64_64KEY, p::KEY_WOW64_32KEY}) {
+            p::HKEY key = nullptr;
+            if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, kSteamKeyW.c_str(), 0, view | p::KEY_QUERY_VALUE, &key) == 0) {
+                p::RegCloseKey(key);
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 }  // namespace kova::steam_setup::install_world

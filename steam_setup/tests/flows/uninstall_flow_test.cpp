@@ -25,29 +25,14 @@ class UninstallFlow : public InstallWorld {
 protected:
     void SetUp() override {
         InstallWorld::SetUp();
-        // The signed-in user's shell in session 1, where the setup runs.
-        place(world, test::simTool("app_stub"), "C:\\Windows\\explorer.exe");
-        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+        signInUser();
     }
-    void TearDown() override {
-        fs::create_directories(world.root() + "/log");
-        test::writeFile(world.root() + "/log/app-quit", "");
-    }
+    void TearDown() override { quitApps(); }
     test::ChildResult uninstall() { return setup({"uninstall"}); }
     void installB2() {
         buildDepot(world, kB2);
         const test::ChildResult result = install(kB2);
         ASSERT_EQ(result.exitCode, 0u) << result.stderrText;
-    }
-    bool keyGone() const {
-        for (const p::REGSAM view : {p::KEY_WOW64_64KEY, p::KEY_WOW64_32KEY}) {
-            p::HKEY key = nullptr;
-            if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, u"SOFTWARE\\KOVA\\Steam", 0, view | p::KEY_QUERY_VALUE, &key) == 0) {
-                p::RegCloseKey(key);
-                return false;
-            }
-        }
-        return true;
     }
 };
 

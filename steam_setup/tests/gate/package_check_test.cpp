@@ -9,6 +9,7 @@
 #include "steam_setup/package/package_check.h"
 #include "steam_setup/tests/setup_world.h"
 #include "steam_setup/tests/store_package.h"
+#include "tests/support/inf_identity_edits.h"
 
 namespace kova::steam_setup {
 namespace {
@@ -115,6 +116,12 @@ TEST_F(PackageCheck, RefusedPackagesAndTheirLines) {
          {"the driver image does not carry this release's ABI marker"}},
         {"a marker of status version 2", [](Package& p) { p.build("01/15/2025,1.2.3.4", "sys/whcp-status2.sys"); },
          {"the driver image does not carry this release's ABI marker"}},
+        {"an INF whose provider is not the product's, its metadata hashed to match",
+         [](Package& p) {
+             p.editInf = [](std::string& inf) { ASSERT_TRUE(test::applyInfEdit(inf, test::kContractBreakingEdits[0])); };
+             p.build();
+         },
+         {"the staged INF is not the KOVA driver package (provider, class or catalogue)"}},
         {"metadata naming another image",
          [](Package& p) {
              p.build("01/15/2025,1.2.3.4", "sys/whcp.sys", "cat/whcp.cat", "maker-pinned",

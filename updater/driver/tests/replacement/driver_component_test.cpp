@@ -12,6 +12,7 @@
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "tests/support/driver_package.h"
+#include "tests/support/inf_identity_edits.h"
 #include "updater/driver/driver_component.h"
 #include "updater/driver/reboot_hints.h"
 #include "updater/driver/tests/replacement/driver_fixture.h"
@@ -40,6 +41,33 @@ public:
         return sddl;
     }
 };
+
+// A new package that the device-node helper's removal would refuse is refused before anything
+// moves: no swap, no journal, no helper run, the installed driver left as it was.
+TEST_F(DriverComponentTest, APackageThatRemovalWouldRefuseIsRefusedBeforeAnyMove) {
+    for (const test::InfEdit& row : test::kContractBreakingEdits) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(world.root() + "/devnode");
+        placePackage("driver", kOldVersion, kOldDate);
+        placePackage("driver.new", kNewVersion, kNewDate);
+        const std::string inf = host("driver.new") + "/kova_audio.inf";
+        std::string text = test::readFile(inf);
+        ASSERT_TRUE(test::applyInfEdit(text, row));
+        test::writeFile(inf, text);
+        TransactionJournal j = journal();
+        DriverComponentRun run;
+        const std::size_t from = messages().size();
+        EXPECT_FALSE(applyDriverComponent(kInstallW, j, run));
+        EXPECT_EQ(linesSince(from), (std::vector<std::string>{"driver update refused: the new INF is not the KOVA driver "
+                                                              "package (provider, class or catalogue)"}));
+        EXPECT_EQ(calls("install").size(), 0u);
+        TransactionJournal read;
+        EXPECT_FALSE(readTransactionJournal(kInstallW, read));
+        EXPECT_TRUE(fs::exists(host("driver.new")));
+        EXPECT_EQ(test::readFile(host("driver") + "/kova_audio.inf"),
+                  test::readFile(templatePackage(kOldVersion, kOldDate) + "/kova_audio.inf"));
+    }
+}
 
 TEST_F(DriverComponentTest, EachOutcomeOfTheBindIsHandledAsItsRowSays) {
     struct Row {

@@ -1,0 +1,144 @@
+// The store setup binds only what the device-node helper's removal takes away again: a depot INF
+// whose provider, class, class GUID or catalogue is not the product's is refused at install
+// with the installed driver left as it was, and every accepted package comes off whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kova/platform/device_world.h"
+#include "steam_setup/tests/flows/install_world.h"
+#include "tests/support/inf_identity_edits.h"
+
+namespace kova::steam_setup {
+namespace {
+
+using namespace install_world;
+namespace pnp = kova::platform::pnp;
+
+constexpr const char* kIdentityTaskFile = "tasks/KOVA Audio Engine Early Start.json";
+
+std::function<void(std::string&)> editOf(const test::InfEdit& edit) {
+    return [edit](std::string& inf) { ASSERT_TRUE(test::applyInfEdit(inf, edit)) << edit.from; };
+}
+
+class PackageIdentity : public InstallWorld {
+protected:
+    void SetUp() override {
+        InstallWorld::SetUp();
+        signInUser();
+    }
+    void TearDown() override {
+        quitApps();
+        std::vector<pnp::DeviceNode> nodes;
+        pnp::readDevices(nodes);
+        for (const auto& node : nodes) test::runChild(world, test::simTool("pnp_tool"), {"stop", p::narrow(node.instanceId)});
+    }
+    std::vector<pnp::DeviceNode> nodes() {
+        std::vector<pnp::DeviceNode> out;
+        EXPECT_TRUE(pnp::readDevices(out));
+        return out;
+    }
+    // The uninstall leaves no device, no task, no folders and no key.
+    void uninstallWhole() {
+        const test::ChildResult removed = setup({"uninstall"});
+        ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        expectNothingLeft();
+    }
+    void expectNothingLeft() {
+        EXPECT_TRUE(nodes().empty());
+        EXPECT_FALSE(fs::exists(world.root() + "/" + kIdentityTaskFile));
+        EXPECT_FALSE(fs::exists(world.hostPath(kStagingRoot)));
+        EXPECT_FALSE(fs::exists(world.hostPath(kProductFolder)));
+        EXPECT_TRUE(keyGone());
+    }
+};
+
+TEST_F(PackageIdentity, AFieldRemovalChecksChangedAloneIsRefusedAndTheInstalledDriverStays) {
+    buildDepot(world, kB1, Helper::Real);
+    const test::ChildResult first = install(kB1);
+    ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+    const std::string oem = text("OemInf");
+    for (const test::InfEdit& row : test::kContractBreakingEdits) {
+        SCOPED_TRACE(row.what);
+        buildDepot(world, kB2, Helper::Real, editOf(row));
+        const test::ChildResult refused = install(kB2);
+        EXPECT_EQ(refused.exitCode, 23u) << refused.stderrText;
+        EXPECT_NE(refused.stderrText.find(
+                      "kova_steam_setup: the staged INF is not the KOVA driver package (provider, class or catalogue)\n"),
+                  std::string::npos)
+            << refused.stderrText;
+        // No helper ran for the refused build.
+        EXPECT_EQ(refused.stderrText.find("run: "), std::string::npos) << refused.stderrText;
+        const std::vector<pnp::DeviceNode> now = nodes();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].package.driverVersion, u"26.8.9.3");
+        EXPECT_EQ(p::narrow(now[0].package.publishedName), oem);
+        EXPECT_EQ(text("InstalledDriverBuild"), "26080903");
+        EXPECT_EQ(listing(kStagingRoot), (std::vector<std::string>{"26080903", "logs"}));
+    }
+    uninstallWhole();
+}
+
+// What an install bound before the package was judged as removal judges it: the staged INF and
+// the node's published package hold a changed provider. The uninstall takes it off whole; so it
+// does after an upgrade to a sound package, and when the helper staged with it refuses it (as a
+// helper staged before the mend does), by the depot's helper.
+TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
+    enum class Then { Uninstall, UpgradeFirst, StagedHelperRefuses };
+    for (const Then then : {Then::Uninstall, Then::UpgradeFirst, Then::StagedHelperRefuses}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        test::setDevnodeScenario(world, "");
+        buildDepot(world, kB1, Helper::Real);
+        const test::ChildResult first = install(kB1);
+        ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+        const std::string oem = text("OemInf");
+        const std::string staged = world.hostPath(text("InstalledInf"));
+        std::string inf = test::readFile(staged);
+        editOf(test::kContractBreakingEdits[0])(inf);
+        test::writeFile(staged, inf);
+        test::writeFile(world.hostPath("C:\\Windows\\INF\\" + oem), inf);
+        test::writeFile(world.root() + "/driverstore/" + oem + ".json",
+                        nlohmann::json({{"originalName", "kova_audio.inf"},
+                                        {"sourcePath", text("InstalledInf")},
+                                        {"sha256", store_package::fileDigest(staged)}})
+                            .dump());
+        if (then == Then::UpgradeFirst) {
+            buildDepot(world, kB2, Helper::Real);
+            const test::ChildResult upgraded = install(kB2);
+            ASSERT_EQ(upgraded.exitCode, 0u) << upgraded.stderrText;
+            EXPECT_NE(upgraded.stderrText.find("removed the previous driver package " + oem), std::string::npos)
+                << upgraded.stderrText;
+        }
+        if (then == Then::StagedHelperRefuses) {
+            ASSERT_TRUE(signProgram(helperSource(Helper::StandIn),
+                                    world.hostPath(buildFolder(kB1) + "\\kova_devnode.exe"), "maker-pinned"));
+            test::setDevnodeScenario(world, "remove * exit 3\n");
+        }
+        const test::ChildResult removed = setup({"uninstall"});
+        ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        EXPECT_EQ(removed.stderrText.find("the staged helper refused the package it bound") != std::string::npos,
+                  then == Then::StagedHelperRefuses)
+            << removed.stderrText;
+        expectNothingLeft();
+        EXPECT_FALSE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)));
+    }
+}
+
+TEST_F(PackageIdentity, EveryAcceptedPackageComesOffWhole) {
+    // The contract folds ASCII case only.
+    for (const test::InfEdit& row : test::kCaseOnlyEdits) {
+        SCOPED_TRACE(row.what);
+        buildDepot(world, kB1, Helper::Real, editOf(row));
+        const test::ChildResult installed = install(kB1);
+        ASSERT_EQ(installed.exitCode, 0u) << installed.stderrText;
+        ASSERT_EQ(nodes().size(), 1u);
+        EXPECT_TRUE(fs::exists(world.root() + "/" + kIdentityTaskFile));
+        uninstallWhole();
+    }
+}
+
+}  // namespace
+}  // namespace kova::steam_setup
