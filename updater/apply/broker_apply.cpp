@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_file.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
@@ -32,22 +33,6 @@ std::u16string installDirOfDrop(const std::string& bytes) {
     return trimTrailingSeparators(wideFromUtf8(it->get<std::string>()));
 }
 
-// Something is at the drop's name that is no plain file: a folder, a link, a pipe. Judged on
-// the entry itself, opened for its attributes only, so a FIFO or a link's target is never read.
-bool dropIsNonRegular(const std::u16string& drop) {
-    const p::DWORD share = p::FILE_SHARE_READ | p::FILE_SHARE_WRITE | p::FILE_SHARE_DELETE;
-    const p::HANDLE entry = p::CreateFileW(drop.c_str(), p::FILE_READ_ATTRIBUTES, share, nullptr, p::OPEN_EXISTING,
-                                           p::FILE_FLAG_OPEN_REPARSE_POINT | p::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (entry == p::INVALID_HANDLE_VALUE || entry == nullptr) return false;
-    p::BY_HANDLE_FILE_INFORMATION info{};
-    const bool described = p::GetFileInformationByHandle(entry, &info) != p::FALSE;
-    const bool nonRegular = !described ||
-                            (info.dwFileAttributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-                            p::GetFileType(entry) != p::FILE_TYPE_DISK;
-    p::CloseHandle(entry);
-    return nonRegular;
-}
-
 int refuseNonRegular(const std::u16string& drop) {
     logLine(u"apply-broker refused a redirected, linked or non-regular drop at \"%s\"", drop.c_str());
     return 1;
@@ -55,12 +40,12 @@ int refuseNonRegular(const std::u16string& drop) {
 
 // The whole drop, consumed: read through one unshared handle, then deleted by it.
 int readAndConsumeDrop(const std::u16string& drop, std::string& bytes) {
-    if (dropIsNonRegular(drop)) return refuseNonRegular(drop);
+    if (holdsNonPlainFile(drop)) return refuseNonRegular(drop);
     const p::HANDLE file = openWithContentionRetry(drop, p::GENERIC_READ | p::DELETE, 0, p::OPEN_EXISTING,
                                                    p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == p::INVALID_HANDLE_VALUE || file == nullptr) {
         // Swapped for one between the look and the open.
-        if (dropIsNonRegular(drop)) return refuseNonRegular(drop);
+        if (holdsNonPlainFile(drop)) return refuseNonRegular(drop);
         logLine(u"apply-broker: no staged plan at \"%s\"", drop.c_str());
         return 1;
     }
