@@ -392,6 +392,8 @@ std::int32_t Run::abort() {
         return 2;
     }
     if (writeOtaJournal(installDir_, journal_) && rollbackTransaction(installDir_, journal_) == kConcluded) {
+        // Refused before anything was attempted: the record says so again, not "failed".
+        writeNotAttemptedOutcome(installDir_, planned());
         (void)releaseMaintenanceLease(lease_);
         return 2;
     }

@@ -55,6 +55,7 @@ void retireRecoveryCopy(const std::u16string& folder) {
     const std::u16string running = currentExecutablePath();
     std::u16string staging;
     const std::u16string parked = [&] {
+        // A staging folder beside the recovery folder, which stands beside the installation.
         if (!createStagingFolder(folder, staging)) return std::u16string();
         const std::u16string target = staging + u"\\" + kCopyProgramName;
         if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_WRITE_THROUGH)) return target;
