@@ -1,5 +1,6 @@
 #include "engine/routing/known_folders.h"
 #include "engine/routing/routing_files.h"
+#include "common/damaged_file.h"
 #include "kova/platform/base.h"
 #include "kova/platform/file_system.h"
 
@@ -119,20 +120,7 @@ RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out, RoutingFile
     return parseRoutingManifest(text, out, damage) ? RoutingFileStatus::Loaded : RoutingFileStatus::Unreadable;
 }
 
-std::u16string moveManifestAside() {
-    const std::u16string path = routingManifestPath();
-    if (path.empty()) return {};
-    constexpr int kAsideNames = 5;
-    for (int n = 0; n < kAsideNames; ++n) {
-        std::u16string aside = path + u".bad";
-        if (n > 0) aside += u"." + std::u16string(1, static_cast<char16_t>(u'0' + n));
-        const bool last = n == kAsideNames - 1;
-        if (!last && p::GetFileAttributesW(aside.c_str()) != p::INVALID_FILE_ATTRIBUTES) continue;
-        const p::DWORD flags = p::MOVEFILE_WRITE_THROUGH | (last ? p::MOVEFILE_REPLACE_EXISTING : 0);
-        return p::MoveFileExW(path.c_str(), aside.c_str(), flags) ? aside : std::u16string();
-    }
-    return {};
-}
+std::u16string moveManifestAside() { return kova::moveAsideAsDamaged(routingManifestPath()); }
 
 bool serializeRoutingManifest(const std::vector<RouteRecord>& records) {
     const std::u16string path = routingManifestPath();

@@ -368,6 +368,7 @@ std::int32_t Run::takeOver() {
     if (!lease_.held && !acquireMaintenanceLease(lease_, installDir_, LeaseMode::Apply, false, false)) return abort();
     crashPoint("apply-lease-taken");
     if (!stopInstalledApp(installDir_)) return abort();
+    crashPoint("apply-programs-stopped");
     if (!writeApplyOutcome(installDir_, journal_, planned(), false, false, false)) {
         const std::u16string outcome = applyOutcomePath(installDir_);
         if (!p::DeleteFileW(outcome.c_str())) {
@@ -391,6 +392,8 @@ std::int32_t Run::abort() {
         return 2;
     }
     if (writeOtaJournal(installDir_, journal_) && rollbackTransaction(installDir_, journal_) == kConcluded) {
+        // Refused before anything was attempted: the record says so again, not "failed".
+        writeNotAttemptedOutcome(installDir_, planned());
         (void)releaseMaintenanceLease(lease_);
         return 2;
     }

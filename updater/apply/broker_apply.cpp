@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plain_file.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
@@ -32,11 +33,19 @@ std::u16string installDirOfDrop(const std::string& bytes) {
     return trimTrailingSeparators(wideFromUtf8(it->get<std::string>()));
 }
 
+int refuseNonRegular(const std::u16string& drop) {
+    logLine(u"apply-broker refused a redirected, linked or non-regular drop at \"%s\"", drop.c_str());
+    return 1;
+}
+
 // The whole drop, consumed: read through one unshared handle, then deleted by it.
 int readAndConsumeDrop(const std::u16string& drop, std::string& bytes) {
+    if (holdsNonPlainFile(drop)) return refuseNonRegular(drop);
     const p::HANDLE file = openWithContentionRetry(drop, p::GENERIC_READ | p::DELETE, 0, p::OPEN_EXISTING,
                                                    p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == p::INVALID_HANDLE_VALUE || file == nullptr) {
+        // Swapped for one between the look and the open.
+        if (holdsNonPlainFile(drop)) return refuseNonRegular(drop);
         logLine(u"apply-broker: no staged plan at \"%s\"", drop.c_str());
         return 1;
     }
@@ -47,8 +56,7 @@ int readAndConsumeDrop(const std::u16string& drop, std::string& bytes) {
                          info.nFileSizeLow <= kMaxPlanBytes && finalPathEquals(file, drop);
     if (!regular) {
         p::CloseHandle(file);
-        logLine(u"apply-broker refused a redirected, linked or non-regular drop at \"%s\"", drop.c_str());
-        return 1;
+        return refuseNonRegular(drop);
     }
     bytes.assign(info.nFileSizeLow, '\0');
     std::size_t done = 0;

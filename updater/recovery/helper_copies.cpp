@@ -56,13 +56,11 @@ bool flushFile(const std::u16string& path) {
 
 }  // namespace
 
-bool createStagingDir(std::u16string_view source, std::u16string_view installDir, std::u16string& folder,
-                      PinnedExecutable& pin) {
+bool createStagingFolder(std::u16string_view installDir, std::u16string& folder) {
     folder.clear();
     Descriptor descriptor(kStagingCopySddl);
     if (descriptor.value == nullptr) return false;
     const std::u16string parent = copyParent(installDir);
-    std::u16string made;
     for (int attempt = 0; attempt < kStagingNameAttempts && !parent.empty(); ++attempt) {
         std::uint64_t random = 0;
         if (!drawRandom64(random)) break;
@@ -70,15 +68,20 @@ bool createStagingDir(std::u16string_view source, std::u16string_view installDir
         p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
         if (p::CreateDirectoryW(candidate.c_str(), &attributes)) {
             p::SetFileAttributesW(candidate.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
-            made = candidate;
-            break;
+            folder = candidate;
+            return true;
         }
         if (p::GetLastError() != p::ERROR_ALREADY_EXISTS) break;
     }
-    if (made.empty()) {
-        logLine(u"could not create a protected updater staging directory");
-        return false;
-    }
+    logLine(u"could not create a protected updater staging directory");
+    return false;
+}
+
+bool createStagingDir(std::u16string_view source, std::u16string_view installDir, std::u16string& folder,
+                      PinnedExecutable& pin) {
+    folder.clear();
+    std::u16string made;
+    if (!createStagingFolder(installDir, made)) return false;
     const std::u16string copy = made + u"\\" + kCopyProgramName;
     const std::u16string from(source);
     if (!p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) || !pinExecutable(pin, copy)) {

@@ -14,7 +14,9 @@ inline constexpr char16_t kStagingCopySddl[] = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;
 inline constexpr char16_t kRecoveryCopySddl[] = u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr char16_t kCopyProgramName[] = u"kova_updater.exe";
 
-// A fresh ".kova-update-<pid>-<16 hex>" folder with a pinned copy of `source`.
+// A fresh, empty ".kova-update-<pid>-<16 hex>" folder beside the installation.
+bool createStagingFolder(std::u16string_view installDir, std::u16string& folder);
+// The same with a pinned copy of `source`.
 bool createStagingDir(std::u16string_view source, std::u16string_view installDir, std::u16string& folder,
                       PinnedExecutable& pin);
 // The recovery folder of the kind (one bit) with a pinned copy, replaced through a flushed

@@ -6,6 +6,8 @@
 #include "kova/platform/file_system.h"
 #include "kova/platform/registry.h"
 #include "kova/platform/version_info.h"
+#include "updater/frame/test_hooks.h"
+#include "updater/recovery/copy_release.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/recovery/helper_copies.h"
 #include "updater/trust/install_paths.h"
@@ -313,6 +315,7 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
     std::u16string folder;
     PinnedExecutable pin;
     if (!stageRecoveryCopy(kind, source, installDir, folder, pin)) return false;
+    keepRunningCopy(folder);
     const std::u16string fullArguments = std::u16string(arguments) + std::u16string(relocationOption) + quoted(folder);
     if (!registerRecoveryTask(kind, installDir, pin.path, fullArguments, folder)) {
         pin.release();
@@ -360,21 +363,14 @@ bool armInstallerDriverVerify(std::u16string_view installDir, std::u16string_vie
 void clearRecoveryTasks(std::u16string_view installDir, unsigned mask) {
     deleteRecoveryTasks(installDir, mask);
     deleteRunOnceValues(installDir, mask);
+    releaseRunningCopies(installDir, mask);
+    crashPoint("recovery-cleared");
 }
 
 void cleanupRelocationDir(std::u16string_view relocationDir) {
     const std::u16string folder = trimTrailingSeparators(relocationDir);
     if (folder.empty() || !isRunningFolder(folder)) return;
-    const std::u16string name = lastComponent(folder);
-    if (name.size() > 22 && startsWithIgnoringCase(name, kRecoveryFolderPrefix)) {
-        logLine(u"recovery authority \"%s\" stays armed for its task", folder.c_str());
-        return;
-    }
-    for (const std::u16string& path : {currentExecutablePath(), folder}) {
-        if (!p::MoveFileExW(path.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT))
-            logLine(u"cleanup-only path could not be queued for reboot deletion \"%s\" (0x%08lX)", path.c_str(),
-                    code(static_cast<long>(p::GetLastError())));
-    }
+    releaseRelocationDirAtExit(folder);
 }
 
 void queueDeleteAtReboot(std::u16string_view path) {

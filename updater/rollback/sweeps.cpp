@@ -6,8 +6,11 @@
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/text.h"
+#include "common/maintenance_lease.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/trust/install_paths.h"
+#include "updater/recovery/copy_release.h"
+#include "updater/recovery/recovery_names.h"
 #include "updater/recovery/recovery_tasks.h"
 #include "updater/state/transaction_journal.h"
 #include "updater/log/updater_log.h"
@@ -139,6 +142,16 @@ void sweepStaleArtifacts(std::u16string_view installDir) {
         if (equalsIgnoringCase(path, running)) continue;
         deleteTree(path);
         if (!pathExists(path)) logLine(u"swept abandoned staging directory \"%s\"", path.c_str());
+    }
+    // An update recovery copy that no task or value runs and no unfinished update needs: what a
+    // kill left between the clearing and the end of the run that cleared it.
+    const std::u16string recoveryCopy = parent + u"\\" + recoveryCopyFolderName(recoveryKindIndex(kRecoveryUpdate), install);
+    if (recoveryCopy.size() > parent.size() + 1 && !equalsIgnoringCase(recoveryCopy, running) && pathExists(recoveryCopy) &&
+        !pathExists(otaJournalPath(install)) && !pathExists(maintenanceMarkerPath(install)) &&
+        !isRecoveryArmed(kRecoveryUpdate, install)) {
+        // Never queued for the restart: the next arming takes this name again.
+        deleteTree(recoveryCopy);
+        if (!pathExists(recoveryCopy)) logLine(u"swept an unarmed recovery copy \"%s\"", recoveryCopy.c_str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "updater/driver/driver_store_steps.h"
 #include "updater/driver/reboot_hints.h"
 #include "updater/recovery/file_tree.h"
+#include "updater/state/apply_outcome.h"
 #include "updater/state/installed_versions.h"
 #include "updater/state/journal_values.h"
 #include "updater/privileged_input/privileged_input.h"
@@ -106,6 +107,9 @@ bool removeJournalFile(std::u16string_view installDir) {
 }
 
 void cleanupTransactionState(std::u16string_view installDir, const TransactionJournal& journal) {
+    // Once the journal is gone nothing else knows how this transaction ended.
+    recordConcludedOutcome(installDir, journal);
+    crashPoint("cleanup-outcome-recorded");
     bool keepJournal = false;
     bool driver = journal.driverAcceptanceRequired;
     for (const SwapRecord& swap : journal.swaps) {
@@ -133,6 +137,7 @@ void cleanupTransactionState(std::u16string_view installDir, const TransactionJo
         return;
     }
     if (!keepJournal) removeJournalFile(installDir);
+    crashPoint("cleanup-journal-removed");
 }
 
 std::int32_t commitTransaction(std::u16string_view installDir, TransactionJournal& journal) {

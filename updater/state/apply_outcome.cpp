@@ -4,12 +4,32 @@
 
 #include "kova/platform/file_system.h"
 #include "kova/platform/text.h"
+#include "updater/privileged_input/privileged_input.h"
 #include "updater/state/atomic_file.h"
+#include "updater/state/outcome_record.h"
 #include "updater/log/updater_log.h"
 
 namespace kova::updater {
 
 namespace p = kova::platform;
+
+namespace {
+
+// The record names this transaction, or is the record written before it for its plan: every
+// component one that the journal means to bring to exactly that version.
+bool belongsTo(const OutcomeRecord& record, const TransactionJournal& journal) {
+    if (!record.transactionId.empty()) return record.transactionId == p::narrow(journal.transactionId);
+    if (record.components.empty() || !journal.desiredVersions.is_object()) return false;
+    for (const OutcomeRecordEntry& entry : record.components) {
+        if (entry.component != "app" && entry.component != "engine" && entry.component != "driver") return false;
+        const auto desired = journal.desiredVersions.find(entry.component);
+        if (desired == journal.desiredVersions.end() || !desired->is_string() || desired->get<std::string>() != entry.version)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::u16string applyOutcomePath(std::u16string_view installDir) {
     return std::u16string(installDir) + u"\\.kova-apply-outcome.json";
@@ -60,6 +80,20 @@ bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal&
     if (!text.empty() && writeFileAtomic(applyOutcomePath(installDir), text)) return true;
     logLine(u"apply outcome record could not be written; the app will fall back to versions.json comparison alone");
     return false;
+}
+
+void recordConcludedOutcome(std::u16string_view installDir, const TransactionJournal& journal) {
+    const bool committed = journal.phase == u"committed";
+    if (!committed && journal.phase != u"rolled-back") return;
+    std::vector<std::uint8_t> bytes;
+    if (!privileged_input::readFileByPath(applyOutcomePath(installDir), bytes)) return;
+    OutcomeRecord record;
+    if (!parseOutcomeRecord(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), record) ||
+        !belongsTo(record, journal))
+        return;
+    std::vector<PlannedComponent> components;
+    for (const OutcomeRecordEntry& entry : record.components) components.push_back({p::widen(entry.component), p::widen(entry.version)});
+    writeApplyOutcome(installDir, journal, components, committed, false, false);
 }
 
 }  // namespace kova::updater

@@ -30,5 +30,9 @@ void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<
 bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal& journal,
                        const std::vector<PlannedComponent>& components, bool committed, bool rebootPending,
                        bool deviceBusy);
+// At a concluded transaction's end, before its journal goes, whichever run ends it: the record
+// of this transaction, or the not-attempted record of its plan, becomes "applied" (committed) or
+// "failed" (rolled back) for each of its components. No record, or another plan's, stays as it is.
+void recordConcludedOutcome(std::u16string_view installDir, const TransactionJournal& journal);
 
 }  // namespace kova::updater

@@ -8,8 +8,11 @@
 #include "app/services/update_files/pending_apply.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/versions_json.h"
+#include "common/damaged_file.h"
+#include "common/plain_file.h"
 #include "kova/platform/file_attributes.h"
 #include "kova/platform/file_system.h"
+#include "kova/platform/text.h"
 #include "kova/text/text_from_utf8.h"
 
 namespace p = kova::platform;
@@ -82,17 +85,34 @@ void processApplyOutcome(UpdateClient& client, const UpdateEventSink& recordEven
     if (folder.empty()) return;
     const std::u16string pending = folder + u"\\pending-apply.json";
     const std::u16string reporting = folder + u"\\pending-apply.reporting";
-    // A record an earlier start left half reported goes first; a newer one waits its turn.
-    if (!exists(reporting)) {
-        if (!exists(pending)) return;
-        if (!p::MoveFileExW(pending.c_str(), reporting.c_str(), 0)) return;
-    }
     std::string bytes;
-    if (readUpTo(reporting, kMaxPendingApplyBytes, bytes) != Read::ok || bytes.empty() ||
-        bytes.size() > kMaxPendingApplyBytes)
-        return;
-    juce::String text;
-    if (!kova::text::textFromUtf8(bytes.data(), bytes.size(), text) || text.isEmpty()) return;
+    // A record an earlier start left half reported goes first; a newer one waits its turn,
+    // unless the earlier one can never be read: it is set aside and the newer one goes now.
+    for (bool setAside = false;;) {
+        if (!exists(reporting) && !kova::holdsNonPlainFile(reporting)) {
+            if (!exists(pending)) return;
+            if (!p::MoveFileExW(pending.c_str(), reporting.c_str(), 0)) return;
+        }
+        const char* damage = nullptr;
+        if (kova::holdsNonPlainFile(reporting)) {
+            damage = "not a plain file";
+        } else {
+            // One that cannot be opened or read now is tried again at the next start.
+            if (readUpTo(reporting, kMaxPendingApplyBytes, bytes) != Read::ok) return;
+            juce::String text;
+            if (bytes.empty()) damage = "empty";
+            else if (bytes.size() > kMaxPendingApplyBytes) damage = "larger than 65536 bytes";
+            else if (!kova::text::textFromUtf8(bytes.data(), bytes.size(), text) || text.isEmpty()) damage = "not UTF-8 text";
+        }
+        if (damage == nullptr) break;
+        if (setAside) return;
+        const std::u16string aside = kova::moveAsideAsDamaged(reporting);
+        juce::Logger::writeToLog(juce::String("[UpdateClient] the hand-off record cannot be read (") + damage + "); " +
+                                 (aside.empty() ? juce::String("it could not be set aside")
+                                                : "kept as \"" + juce::String::fromUTF8(p::narrow(aside).c_str()) + "\" and not reported"));
+        if (aside.empty()) return;
+        setAside = true;
+    }
     PendingApply record;
     if (!readPendingApply(bytes, record)) {
         p::DeleteFileW(reporting.c_str());

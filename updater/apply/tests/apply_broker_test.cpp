@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -117,6 +118,12 @@ public:
         ::close(fd);
     }
     bool has(const std::string& line) const { return indexOf(installLog(), line) != std::string::npos; }
+    void expectNoMissingDropLines() const {
+        for (const std::string& line : installLog()) {
+            EXPECT_EQ(line.rfind("apply-broker: no staged plan at", 0), std::string::npos) << line;
+            EXPECT_EQ(line.rfind("open failed: \"" + kDrop, 0), std::string::npos) << line;
+        }
+    }
 
 private:
     std::size_t runsBefore_ = 0;
@@ -214,17 +221,36 @@ std::vector<BrokerRow> brokerRows() {
              fs::create_hard_link(t.hostOf(kDrop), t.hostOf(kDropDir + "\\second.json"));
          },
          1, {refused}, true, nullptr},
+        // A name that holds no plain file is refused as such, never taken for a missing drop.
         {"ASymbolicLinkDrop",
          [](ApplyBrokerTest& t, auto&) {
              t.dropPlan();
              fs::rename(t.hostOf(kDrop), t.hostOf(kDropDir + "\\real.json"));
              fs::create_symlink(t.hostOf(kDropDir + "\\real.json"), t.hostOf(kDrop));
          },
-         // The layer will not open the link itself for reading, so the drop is not even opened.
-         1, {}, true,
-         [refused](ApplyBrokerTest& t) {
-             EXPECT_TRUE(t.has(refused) || t.has("apply-broker: no staged plan at \"" + kDrop + "\"")) << ApplyWorldTest::joined(t.installLog());
+         1, {refused}, true,
+         [](ApplyBrokerTest& t) {
+             t.expectNoMissingDropLines();
              EXPECT_EQ(test::readFile(t.hostOf(kDropDir + "\\real.json")).empty(), false);
+         }},
+        {"ADanglingLinkDrop",
+         [](ApplyBrokerTest& t, auto&) { fs::create_symlink(t.hostOf(kDropDir + "\\gone.json"), t.hostOf(kDrop)); }, 1,
+         {refused}, true, [](ApplyBrokerTest& t) { t.expectNoMissingDropLines(); }},
+        {"AFifoDrop", [](ApplyBrokerTest& t, auto&) { ASSERT_EQ(::mkfifo(t.hostOf(kDrop).c_str(), 0600), 0); }, 1, {refused},
+         true,
+         [](ApplyBrokerTest& t) {
+             t.expectNoMissingDropLines();
+             EXPECT_TRUE(fs::is_fifo(t.hostOf(kDrop)));
+         }},
+        {"AFolderDrop",
+         [](ApplyBrokerTest& t, auto&) {
+             fs::create_directories(t.hostOf(kDrop));
+             test::writeFile(t.hostOf(kDrop) + "/inside.json", "{}");
+         },
+         1, {refused}, true,
+         [](ApplyBrokerTest& t) {
+             t.expectNoMissingDropLines();
+             EXPECT_TRUE(fs::exists(t.hostOf(kDrop) + "/inside.json"));
          }},
         {"ARefusedPlanLeavesItsProtectedCopy",
          [](ApplyBrokerTest& t, auto&) {

@@ -47,10 +47,13 @@ struct Package {
     unsigned long long size = 0;
 };
 
-// The stamp of what an archive is made from: the packaging tool and the signing authority.
+// The stamp of what an archive is made from: the packaging tool, the signing authority and the
+// programs packed (a rebuilt helper makes new archives).
 inline std::string archiveMakerStamp() {
     std::string stamp;
-    for (const std::string& file : {test::simTool("installer"), signature_test::pkiDir() + "/signing-roots.pem"}) {
+    const std::string bin = test::buildTreeDir() + "/bin";
+    for (const std::string& file : {test::simTool("installer"), signature_test::pkiDir() + "/signing-roots.pem",
+                                    bin + "/dev/kova_updater", bin + "/sim/app_stub", bin + "/product/kova_engine"}) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) return {};
         stamp += std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +

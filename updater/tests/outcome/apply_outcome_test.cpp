@@ -259,3 +259,71 @@ TEST_F(ApplyOutcomeTest, AKillInsideTheAtomicWriteLeavesTheOldFileWhole) {
 
 }  // namespace
 }  // namespace kova::updater
+
+namespace kova::updater {
+namespace {
+
+// The end of a transaction rewrites the record of that transaction, or the record written
+// before it for its plan, and nothing else.
+TEST_F(ApplyOutcomeTest, TheEndOfATransactionRewritesOnlyItsOwnRecord) {
+    TransactionJournal journal;
+    journal.transactionId = u"0123456789abcdef0123456789abcdef";
+    journal.desiredVersions = {{"app", "1.0.1.0"}, {"channel", "stable"}, {"engine", "1.0.1.0"}};
+    const std::string ours = "0123456789abcdef0123456789abcdef";
+    const auto entry = [](const char* component, const char* version, const char* word) {
+        return std::string("{\"component\":\"") + component + "\",\"outcome\":\"" + word + "\",\"version\":\"" + version + "\"}";
+    };
+    const auto recordOf = [](const std::string& id, const std::string& entries) {
+        return "{\"components\":[" + entries + "],\"transactionId\":\"" + id + "\"}";
+    };
+    const std::string planned = entry("engine", "1.0.1.0", "not-attempted") + "," + entry("app", "1.0.1.0", "not-attempted");
+    struct Case {
+        const char* what;
+        std::string before;  // "" : no record
+        const char16_t* phase;
+        bool rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"its plan's not-attempted record, committed", recordOf("", planned), u"committed", true},
+        {"its plan's not-attempted record, rolled back", recordOf("", planned), u"rolled-back", true},
+        {"its own failed record, committed", recordOf(ours, entry("engine", "1.0.1.0", "failed")), u"committed", true},
+        {"another transaction's record", recordOf("ffffffffffffffffffffffffffffffff", entry("engine", "1.0.1.0", "failed")),
+         u"committed", false},
+        {"another plan's not-attempted record", recordOf("", entry("engine", "1.0.2.0", "not-attempted")), u"committed", false},
+        {"a not-attempted record naming the channel", recordOf("", entry("channel", "stable", "not-attempted")), u"committed",
+         false},
+        {"an empty not-attempted record", recordOf("", ""), u"committed", false},
+        {"a record nested past the bound", "{\"components\":[],\"transactionId\":\"" + ours + "\",\"x\":" +
+                                               std::string(200, '[') + std::string(200, ']') + "}",
+         u"committed", false},
+        {"a record nested as deep as its size allows", "{\"x\":" + std::string(32000, '[') + std::string(32000, ']') + "}",
+         u"committed", false},
+        {"a transaction not yet ended", recordOf("", planned), u"applying", false},
+        {"no record", "", u"committed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = host(kInstall + "\\.kova-apply-outcome.json");
+        fs::remove(path);
+        if (!c.before.empty()) test::writeFile(path, c.before);
+        journal.phase = c.phase;
+        recordConcludedOutcome(kInstallW, journal);
+        if (!c.rewritten) {
+            EXPECT_EQ(file(".kova-apply-outcome.json"), c.before.empty() ? "<none>" : c.before);
+            continue;
+        }
+        const std::string word = std::u16string(c.phase) == u"committed" ? "applied" : "failed";
+        const auto parsed = nlohmann::json::parse(file(".kova-apply-outcome.json"));
+        EXPECT_EQ(parsed["transactionId"], ours);
+        const auto before = nlohmann::json::parse(c.before)["components"];
+        ASSERT_EQ(parsed["components"].size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(parsed["components"][i]["component"], before[i]["component"]);
+            EXPECT_EQ(parsed["components"][i]["version"], before[i]["version"]);
+            EXPECT_EQ(parsed["components"][i]["outcome"], word);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kova::updater

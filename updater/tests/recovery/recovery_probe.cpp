@@ -120,6 +120,21 @@ int main(int argc, char** argv) {
         const bool recovery = std::string_view(argv[4]) == "recovery";
         return report(u::selfRelocate(p::widen(argv[2]), p::widen(argv[3]), recovery));
     }
+    // One process through several steps: "clear:<mask>", "arm-ota", "cleanup:<folder>".
+    if (action == "steps" && argc >= 4) {
+        const std::u16string install = p::widen(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            const std::string_view step = argv[i];
+            if (step.rfind("clear:", 0) == 0) {
+                u::clearRecoveryTasks(install, static_cast<unsigned>(std::atoi(argv[i] + 6)));
+            } else if (step == "arm-ota") {
+                if (!u::armUpdateRecovery(install)) return report(false);
+            } else if (step.rfind("cleanup:", 0) == 0) {
+                u::cleanupRelocationDir(p::widen(argv[i] + 8));
+            }
+        }
+        return report(true);
+    }
     if (action == "queue" && argc == 3) {
         u::queueDeleteAtReboot(p::widen(argv[2]));
         return report(true);

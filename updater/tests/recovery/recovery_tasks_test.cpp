@@ -111,6 +111,11 @@ protected:
         return test::fileExists(world.root() + "/pending-renames") ? test::readFile(world.root() + "/pending-renames") : "";
     }
     bool present(const std::string& windows) const { return fs::exists(fs::symlink_status(world.hostPath(windows))); }
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
 };
 
 TEST_F(Recovery, EachKindIsArmedWithTheTableDefinitionAndItsRunOnceValue) {
@@ -289,6 +294,61 @@ TEST_F(Recovery, ARelocationFolderAtExitStaysForItsTaskOrGoesAtRestart) {
     // Another folder than the running program's is left alone.
     EXPECT_EQ(probe({"cleanup", copy}, staging).out, "ok\n");
     EXPECT_EQ(pending(), "delete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
+}
+
+// The copy a run executes from, within one run: a clearing of its kind releases a recovery copy,
+// which leaves its folder at the exit for a fresh staging folder queued for the restart; a
+// relocation copy is queued by the clearing itself, once.
+TEST_F(Recovery, TheRunningCopyGoesOnceItsClearingReleasedIt) {
+    const std::string copy = copyFolder("ota", kHash);
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        bool recoveryFolderStays;
+        bool stays;  // "stays armed for its task"
+    };
+    const std::vector<Case> cases = {
+        {"cleared, then the exit", {"clear:1", "cleanup:" + copy}, false, false},
+        {"cleared and armed again", {"clear:1", "arm-ota", "cleanup:" + copy}, true, true},
+        {"another kind cleared", {"clear:30", "cleanup:" + copy}, true, true},
+        {"the exit alone", {"cleanup:" + copy}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(world.root() + "/pending-renames");
+        ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
+        std::vector<std::string> args = {"steps", kInstall};
+        args.insert(args.end(), c.steps.begin(), c.steps.end());
+        const std::string staysLine = "recovery authority \"" + copy + "\" stays armed for its task";
+        const std::size_t staysBefore = occurrences(log(), staysLine);
+        EXPECT_EQ(probe(args, copy).out, "ok\n");
+        EXPECT_EQ(present(copy), c.recoveryFolderStays);
+        EXPECT_EQ(occurrences(log(), staysLine), staysBefore + (c.stays ? 1 : 0)) << log();
+        // Whatever left the recovery folder is queued under a name of its own, never the folder's.
+        const std::string queued = pending();
+        EXPECT_EQ(queued.find(copy + "\\"), std::string::npos) << queued;
+        if (!c.recoveryFolderStays) {
+            const std::size_t at = queued.find("delete C:\\Program Files\\.kova-update-");
+            ASSERT_NE(at, std::string::npos) << queued;
+            const std::string staging = queued.substr(at + 7, queued.find("\\kova_updater.exe", at) - at - 7);
+            EXPECT_EQ(queued, "delete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
+            EXPECT_TRUE(present(staging + "\\kova_updater.exe"));
+            EXPECT_NE(log().find("recovery authority \"" + copy + "\" was cleared; its running copy goes at the next restart from \"" +
+                                 staging + "\""),
+                      std::string::npos)
+                << log();
+        }
+    }
+
+    // A relocation copy: queued when its run clears, not a second time at its exit.
+    fs::remove(world.root() + "/pending-renames");
+    const std::string staging = "C:\\Program Files\\.kova-update-42-00000000000000bb";
+    install(staging);
+    EXPECT_EQ(probe({"steps", kInstall, "clear:1"}, staging).out, "ok\n");
+    const std::string once = "delete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n";
+    EXPECT_EQ(pending(), once);
+    EXPECT_EQ(probe({"steps", kInstall, "clear:1", "cleanup:" + staging}, staging).out, "ok\n");
+    EXPECT_EQ(pending(), once + once);
 }
 
 TEST_F(Recovery, QueuedDeletionListsTheTreeButNotALinksTarget) {

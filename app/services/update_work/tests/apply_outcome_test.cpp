@@ -2,7 +2,11 @@
 // leaves for the next start.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,11 +18,14 @@
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/apply_outcome.h"
+#include "kova/platform/file_system.h"
+#include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace p = kova::platform;
 
 const std::u16string kInstall = u"C:\\Program Files\\KOVA";
 
@@ -30,6 +37,14 @@ std::string record(const std::string& components, const std::string& extra = "")
 std::string component(const char* name, const char* from, const char* to) {
     return std::string("{\"component\":\"") + name + "\",\"from\":\"" + from + "\",\"to\":\"" + to + "\"}";
 }
+// The log lines written while it lives.
+struct LogCapture : juce::Logger {
+    LogCapture() { juce::Logger::setCurrentLogger(this); }
+    ~LogCapture() override { juce::Logger::setCurrentLogger(nullptr); }
+    void logMessage(const juce::String& message) override { lines.push_back(message.toStdString()); }
+    std::vector<std::string> lines;
+};
+
 std::string outcomeOf(const char* name, const char* version, const char* word) {
     return std::string("{\"components\":[{\"component\":\"") + name + "\",\"version\":\"" + version +
            "\",\"outcome\":\"" + word + "\"}]}";
@@ -182,27 +197,73 @@ TEST_F(ApplyOutcome, WhatCannotBeReadYetStaysForTheNextStartAndIsThenReportedOnc
     writeVersions("{\"engine\":\"1.0.0.0\"}");
     struct Case {
         const char* what;
-        std::string reporting;
         bool versions;
+        bool heldOpen;  // another program holds it without sharing
     };
     const std::vector<Case> cases = {
-        {"empty", "", true},
-        {"larger than 64 KiB", good + std::string(65537 - good.size(), ' '), true},
-        {"not UTF-8", "{\"components\":\"\xC3\"}", true},
-        {"no versions.json", good, false},
+        {"no versions.json", false, false},
+        {"held open by another program", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clean();
-        kova::test::writeFile(updates("pending-apply.reporting"), c.reporting);
+        kova::test::writeFile(updates("pending-apply.reporting"), good);
         if (!c.versions) fs::remove(host(kInstall) + "/versions.json");
+        p::HANDLE held = p::INVALID_HANDLE_VALUE;
+        if (c.heldOpen) {
+            held = p::CreateFileW((userUpdatesFolder() + u"\\pending-apply.reporting").c_str(), p::GENERIC_READ, 0, nullptr,
+                                  p::OPEN_EXISTING, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(held, p::INVALID_HANDLE_VALUE);
+        }
         EXPECT_TRUE(pass().empty());
         EXPECT_EQ(lastApply(), "");
-        EXPECT_EQ(kova::test::readFile(updates("pending-apply.reporting")), c.reporting);
+        if (held != p::INVALID_HANDLE_VALUE) p::CloseHandle(held);
+        EXPECT_EQ(kova::test::readFile(updates("pending-apply.reporting")), good);
+        EXPECT_FALSE(fs::exists(updates("pending-apply.reporting.bad")));
         // Readable at a later start, it is reported once.
         writeVersions("{\"engine\":\"1.0.0.0\"}");
-        kova::test::writeFile(updates("pending-apply.reporting"), good);
         EXPECT_EQ(pass(), std::vector<std::string>{"update_failed:engine"});
+        EXPECT_TRUE(pass().empty());
+    }
+}
+
+TEST_F(ApplyOutcome, WhatCanNeverBeReadIsSetAsideAndTheNextHandOffIsReported) {
+    const std::string good = record(component("engine", "1.0.0.0", "1.0.1.0"));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const char* damage;
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](const std::string& path) { kova::test::writeFile(path, ""); }, "empty"},
+        {"larger than 64 KiB", [&good](const std::string& path) { kova::test::writeFile(path, good + std::string(65537 - good.size(), ' ')); },
+         "larger than 65536 bytes"},
+        {"not UTF-8", [](const std::string& path) { kova::test::writeFile(path, "{\"components\":\"\xC3\"}"); }, "not UTF-8 text"},
+        {"a folder", [](const std::string& path) { fs::create_directories(path + "/inside"); }, "not a plain file"},
+        {"a link", [this](const std::string& path) { fs::create_symlink(updates("elsewhere.json"), path); }, "not a plain file"},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a plain file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clean();
+        fs::remove_all(updates("pending-apply.reporting.bad"));
+        writeVersions("{\"engine\":\"1.0.1.0\"}");
+        c.make(updates("pending-apply.reporting"));
+        // The next update's hand-off, waiting behind it.
+        kova::test::writeFile(updates("pending-apply.json"), good);
+        std::vector<std::string> lines;
+        {
+            LogCapture capture;
+            EXPECT_EQ(pass(), std::vector<std::string>{"update_applied:engine"});
+            lines = capture.lines;
+        }
+        EXPECT_FALSE(fs::exists(updates("pending-apply.json")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(updates("pending-apply.reporting"))));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(updates("pending-apply.reporting.bad"))));
+        const std::string expected = std::string("[UpdateClient] the hand-off record cannot be read (") + c.damage +
+                                     "); kept as \"" + kova::platform::narrow(userUpdatesFolder()) +
+                                     "\\pending-apply.reporting.bad\" and not reported";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
         EXPECT_TRUE(pass().empty());
     }
 }

@@ -1,0 +1,154 @@
+#include "updater/recovery/copy_release.h"
+
+#include "kova/platform/file_system.h"
+#include "kova/platform/registry.h"
+#include "updater/log/updater_log.h"
+#include "updater/recovery/file_tree.h"
+#include "updater/recovery/helper_copies.h"
+#include "updater/recovery/recovery_names.h"
+#include "updater/recovery/run_once_values.h"
+#include "updater/recovery/task_service.h"
+#include "updater/trust/install_paths.h"
+
+namespace kova::updater {
+
+namespace p = kova::platform;
+
+namespace {
+
+// What this process did with the copy it runs from.
+bool gRecoveryCopyReleased = false;
+bool gRelocationQueued = false;
+
+unsigned long code(p::DWORD value) { return static_cast<unsigned long>(value); }
+
+std::u16string runningFolder() { return parentDirectory(currentExecutablePath()); }
+
+std::u16string lastComponent(std::u16string_view path) {
+    const std::size_t at = path.find_last_of(u"\\/");
+    return std::u16string(at == std::u16string_view::npos ? path : path.substr(at + 1));
+}
+
+bool startsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool isRecoveryFolderName(std::u16string_view name) {
+    return name.size() > 22 && startsWithIgnoringCase(name, kRecoveryFolderPrefix);
+}
+
+void queueAtRestart(const std::u16string& path) {
+    if (!p::MoveFileExW(path.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT))
+        logLine(u"cleanup-only path could not be queued for reboot deletion \"%s\" (0x%08lX)", path.c_str(),
+                code(p::GetLastError()));
+}
+
+// The program, then its folder: the order a restart deletes them in.
+void queueCopy(const std::u16string& program, const std::u16string& folder) {
+    queueAtRestart(program);
+    queueAtRestart(folder);
+}
+
+// The running copy leaves the recovery folder, whose name the next arming takes again: a
+// deletion queued under that name would remove the next copy at the restart.
+void retireRecoveryCopy(const std::u16string& folder) {
+    const std::u16string running = currentExecutablePath();
+    std::u16string staging;
+    const std::u16string parked = [&] {
+        // A staging folder beside the recovery folder, which stands beside the installation.
+        if (!createStagingFolder(folder, staging)) return std::u16string();
+        const std::u16string target = staging + u"\\" + kCopyProgramName;
+        if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_WRITE_THROUGH)) return target;
+        p::RemoveDirectoryW(staging.c_str());
+        return std::u16string();
+    }();
+    if (parked.empty()) {
+        logLine(u"recovery authority \"%s\" was cleared, but its running copy could not be moved aside; the next update "
+                u"sweeps it",
+                folder.c_str());
+        return;
+    }
+    deleteTree(folder);
+    if (pathExists(folder)) queueAtRestart(folder);
+    queueCopy(parked, staging);
+    logLine(u"recovery authority \"%s\" was cleared; its running copy goes at the next restart from \"%s\"", folder.c_str(),
+            staging.c_str());
+}
+
+bool hasTask(const std::u16string& name) {
+    if (name.empty()) return false;
+    ComInitialization com;
+    if (!com.usable()) return true;  // cannot tell: counts as armed
+    p::ComPtr<p::ITaskService> service;
+    p::ComPtr<p::ITaskFolder> root;
+    p::HRESULT hr = 0;
+    if (!openTaskSchedulerRoot(service, root, hr)) return true;
+    p::ComPtr<p::IRegisteredTask> task;
+    hr = root->GetTask(name.c_str(), task.put());
+    return hr >= 0 || (hr != p::HRESULT_FILE_NOT_FOUND && hr != p::HRESULT_PATH_NOT_FOUND);
+}
+
+bool hasRunOnceValue(unsigned kind, std::u16string_view installDir) {
+    p::HKEY key = nullptr;
+    const p::LSTATUS opened = p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, kRunOnceKey, 0, p::KEY_QUERY_VALUE | p::KEY_WOW64_64KEY, &key);
+    if (opened == p::ERROR_FILE_NOT_FOUND) return false;
+    if (opened != 0) return true;
+    bool found = false;
+    for (p::DWORD index = 0; !found; ++index) {
+        char16_t name[257] = {};
+        char16_t data[1025] = {};
+        p::DWORD nameUnits = 257, bytes = 2048, type = 0;
+        const p::LSTATUS status =
+            p::RegEnumValueW(key, index, name, &nameUnits, nullptr, &type, reinterpret_cast<p::BYTE*>(data), &bytes);
+        if (status == p::ERROR_NO_MORE_ITEMS) break;
+        if (status != 0 || type != p::REG_SZ) continue;
+        const RunOnceValue value = readRunOnceValue(name, std::u16string_view(data, bytes / sizeof(char16_t)), installDir);
+        found = value.kind == kind && value.belongs;
+    }
+    p::RegCloseKey(key);
+    return found;
+}
+
+}  // namespace
+
+void releaseRunningCopies(std::u16string_view installDir, unsigned mask) {
+    const std::u16string folder = runningFolder();
+    const std::u16string name = lastComponent(folder);
+    if (folder.empty() || !equalsIgnoringCase(parentDirectory(folder), parentDirectory(trimTrailingSeparators(installDir))))
+        return;
+    if (!isRecoveryFolderName(name)) {
+        if (name.size() >= 14 && startsWithIgnoringCase(name, u".kova-update-") && !gRelocationQueued) {
+            queueCopy(currentExecutablePath(), folder);
+            gRelocationQueued = true;
+        }
+        return;
+    }
+    for (int index = 0; index < 4; ++index) {
+        if ((mask & (1u << index)) != 0 && equalsIgnoringCase(name, recoveryCopyFolderName(index, installDir)))
+            gRecoveryCopyReleased = true;
+    }
+}
+
+void keepRunningCopy(std::u16string_view folder) {
+    if (equalsIgnoringCase(trimTrailingSeparators(folder), runningFolder())) gRecoveryCopyReleased = false;
+}
+
+void releaseRelocationDirAtExit(std::u16string_view relocationDir) {
+    const std::u16string folder = trimTrailingSeparators(relocationDir);
+    if (isRecoveryFolderName(lastComponent(folder))) {
+        if (gRecoveryCopyReleased) {
+            retireRecoveryCopy(folder);
+        } else {
+            logLine(u"recovery authority \"%s\" stays armed for its task", folder.c_str());
+        }
+        return;
+    }
+    if (!gRelocationQueued) queueCopy(currentExecutablePath(), folder);
+    gRelocationQueued = true;
+}
+
+bool isRecoveryArmed(unsigned kind, std::u16string_view installDir) {
+    return hasTask(recoveryTaskName(kind, installDir)) || hasRunOnceValue(kind, installDir);
+}
+
+}  // namespace kova::updater

@@ -1,0 +1,29 @@
+// The outcome record read back by a later run of the helper, which rewrites it for the same
+// plan when it finishes that plan's transaction. The bytes are a file's: judged defensively.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kova::updater {
+
+inline constexpr std::size_t kMaxOutcomeRecordBytes = 65536;
+// The nesting the engine's reader allows; deeper is no record.
+inline constexpr int kOutcomeRecordNesting = 128;
+
+struct OutcomeRecordEntry {
+    std::string component;
+    std::string version;
+};
+struct OutcomeRecord {
+    std::string transactionId;
+    std::vector<OutcomeRecordEntry> components;
+};
+
+// 1..65536 bytes of one JSON object, nested at most 128 deep, with a "transactionId" text and a
+// "components" array whose every entry is an object with "component" and "version" texts.
+bool parseOutcomeRecord(std::string_view bytes, OutcomeRecord& out);
+
+}  // namespace kova::updater
