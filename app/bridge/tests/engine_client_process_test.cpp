@@ -1,5 +1,6 @@
 // The engine client with the real engine program: the status lane starts it, the meter
-// stream follows a cable that plays, and a killed engine is started again after the back-off.
+// stream follows a cable that plays, and an engine that was killed or that asked for a fresh
+// process when the driver restarted under it is started again after the back-off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "app/bridge/tests/install_test_support.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/message_queue.h"
+#include "tests/support/wav_tone_level.h"
 
 namespace {
 
@@ -27,8 +29,7 @@ protected:
         ASSERT_TRUE(kova::test::addDefaultSpeakers(world, "{0.0.0.00000000}.{client-speakers}"));
         kova::test::writeFile(world.kovaDataDir() + "/engine_session.ndjson",
                               kova::test::readFile(kova::test::sourceTreeDir() + "/scripts/demo_session.ndjson"));
-        driver = std::make_unique<kova::test::Child>(world, kova::test::simTool("cable_driver"), std::vector<std::string>{});
-        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+        ASSERT_NO_FATAL_FAILURE(startDriver());
         enginePath = host(kEngineProgram);
         std::filesystem::create_directories(std::filesystem::path(enginePath).parent_path());
         // A link inside the world: the engine finds its installation from its own path.
@@ -37,8 +38,14 @@ protected:
     }
     void TearDown() override {
         for (int pid : enginePids()) ::kill(pid, SIGKILL);
+        stopDriver();
         InstallationTest::TearDown();
     }
+    virtual void startDriver() {
+        driver = std::make_unique<kova::test::Child>(world, kova::test::simTool("cable_driver"), std::vector<std::string>{});
+        ASSERT_TRUE(driver->waitForOutput("ready", 10000)) << driver->output();
+    }
+    virtual void stopDriver() {}
 
     // Processes running the installed engine program.
     std::set<int> enginePids() const {
@@ -130,6 +137,51 @@ TEST_F(EndToEndEngineClient, StartsTheEngineFollowsItsMetersAndStartsItAgainAfte
     EXPECT_NE(*second.begin(), *first.begin());
     client.stop();
     EXPECT_EQ(log.count("[EngineClient] started the engine (attempt 2)"), 0) << "only the 1st, 3rd and 10th are told";
+}
+
+// The driver as the device world runs it, on the product's device node.
+class EndToEndEngineClientDriverRestart : public EndToEndEngineClient {
+protected:
+    static constexpr const char* kRoot = "ROOT\\MEDIA\\0000";
+    void startDriver() override {
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"seed", "installed"}).exitCode, 0u);
+    }
+    void stopDriver() override { kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}); }
+};
+
+// Device Manager stops and starts the node while the engine runs: the engine asks for a fresh
+// process, the status lane starts one, and cable 0 carries a tone again with nobody's help.
+TEST_F(EndToEndEngineClientDriverRestart, AnEngineThatAskedForAFreshProcessIsStartedAgainAndCarriesATone) {
+    EngineClient client(messages.poster());
+    client.start();
+    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine never answered";
+    const std::set<int> first = enginePids();
+    ASSERT_EQ(first.size(), 1u);
+
+    ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}).exitCode, 0u);
+    ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"start", kRoot}).exitCode, 0u);
+    const auto restarted = Clock::now();
+    while (enginePids() == first && Clock::now() - restarted < std::chrono::seconds(30)) messages.runFor(100);
+    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine was not started again";
+    const std::set<int> second = enginePids();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(*second.begin(), *first.begin());
+    EXPECT_NE(kova::test::readFile(world.kovaDataDir() + "/engine.log.old")
+                  .find("FATAL: live driver mapping generation was invalidated; shutting down for supervised restart.\n"),
+              std::string::npos);
+
+    const std::string take = world.root() + "/take.wav";
+    kova::test::Child player(world, kova::test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "3"});
+    const kova::test::ChildResult recorded =
+        kova::test::runChild(world, kova::test::simTool("cable_tool"), {"record", "0", "--out", take, "--seconds", "2"});
+    ASSERT_EQ(recorded.exitCode, 0u) << recorded.out;
+    player.wait(30000);
+    kova::sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(kova::sim::readWavFile(take, wav, error)) << error;
+    ASSERT_GT(wav.frames(), static_cast<std::size_t>(wav.sampleRate));
+    EXPECT_GT(kova::test::wavToneAmplitude(wav, 440, wav.frames() / 2, wav.frames()), 0.1);
+    client.stop();
 }
 
 }  // namespace

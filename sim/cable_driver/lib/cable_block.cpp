@@ -1,5 +1,7 @@
 #include "sim/cable_driver/lib/cable_block.h"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +92,16 @@ void storeField(std::uint8_t* block, const HeaderField& field, std::uint64_t val
         store64(block, field.offset, static_cast<std::int64_t>(value));
     } else {
         store32(block, field.offset, static_cast<std::uint32_t>(value));
+    }
+}
+
+void tearDownBlock(std::uint8_t* block, std::size_t bytes, int memfd) {
+    if (block && bytes >= kHeaderBytes) {
+        store32(block, off::magic, 0);
+        for (const HeaderField& field : kFields) storeField(block, field, 0);
+    }
+    if (memfd >= 0 && bytes > 0) {
+        ::fallocate(memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
     }
 }
 

@@ -48,6 +48,12 @@ void store32(std::uint8_t* block, std::uint32_t offset, std::uint32_t value);
 void store64(std::uint8_t* block, std::uint32_t offset, std::int64_t value);
 void storeField(std::uint8_t* block, const HeaderField& field, std::uint64_t value);
 
+// What the driver's teardown of a section leaves for every process still mapping it: the
+// header's identity cleared first (the magic, so that a reader's check fails before anything
+// else changes), then every other field, then the backing's pages discarded, so that each
+// view of `memfd` reads zeros from then on. `bytes` is the block's size.
+void tearDownBlock(std::uint8_t* block, std::size_t bytes, int memfd);
+
 struct SideFormat {
     std::uint32_t format = 0;
     std::uint32_t rate = 0;

@@ -361,7 +361,10 @@ struct CableDriver::Impl {
         return nullptr;
     }
 
+    // A block is released when the driver stops and when a cable's block is made anew: the
+    // views clients still hold die with it, as the real driver's sections do.
     void releaseBlock(Cable& c) {
+        if (c.block) tearDownBlock(c.block, c.mappedBytes, c.memfd);
         if (c.block) ::munmap(c.block, c.mappedBytes);
         if (c.memfd >= 0) ::close(c.memfd);
         c.block = nullptr;
