@@ -10,8 +10,8 @@
 
 #include "app/services/body_digest.h"
 #include "app/services/update_work/broker_drop_watch.h"
+#include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 
@@ -29,7 +29,6 @@ protected:
 };
 
 TEST_F(BrokerDropWatch, TheApplicationQuitsOnlyForADropTheHelperTook) {
-    const std::string user = "S-1-5-21-1000-1000-1000-" + std::to_string(::getuid() == 0 ? 1000u : ::getuid());
     enum Helper { consumes, neverComes, readsAndLeavesIt, replacedByAnother, keepsItFromTheUser };
     struct Case {
         const char* what;
@@ -44,7 +43,7 @@ TEST_F(BrokerDropWatch, TheApplicationQuitsOnlyForADropTheHelperTook) {
         {"a helper reads it across the end of the wait and leaves it", readsAndLeavesIt, BrokerDropFate::withdrawn,
          false},
         {"another plan in its place", replacedByAnother, BrokerDropFate::taken, true},
-        {"a drop the user may no longer delete", keepsItFromTheUser, BrokerDropFate::stuck, true},
+        {"a drop that cannot be deleted", keepsItFromTheUser, BrokerDropFate::stuck, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -53,10 +52,9 @@ TEST_F(BrokerDropWatch, TheApplicationQuitsOnlyForADropTheHelperTook) {
         const juce::String digest = sha256LowerHex(kPlan.data(), kPlan.size());
         std::unique_ptr<kova::test::Child> reader;
         if (c.helper == replacedByAnother) kova::test::writeFile(host(), kPlan + " ");
+        // A read-only file cannot be marked for deletion.
         if (c.helper == keepsItFromTheUser) {
-            ASSERT_TRUE(p::setStandInFileSecurity(p::widen(kDrop).c_str(),
-                                                  "owner S-1-5-18\nace 0 0 0x1F01FF S-1-5-18\nace 0 0 0x120089 " + user +
-                                                      "\nprotected\n"));
+            ASSERT_TRUE(p::SetFileAttributesW(p::widen(kDrop).c_str(), p::FILE_ATTRIBUTE_READONLY));
         }
         if (c.helper == readsAndLeavesIt) {
             // Unshared, as the helper opens it; closed a moment later without consuming it.
@@ -75,6 +73,9 @@ TEST_F(BrokerDropWatch, TheApplicationQuitsOnlyForADropTheHelperTook) {
         EXPECT_EQ(awaitBrokerTakesDrop(p::widen(kDrop), digest, waitMs, whileWaiting), c.fate);
         EXPECT_EQ(fs::exists(host()), c.dropLeft);
         if (reader) reader->wait(10000);
+        if (c.helper == keepsItFromTheUser) {
+            EXPECT_TRUE(p::SetFileAttributesW(p::widen(kDrop).c_str(), p::FILE_ATTRIBUTE_NORMAL));
+        }
         fs::remove(host());
     }
 }
