@@ -77,24 +77,40 @@ protected:
         EXPECT_TRUE(run.ok()) << kova::test::describe(run, command, 120);
         return run.output;
     }
+    // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
+    bool installWithThisProgram() {
+        const kova::test::ChildResult installed =
+            kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
+                kova::test::ChildOptions o;
+                o.timeoutMs = 120000;
+                return o;
+            }());
+        EXPECT_EQ(installed.exitCode, 0u) << installed.out;
+        if (installed.exitCode != 0) return false;
+        fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kova::test::installPath(world, "KOVA.exe"),
+                      fs::copy_options::overwrite_existing);
+        fs::remove_all(kova::test::installPath(world, "ui"));
+        fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"),
+                 fs::copy_options::recursive);
+        return true;
+    }
+    // The user is signed in to session 1 and starts KOVA there.
+    void startInSession(const std::string& kovaExe) {
+        kova::test::ChildOptions inSession = program.options();
+        inSession.env["KOVA_SIM_SESSION"] = "1";
+        shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
+                                                    std::vector<std::string>{"--shell"}, inSession);
+        inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
+        kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
+    }
     kova::test::FakeUpdateService service{world};
     std::unique_ptr<kova::test::Child> shell;
 };
 
 TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     ASSERT_NE(service.port(), 0);
-    // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
-    const kova::test::ChildResult installed =
-        kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
-            kova::test::ChildOptions o;
-            o.timeoutMs = 120000;
-            return o;
-        }());
-    ASSERT_EQ(installed.exitCode, 0u) << installed.out;
+    ASSERT_TRUE(installWithThisProgram());
     const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
-    fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kovaExe, fs::copy_options::overwrite_existing);
-    fs::remove_all(kova::test::installPath(world, "ui"));
-    fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"), fs::copy_options::recursive);
 
     // The 1.0.1.0 archives: the app's with this build's program and the page that reports the outcome.
     const std::string work = world.root() + "/packages";
@@ -138,13 +154,7 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     };
     service.setScenario(offering(updates));
 
-    // The user is signed in to session 1 and starts KOVA there.
-    kova::test::ChildOptions inSession = program.options();
-    inSession.env["KOVA_SIM_SESSION"] = "1";
-    shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
-                                                std::vector<std::string>{"--shell"}, inSession);
-    inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
+    startInSession(kovaExe);
     ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
     ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.run") == "\"function\""; }))
         << page("document.title") << kova->output();
@@ -189,17 +199,8 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
 
 TEST_F(UpdateFlow, ABrokerThatNeverStartsLeavesTheProgramRunningAndSaysSo) {
     ASSERT_NE(service.port(), 0);
-    const kova::test::ChildResult installed =
-        kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
-            kova::test::ChildOptions o;
-            o.timeoutMs = 120000;
-            return o;
-        }());
-    ASSERT_EQ(installed.exitCode, 0u) << installed.out;
+    ASSERT_TRUE(installWithThisProgram());
     const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
-    fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kovaExe, fs::copy_options::overwrite_existing);
-    fs::remove_all(kova::test::installPath(world, "ui"));
-    fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"), fs::copy_options::recursive);
     // The archives are never opened: the task service refuses to start the helper.
     const std::string work = world.root() + "/packages";
     fs::create_directories(work);
@@ -226,12 +227,7 @@ TEST_F(UpdateFlow, ABrokerThatNeverStartsLeavesTheProgramRunningAndSaysSo) {
     fs::create_directories(world.root() + "/policy");
     kova::test::writeFile(world.root() + "/policy/task-service", "refuse\n");
 
-    kova::test::ChildOptions inSession = program.options();
-    inSession.env["KOVA_SIM_SESSION"] = "1";
-    shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
-                                                std::vector<std::string>{"--shell"}, inSession);
-    inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
+    startInSession(kovaExe);
     ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.run") == "\"function\""; })) << kova->output();
     ASSERT_EQ(page("(window.__kovaTest.run('update'), true)"), "true") << kova->output();
     ASSERT_TRUE(waitUntil([&] { return !page("window.__kovaTest.results.apply").empty(); }, 90000))

@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "app/services/update_client.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/update_hand_off.h"
+#include "app/services/update_work/tests_loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
 #include "updater/apply/tests/apply_world.h"
 
@@ -69,18 +69,7 @@ public:
         ASSERT_GE(instance_, 0);
         ASSERT_EQ(::flock(instance_, LOCK_EX | LOCK_NB), 0);
     }
-    struct Lines : juce::Logger {
-        void logMessage(const juce::String& message) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(message.toStdString());
-        }
-        bool has(const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        }
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    } log_;
+    test::LogLines log_;
     int instance_ = -1;
 };
 
