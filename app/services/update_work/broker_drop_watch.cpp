@@ -55,9 +55,12 @@ BrokerDropFate takeBack(const std::u16string& drop, const juce::String& digest) 
         }
         const p::DWORD error = p::GetLastError();
         if (error == p::ERROR_FILE_NOT_FOUND || error == p::ERROR_PATH_NOT_FOUND) return BrokerDropFate::taken;
-        if (error != p::ERROR_SHARING_VIOLATION) return BrokerDropFate::stuck;
+        // Held by the helper while it reads it; or being deleted by it, when opens are refused for
+        // a moment as they are for good on a drop this user may not open.
+        const bool held = error == p::ERROR_SHARING_VIOLATION;
+        if (!held && error != p::ERROR_ACCESS_DENIED) return BrokerDropFate::stuck;
         // Held open past the reading of a small file: the helper is working on it.
-        if (slice >= kHeldSlices) return BrokerDropFate::taken;
+        if (slice >= kHeldSlices) return held ? BrokerDropFate::taken : BrokerDropFate::stuck;
         p::Sleep(kSliceMs);
     }
 }
