@@ -8,7 +8,8 @@
 // and as far apart as the settings say. Every step is a line of "$ROOT/tasks/run.log":
 //   start <name> pid <pid> token <token> session <session> cmd <command line>
 //   ignored <name>: an instance is running | exit <name> <code> | timeout <name> | restart <name>
-//   refused <name>: <why>
+//   refused <name>: <why> | held <name> (the world's "policy/task-service" is "hold <file>": the
+//   start waits until the world holds that file, at most ten minutes)
 // Exit codes: 0 done, 1 refused, 2 usage.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -88,8 +89,18 @@ int main(int argc, char** argv) {
     if (!definition["actions"].is_array() || definition["actions"].size() != 1) return refuse(name, "not one action");
     const json& action = definition["actions"][0];
 
-    // The world's knob: the service refuses every start, as a broken or missing scheduler would.
-    if (p::worldPolicy("task-service") == "refuse") return refuse(name, "the task service refuses starts");
+    // The world's knobs: the service refuses every start, as a broken or missing scheduler would;
+    // or it holds every start until the world has a file, as a busy or stalled one would.
+    const std::string knob = p::worldPolicy("task-service");
+    if (knob == "refuse") return refuse(name, "the task service refuses starts");
+    if (knob.rfind("hold ", 0) == 0) {
+        const std::string release = knob.substr(5);
+        if (release.empty() || release.find("..") != std::string::npos) return refuse(name, "bad hold");
+        logRun("held " + name);
+        int waited = 0;
+        for (; waited < 600000 && ::access(worldFile(release).c_str(), F_OK) != 0; waited += 20) ::usleep(20000);
+        if (waited >= 600000) return refuse(name, "held too long");
+    }
 
     long long delay = 0;
     if (argc == 5) {

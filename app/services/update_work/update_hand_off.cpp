@@ -12,6 +12,7 @@
 #include "app/services/update_files/pending_apply.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_files/update_plan_writer.h"
+#include "app/services/update_work/broker_drop_watch.h"
 #include "app/services/update_work/allowed_signers.h"
 #include "common/install_dir_hash.h"
 #include "kova/platform/code_trust.h"
@@ -271,20 +272,8 @@ void doUpdateApply(UpdateClient& client, bool userStarted, const HandOffContext&
         restoreDataDirectoryAccess(driveFile(userUpdatesFolder()).getParentDirectory());
         readable = readableBySystem(staged);
     }
-    if (readable) {
-        const juce::String digest = handToBroker(plan, installDir);
-        if (digest.isNotEmpty()) {
-            juce::Logger::writeToLog("[UpdateClient] apply handed to the update broker task (no elevation prompt)");
-            writePendingApply(staged, digest, userStarted);
-            if (context.requestQuit) context.requestQuit();
-            return;
-        }
-    } else if (userCanElevate()) {
-        juce::Logger::writeToLog(
-            "[UpdateClient] staged update is not readable by SYSTEM; using the elevated launch instead of the update broker");
-    } else {
-        juce::Logger::writeToLog("[UpdateClient] staged update is not readable by SYSTEM and this user cannot elevate; "
-                                 "not starting the update");
+    // The page learns that nothing was started and can ask again.
+    const auto notAttempted = [&client, userStarted] {
         client.withLocked(
             [&](UpdateClient::Locked& l) {
                 l.state = UpdateClientState::ready;
@@ -293,6 +282,38 @@ void doUpdateApply(UpdateClient& client, bool userStarted, const HandOffContext&
                 l.lastApplyUserStarted = userStarted;
             },
             true);
+    };
+    if (readable) {
+        const juce::String digest = handToBroker(plan, installDir);
+        if (digest.isNotEmpty()) {
+            // A task the service accepted may still never run: quitting is for a helper that runs.
+            switch (awaitBrokerTakesDrop(brokerPlanPath(), digest, context.brokerTakeWaitMs, context.shouldExit)) {
+            case BrokerDropFate::taken:
+                juce::Logger::writeToLog("[UpdateClient] apply handed to the update broker task (no elevation prompt)");
+                writePendingApply(staged, digest, userStarted);
+                if (context.requestQuit) context.requestQuit();
+                return;
+            case BrokerDropFate::withdrawn:
+                juce::Logger::writeToLog("[UpdateClient] the update broker task did not run the update helper; "
+                                         "the hand-off is withdrawn and the update was not started");
+                notAttempted();
+                return;
+            case BrokerDropFate::stuck:
+                // The next start tells whether a late run applied it.
+                juce::Logger::writeToLog("[UpdateClient] the update broker task did not run the update helper and "
+                                         "its plan could not be withdrawn; the update was not started");
+                writePendingApply(staged, digest, userStarted);
+                notAttempted();
+                return;
+            }
+        }
+    } else if (userCanElevate()) {
+        juce::Logger::writeToLog(
+            "[UpdateClient] staged update is not readable by SYSTEM; using the elevated launch instead of the update broker");
+    } else {
+        juce::Logger::writeToLog("[UpdateClient] staged update is not readable by SYSTEM and this user cannot elevate; "
+                                 "not starting the update");
+        notAttempted();
         return;
     }
     const std::u16string planPath = userUpdatesFolder() + u"\\plan.json";

@@ -40,12 +40,18 @@ bool findRunningEngine(const std::u16string& installDir);
 // Whether this user can raise the elevation prompt to an administrator.
 bool userCanElevate();
 
+// How long the application waits for the broker task's helper to take the dropped plan before it
+// takes the hand-off back and stays.
+constexpr int kBrokerTakeWaitMs = 20000;
+
 struct HandOffContext {
     UpdateEventSink recordEvent;
     // Posts the application's systemRequestedQuit to the message thread.
     std::function<void()> requestQuit;
-    // True when the service thread is asked to end (the wait for the prompt then gives up).
+    // True when the service thread is asked to end (the wait for the prompt, or for the broker's
+    // helper, then gives up).
     std::function<bool()> shouldExit;
+    int brokerTakeWaitMs = kBrokerTakeWaitMs;
 };
 
 // Service thread: the apply the page asked for, or a driver stage that follows by itself.

@@ -77,24 +77,40 @@ protected:
         EXPECT_TRUE(run.ok()) << kova::test::describe(run, command, 120);
         return run.output;
     }
+    // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
+    bool installWithThisProgram() {
+        const kova::test::ChildResult installed =
+            kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
+                kova::test::ChildOptions o;
+                o.timeoutMs = 120000;
+                return o;
+            }());
+        EXPECT_EQ(installed.exitCode, 0u) << installed.out;
+        if (installed.exitCode != 0) return false;
+        fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kova::test::installPath(world, "KOVA.exe"),
+                      fs::copy_options::overwrite_existing);
+        fs::remove_all(kova::test::installPath(world, "ui"));
+        fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"),
+                 fs::copy_options::recursive);
+        return true;
+    }
+    // The user is signed in to session 1 and starts KOVA there.
+    void startInSession(const std::string& kovaExe) {
+        kova::test::ChildOptions inSession = program.options();
+        inSession.env["KOVA_SIM_SESSION"] = "1";
+        shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
+                                                    std::vector<std::string>{"--shell"}, inSession);
+        inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
+        kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
+    }
     kova::test::FakeUpdateService service{world};
     std::unique_ptr<kova::test::Child> shell;
 };
 
 TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     ASSERT_NE(service.port(), 0);
-    // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
-    const kova::test::ChildResult installed =
-        kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
-            kova::test::ChildOptions o;
-            o.timeoutMs = 120000;
-            return o;
-        }());
-    ASSERT_EQ(installed.exitCode, 0u) << installed.out;
+    ASSERT_TRUE(installWithThisProgram());
     const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
-    fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kovaExe, fs::copy_options::overwrite_existing);
-    fs::remove_all(kova::test::installPath(world, "ui"));
-    fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"), fs::copy_options::recursive);
 
     // The 1.0.1.0 archives: the app's with this build's program and the page that reports the outcome.
     const std::string work = world.root() + "/packages";
@@ -138,13 +154,7 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     };
     service.setScenario(offering(updates));
 
-    // The user is signed in to session 1 and starts KOVA there.
-    kova::test::ChildOptions inSession = program.options();
-    inSession.env["KOVA_SIM_SESSION"] = "1";
-    shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
-                                                std::vector<std::string>{"--shell"}, inSession);
-    inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
-    kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
+    startInSession(kovaExe);
     ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
     ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.run") == "\"function\""; }))
         << page("document.title") << kova->output();
@@ -185,6 +195,61 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     EXPECT_NE(kova::test::readFile(kova::test::installPath(world, "versions.json")).find("\"app\": \"1.0.1.0\""),
               std::string::npos);
     EXPECT_EQ(programsOfThisWorld().size(), 1u);
+}
+
+TEST_F(UpdateFlow, ABrokerThatNeverStartsLeavesTheProgramRunningAndSaysSo) {
+    ASSERT_NE(service.port(), 0);
+    ASSERT_TRUE(installWithThisProgram());
+    const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
+    // The archives are never opened: the task service refuses to start the helper.
+    const std::string work = world.root() + "/packages";
+    fs::create_directories(work);
+    std::string updates;
+    std::string answers;
+    for (const std::string component : {"app", "engine"}) {
+        const std::string zip = work + "/" + component + "-1.0.1.0.zip";
+        const std::string command = kova::test::simTool("installer") + " make-package " + component + " 1.0.1.0 " + shellQuoted(zip);
+        const kova::test::BoundedRun made = kova::test::runBounded(command, 120);
+        ASSERT_TRUE(made.ok()) << kova::test::describe(made, command, 120);
+        std::istringstream in(made.output);
+        std::string word, sha256;
+        unsigned long long size = 0;
+        in >> word >> size >> word >> sha256;
+        ASSERT_EQ(sha256.size(), 64u) << made.output;
+        const std::string known = "{\"component\":\"" + component + "\",\"version\":\"1.0.1.0\",\"channel\":\"stable\","
+                                  "\"sha256\":\"" + sha256 + "\",\"size\":" + std::to_string(size);
+        updates += std::string(updates.empty() ? "" : ",") + known + ",\"url\":\"/v1/update/download/" + component +
+                   "/1.0.1.0?channel=stable\",\"notes\":\"\",\"mandatory\":false}";
+        answers += ",\"GET /v1/update/download/" + component + "/1.0.1.0\":{\"bodyFile\":\"" + zip + "\"}";
+    }
+    service.setScenario("{\"GET /v1/update/check\":{\"body\":" +
+                        juce::JSON::toString(juce::String("{\"updates\":[" + updates + "]}")).toStdString() + "}" + answers + "}");
+    fs::create_directories(world.root() + "/policy");
+    kova::test::writeFile(world.root() + "/policy/task-service", "refuse\n");
+
+    startInSession(kovaExe);
+    ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.run") == "\"function\""; })) << kova->output();
+    ASSERT_EQ(page("(window.__kovaTest.run('update'), true)"), "true") << kova->output();
+    ASSERT_TRUE(waitUntil([&] { return !page("window.__kovaTest.results.apply").empty(); }, 90000))
+        << page("window.__kovaTest.results") << kova->output() << program.appLog();
+    EXPECT_EQ(page("window.__kovaTest.results.apply"), R"({"ok":true})");
+    const std::string withdrawn = "[UpdateClient] the update broker task did not run the update helper; "
+                                  "the hand-off is withdrawn and the update was not started";
+    ASSERT_TRUE(waitUntil([&] { return program.appLog().find(withdrawn) != std::string::npos; }, 60000)) << program.appLog();
+    EXPECT_EQ(program.appLog().find("[UpdateClient] apply handed to the update broker task"), std::string::npos);
+    // The program stays, and the page learns that the update did not start.
+    EXPECT_TRUE(waitUntil([&] {
+        return page("window.__kovaTest.results.updateStates.slice(-2).join()") == "\"applying,ready\"";
+    })) << page("window.__kovaTest.results.updateStates");
+    page("(window.__kovaTest.call('getUpdateStatus', []).then(function (a) { window.__status = a && a.data; }), true)");
+    ASSERT_TRUE(waitUntil([&] { return page("window.__status ? window.__status.lastApply : ''") == "\"not_attempted\""; }))
+        << page("JSON.stringify(window.__status)");
+    EXPECT_EQ(page("window.__status.state"), "\"ready\"");
+    EXPECT_EQ(page("window.__status.lastApplyUserStarted"), "true");
+    EXPECT_TRUE(kova->running());
+    EXPECT_FALSE(fs::exists(world.hostPath("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
+    EXPECT_FALSE(fs::exists(world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA\\Updates\\pending-apply.json")));
+    EXPECT_NE(kova::test::readFile(world.root() + "/tasks/run.log").find(": the task service refuses starts"), std::string::npos);
 }
 
 }  // namespace

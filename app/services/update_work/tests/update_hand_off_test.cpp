@@ -128,6 +128,8 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         "[UpdateClient] staged update is not readable by SYSTEM; using the elevated launch instead of the update broker";
     const std::string stuck = "[UpdateClient] staged update is not readable by SYSTEM and this user cannot elevate; "
                               "not starting the update";
+    const std::string withdrawn = "[UpdateClient] the update broker task did not run the update helper; "
+                                  "the hand-off is withdrawn and the update was not started";
     enum Route { none, toBroker, elevated };
     struct Case {
         const char* what;
@@ -143,10 +145,13 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         bool pending;         // pending-apply.json written
         std::vector<std::string> events;
         bool planInTheWay = false;  // a folder named plan.json, not empty, where the plan goes
+        bool helperTakesDrop = false;  // the broker's helper consumes the drop while the application waits
     };
     const std::vector<Case> cases = {
         {"readable with the broker task", true, "", true, "decline", "release", broker, "applying", "", "", false,
-         toBroker, true, {}},
+         toBroker, true, {}, false, true},
+        {"readable with the broker task, whose helper never takes the plan", true, "", true, "decline", "release",
+         withdrawn, "ready", "", "not_attempted", true, none, false, {}},
         {"readable without the task: the prompt", true, "", false, "accept", "release", "", "applying", "", "", false,
          elevated, true, {}},
         {"not readable, can elevate", false, "", true, "accept", "release", system, "applying", "", "", false, elevated,
@@ -192,6 +197,15 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
             events.push_back(name.toStdString() + ":" + properties["component"].toString().toStdString());
         };
         context.requestQuit = [&quits] { ++quits; };
+        // The broker's helper, as it consumes the drop: once the application waits for it.
+        int polls = 0;
+        context.shouldExit = [&] {
+            if (c.helperTakesDrop && ++polls == 2) {
+                EXPECT_TRUE(p::DeleteFileW(brokerPlanPath().c_str()));
+            }
+            return false;
+        };
+        context.brokerTakeWaitMs = c.helperTakesDrop ? 60000 : 300;
         doUpdateApply(client, true, context);
         ::unsetenv("KOVA_SIM_TOKEN");
         std::string state, error, lastApply;
@@ -218,7 +232,8 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
         EXPECT_EQ(quits, c.pending ? 1 : 0);
         EXPECT_EQ(fs::exists(updates("pending-apply.json")), c.pending);
         const std::string pending = c.pending ? kova::test::readFile(updates("pending-apply.json")) : "";
-        EXPECT_EQ(fs::exists(dropHost()), c.route == toBroker);
+        // Taken by the helper, or taken back by the application: no drop waits for a late start.
+        EXPECT_FALSE(fs::exists(dropHost()));
         EXPECT_EQ(pending.find("brokerDropSha256") != std::string::npos, c.route == toBroker);
         const bool prompted = shellLog().find("runas\t") != std::string::npos;
         // The prompt is raised for the elevated route and for the launches that then fail.

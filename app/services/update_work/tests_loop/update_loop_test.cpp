@@ -12,6 +12,7 @@
 #include "app/services/install_folders.h"
 #include "app/services/telemetry.h"
 #include "app/services/update_work/update_work.h"
+#include "app/services/update_work/tests_loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fast_service_clock.h"
@@ -144,18 +145,6 @@ public:
     bool handedOff() const {
         return test::eventually([&] { return fs::exists(world.hostPath(std::string(kUpdates) + "\\pending-apply.json")); });
     }
-    struct Lines : juce::Logger {
-        void logMessage(const juce::String& message) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(message.toStdString());
-        }
-        bool has(const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        }
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
 
     void runLoop(Route route);
 
@@ -163,7 +152,7 @@ public:
     test::MessageQueue messages_;
     std::vector<json> statuses_;
     std::vector<json> known_;
-    Lines log_;
+    test::LogLines log_;
 };
 
 void UpdateLoop::runLoop(Route route) {
