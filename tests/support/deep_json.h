@@ -11,12 +11,12 @@
 
 namespace kova::test {
 
-// `levels` (at least 1) arrays ("[[...]]") or objects ("{"":{"":...{}}}") inside each other.
+// `levels` (at least 1) arrays ("[[...]]") or objects ("{"k":{"k":...{}}}") inside each other.
 inline std::string nestedJson(std::size_t levels, bool objects) {
     std::string out;
-    out.reserve(levels * (objects ? 5 : 2));
+    out.reserve(levels * (objects ? 6 : 2));
     const std::size_t outer = objects ? levels - 1 : levels;
-    for (std::size_t i = 0; i < outer; ++i) out += objects ? "{\"\":" : "[";
+    for (std::size_t i = 0; i < outer; ++i) out += objects ? "{\"k\":" : "[";
     if (objects) out += "{}";
     out.append(outer, objects ? '}' : ']');
     return out;
