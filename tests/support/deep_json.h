@@ -48,11 +48,19 @@ inline std::vector<DeepJsonCase> deepJsonCases(const std::string& valid) {
     return out;
 }
 
+inline constexpr int kBound = kova::json::kMaxNesting;
+
 // `valid` with an extra member nested so that the whole document is exactly `depth` deep.
 inline std::string atDepth(const std::string& valid, int depth, bool objects) {
     return withExtraMember(valid, nestedJson(static_cast<std::size_t>(depth - 1), objects));
 }
 
-inline constexpr int kBound = kova::json::kMaxNesting;
+// The deep cases, and arrays and objects one level past the bound.
+inline std::vector<DeepJsonCase> pastTheBound(const std::string& valid) {
+    std::vector<DeepJsonCase> rows = deepJsonCases(valid);
+    rows.push_back({"arrays one level past the bound", atDepth(valid, kBound + 1, false)});
+    rows.push_back({"objects one level past the bound", atDepth(valid, kBound + 1, true)});
+    return rows;
+}
 
 }  // namespace kova::test

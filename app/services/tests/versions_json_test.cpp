@@ -60,9 +60,7 @@ TEST_F(VersionsJson, ReadsOnlyAnObjectOfAtMost64KiB) {
 
 TEST_F(VersionsJson, NestingPastTheBoundIsNoObject) {
     const std::string valid = "{\"app\":\"0.1.9\"}";
-    std::vector<kova::test::DeepJsonCase> rows = kova::test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, true)});
+    const std::vector<kova::test::DeepJsonCase> rows = kova::test::pastTheBound(valid);
     for (const kova::test::DeepJsonCase& row : rows) {
         write(row.text);
         EXPECT_TRUE(readVersionsJson().isVoid()) << row.what;

@@ -14,22 +14,17 @@ namespace {
 
 juce::String bytesAsText(const std::string& bytes) { return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())); }
 
-std::vector<kova::test::DeepJsonCase> storePastTheBound(const std::string& valid) {
-    std::vector<kova::test::DeepJsonCase> rows = kova::test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, true)});
-    return rows;
-}
-
 TEST(OutsideJsonNesting, SettingsDocument) {
     const std::string valid = R"({"schema":"com.kova.settings","version":2})";
-    for (const auto& row : storePastTheBound(valid)) EXPECT_FALSE(isValidSettingsDocument(bytesAsText(row.text))) << row.what;
+    for (const auto& row : kova::test::pastTheBound(valid))
+        EXPECT_FALSE(isValidSettingsDocument(bytesAsText(row.text))) << row.what;
     EXPECT_TRUE(isValidSettingsDocument(bytesAsText(kova::test::atDepth(valid, kova::test::kBound, true))));
 }
 
 TEST(OutsideJsonNesting, DriverReleaseFile) {
     const std::string valid = R"({"schema":"com.kova.driver.release","inf":{"version":"3.2.1.0"}})";
-    for (const auto& row : storePastTheBound(valid)) EXPECT_EQ(driverBuildOfReleaseText(bytesAsText(row.text)), 0u) << row.what;
+    for (const auto& row : kova::test::pastTheBound(valid))
+        EXPECT_EQ(driverBuildOfReleaseText(bytesAsText(row.text)), 0u) << row.what;
     EXPECT_EQ(driverBuildOfReleaseText(bytesAsText(kova::test::atDepth(valid, kova::test::kBound, false))), 3020100u);
 }
 

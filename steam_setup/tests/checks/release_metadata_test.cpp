@@ -142,9 +142,7 @@ TEST(ReleaseMetadata, EveryRuleAndItsMessage) {
 
 TEST(ReleaseMetadata, ADocumentNestedPastTheBoundIsNotJson) {
     const std::string document = valid().dump();
-    std::vector<test::DeepJsonCase> rows = test::deepJsonCases(document);
-    rows.push_back({"arrays one level past the bound", test::atDepth(document, test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", test::atDepth(document, test::kBound + 1, true)});
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(document);
     for (const test::DeepJsonCase& row : rows) {
         // Past the size limit the size refuses first.
         EXPECT_EQ(check(row.text), row.text.size() > kReleaseMetadataLimit ? kEmpty : kNotJson) << row.what;

@@ -50,13 +50,14 @@ TEST_P(ApplyMarkerKills, TheNextApplyProceeds) {
     ASSERT_TRUE(killed.exited) << killed.out;
     for (int i = 0; i < 6000 && relocatedCopyRuns(); ++i) ::usleep(10000);
     ASSERT_FALSE(relocatedCopyRuns());
-    ASSERT_EQ(countOf(installLog(), "---- kova_updater exit "), 1u) << "the point was never reached\n" << joined(installLog());
+    ASSERT_EQ(countOf(installLog(), "---- kova_updater exit "), 1u) << "the point was never reached\n"
+                                                                    << joined(installLog());
     bool temporary = false;
     for (const auto& entry : fs::directory_iterator(host()))
         temporary = temporary || entry.path().filename().string().rfind(".kova-maintenance.tmp.", 0) == 0;
     EXPECT_EQ(temporary, GetParam().temporaryLeft);
     // The application hands the same update over again.
-    EXPECT_EQ(applyThrough({"apply", writePlan({app, engine}, false)}), GetParam().nextExit) << joined(installLog()) << "---- user log\n" << joined(messages());
+    EXPECT_EQ(applyThrough({"apply", writePlan({app, engine}, false)}), GetParam().nextExit) << joined(installLog());
     EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.1.0");
     EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.1.0");
     EXPECT_EQ(versions().value("app", ""), "1.0.1.0");

@@ -186,9 +186,7 @@ TEST_F(PlanReader, BrokerDropPath) {
 
 TEST_F(PlanReader, APlanNestedPastTheBoundIsNotValidJson) {
     const std::string valid = plan(entry("app"));
-    std::vector<test::DeepJsonCase> rows = test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", test::atDepth(valid, test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", test::atDepth(valid, test::kBound + 1, true)});
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
     for (const test::DeepJsonCase& row : rows) {
         SCOPED_TRACE(row.what);
         UpdatePlan out;

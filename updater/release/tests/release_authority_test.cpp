@@ -227,9 +227,7 @@ TEST_F(ReleaseAuthority, CheckRows) {
 
 TEST_F(ReleaseAuthority, InstalledVersionsNestedPastTheBoundAreInvalid) {
     const std::string valid = R"({"channel":"stable","app":"2.0.0","engine":"2.0.0","driver":"10.0.0.6"})";
-    std::vector<kova::test::DeepJsonCase> rows = kova::test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, true)});
+    const std::vector<kova::test::DeepJsonCase> rows = kova::test::pastTheBound(valid);
     service.setScenario("{" + ok("app", "2.0.1") + "," + ok("engine", "2.0.1") + "}");
     const std::vector<std::string> args = {"checks", kInstall, "app", "2.0.1", kSha, "engine", "2.0.1", kSha};
     for (const kova::test::DeepJsonCase& row : rows) {

@@ -94,9 +94,7 @@ TEST(ReleaseRules, AnswerRows) {
 
 TEST(ReleaseRules, AnAnswerNestedPastTheBoundIsMalformed) {
     const std::string valid = answer(fields());
-    std::vector<test::DeepJsonCase> rows = test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", test::atDepth(valid, test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", test::atDepth(valid, test::kBound + 1, true)});
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
     for (const test::DeepJsonCase& row : rows) {
         SCOPED_TRACE(row.what);
         std::uint64_t size = 77;

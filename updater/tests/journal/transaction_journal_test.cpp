@@ -325,9 +325,7 @@ TEST_F(JournalTest, TheEngineConcludesExactlyTheFinishedJournals) {
 TEST_F(JournalTest, AJournalNestedPastTheBoundIsRefusedAndKept) {
     const std::string host = tree->host(".kova-update-transaction.json");
     const std::string valid = validJournal().dump();
-    std::vector<test::DeepJsonCase> rows = test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", test::atDepth(valid, test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", test::atDepth(valid, test::kBound + 1, true)});
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
     newLines();
     for (const test::DeepJsonCase& row : rows) {
         SCOPED_TRACE(row.what);

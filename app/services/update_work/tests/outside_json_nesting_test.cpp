@@ -12,16 +12,10 @@
 
 namespace {
 
-std::vector<kova::test::DeepJsonCase> clientPastTheBound(const std::string& valid) {
-    std::vector<kova::test::DeepJsonCase> rows = kova::test::deepJsonCases(valid);
-    rows.push_back({"arrays one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, false)});
-    rows.push_back({"objects one level past the bound", kova::test::atDepth(valid, kova::test::kBound + 1, true)});
-    return rows;
-}
-
 TEST(OutsideJsonNesting, ApplyOutcomeRecord) {
     const std::string valid = R"({"components":{}})";
-    for (const auto& row : clientPastTheBound(valid)) EXPECT_TRUE(parseApplyOutcome(row.text).isVoid()) << row.what;
+    for (const auto& row : kova::test::pastTheBound(valid))
+        EXPECT_TRUE(parseApplyOutcome(row.text).isVoid()) << row.what;
     EXPECT_NE(parseApplyOutcome(kova::test::atDepth(valid, kova::test::kBound, true)).getDynamicObject(), nullptr);
 }
 
@@ -36,7 +30,8 @@ TEST(OutsideJsonNesting, UpdateCheckAnswer) {
     const auto judge = [&](const std::string& text) {
         return judgeUpdateCheckAnswer(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), installed, never);
     };
-    for (const auto& row : clientPastTheBound(valid)) EXPECT_EQ(judge(row.text).verdict, UpdateAnswer::invalid) << row.what;
+    for (const auto& row : kova::test::pastTheBound(valid))
+        EXPECT_EQ(judge(row.text).verdict, UpdateAnswer::invalid) << row.what;
     EXPECT_EQ(judge(kova::test::atDepth(valid, kova::test::kBound, false)).verdict, UpdateAnswer::accepted);
 }
 
