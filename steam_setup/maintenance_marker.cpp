@@ -4,6 +4,7 @@
 
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_info.h"
@@ -11,6 +12,7 @@
 #include "steam_setup/setup_log.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/privileged_input/privileged_input.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 
@@ -37,8 +39,21 @@ privileged_input::File openToJudge(const std::u16string& path) {
                                                 privileged_input::loadNativeApi());
 }
 
-bool deleteJudged(const privileged_input::File& file) {
-    return privileged_input::isAdminOwnedProtected(file.handle()) && privileged_input::deleteByHandle(file);
+// Whether the open file is still at `path`: a writer may have moved its pending text to the
+// marker's name just before this handle was opened, and once the handle is open nothing moves.
+bool stillAt(const privileged_input::File& file, const std::u16string& path) {
+    std::vector<char16_t> buffer(32768);
+    const p::DWORD length =
+        p::GetFinalPathNameByHandleW(file.handle(), buffer.data(), static_cast<p::DWORD>(buffer.size()), 0);
+    if (length == 0 || length >= buffer.size()) return false;
+    std::u16string_view name(buffer.data(), length);
+    if (name.substr(0, 4) == u"\\\\?\\") name.remove_prefix(4);
+    return updater::equalsIgnoringCase(name, path);
+}
+
+bool deleteJudged(const privileged_input::File& file, const std::u16string& path) {
+    return stillAt(file, path) && privileged_input::isAdminOwnedProtected(file.handle()) &&
+           privileged_input::deleteByHandle(file);
 }
 
 p::HANDLE createPending(const std::u16string& pending, p::SECURITY_ATTRIBUTES& attributes) {
@@ -61,7 +76,7 @@ Created createMarker(const std::u16string& path, const std::string& text, p::DWO
     error = p::GetLastError();
     if (file == p::INVALID_HANDLE_VALUE && error == p::ERROR_FILE_EXISTS) {
         privileged_input::File left = openToJudge(pending);
-        if (!left.empty() && deleteJudged(left)) {
+        if (!left.empty() && deleteJudged(left, pending)) {
             left.close();
             file = createPending(pending, attributes);
             error = p::GetLastError();
@@ -101,7 +116,7 @@ bool clearAbandoned(const std::u16string& path) {
     MaintenanceLease lease;
     const bool parsed = parseMaintenanceLease(std::string(bytes.begin(), bytes.end()), lease);
     if (parsed && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) return false;
-    if (!deleteJudged(file)) return false;
+    if (!deleteJudged(file, path)) return false;
     file.close();
     if (parsed) {
         logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(lease.ownerPid));
@@ -152,7 +167,8 @@ void removeMaintenanceMarker(const std::u16string& productFolder) {
     const std::u16string path = maintenanceMarkerPath(productFolder);
     // A pending text that a writer killed before it was renamed left behind; a live writer's
     // is open and stays.
-    if (const privileged_input::File left = openToJudge(pendingPath(path)); !left.empty()) deleteJudged(left);
+    const std::u16string pending = pendingPath(path);
+    if (const privileged_input::File left = openToJudge(pending); !left.empty()) deleteJudged(left, pending);
     updater::crashPoint("marker-removing");
     if (p::DeleteFileW(path.c_str())) return;
     const p::DWORD error = p::GetLastError();

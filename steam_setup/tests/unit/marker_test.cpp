@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/maintenance_lease.h"
@@ -222,6 +224,28 @@ TEST_F(Marker, APendingTextAKilledWriterLeftIsCleared) {
         EXPECT_TRUE(log.messages().empty());
         EXPECT_FALSE(fs::exists(world.hostPath(pending)));
         EXPECT_FALSE(hasMarker());
+    }
+}
+
+// Writers at once: never more than one holds the marker, and what is there is whole.
+TEST_F(Marker, OfWritersAtOnceAtMostOneHoldsTheMarker) {
+    LogCapture log(world);
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(world.hostPath(kMarker));
+        std::atomic<int> holders{0};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 6; ++i) {
+            writers.emplace_back([&] {
+                if (writeMaintenanceMarker(p::widen(kProduct))) ++holders;
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_LE(holders.load(), 1) << round;
+        if (hasMarker()) {
+            MaintenanceLease lease;
+            EXPECT_TRUE(parseMaintenanceLease(marker(), lease)) << round;
+        }
+        EXPECT_FALSE(fs::exists(world.hostPath(std::string(kMarker) + ".new"))) << round;
     }
 }
 
