@@ -1,13 +1,18 @@
 #include "steam_setup/maintenance_marker.h"
 
+#include <vector>
+
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_info.h"
 #include "kova/platform/security.h"
 #include "steam_setup/setup_log.h"
+#include "updater/frame/test_hooks.h"
 #include "updater/privileged_input/privileged_input.h"
+#include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {
 
@@ -19,28 +24,106 @@ std::uint64_t value(const p::FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-enum class Created { Written, NoDescriptor, CreateFailed, WriteFailed };
+enum class Created { Written, NoDescriptor, Exists, CreateFailed, WriteFailed };
 
-// One CREATE_NEW of the marker and its whole text; a marker made but not completed is gone
-// again. `error` is the create's error.
+// The marker's text is written whole under this name, then moved to the marker's name; a
+// move that never replaces makes the marker appear whole or not at all, and of two writers
+// only one gets it.
+std::u16string pendingPath(const std::u16string& path) { return path + u".new"; }
+
+// Opens the marker, or a writer's pending text, so that no one else can open, move or delete
+// it while it is judged and deleted by this handle. Empty when it is missing or someone has it
+// open, as its writer has while it writes.
+privileged_input::File openToJudge(const std::u16string& path) {
+    return privileged_input::File::openAbsolute(path, kMaintenanceFileLimit, privileged_input::kReadAndDeleteAccess,
+                                                privileged_input::loadNativeApi());
+}
+
+// Whether the open file is still at `path`: a writer may have moved its pending text to the
+// marker's name just before this handle was opened, and once the handle is open nothing moves.
+bool stillAt(const privileged_input::File& file, const std::u16string& path) {
+    std::vector<char16_t> buffer(32768);
+    const p::DWORD length =
+        p::GetFinalPathNameByHandleW(file.handle(), buffer.data(), static_cast<p::DWORD>(buffer.size()), 0);
+    if (length == 0 || length >= buffer.size()) return false;
+    std::u16string_view name(buffer.data(), length);
+    if (name.substr(0, 4) == u"\\\\?\\") name.remove_prefix(4);
+    return updater::equalsIgnoringCase(name, path);
+}
+
+bool deleteJudged(const privileged_input::File& file, const std::u16string& path) {
+    return stillAt(file, path) && privileged_input::isAdminOwnedProtected(file.handle()) &&
+           privileged_input::deleteByHandle(file);
+}
+
+p::HANDLE createPending(const std::u16string& pending, p::SECURITY_ATTRIBUTES& attributes) {
+    return p::CreateFileW(pending.c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW,
+                          p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The whole text under the pending name, then the marker's name; `error` is the failed call's
+// error. A pending text that a killed writer left is deleted first; one that a live writer has
+// open makes this one fail as if the marker were there. Should another writer take a closed
+// pending text for a killed writer's, the move finds it gone and this writer fails: the marker
+// is never anyone's but one writer's.
 Created createMarker(const std::u16string& path, const std::string& text, p::DWORD& error) {
     p::PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!p::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMarkerSddl, 1, &descriptor, nullptr))
         return Created::NoDescriptor;
     p::SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, p::FALSE};
-    const p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW,
-                                          p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const std::u16string pending = pendingPath(path);
+    p::HANDLE file = createPending(pending, attributes);
     error = p::GetLastError();
+    if (file == p::INVALID_HANDLE_VALUE && error == p::ERROR_FILE_EXISTS) {
+        privileged_input::File left = openToJudge(pending);
+        if (!left.empty() && deleteJudged(left, pending)) {
+            left.close();
+            file = createPending(pending, attributes);
+            error = p::GetLastError();
+        }
+    }
     p::LocalFree(descriptor);
     if (file == p::INVALID_HANDLE_VALUE) return Created::CreateFailed;
+    updater::crashPoint("marker-pending-created");
     p::DWORD wrote = 0;
     const bool ok = p::WriteFile(file, text.data(), static_cast<p::DWORD>(text.size()), &wrote, nullptr) &&
                     wrote == text.size() && p::FlushFileBuffers(file);
     p::CloseHandle(file);
-    if (ok) return Created::Written;
-    // Readers would take a marker they cannot parse as held for ever; the folder is admin-only.
-    p::DeleteFileW(path.c_str());
-    return Created::WriteFailed;
+    if (!ok) {
+        p::DeleteFileW(pending.c_str());
+        return Created::WriteFailed;
+    }
+    updater::crashPoint("marker-pending-written");
+    if (p::MoveFileExW(pending.c_str(), path.c_str(), p::MOVEFILE_WRITE_THROUGH)) return Created::Written;
+    error = p::GetLastError();
+    p::DeleteFileW(pending.c_str());
+    // The same answer as a create that found the marker there.
+    if (error == p::ERROR_ALREADY_EXISTS) {
+        error = p::ERROR_FILE_EXISTS;
+        return Created::Exists;
+    }
+    return Created::CreateFailed;
+}
+
+// Deletes a marker that stands in the way of every later swap: one whose owner is gone, or
+// one that does not parse while no writer has it open (what a writer killed mid-write leaves;
+// no writer publishes a marker that is not whole). The judging handle lets no one else open
+// the marker until it is gone. True when it was deleted, with its line.
+bool clearAbandoned(const std::u16string& path) {
+    privileged_input::File file = openToJudge(path);
+    std::vector<std::uint8_t> bytes;
+    if (file.empty() || !privileged_input::readBounded(file, bytes)) return false;
+    MaintenanceLease lease;
+    const bool parsed = parseMaintenanceLease(std::string(bytes.begin(), bytes.end()), lease);
+    if (parsed && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) return false;
+    if (!deleteJudged(file, path)) return false;
+    file.close();
+    if (parsed) {
+        logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(lease.ownerPid));
+    } else {
+        logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,23 +154,22 @@ bool writeMaintenanceMarker(const std::u16string& productFolder) {
 
     p::DWORD error = 0;
     Created outcome = createMarker(path, text, error);
-    if (outcome == Created::CreateFailed && error == p::ERROR_FILE_EXISTS) {
-        // One left by a setup killed while it held it: readers already ignore it, since its
-        // owner is gone, but it would fail every later swap. A live owner's, or one that does
-        // not parse, stays.
-        MaintenanceLease lease;
-        if (readMaintenanceMarker(productFolder, lease) && lease.valid &&
-            leaseOwnerLiveness(lease) == OwnerLiveness::Gone && privileged_input::deleteProtectedFile(path)) {
-            logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(lease.ownerPid));
-            outcome = createMarker(path, text, error);
-        }
-    }
-    if (outcome == Created::CreateFailed) logLine(u"could not write the maintenance marker (error %lu)", error);
+    // One left by a setup killed while it held it, or while it wrote it: readers already ignore
+    // the first kind and stay away from the second, but either would fail every later swap. A
+    // live owner's stays.
+    if (outcome == Created::Exists && clearAbandoned(path)) outcome = createMarker(path, text, error);
+    if (outcome == Created::Exists || outcome == Created::CreateFailed)
+        logLine(u"could not write the maintenance marker (error %lu)", error);
     return outcome == Created::Written;
 }
 
 void removeMaintenanceMarker(const std::u16string& productFolder) {
     const std::u16string path = maintenanceMarkerPath(productFolder);
+    // A pending text that a writer killed before it was renamed left behind; a live writer's
+    // is open and stays.
+    const std::u16string pending = pendingPath(path);
+    if (const privileged_input::File left = openToJudge(pending); !left.empty()) deleteJudged(left, pending);
+    updater::crashPoint("marker-removing");
     if (p::DeleteFileW(path.c_str())) return;
     const p::DWORD error = p::GetLastError();
     if (error != p::ERROR_FILE_NOT_FOUND) logLine(u"could not remove the maintenance marker (error %lu)", error);

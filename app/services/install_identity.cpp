@@ -3,6 +3,7 @@
 #include "app/services/drive_file.h"
 #include "app/services/uuid_text.h"
 #include "kova/platform/file_system.h"
+#include "kova/json/json_nesting.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ juce::String loadOrCreateInstallId(const std::u16string& telemetryJson) {
     if (file == juce::File()) return {};
     juce::String text;
     if (readTextFileBounded(file, kMaxIdFileBytes, text)) {
-        const juce::var parsed = juce::JSON::parse(text);
+        const juce::var parsed = kova::json::nestingWithin(text) ? juce::JSON::parse(text) : juce::var();
         juce::String id;
         if (parsed.getDynamicObject() != nullptr && acceptStoredInstallId(parsed["installId"], id)) return id;
     }

@@ -6,6 +6,7 @@
 #include "app/services/install_folders.h"
 #include "kova/platform/file_system.h"
 #include "kova/text/text_from_utf8.h"
+#include "kova/json/json_nesting.h"
 
 namespace {
 
@@ -37,6 +38,6 @@ juce::var readVersionsJson() {
     if (total == 0 || total == kReadLimit) return {};
     juce::String text;
     if (!kova::text::textFromUtf8(bytes.data(), total, text) || text.isEmpty()) return {};
-    const juce::var parsed = juce::JSON::parse(text);
+    const juce::var parsed = kova::json::nestingWithin(text) ? juce::JSON::parse(text) : juce::var();
     return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
 }

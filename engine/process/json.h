@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/json/json_nesting.h"
+
 namespace kova {
 
 // Comma rule for every value and key: append "," when needComma, then set needComma.
@@ -61,7 +63,7 @@ struct JsonMemberView {
 };
 
 // Nesting limit of objects and arrays, the outer object included.
-inline constexpr int kJsonMaxDepth = 128;
+inline constexpr int kJsonMaxDepth = json::kMaxNesting;
 
 // Validates `text` as exactly one object (whitespace around it allowed), refusing repeated
 // ASCII keys. `members` (optional) is emptied and, on success, filled in order; it stays

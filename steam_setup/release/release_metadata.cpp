@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "kova/json/json_nesting.h"
 #include "steam_setup/gate/digest_text.h"
 
 namespace kova::steam_setup {
@@ -121,6 +122,8 @@ bool checkReleaseMetadata(std::string_view metadata, const ExpectedDriverRelease
     json document;
     if (metadata.empty() || metadata.size() > kReleaseMetadataLimit) {
         failure = u"release metadata is empty or oversized";
+    } else if (!kova::json::nestingWithin(metadata)) {
+        failure = u"release metadata is not JSON";
     } else {
         try {
             // Strict: exceptions on, no comments, nothing but white space after the value.

@@ -18,6 +18,7 @@
 #include "updater/state/protected_write.h"
 #include "updater/text/utf8_text.h"
 #include "updater/trust/install_paths.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 
@@ -26,7 +27,7 @@ namespace p = kova::platform;
 namespace {
 
 std::u16string installDirOfDrop(const std::string& bytes) {
-    const nlohmann::json root = nlohmann::json::parse(bytes, nullptr, false);
+    const nlohmann::json root = kova::json::parseWithinNesting(bytes);
     if (root.is_discarded() || !root.is_object()) return {};
     const auto it = root.find("installDir");
     if (it == root.end() || !it->is_string()) return {};

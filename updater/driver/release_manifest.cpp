@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kova/platform/text.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 namespace {
@@ -60,7 +61,7 @@ bool hexDigestEquals(std::u16string_view a, std::u16string_view b) {
 
 ManifestVerdict readReleaseManifest(std::string_view bytes, std::u16string_view planVersion, ReleaseManifest& out) {
     out = ReleaseManifest{};
-    const json root = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const json root = kova::json::parseWithinNesting(bytes);
     if (root.is_discarded()) return ManifestVerdict::malformed;
     if (!root.is_object()) return ManifestVerdict::identityInvalid;
 

@@ -7,6 +7,7 @@
 #include "updater/state/journal_values.h"
 #include "updater/text/utf8_text.h"
 #include "updater/log/updater_log.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 namespace {
@@ -69,7 +70,7 @@ bool readComponent(const json& entry, PlanComponent& out) {
 
 bool parsePlan(std::string_view text, UpdatePlan& plan) {
     plan = UpdatePlan{};
-    const json root = json::parse(text.begin(), text.end(), nullptr, false, false);
+    const json root = kova::json::parseWithinNesting(text);
     if (root.is_discarded() || !root.is_object()) {
         logLine(u"plan is not valid JSON");
         return false;

@@ -8,6 +8,7 @@
 #include "kova/platform/security.h"
 #include "kova/platform/sync.h"
 #include "kova/platform/text.h"
+#include "updater/frame/test_hooks.h"
 #include "updater/trust/install_trust.h"
 #include "updater/process/process_identity.h"
 #include "updater/state/protected_write.h"
@@ -93,6 +94,7 @@ bool writeMaintenanceMarker(std::u16string_view markerPath, LeaseMode mode, bool
     }
     p::FILETIME now{};
     p::GetSystemTimeAsFileTime(&now);
+    crashPoint("lease-marker-writing");
     return atomicWriteProtected(markerPath, maintenanceMarkerText(mode, owner, start, p::fileTimeValue(now)),
                                 kMaintenanceMarkerSddl);
 }
@@ -153,6 +155,7 @@ bool releaseMaintenanceLease(MaintenanceLeaseHold& hold) {
         hold.event = nullptr;
         hold.eventSet = false;
     }
+    crashPoint("lease-marker-removing");
     if (!deleteMarker(hold.markerPath)) {
         logLine(u"maintenance marker removal failed (0x%08lX); marker preserved so the engine stays stopped",
                 static_cast<unsigned long>(p::GetLastError()));

@@ -5,6 +5,7 @@
 #include "updater/trust/install_paths.h"
 #include "updater/state/journal_values.h"
 #include "updater/text/utf8_text.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 
@@ -53,7 +54,7 @@ std::u16string releaseRequestPath(std::u16string_view component, std::u16string_
 
 ReleaseAnswer checkReleaseAnswer(std::string_view body, std::u16string_view component, std::u16string_view version,
                                  std::u16string_view channel, std::u16string_view sha256, std::uint64_t& size) {
-    const json root = json::parse(body.begin(), body.end(), nullptr, false, false);
+    const json root = kova::json::parseWithinNesting(body);
     if (root.is_discarded() || !root.is_object()) return ReleaseAnswer::Malformed;
     const auto text = [&root](const char* key, std::u16string& out) {
         const auto found = root.find(key);

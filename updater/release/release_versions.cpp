@@ -6,6 +6,7 @@
 #include "updater/release/release_rules.h"
 #include "updater/text/utf8_text.h"
 #include "updater/log/updater_log.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 
@@ -22,7 +23,7 @@ bool readInstalledVersions(std::u16string_view installDir, json& installed, std:
         logLine(u"release authorization: cannot read installed versions.json");
         return false;
     }
-    json root = json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
+    json root = kova::json::parseWithinNesting(bytes);
     if (root.is_discarded() || !root.is_object()) {
         logLine(u"release authorization: installed versions.json is invalid");
         return false;

@@ -19,6 +19,7 @@
 #include "updater/rollback/sweeps.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/log/updater_log.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 
@@ -90,7 +91,7 @@ const SwapRecord* findDriverRebindSwap(const TransactionJournal& journal) {
 bool readVersionsObject(std::u16string_view installDir, nlohmann::json& out) {
     std::vector<std::uint8_t> bytes;
     if (!privileged_input::readFileByPath(versionsJsonPath(installDir), bytes)) return false;
-    out = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    out = kova::json::parseWithinNesting(bytes);
     return out.is_object();
 }
 

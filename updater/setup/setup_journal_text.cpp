@@ -4,6 +4,7 @@
 #include "updater/setup/setup_journal.h"
 #include "updater/state/journal_values.h"
 #include "updater/text/utf8_text.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 namespace {
@@ -46,7 +47,7 @@ bool readSetupJournal(std::string_view text, SetupJournal& journal) {
     for (const char* key : kKeys) {
         if (countQuotedKeyOccurrences(text, key) != 1) return false;
     }
-    const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    const json doc = kova::json::parseWithinNesting(text);
     if (doc.is_discarded() || !doc.is_object() || doc.size() != 7) return false;
     const auto schema = doc.find("schema");
     if (schema == doc.end() || !schema->is_number_integer()) return false;

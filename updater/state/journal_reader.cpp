@@ -8,6 +8,7 @@
 #include "kova/platform/text.h"
 #include "updater/state/journal_values.h"
 #include "updater/log/updater_log.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::updater {
 namespace {
@@ -73,7 +74,7 @@ std::u16string swapBackupPath(std::u16string_view installDir, const TransactionJ
 }
 
 bool parseTransactionJournal(std::u16string_view installDir, const std::string& bytes, TransactionJournal& journal) {
-    const json doc = json::parse(bytes, nullptr, false);
+    const json doc = kova::json::parseWithinNesting(bytes);
     auto has = [&doc](const char* key) { return doc.contains(key); };
     if (doc.is_discarded() || !doc.is_object() || !has("schema") || !doc["schema"].is_string() ||
         doc["schema"].get_ref<const std::string&>() != kJournalSchema || !has("version") || !doc["version"].is_number_integer() ||

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/services/install_folders.h"
 #include "app/services/versions_json.h"
+#include "tests/support/deep_json.h"
 #include "tests/support/sim_world.h"
 
 namespace {
@@ -54,6 +56,17 @@ TEST_F(VersionsJson, ReadsOnlyAnObjectOfAtMost64KiB) {
             EXPECT_TRUE(versions.isVoid());
         }
     }
+}
+
+TEST_F(VersionsJson, NestingPastTheBoundIsNoObject) {
+    const std::string valid = "{\"app\":\"0.1.9\"}";
+    const std::vector<kova::test::DeepJsonCase> rows = kova::test::pastTheBound(valid);
+    for (const kova::test::DeepJsonCase& row : rows) {
+        write(row.text);
+        EXPECT_TRUE(readVersionsJson().isVoid()) << row.what;
+    }
+    write(kova::test::atDepth(valid, kova::test::kBound, true));
+    EXPECT_EQ(readVersionsJson()["app"].toString(), "0.1.9");
 }
 
 }  // namespace

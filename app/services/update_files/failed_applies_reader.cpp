@@ -1,7 +1,8 @@
 #include "app/services/update_files/failed_applies.h"
+#include "kova/json/json_nesting.h"
 
 juce::var parseFailedApplies(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kMaxFailedAppliesBytes) return {};
+    if (bytes.empty() || bytes.size() > kMaxFailedAppliesBytes || !kova::json::nestingWithin(bytes)) return {};
     const juce::var value = juce::JSON::parse(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())));
     return value.getDynamicObject() != nullptr ? value : juce::var();
 }

@@ -6,6 +6,7 @@
 
 #include "app/services/body_digest.h"
 #include "app/services/update_files/version_quad.h"
+#include "kova/json/json_nesting.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ UpdateAnswerJudgement judgeUpdateCheckAnswer(const juce::String& text, const juc
                                              const HoldBack& holdBack) {
     UpdateAnswerJudgement out;
     juce::var root;
-    if (juce::JSON::parse(text, root).failed() || root.getDynamicObject() == nullptr) return out;
+    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, root).failed() || root.getDynamicObject() == nullptr)
+        return out;
     const juce::Array<juce::var>* updates = root.getProperty("updates", {}).getArray();
     if (updates == nullptr || updates->size() > 3) return out;
     const juce::String channel = installedText(installed, "channel");

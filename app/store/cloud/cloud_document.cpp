@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include "kova/json/json_nesting.h"
 
 namespace kova::steam {
 
@@ -17,7 +18,7 @@ bool isValidSettingsDocument(const juce::String& text) {
     if (bytes < 2 || bytes > kSettingsDocumentMaxBytes) return false;
     ++gParses;
     juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
+    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
     auto* object = parsed.getDynamicObject();
     if (object == nullptr || !object->hasProperty("schema") || !object->hasProperty("version")) return false;
     return object->getProperty("schema") == juce::var("com.kova.settings") && object->getProperty("version") == juce::var(2);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/store/native_release/package_binding.h"
+#include "kova/json/json_nesting.h"
 #include "app/store/native_release/receipt.h"
 
 namespace {
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const nlohmann::json proof = nlohmann::json::parse(readFile(argv[2]));
+        const std::string proofText = readFile(argv[2]);
+        if (!kova::json::nestingWithin(proofText)) throw std::runtime_error("json_depth");
+        const nlohmann::json proof = nlohmann::json::parse(proofText);
         const nlohmann::json& a = proof.at("authority");
         const nlohmann::json& v = proof.at("values");
         ReleaseValues values;

@@ -1,4 +1,4 @@
-// The nesting bound against both readers it guards for. Any text within the bound that JUCE
+// The nesting bound against the readers it guards for. Any text within the bound that JUCE
 // reads gives a value no deeper than the scanner counted (so JUCE's recursion stays within
 // the bound); any object the engine's reader accepts is within it, and wrapped in objects up
 // to the limit the two still agree at the limit and one level past it.
@@ -12,6 +12,7 @@
 
 #include "engine/process/json.h"
 #include "kova/json/json_nesting.h"
+#include "kova/json/json_within_nesting.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const int counted = kova::json::nestingDepth(text, kCountAll);
     if (kova::json::nestingWithin(text) != (counted <= kova::json::kMaxNesting)) std::abort();
+    // nlohmann behind the bound: nothing deeper is ever built, and within it the bound
+    // changes nothing.
+    const nlohmann::json bounded = kova::json::parseWithinNesting(text);
+    if (counted > kova::json::kMaxNesting ? !bounded.is_discarded()
+                                          : bounded.is_discarded() != nlohmann::json::parse(text, nullptr, false).is_discarded())
+        std::abort();
 
     if (counted <= kova::json::kMaxNesting && kova::web::isWellFormedUtf8(text)) {
         juce::var parsed;

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kova/platform/text.h"
+#include "tests/support/deep_json.h"
 #include "steam_setup/release/release_metadata.h"
 
 namespace kova::steam_setup {
@@ -136,6 +138,16 @@ TEST(ReleaseMetadata, EveryRuleAndItsMessage) {
          kHash},
     };
     for (const auto& row : rows) EXPECT_EQ(check(row.bytes), row.message) << row.name;
+}
+
+TEST(ReleaseMetadata, ADocumentNestedPastTheBoundIsNotJson) {
+    const std::string document = valid().dump();
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(document);
+    for (const test::DeepJsonCase& row : rows) {
+        // Past the size limit the size refuses first.
+        EXPECT_EQ(check(row.text), row.text.size() > kReleaseMetadataLimit ? kEmpty : kNotJson) << row.what;
+    }
+    EXPECT_EQ(check(test::atDepth(document, test::kBound, true)), kOk);
 }
 
 TEST(ReleaseMetadata, NoErrorTextIsNeeded) {

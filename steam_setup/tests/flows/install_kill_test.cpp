@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/file_system.h"
+#include "kova/platform/security.h"
 #include "steam_setup/tests/flows/install_world.h"
 #include "tests/support/eventually.h"
 
@@ -30,7 +32,10 @@ protected:
 TEST_F(InstallKills, EachPointThenASecondRun) {
     buildDepot(world, kB2);
     // "driver-copying:2": killed with two of the five package files in the folder.
-    for (const char* point : {"driver-copying:2", "driver-copied", "driver-placed", "engine-retired", "engine-placed"}) {
+    // The marker: its pending text made, then written whole; the swap over, just before the
+    // marker goes.
+    for (const char* point : {"driver-copying:2", "driver-copied", "driver-placed", "marker-pending-created",
+                              "marker-pending-written", "engine-retired", "engine-placed", "marker-removing"}) {
         SCOPED_TRACE(point);
         const test::ChildResult killed = install(kB2, "", point);
         EXPECT_NE(killed.signal, 0) << killed.stderrText;
@@ -78,6 +83,51 @@ TEST_F(InstallKills, WhileTheHelperRunsItsOrphanFinishesAndTheNextRunRetiresItsS
         return again.exitCode == 0;
     }));
     expectOkState();
+}
+
+// What a run killed while it wrote the marker leaves, in place (as an older build wrote it) or
+// under its pending name: the next install proceeds, and no reader is held off afterwards.
+TEST_F(InstallKills, AMarkerAnInterruptedWriteLeftDoesNotBlockTheNextInstall) {
+    buildDepot(world, kB2);
+    ASSERT_EQ(install(kB2).exitCode, 0u);
+    const std::string marker = std::string(kProductFolder) + "\\.kova-maintenance";
+    const std::string whole = "{\n  \"schema\": \"com.kova.maintenance\",\n  \"version\": 2,\n  \"mode\": \"apply\",\n";
+    struct Left {
+        std::string path;
+        std::string text;
+        const char* line;  // the next run's line about it; empty for none
+    };
+    const char* unreadable = "replaced a maintenance marker that an interrupted write left unreadable";
+    const std::vector<Left> rows = {
+        {marker, "", unreadable},
+        {marker, whole.substr(0, 40), unreadable},
+        {marker + ".new", "", ""},
+        {marker + ".new", whole, ""},
+    };
+    for (const Left& row : rows) {
+        SCOPED_TRACE(row.path + " of " + std::to_string(row.text.size()) + " bytes");
+        {
+            test_world::TokenScope token{"elevated"};
+            p::PSECURITY_DESCRIPTOR descriptor = nullptr;
+            ASSERT_TRUE(p::ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;AU)", 1,
+                                                                                &descriptor, nullptr));
+            p::SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, p::FALSE};
+            const p::HANDLE file =
+                p::CreateFileW(p::widen(row.path).c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW, 0, nullptr);
+            p::LocalFree(descriptor);
+            ASSERT_NE(file, p::INVALID_HANDLE_VALUE);
+            p::DWORD wrote = 0;
+            p::WriteFile(file, row.text.data(), static_cast<p::DWORD>(row.text.size()), &wrote, nullptr);
+            p::CloseHandle(file);
+        }
+        clearLog();
+        const test::ChildResult rerun = install(kB2);
+        ASSERT_EQ(rerun.exitCode, 0u) << rerun.stderrText << logText();
+        expectOkState();
+        const std::vector<std::string> lines = logMessages();
+        EXPECT_EQ(count(lines, "replaced a"), *row.line ? 1u : 0u) << logText();
+        if (*row.line) EXPECT_TRUE(has(lines, row.line)) << logText();
+    }
 }
 
 }  // namespace

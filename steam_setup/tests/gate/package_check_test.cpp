@@ -9,6 +9,7 @@
 #include "steam_setup/package/package_check.h"
 #include "steam_setup/tests/setup_world.h"
 #include "steam_setup/tests/store_package.h"
+#include "tests/support/deep_json.h"
 #include "tests/support/inf_identity_edits.h"
 
 namespace kova::steam_setup {
@@ -134,6 +135,13 @@ TEST_F(PackageCheck, RefusedPackagesAndTheirLines) {
                      [](nlohmann::json& m) { m["signer"]["certificateSha256"] = certDigest("maker-pinned"); });
          },
          {"release metadata signer is not the kova_audio.sys signer"}},
+        {"metadata nested one level past the bound",
+         [](Package& p) {
+             p.build("01/15/2025,1.2.3.4", "sys/whcp.sys", "cat/whcp.cat", "maker-pinned", [](nlohmann::json& m) {
+                 m["kovaExtra"] = nlohmann::json::parse(test::nestedJson(test::kBound, true));
+             });
+         },
+         {"release metadata is not JSON"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,10 +1,12 @@
-// The maintenance marker as the setup writes it, how the shared readers take it, and the two
-// ways a marker that would stand in the way for ever is avoided.
+// The maintenance marker as the setup writes it, how the shared readers take it, and the ways
+// a marker that would stand in the way for ever is avoided.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/maintenance_lease.h"
@@ -43,12 +45,12 @@ protected:
     std::string marker() const { return kova::test::readFile(world.hostPath(kMarker)); }
     bool hasMarker() const { return fs::exists(world.hostPath(kMarker)); }
     // A marker as an earlier setup left it: protected, owned by the Administrators.
-    void plant(const std::string& text) {
+    void plant(const std::string& text, const std::string& path = kMarker) {
         p::PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_TRUE(p::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMarkerSddl, 1, &descriptor, nullptr));
         p::SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, p::FALSE};
         const p::HANDLE file =
-            p::CreateFileW(p::widen(kMarker).c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW, 0, nullptr);
+            p::CreateFileW(p::widen(path).c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW, 0, nullptr);
         p::LocalFree(descriptor);
         ASSERT_NE(file, p::INVALID_HANDLE_VALUE);
         p::DWORD wrote = 0;
@@ -142,12 +144,11 @@ struct KeptCase {
     std::string text;
 };
 
-TEST_F(Marker, ALiveOwnersOrAnUnreadableMarkerStays) {
+TEST_F(Marker, ALiveOwnersMarkerOrOneItsWriterHasOpenStays) {
     auto owner = startOwner();
     const p::DWORD pid = static_cast<p::DWORD>(owner->pid());
     const std::vector<KeptCase> cases = {
         {"a live owner", true, maintenanceMarkerText(pid, startTimeOf(pid), 1)},
-        {"text that does not parse", false, "not a marker"},
         {"an owner of pid 4", false, maintenanceMarkerText(4, 0, 1)},
     };
     for (const KeptCase& c : cases) {
@@ -163,6 +164,89 @@ TEST_F(Marker, ALiveOwnersOrAnUnreadableMarkerStays) {
     LogCapture log(world);
     EXPECT_FALSE(writeMaintenanceMarker(p::widen(std::string(kProduct) + "\\")));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"could not write the maintenance marker (error 80)"});
+
+    // A text that does not parse while a writer still has it open, the marker or its pending
+    // text: that writer may be the one that finishes it.
+    for (const std::string path : {std::string(kMarker), std::string(kMarker) + ".new"}) {
+        SCOPED_TRACE(path);
+        fs::remove(world.hostPath(kMarker));
+        plant("{\n  \"sche", path);
+        kova::test::ChildOptions keepOpen;
+        keepOpen.closeStdin = false;
+        kova::test::Child writer(world, kova::test::simTool("hold_file"), std::vector<std::string>{path, "rw", "-", "-1"},
+                                 keepOpen);
+        ASSERT_TRUE(writer.waitForOutput("held", 20000));
+        LogCapture held(world);
+        EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
+        EXPECT_EQ(held.messages(), std::vector<std::string>{"could not write the maintenance marker (error 80)"});
+        EXPECT_EQ(kova::test::readFile(world.hostPath(path)), "{\n  \"sche");
+        writer.kill(SIGKILL);
+        writer.wait();
+        fs::remove(world.hostPath(path));
+    }
+}
+
+// What a writer killed between creating and completing the marker leaves (an older build
+// wrote the marker in place): replaced once, as an abandoned marker is.
+TEST_F(Marker, AMarkerThatDoesNotParseAndThatNoWriterHasOpenIsReplacedOnce) {
+    const std::string whole = maintenanceMarkerText(1234, 5, 6);
+    for (const std::string& text : {std::string(), std::string("not a marker"), whole.substr(0, whole.size() / 2),
+                                    std::string(65536, ' ')}) {
+        SCOPED_TRACE(text.size());
+        fs::remove(world.hostPath(kMarker));
+        plant(text);
+        LogCapture log(world);
+        ASSERT_TRUE(writeMaintenanceMarker(p::widen(kProduct)));
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"replaced a maintenance marker that an interrupted write left unreadable"});
+        EXPECT_NE(marker().find("\"ownerPid\": " + std::to_string(p::GetCurrentProcessId()) + ","), std::string::npos);
+        EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
+        EXPECT_EQ(log.messages().back(), "could not write the maintenance marker (error 80)");
+    }
+}
+
+// A writer killed before its text had the marker's name: no marker, and the next writer and
+// the removal clear the pending text without a line.
+TEST_F(Marker, APendingTextAKilledWriterLeftIsCleared) {
+    const std::string pending = std::string(kMarker) + ".new";
+    for (const bool thenRemove : {false, true}) {
+        SCOPED_TRACE(thenRemove);
+        plant("{\n  \"sche", pending);
+        EXPECT_EQ(evaluateMaintenance(p::widen(kProduct)).state, MaintenanceState::Free);
+        LogCapture log(world);
+        if (thenRemove) {
+            removeMaintenanceMarker(p::widen(kProduct));
+        } else {
+            ASSERT_TRUE(writeMaintenanceMarker(p::widen(kProduct)));
+            EXPECT_EQ(evaluateMaintenance(p::widen(kProduct)).state, MaintenanceState::Held);
+            removeMaintenanceMarker(p::widen(kProduct));
+        }
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_FALSE(fs::exists(world.hostPath(pending)));
+        EXPECT_FALSE(hasMarker());
+    }
+}
+
+// Writers at once: never more than one holds the marker, and what is there is whole.
+TEST_F(Marker, OfWritersAtOnceAtMostOneHoldsTheMarker) {
+    LogCapture log(world);
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(world.hostPath(kMarker));
+        std::atomic<int> holders{0};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 6; ++i) {
+            writers.emplace_back([&] {
+                if (writeMaintenanceMarker(p::widen(kProduct))) ++holders;
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_LE(holders.load(), 1) << round;
+        if (hasMarker()) {
+            MaintenanceLease lease;
+            EXPECT_TRUE(parseMaintenanceLease(marker(), lease)) << round;
+        }
+        EXPECT_FALSE(fs::exists(world.hostPath(std::string(kMarker) + ".new"))) << round;
+    }
 }
 
 TEST_F(Marker, AMarkerThatCouldNotBeCompletedIsGoneBeforeFalse) {

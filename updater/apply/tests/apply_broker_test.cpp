@@ -10,6 +10,7 @@
 
 #include "kova/platform/security.h"
 #include "kova/platform/task_scheduler.h"
+#include "tests/support/deep_json.h"
 #include "updater/apply/tests/apply_world.h"
 #include "updater/recovery/task_service.h"
 
@@ -215,6 +216,13 @@ std::vector<BrokerRow> brokerRows() {
         {"AnotherInstallation", [](ApplyBrokerTest& t, auto&) { t.dropPlan("C:\\Program Files\\Other"); }, 1,
          {"apply-broker: drop names install \"C:\\Program Files\\Other\", task serves \"C:\\Program Files\\KOVA\"; refusing"},
          false, nullptr},
+        {"ADropNestedPastTheBound",
+         [](ApplyBrokerTest& t, auto&) {
+             t.dropPlan();
+             const std::string drop = t.hostOf(kDrop);
+             test::writeFile(drop, test::withExtraMember(test::readFile(drop), test::nestedJson(100000, true)));
+         },
+         1, {"apply-broker: drop names install \"\", task serves \"C:\\Program Files\\KOVA\"; refusing"}, false, nullptr},
         {"AHardLinkedDrop",
          [](ApplyBrokerTest& t, auto&) {
              t.dropPlan();

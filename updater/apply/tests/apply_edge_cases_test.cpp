@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/support/deep_json.h"
 #include "updater/apply/tests/apply_world.h"
 #include "updater/process/maintenance_hold.h"
 
@@ -123,6 +124,25 @@ std::vector<EdgeRow> edgeRows() {
          },
          1, {"release authorization: *"}, Cohort::old, {{"app", "not-attempted"}, {"engine", "not-attempted"}}, true,
          nullptr},
+        {"InstalledVersionsNestedUnderAnExtraKeyAreRefusedAsInvalid",
+         [](ApplyWorldTest& t, auto&) {
+             auto args = defaultPlan(t);
+             t.arrangedVersions =
+                 test::withExtraMember(ApplyWorldTest::originalVersions().dump(), test::nestedJson(100000, true));
+             test::writeFile(t.host("versions.json"), t.arrangedVersions);
+             return args;
+         },
+         1, {"release authorization: installed versions.json is invalid"}, Cohort::old,
+         {{"app", "not-attempted"}, {"engine", "not-attempted"}}, true, nullptr},
+        {"InstalledVersionsNestedAMillionDeepAreRefusedAsInvalid",
+         [](ApplyWorldTest& t, auto&) {
+             auto args = defaultPlan(t);
+             t.arrangedVersions = test::nestedJson(1000000, false);
+             test::writeFile(t.host("versions.json"), t.arrangedVersions);
+             return args;
+         },
+         1, {"release authorization: installed versions.json is invalid"}, Cohort::old,
+         {{"app", "not-attempted"}, {"engine", "not-attempted"}}, true, nullptr},
         {"RecoverGivenAPlanRecoversItsInstallationAndDeletesThePlan",
          [](ApplyWorldTest& t, auto&) {
              auto args = defaultPlan(t);
@@ -168,8 +188,12 @@ TEST_P(ApplyEdgeCases, Row) {
     const std::string cohort = row.cohort == Cohort::fresh ? "1.0.1.0" : "1.0.0.0";
     EXPECT_EQ(cohortOf("KOVA.exe"), cohort);
     EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), cohort);
-    EXPECT_EQ(versions().value("app", ""), cohort);
-    EXPECT_EQ(versions().value("engine", ""), cohort);
+    if (!arrangedVersions.empty()) {
+        EXPECT_TRUE(test::readFile(host("versions.json")) == arrangedVersions);
+    } else {
+        EXPECT_EQ(versions().value("app", ""), cohort);
+        EXPECT_EQ(versions().value("engine", ""), cohort);
+    }
     EXPECT_EQ(strayNames(), std::vector<std::string>{});
     if (!row.outcome.empty()) { EXPECT_EQ(outcomeWords(), row.outcome); }
     EXPECT_EQ(indexOf(log, "relaunched via shell token") != std::string::npos, row.relaunched) << joined(log);

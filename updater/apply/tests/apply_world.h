@@ -352,6 +352,7 @@ public:
     std::vector<std::unique_ptr<test::Child>> apps_;
     std::unique_ptr<test::LeaseOwner> liveOwner;  // a row's live marker owner
     std::string arrangedPlan;                     // a row's plan path
+    std::string arrangedVersions;                 // a row's own versions.json, to be left byte for byte
 };
 
 }  // namespace kova::updater::apply_test

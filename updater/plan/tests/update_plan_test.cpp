@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/deep_json.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
@@ -181,6 +182,18 @@ TEST_F(PlanReader, PlanFilesByHandle) {
 TEST_F(PlanReader, BrokerDropPath) {
     EXPECT_EQ(brokerPlanPath(), u"C:\\ProgramData\\KOVA\\Updates\\broker-plan.json");
     EXPECT_EQ(programDataDir(), u"C:\\ProgramData");
+}
+
+TEST_F(PlanReader, APlanNestedPastTheBoundIsNotValidJson) {
+    const std::string valid = plan(entry("app"));
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
+    for (const test::DeepJsonCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdatePlan out;
+        EXPECT_EQ(parse(row.text, out), std::make_pair(false, std::string("plan is not valid JSON")));
+    }
+    UpdatePlan out;
+    EXPECT_TRUE(parse(test::atDepth(valid, test::kBound, true), out).first);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/deep_json.h"
 #include "tests/support/fake_update_service.h"
 #include "tests/support/sim_world.h"
 
@@ -222,6 +223,28 @@ TEST_F(ReleaseAuthority, CheckRows) {
             EXPECT_EQ(result.out.substr(0, 10), "authorized");
         }
     }
+}
+
+TEST_F(ReleaseAuthority, InstalledVersionsNestedPastTheBoundAreInvalid) {
+    const std::string valid = R"({"channel":"stable","app":"2.0.0","engine":"2.0.0","driver":"10.0.0.6"})";
+    const std::vector<kova::test::DeepJsonCase> rows = kova::test::pastTheBound(valid);
+    service.setScenario("{" + ok("app", "2.0.1") + "," + ok("engine", "2.0.1") + "}");
+    const std::vector<std::string> args = {"checks", kInstall, "app", "2.0.1", kSha, "engine", "2.0.1", kSha};
+    for (const kova::test::DeepJsonCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        versions(row.text);
+        std::vector<std::string> lines;
+        const auto result = run(args, lines);
+        ASSERT_TRUE(result.exited) << result.out;
+        EXPECT_EQ(result.exitCode, 1u) << result.out;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "release authorization: installed versions.json is invalid");
+    }
+    versions(kova::test::atDepth(valid, kova::test::kBound, true));
+    std::vector<std::string> lines;
+    const auto result = run(args, lines);
+    EXPECT_EQ(result.exitCode, 0u) << result.out;
+    EXPECT_EQ(result.out.substr(0, 10), "authorized");
 }
 
 TEST_F(ReleaseAuthority, AnUnreachableAuthorityIsTriedThreeTimes) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/deep_json.h"
 #include "updater/state/journal_values.h"
 #include "updater/release/release_rules.h"
 
@@ -89,6 +90,20 @@ TEST(ReleaseRules, AnswerRows) {
         EXPECT_EQ(checkReleaseAnswer(row.body, u"engine", u"2.0.1", u"stable", kRulesWideSha, size), row.result);
         EXPECT_EQ(size, row.result == ReleaseAnswer::Matches ? row.size : 77u);
     }
+}
+
+TEST(ReleaseRules, AnAnswerNestedPastTheBoundIsMalformed) {
+    const std::string valid = answer(fields());
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
+    for (const test::DeepJsonCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::uint64_t size = 77;
+        EXPECT_EQ(checkReleaseAnswer(row.text, u"engine", u"2.0.1", u"stable", kRulesWideSha, size), ReleaseAnswer::Malformed);
+        EXPECT_EQ(size, 77u);
+    }
+    std::uint64_t size = 0;
+    EXPECT_EQ(checkReleaseAnswer(test::atDepth(valid, test::kBound, true), u"engine", u"2.0.1", u"stable", kRulesWideSha, size),
+              ReleaseAnswer::Matches);
 }
 
 }  // namespace

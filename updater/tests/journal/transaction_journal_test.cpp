@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/deep_json.h"
 #include "common/maintenance_lease.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
@@ -319,6 +320,26 @@ TEST_F(JournalTest, TheEngineConcludesExactlyTheFinishedJournals) {
     ASSERT_TRUE(writeOtaJournal(kInstall, journal));
     // The descriptor the writer gave the file travelled through the rename.
     EXPECT_EQ(checkAdminOnlyWritable(otaJournalPath(kInstall)), AclVerdict::Trusted);
+}
+
+TEST_F(JournalTest, AJournalNestedPastTheBoundIsRefusedAndKept) {
+    const std::string host = tree->host(".kova-update-transaction.json");
+    const std::string valid = validJournal().dump();
+    const std::vector<test::DeepJsonCase> rows = test::pastTheBound(valid);
+    newLines();
+    for (const test::DeepJsonCase& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::writeFile(host, row.text);
+        TransactionJournal journal;
+        EXPECT_FALSE(readTransactionJournal(kInstall, journal));
+        const std::vector<std::string> lines = newLines();
+        ASSERT_EQ(lines.size(), 1u);
+        // Past the read limit the size refuses first; within it the nesting does.
+        if (row.text.size() <= kJournalReadLimit) EXPECT_EQ(lines[0], "transaction journal schema is invalid; preserving it");
+        EXPECT_EQ(test::readFile(host), row.text);
+    }
+    TransactionJournal journal;
+    EXPECT_TRUE(parseTransactionJournal(kInstall, test::atDepth(valid, test::kBound, false), journal));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_files/update_plan_writer.h"
 #include "app/services/update_files/version_quad.h"
+#include "tests/support/deep_json.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"
@@ -241,6 +242,11 @@ TEST_F(UpdateFiles, HasFailedBefore) {
         {"at 0", record("2.0.1", "2", "0"), false},
         {"attempts as a text", record("2.0.1", "\"2\"", std::to_string(now - 60000)), false},
         {"another component", "{\"app\":{\"version\":\"2.0.1\",\"attempts\":3,\"at\":1}}", false},
+        // The record nested past the bound is no record; at the bound it counts.
+        {"one level past the nesting bound",
+         kova::test::atDepth(record("2.0.1", "2", std::to_string(now - 60000)), kova::test::kBound + 1, false), false},
+        {"at the nesting bound", kova::test::atDepth(record("2.0.1", "2", std::to_string(now - 60000)), kova::test::kBound, true),
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

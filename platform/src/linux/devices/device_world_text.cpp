@@ -4,6 +4,7 @@
 
 #include "kova/platform/device_world.h"
 #include "kova/platform/text.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::platform::pnp {
 
@@ -76,7 +77,7 @@ std::string devicesText(const std::vector<DeviceNode>& nodes) {
 bool parseDevices(const std::string& text, std::vector<DeviceNode>& out) {
     out.clear();
     if (text.size() > kMaxStateBytes) return false;
-    const json root = json::parse(text, nullptr, false);
+    const json root = kova::json::parseWithinNesting(text);
     if (root.is_discarded() || !root.is_object()) return false;
     const auto list = root.find("nodes");
     if (list == root.end() || !list->is_array() || list->size() > kMaxNodes) return false;

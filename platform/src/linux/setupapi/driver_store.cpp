@@ -19,6 +19,7 @@
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "setupapi/inf_file_bytes.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::platform {
 namespace {
@@ -65,7 +66,7 @@ bool readRecord(const std::string& path, DriverStoreRecord& record) {
     if (!in) return false;
     std::stringstream text;
     text << in.rdbuf();
-    const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+    const nlohmann::json json = kova::json::parseWithinNesting(text.str());
     if (!json.is_object()) return false;
     const auto field = [&](const char* name) -> std::string {
         const auto it = json.find(name);

@@ -24,6 +24,7 @@
 #include "kova/platform/world.h"
 #include "security/security_internal.h"
 #include "system/sim_bin_dir.h"
+#include "kova/json/json_within_nesting.h"
 
 namespace kova::platform {
 
@@ -83,7 +84,7 @@ bool readTask(const std::string& name, json& task) {
     if (!in) return false;
     std::ostringstream s;
     s << in.rdbuf();
-    task = json::parse(s.str(), nullptr, false);
+    task = kova::json::parseWithinNesting(s.str());
     return task.is_object() && task.contains("definition") && task["definition"].is_object();
 }
 

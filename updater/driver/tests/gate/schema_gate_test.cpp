@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
+#include "tests/support/deep_json.h"
 #include "tests/support/driver_package.h"
 #include "updater/driver/release_manifest.h"
 #include "updater/driver/schema_gate.h"
@@ -179,6 +180,16 @@ TEST_F(SchemaGateTest, DriverReleaseMetadataAgainstThePackage) {
          }), ""},
         {"unknown members are ignored", edit([](json& m) { m["notes"] = {1, 2}; }), ""},
         {"not JSON", [](SchemaGateTest& t) { t.writeManifest("{\"schema\": "); }, "driver release metadata is malformed"},
+        {"arrays 100000 deep", [](SchemaGateTest& t) { t.writeManifest(test::nestedJson(100000, false)); },
+         "driver release metadata is malformed"},
+        {"objects 100000 deep under an extra key",
+         [](SchemaGateTest& t) { t.writeManifest(test::withExtraMember(t.manifest().dump(), test::nestedJson(100000, true))); },
+         "driver release metadata is malformed"},
+        {"one level past the nesting bound",
+         [](SchemaGateTest& t) { t.writeManifest(test::atDepth(t.manifest().dump(), test::kBound + 1, true)); },
+         "driver release metadata is malformed"},
+        {"at the nesting bound", [](SchemaGateTest& t) { t.writeManifest(test::atDepth(t.manifest().dump(), test::kBound, false)); },
+         ""},
         {"a comment", [](SchemaGateTest& t) { t.writeManifest("// x\n" + t.manifest().dump()); },
          "driver release metadata is malformed"},
         {"version as a string", edit([](json& m) { m["version"] = "1"; }), "driver release metadata is malformed"},

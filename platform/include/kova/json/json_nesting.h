@@ -1,9 +1,12 @@
 // A bound on the nesting of arrays and objects in outside JSON text, checked before a
-// recursive parser (JUCE's) sees it: such parsers recurse once per level and a few hundred kilobytes
-// of brackets would run a thread out of stack.
+// parser sees it: JUCE's reader recurses once per level, and nlohmann's values are copied,
+// written and compared by recursion, so a few hundred kilobytes of brackets would run a
+// thread out of stack. Every reader of outside JSON in every program checks this one bound.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace kova::json {
@@ -51,6 +54,11 @@ inline int nestingDepth(std::string_view text, int limit = kMaxNesting) {
 // Whether no array or object in `text` lies more than `limit` levels deep.
 inline bool nestingWithin(std::string_view text, int limit = kMaxNesting) {
     return nestingDepth(text, limit) <= limit;
+}
+
+// The same for raw bytes as a file or a pipe gave them.
+inline bool nestingWithin(std::span<const std::uint8_t> bytes, int limit = kMaxNesting) {
+    return nestingWithin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limit);
 }
 
 // The same for a JUCE string, whose text is UTF-8 inside.
