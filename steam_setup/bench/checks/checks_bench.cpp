@@ -23,6 +23,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/release/release_metadata.h"
 #include "steam_setup/tests/store_fixtures.h"
+#include "steam_setup/tests/store_package.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
@@ -102,7 +103,8 @@ void BM_PackageCheckOf30MiBAgainstOneHashPass(benchmark::State& state) {
     const auto host = [&](const std::string& name) { return world.hostPath(folder + "\\" + name); };
     // The helper is some 24 MiB itself: the image makes up the rest of 30 MiB.
     if (!bigImage(world.root() + "/work", host("kova_audio.sys"), 6u << 20)) return state.SkipWithError("image");
-    kova::test::writeFile(host("kova_audio.inf"), "[Version]\r\nSignature=\"$Windows NT$\"\r\nDriverVer=01/15/2025,1.2.3.4\r\n");
+    // The package as shipped: the check refuses an INF that is not the product's.
+    kova::test::writeFile(host("kova_audio.inf"), kova::steam_setup::store_package::infText("01/15/2025,1.2.3.4"));
     fs::copy_file(storeFixture("cat/whcp.cat"), host("kova_audio.cat"));
     const std::string cert = certificate("maker-pinned");
     shell(kova::test::sourceTreeDir() + "/sim/pki/sign_elf.sh '" + kova::test::buildTreeDir() + "/bin/kova_devnode' '" +
