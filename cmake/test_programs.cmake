@@ -72,6 +72,7 @@ set(KOVA_LONG_TESTS_LIST
   "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"
   "EndToEndCableChangeTest.*"
   "Helpers/StoreScript.*/RealHelper"
+  "EveryPoint/HelperKills.*"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"
   "RunningPipeTest.AMeterClientThatStopsReading*"

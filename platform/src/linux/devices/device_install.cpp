@@ -442,6 +442,8 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(void*, LPCWSTR hardwareId, LPCWSTR fullI
     return TRUE;
 }
 
+DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs) { return pnp::waitNoPendingChanges(timeoutMs); }
+
 CONFIGRET CM_Locate_DevNodeW(DEVINST* devInst, LPCWSTR deviceId, ULONG flags) {
     if (!devInst) return CR_INVALID_POINTER;
     *devInst = 0;

@@ -203,6 +203,9 @@ bool runManager() {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
+        // Nothing of the caller's (its open files, its folder) stays held by the manager.
+        ::close_range(3, ~0U, 0);
+        if (::chdir("/") != 0) ::_exit(127);
         ::execl(tool.c_str(), tool.c_str(), "manage", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -244,6 +247,17 @@ bool finishPendingChanges() {
     }
     ::close(lock);
     return true;
+}
+
+DWORD waitNoPendingChanges(DWORD timeoutMs) {
+    const std::string folder = worldPath(kRequests);
+    for (DWORD waited = 0;; waited += 10) {
+        bool pending = false;
+        for (const std::string& name : entries(folder)) pending = pending || endsWith(name, ".req");
+        if (!pending) return WAIT_OBJECT_0;
+        if (timeoutMs != INFINITE && waited >= timeoutMs) return WAIT_TIMEOUT;
+        ::usleep(10000);
+    }
 }
 
 namespace detail {

@@ -17,6 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "kova/platform/base.h"
+
+namespace kova::platform::pnp {
+
+// WAIT_OBJECT_0 once no request is pending, WAIT_TIMEOUT when one still is after the time.
+DWORD waitNoPendingChanges(DWORD timeoutMs);
+
+}  // namespace kova::platform::pnp
+
 namespace kova::platform::pnp::detail {
 
 // Runs the world's pnp_tool with the words; true when it exits 0.

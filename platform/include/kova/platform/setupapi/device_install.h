@@ -110,6 +110,10 @@ BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoDat
 BOOL UpdateDriverForPlugAndPlayDevicesW(void* hwndParent, LPCWSTR hardwareId, LPCWSTR fullInfPath,
                                         DWORD installFlags, BOOL* rebootRequired);
 
+// WAIT_OBJECT_0 once no device installation is pending (no change handed to the PnP manager is
+// still being made); WAIT_TIMEOUT when one still is after `timeoutMs` (INFINITE waits).
+DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs);
+
 constexpr ULONG CM_LOCATE_DEVNODE_NORMAL = 0;
 constexpr ULONG CM_REMOVE_UI_NOT_OK = 0x00000001;
 constexpr ULONG CM_REMOVE_NO_RESTART = 0x00000002;
