@@ -73,6 +73,7 @@ set(KOVA_LONG_TESTS_LIST
   "EndToEndCableChangeTest.*"
   "Helpers/StoreScript.*/RealHelper"
   "EveryPoint/HelperKills.*"
+  "EveryPoint/DriverHelperKills.*"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"
   "RunningPipeTest.AMeterClientThatStopsReading*"

@@ -1,0 +1,168 @@
+// The update helper's driver replacement with the real device-node helper in both packages,
+// the helper alone killed (SIGKILL) at each of its points, while Windows binds, and at random
+// moments; the journaled rollback that follows (or, for a kill after the helper's own end, the
+// bind it made) leaves the node bound to one whole package and started, the state file left for
+// verification naming what runs, and a tone through cable 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/platform/device_world.h"
+#include "kova/platform/text.h"
+#include "tests/support/cable_tone.h"
+#include "tests/support/eventually.h"
+#include "updater/driver/driver_component.h"
+#include "updater/driver/tests/replacement/driver_fixture.h"
+#include "updater/rollback/transaction_end.h"
+
+namespace kova::updater::recovery_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pnp = kova::platform::pnp;
+using driver_test::kInstall;
+using driver_test::kInstallW;
+
+constexpr const char* kOld = "26.8.9.3";
+constexpr const char* kOldDate = "02/20/2026";
+constexpr const char* kNew = "26.8.10.5";
+constexpr const char* kNewDate = "03/14/2026";
+
+struct KillCase {
+    const char* name;
+    const char* holdAt;  // killed where the helper holds at this point of its own, or empty
+    bool duringBind;     // killed once its bind is handed to Windows
+    int delayMs;         // else killed this long after it started
+};
+
+// The random delays come from a fixed seed, so that a failing row can be run again.
+std::vector<KillCase> cases() {
+    std::vector<KillCase> rows = {
+        {"AfterTheState", "install-after-state", false, 0},
+        {"Quiesced", "install-quiesced", false, 0},
+        {"Bound", "install-bound", false, 0},
+        {"WhileWindowsBinds", "", true, 0},
+    };
+    static const char* const names[] = {"Random1", "Random2", "Random3"};
+    std::mt19937 random(115);
+    std::uniform_int_distribution<int> delay(0, 250);
+    for (const char* name : names) rows.push_back({name, "", false, delay(random)});
+    return rows;
+}
+
+class DriverHelperKills : public driver_test::DriverWorldTest, public ::testing::WithParamInterface<KillCase> {
+public:
+    void SetUp() override {
+        DriverWorldTest::SetUp();
+        ASSERT_TRUE(test::addDefaultSpeakers(world, "{0.0.0.00000000}.{sweep-speakers}"));
+        // The standard user's probe: the stand-in helper in the engine's place answers it.
+        fs::create_directories(host("engine"));
+        fs::copy_file(driver_test::templatePackage(driver_test::kOldVersion, driver_test::kOldDate) + "/kova_devnode.exe",
+                      host("engine") + "/kova_engine.exe", fs::copy_options::overwrite_existing);
+        test::setDevnodeScenario(world, "--driver-probe * exit 0\n");
+        signIn("");
+        // The installation's package, bound as its installer left it.
+        placePackage("driver", kOld, kOldDate, true);
+        test::ChildOptions options;
+        options.env["KOVA_SIM_TOKEN"] = "elevated";
+        const test::ChildResult bound = test::runChild(
+            world, host("driver") + "/kova_devnode.exe", {"install", std::string(kInstall) + "\\driver\\kova_audio.inf"}, options);
+        ASSERT_EQ(bound.exitCode, 0u) << bound.out;
+        fs::remove(host(".kova-driver-activation-state"));
+        placePackage("driver.new", kNew, kNewDate, true);
+    }
+    int helperPid() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && exe.rfind(world.root(), 0) == 0 && exe.find("kova_devnode.exe") != std::string::npos)
+                return std::stoi(name);
+        }
+        return 0;
+    }
+    bool bindHandedOver() const {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(world.root() + "/pnp/requests", error)) {
+            if (entry.path().extension() == ".req") return true;
+        }
+        return false;
+    }
+    pnp::DeviceNode root() const {
+        std::vector<pnp::DeviceNode> nodes;
+        EXPECT_TRUE(pnp::readDevices(nodes));
+        for (const pnp::DeviceNode& node : nodes) {
+            if (node.present && !node.hardwareIds.empty() && node.hardwareIds[0] == u"Root\\KovaAudio") return node;
+        }
+        return {};
+    }
+};
+
+TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
+    const KillCase c = GetParam();
+    TransactionJournal journal = this->journal();
+    journal.originalVersions = {{"driver", kOld}};
+    journal.desiredVersions = {{"driver", kNew}};
+    DriverComponentRun run;
+    bool applied = true;
+    if (*c.holdAt) ::setenv("KOVA_TEST_HOLD_AT", c.holdAt, 1);
+    std::thread component([&] { applied = applyDriverComponent(kInstallW, journal, run); });
+    const std::string held = world.hostPath(std::string("C:\\Windows\\Temp\\kova-devnode-held-") + c.holdAt);
+    int pid = 0;
+    const bool started = test::eventually([&] { return (pid = helperPid()) != 0; }, 30000);
+    bool reached = started;
+    if (started && *c.holdAt) {
+        reached = test::eventually([&] { return fs::exists(held); }, 30000);
+    } else if (started && c.duringBind) {
+        reached = test::eventually([&] { return bindHandedOver(); }, 30000);
+    } else if (started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    }
+    if (reached) ::kill(pid, SIGKILL);
+    fs::remove(held);
+    component.join();
+    ::unsetenv("KOVA_TEST_HOLD_AT");
+    ASSERT_TRUE(reached) << "the helper never reached its point";
+    // A random kill may come after the helper's own end: then the new package is bound whole.
+    if (*c.holdAt || c.duringBind) EXPECT_FALSE(applied) << "the run ended before the kill";
+    // Else the journaled rollback binds the original package from the backup again.
+    if (!applied) EXPECT_EQ(rollbackTransaction(kInstallW, journal), kConcluded) << platform::narrow(journal.phase);
+    const pnp::DeviceNode node = root();
+    EXPECT_TRUE(node.bound);
+    EXPECT_EQ(platform::narrow(node.package.driverVersion), applied ? kNew : kOld);
+    EXPECT_EQ(node.status & pnp::DN_STARTED, pnp::DN_STARTED);
+    EXPECT_EQ(node.problem, 0u);
+    // What the rollback left for verification names what runs.
+    const std::string state = applied ? ".kova-driver-activation-state" : ".kova-driver-rollback-state";
+    if (fs::exists(host(state))) {
+        test::ChildOptions options;
+        options.env["KOVA_SIM_TOKEN"] = "elevated";
+        const test::ChildResult verify =
+            test::runChild(world, host("driver") + "/kova_devnode.exe",
+                           {"verify", applied ? kNew : kOld, applied ? kNewDate : kOldDate, std::string(kInstall) + "\\" + state},
+                           options);
+        EXPECT_EQ(verify.exitCode, 0u) << verify.out;
+    }
+
+    const std::unique_ptr<test::Child> engine = test::startConsoleEngine(world, "C:\\Tools\\kova_engine.exe");
+    ASSERT_TRUE(engine);
+    test::Child tone(world, test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "60"});
+    EXPECT_TRUE(test::eventually([&] { return test::cableToneLevel(world, 0, 440.0) > 0.1; }, 30000)) << engine->output();
+    engine->writeStdin("\n");
+    engine->wait(30000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverHelperKills, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kova::updater::recovery_test
