@@ -1,6 +1,6 @@
-// The world's Plug and Play manager (devices/pnp_manager.h): requests recorded whole, carried
-// out by `pnp_tool manage` in a session of its own under "pnp/manager.lock", one at a time in
-// the order they were recorded. A request that a manager could not finish (the world ended
+// The world's Plug and Play manager (devices/pnp_manager.h): requests written whole as
+// "<stamp>-<pid>.new", accepted (renamed ".req") and carried out by `pnp_tool manage` in a
+// session of its own under "pnp/manager.lock", one at a time in the order they were written. A request that a manager could not finish (the world ended
 // under it) is carried out by the next one, or by the world's restart.
 #include "devices/pnp_manager.h"
 
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,9 +186,9 @@ bool writeWhole(const std::string& path, const std::string& text) {
     return true;
 }
 
-// Starts `pnp_tool manage` in a session of its own and waits for it; false when it could not
-// be started or did not end by itself.
-bool runManager() {
+// Starts `pnp_tool manage <handed>` in a session of its own and waits for it; false when it
+// could not be started or did not end by itself.
+bool runManager(const std::string& handed) {
     if (!toolUsable()) return false;
     const std::string tool = toolPath();
     const std::string log = worldPath("pnp/manager.log");
@@ -206,7 +207,7 @@ bool runManager() {
         // Nothing of the caller's (its open files, its folder) stays held by the manager.
         ::close_range(3, ~0U, 0);
         if (::chdir("/") != 0) ::_exit(127);
-        ::execl(tool.c_str(), tool.c_str(), "manage", static_cast<char*>(nullptr));
+        ::execl(tool.c_str(), tool.c_str(), "manage", handed.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -221,6 +222,14 @@ bool runManager() {
 
 }  // namespace
 
+bool acceptHandedChange(const std::string& path) {
+    const std::string folder = worldPath(kRequests) + "/";
+    if (path.rfind(folder, 0) != 0 || !endsWith(path, ".new") || path.find('/', folder.size()) != std::string::npos)
+        return false;
+    const std::string accepted = path.substr(0, path.size() - 4) + ".req";
+    return ::rename(path.c_str(), accepted.c_str()) == 0;
+}
+
 bool finishPendingChanges() {
     if (!ensureWorldDir(kRequests)) return false;
     const int lock = ::open(worldPath("pnp/manager.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -234,13 +243,12 @@ bool finishPendingChanges() {
     const std::string folder = worldPath(kRequests);
     for (const std::string& name : entries(folder)) {
         const std::string path = folder + "/" + name;
-        if (endsWith(name, ".tmp")) {
-            // A request its caller did not finish writing was never handed over.
-            const long writer = std::strtol(name.c_str() + name.find('-') + 1, nullptr, 10);
-            if (!processAlive(writer)) ::unlink(path.c_str());
+        if (!endsWith(name, ".req")) {
+            // What a caller wrote but never handed over (it died first) did not happen.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && st.st_mtime + 60 < ::time(nullptr)) ::unlink(path.c_str());
             continue;
         }
-        if (!endsWith(name, ".req")) continue;
         std::vector<std::string> lines;
         if (readRequest(path, lines)) carryOut(lines);
         ::unlink(path.c_str());
@@ -289,14 +297,18 @@ bool handToManager(const std::vector<std::string>& lines) {
     char name[64];
     std::snprintf(name, sizeof name, "%020lld-%ld", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
                   static_cast<long>(::getpid()));
-    const std::string path = worldPath(std::string(kRequests) + "/" + name + ".req");
+    const std::string handed = worldPath(std::string(kRequests) + "/" + name + ".new");
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     text += std::string(kEnd) + "\n";
-    if (!writeWhole(path, text)) return false;
-    // From here on the change is the manager's. Only a manager that could not run leaves it
-    // to this process.
-    if (!runManager() || ::access(path.c_str(), F_OK) == 0) finishPendingChanges();
+    if (!writeWhole(handed, text)) return false;
+    // The manager accepts the request in a session of its own: from then on the change is
+    // its. A caller that dies before it started has changed nothing; only a manager that could
+    // not run leaves the change to this process.
+    const bool ran = runManager(handed);
+    if (::access(handed.c_str(), F_OK) == 0) acceptHandedChange(handed);
+    const std::string accepted = handed.substr(0, handed.size() - 4) + ".req";
+    if (!ran || ::access(accepted.c_str(), F_OK) == 0) finishPendingChanges();
     return true;
 }
 

@@ -4,7 +4,8 @@
 // asked neither cuts it in half nor stops it (as Windows' PnP manager binds for its callers).
 //
 // A request is the lines of one change, written whole (temporary file and rename) into
-// "pnp/requests" before any of it is made, and removed once all of it is made:
+// "pnp/requests", accepted there by the manager before any of it is made (a caller that dies
+// before the manager started has changed nothing), and removed once all of it is made:
 //   bind <published name>|<date>|<version>|<service>|<build>, then "target <id>" (the nodes
 //       that take the package) and "restart <id>" (the nodes whose driver restarts on it)
 //   defer <published name>|<date>|<version>|<service>, then "target <id>": pending at restart
