@@ -7,10 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/cable_tone.h"
 #include "tests/support/eventually.h"
+#include "tests/support/helper_kills.h"
 #include "updater/driver/driver_component.h"
 #include "updater/driver/tests/replacement/driver_fixture.h"
 #include "updater/rollback/transaction_end.h"
@@ -36,29 +36,7 @@ constexpr const char* kOldDate = "02/20/2026";
 constexpr const char* kNew = "26.8.10.5";
 constexpr const char* kNewDate = "03/14/2026";
 
-struct KillCase {
-    const char* name;
-    const char* holdAt;  // killed where the helper holds at this point of its own, or empty
-    bool duringBind;     // killed once its bind is handed to Windows
-    int delayMs;         // else killed this long after it started
-};
-
-// The random delays come from a fixed seed, so that a failing row can be run again.
-std::vector<KillCase> cases() {
-    std::vector<KillCase> rows = {
-        {"AfterTheState", "install-after-state", false, 0},
-        {"Quiesced", "install-quiesced", false, 0},
-        {"Bound", "install-bound", false, 0},
-        {"WhileWindowsBinds", "", true, 0},
-    };
-    static const char* const names[] = {"Random1", "Random2", "Random3"};
-    std::mt19937 random(115);
-    std::uniform_int_distribution<int> delay(0, 250);
-    for (const char* name : names) rows.push_back({name, "", false, delay(random)});
-    return rows;
-}
-
-class DriverHelperKills : public driver_test::DriverWorldTest, public ::testing::WithParamInterface<KillCase> {
+class DriverHelperKills : public driver_test::DriverWorldTest, public ::testing::WithParamInterface<test::HelperKill> {
 public:
     void SetUp() override {
         DriverWorldTest::SetUp();
@@ -79,56 +57,22 @@ public:
         fs::remove(host(".kova-driver-activation-state"));
         placePackage("driver.new", kNew, kNewDate, true);
     }
-    int helperPid() const {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code error;
-            const std::string exe = fs::read_symlink(entry.path() / "exe", error);
-            if (!error && exe.rfind(world.root(), 0) == 0 && exe.find("kova_devnode.exe") != std::string::npos)
-                return std::stoi(name);
-        }
-        return 0;
-    }
-    bool bindHandedOver() const {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(world.root() + "/pnp/requests", error)) {
-            if (entry.path().extension() == ".req") return true;
-        }
-        return false;
-    }
-    pnp::DeviceNode root() const {
-        std::vector<pnp::DeviceNode> nodes;
-        EXPECT_TRUE(pnp::readDevices(nodes));
-        for (const pnp::DeviceNode& node : nodes) {
-            if (node.present && !node.hardwareIds.empty() && node.hardwareIds[0] == u"Root\\KovaAudio") return node;
-        }
-        return {};
-    }
 };
 
 TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
-    const KillCase c = GetParam();
+    const test::HelperKill c = GetParam();
     TransactionJournal journal = this->journal();
     journal.originalVersions = {{"driver", kOld}};
     journal.desiredVersions = {{"driver", kNew}};
     DriverComponentRun run;
     bool applied = true;
+    std::atomic<bool> done{false};
     if (*c.holdAt) ::setenv("KOVA_TEST_HOLD_AT", c.holdAt, 1);
-    std::thread component([&] { applied = applyDriverComponent(kInstallW, journal, run); });
-    const std::string held = world.hostPath(std::string("C:\\Windows\\Temp\\kova-devnode-held-") + c.holdAt);
-    int pid = 0;
-    const bool started = test::eventually([&] { return (pid = helperPid()) != 0; }, 30000);
-    bool reached = started;
-    if (started && *c.holdAt) {
-        reached = test::eventually([&] { return fs::exists(held); }, 30000);
-    } else if (started && c.duringBind) {
-        reached = test::eventually([&] { return bindHandedOver(); }, 30000);
-    } else if (started) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
-    }
-    if (reached) ::kill(pid, SIGKILL);
-    fs::remove(held);
+    std::thread component([&] {
+        applied = applyDriverComponent(kInstallW, journal, run);
+        done = true;
+    });
+    const bool reached = test::killHelper(world, c, [&] { return !done; });
     component.join();
     ::unsetenv("KOVA_TEST_HOLD_AT");
     ASSERT_TRUE(reached) << "the helper never reached its point";
@@ -136,7 +80,7 @@ TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
     if (*c.holdAt || c.duringBind) EXPECT_FALSE(applied) << "the run ended before the kill";
     // Else the journaled rollback binds the original package from the backup again.
     if (!applied) EXPECT_EQ(rollbackTransaction(kInstallW, journal), kConcluded) << platform::narrow(journal.phase);
-    const pnp::DeviceNode node = root();
+    const pnp::DeviceNode node = test::productRoot();
     EXPECT_TRUE(node.bound);
     EXPECT_EQ(platform::narrow(node.package.driverVersion), applied ? kNew : kOld);
     EXPECT_EQ(node.status & pnp::DN_STARTED, pnp::DN_STARTED);
@@ -161,8 +105,8 @@ TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
     engine->wait(30000);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverHelperKills, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverHelperKills, ::testing::ValuesIn(test::helperKills(115, 250)),
+                         [](const ::testing::TestParamInfo<test::HelperKill>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::recovery_test

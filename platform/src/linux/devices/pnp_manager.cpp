@@ -172,19 +172,6 @@ bool endsWith(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-bool writeWhole(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
 
 // Starts `pnp_tool manage <handed>` in a session of its own and waits for it; false when it
 // could not be started or did not end by itself.
@@ -301,7 +288,7 @@ bool handToManager(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     text += std::string(kEnd) + "\n";
-    if (!writeWhole(handed, text)) return false;
+    if (!detail::writeAtomically(handed, text)) return false;
     // The manager accepts the request in a session of its own: from then on the change is
     // its. A caller that dies before it started has changed nothing; only a manager that could
     // not run leaves the change to this process.
