@@ -52,4 +52,18 @@ inline std::unique_ptr<Child> startConsoleEngine(const SimWorld& world, const st
     return engine;
 }
 
+// True when a 440 Hz tone played into the cable comes back from its recording side within 30 s
+// through a console engine started for it (stopped again); `engineOutput` tells what it said.
+inline bool toneThroughCable(const SimWorld& world, unsigned cable, std::string& engineOutput) {
+    const std::unique_ptr<Child> engine = startConsoleEngine(world, "C:\\Tools\\kova_engine.exe");
+    if (!engine) return false;
+    Child tone(world, simTool("cable_tool"), {"play", std::to_string(cable), "--tone", "440", "--seconds", "60"});
+    bool heard = false;
+    for (int attempt = 0; attempt < 60 && !heard; ++attempt) heard = cableToneLevel(world, cable, 440.0) > 0.1;
+    engine->writeStdin("\n");
+    engine->wait(30000);
+    engineOutput = engine->output();
+    return heard;
+}
+
 }  // namespace kova::test

@@ -97,12 +97,8 @@ TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
         EXPECT_EQ(verify.exitCode, 0u) << verify.out;
     }
 
-    const std::unique_ptr<test::Child> engine = test::startConsoleEngine(world, "C:\\Tools\\kova_engine.exe");
-    ASSERT_TRUE(engine);
-    test::Child tone(world, test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "60"});
-    EXPECT_TRUE(test::eventually([&] { return test::cableToneLevel(world, 0, 440.0) > 0.1; }, 30000)) << engine->output();
-    engine->writeStdin("\n");
-    engine->wait(30000);
+    std::string engineLog;
+    EXPECT_TRUE(test::toneThroughCable(world, 0, engineLog)) << engineLog;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverHelperKills, ::testing::ValuesIn(test::helperKills(115, 250)),
