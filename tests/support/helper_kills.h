@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ struct HelperKill {
     bool duringBind;     // once its bind is handed over
     int delayMs;         // else this long after it started
 };
+
+inline void PrintTo(const HelperKill& kill, std::ostream* out) { *out << kill.name; }
 
 // The helper's points, the bind, and three delays up to `maxDelayMs` from a fixed seed,
 // so that a failing row can be run again.
