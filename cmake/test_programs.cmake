@@ -73,6 +73,8 @@ set(KOVA_LONG_TESTS_LIST
   "BridgeLoader.AnAllocationFailingAtAnyStepUnwindsTheLoad"
   "EndToEndCableChangeTest.*"
   "Helpers/StoreScript.*/RealHelper"
+  "EveryPoint/HelperKills.*"
+  "EveryPoint/DriverHelperKills.*"
   "HostedVst3Process.APluginThatHangs*"
   "RunningPipeTest.HostileClients*"
   "RunningPipeTest.AMeterClientThatStopsReading*"

@@ -28,6 +28,7 @@ namespace pi = kova::privileged_input;
 constexpr p::GUID kMediaClass = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 constexpr char16_t kHardwareId[] = u"Root\\KovaAudio";
 constexpr std::uint64_t kPublishedInfLimit = 0x400000;
+constexpr p::DWORD kPendingInstallWaitMs = 60000;
 
 // "Root\KovaAudio" and two NULs: 32 bytes.
 const char16_t kHardwareIdMulti[16] = u"Root\\KovaAudio\0";
@@ -101,11 +102,14 @@ int bindExisting(const std::u16string& inf, const std::u16string& statePath, boo
     if (root.startedCleanly && !quiesceEndpoints(quiesce, false)) {
         writeError(u"kova_devnode: KOVA endpoints could not be quiesced; binding directly\n");
     }
+    crashPoint("install-quiesced");
     holdPoint("bind");
 
     int code = kExitOk;
     p::BOOL reboot = p::FALSE;
-    if (!p::UpdateDriverForPlugAndPlayDevicesW(nullptr, kHardwareId, inf.c_str(), p::INSTALLFLAG_FORCE, &reboot)) {
+    const p::BOOL bound = p::UpdateDriverForPlugAndPlayDevicesW(nullptr, kHardwareId, inf.c_str(), p::INSTALLFLAG_FORCE, &reboot);
+    crashPoint("install-bound");
+    if (!bound) {
         reportApiFailure(u"UpdateDriverForPlugAndPlayDevices(existing)", p::GetLastError());
         writeError(u"kova_devnode: RESULT=BIND_REFUSED - Windows rejected the bind\n");
         deleteActivationState(statePath);
@@ -191,7 +195,9 @@ int createNode(const std::u16string& inf, const std::u16string& statePath, bool 
             return failed(u"SetupDiCallClassInstaller(DIF_REGISTERDEVICE)", kExitRegisterFailed);
         }
         holdPoint("bind");
-        if (!p::UpdateDriverForPlugAndPlayDevicesW(nullptr, kHardwareId, inf.c_str(), p::INSTALLFLAG_FORCE, &reboot)) {
+        const p::BOOL bound = p::UpdateDriverForPlugAndPlayDevicesW(nullptr, kHardwareId, inf.c_str(), p::INSTALLFLAG_FORCE, &reboot);
+        crashPoint("install-bound");
+        if (!bound) {
             const p::DWORD error = p::GetLastError();
             p::SP_REMOVEDEVICE_PARAMS remove{{sizeof(p::SP_CLASSINSTALL_HEADER), p::DIF_REMOVE}, p::DI_REMOVEDEVICE_GLOBAL, 0};
             p::SetupDiSetClassInstallParamsW(list.set, &element, &remove.ClassInstallHeader, sizeof remove);
@@ -234,6 +240,9 @@ int installDevice(const std::u16string& inf, const std::u16string& statePath, bo
             return kExitInputRefused;
         }
     }
+    // A bind that Windows still makes for an earlier run (one that did not live to see it end)
+    // is finished before this run reads the device.
+    p::CMP_WaitNoPendingInstallEvents(kPendingInstallWaitMs);
     if (const int retained = inspectRetainedState(statePath); retained != kExitOk) return retained;
 
     const long long installed = countInstalledRoots();

@@ -21,7 +21,8 @@ struct PreflightResult {
 PruneResult pruneDuplicateRoots();
 PreflightResult hotSwapPreflight();
 
-// KOVA_TEST_CRASH_AT=<label>[:<n>]: the run ends at once at the n-th pass of the point.
+// KOVA_TEST_CRASH_AT=<label>[:<n>]: the run ends at once at the n-th pass of the point. The point
+// is a hold point of the same label too, so that a test can kill the run there from outside.
 void crashPoint(const char* label);
 // KOVA_TEST_HOLD_AT=<label>: at the point the run writes C:\Windows\Temp\kova-devnode-held-<label>
 // and waits until a test removes it.

@@ -12,6 +12,7 @@ namespace kova::devnode {
 namespace p = kova::platform;
 
 void crashPoint(const char* label) {
+    holdPoint(label);
     static unsigned long passes = 0;
     const std::string request = p::narrow(p::environmentVariable(u"KOVA_TEST_CRASH_AT"));
     if (request.empty()) return;

@@ -10,11 +10,13 @@
 #   --marker <text>      the marker bytes instead of the release marker
 #   --pad <bytes>        that many zero bytes more in the image
 #   --signer <name>      the image's signer (default hwp, chain hwp-int)
+#   --shipped-inf        the INF as the product ships it (provider "KOVA Audio", the KovaAudio
+#                        service), which the real device-node helper binds and proves
 set -euo pipefail
 out=$1 version=$2 date=$3
 shift 3
 here="$(cd "$(dirname "$0")" && pwd)"
-pki="" devnode="" marker="" pad=0 signer=hwp
+pki="" devnode="" marker="" pad=0 signer=hwp shipped=0
 while (($#)); do
   case "$1" in
     --pki) pki=$2; shift 2 ;;
@@ -22,6 +24,7 @@ while (($#)); do
     --marker) marker=$2; shift 2 ;;
     --pad) pad=$2; shift 2 ;;
     --signer) signer=$2; shift 2 ;;
+    --shipped-inf) shipped=1; shift ;;
     *) echo "make_driver_package: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -33,6 +36,10 @@ trap 'rm -rf "$work"' EXIT
 
 printf '[Version]\r\nSignature="$Windows NT$"\r\nClass=MEDIA\r\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nProvider=%%ProviderName%%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=%s,%s\r\nPnpLockdown=1\r\n\r\n[Manufacturer]\r\n%%ProviderName%%=KovaAudioDevices,NTamd64.10.0...19041\r\n\r\n[KovaAudioDevices.NTamd64.10.0...19041]\r\n%%DeviceDesc%%=KovaAudio_Install,Root\\KovaAudio\r\n\r\n[KovaAudio_Install.Services]\r\nAddService=KovaAudio,0x00000002,KovaAudio_Service\r\n\r\n[Strings]\r\nProviderName="KOVA Audio"\r\nDeviceDesc="KOVA Virtual Audio"\r\n' \
   "$date" "$version" > "$out/kova_audio.inf"
+if ((shipped)); then
+  printf '[Version]\r\nSignature="$Windows NT$"\r\nClass=MEDIA\r\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\r\nProvider=%%ProviderName%%\r\nCatalogFile=kova_audio.cat\r\nDriverVer=%s,%s\r\n\r\n[Manufacturer]\r\n%%ProviderName%%=KovaAudioDevices,NTamd64.10.0...19041\r\n\r\n[KovaAudioDevices.NTamd64.10.0...19041]\r\n%%DeviceDesc%%=KovaAudio_Install,Root\\KovaAudio\r\n\r\n[KovaAudio_Install.Services]\r\nAddService=KovaAudio,0x00000002,KovaAudio_Service\r\n\r\n[Strings]\r\nProviderName="KOVA Audio"\r\nDeviceDesc="KOVA Virtual Audio"\r\n' \
+    "$date" "$version" > "$out/kova_audio.inf"
+fi
 
 escaped=${marker//\\/\\\\}
 escaped=${escaped//\"/\\\"}

@@ -25,6 +25,10 @@
 //                                                          packages bound, every other enabled
 //                                                          node's driver started afresh
 //   pnp_tool list
+//   pnp_tool manage [<handed-over change>]                 the world's PnP manager: accepts the
+//                                                          change, then makes whole every change
+//                                                          handed to it (the layer starts one
+//                                                          for each change)
 // Starting a node whose endpoints the audio service does not know yet adds its twenty, as the
 // endpoint builder does for a new device.
 // Exit 0 on success, 1 with a line on standard error otherwise.
@@ -212,6 +216,8 @@ int stopNode(const std::u16string& id);
 std::string pendingFile(const std::u16string& id);
 
 int reboot() {
+    // What the PnP manager was handed before the restart is made first.
+    pnp::finishPendingChanges();
     std::vector<pnp::DeviceNode> nodes;
     if (!pnp::readDevices(nodes)) return fail("device state unreadable");
     int result = 0;
@@ -402,6 +408,10 @@ int main(int argc, char** argv) {
     if (verb == "problem" && argc == 4) return failStart(p::widen(argv[2]), std::strtoul(argv[3], nullptr, 0));
     if (verb == "pending" && argc == 7) return setPending(argv + 2);
     if (verb == "reboot" && argc == 2) return reboot();
+    if (verb == "manage" && (argc == 2 || argc == 3)) {
+        if (argc == 3 && !pnp::acceptHandedChange(argv[2])) return fail("not a handed-over change");
+        return pnp::finishPendingChanges() ? 0 : fail("pnp manager requests");
+    }
     if (verb == "renumber" && argc == 4) return renumber(p::widen(argv[2]), std::atoi(argv[3]));
     if (verb == "activate-pending" && argc == 3) return activatePending(p::widen(argv[2]));
     if (verb == "add-devices" && argc == 3) return addDevices(std::atoi(argv[2]));

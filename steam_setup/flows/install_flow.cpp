@@ -158,7 +158,15 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     }
 
     const std::u16string statePath = stagingRoot + u"\\" + kActivationStateName;
+    const bool unfinished = p::GetFileAttributesW(statePath.c_str()) != p::INVALID_FILE_ATTRIBUTES;
     if (stepFails("activation-state") || !pi::deleteProtectedFile(statePath)) return recordExitCode(kExitInternalError);
+    if (unfinished) {
+        // An earlier helper run ended inside its activation (killed with its caller, say) and may
+        // have left the endpoints hidden: they are shown again before this run takes its baseline.
+        std::uint32_t resumed = 0;
+        if (runDevnode(buildFolder, u"resume-endpoints", resumed))
+            logLine(u"an earlier driver activation did not finish; resume-endpoints exit code %lu", resumed);
+    }
 
     DevnodeOutcome outcome{DevnodeClass::FailedRollback, kExitInternalError};
     for (std::uint32_t attempt = 1; attempt <= kDevnodeAttempts; ++attempt) {

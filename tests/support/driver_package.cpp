@@ -35,7 +35,9 @@ bool makeDriverPackageAt(const std::string& host, const std::string& version, co
     std::filesystem::create_directories(host);
     std::string command = quoted(sourceTreeDir() + "/sim/devnode/make_driver_package.sh") + " " + quoted(host) + " " +
                           quoted(version) + " " + quoted(date) + " --pki " + quoted(buildTreeDir() + "/sim/pki") +
-                          " --devnode " + quoted(simTool("devnode_standin"));
+                          " --devnode " +
+                          quoted(options.realHelper ? buildTreeDir() + "/bin/kova_devnode" : simTool("devnode_standin"));
+    if (options.realHelper) command += " --shipped-inf";
     if (!options.marker.empty()) command += " --marker " + quoted(options.marker);
     if (options.pad != 0) command += " --pad " + std::to_string(options.pad);
     if (!options.signer.empty()) command += " --signer " + quoted(options.signer);

@@ -13,6 +13,7 @@ struct DriverPackageOptions {
     std::string marker;        // the image's marker instead of the release marker
     unsigned long pad = 0;     // zero bytes added to the image
     std::string signer;        // the image's signer instead of the hardware publisher
+    bool realHelper = false;   // the real device-node helper and the INF as shipped
 };
 
 // Makes the package in the world's folder `windowsFolder` (created); false when the script

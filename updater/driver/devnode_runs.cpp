@@ -61,7 +61,9 @@ DevnodeInstallResult runDevnodeInstall(std::u16string_view installDir, std::u16s
     p::DWORD exitCode = 0;
     if (runPinnedChild(pin, arguments, kDevnodeInstallLimitMs, exitCode)) {
         logLine(u"driver: kova_devnode exit code %lu", code(exitCode));
-        return devnodeInstallResultFor(exitCode);
+        // Install never answers a command line of ours with 1 (usage): that is a run terminated
+        // part-way (the code a terminated process ends with), one that did not complete.
+        if (exitCode != 1) return devnodeInstallResultFor(exitCode);
     }
     // Endpoints the helper hid while switching must not stay hidden.
     logLine(u"driver: kova_devnode did not complete; running resume-endpoints to restore any quiesced endpoints");

@@ -10,7 +10,7 @@
 #include "steam_setup/tests/flows/install_world.h"
 #include "tests/support/eventually.h"
 #include "tests/support/store/install_script.h"
-#include "tests/support/wav_tone_level.h"
+#include "tests/support/cable_tone.h"
 
 namespace kova::steam_setup {
 namespace {
@@ -40,21 +40,7 @@ protected:
         for (const std::vector<std::string>& args : {std::vector<std::string>{"add-output", kSpeakers, "Speakers"},
                                                       std::vector<std::string>{"default", "render", "all", kSpeakers}})
             ASSERT_EQ(test::runChild(world, test::simTool("audio_service"), args).exitCode, 0u);
-        const std::string data = world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA");
-        fs::create_directories(data);
-        fs::copy_file(test::sourceTreeDir() + "/scripts/demo_session.ndjson", data + "/engine_session.ndjson",
-                      fs::copy_options::overwrite_existing);
-    }
-    // The level of a 440 Hz tone on cable 0's recording side over half a second.
-    double cableZeroToneLevel() const {
-        const std::string take = world.root() + "/cable0.wav";
-        if (test::runChild(world, test::simTool("cable_tool"), {"record", "0", "--out", take, "--seconds", "0.5"}).exitCode != 0)
-            return 0.0;
-        sim::WavAudio wav;
-        std::string error;
-        if (!sim::readWavFile(take, wav, error) || wav.channels == 0) return 0.0;
-        const std::size_t frames = wav.samples.size() / wav.channels;
-        return test::loudestToneAmplitude(wav, 440.0, 0, frames, wav.sampleRate / 20);
+        test::useDemoSession(world);
     }
     static constexpr const char* kSpeakers = "{0.0.0.00000000}.{store-speakers}";
     std::string runLog() const {
@@ -103,7 +89,7 @@ TEST_P(StoreScript, InstallUpgradeLogonAndUninstall) {
         // A tone played into cable 0 comes back from its recording side through the engine the
         // logon started, over the node the helper bound.
         test::Child tone(world, test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "60"});
-        EXPECT_TRUE(test::eventually([&] { return cableZeroToneLevel() > 0.1; }, 30000)) << runLog();
+        EXPECT_TRUE(test::eventually([&] { return test::cableToneLevel(world, 0, 440.0) > 0.1; }, 30000)) << runLog();
     }
 
     const test::ChildResult removed = test::runStoreUninstallScript(world, setupProgram(false));

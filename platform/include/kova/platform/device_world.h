@@ -80,6 +80,13 @@ bool writeDevices(const std::vector<DeviceNode>& nodes);
 // Read, change and write under one hold of the lock.
 bool updateDevices(const std::function<void(std::vector<DeviceNode>&)>& change);
 
+// Makes whole every change handed to the world's PnP manager that is not made yet, one at a
+// time in the order they were handed over (pnp_tool manage, and the world's restart first).
+bool finishPendingChanges();
+// The manager's acceptance of the change a caller handed it (a file of "pnp/requests"); false
+// for any other path.
+bool acceptHandedChange(const std::string& path);
+
 // The state file's text and its reader, for the fuzz target; false on anything malformed.
 std::string devicesText(const std::vector<DeviceNode>& nodes);
 bool parseDevices(const std::string& text, std::vector<DeviceNode>& out);

@@ -1,9 +1,9 @@
-// The device world's write side (kova/platform/setupapi/device_install.h). Node drivers are
-// started and stopped by the world's pnp_tool, which owns the stand-in driver processes.
+// The device world's write side (kova/platform/setupapi/device_install.h). What a change does
+// to nodes and their drivers is the world's PnP manager's (devices/pnp_manager.h); the calls
+// here decide it and wait for it.
 #include "kova/platform/setupapi/device_install.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devices/device_world_internal.h"
+#include "devices/pnp_manager.h"
 #include "kova/platform/device_world.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
@@ -24,7 +25,6 @@
 #include "setupapi/inf_file_bytes.h"
 #include "setupapi/inf_parser.h"
 #include "sync/handle_table.h"
-#include "system/sim_bin_dir.h"
 
 namespace kova::platform {
 
@@ -80,28 +80,6 @@ bool elementId(const SP_DEVINFO_DATA* data, std::u16string& id) {
     return true;
 }
 
-// Runs the world's pnp_tool with the words; true when it exits 0.
-bool pnpTool(const std::vector<std::string>& words) {
-    const char* bin = detail::simBinDir();
-    const std::string tool = std::string(bin) + "/pnp_tool";
-    if (std::strlen(bin) == 0 || ::access(tool.c_str(), X_OK) != 0) return false;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::execv(tool.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool findNode(const std::u16string& id, pnp::DeviceNode& out) { return pnp::detail::readDevice(id, out); }
 
 bool hasHardwareId(const pnp::DeviceNode& node, std::u16string_view wanted) {
@@ -154,23 +132,6 @@ bool readPackage(LPCWSTR infPath, pnp::BoundPackage& package) {
 }
 
 std::string instanceText(const std::u16string& id) { return narrow(id); }
-
-void restartNode(const std::u16string& id) {
-    DWORD problem = 0;
-    if (fault("bind-problem", id, problem)) {
-        pnpTool({"problem", instanceText(id), std::to_string(problem)});
-        return;
-    }
-    DWORD build = 0;
-    pnpTool({"stop", instanceText(id)});
-    if (fault("bind-build", id, build)) {
-        pnpTool({"start", instanceText(id), "--build", std::to_string(build)});
-    } else {
-        pnpTool({"start", instanceText(id)});
-    }
-    DWORD renumbered = 0;
-    if (fault("bind-renumber", id, renumbered)) pnpTool({"renumber", instanceText(id), std::to_string(renumbered)});
-}
 
 void setFlags(HDEVINFO set, DEVINST devInst, DWORD flags) {
     std::lock_guard lock(elementsMutex);
@@ -232,16 +193,10 @@ BOOL removeElement(HDEVINFO set, DEVINST devInst, const std::u16string& id) {
         setFlags(set, devInst, DI_NEEDRESTART);
         return TRUE;
     }
-    pnp::DeviceNode node;
-    if (findNode(id, node) && node.driverPid > 0) pnpTool({"stop", instanceText(id)});
-    pnp::updateDevices([&](std::vector<pnp::DeviceNode>& nodes) {
-        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-            if (pnp::deviceKey(it->instanceId) == pnp::deviceKey(id)) {
-                nodes.erase(it);
-                break;
-            }
-        }
-    });
+    if (!pnp::detail::handToManager({"remove " + instanceText(id)})) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
     setFlags(set, devInst, fault("remove-restart", id, ignored) ? DI_NEEDRESTART : 0);
     return TRUE;
 }
@@ -259,13 +214,13 @@ BOOL changeProperties(HDEVINFO set, DEVINST devInst, const std::u16string& id) {
         return TRUE;
     }
     setFlags(set, devInst, 0);
-    if (fault("propchange-problem", id, value)) {
-        pnpTool({"problem", instanceText(id), std::to_string(value)});
-        return TRUE;
+    const std::string request = fault("propchange-problem", id, value)
+                                    ? "problem " + instanceText(id) + " " + std::to_string(value)
+                                    : "restart " + instanceText(id);
+    if (!pnp::detail::handToManager({request})) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
     }
-    // A restart of the node loads whatever package it is bound to now, a pending one first.
-    pnpTool({"activate-pending", instanceText(id)});
-    restartNode(id);
     return TRUE;
 }
 
@@ -467,36 +422,27 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(void*, LPCWSTR hardwareId, LPCWSTR fullI
         return FALSE;
     }
     DWORD ignored = 0;
-    if (switches && fault("update-defer", u"", ignored)) {
-        // The package waits for the next restart in the world's pending record; the old
-        // driver keeps running.
-        for (const std::u16string& id : targets) {
-            pnpTool({"pending", instanceText(id), narrow(package.publishedName), narrow(package.driverDate),
-                     narrow(package.driverVersion), narrow(package.service)});
-        }
-        if (rebootRequired) *rebootRequired = TRUE;
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;
-    }
-    // Selecting the package again drops what was pending.
-    for (const std::u16string& id : targets) ::unlink(worldPath("pnp/pending-" + narrow(pnp::deviceKey(id))).c_str());
-    pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
-        for (pnp::DeviceNode& node : list) {
-            for (const std::u16string& id : targets) {
-                if (pnp::deviceKey(node.instanceId) != pnp::deviceKey(id)) continue;
-                node.bound = true;
-                node.package = package;
-            }
-        }
-    });
+    const bool defer = switches && fault("update-defer", u"", ignored);
+    std::vector<std::string> request = {
+        (defer ? "defer " : "bind ") + narrow(package.publishedName) + "|" + narrow(package.driverDate) + "|" +
+        narrow(package.driverVersion) + "|" + narrow(package.service) +
+        (defer ? std::string() : "|" + std::to_string(package.loadedBuild))};
+    for (const std::u16string& id : targets) request.push_back("target " + instanceText(id));
     // A device the user disabled takes the new package but stays disabled.
     for (const pnp::DeviceNode& node : nodes) {
-        if (!node.present || !hasHardwareId(node, hardwareId) || node.problem == pnp::CM_PROB_DISABLED) continue;
-        restartNode(node.instanceId);
+        if (defer || !node.present || !hasHardwareId(node, hardwareId) || node.problem == pnp::CM_PROB_DISABLED) continue;
+        request.push_back("restart " + instanceText(node.instanceId));
     }
+    if (!pnp::detail::handToManager(request)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    if (defer && rebootRequired) *rebootRequired = TRUE;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs) { return pnp::waitNoPendingChanges(timeoutMs); }
 
 CONFIGRET CM_Locate_DevNodeW(DEVINST* devInst, LPCWSTR deviceId, ULONG flags) {
     if (!devInst) return CR_INVALID_POINTER;
@@ -534,15 +480,7 @@ CONFIGRET CM_Query_And_Remove_SubTreeW(DEVINST devInst, PNP_VETO_TYPE* vetoType,
         }
         return CR_REMOVE_VETOED;
     }
-    if (node.driverPid > 0) pnpTool({"stop", instanceText(id)});
-    pnp::updateDevices([&](std::vector<pnp::DeviceNode>& nodes) {
-        for (pnp::DeviceNode& n : nodes) {
-            if (pnp::deviceKey(n.instanceId) == pnp::deviceKey(id)) {
-                n.present = false;
-                n.status = 0;
-            }
-        }
-    });
+    if (!pnp::detail::handToManager({"surprise-remove " + instanceText(id)})) return CR_FAILURE;
     return CR_SUCCESS;
 }
 

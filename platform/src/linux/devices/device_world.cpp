@@ -68,19 +68,6 @@ std::string readWhole(const std::string& path, bool& missing) {
     return s.str();
 }
 
-bool writeAtomically(const std::string& path, const std::string& content) {
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
 
 // The last parse, kept while the file is the same one: every write renames a new file
 // into place, so its inode, size and change time tell a new state.
@@ -137,7 +124,7 @@ bool readDevices(std::vector<DeviceNode>& out) {
 
 bool writeDevices(const std::vector<DeviceNode>& nodes) {
     StateLock lock(true);
-    return lock.held() && writeAtomically(worldPath("pnp/devices.json"), devicesText(nodes));
+    return lock.held() && detail::writeAtomically(worldPath("pnp/devices.json"), devicesText(nodes));
 }
 
 bool updateDevices(const std::function<void(std::vector<DeviceNode>&)>& change) {
@@ -146,7 +133,7 @@ bool updateDevices(const std::function<void(std::vector<DeviceNode>&)>& change) 
     std::vector<DeviceNode> nodes;
     if (!readUnlocked(nodes)) return false;
     change(nodes);
-    return writeAtomically(worldPath("pnp/devices.json"), devicesText(nodes));
+    return detail::writeAtomically(worldPath("pnp/devices.json"), devicesText(nodes));
 }
 
 std::u16string deviceKey(const std::u16string& instanceId) {
@@ -167,7 +154,7 @@ bool addFault(const Fault& fault) {
     text += fault.operation + " " + std::to_string(fault.error);
     if (!fault.instanceId.empty()) text += " " + narrow(fault.instanceId);
     text += "\n";
-    return writeAtomically(worldPath("pnp/faults"), text);
+    return detail::writeAtomically(worldPath("pnp/faults"), text);
 }
 
 void clearFaults() {
@@ -178,6 +165,20 @@ void clearFaults() {
 unsigned long long enumerationCount() { return enumerations.load(); }
 
 namespace detail {
+
+bool writeAtomically(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
 
 void countEnumeration() { enumerations.fetch_add(1); }
 

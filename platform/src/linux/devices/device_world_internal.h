@@ -11,6 +11,8 @@
 namespace kova::platform::pnp::detail {
 
 void countEnumeration();
+// Writes the file whole or not at all (a temporary file beside it, synced, then renamed).
+bool writeAtomically(const std::string& path, const std::string& content);
 // One node of the current state; false when it is not there or the state is unreadable.
 bool readDevice(const std::u16string& instanceId, DeviceNode& out);
 // The world's fault lines, read once per set.

@@ -35,15 +35,17 @@ struct TemplatePackages {
         for (const auto& entry : made) fs::remove_all(entry.second);
     }
 };
-inline const std::string& templatePackage(const std::string& version, const std::string& date) {
+inline const std::string& templatePackage(const std::string& version, const std::string& date, bool realHelper = false) {
     static TemplatePackages packages;
-    const std::string key = version + "@" + date;
+    const std::string key = version + "@" + date + (realHelper ? "@real" : "");
     auto it = packages.made.find(key);
     if (it != packages.made.end()) return it->second;
     const std::string dir = fs::temp_directory_path() /
                             ("kova-driver-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(packages.made.size()));
     fs::remove_all(dir);
-    EXPECT_TRUE(test::makeDriverPackageAt(dir, version, date));
+    test::DriverPackageOptions options;
+    options.realHelper = realHelper;
+    EXPECT_TRUE(test::makeDriverPackageAt(dir, version, date, options));
     return packages.made.emplace(key, dir).first->second;
 }
 
@@ -60,11 +62,12 @@ public:
     std::string host(const std::string& relative = "") const {
         return world.hostPath(std::string(kInstall) + (relative.empty() ? "" : "\\" + relative));
     }
-    void placePackage(const std::string& folder, const std::string& version, const std::string& date) {
+    void placePackage(const std::string& folder, const std::string& version, const std::string& date,
+                      bool realHelper = false) {
         const std::string to = host(folder);
         fs::remove_all(to);
         fs::create_directories(to);
-        fs::copy(templatePackage(version, date), to, fs::copy_options::recursive);
+        fs::copy(templatePackage(version, date, realHelper), to, fs::copy_options::recursive);
     }
     // The stand-in device-node helper in the engine's place: its scenario's "--driver-probe"
     // rules answer the probe.

@@ -15,7 +15,9 @@
 //   bind-renumber <n>          after a bind the first n endpoints of the node have new ids
 //   veto <type> [id]           query-remove is vetoed with that veto type and the name "knob"
 //
-// Plug and Play behaviour assumed here (simulated): a bind restarts every present node of the
+// Plug and Play behaviour assumed here (simulated): what a bind, a property change or a removal
+// does to nodes and drivers is made whole by the world's PnP manager, whatever becomes of the
+// caller (a caller killed while it waits leaves it to finish); a bind restarts every present node of the
 // hardware id, except one the user disabled, which takes the package and stays disabled; a deferred switch keeps the old driver running until `world reboot`; removal of a
 // started node stops its driver first; query-remove is vetoed while a client holds the node's
 // control device open or has a cable mapped (veto type 3, PNP_VetoOutstandingOpen, with the
@@ -108,9 +110,14 @@ BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoDat
 BOOL UpdateDriverForPlugAndPlayDevicesW(void* hwndParent, LPCWSTR hardwareId, LPCWSTR fullInfPath,
                                         DWORD installFlags, BOOL* rebootRequired);
 
+// WAIT_OBJECT_0 once no device installation is pending (no change handed to the PnP manager is
+// still being made); WAIT_TIMEOUT when one still is after `timeoutMs` (INFINITE waits).
+DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs);
+
 constexpr ULONG CM_LOCATE_DEVNODE_NORMAL = 0;
 constexpr ULONG CM_REMOVE_UI_NOT_OK = 0x00000001;
 constexpr ULONG CM_REMOVE_NO_RESTART = 0x00000002;
+constexpr CONFIGRET CR_FAILURE = 0x13;
 constexpr CONFIGRET CR_REMOVE_VETOED = 0x17;
 using PNP_VETO_TYPE = int;
 
