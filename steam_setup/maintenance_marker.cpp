@@ -8,7 +8,6 @@
 #include "kova/platform/security.h"
 #include "steam_setup/setup_log.h"
 #include "updater/frame/test_hooks.h"
-#include "updater/privileged_input/privileged_input.h"
 #include "updater/trust/stuck_marker.h"
 
 namespace kova::steam_setup {
@@ -22,11 +21,6 @@ std::uint64_t value(const p::FILETIME& time) {
 }
 
 enum class Created { Written, NoDescriptor, Exists, CreateFailed, WriteFailed };
-
-// The marker's text is written whole under this name, then moved to the marker's name; a
-// move that never replaces makes the marker appear whole or not at all, and of two writers
-// only one gets it.
-std::u16string pendingPath(const std::u16string& path) { return path + u".new"; }
 
 p::HANDLE createPending(const std::u16string& pending, p::SECURITY_ATTRIBUTES& attributes) {
     return p::CreateFileW(pending.c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW,
@@ -43,13 +37,11 @@ Created createMarker(const std::u16string& path, const std::string& text, p::DWO
     if (!p::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMarkerSddl, 1, &descriptor, nullptr))
         return Created::NoDescriptor;
     p::SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, p::FALSE};
-    const std::u16string pending = pendingPath(path);
+    const std::u16string pending = updater::pendingMarkerPath(path);
     p::HANDLE file = createPending(pending, attributes);
     error = p::GetLastError();
     if (file == p::INVALID_HANDLE_VALUE && error == p::ERROR_FILE_EXISTS) {
-        privileged_input::File left = updater::openMarkerToJudge(pending);
-        if (!left.empty() && updater::deleteJudgedMarker(left, pending)) {
-            left.close();
+        if (updater::clearLeftPendingMarker(path)) {
             file = createPending(pending, attributes);
             error = p::GetLastError();
         }
@@ -133,9 +125,7 @@ void removeMaintenanceMarker(const std::u16string& productFolder) {
     const std::u16string path = maintenanceMarkerPath(productFolder);
     // A pending text that a writer killed before it was renamed left behind; a live writer's
     // is open and stays.
-    const std::u16string pending = pendingPath(path);
-    if (const privileged_input::File left = updater::openMarkerToJudge(pending); !left.empty())
-        updater::deleteJudgedMarker(left, pending);
+    updater::clearLeftPendingMarker(path);
     updater::crashPoint("marker-removing");
     if (p::DeleteFileW(path.c_str())) return;
     const p::DWORD error = p::GetLastError();

@@ -146,6 +146,8 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
         }
     }
 
+    // What a store setup killed before it moved its text to the marker's name left beside it.
+    clearLeftPendingMarker(hold.markerPath);
     if (!writeMaintenanceMarker(hold.markerPath, mode, recordParentAsOwner)) {
         logLine(u"cannot durably create maintenance marker \"%s\"", hold.markerPath.c_str());
         return false;

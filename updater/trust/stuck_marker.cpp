@@ -33,6 +33,14 @@ bool deleteJudgedMarker(const pi::File& file, const std::u16string& path) {
     return stillAt(file, path) && pi::isAdminOwnedProtected(file.handle()) && pi::deleteByHandle(file);
 }
 
+std::u16string pendingMarkerPath(const std::u16string& markerPath) { return markerPath + u".new"; }
+
+bool clearLeftPendingMarker(const std::u16string& markerPath) {
+    const std::u16string pending = pendingMarkerPath(markerPath);
+    const pi::File left = openMarkerToJudge(pending);
+    return !left.empty() && deleteJudgedMarker(left, pending);
+}
+
 StuckMarker clearStuckMarker(const std::u16string& path, std::uint32_t& ownerPid) {
     ownerPid = 0;
     pi::File file = openMarkerToJudge(path);

@@ -20,6 +20,13 @@ privileged_input::File openMarkerToJudge(const std::u16string& path);
 // to that name just before the handle was opened) and only administrators can change it.
 bool deleteJudgedMarker(const privileged_input::File& file, const std::u16string& path);
 
+// The store setup writes its text whole under this name, then moves it to the marker's with a
+// move that never replaces.
+std::u16string pendingMarkerPath(const std::u16string& markerPath);
+// Deletes the pending text of a writer killed before its move; a live writer's is open and
+// stays. True when one was deleted.
+bool clearLeftPendingMarker(const std::u16string& markerPath);
+
 enum class StuckMarker { Kept, Abandoned, Unreadable };
 
 // A marker whose owner is gone, or one that does not parse while no writer has it open (what a
