@@ -1,18 +1,14 @@
 #include "steam_setup/maintenance_marker.h"
 
-#include <vector>
-
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"
 #include "kova/platform/process_info.h"
 #include "kova/platform/security.h"
 #include "steam_setup/setup_log.h"
 #include "updater/frame/test_hooks.h"
-#include "updater/privileged_input/privileged_input.h"
-#include "updater/trust/install_paths.h"
+#include "updater/trust/stuck_marker.h"
 
 namespace kova::steam_setup {
 
@@ -25,36 +21,6 @@ std::uint64_t value(const p::FILETIME& time) {
 }
 
 enum class Created { Written, NoDescriptor, Exists, CreateFailed, WriteFailed };
-
-// The marker's text is written whole under this name, then moved to the marker's name; a
-// move that never replaces makes the marker appear whole or not at all, and of two writers
-// only one gets it.
-std::u16string pendingPath(const std::u16string& path) { return path + u".new"; }
-
-// Opens the marker, or a writer's pending text, so that no one else can open, move or delete
-// it while it is judged and deleted by this handle. Empty when it is missing or someone has it
-// open, as its writer has while it writes.
-privileged_input::File openToJudge(const std::u16string& path) {
-    return privileged_input::File::openAbsolute(path, kMaintenanceFileLimit, privileged_input::kReadAndDeleteAccess,
-                                                privileged_input::loadNativeApi());
-}
-
-// Whether the open file is still at `path`: a writer may have moved its pending text to the
-// marker's name just before this handle was opened, and once the handle is open nothing moves.
-bool stillAt(const privileged_input::File& file, const std::u16string& path) {
-    std::vector<char16_t> buffer(32768);
-    const p::DWORD length =
-        p::GetFinalPathNameByHandleW(file.handle(), buffer.data(), static_cast<p::DWORD>(buffer.size()), 0);
-    if (length == 0 || length >= buffer.size()) return false;
-    std::u16string_view name(buffer.data(), length);
-    if (name.substr(0, 4) == u"\\\\?\\") name.remove_prefix(4);
-    return updater::equalsIgnoringCase(name, path);
-}
-
-bool deleteJudged(const privileged_input::File& file, const std::u16string& path) {
-    return stillAt(file, path) && privileged_input::isAdminOwnedProtected(file.handle()) &&
-           privileged_input::deleteByHandle(file);
-}
 
 p::HANDLE createPending(const std::u16string& pending, p::SECURITY_ATTRIBUTES& attributes) {
     return p::CreateFileW(pending.c_str(), p::GENERIC_WRITE, 0, &attributes, p::CREATE_NEW,
@@ -71,13 +37,11 @@ Created createMarker(const std::u16string& path, const std::string& text, p::DWO
     if (!p::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMarkerSddl, 1, &descriptor, nullptr))
         return Created::NoDescriptor;
     p::SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, p::FALSE};
-    const std::u16string pending = pendingPath(path);
+    const std::u16string pending = updater::pendingMarkerPath(path);
     p::HANDLE file = createPending(pending, attributes);
     error = p::GetLastError();
     if (file == p::INVALID_HANDLE_VALUE && error == p::ERROR_FILE_EXISTS) {
-        privileged_input::File left = openToJudge(pending);
-        if (!left.empty() && deleteJudged(left, pending)) {
-            left.close();
+        if (updater::clearLeftPendingMarker(path)) {
             file = createPending(pending, attributes);
             error = p::GetLastError();
         }
@@ -105,25 +69,21 @@ Created createMarker(const std::u16string& path, const std::string& text, p::DWO
     return Created::CreateFailed;
 }
 
-// Deletes a marker that stands in the way of every later swap: one whose owner is gone, or
-// one that does not parse while no writer has it open (what a writer killed mid-write leaves;
-// no writer publishes a marker that is not whole). The judging handle lets no one else open
-// the marker until it is gone. True when it was deleted, with its line.
+// What a setup killed while it held the marker, or while it wrote it, left: readers already
+// ignore the first kind and stay away from the second, but either would fail every later swap.
+// True when it was deleted, with its line.
 bool clearAbandoned(const std::u16string& path) {
-    privileged_input::File file = openToJudge(path);
-    std::vector<std::uint8_t> bytes;
-    if (file.empty() || !privileged_input::readBounded(file, bytes)) return false;
-    MaintenanceLease lease;
-    const bool parsed = parseMaintenanceLease(std::string(bytes.begin(), bytes.end()), lease);
-    if (parsed && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) return false;
-    if (!deleteJudged(file, path)) return false;
-    file.close();
-    if (parsed) {
-        logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(lease.ownerPid));
-    } else {
-        logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+    std::uint32_t owner = 0;
+    switch (updater::clearStuckMarker(path, owner)) {
+        case updater::StuckMarker::Kept: return false;
+        case updater::StuckMarker::Abandoned:
+            logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(owner));
+            return true;
+        case updater::StuckMarker::Unreadable:
+            logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+            return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -154,9 +114,7 @@ bool writeMaintenanceMarker(const std::u16string& productFolder) {
 
     p::DWORD error = 0;
     Created outcome = createMarker(path, text, error);
-    // One left by a setup killed while it held it, or while it wrote it: readers already ignore
-    // the first kind and stay away from the second, but either would fail every later swap. A
-    // live owner's stays.
+    // A live owner's stays.
     if (outcome == Created::Exists && clearAbandoned(path)) outcome = createMarker(path, text, error);
     if (outcome == Created::Exists || outcome == Created::CreateFailed)
         logLine(u"could not write the maintenance marker (error %lu)", error);
@@ -167,8 +125,7 @@ void removeMaintenanceMarker(const std::u16string& productFolder) {
     const std::u16string path = maintenanceMarkerPath(productFolder);
     // A pending text that a writer killed before it was renamed left behind; a live writer's
     // is open and stays.
-    const std::u16string pending = pendingPath(path);
-    if (const privileged_input::File left = openToJudge(pending); !left.empty()) deleteJudged(left, pending);
+    updater::clearLeftPendingMarker(path);
     updater::crashPoint("marker-removing");
     if (p::DeleteFileW(path.c_str())) return;
     const p::DWORD error = p::GetLastError();

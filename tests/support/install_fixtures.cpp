@@ -73,6 +73,15 @@ void writeUpdateJournal(const std::string& windowsPath, const std::string& phase
     ASSERT_TRUE(p::setStandInFileSecurity(p::widen(windowsPath).c_str(), acl));
 }
 
+void writeAdminProtectedFile(const std::string& windowsPath, const std::string& bytes) {
+    std::string host;
+    ASSERT_TRUE(p::mapWindowsPath(p::widen(windowsPath), host));
+    writeFile(host, bytes);
+    ASSERT_TRUE(p::setStandInFileSecurity(p::widen(windowsPath).c_str(),
+                                          "owner S-1-5-32-544\nprotected\nace 0 0 0x1F01FF S-1-5-18\n"
+                                          "ace 0 0 0x1F01FF S-1-5-32-544\nace 0 0 0x120089 S-1-5-11\n"));
+}
+
 namespace {
 
 void setPolicy(const SimWorld& world, const std::string& name, const std::string& word) {

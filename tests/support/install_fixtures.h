@@ -37,6 +37,10 @@ unsigned long long fileTimeHoursAgo(unsigned hours);
 // helper leaves it; otherwise ordinary users may write it.
 void writeUpdateJournal(const std::string& windowsPath, const std::string& phase, bool trusted);
 
+// A file as the installation's protected writers leave one: owned by Administrators, a protected
+// DACL that lets only SYSTEM and Administrators write.
+void writeAdminProtectedFile(const std::string& windowsPath, const std::string& bytes);
+
 // The world's answer to the elevation prompt ("accept" or "decline").
 void setElevationConsent(const SimWorld& world, const std::string& word);
 

@@ -243,6 +243,8 @@ std::int32_t Run::earlierState() {
                     !known ? u"update" : (mode == LeaseMode::Installer ? u"installer" : u"apply"),
                     static_cast<unsigned long>(marker.ownerPid));
         } else if (!readLeaseMode(markerPath, mode)) {
+            // What a writer killed mid-write left is replaced once; one a writer has open stays.
+            if (clearStuckMaintenanceMarker(markerPath)) return -1;
             logLine(u"malformed maintenance marker is preserved; refusing OTA");
             return 2;
         } else if (mode == LeaseMode::Installer) {

@@ -10,6 +10,7 @@
 #include "kova/platform/text.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/trust/install_trust.h"
+#include "updater/trust/stuck_marker.h"
 #include "updater/process/process_identity.h"
 #include "updater/state/protected_write.h"
 #include "updater/state/transaction_journal.h"
@@ -99,6 +100,20 @@ bool writeMaintenanceMarker(std::u16string_view markerPath, LeaseMode mode, bool
                                 kMaintenanceMarkerSddl);
 }
 
+bool clearStuckMaintenanceMarker(const std::u16string& markerPath) {
+    std::uint32_t owner = 0;
+    switch (clearStuckMarker(markerPath, owner)) {
+        case StuckMarker::Kept: return false;
+        case StuckMarker::Abandoned:
+            logLine(u"reclaiming a maintenance marker abandoned by pid %lu", static_cast<unsigned long>(owner));
+            return true;
+        case StuckMarker::Unreadable:
+            logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+            return true;
+    }
+    return false;
+}
+
 bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view folder, LeaseMode mode,
                              bool allowSameModeTakeover, bool recordParentAsOwner) {
     if (hold.held) return true;
@@ -110,7 +125,10 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
         MaintenanceLease lease;
         const bool reported = readMaintenanceMarker(hold.installDir, lease);
         if (!reported || !lease.valid) {
-            logLine(u"replacing a malformed maintenance marker");
+            if (!clearStuckMaintenanceMarker(hold.markerPath) && !nothingAt(hold.markerPath)) {
+                logLine(u"maintenance marker is malformed; preserving it and refusing to proceed");
+                return false;
+            }
         } else if (ownerProvenGone(lease)) {
             logLine(u"reclaiming a maintenance marker abandoned by pid %lu", static_cast<unsigned long>(lease.ownerPid));
         } else {
@@ -128,6 +146,8 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
         }
     }
 
+    // What a store setup killed before it moved its text to the marker's name left beside it.
+    clearLeftPendingMarker(hold.markerPath);
     if (!writeMaintenanceMarker(hold.markerPath, mode, recordParentAsOwner)) {
         logLine(u"cannot durably create maintenance marker \"%s\"", hold.markerPath.c_str());
         return false;

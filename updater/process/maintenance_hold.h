@@ -39,6 +39,9 @@ struct MaintenanceLeaseHold {
 std::string maintenanceMarkerText(LeaseMode mode, std::uint32_t ownerPid, std::uint64_t ownerStartTime,
                                   std::uint64_t createdAt);
 bool writeMaintenanceMarker(std::u16string_view markerPath, LeaseMode mode, bool recordParentAsOwner);
+// A marker that does not parse while no writer has it open, or one whose owner is gone, is
+// deleted (logged) by the store setup's rule; false when it stays.
+bool clearStuckMaintenanceMarker(const std::u16string& markerPath);
 bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view folder, LeaseMode mode,
                              bool allowSameModeTakeover, bool recordParentAsOwner);
 bool releaseMaintenanceLease(MaintenanceLeaseHold& hold);

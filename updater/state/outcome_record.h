@@ -10,8 +10,6 @@
 namespace kova::updater {
 
 inline constexpr std::size_t kMaxOutcomeRecordBytes = 65536;
-// The nesting the engine's reader allows; deeper is no record.
-inline constexpr int kOutcomeRecordNesting = 128;
 
 struct OutcomeRecordEntry {
     std::string component;
@@ -22,7 +20,7 @@ struct OutcomeRecord {
     std::vector<OutcomeRecordEntry> components;
 };
 
-// 1..65536 bytes of one JSON object, nested at most 128 deep, with a "transactionId" text and a
+// 1..65536 bytes of one JSON object, nested no deeper than every outside JSON may be, with a "transactionId" text and a
 // "components" array whose every entry is an object with "component" and "version" texts.
 bool parseOutcomeRecord(std::string_view bytes, OutcomeRecord& out);
 

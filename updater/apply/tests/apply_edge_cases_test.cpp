@@ -34,6 +34,21 @@ std::vector<std::string> defaultPlan(ApplyWorldTest& t, bool quiet = false) {
 
 const std::string kUser = "C:\\Users\\user\\AppData\\Local\\KOVA\\Updates";
 
+constexpr const char* kUnreadableMarker = "replaced a maintenance marker that an interrupted write left unreadable";
+
+std::string halfMarker() {
+    const std::string whole = maintenanceMarkerText(LeaseMode::Apply, 1234, 5, 6);
+    return whole.substr(0, whole.size() / 2);
+}
+
+// The default plan, with `text` where the marker goes.
+auto unreadableMarker(std::string text) {
+    return [text](ApplyWorldTest& t, std::map<std::string, std::string>&) {
+        test::writeAdminProtectedFile(std::string(kInstall) + "\\.kova-maintenance", text);
+        return defaultPlan(t);
+    };
+}
+
 std::vector<EdgeRow> edgeRows() {
     return {
         {"AZeroByteArchiveIsRefusedBeforeAnyJournal",
@@ -70,6 +85,29 @@ std::vector<EdgeRow> edgeRows() {
          0, {"an earlier apply left a maintenance marker (pid * is gone); clearing it and continuing",
              "all 2 component(s) accepted and committed"},
          Cohort::fresh, {{"app", "applied"}, {"engine", "applied"}}, true, nullptr},
+        // What a writer killed while it wrote the marker leaves: replaced once, and the plan goes on.
+        {"AnEmptyMarkerIsReplacedAndThePlanGoesOn", unreadableMarker(""), 0,
+         {kUnreadableMarker, "all 2 component(s) accepted and committed"}, Cohort::fresh,
+         {{"app", "applied"}, {"engine", "applied"}}, true, nullptr},
+        {"AHalfWrittenMarkerIsReplacedAndThePlanGoesOn", unreadableMarker(halfMarker()), 0,
+         {kUnreadableMarker, "all 2 component(s) accepted and committed"}, Cohort::fresh,
+         {{"app", "applied"}, {"engine", "applied"}}, true, nullptr},
+        {"AGarbageMarkerIsReplacedAndThePlanGoesOn", unreadableMarker("\xff\xfe not a marker"), 0,
+         {kUnreadableMarker, "all 2 component(s) accepted and committed"}, Cohort::fresh,
+         {{"app", "applied"}, {"engine", "applied"}}, true, nullptr},
+        {"AnUnreadableMarkerThatAWriterHasOpenRefusesThePlan",
+         [](ApplyWorldTest& t, auto& env) {
+             auto args = unreadableMarker(halfMarker())(t, env);
+             t.holdOpenAsWriter(std::string(kInstall) + "\\.kova-maintenance");
+             return args;
+         },
+         2, {"malformed maintenance marker is preserved; refusing OTA"}, Cohort::old,
+         {{"app", "not-attempted"}, {"engine", "not-attempted"}}, false,
+         [](ApplyWorldTest& t) {
+             EXPECT_EQ(test::readFile(t.host(".kova-maintenance")), halfMarker());
+             EXPECT_EQ(ApplyWorldTest::countOf(t.installLog(), kUnreadableMarker), 0u);
+             EXPECT_FALSE(fs::exists(t.host(".kova-update-transaction.json")));
+         }},
         {"ALiveInstallerMarkerRefusesThePlan",
          [](ApplyWorldTest& t, auto&) {
              t.liveOwner = std::make_unique<test::LeaseOwner>();

@@ -71,5 +71,40 @@ TEST_P(ApplyMarkerKills, TheNextApplyProceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, ApplyMarkerKills, ::testing::ValuesIn(kKills));
 
+// The store setup's engine switch (the other writer of the same marker, when the store edition
+// and this installation share the folder) killed while it writes or removes the marker: the
+// next apply gets past what it left and leaves no marker and no pending text.
+class StoreSetupMarkerKills : public ApplyWorldTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoreSetupMarkerKills, TheNextApplyProceeds) {
+    // The switch puts a copy of the engine in place, so the cohort is still 1.0.0.0 afterwards.
+    const std::string staging = "C:\\ProgramData\\KOVA-staging\\engine";
+    fs::create_directories(hostOf(staging));
+    fs::copy(host("engine"), hostOf(staging), fs::copy_options::recursive);
+    test::ChildOptions options;
+    options.env["KOVA_SIM_TOKEN"] = "elevated";
+    options.env["KOVA_TEST_CRASH_AT"] = GetParam();
+    const test::ChildResult killed = test::runChild(
+        world, test::buildTreeDir() + "/bin/test/store_checks_probe", {"switch", kInstall, staging}, options);
+    ASSERT_NE(killed.signal, 0) << killed.out;
+
+    const Package app = stage("app", "1.0.1.0");
+    const Package engine = stage("engine", "1.0.1.0");
+    EXPECT_EQ(applyThrough({"apply", writePlan({app, engine}, false)}), 0) << joined(installLog());
+    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.1.0");
+    EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.1.0");
+    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+    EXPECT_FALSE(fs::exists(host(".kova-maintenance.new")));
+    EXPECT_EQ(strayNames(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StoreSetupMarkerKills,
+                         ::testing::Values("marker-pending-created", "marker-pending-written", "marker-removing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
+
 }  // namespace
 }  // namespace kova::updater::apply_test

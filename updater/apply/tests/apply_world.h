@@ -254,6 +254,14 @@ public:
         }
         return -1;
     }
+    // A process of the world that has `windowsPath` open as a writer has, until the row ends.
+    void holdOpenAsWriter(const std::string& windowsPath) {
+        test::ChildOptions keepOpen;
+        keepOpen.closeStdin = false;
+        markerWriter = std::make_unique<test::Child>(world, test::simTool("hold_file"),
+                                                     std::vector<std::string>{windowsPath, "rw", "-", "-1"}, keepOpen);
+        EXPECT_TRUE(markerWriter->waitForOutput("held", 20000)) << markerWriter->output();
+    }
     static std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
         std::size_t n = 0;
         for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
@@ -351,6 +359,7 @@ public:
     std::vector<Package> authorised_;
     std::vector<std::unique_ptr<test::Child>> apps_;
     std::unique_ptr<test::LeaseOwner> liveOwner;  // a row's live marker owner
+    std::unique_ptr<test::Child> markerWriter;    // a row's writer that has the marker open
     std::string arrangedPlan;                     // a row's plan path
     std::string arrangedVersions;                 // a row's own versions.json, to be left byte for byte
 };

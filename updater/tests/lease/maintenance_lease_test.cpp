@@ -21,6 +21,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
+#include "tests/support/install_fixtures.h"
 #include "tests/support/sim_world.h"
 #include "updater/process/maintenance_hold.h"
 #include "updater/state/protected_write.h"
@@ -97,7 +98,7 @@ struct World {
     return ::testing::AssertionFailure() << "marker:\n" << text;
 }
 
-enum class Seed { None, Invalid, DeadPid, ReusedPid, Pid4, LiveInstaller, LiveApply, LinkedLive };
+enum class Seed { None, Invalid, InvalidProtected, DeadPid, ReusedPid, Pid4, LiveInstaller, LiveApply, LinkedLive };
 enum class After { Written, Unchanged };
 
 struct LeaseCase {
@@ -113,7 +114,11 @@ struct LeaseCase {
 TEST(MaintenanceLease, AcquisitionTable) {
     const LeaseCase cases[] = {
         {"no marker", Seed::None, "apply", false, true, "", After::Written},
-        {"invalid JSON", Seed::Invalid, "apply", false, true, "replacing a malformed maintenance marker", After::Written},
+        // What a writer killed mid-write leaves, protected as every writer's marker is.
+        {"invalid JSON", Seed::InvalidProtected, "apply", false, true,
+         "replaced a maintenance marker that an interrupted write left unreadable", After::Written},
+        {"invalid JSON anyone may write", Seed::Invalid, "apply", false, false,
+         "maintenance marker is malformed; preserving it and refusing to proceed", After::Unchanged},
         {"owner gone", Seed::DeadPid, "apply", false, true, "reclaiming a maintenance marker abandoned by pid $pid",
          After::Written},
         {"owner's pid reused", Seed::ReusedPid, "apply", false, true,
@@ -137,7 +142,8 @@ TEST(MaintenanceLease, AcquisitionTable) {
         std::string seeded;
         switch (c.seed) {
             case Seed::None: break;
-            case Seed::Invalid: seeded = "{\"schema\":"; break;
+            case Seed::Invalid:
+            case Seed::InvalidProtected: seeded = "{\"schema\":"; break;
             case Seed::DeadPid: pid = deadPid(w.sim); seeded = seedMarker("apply", pid, 1); break;
             case Seed::ReusedPid: pid = static_cast<unsigned long>(::getpid()); seeded = seedMarker("apply", pid, 1); break;
             case Seed::Pid4: pid = 4; seeded = seedMarker("installer", pid, 0); break;
@@ -154,6 +160,8 @@ TEST(MaintenanceLease, AcquisitionTable) {
         if (c.seed == Seed::LinkedLive) {
             test::writeFile(w.host(kInstall + "\\other.json"), seeded);
             fs::create_hard_link(w.host(kInstall + "\\other.json"), w.host(kMarker));
+        } else if (c.seed == Seed::InvalidProtected) {
+            test::writeAdminProtectedFile(kMarker, seeded);
         } else if (c.seed != Seed::None) {
             test::writeFile(w.host(kMarker), seeded);
         }
