@@ -358,6 +358,20 @@ void MainWindow::toggleVisibility() {
         hideToTray();
 }
 
+bool MainWindow::wantsShowingFromTray() const {
+    return !isVisible() || isMinimised() || isCoveredByOtherWindows();
+}
+
+bool MainWindow::askPage(const char* script, PageAnswer answer) {
+    auto* view = dynamic_cast<KovaWebView*>(getContentComponent());
+    if (view == nullptr)
+        return false;
+    view->evaluateJavascript(script, [answer = std::move(answer)](juce::WebBrowserComponent::EvaluationResult result) {
+        answer(result.getResult());
+    });
+    return true;
+}
+
 bool MainWindow::isCoveredByOtherWindows() const {
     const HWND hwnd = nativeWindow();
     return hwnd != nullptr && IsWindowCoveredByOthers(hwnd);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/shell/tray_icon_owner.h"
 #include "kova/platform/window_frame.h"
 #include "kova/platform/windowing.h"
 
@@ -40,7 +41,7 @@ struct MainWindowGeometry {
 };
 MainWindowGeometry mainWindowGeometry(const juce::Rectangle<int>* primaryUserArea);
 
-class MainWindow : public juce::DocumentWindow {
+class MainWindow : public juce::DocumentWindow, public TrayIconOwner {
 public:
     MainWindow(const juce::String& name, bool startMinimised);
     ~MainWindow() override;
@@ -49,8 +50,11 @@ public:
     juce::BorderSize<int> getBorderThickness() override;
     void closeButtonPressed() override;
 
-    void showFromTray();
-    void hideToTray();
+    void showFromTray() override;
+    void hideToTray() override;
+    bool wantsShowingFromTray() const override;
+    void quitFromTray() override { requestQuit(); }
+    bool askPage(const char* script, PageAnswer answer) override;
     void toggleVisibility();
     void onFirstPaint();
     bool isCoveredByOtherWindows() const;
