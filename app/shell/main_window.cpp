@@ -185,9 +185,11 @@ MainWindow::MainWindow(const juce::String& name, bool startMinimised)
     setResizeLimits(geometry.minWidth, geometry.minHeight, geometry.maxWidth, geometry.maxHeight);
     centreWithSize(geometry.width, geometry.height);
 
-    auto* view = new KovaWebView(this);
-    // The native hotkey fallback shows and hides this window while no page is alive.
     juce::Component::SafePointer<MainWindow> owner(this);
+    auto* view = new KovaWebView(this, [owner] {
+        if (owner != nullptr) owner->onFirstPaint();
+    });
+    // The native hotkey fallback shows and hides this window while no page is alive.
     view->toggleMainWindowVisibility = [owner] {
         if (owner != nullptr) owner->toggleVisibility();
     };
