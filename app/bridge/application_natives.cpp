@@ -3,7 +3,6 @@
 #include <juce_events/juce_events.h>
 
 #include "app/bridge/autostart/run_key.h"
-#include "app/bridge/bridge.h"
 #include "app/bridge/cache_files.h"
 #include "app/services/install_folders.h"
 #include "app/bridge/native_answers.h"
@@ -178,3 +177,11 @@ kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyM
 }
 
 }  // namespace kova::bridge
+
+juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {
+    juce::Array<juce::var> failed;
+    for (const auto& id : hotkeys.getLastFailed()) failed.add(id);
+    auto* status = new juce::DynamicObject();
+    status->setProperty("failed", failed);
+    return juce::var(status);
+}

@@ -33,3 +33,6 @@ juce::String applicationVersion();
 kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyManager& hotkeys);
 
 }  // namespace kova::bridge
+
+// {"failed":[ids of the bindings that failed to register, in the manager's order]}
+juce::var hotkeyStatusJson(const HotkeyManager& hotkeys);

@@ -107,11 +107,3 @@ std::function<juce::String(bool)> hostFieldsOf(juce::DocumentWindow* mainWindow)
         return juce::String("\"hwnd\":\"0\",\"visible\":") + (visibleWithoutWindow ? "true" : "false");
     };
 }
-
-juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {
-    juce::Array<juce::var> failed;
-    for (const auto& id : hotkeys.getLastFailed()) failed.add(id);
-    auto* status = new juce::DynamicObject();
-    status->setProperty("failed", failed);
-    return juce::var(status);
-}

@@ -35,6 +35,3 @@ juce::String editorHostRequest(juce::DocumentWindow* mainWindow);
 // The natives' reading of the window: editorHostFields, or "0" and the given visibility
 // without a window.
 std::function<juce::String(bool visibleWithoutWindow)> hostFieldsOf(juce::DocumentWindow* mainWindow);
-
-// {"failed":[ids of the bindings that failed to register, in the manager's order]}
-juce::var hotkeyStatusJson(const HotkeyManager& hotkeys);

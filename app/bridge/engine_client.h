@@ -103,6 +103,8 @@ public:
     class Lane;
 
 private:
+    void submitToLane(LaneKind lane, PendingRequest request);
+
     std::mutex mutex_;
     ReconcileHandler reconcile_;
     std::atomic<juce::uint64> nextToken_{1};

@@ -1,6 +1,8 @@
 // A lane's thread: connection pacing, framing, the exchange of one request and the
-// answer posted to the message thread.
+// answer posted to the message thread; and the client's making and driving of its lanes.
 #include "app/bridge/engine_lane.h"
+
+#include <juce_events/juce_events.h>
 
 #include "app/bridge/pipe_framing.h"
 #include "kova/json/json_nesting.h"
@@ -17,6 +19,10 @@ constexpr int kFastReconnects = 8;
 std::atomic<juce::uint32> keepAliveIdleMs{25000};
 
 juce::uint32 nowMs() { return juce::Time::getMillisecondCounter(); }
+
+EngineClient::Poster messageThreadPoster() {
+    return [](std::function<void()> call) { return juce::MessageManager::callAsync(std::move(call)); };
+}
 
 }  // namespace
 
@@ -199,4 +205,28 @@ void EngineClient::Lane::serve(EngineClient::PendingRequest& request) {
         if (reconcile) reconcile(token, command, cable, heavy);
         if (onReply) onReply(answered, reply);
     });
+}
+
+// The client's own lanes: made, started, stopped and fed here.
+EngineClient::EngineClient(Poster poster) : poster_(poster ? std::move(poster) : messageThreadPoster()) {
+    lanes_[0] = std::make_unique<Lane>("kova-engine-client-status", true, false, false, poster_);
+    lanes_[1] = std::make_unique<Lane>("kova-engine-client", false, false, false, poster_);
+    lanes_[2] = std::make_unique<Lane>("kova-engine-client-heavy", false, true, false, poster_);
+    lanes_[3] = std::make_unique<Lane>("kova-engine-client-icons", false, false, true, poster_);
+}
+
+EngineClient::~EngineClient() { stop(); }
+
+void EngineClient::start() {
+    for (auto& lane : lanes_) lane->startLane();
+}
+
+void EngineClient::stop() {
+    for (auto& lane : lanes_) lane->stop();
+}
+
+bool EngineClient::isConnected() const { return lanes_[0]->connected(); }
+
+void EngineClient::submitToLane(LaneKind lane, PendingRequest request) {
+    lanes_[static_cast<int>(lane)]->submit(std::move(request));
 }

@@ -1,7 +1,7 @@
 #include "app/bridge/window_natives.h"
 
 #include "app/bridge/native_answers.h"
-#include "app/shell/main_window.h"
+#include "app/bridge/main_window_controls.h"
 #include "kova/platform/dwm.h"
 #include "kova/platform/window_commands.h"
 
@@ -53,7 +53,7 @@ kova::ui::NativeFunction posted(juce::DocumentWindow* mainWindow, MessageThreadP
 template <typename Call>
 kova::ui::NativeFunction onMainWindow(juce::DocumentWindow* mainWindow, const MessageThreadPoster& post, Call call) {
     return posted(mainWindow, post, [call](juce::DocumentWindow* window, const juce::Array<juce::var>& args) {
-        if (auto* main = dynamic_cast<MainWindow*>(window)) call(*main, args);
+        if (auto* main = dynamic_cast<MainWindowControls*>(window)) call(*main, args);
     });
 }
 
@@ -80,13 +80,13 @@ kova::ui::NativeFunction makeWindowNative(const juce::String& name, juce::Docume
         };
     }
     if (name == "hideToTray")
-        return onMainWindow(mainWindow, post, [](MainWindow& window, const juce::Array<juce::var>&) { window.hideToTray(); });
+        return onMainWindow(mainWindow, post, [](MainWindowControls& window, const juce::Array<juce::var>&) { window.hideToTray(); });
     if (name == "toggleWindow")
         return onMainWindow(mainWindow, post,
-                            [](MainWindow& window, const juce::Array<juce::var>&) { window.toggleVisibility(); });
+                            [](MainWindowControls& window, const juce::Array<juce::var>&) { window.toggleVisibility(); });
     if (name == "setCloseToTray")
-        return onMainWindow(mainWindow, post, [](MainWindow& window, const juce::Array<juce::var>& args) {
-            window.closeToTray = !args.isEmpty() && static_cast<bool>(args[0]);
+        return onMainWindow(mainWindow, post, [](MainWindowControls& window, const juce::Array<juce::var>& args) {
+            window.setCloseToTray(!args.isEmpty() && static_cast<bool>(args[0]));
         });
     return {};
 }

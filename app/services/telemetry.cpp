@@ -83,7 +83,7 @@ Telemetry::Telemetry(TelemetrySeams seams)
     } else if (seams.productParts && !local.empty()) {
         installId_ = loadOrCreateInstallId(local + u"\\KOVA\\telemetry.json");
     }
-    updateClient_ = std::make_unique<UpdateClient>(this, &clock_);
+    updateClient_ = std::make_unique<UpdateClient>([this] { wake(); }, &clock_);
     if (buildIdentityPasses()) {
         transport_ = std::make_unique<WinHttpTransport>(kova::build::serviceBaseUrl, &clock_);
         pipeline_ = std::move(seams.pipeline);

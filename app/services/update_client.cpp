@@ -2,7 +2,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include "app/services/telemetry.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/json/json_format.h"
 
@@ -46,8 +45,8 @@ juce::uint32 updateCheckIntervalMs(int consecutiveFailures) {
     }
 }
 
-UpdateClient::UpdateClient(Telemetry* owner, ServiceClock* clock)
-    : owner_(owner), clock_(clock != nullptr ? *clock : systemServiceClock()) {}
+UpdateClient::UpdateClient(std::function<void()> wake, ServiceClock* clock)
+    : wake_(std::move(wake)), clock_(clock != nullptr ? *clock : systemServiceClock()) {}
 
 UpdateClient::~UpdateClient() = default;
 
@@ -92,7 +91,7 @@ bool UpdateClient::requestCheck() {
         }
         checkRequested_.store(true);
     }
-    if (owner_ != nullptr) owner_->wake();
+    if (wake_) wake_();
     return true;
 }
 
@@ -103,7 +102,7 @@ bool UpdateClient::requestApply() {
         if (state_ != UpdateClientState::ready || staged_.empty()) return false;
         applyRequested_.store(true);
     }
-    if (owner_ != nullptr) owner_->wake();
+    if (wake_) wake_();
     return true;
 }
 

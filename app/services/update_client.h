@@ -15,7 +15,6 @@
 
 #include "app/services/service_clock.h"
 
-class Telemetry;
 
 enum class UpdateClientState : juce::uint32 { idle = 0, checking = 1, downloading = 2, ready = 3, error = 4, applying = 5 };
 
@@ -46,8 +45,9 @@ public:
         std::function<bool(UpdateClient&)> handOffStagedDriverAtQuit;
     };
 
-    // `owner` is woken by the requests; null in tests that drive the client themselves.
-    explicit UpdateClient(Telemetry* owner, ServiceClock* clock = nullptr);
+    // `wake` rouses the thread that drives the client after a request; empty in tests that
+    // drive the client themselves.
+    explicit UpdateClient(std::function<void()> wake, ServiceClock* clock = nullptr);
     ~UpdateClient();
     UpdateClient(const UpdateClient&) = delete;
     UpdateClient& operator=(const UpdateClient&) = delete;
@@ -111,7 +111,7 @@ private:
     void emitStatusLocked();
     void afterCheck();
 
-    Telemetry* owner_;
+    std::function<void()> wake_;
     ServiceClock& clock_;
     Work work_;
 

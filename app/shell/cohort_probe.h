@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/report_path_syntax.h"
+
 enum class CohortProbeExit : int {
     verified = 0,
     loaderRejected = 20,
@@ -44,10 +46,6 @@ CohortProbeRequest parseCohortProbeArguments(const std::vector<std::u16string>& 
 
 // Whether an argument asks for the probe: its first 19 units, A-Z folded, are the option.
 bool startsCohortProbe(const std::u16string& argument);
-
-// A plain absolute ASCII DOS path of a .json file, at most 240 units, of components without
-// reserved device names, dots-only names or trailing dots and spaces.
-bool isReportPathSyntaxValid(const std::u16string& path);
 
 // Prints the help or the argument error, or runs the probe into the report; the exit code.
 int writeCohortReport(const CohortProbeRequest& request);

@@ -7,7 +7,6 @@
 #include "app/store/steamworks_runtime.h"
 #include "app/shell/native_hotkeys.h"
 #include "app/shell/page_events.h"
-#include "app/shell/main_window.h"
 #include "app/shell/page_scripts.h"
 #include "app/shell/page_origin.h"
 #include "app/shell/web_view_resources.h"
@@ -84,7 +83,7 @@ std::unique_ptr<T> created(const char* name) {
 
 }  // namespace
 
-KovaWebView::KovaWebView(juce::DocumentWindow* window)
+KovaWebView::KovaWebView(juce::DocumentWindow* window, std::function<void()> firstPaint)
     : KovaWebView(
           [] {
               // Made in this order before the browser exists; none is started yet.
@@ -94,16 +93,16 @@ KovaWebView::KovaWebView(juce::DocumentWindow* window)
               auto client = created<EngineClient>("engine client created");
               return std::make_tuple(std::move(client), std::move(hotkeys), std::move(madeTelemetry), std::move(probe));
           }(),
-          window) {}
+          window, std::move(firstPaint)) {}
 
-KovaWebView::KovaWebView(CreatedServices services, juce::DocumentWindow* window)
+KovaWebView::KovaWebView(CreatedServices services, juce::DocumentWindow* window, std::function<void()> firstPaint)
     : KovaWebView(std::move(std::get<0>(services)), std::move(std::get<1>(services)), std::move(std::get<2>(services)),
-                  std::move(std::get<3>(services)), window) {}
+                  std::move(std::get<3>(services)), window, std::move(firstPaint)) {}
 
 KovaWebView::KovaWebView(std::unique_ptr<EngineClient> client, std::unique_ptr<HotkeyManager> hotkeys,
                          std::unique_ptr<Telemetry> service, std::shared_ptr<StarvationProbeBox> probe,
-                         juce::DocumentWindow* window)
-    : juce::WebBrowserComponent(buildOptions(*client, *hotkeys, *service, probe, window)),
+                         juce::DocumentWindow* window, std::function<void()> firstPaint)
+    : juce::WebBrowserComponent(buildOptions(*client, *hotkeys, *service, probe, window, std::move(firstPaint))),
       engineClient(std::move(client)),
       hotkeyManager(std::move(hotkeys)),
       telemetry(std::move(service)),
@@ -172,16 +171,15 @@ KovaWebView::~KovaWebView() {
 juce::WebBrowserComponent::Options KovaWebView::buildOptions(EngineClient& client, HotkeyManager& hotkeys,
                                                              Telemetry& service,
                                                              std::shared_ptr<StarvationProbeBox> probe,
-                                                             juce::DocumentWindow* window) {
-    // The window pointer is only ever a main window or a plain test window; the natives find
-    // out which when they run.
-    juce::Component::SafePointer<juce::DocumentWindow> owner(window);
+                                                             juce::DocumentWindow* window,
+                                                             std::function<void()> firstPaint) {
     const Bridge bridge{client, hotkeys, service, window};
     auto options = bridge.apply(buildBaseOptions())
                        .withNativeFunction("uiFirstPaint",
-                                           [owner](const juce::Array<juce::var>&, std::function<void(juce::var)> completion) {
-                                               if (auto* main = dynamic_cast<MainWindow*>(owner.getComponent()))
-                                                   main->onFirstPaint();
+                                           [firstPaint = std::move(firstPaint)](const juce::Array<juce::var>&,
+                                                                                std::function<void(juce::var)> completion) {
+                                               if (firstPaint)
+                                                   firstPaint();
                                                completion(juce::var());
                                            })
                        .withNativeFunction("uiPong", [probe](const juce::Array<juce::var>& args,

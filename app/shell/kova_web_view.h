@@ -24,7 +24,8 @@ public:
     // Liveness-probe state shared with the page's probe answers.
     using StarvationProbeBox = kova::shell::StarvationProbeBox;
 
-    explicit KovaWebView(juce::DocumentWindow* mainWindow);
+    // `firstPaint` runs each time the page reports its first paint (none: nothing is told).
+    explicit KovaWebView(juce::DocumentWindow* mainWindow, std::function<void()> firstPaint = {});
     ~KovaWebView() override;
 
     void resized() override {}
@@ -65,12 +66,13 @@ public:
 private:
     using CreatedServices = std::tuple<std::unique_ptr<EngineClient>, std::unique_ptr<HotkeyManager>,
                                        std::unique_ptr<Telemetry>, std::shared_ptr<StarvationProbeBox>>;
-    KovaWebView(CreatedServices services, juce::DocumentWindow* mainWindow);
+    KovaWebView(CreatedServices services, juce::DocumentWindow* mainWindow, std::function<void()> firstPaint);
     KovaWebView(std::unique_ptr<EngineClient> engineClient, std::unique_ptr<HotkeyManager> hotkeyManager,
                 std::unique_ptr<Telemetry> telemetry, std::shared_ptr<StarvationProbeBox> probeBox,
-                juce::DocumentWindow* mainWindow);
+                juce::DocumentWindow* mainWindow, std::function<void()> firstPaint);
     static Options buildOptions(EngineClient& engineClient, HotkeyManager& hotkeys, Telemetry& telemetry,
-                                std::shared_ptr<StarvationProbeBox> probeBox, juce::DocumentWindow* mainWindow);
+                                std::shared_ptr<StarvationProbeBox> probeBox, juce::DocumentWindow* mainWindow,
+                                std::function<void()> firstPaint);
     void timerCallback() override;
     // Hidden to the tray, the timer sleeps over the ticks that would only count; the window
     // showing brings the 33 ms ticks back at once.

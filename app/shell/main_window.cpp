@@ -185,9 +185,11 @@ MainWindow::MainWindow(const juce::String& name, bool startMinimised)
     setResizeLimits(geometry.minWidth, geometry.minHeight, geometry.maxWidth, geometry.maxHeight);
     centreWithSize(geometry.width, geometry.height);
 
-    auto* view = new KovaWebView(this);
-    // The native hotkey fallback shows and hides this window while no page is alive.
     juce::Component::SafePointer<MainWindow> owner(this);
+    auto* view = new KovaWebView(this, [owner] {
+        if (owner != nullptr) owner->onFirstPaint();
+    });
+    // The native hotkey fallback shows and hides this window while no page is alive.
     view->toggleMainWindowVisibility = [owner] {
         if (owner != nullptr) owner->toggleVisibility();
     };
@@ -356,6 +358,20 @@ void MainWindow::toggleVisibility() {
         showFromTray();
     else
         hideToTray();
+}
+
+bool MainWindow::wantsShowingFromTray() const {
+    return !isVisible() || isMinimised() || isCoveredByOtherWindows();
+}
+
+bool MainWindow::askPage(const char* script, PageAnswer answer) {
+    auto* view = dynamic_cast<KovaWebView*>(getContentComponent());
+    if (view == nullptr)
+        return false;
+    view->evaluateJavascript(script, [answer = std::move(answer)](juce::WebBrowserComponent::EvaluationResult result) {
+        answer(result.getResult());
+    });
+    return true;
 }
 
 bool MainWindow::isCoveredByOtherWindows() const {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/bridge/main_window_controls.h"
+#include "app/shell/tray_icon_owner.h"
 #include "kova/platform/window_frame.h"
 #include "kova/platform/windowing.h"
 
@@ -40,7 +42,7 @@ struct MainWindowGeometry {
 };
 MainWindowGeometry mainWindowGeometry(const juce::Rectangle<int>* primaryUserArea);
 
-class MainWindow : public juce::DocumentWindow {
+class MainWindow : public juce::DocumentWindow, public TrayIconOwner, public MainWindowControls {
 public:
     MainWindow(const juce::String& name, bool startMinimised);
     ~MainWindow() override;
@@ -49,15 +51,19 @@ public:
     juce::BorderSize<int> getBorderThickness() override;
     void closeButtonPressed() override;
 
-    void showFromTray();
-    void hideToTray();
-    void toggleVisibility();
+    void showFromTray() override;
+    void hideToTray() override;
+    bool wantsShowingFromTray() const override;
+    void quitFromTray() override { requestQuit(); }
+    bool askPage(const char* script, PageAnswer answer) override;
+    void toggleVisibility() override;
     void onFirstPaint();
     bool isCoveredByOtherWindows() const;
     bool dispatchCloudQuitRequest();
     void prepareForQuit();
 
     bool closeToTray = true;
+    void setCloseToTray(bool close) override { closeToTray = close; }
 
     // The running application's quit request; tests replace it.
     static void requestQuit();

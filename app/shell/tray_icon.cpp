@@ -1,9 +1,7 @@
 #include "app/shell/tray_icon.h"
 
 #include "app/shell/css_colour.h"
-#include "app/shell/kova_web_view.h"
 #include "app/shell/look_and_feel.h"
-#include "app/shell/main_window.h"
 #include "kova/juce8/tray_icon_window.h"
 #include "kova/platform/system_modules.h"
 
@@ -38,13 +36,9 @@ void runAfterDelay(int milliseconds, std::function<void()> callback) {
         juce::Timer::callAfterDelay(milliseconds, std::move(callback));
 }
 
-bool windowWantsShowing(MainWindow& window) {
-    return !window.isVisible() || window.isMinimised() || window.isCoveredByOtherWindows();
-}
-
 }  // namespace
 
-KovaTrayIcon::KovaTrayIcon(MainWindow& window) : owner(&window), labels(&labelTable[0]) {}
+KovaTrayIcon::KovaTrayIcon(TrayIconOwner& window) : owner(&window), labels(&labelTable[0]) {}
 
 void KovaTrayIcon::setIcon(const juce::Image& image) {
     kova::juce8::prepareTrayIconWindow(*this, image.getWidth());
@@ -84,7 +78,7 @@ void KovaTrayIcon::mouseDown(const juce::MouseEvent& event) {
         openMenu();
         return;
     }
-    if (windowWantsShowing(*owner))
+    if (owner->wantsShowingFromTray())
         owner->showFromTray();
     else
         owner->hideToTray();
@@ -93,19 +87,18 @@ void KovaTrayIcon::mouseDown(const juce::MouseEvent& event) {
 void KovaTrayIcon::openMenu() {
     const std::uint32_t request = ++requestCounter;
     pendingRequest = request;
-    auto* view = dynamic_cast<KovaWebView*>(owner->getContentComponent());
-    if (view == nullptr) {
-        showMenu(request);
-        return;
-    }
     juce::WeakReference<KovaTrayIcon> self(this);
-    view->evaluateJavascript(themeProbeScript(), [self, request](juce::WebBrowserComponent::EvaluationResult result) {
+    const bool asked = owner->askPage(themeProbeScript(), [self, request](const juce::var* value) {
         if (self == nullptr || self->pendingRequest != request)
             return;
-        if (const juce::var* value = result.getResult())
+        if (value != nullptr)
             self->applyPageTheme(*value);
         self->showMenu(request);
     });
+    if (!asked) {
+        showMenu(request);
+        return;
+    }
     runAfterDelay(200, [self, request] {
         if (self != nullptr)
             self->showMenu(request);
@@ -114,7 +107,7 @@ void KovaTrayIcon::openMenu() {
 
 juce::PopupMenu KovaTrayIcon::buildMenu() const {
     juce::PopupMenu menu;
-    if (windowWantsShowing(*owner))
+    if (owner->wantsShowingFromTray())
         menu.addItem(1, text16(labels->show), true, false);
     else
         menu.addItem(2, text16(labels->hide), true, false);
@@ -144,7 +137,7 @@ void KovaTrayIcon::runMenuAction(int result) {
     else if (result == 2)
         owner->hideToTray();
     else if (result == 3)
-        MainWindow::requestQuit();
+        owner->quitFromTray();
 }
 
 void KovaTrayIcon::applyPageTheme(const juce::var& answer) {

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-class MainWindow;
+#include "app/shell/tray_icon_owner.h"
+
 class KovaLookAndFeel;
 
 struct TrayMenuLabels {
@@ -19,7 +20,7 @@ struct TrayMenuLabels {
 
 class KovaTrayIcon : public juce::SystemTrayIconComponent {
 public:
-    explicit KovaTrayIcon(MainWindow& owner);
+    explicit KovaTrayIcon(TrayIconOwner& owner);
     ~KovaTrayIcon() override;
 
     // Shows `image` as the icon; the first call docks it in the tray.
@@ -46,7 +47,7 @@ public:
 private:
     void runMenuAction(int result);
 
-    MainWindow* owner;
+    TrayIconOwner* owner;
     const TrayMenuLabels* labels;
     std::uint32_t requestCounter = 0;
     std::uint32_t pendingRequest = 0;

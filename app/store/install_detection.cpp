@@ -1,6 +1,7 @@
 #include "app/store/install_detection.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/store/steamworks_runtime.h"
+#include "app/store/runtime_context.h"
 #include "steam_bridge/kova_steam_api.h"
 
 namespace kova::steam {

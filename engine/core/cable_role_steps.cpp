@@ -1,5 +1,6 @@
 #include "engine/core/cable_role_steps.h"
 
+#include "engine/core/device_layer.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/driver/cable_shared_header.h"
 #include "engine/driver/shared_fields.h"

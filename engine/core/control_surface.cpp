@@ -3,6 +3,7 @@
 // one consumer (setting the device drains it from that same thread).
 #include <memory>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

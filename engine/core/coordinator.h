@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

@@ -9,13 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/engine.h"
 #include "engine/core/graph/audio_node.h"
 #include "engine/core/nodes/output_sink_node.h"
 #include "engine/driver/byte_ring.h"
 #include "engine/driver/cable_shared_header.h"
 
 namespace kova {
+
+struct EngineImpl;
 
 // A capture device as its ring's reader sees it.
 struct CaptureReaderView {
@@ -37,7 +38,7 @@ struct CaptureNodeCounters {
 
 class EngineDeviceLayer {
 public:
-    explicit EngineDeviceLayer(Engine::Impl* impl = nullptr) : impl_(impl) {}
+    explicit EngineDeviceLayer(EngineImpl* impl = nullptr) : impl_(impl) {}
     virtual ~EngineDeviceLayer() = default;
     EngineDeviceLayer(const EngineDeviceLayer&) = delete;
     EngineDeviceLayer& operator=(const EngineDeviceLayer&) = delete;
@@ -68,7 +69,7 @@ public:
     virtual void shutdownMonitorOutput();
 
 protected:
-    Engine::Impl* impl_;
+    EngineImpl* impl_;
 };
 
 }  // namespace kova

@@ -26,7 +26,7 @@ std::atomic<Engine::Impl*>& activeEngineImpl() {
     return impl;
 }
 
-Engine::Impl::Impl()
+EngineImpl::EngineImpl()
     : driver(std::make_unique<DriverIpc>()),
       output(std::make_unique<WasapiOutput>()),
       devices(std::make_unique<EngineDeviceLayer>(this)),
@@ -53,7 +53,7 @@ Engine::Impl::Impl()
 
 // Members go in reverse order of declaration; what must happen before that, or in another
 // order than the members' own destructors give, happens here.
-Engine::Impl::~Impl() {
+EngineImpl::~EngineImpl() {
     graphResidency.unlockAll();
     if (sessionRouter) {
         sessionRouter->stop();

@@ -20,9 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/core/device_layer.h"
 #include "engine/core/dsp/loudness_meter.h"
-#include "engine/core/engine.h"
+#include "engine/core/engine_types.h"
 #include "engine/core/graph/audio_graph.h"
 #include "engine/core/nodes/cable_source_node.h"
 #include "engine/core/nodes/capture_source_node.h"
@@ -48,6 +47,9 @@
 #include "kova/platform/base.h"
 
 namespace kova {
+
+class Engine;
+class EngineDeviceLayer;
 
 // Access to the plain words shared with render-side objects through pointers.
 template <class T>
@@ -86,11 +88,13 @@ struct HealthDetailRecord {
     std::uint32_t stallMs = 0;
 };
 
-struct Engine::Impl {
-    Impl();
-    ~Impl();
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+struct EngineImpl {
+    using Impl = EngineImpl;
+
+    EngineImpl();
+    ~EngineImpl();
+    EngineImpl(const EngineImpl&) = delete;
+    EngineImpl& operator=(const EngineImpl&) = delete;
 
     Engine* facade = nullptr;  // the engine this state belongs to (the pipe server serves it)
 

@@ -83,7 +83,7 @@ void joinInSlices(p::HANDLE& thread, const char* stillLine, const char* failLine
 void setSharedWord(std::uint64_t& field) { SharedFields::exchange(field, static_cast<std::uint64_t>(0)); }
 
 // Hands every plug-in and instrument (null, null) and waits for callbacks in flight.
-void detachRequestNotifiers(Engine::Impl& s) {
+void detachRequestNotifiers(EngineImpl& s) {
     s.notifierInFlight.fetch_or(static_cast<std::int32_t>(kClosingBit), std::memory_order_acq_rel);
     while ((static_cast<std::uint32_t>(s.notifierInFlight.load(std::memory_order_acquire)) & ~kClosingBit) != 0) {
         p::SwitchToThread();
@@ -100,7 +100,7 @@ void detachRequestNotifiers(Engine::Impl& s) {
     }
 }
 
-void releaseGraph(Engine::Impl& s) {
+void releaseGraph(EngineImpl& s) {
     s.graphResidency.unlockAll();
     s.monitorMixer.store(nullptr, std::memory_order_release);
     s.graph->clear();
@@ -114,7 +114,7 @@ void releaseGraph(Engine::Impl& s) {
     s.monitorSink.reset();
 }
 
-void closeMonitorOutput(Engine::Impl& s) {
+void closeMonitorOutput(EngineImpl& s) {
     if (s.outputActive.load()) {
         s.output->stop();  // logs the stop when the stream ran
         s.outputActive.store(false);
@@ -122,7 +122,7 @@ void closeMonitorOutput(Engine::Impl& s) {
     s.output->close();
 }
 
-void releaseCables(Engine::Impl& s, bool clearSettled) {
+void releaseCables(EngineImpl& s, bool clearSettled) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (s.cableWakeRegistered[c]) {
             CableEventRegistration reg{c, 0, reinterpret_cast<std::uint64_t>(s.cableWakeEvent[c])};
@@ -143,7 +143,7 @@ void releaseCables(Engine::Impl& s, bool clearSettled) {
 }
 
 // The second half of the start unwind: the engine core.
-void unwindCore(Engine::Impl& s) {
+void unwindCore(EngineImpl& s) {
     if (s.watchdogThread != nullptr) {
         p::SetEvent(s.watchdogStopEvent);
         joinInSlices(s.watchdogThread, "", nullptr, false);
@@ -163,7 +163,7 @@ void unwindCore(Engine::Impl& s) {
         joinInSlices(s.renderThread, "[Engine] start unwind: audio thread still exiting\n",
                      "[Engine] start unwind: audio join failed: %lu\n", true);
     }
-    Engine::Impl::resetInstrumentsAfterPark(&s);
+    EngineImpl::resetInstrumentsAfterPark(&s);
     s.parkRequested.store(false);
     closeHandle(s.stopEvent);
     closeHandle(s.parkAckEvent);
@@ -182,7 +182,7 @@ void unwindCore(Engine::Impl& s) {
 }
 
 // The first half: the services started from the session restore on.
-void unwindServices(Engine::Impl& s) {
+void unwindServices(EngineImpl& s) {
     s.controlReady.store(false);
     if (JuceHost::instance().isReady()) editor::clearStateSaveNotifier();
     if (pipeServerSlot(&s)) {
@@ -265,7 +265,7 @@ void writeFaultFile(std::uint32_t mapped, std::uint32_t error, std::uint32_t ver
 }
 
 // Steps 6 and 7: true when all ten cables are mapped.
-bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
+bool mapCables(EngineImpl& s, p::ULONGLONG startTick) {
     s.mappedCableCount.store(0);
     for (auto& mapped : s.cableMapped) mapped.store(false);
     std::uint32_t lastError = 0;
@@ -325,7 +325,7 @@ bool mapCables(Engine::Impl& s, p::ULONGLONG startTick) {
 }
 
 // Step 8: the monitor output.
-void openMonitorOutput(Engine::Impl& s, p::ULONGLONG startTick) {
+void openMonitorOutput(EngineImpl& s, p::ULONGLONG startTick) {
     s.outputActive.store(false);
     resetLatencyState(&s, loadLatencyPreference());
     s.output->setLatencyTargetMs(s.latencyPreference.targetMs);
@@ -360,13 +360,13 @@ void openMonitorOutput(Engine::Impl& s, p::ULONGLONG startTick) {
         logWide(u"[Engine] WASAPI output: %ls @ %uHz %uch\n", name.empty() ? u"(default)" : name.c_str(),
                 s.output->sampleRate(), s.output->channels());
     }
-    Engine::Impl::publishOutputSelection(&s);
+    EngineImpl::publishOutputSelection(&s);
     logNarrow("[Engine] Boot: WASAPI opened (+%llu ms)\n",
               static_cast<unsigned long long>(p::GetTickCount64() - startTick));
 }
 
 // Step 9: a wake event per mapped cable.
-void registerWakeEvents(Engine::Impl& s) {
+void registerWakeEvents(EngineImpl& s) {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (!s.cableMapped[c].load()) continue;
         p::HANDLE event = p::CreateEventW(nullptr, p::FALSE, p::FALSE, nullptr);
@@ -402,7 +402,7 @@ bool createEngineEvent(p::HANDLE& slot, bool manual, const char16_t* name) {
 
 void onStateSaveNotice(void* context, editor::StateSaveNoticeKind kind, std::uint32_t cable, std::uint32_t slot) {
     (void)slot;
-    Engine::Impl* impl = static_cast<Engine::Impl*>(context);
+    EngineImpl* impl = static_cast<EngineImpl*>(context);
     if (impl == nullptr) return;
     if (kind == editor::StateSaveNoticeKind::OwnerGone) {
         impl->saveAllRequested.store(true);
@@ -449,7 +449,7 @@ std::string engineFaultJson(std::uint32_t cablesMapped, std::uint32_t win32Error
     return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
 }
 
-std::uint32_t adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader* header) {
+std::uint32_t adoptCableStream(EngineImpl& s, std::uint32_t cable, const CableSharedHeader* header) {
     std::uint32_t rate = 0;
     std::uint32_t channels = SharedFields::load(header->channels);
     if (SharedFields::load(header->renderActive) != 0 && SharedFields::load(header->renderChannelsOverride) != 0) {
@@ -463,9 +463,9 @@ std::uint32_t adoptCableStream(Engine::Impl& s, std::uint32_t cable, const Cable
     return rate;
 }
 
-bool startEngine(Engine::Impl* impl) {
+bool startEngine(EngineImpl* impl) {
     if (impl == nullptr) return false;
-    Engine::Impl& s = *impl;
+    EngineImpl& s = *impl;
     if (s.running.load()) return true;
 
     // 2.
@@ -546,7 +546,7 @@ bool startEngine(Engine::Impl* impl) {
             unwindCore(s);
             return false;
         }
-        Engine::Impl::resyncCableReaders(impl);
+        EngineImpl::resyncCableReaders(impl);
         s.running.store(true);
     }
 
@@ -656,9 +656,9 @@ bool startEngine(Engine::Impl* impl) {
     return true;
 }
 
-void stopEngine(Engine::Impl* impl) {
+void stopEngine(EngineImpl* impl) {
     if (impl == nullptr || !impl->running.load()) return;
-    Engine::Impl& s = *impl;
+    EngineImpl& s = *impl;
     // 1.
     logNarrow("[Engine] Stopping...\n");
     s.controlReady.store(false);
@@ -723,7 +723,7 @@ void stopEngine(Engine::Impl* impl) {
     joinInSlices(s.renderThread,
                  "[Engine] stop(): audio thread has not exited for >2s \xE2\x80\x94 still waiting (stalled plugin?)\n",
                  nullptr, false);
-    if (!parked) Engine::Impl::resetInstrumentsAfterPark(impl);
+    if (!parked) EngineImpl::resetInstrumentsAfterPark(impl);
     s.parkRequested.store(false);
     s.renderHeartbeat.store(0);
     s.renderLiveness.store(0);

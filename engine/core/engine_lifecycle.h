@@ -12,12 +12,12 @@ namespace kova {
 
 inline constexpr std::uint32_t kMappingPasses = 8;
 
-bool startEngine(Engine::Impl* impl);
+bool startEngine(EngineImpl* impl);
 // Switches a mapped cable's application stream on: its rate (0 = none yet, the graph rate
 // applies) and channels from the header, as at engine start; counts it as mapped.
 // Returns the rate.
-std::uint32_t adoptCableStream(Engine::Impl& s, std::uint32_t cable, const CableSharedHeader* header);
-void stopEngine(Engine::Impl* impl);
+std::uint32_t adoptCableStream(EngineImpl& s, std::uint32_t cable, const CableSharedHeader* header);
+void stopEngine(EngineImpl* impl);
 
 // The bytes of "engine-fault.json": UTF-8 with a byte-order mark, CR LF line ends.
 std::string engineFaultJson(std::uint32_t cablesMapped, std::uint32_t win32Error, std::uint32_t driverVersion);

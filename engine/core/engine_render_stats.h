@@ -1,6 +1,7 @@
 // One engine's render statistics as the status command reports them.
 #pragma once
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/render/render_stats.h"
 

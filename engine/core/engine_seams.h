@@ -2,6 +2,7 @@
 // saves.
 #pragma once
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/core/device_layer.h"
+
 
 namespace kova {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/effects/plugin_param.h"
 #include "engine/hosting/hosts/fault_guard.h"

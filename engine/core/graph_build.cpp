@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/device_layer.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/driver/shared_fields.h"

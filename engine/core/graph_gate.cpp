@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "engine/core/device_layer.h"
 #include "engine/core/engine_support.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/process/engine_clock.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/graph_gate.h"

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/core/cable_role_steps.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"

@@ -1,6 +1,7 @@
 // What makes a cable a usable MIDI channel, for the operations on its instrument.
 #pragma once
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

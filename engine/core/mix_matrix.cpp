@@ -5,6 +5,7 @@
 
 #include "engine/core/bus_ids.h"
 #include "engine/core/engine.h"
+#include "engine/core/device_layer.h"
 #include "engine/core/engine_impl.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/core/device_layer.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/graph_gate.h"
 #include "engine/core/output_latency.h"

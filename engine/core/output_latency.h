@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/process/latency_preference.h"
 

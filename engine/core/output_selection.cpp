@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/graph_gate.h"
 #include "engine/driver/endpoint_control.h"

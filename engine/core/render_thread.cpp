@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "engine/core/device_layer.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/graph_gate.h"
 #include "engine/core/render/capture_writer.h"

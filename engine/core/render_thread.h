@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/render/render_stats.h"
 #include "kova/platform/base.h"

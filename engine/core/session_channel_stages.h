@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/device_layer.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/session_manifest.h"

@@ -10,6 +10,8 @@
 
 #include "engine/core/engine_hosted_state.h"
 #include "engine/core/bus_ids.h"
+#include "engine/core/device_layer.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/session_channel_stages.h"

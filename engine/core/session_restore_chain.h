@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/process/session_manifest.h"
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_seams.h"
 #include "engine/core/session_state.h"

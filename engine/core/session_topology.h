@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/core/device_layer.h"
 #include "engine/process/engine_clock.h"
 #include "engine/core/output_latency.h"
 #include "engine/core/render_thread.h"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/process/audio_health.h"
 

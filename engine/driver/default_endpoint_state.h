@@ -7,11 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "engine/driver/default_endpoint_enforcer.h"
+#include "engine/driver/default_endpoint_policy.h"
+#include "engine/driver/enforcement_status.h"
+#include "kova/platform/base.h"
 
 namespace kova::default_endpoint {
 
-struct Enforcer::State {
+struct EnforcerState {
     std::mutex stateLock;      // policy, both statuses, storageError; held briefly
     std::mutex applyLock;      // policy changes against apply passes and policy loads
     std::mutex lifecycleLock;  // starting, stopping and waking the worker
@@ -32,7 +34,7 @@ struct Enforcer::State {
 };
 
 // The worker thread's body.
-void runEnforcerWorker(Enforcer::State& state);
+void runEnforcerWorker(EnforcerState& state);
 // The wait after a failed pass: 250 ms, doubled while below 2500 ms, then 5000 ms.
 platform::DWORD nextBackoffMs(platform::DWORD backoff);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/driver/default_endpoint_sink.h"
 #include "engine/driver/default_endpoint_state.h"
 #include "engine/driver/endpoint_control.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/core/engine_hosted_state.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/hosts/hosted_state_capture.h"
 #include "engine/ipc/replies.h"

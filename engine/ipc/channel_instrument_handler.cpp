@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/hosts/hosted_state_restore.h"
 #include "engine/ipc/pipe_server.h"

@@ -1,5 +1,6 @@
 // The device commands: the audio and MIDI device lists, the monitor output, and the output
 // device of each bus. The lists never offer the product's own endpoints.
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/driver/wasapi_output.h"
 #include "engine/hosting/instruments/midi_input.h"

@@ -3,6 +3,7 @@
 // the cable driver's own requests are the fall-back when Windows does not do it.
 #include <cstring>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/driver/driver_ipc.h"

@@ -1,5 +1,6 @@
 #include "engine/ipc/engine_view.h"
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
 

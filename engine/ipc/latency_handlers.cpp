@@ -1,4 +1,5 @@
 // The audio latency setting, its report and the manual monitor resync.
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"

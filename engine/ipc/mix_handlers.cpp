@@ -2,6 +2,7 @@
 // and mute, and the loudness readings.
 #include <mutex>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"

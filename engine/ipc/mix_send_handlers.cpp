@@ -4,6 +4,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"
 #include "engine/ipc/request_fields.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova {

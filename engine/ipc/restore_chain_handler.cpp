@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/engine_hosted_state.h"
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/session_state.h"
 #include "engine/effects/missing_session_plugin.h"

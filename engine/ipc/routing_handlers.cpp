@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/replies.h"

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_render_stats.h"
 #include "engine/driver/wasapi_output.h"

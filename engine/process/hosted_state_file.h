@@ -8,19 +8,15 @@
 #include <string_view>
 #include <vector>
 
-namespace kova {
+#include "engine/process/hosted_state_limits.h"
 
-enum class StateReadKind : std::uint8_t { Ok = 0, Missing = 1, IoError = 2, Invalid = 3 };
+namespace kova {
 
 struct FileStamp {
     std::uint64_t lastWriteTime = 0;  // FILETIME
     std::uint64_t size = 0;
     bool exists = false;
 };
-
-inline constexpr std::size_t kStateMaxIdentityBytes = 262144;
-inline constexpr std::size_t kStateMaxPathBytes = 262144;
-inline constexpr std::uint64_t kStateMaxChunkBytes = 536870912;
 
 bool writeHostedStateFile(const std::u16string& path, std::string_view identity, std::string_view pluginPath,
                           std::string_view chunk, std::string* error);
@@ -34,8 +30,6 @@ bool logStateQuarantine(const std::u16string& path, const FileStamp& expected, c
                         std::uint32_t cable);
 FileStamp fileStamp(const std::u16string& path);
 std::uint64_t unixTimeNow();
-
-std::uint64_t hostedStateChecksum(std::string_view identity, std::string_view pluginPath, std::string_view chunk);
 
 // Test hook: the wall clock unixTimeNow reads, in seconds; 0 restores the real clock.
 void setUnixTimeForTesting(std::uint64_t seconds);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state_limits.h"
 #include "kova/platform/base.h"
 
 namespace kova {
@@ -41,6 +41,8 @@ bool readStateHeader(StateByteSource& source, StateFileHeader& header, std::stri
 bool parseHostedStateSource(StateByteSource& source, std::string_view expectedIdentity,
                             std::string_view expectedPluginPath, std::vector<std::uint8_t>& chunk,
                             std::string* error, StateReadKind& kind);
+
+std::uint64_t hostedStateChecksum(std::string_view identity, std::string_view pluginPath, std::string_view chunk);
 
 // The 32 header bytes of a version-2 file for these contents.
 std::string encodeHostedStateHeader(std::string_view identity, std::string_view pluginPath, std::string_view chunk);

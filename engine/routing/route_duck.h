@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/routing/route_duck_hook.h"
 #include "engine/routing/route_table.h"
-#include "engine/routing/session_router.h"
 
 namespace kova {
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace kova {
+#include "engine/routing/route_duck_hook.h"
 
-// Called by the worker with a cable and whether its routed applications are ducked (true)
-// or released (false).
-using RouteDuckHook = std::function<void(std::uint32_t cable, bool duck)>;
+namespace kova {
 
 struct RouteSnapshotEntry {
     std::uint32_t cable = 0;

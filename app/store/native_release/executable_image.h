@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/store/native_release/release_proof.h"
+#include "app/store/native_release/release_proof_state.h"
 
 namespace kova::native_release {
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 
 namespace kova::bench {

@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "engine/effects/plugin_base.h"
+#include "engine/hosting/editors/state_save_notice.h"
 #include "engine/hosting/instruments/instrument.h"
 
 namespace kova::editor {
 
 // The slot number of a cable's instrument editor.
 constexpr std::uint32_t kInstrumentEditorSlot = 0xFFFFFFFFu;
-
-enum class StateSaveNoticeKind : std::uint32_t {
-    EffectEditorClosed = 0,      // by the user (cable, slot)
-    InstrumentEditorClosed = 1,  // by the user (cable, kInstrumentEditorSlot)
-    OwnerGone = 2,               // every editor was closed (cable 0, slot 0)
-};
-
-// Called on the message thread; must not throw.
-using StateSaveNotifier = void (*)(void* context, StateSaveNoticeKind kind, std::uint32_t cable, std::uint32_t slot);
 
 // Stored on the message thread; nothing when the host is not ready.
 void setStateSaveNotifier(void* context, StateSaveNotifier notify);

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/hosting/editors/editor.h"
 #include "engine/hosting/editors/editor_host.h"
 #include "engine/hosting/editors/editor_lnf.h"
+#include "engine/hosting/editors/state_save_notice.h"
 #include "kova/platform/desktop_windows.h"
 
 struct clap_plugin;

@@ -14,6 +14,8 @@
 
 namespace kova {
 
+struct JuceHostState;
+
 class JuceHost {
 public:
     static JuceHost& instance();
@@ -47,7 +49,7 @@ public:
     JuceHost(const JuceHost&) = delete;
     JuceHost& operator=(const JuceHost&) = delete;
 
-    struct State;
+    using State = JuceHostState;
 
 private:
     JuceHost();

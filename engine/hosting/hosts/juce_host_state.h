@@ -11,11 +11,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "engine/hosting/hosts/juce_host.h"
-
 namespace kova {
 
-struct JuceHost::State {
+struct JuceHostState {
     std::thread thread;
     std::atomic<bool> ready{false};
     std::atomic<bool> running{false};

@@ -2,6 +2,7 @@
 // park is refused and no graph mutation can be committed.
 #pragma once
 
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "kova/platform/sync.h"
 

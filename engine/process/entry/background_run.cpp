@@ -1,5 +1,6 @@
 // The product's background mode: the one engine of the machine, bound to the console's
 // session, supervised four times a second until it is told to stop or must be restarted.
+#include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_crash_filter.h"
