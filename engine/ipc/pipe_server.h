@@ -19,8 +19,8 @@
 #include "engine/driver/default_endpoint_enforcer.h"
 #include "engine/effects/plugin_param.h"
 #include "engine/hosting/scan/plugin_scanner.h"
-#include "engine/ipc/dispatch_in_flight.h"
-#include "engine/ipc/frame_codec.h"
+#include "engine/ipc/requests/dispatch_in_flight.h"
+#include "engine/ipc/transport/frame_codec.h"
 #include "engine/process/json.h"
 #include "kova/platform/base.h"
 

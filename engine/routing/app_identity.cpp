@@ -1,6 +1,6 @@
 #include <array>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/app_entry.h"
 #include "kova/platform/version_info.h"
 

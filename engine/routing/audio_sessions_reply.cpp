@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "engine/driver/endpoint_discovery.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/running_audio_apps.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/fnv1a64.h"
 #include "engine/routing/icon_cache_file.h"
 #include "kova/platform/environment.h"

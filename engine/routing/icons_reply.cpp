@@ -2,7 +2,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/json.h"
 #include "engine/routing/app_entry.h"
 #include "engine/routing/catalogue_replies.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/engine_log.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/installed_apps.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/known_folders.h"
 #include "kova/platform/com.h"
 #include "kova/platform/file_system.h"

@@ -1,7 +1,7 @@
 #include <unordered_set>
 
-#include "engine/ipc/request_fields.h"
-#include "engine/ipc/route_request.h"
+#include "engine/ipc/requests/request_fields.h"
+#include "engine/ipc/device_handlers/route_request.h"
 #include "engine/process/json.h"
 #include "engine/routing/flat_json_object.h"
 #include "engine/routing/routing_files.h"

@@ -1,6 +1,6 @@
 #include "engine/routing/running_audio_apps.h"
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "kova/platform/audio_sessions.h"
 #include "kova/platform/com.h"
 #include "kova/platform/core_audio.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/driver/endpoint_discovery.h"
-#include "engine/ipc/route_request.h"
+#include "engine/ipc/device_handlers/route_request.h"
 #include "engine/process/engine_log.h"
 #include "engine/routing/route_duck.h"
 #include "engine/routing/route_table.h"

@@ -1,7 +1,7 @@
 #include "engine/hosting/scan/plugin_discovery.h"
 
 #include "engine/hosting/scan/plugin_files.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/known_folders.h"
 #include "kova/platform/file_status.h"
 #include "kova/platform/file_system.h"

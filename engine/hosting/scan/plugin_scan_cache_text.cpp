@@ -6,7 +6,7 @@
 #include "engine/hosting/hosts/json_fields.h"
 #include "engine/hosting/scan/module_fingerprint.h"
 #include "engine/hosting/scan/plugin_scan_cache.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/json.h"
 #include "kova/platform/file_status.h"
 

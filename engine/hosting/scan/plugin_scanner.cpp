@@ -7,7 +7,7 @@
 #include "engine/hosting/scan/plugin_discovery.h"
 #include "engine/hosting/scan/plugin_files.h"
 #include "engine/hosting/scan/plugin_scan_cache.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/file_system.h"
 

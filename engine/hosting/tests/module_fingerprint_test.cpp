@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "engine/hosting/tests/plugin_tree.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 
 namespace kova {
 namespace {

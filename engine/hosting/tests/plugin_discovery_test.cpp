@@ -10,7 +10,7 @@
 
 #include "engine/hosting/scan/plugin_files.h"
 #include "engine/hosting/tests/plugin_tree.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 
 namespace kova {
 namespace {

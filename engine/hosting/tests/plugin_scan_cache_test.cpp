@@ -5,7 +5,7 @@
 #include "engine/hosting/scan/module_fingerprint.h"
 #include "engine/hosting/scan/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 #include "kova/platform/file_status.h"
 
 namespace kova {

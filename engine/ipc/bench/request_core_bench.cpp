@@ -7,9 +7,9 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/ipc/frame_codec.h"
+#include "engine/ipc/transport/frame_codec.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/ipc/request_fields.h"
+#include "engine/ipc/requests/request_fields.h"
 #include "engine/process/json.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/ipc/frame_codec.h"
-#include "engine/ipc/restore_chain_request.h"
+#include "engine/ipc/transport/frame_codec.h"
+#include "engine/ipc/chain_handlers/restore_chain_request.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/ipc/dispatch_in_flight.h"
+#include "engine/ipc/requests/dispatch_in_flight.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/ipc/replies.h"
+#include "engine/ipc/requests/replies.h"
 #include "engine/ipc/tests/router_fixture.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/ipc/frame_codec.h"
+#include "engine/ipc/transport/frame_codec.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "engine/ipc/replies.h"
+#include "engine/ipc/requests/replies.h"
 
 #include <gtest/gtest.h>
 

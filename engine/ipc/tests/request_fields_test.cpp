@@ -1,4 +1,4 @@
-#include "engine/ipc/request_fields.h"
+#include "engine/ipc/requests/request_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ipc/restore_chain_request.h"
+#include "engine/ipc/chain_handlers/restore_chain_request.h"
 #include "engine/process/session_manifest.h"
 
 namespace kova {

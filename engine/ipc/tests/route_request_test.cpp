@@ -1,11 +1,11 @@
-#include "engine/ipc/route_request.h"
+#include "engine/ipc/device_handlers/route_request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/ipc/text_conversion.h"
+#include "engine/ipc/transport/text_conversion.h"
 
 namespace kova {
 namespace {

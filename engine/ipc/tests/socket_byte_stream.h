@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "engine/ipc/frame_codec.h"
+#include "engine/ipc/transport/frame_codec.h"
 
 namespace kova::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ipc/meter_frame.h"
-#include "engine/ipc/status_report.h"
+#include "engine/ipc/transport/meter_frame.h"
+#include "engine/ipc/requests/status_report.h"
 #include "kova/platform/clock.h"
 #include "router_fixture.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/core/engine.h"
-#include "engine/ipc/frame_codec.h"
+#include "engine/ipc/transport/frame_codec.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/ipc/replies.h"
-#include "engine/ipc/request_fields.h"
-#include "engine/ipc/route_request.h"
+#include "engine/ipc/requests/replies.h"
+#include "engine/ipc/requests/request_fields.h"
+#include "engine/ipc/device_handlers/route_request.h"
 #include "engine/process/json.h"
 #include "kova/platform/guarded_call.h"
 #include "pipe_test_engine.h"

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "engine/core/engine.h"
-#include "engine/ipc/engine_view.h"
+#include "engine/ipc/requests/engine_view.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/ipc/replies.h"
+#include "engine/ipc/requests/replies.h"
 #include "pipe_test_engine.h"
 
 namespace kova {

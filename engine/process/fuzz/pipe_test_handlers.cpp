@@ -1,7 +1,7 @@
 // The fuzz target's stand-ins for the handlers that reach into the engine: the router is
 // what it exercises, so each answers a fixed refusal without touching engine state.
 #include "engine/ipc/pipe_server.h"
-#include "engine/ipc/replies.h"
+#include "engine/ipc/requests/replies.h"
 #include "engine/routing/catalogue_replies.h"
 
 namespace kova {
