@@ -9,7 +9,7 @@
 #include "engine/core/statistics_window.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/preferred_output.h"
+#include "engine/process/session/preferred_output.h"
 #include "kova/platform/com.h"
 #include "kova/platform/core_audio.h"
 #include "kova/platform/sync.h"

@@ -6,7 +6,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/process/hosted_state_worker.h"
+#include "engine/process/hosted_state/hosted_state_worker.h"
 
 namespace kova {
 

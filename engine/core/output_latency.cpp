@@ -9,7 +9,7 @@
 #include "engine/core/graph_gate.h"
 #include "engine/core/output_latency.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/latency_preference.h"
+#include "engine/process/session/latency_preference.h"
 
 namespace kova {
 

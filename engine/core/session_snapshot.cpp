@@ -10,8 +10,8 @@
 #include "engine/core/session_state.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session_manifest.h"
-#include "engine/process/snapshot_param_sanitizer.h"
+#include "engine/process/session/session_manifest.h"
+#include "engine/process/session/snapshot_param_sanitizer.h"
 
 namespace kova {
 

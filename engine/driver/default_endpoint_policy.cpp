@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"
 

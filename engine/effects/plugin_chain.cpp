@@ -9,7 +9,7 @@
 #include "engine/core/graph/audio_graph.h"
 #include "engine/core/graph/prefetch_line.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/crypto.h"
 
 namespace kova {

@@ -21,7 +21,7 @@
 #include "engine/hosting/scan/plugin_scanner.h"
 #include "engine/ipc/requests/dispatch_in_flight.h"
 #include "engine/ipc/transport/frame_codec.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/base.h"
 
 namespace kova::default_endpoint {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "engine/ipc/transport/text_conversion.h"
-#include "engine/process/fnv1a64.h"
+#include "engine/process/persistence/fnv1a64.h"
 #include "engine/routing/icon_cache_file.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_streams.h"

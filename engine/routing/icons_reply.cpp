@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "engine/ipc/transport/text_conversion.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/routing/app_entry.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/icon_cache_file.h"

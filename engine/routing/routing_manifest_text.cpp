@@ -2,7 +2,7 @@
 
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/ipc/device_handlers/route_request.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/routing/flat_json_object.h"
 #include "engine/routing/routing_files.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova::sim {
 namespace {

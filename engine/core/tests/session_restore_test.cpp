@@ -20,7 +20,7 @@
 #include "engine/core/engine_hosted_state.h"
 #include "tests/support/test_clap_module.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/session/session_manifest.h"
 
 namespace kova::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/core/render_thread.h"
 #include "engine/core/statistics_window.h"
 #include "engine/core/tests/output_test_support.h"
-#include "engine/process/latency_preference.h"
+#include "engine/process/session/latency_preference.h"
 
 namespace kova::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "engine/hosting/hosts/juce_host.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/process/sha256_chunks.h"
+#include "engine/process/persistence/sha256_chunks.h"
 
 namespace kova {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "engine/process/engine_log.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_names.h"
-#include "engine/process/json.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

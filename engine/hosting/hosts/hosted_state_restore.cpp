@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "engine/process/engine_log.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_names.h"
-#include "engine/process/json.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
+#include "engine/process/persistence/json.h"
+#include "engine/process/session/session_manifest.h"
 #include "kova/platform/file_system.h"
 
 namespace kova {

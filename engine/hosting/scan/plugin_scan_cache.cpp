@@ -1,7 +1,7 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 
 #include "engine/hosting/scan/plugin_files.h"
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 #include "engine/process/engine_log.h"
 #include "engine/routing/known_folders.h"
 #include "kova/platform/file_status.h"

@@ -7,7 +7,7 @@
 #include "engine/hosting/scan/module_fingerprint.h"
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/transport/text_conversion.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/file_status.h"
 
 namespace kova {

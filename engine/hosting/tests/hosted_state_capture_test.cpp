@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "engine/hosting/tests/scripted_state_plugins.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_names.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

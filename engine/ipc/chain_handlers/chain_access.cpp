@@ -8,7 +8,7 @@
 #include "engine/hosting/hosts/hosted_state_capture.h"
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova::ipc {
 

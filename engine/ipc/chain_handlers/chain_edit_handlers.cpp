@@ -11,7 +11,7 @@
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/clock.h"
 
 namespace kova {

@@ -11,7 +11,7 @@
 #include "engine/ipc/mix_handlers/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/requests/replies.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

@@ -10,7 +10,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

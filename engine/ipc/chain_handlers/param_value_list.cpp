@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "engine/ipc/requests/request_fields.h"
-#include "engine/process/string_view_index.h"
+#include "engine/process/persistence/string_view_index.h"
 
 namespace kova {
 

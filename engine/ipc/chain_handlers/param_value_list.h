@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

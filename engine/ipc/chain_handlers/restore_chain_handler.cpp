@@ -21,9 +21,9 @@
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/chain_handlers/restore_chain_request.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/string_view_index.h"
+#include "engine/process/persistence/string_view_index.h"
 #include "kova/platform/clock.h"
 
 namespace kova {

@@ -4,9 +4,9 @@
 
 #include "engine/effects/plugin_chain.h"
 #include "engine/ipc/requests/request_fields.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/session/session_manifest.h"
 
 namespace kova {
 

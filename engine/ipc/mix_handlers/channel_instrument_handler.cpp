@@ -13,9 +13,9 @@
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/session/session_manifest.h"
 #include "kova/platform/clock.h"
 
 namespace kova {

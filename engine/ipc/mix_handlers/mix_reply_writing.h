@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova::ipc {
 

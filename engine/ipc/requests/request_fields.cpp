@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

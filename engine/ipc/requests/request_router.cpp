@@ -4,7 +4,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/requests/replies.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/guarded_call.h"
 #include "kova/platform/process.h"

@@ -10,7 +10,7 @@
 #include "engine/driver/wasapi_output.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/transport/text_conversion.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/clock.h"
 
 namespace kova {

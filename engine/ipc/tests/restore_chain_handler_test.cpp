@@ -21,8 +21,8 @@
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/held_creation.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_names.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
 #include "kova/platform/file_system.h"
 
 namespace kova::test {

@@ -11,7 +11,7 @@
 
 #include "engine/hosting/scan/plugin_files.h"
 #include "engine/hosting/scan/plugin_scan_cache.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "platform/web_view/common/utf8_form.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"

@@ -13,7 +13,7 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/world.h"
 #include "platform/web_view/common/utf8_form.h"
 

@@ -1,5 +1,5 @@
 // Reader lookups on a pipe-sized request and the writer building a meter frame.
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 #include <benchmark/benchmark.h>
 

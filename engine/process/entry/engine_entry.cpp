@@ -4,7 +4,7 @@
 #include "engine/hosting/scan/probe_child_hook.h"
 #include "engine/process/entry/launch_modes.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/stale_temporaries.h"
+#include "engine/process/persistence/stale_temporaries.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/faults.h"
 #include "kova/platform/process.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/process/hosted_state_format.h"
+#include "engine/process/hosted_state/hosted_state_format.h"
 
 namespace {
 

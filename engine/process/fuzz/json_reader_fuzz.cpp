@@ -1,5 +1,5 @@
 // Hostile text through the reader, then the members written back and read again.
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "platform/web_view/common/utf8_form.h"
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/ipc/device_handlers/route_request.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "kova/platform/guarded_call.h"
 #include "pipe_test_engine.h"
 

@@ -1,4 +1,4 @@
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/process/hosted_state_format.h"
+#include "engine/process/hosted_state/hosted_state_format.h"
 #include "kova/platform/file_system.h"
 #include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"

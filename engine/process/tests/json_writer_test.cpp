@@ -1,4 +1,4 @@
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 #include <gtest/gtest.h>
 

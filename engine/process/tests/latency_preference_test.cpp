@@ -1,4 +1,4 @@
-#include "engine/process/latency_preference.h"
+#include "engine/process/session/latency_preference.h"
 
 #include <gtest/gtest.h>
 

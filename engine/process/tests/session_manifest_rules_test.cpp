@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/process/session_manifest.h"
+#include "engine/process/session/session_manifest.h"
 #include "kova/platform/crypto.h"
 
 namespace kova {

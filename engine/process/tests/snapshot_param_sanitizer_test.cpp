@@ -1,11 +1,11 @@
-#include "engine/process/snapshot_param_sanitizer.h"
+#include "engine/process/session/snapshot_param_sanitizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "engine/process/session_manifest.h"
+#include "engine/process/session/session_manifest.h"
 
 namespace kova {
 namespace {

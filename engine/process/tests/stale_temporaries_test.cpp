@@ -1,5 +1,5 @@
 // The start-up sweep of the temporaries that killed saves leave beside the engine's files.
-#include "engine/process/stale_temporaries.h"
+#include "engine/process/persistence/stale_temporaries.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/latency_preference.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/session/latency_preference.h"
+#include "engine/process/session/session_manifest.h"
 #include "kova/platform/clock.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"

@@ -1,4 +1,4 @@
-#include "engine/process/string_view_index.h"
+#include "engine/process/persistence/string_view_index.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/routing/routing_files.h"
 #include "platform/web_view/common/utf8_form.h"
 

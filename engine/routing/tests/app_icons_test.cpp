@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/icon_cache_file.h"
 #include "engine/routing/icon_render.h"

@@ -12,8 +12,8 @@
 
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/entry/tests/engine_process_fixture.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_names.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/machine_stall_watch.h"

@@ -1,4 +1,4 @@
-#include "engine/process/sha256_chunks.h"
+#include "engine/process/persistence/sha256_chunks.h"
 
 #include <cstring>
 #include <limits>

@@ -2,8 +2,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/process/atomic_file.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/persistence/atomic_file.h"
+#include "engine/process/session/session_manifest.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/process/sha256_chunks.h"
+#include "engine/process/persistence/sha256_chunks.h"
 
 namespace kova {
 

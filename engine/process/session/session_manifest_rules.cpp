@@ -3,11 +3,11 @@
 #include <set>
 #include <string>
 
-#include "engine/process/fnv1a64.h"
+#include "engine/process/persistence/fnv1a64.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session_manifest.h"
-#include "engine/process/sha256_chunks.h"
-#include "engine/process/string_view_index.h"
+#include "engine/process/session/session_manifest.h"
+#include "engine/process/persistence/sha256_chunks.h"
+#include "engine/process/persistence/string_view_index.h"
 
 namespace kova {
 

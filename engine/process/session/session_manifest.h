@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/effects/session_manifest_plugin.h"
-#include "engine/process/json.h"
+#include "engine/process/persistence/json.h"
 
 namespace kova {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/process/hosted_state_limits.h"
+#include "engine/process/hosted_state/hosted_state_limits.h"
 #include "kova/platform/base.h"
 
 namespace kova {

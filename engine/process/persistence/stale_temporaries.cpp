@@ -1,4 +1,4 @@
-#include "engine/process/stale_temporaries.h"
+#include "engine/process/persistence/stale_temporaries.h"
 
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"

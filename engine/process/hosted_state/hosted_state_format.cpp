@@ -1,10 +1,10 @@
-#include "engine/process/hosted_state_format.h"
+#include "engine/process/hosted_state/hosted_state_format.h"
 
 #include <cstring>
 #include <new>
 
-#include "engine/process/atomic_file.h"
-#include "engine/process/fnv1a64.h"
+#include "engine/process/persistence/atomic_file.h"
+#include "engine/process/persistence/fnv1a64.h"
 
 namespace kova {
 namespace p = kova::platform;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/hosted_state_file.h"
-#include "engine/process/hosted_state_lock.h"
-#include "engine/process/sharing_retry.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_lock.h"
+#include "engine/process/persistence/sharing_retry.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/file_info.h"
 #include "kova/platform/file_system.h"

@@ -1,8 +1,8 @@
-#include "engine/process/hosted_state_names.h"
+#include "engine/process/hosted_state/hosted_state_names.h"
 
 #include <cstdio>
 
-#include "engine/process/fnv1a64.h"
+#include "engine/process/persistence/fnv1a64.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "engine/process/fnv1a64.h"
-#include "engine/process/session_manifest.h"
+#include "engine/process/persistence/fnv1a64.h"
+#include "engine/process/session/session_manifest.h"
 
 namespace kova {
 

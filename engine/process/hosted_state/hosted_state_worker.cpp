@@ -1,4 +1,4 @@
-#include "engine/process/hosted_state_worker.h"
+#include "engine/process/hosted_state/hosted_state_worker.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "engine/process/latency_preference.h"
+#include "engine/process/session/latency_preference.h"
 
 #include <cstdio>
 
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"
 

@@ -1,14 +1,14 @@
-#include "engine/process/hosted_state_file.h"
+#include "engine/process/hosted_state/hosted_state_file.h"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 
-#include "engine/process/atomic_file.h"
-#include "engine/process/fnv1a64.h"
-#include "engine/process/hosted_state_format.h"
-#include "engine/process/hosted_state_lock.h"
-#include "engine/process/sharing_retry.h"
+#include "engine/process/persistence/atomic_file.h"
+#include "engine/process/persistence/fnv1a64.h"
+#include "engine/process/hosted_state/hosted_state_format.h"
+#include "engine/process/hosted_state/hosted_state_lock.h"
+#include "engine/process/persistence/sharing_retry.h"
 #include "kova/platform/file_info.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/process.h"

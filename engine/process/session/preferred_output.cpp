@@ -1,8 +1,8 @@
-#include "engine/process/preferred_output.h"
+#include "engine/process/session/preferred_output.h"
 
 #include <cstring>
 
-#include "engine/process/atomic_file.h"
+#include "engine/process/persistence/atomic_file.h"
 #include "engine/process/plugin_paths.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"
