@@ -1,7 +1,7 @@
 #include "engine/voice/vc_backend_factory.h"
 
-#include "engine/voice/pitch_shift_backend.h"
-#include "engine/voice/rvc_backend.h"
+#include "engine/voice/pitch/pitch_shift_backend.h"
+#include "engine/voice/conversion/rvc_backend.h"
 #include "engine/voice/zero_shot_vc_backend.h"
 
 namespace kova {

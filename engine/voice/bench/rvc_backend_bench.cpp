@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/voice/rvc_backend.h"
-#include "engine/voice/rvc_backend_state.h"
-#include "engine/voice/rvc_inference.h"
+#include "engine/voice/conversion/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_inference.h"
 #include "engine/voice/tests/rvc_test_models.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"

@@ -15,16 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/voice/cpu_features.h"
-#include "engine/voice/f0_smoothing.h"
-#include "engine/voice/faiss_ivf_flat.h"
-#include "engine/voice/faiss_ivf_reader.h"
-#include "engine/voice/formant_shifter.h"
-#include "engine/voice/l2_distance.h"
-#include "engine/voice/post_filter.h"
-#include "engine/voice/rmvpe_decoder.h"
+#include "engine/voice/kernels/cpu_features.h"
+#include "engine/voice/pitch/f0_smoothing.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
+#include "engine/voice/retrieval/faiss_ivf_reader.h"
+#include "engine/voice/kernels/formant_shifter.h"
+#include "engine/voice/kernels/l2_distance.h"
+#include "engine/voice/kernels/post_filter.h"
+#include "engine/voice/pitch/rmvpe_decoder.h"
 #include "engine/voice/tests/index_file_writer.h"
-#include "engine/voice/yin_pitch_estimator.h"
+#include "engine/voice/pitch/yin_pitch_estimator.h"
 #include "tests/support/bench_short_pass.h"
 
 namespace {

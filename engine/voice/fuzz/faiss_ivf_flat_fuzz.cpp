@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/voice/faiss_ivf_flat.h"
-#include "engine/voice/faiss_ivf_reader.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
+#include "engine/voice/retrieval/faiss_ivf_reader.h"
 
 namespace {
 

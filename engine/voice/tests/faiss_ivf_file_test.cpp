@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/voice/faiss_ivf_flat.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
 #include "engine/voice/tests/index_file_writer.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

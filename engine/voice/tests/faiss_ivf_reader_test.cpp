@@ -1,4 +1,4 @@
-#include "engine/voice/faiss_ivf_reader.h"
+#include "engine/voice/retrieval/faiss_ivf_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/voice/cpu_features.h"
-#include "engine/voice/faiss_ivf_flat.h"
-#include "engine/voice/faiss_ivf_reader.h"
-#include "engine/voice/l2_distance.h"
+#include "engine/voice/kernels/cpu_features.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
+#include "engine/voice/retrieval/faiss_ivf_reader.h"
+#include "engine/voice/kernels/l2_distance.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"

@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/voice/fft1024.h"
-#include "engine/voice/formant_shifter.h"
-#include "engine/voice/post_filter.h"
+#include "engine/voice/kernels/fft1024.h"
+#include "engine/voice/kernels/formant_shifter.h"
+#include "engine/voice/kernels/post_filter.h"
 
 namespace kova {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/voice/f0_smoothing.h"
-#include "engine/voice/yin_pitch_estimator.h"
+#include "engine/voice/pitch/f0_smoothing.h"
+#include "engine/voice/pitch/yin_pitch_estimator.h"
 
 namespace kova {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/voice/pitch_shift_backend.h"
+#include "engine/voice/pitch/pitch_shift_backend.h"
 
 #include <gtest/gtest.h>
 

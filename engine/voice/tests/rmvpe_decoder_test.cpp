@@ -1,4 +1,4 @@
-#include "engine/voice/rmvpe_decoder.h"
+#include "engine/voice/pitch/rmvpe_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/voice/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
-#include "engine/voice/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/tests/rvc_test_models.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/voice/rvc_inference.h"
+#include "engine/voice/conversion/rvc_inference.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/voice/half_float.h"
+#include "engine/voice/conversion/half_float.h"
 #include "engine/voice/tests/rvc_test_models.h"
 
 namespace kova {

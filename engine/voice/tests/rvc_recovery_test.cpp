@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/core/rvc_recovery_threads.h"
-#include "engine/voice/rvc_backend.h"
-#include "engine/voice/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/tests/rvc_test_models.h"
 
 namespace kova {

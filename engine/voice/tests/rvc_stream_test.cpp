@@ -1,4 +1,4 @@
-#include "engine/voice/rvc_chunk_stream.h"
+#include "engine/voice/conversion/rvc_chunk_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/voice/rvc_backend.h"
-#include "engine/voice/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/tests/rvc_test_models.h"
 #include "tests/support/realtime_probe.h"
 

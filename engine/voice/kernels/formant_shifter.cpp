@@ -1,4 +1,4 @@
-#include "engine/voice/formant_shifter.h"
+#include "engine/voice/kernels/formant_shifter.h"
 
 #include <algorithm>
 #include <cmath>

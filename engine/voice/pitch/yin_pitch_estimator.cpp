@@ -1,9 +1,9 @@
-#include "engine/voice/yin_pitch_estimator.h"
+#include "engine/voice/pitch/yin_pitch_estimator.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/voice/radix2_fft.h"
+#include "engine/voice/kernels/radix2_fft.h"
 
 namespace kova {
 

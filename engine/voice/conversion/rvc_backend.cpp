@@ -1,4 +1,4 @@
-#include "engine/voice/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend.h"
 
 #include <chrono>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include "engine/process/engine_log.h"
 #include "engine/process/model_roots.h"
-#include "engine/voice/rvc_backend_state.h"
-#include "engine/voice/rvc_inference.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_inference.h"
 #include "kova/platform/environment.h"
 #include "kova/platform/file_system.h"
 #include "kova/platform/text.h"

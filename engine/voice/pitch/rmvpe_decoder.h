@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/voice/fft1024.h"
+#include "engine/voice/kernels/fft1024.h"
 
 namespace kova {
 

@@ -1,11 +1,11 @@
-#include "engine/voice/rvc_inference.h"
+#include "engine/voice/conversion/rvc_inference.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "engine/process/engine_log.h"
-#include "engine/voice/half_float.h"
+#include "engine/voice/conversion/half_float.h"
 
 namespace kova {
 

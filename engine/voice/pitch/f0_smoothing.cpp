@@ -1,4 +1,4 @@
-#include "engine/voice/f0_smoothing.h"
+#include "engine/voice/pitch/f0_smoothing.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/voice/cpu_features.h"
+#include "engine/voice/kernels/cpu_features.h"
 
 namespace kova {
 

@@ -1,4 +1,4 @@
-#include "engine/voice/cpu_features.h"
+#include "engine/voice/kernels/cpu_features.h"
 
 #include <cpuid.h>
 

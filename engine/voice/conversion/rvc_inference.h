@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/voice/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
 
 namespace kova {
 

@@ -1,4 +1,4 @@
-#include "engine/voice/half_float.h"
+#include "engine/voice/conversion/half_float.h"
 
 #include <cstring>
 

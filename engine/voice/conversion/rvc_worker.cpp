@@ -6,9 +6,9 @@
 
 #include "engine/core/rvc_recovery_threads.h"
 #include "engine/process/engine_log.h"
-#include "engine/voice/rvc_backend.h"
-#include "engine/voice/rvc_backend_state.h"
-#include "engine/voice/rvc_inference.h"
+#include "engine/voice/conversion/rvc_backend.h"
+#include "engine/voice/conversion/rvc_backend_state.h"
+#include "engine/voice/conversion/rvc_inference.h"
 
 namespace kova {
 

@@ -15,13 +15,13 @@
 
 #include "engine/core/dsp/resampler.h"
 #include "engine/effects/nr/onnx_session.h"
-#include "engine/voice/f0_smoothing.h"
-#include "engine/voice/faiss_ivf_flat.h"
-#include "engine/voice/formant_shifter.h"
-#include "engine/voice/post_filter.h"
-#include "engine/voice/rmvpe_decoder.h"
-#include "engine/voice/rvc_chunk_stream.h"
-#include "engine/voice/yin_pitch_estimator.h"
+#include "engine/voice/pitch/f0_smoothing.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
+#include "engine/voice/kernels/formant_shifter.h"
+#include "engine/voice/kernels/post_filter.h"
+#include "engine/voice/pitch/rmvpe_decoder.h"
+#include "engine/voice/conversion/rvc_chunk_stream.h"
+#include "engine/voice/pitch/yin_pitch_estimator.h"
 
 namespace kova {
 

@@ -1,6 +1,6 @@
-#include "engine/voice/fft1024.h"
+#include "engine/voice/kernels/fft1024.h"
 
-#include "engine/voice/radix2_fft.h"
+#include "engine/voice/kernels/radix2_fft.h"
 
 namespace kova {
 

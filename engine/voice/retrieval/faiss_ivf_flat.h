@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/voice/faiss_ivf_record.h"
+#include "engine/voice/retrieval/faiss_ivf_record.h"
 
 namespace kova {
 

@@ -1,10 +1,10 @@
-#include "engine/voice/faiss_ivf_flat.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
 
 #include <string>
 #include <utility>
 
 #include "engine/process/engine_log.h"
-#include "engine/voice/faiss_ivf_reader.h"
+#include "engine/voice/retrieval/faiss_ivf_reader.h"
 #include "kova/platform/file_system.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/voice/l2_distance.h"
+#include "engine/voice/kernels/l2_distance.h"
 
 namespace kova {
 

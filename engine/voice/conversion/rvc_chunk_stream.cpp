@@ -1,4 +1,4 @@
-#include "engine/voice/rvc_chunk_stream.h"
+#include "engine/voice/conversion/rvc_chunk_stream.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/voice/fft1024.h"
+#include "engine/voice/kernels/fft1024.h"
 
 namespace kova {
 

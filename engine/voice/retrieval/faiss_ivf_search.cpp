@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/voice/faiss_ivf_flat.h"
-#include "engine/voice/l2_distance.h"
+#include "engine/voice/retrieval/faiss_ivf_flat.h"
+#include "engine/voice/kernels/l2_distance.h"
 
 namespace kova {
 

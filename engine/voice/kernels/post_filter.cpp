@@ -1,4 +1,4 @@
-#include "engine/voice/post_filter.h"
+#include "engine/voice/kernels/post_filter.h"
 
 #include <cmath>
 
