@@ -3,7 +3,7 @@
 #include "engine/core/device_layer.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/rvc_recovery_threads.h"
+#include "engine/core/workers/rvc_recovery_threads.h"
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/engine_log.h"

@@ -5,17 +5,17 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "engine/core/coordinator.h"
+#include "engine/core/workers/coordinator.h"
 #include "engine/core/engine_seams.h"
-#include "engine/core/session_state.h"
+#include "engine/core/session/session_state.h"
 #include "engine/core/engine_support.h"
 #include "engine/core/engine_threads.h"
-#include "engine/core/graph_gate.h"
-#include "engine/core/output_latency.h"
+#include "engine/core/operations/graph_gate.h"
+#include "engine/core/operations/output_latency.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/core/render/residency_thread.h"
-#include "engine/core/render_thread.h"
-#include "engine/core/watchdog.h"
+#include "engine/core/workers/render_thread.h"
+#include "engine/core/workers/watchdog.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/builtin/builtin_plugins.h"

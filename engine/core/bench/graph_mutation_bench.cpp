@@ -16,7 +16,7 @@
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/core/render/cable_path_fade.h"
 #include "engine/effects/plugin_base.h"
 #include "kova/platform/clock.h"

@@ -29,7 +29,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/limiter.h"
 #include "kova/platform/audio_service_host.h"

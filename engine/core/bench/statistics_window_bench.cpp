@@ -7,7 +7,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/statistics_window.h"
+#include "engine/core/workers/statistics_window.h"
 #include "engine/effects/limiter.h"
 
 namespace kova {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/core/coordinator.h"
+#include "engine/core/workers/coordinator.h"
 #include "engine/process/engine_clock.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/tests/output_test_support.h"

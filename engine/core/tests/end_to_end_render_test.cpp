@@ -12,7 +12,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/core/tests/realtime_counts.h"
 #include "engine/core/tests/signal_facts.h"
 #include "engine/effects/plugin_base.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/core/engine_support.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"

@@ -7,7 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/core/tests/realtime_counts.h"
 #include "kova/platform/audio_service_host.h"
 #include "kova/platform/clock.h"

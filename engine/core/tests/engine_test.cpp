@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/core/engine_support.h"
-#include "engine/core/rvc_recovery_threads.h"
+#include "engine/core/workers/rvc_recovery_threads.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/tests/catalogue_fixtures.h"

@@ -19,7 +19,7 @@
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/core/tests/realtime_counts.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/plugin_base.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/core/coordinator.h"
+#include "engine/core/workers/coordinator.h"
 #include "engine/core/tests/output_test_support.h"
 #include "engine/process/session/preferred_output.h"
 

@@ -2,8 +2,8 @@
 // stand-in device, and the automatic monitor resync. Windows are run with explicit ticks.
 #include <gtest/gtest.h>
 
-#include "engine/core/render_thread.h"
-#include "engine/core/statistics_window.h"
+#include "engine/core/workers/render_thread.h"
+#include "engine/core/workers/statistics_window.h"
 #include "engine/core/tests/output_test_support.h"
 #include "engine/process/session/latency_preference.h"
 

@@ -3,7 +3,7 @@
 
 #include "engine/core/engine_threads.h"
 #include "engine/core/tests/engine_test_support.h"
-#include "engine/core/watchdog.h"
+#include "engine/core/workers/watchdog.h"
 
 namespace kova::test {
 namespace {

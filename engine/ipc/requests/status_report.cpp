@@ -6,7 +6,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/engine_render_stats.h"
+#include "engine/core/workers/engine_render_stats.h"
 #include "engine/driver/wasapi_output.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/transport/text_conversion.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <numbers>
 
-#include "engine/core/rvc_recovery_threads.h"
+#include "engine/core/workers/rvc_recovery_threads.h"
 #include "engine/process/engine_log.h"
 #include "engine/voice/conversion/rvc_backend.h"
 #include "engine/voice/conversion/rvc_backend_state.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/rvc_recovery_threads.h"
+#include "engine/core/workers/rvc_recovery_threads.h"
 #include "engine/voice/conversion/rvc_backend.h"
 #include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/tests/rvc_test_models.h"

@@ -37,7 +37,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"

@@ -1,4 +1,4 @@
-#include "engine/core/engine_render_stats.h"
+#include "engine/core/workers/engine_render_stats.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "engine/core/statistics_window.h"
+#include "engine/core/workers/statistics_window.h"
 
 #include <cstdio>
 #include <mutex>
 
 #include "engine/core/device_layer.h"
 #include "engine/process/engine_clock.h"
-#include "engine/core/output_latency.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/operations/output_latency.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/driver/render_ring.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/driver/wasapi_capture.h"

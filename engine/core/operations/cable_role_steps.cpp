@@ -1,4 +1,4 @@
-#include "engine/core/cable_role_steps.h"
+#include "engine/core/operations/cable_role_steps.h"
 
 #include "engine/core/device_layer.h"
 #include "engine/core/engine_lifecycle.h"

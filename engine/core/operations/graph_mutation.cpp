@@ -6,7 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/core/cable_role_steps.h"
+#include "engine/core/operations/cable_role_steps.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"

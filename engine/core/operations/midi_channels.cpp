@@ -2,11 +2,11 @@
 // filter, enabled state, identity and parameters.
 #include <mutex>
 
-#include "engine/core/cable_role_steps.h"
+#include "engine/core/operations/cable_role_steps.h"
 #include "engine/core/engine.h"
-#include "engine/core/engine_hosted_state.h"
+#include "engine/core/session/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/midi_channel_access.h"
+#include "engine/core/operations/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/engine_support.h"
 #include "engine/hosting/instruments/builtin_synth.h"

@@ -6,8 +6,8 @@
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/graph_gate.h"
-#include "engine/core/output_latency.h"
+#include "engine/core/operations/graph_gate.h"
+#include "engine/core/operations/output_latency.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/latency_preference.h"
 

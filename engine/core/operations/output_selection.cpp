@@ -5,7 +5,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"

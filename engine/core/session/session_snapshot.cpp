@@ -7,7 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_seams.h"
-#include "engine/core/session_state.h"
+#include "engine/core/session/session_state.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
 #include "engine/process/session/session_manifest.h"

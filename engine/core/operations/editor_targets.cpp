@@ -4,7 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/midi_channel_access.h"
+#include "engine/core/operations/midi_channel_access.h"
 #include "engine/hosting/editors/editor.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/core/render_thread.h"
+#include "engine/core/workers/render_thread.h"
 
 #include <xmmintrin.h>
 
@@ -10,7 +10,7 @@
 
 #include "engine/core/device_layer.h"
 #include "engine/core/engine_support.h"
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/core/render/output_stage.h"
 #include "engine/core/render/period_clock.h"

@@ -1,4 +1,4 @@
-#include "engine/core/graph_gate.h"
+#include "engine/core/operations/graph_gate.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,12 +1,12 @@
-#include "engine/core/coordinator.h"
+#include "engine/core/workers/coordinator.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "engine/process/engine_clock.h"
 #include "engine/core/engine_support.h"
-#include "engine/core/graph_gate.h"
-#include "engine/core/statistics_window.h"
+#include "engine/core/operations/graph_gate.h"
+#include "engine/core/workers/statistics_window.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"

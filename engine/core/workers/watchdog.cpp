@@ -1,9 +1,9 @@
-#include "engine/core/watchdog.h"
+#include "engine/core/workers/watchdog.h"
 
 #include <limits>
 
-#include "engine/core/graph_gate.h"
-#include "engine/core/render_thread.h"
+#include "engine/core/operations/graph_gate.h"
+#include "engine/core/workers/render_thread.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
