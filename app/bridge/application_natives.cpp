@@ -6,7 +6,7 @@
 #include "app/bridge/cache_files.h"
 #include "app/services/install_folders.h"
 #include "app/bridge/native_answers.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/store/registry_text.h"
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"

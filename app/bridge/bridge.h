@@ -7,7 +7,7 @@
 #include "app/bridge/engine_client.h"
 #include "app/bridge/help_natives.h"
 #include "app/bridge/native_answers.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/shell/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/bridge/engine_client.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "kova/web/web_browser_options.h"
 
 // The native of that name, or an empty function when the name is none of these.

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/services/service_clock.h"
+#include "app/services/transport/service_clock.h"
 
 
 enum class UpdateClientState : juce::uint32 { idle = 0, checking = 1, downloading = 2, ready = 3, error = 4, applying = 5 };

@@ -12,7 +12,7 @@
 
 #include "app/bridge/engine_client.h"
 #include "app/bridge/meter_stream.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/shell/engine_polling.h"
 #include "app/shell/hotkey_manager.h"
 #include "app/shell/web_view_recovery.h"

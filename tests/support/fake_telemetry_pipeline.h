@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/telemetry_seams.h"
+#include "app/services/telemetry/telemetry_seams.h"
 
 namespace kova::test {
 

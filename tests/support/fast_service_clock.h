@@ -9,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-#include "app/services/service_clock.h"
+#include "app/services/transport/service_clock.h"
 
 namespace kova::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/https_request.h"
+#include "app/services/transport/https_request.h"
 #include "sim/update_service/telemetry_records.h"
 
 namespace kova::test {

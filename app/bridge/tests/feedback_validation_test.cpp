@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/bridge/service_natives.h"
-#include "app/services/body_digest.h"
-#include "app/services/feedback_body.h"
+#include "app/services/transport/body_digest.h"
+#include "app/services/telemetry/feedback_body.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/text_normalize.h"
 #include "tests/support/fake_update_service.h"

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <vector>
 
-#include "app/services/https_transport.h"
-#include "app/services/service_requests.h"
-#include "app/services/telemetry.h"
+#include "app/services/transport/https_transport.h"
+#include "app/services/transport/service_requests.h"
+#include "app/services/telemetry/telemetry.h"
 #include "kova/build_settings.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/eventually.h"

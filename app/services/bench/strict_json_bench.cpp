@@ -2,8 +2,8 @@
 // grammar (aim: under 0.3 ms) and 4096 values written canonically (aim: under 1 ms).
 #include <benchmark/benchmark.h>
 
-#include "app/services/canonical_json.h"
-#include "app/services/strict_json.h"
+#include "app/services/transport/canonical_json.h"
+#include "app/services/transport/strict_json.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <memory>
 
-#include "app/services/body_digest.h"
-#include "app/services/telemetry_pipeline.h"
+#include "app/services/transport/body_digest.h"
+#include "app/services/telemetry/telemetry_pipeline.h"
 #include "tests/support/in_process_telemetry_service.h"
 #include "tests/support/sim_world.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/services/build_reference.h"
-#include "app/services/uuid_text.h"
+#include "app/services/telemetry/build_reference.h"
+#include "app/services/transport/uuid_text.h"
 #include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/services/consent_policy.h"
+#include "app/services/telemetry/consent_policy.h"
 #include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/services/service_url_policy.h"
+#include "app/services/transport/service_url_policy.h"
 #include "kova/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

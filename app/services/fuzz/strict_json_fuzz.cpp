@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/services/canonical_json.h"
-#include "app/services/strict_json.h"
+#include "app/services/transport/canonical_json.h"
+#include "app/services/transport/strict_json.h"
 #include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

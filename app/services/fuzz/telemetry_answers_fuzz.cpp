@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/services/telemetry_answers.h"
-#include "app/services/telemetry_json.h"
+#include "app/services/telemetry/telemetry_answers.h"
+#include "app/services/telemetry/telemetry_json.h"
 #include "kova/text/text_from_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/services/telemetry_paths.h"
-#include "app/services/uuid_text.h"
+#include "app/services/telemetry/telemetry_paths.h"
+#include "app/services/transport/uuid_text.h"
 #include "kova/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

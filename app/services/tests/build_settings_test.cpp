@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "app/services/uuid_text.h"
+#include "app/services/transport/uuid_text.h"
 #include "kova/build_settings.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/services/canonical_json.h"
+#include "app/services/transport/canonical_json.h"
 #include "app/services/tests/utf8_text.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/services/body_digest.h"
-#include "app/services/https_transport.h"
-#include "app/services/service_url_policy.h"
-#include "app/services/telemetry_paths.h"
+#include "app/services/transport/body_digest.h"
+#include "app/services/transport/https_transport.h"
+#include "app/services/transport/service_url_policy.h"
+#include "app/services/telemetry/telemetry_paths.h"
 #include "kova/build_settings.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_update_service.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/services/telemetry_pipeline.h"
+#include "app/services/telemetry/telemetry_pipeline.h"
 #include "tests/support/in_process_telemetry_service.h"
 #include "tests/support/sim_world.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "app/services/service_header_lines.h"
-#include "app/services/service_requests.h"
+#include "app/services/transport/service_header_lines.h"
+#include "app/services/transport/service_requests.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_update_service.h"
 

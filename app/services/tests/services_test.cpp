@@ -9,7 +9,7 @@
 
 #include "app/store/page/steam_bridge_functions.h"
 #include "app/store/steamworks_runtime.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/system_modules.h"
 #include "tests/support/fake_telemetry_pipeline.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/services/canonical_json.h"
+#include "app/services/transport/canonical_json.h"
 #include "app/services/tests/utf8_text.h"
-#include "app/services/strict_json.h"
+#include "app/services/transport/strict_json.h"
 
 namespace {
 

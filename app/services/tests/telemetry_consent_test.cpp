@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/services/consent_policy.h"
+#include "app/services/telemetry/consent_policy.h"
 #include "app/services/tests/pipeline_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/services/tests/pipeline_fixture.h"
 #include "app/store/steamworks_runtime.h"
 #include "tests/support/fast_service_clock.h"

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "app/services/telemetry.h"
-#include "app/services/telemetry_answers.h"
+#include "app/services/telemetry/telemetry.h"
+#include "app/services/telemetry/telemetry_answers.h"
 #include "app/services/tests/pipeline_fixture.h"
 #include "app/store/steamworks_runtime.h"
 #include "tests/support/eventually.h"

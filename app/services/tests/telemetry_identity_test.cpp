@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/services/build_reference.h"
-#include "app/services/install_identity.h"
-#include "app/services/telemetry.h"
-#include "app/services/telemetry_json.h"
+#include "app/services/telemetry/build_reference.h"
+#include "app/services/telemetry/install_identity.h"
+#include "app/services/telemetry/telemetry.h"
+#include "app/services/telemetry/telemetry_json.h"
 #include "app/store/steamworks_runtime.h"
 #include "sim/update_service/telemetry_records.h"
 #include "tests/support/sim_world.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "app/services/body_digest.h"
-#include "app/services/telemetry_request.h"
+#include "app/services/transport/body_digest.h"
+#include "app/services/telemetry/telemetry_request.h"
 #include "kova/build_settings.h"
 #include "tests/support/fake_update_service.h"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/services/consent_policy.h"
-#include "app/services/state_file_guard.h"
-#include "app/services/telemetry_json.h"
-#include "app/services/telemetry_state.h"
+#include "app/services/telemetry/consent_policy.h"
+#include "app/services/telemetry/state_file_guard.h"
+#include "app/services/telemetry/telemetry_json.h"
+#include "app/services/telemetry/telemetry_state.h"
 #include "app/services/tests/pipeline_fixture.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/services/body_digest.h"
-#include "app/services/feedback_body.h"
+#include "app/services/transport/body_digest.h"
+#include "app/services/telemetry/feedback_body.h"
 #include "app/services/install_folders.h"
-#include "app/services/service_requests.h"
-#include "app/services/telemetry.h"
-#include "app/services/uuid_text.h"
+#include "app/services/transport/service_requests.h"
+#include "app/services/telemetry/telemetry.h"
+#include "app/services/transport/uuid_text.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/services/uuid_text.h"
+#include "app/services/transport/uuid_text.h"
 #include "kova/platform/crypto.h"
 
 namespace {

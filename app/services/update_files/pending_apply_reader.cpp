@@ -1,6 +1,6 @@
 #include <array>
 
-#include "app/services/strict_json.h"
+#include "app/services/transport/strict_json.h"
 #include "app/services/update_files/pending_apply.h"
 #include "app/services/update_files/version_quad.h"
 

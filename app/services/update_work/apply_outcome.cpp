@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/install_folders.h"
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/pending_apply.h"

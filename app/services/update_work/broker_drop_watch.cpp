@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"

@@ -1,9 +1,9 @@
 #include "app/services/update_work/update_check.h"
 
 #include "app/services/drive_file.h"
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/os_build.h"
-#include "app/services/service_requests.h"
+#include "app/services/transport/service_requests.h"
 #include "app/services/update_access/data_folder_guard.h"
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/update_folders.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/update_files/version_quad.h"
 #include "kova/json/json_nesting.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/drive_file.h"
 #include "app/services/install_folders.h"
 #include "app/services/update_access/data_folder_guard.h"

@@ -2,7 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/services/update_work/apply_outcome.h"
 #include "app/services/update_work/update_check.h"
 #include "app/services/update_work/update_hand_off.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/services/service_requests.h"
+#include "app/services/transport/service_requests.h"
 #include "kova/platform/crypto.h"
 
 namespace p = kova::platform;

@@ -12,7 +12,7 @@
 
 #include "app/services/drive_file.h"
 #include "app/services/install_folders.h"
-#include "app/services/service_requests.h"
+#include "app/services/transport/service_requests.h"
 #include "app/services/update_client.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/update_check.h"

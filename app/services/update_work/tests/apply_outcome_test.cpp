@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/drive_file.h"
 #include "app/services/install_folders.h"
 #include "app/services/update_client.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/update_work/broker_drop_watch.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"

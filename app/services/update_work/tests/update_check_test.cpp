@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/services/body_digest.h"
+#include "app/services/transport/body_digest.h"
 #include "app/services/drive_file.h"
 #include "app/services/install_folders.h"
-#include "app/services/service_requests.h"
+#include "app/services/transport/service_requests.h"
 #include "app/services/update_client.h"
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/update_folders.h"

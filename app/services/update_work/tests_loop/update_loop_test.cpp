@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/services/install_folders.h"
-#include "app/services/telemetry.h"
+#include "app/services/telemetry/telemetry.h"
 #include "app/services/update_work/update_work.h"
 #include "app/services/update_work/tests_loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
