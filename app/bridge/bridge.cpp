@@ -1,13 +1,13 @@
 #include "app/bridge/bridge.h"
 
-#include "app/bridge/application_natives.h"
-#include "app/bridge/chain_natives.h"
-#include "app/bridge/engine_passthrough_natives.h"
-#include "app/bridge/help_natives.h"
-#include "app/bridge/instrument_natives.h"
-#include "app/bridge/mixer_natives.h"
-#include "app/bridge/service_natives.h"
-#include "app/bridge/window_natives.h"
+#include "app/bridge/natives/application_natives.h"
+#include "app/bridge/natives/chain_natives.h"
+#include "app/bridge/natives/engine_passthrough_natives.h"
+#include "app/bridge/natives/help_natives.h"
+#include "app/bridge/natives/instrument_natives.h"
+#include "app/bridge/natives/mixer_natives.h"
+#include "app/bridge/natives/service_natives.h"
+#include "app/bridge/natives/window_natives.h"
 #include "app/store/page/steam_bridge_functions.h"
 
 namespace {

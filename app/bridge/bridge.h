@@ -4,9 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "app/bridge/engine_client.h"
-#include "app/bridge/help_natives.h"
-#include "app/bridge/native_answers.h"
+#include "app/bridge/engine_client/engine_client.h"
+#include "app/bridge/natives/help_natives.h"
+#include "app/bridge/natives/native_answers.h"
 #include "app/services/telemetry/telemetry.h"
 #include "app/shell/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"

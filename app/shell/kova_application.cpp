@@ -1,6 +1,6 @@
 #include "app/shell/kova_application.h"
 
-#include "app/bridge/application_natives.h"
+#include "app/bridge/natives/application_natives.h"
 #include "app/shell/application_startup.h"
 #include "app/shell/main_window.h"
 #include "app/store/cloud_quit.h"

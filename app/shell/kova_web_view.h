@@ -10,8 +10,8 @@
 #include <optional>
 #include <tuple>
 
-#include "app/bridge/engine_client.h"
-#include "app/bridge/meter_stream.h"
+#include "app/bridge/engine_client/engine_client.h"
+#include "app/bridge/engine_client/meter_stream.h"
 #include "app/services/telemetry/telemetry.h"
 #include "app/shell/engine_polling.h"
 #include "app/shell/hotkey_manager.h"

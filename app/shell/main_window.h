@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/bridge/main_window_controls.h"
+#include "app/bridge/natives/main_window_controls.h"
 #include "app/shell/tray_icon_owner.h"
 #include "kova/platform/window_frame.h"
 #include "kova/platform/windowing.h"

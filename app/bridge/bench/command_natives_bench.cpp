@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/bridge/chain_natives.h"
+#include "app/bridge/natives/chain_natives.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/bridge/feedback_validation.h"
-#include "app/bridge/third_party_notices.h"
+#include "app/bridge/native_support/feedback_validation.h"
+#include "app/bridge/native_support/third_party_notices.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/bridge/autostart_text.h"
+#include "app/bridge/native_support/autostart_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kova::bridge;

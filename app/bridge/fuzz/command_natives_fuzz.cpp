@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/bridge/chain_natives.h"
-#include "app/bridge/instrument_natives.h"
-#include "app/bridge/mixer_natives.h"
+#include "app/bridge/natives/chain_natives.h"
+#include "app/bridge/natives/instrument_natives.h"
+#include "app/bridge/natives/mixer_natives.h"
 
 namespace {
 

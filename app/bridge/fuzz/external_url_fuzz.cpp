@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/bridge/external_url.h"
+#include "app/bridge/native_support/external_url.h"
 #include "kova/platform/text.h"
 
 // The page's texts arrive as well-formed Unicode (JSON strings): invalid bytes become U+FFFD.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/bridge/feedback_validation.h"
+#include "app/bridge/native_support/feedback_validation.h"
 #include "kova/platform/text.h"
 
 // The page's texts arrive as well-formed Unicode (JSON strings): invalid bytes become U+FFFD.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/bridge/app_icon_cache.h"
+#include "app/bridge/native_support/app_icon_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string parts[3];

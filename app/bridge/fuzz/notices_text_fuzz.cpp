@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/bridge/third_party_notices.h"
+#include "app/bridge/native_support/third_party_notices.h"
 #include "kova/platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/bridge/engine_client.h"
-#include "app/bridge/pipe_framing.h"
+#include "app/bridge/engine_client/engine_client.h"
+#include "app/bridge/engine_client/pipe_framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/bridge/settings_export.h"
+#include "app/bridge/native_support/settings_export.h"
 #include "kova/platform/text.h"
 
 // The page's texts arrive as well-formed Unicode (JSON strings): invalid bytes become U+FFFD.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/bridge/streamdeck_link.h"
+#include "app/bridge/native_support/streamdeck_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto token = streamDeckTokenOf(std::string(reinterpret_cast<const char*>(data), size));

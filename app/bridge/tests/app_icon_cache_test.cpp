@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/app_icon_cache.h"
-#include "app/bridge/engine_client.h"
+#include "app/bridge/native_support/app_icon_cache.h"
+#include "app/bridge/engine_client/engine_client.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"
 

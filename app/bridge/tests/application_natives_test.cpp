@@ -1,6 +1,6 @@
 // The natives the application answers itself: start with Windows and its first-run default,
 // version and edition, OS build, runtime context, language, global hotkeys, the mic-kill latch.
-#include "app/bridge/application_natives.h"
+#include "app/bridge/natives/application_natives.h"
 
 #include <gtest/gtest.h>
 

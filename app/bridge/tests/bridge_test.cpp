@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/application_natives.h"
+#include "app/bridge/natives/application_natives.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/windowing.h"

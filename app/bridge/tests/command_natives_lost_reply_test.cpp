@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
-#include "app/bridge/chain_natives.h"
-#include "app/bridge/instrument_natives.h"
-#include "app/bridge/mixer_natives.h"
+#include "app/bridge/natives/chain_natives.h"
+#include "app/bridge/natives/instrument_natives.h"
+#include "app/bridge/natives/mixer_natives.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "app/bridge/tests/native_call.h"
 #include "app/store/page/steam_bridge_functions.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
-#include "app/bridge/chain_natives.h"
-#include "app/bridge/instrument_natives.h"
+#include "app/bridge/natives/chain_natives.h"
+#include "app/bridge/natives/instrument_natives.h"
 #include "tests/support/x_display.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/bridge/meter_stream.h"
+#include "app/bridge/engine_client/meter_stream.h"
 #include "app/bridge/tests/install_test_support.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/message_queue.h"

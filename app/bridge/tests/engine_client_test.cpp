@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge/engine_client.h"
-#include "app/bridge/engine_lane.h"
+#include "app/bridge/engine_client/engine_client.h"
+#include "app/bridge/engine_client/engine_lane.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
-#include "app/bridge/engine_passthrough_natives.h"
+#include "app/bridge/natives/engine_passthrough_natives.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"

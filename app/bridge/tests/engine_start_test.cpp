@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/bridge/engine_lane.h"
+#include "app/bridge/engine_client/engine_lane.h"
 #include "app/bridge/tests/install_test_support.h"
 #include "kova/platform/process_create.h"
 #include "tests/support/message_queue.h"

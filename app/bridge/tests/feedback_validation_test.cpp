@@ -1,11 +1,11 @@
-#include "app/bridge/feedback_validation.h"
+#include "app/bridge/native_support/feedback_validation.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "app/bridge/service_natives.h"
+#include "app/bridge/natives/service_natives.h"
 #include "app/services/transport/body_digest.h"
 #include "app/services/telemetry/feedback_body.h"
 #include "kova/json/json_format.h"

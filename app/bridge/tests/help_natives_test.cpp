@@ -1,4 +1,4 @@
-#include "app/bridge/help_natives.h"
+#include "app/bridge/natives/help_natives.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/external_url.h"
-#include "app/bridge/streamdeck_link.h"
+#include "app/bridge/native_support/external_url.h"
+#include "app/bridge/native_support/streamdeck_link.h"
 #include "app/bridge/tests/install_test_support.h"
-#include "app/bridge/third_party_notices.h"
+#include "app/bridge/native_support/third_party_notices.h"
 #include "kova/json/json_format.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/message_queue.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/bridge/bridge.h"
-#include "app/bridge/help_natives.h"
+#include "app/bridge/natives/help_natives.h"
 #include "kova/json/json_format.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"

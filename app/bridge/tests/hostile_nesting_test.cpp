@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/engine_client.h"
+#include "app/bridge/engine_client/engine_client.h"
 #include "app/bridge/tests/install_test_support.h"
-#include "app/bridge/meter_stream.h"
+#include "app/bridge/engine_client/meter_stream.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"

@@ -1,7 +1,7 @@
 // Install health and the elevated repair launch, against installation fixtures.
 #include <gtest/gtest.h>
 
-#include "app/bridge/install_health.h"
+#include "app/bridge/engine_client/install_health.h"
 #include "app/bridge/tests/install_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/engine_client.h"
+#include "app/bridge/engine_client/engine_client.h"
 #include "app/services/install_folders.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/platform/text.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge/meter_frame_coalescer.h"
-#include "app/bridge/meter_stream.h"
+#include "app/bridge/engine_client/meter_frame_coalescer.h"
+#include "app/bridge/engine_client/meter_stream.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"

@@ -1,4 +1,4 @@
-#include "app/bridge/native_answers.h"
+#include "app/bridge/natives/native_answers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "app/bridge/native_argument_forms.h"
+#include "app/bridge/natives/native_argument_forms.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/bridge/engine_client.h"
+#include "app/bridge/engine_client/engine_client.h"
 
 namespace {
 

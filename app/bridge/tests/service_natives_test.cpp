@@ -1,4 +1,4 @@
-#include "app/bridge/service_natives.h"
+#include "app/bridge/natives/service_natives.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // shutdown that leaves no window, a stopped store runtime and no logger.
 #include <gtest/gtest.h>
 
-#include "app/bridge/window_natives.h"
+#include "app/bridge/natives/window_natives.h"
 #include "app/shell/kova_application.h"
 #include "app/shell/main_window.h"
 #include "app/store/cloud_quit.h"

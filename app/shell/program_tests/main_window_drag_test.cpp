@@ -2,7 +2,7 @@
 // whose own process then holds the pointer, and the window still follows the mouse.
 #include <gtest/gtest.h>
 
-#include "app/bridge/window_natives.h"
+#include "app/bridge/natives/window_natives.h"
 #include "app/shell/kova_application.h"
 #include "app/shell/main_window.h"
 #include "managed_desktop.h"

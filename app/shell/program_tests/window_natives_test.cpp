@@ -3,7 +3,7 @@
 // and windows they leave alone.
 #include <gtest/gtest.h>
 
-#include "app/bridge/window_natives.h"
+#include "app/bridge/natives/window_natives.h"
 #include "kova/platform/dwm.h"
 #include "kova/platform/window_commands.h"
 #include "managed_desktop.h"

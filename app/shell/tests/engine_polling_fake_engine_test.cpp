@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/engine_client.h"
+#include "app/bridge/engine_client/engine_client.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "app/shell/engine_polling.h"
 #include "tests/support/message_queue.h"

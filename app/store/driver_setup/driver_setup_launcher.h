@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/bridge/native_answers.h"
+#include "app/bridge/natives/native_answers.h"
 
 namespace kova::steam {
 

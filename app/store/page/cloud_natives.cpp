@@ -2,7 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "app/bridge/native_answers.h"
+#include "app/bridge/natives/native_answers.h"
 #include "app/store/cloud/cloud_settings.h"
 #include "app/store/cloud/conflict_copies.h"
 #include "app/store/cloud_quit.h"

@@ -1,6 +1,6 @@
 #include "app/store/page/steam_bridge_functions.h"
 
-#include "app/bridge/native_answers.h"
+#include "app/bridge/natives/native_answers.h"
 #include "app/store/driver_setup/driver_setup_launcher.h"
 #include "app/store/page/steam_page_functions.h"
 

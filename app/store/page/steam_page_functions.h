@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/bridge/native_answers.h"
+#include "app/bridge/natives/native_answers.h"
 
 namespace kova::steam {
 

@@ -1,0 +1,75 @@
+#include "app/bridge/native_support/streamdeck_link.h"
+
+#include "kova/json/json_nesting.h"
+#include "kova/platform/com.h"
+#include "kova/platform/shell.h"
+#include "kova/platform/text.h"
+
+namespace p = kova::platform;
+
+namespace {
+
+constexpr int kTokenLength = 43;
+
+bool isUrlSafeBase64(juce::juce_wchar c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// JUCE's JSON reader gathers an integer's digits in 64 bits without an overflow check, so a
+// long digit run wraps (a forged "version" or "pid" could read as 2 or 1). No link document
+// has one outside its strings.
+bool hasLongDigitRun(const std::string& text) {
+    constexpr int kMaxDigits = 18;
+    bool inString = false, escaped = false;
+    int run = 0;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        run = (c >= '0' && c <= '9') ? run + 1 : 0;
+        if (run > kMaxDigits) return true;
+    }
+    return false;
+}
+
+juce::int64 integerOf(const juce::var& value) {
+    if (value.isDouble()) {
+        const double number = value;
+        if (!(number > -9.0e18 && number < 9.0e18)) return 0;  // NaN and what no integer holds
+    }
+    return static_cast<juce::int64>(value);
+}
+
+}  // namespace
+
+std::u16string streamDeckLinkFile() {
+    p::LPWSTR roaming = nullptr;
+    if (p::SHGetKnownFolderPath(p::FOLDERID_RoamingAppData, 0, nullptr, &roaming) != p::S_OK || !roaming) return {};
+    std::u16string path = std::u16string(roaming) + u"\\KOVA\\streamdeck-link-token.json";
+    p::CoTaskMemFree(roaming);
+    return path;
+}
+
+std::optional<juce::String> streamDeckTokenOf(const std::string& documentText) {
+    // JUCE reads past the end of a text made from broken UTF-8: such a file is refused first.
+    std::u16string wide;
+    if (!p::utf8ToUtf16(documentText, wide) || hasLongDigitRun(documentText) || !kova::json::nestingWithin(documentText))
+        return std::nullopt;
+    const juce::var document = juce::JSON::parse(juce::String::fromUTF8(documentText.data(), static_cast<int>(documentText.size())));
+    auto* object = document.getDynamicObject();
+    if (!document.isObject() || object == nullptr) return std::nullopt;
+    const juce::String token = object->getProperty("token").toString();
+    const juce::int64 port = integerOf(object->getProperty("port"));
+    const juce::int64 version = integerOf(object->getProperty("version"));
+    const juce::int64 pid = integerOf(object->getProperty("pid"));
+    if (object->getProperties().size() != 4 || version != 2 || pid < 1 || port != kStreamDeckLinkPort) return std::nullopt;
+    if (token.length() != kTokenLength) return std::nullopt;
+    for (auto c = token.getCharPointer(); !c.isEmpty(); ++c) {
+        if (!isUrlSafeBase64(*c)) return std::nullopt;
+    }
+    return token;
+}
