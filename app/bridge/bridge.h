@@ -8,7 +8,7 @@
 #include "app/bridge/natives/help_natives.h"
 #include "app/bridge/natives/native_answers.h"
 #include "app/services/telemetry/telemetry.h"
-#include "app/shell/hotkey_manager.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"
 
 // Made as Bridge{engineClient, hotkeys, telemetry, mainWindow}.

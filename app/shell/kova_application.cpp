@@ -1,8 +1,8 @@
 #include "app/shell/kova_application.h"
 
 #include "app/bridge/natives/application_natives.h"
-#include "app/shell/application_startup.h"
-#include "app/shell/main_window.h"
+#include "app/shell/startup/application_startup.h"
+#include "app/shell/window/main_window.h"
 #include "app/store/cloud_quit.h"
 #include "app/store/steamworks_runtime.h"
 

@@ -2,7 +2,7 @@
 // anything else of the application exists; otherwise JUCE runs the windowed application.
 #include <cstdio>
 
-#include "app/shell/cohort_probe.h"
+#include "app/shell/startup/cohort_probe.h"
 #include "app/shell/kova_application.h"
 #include "kova/platform/environment.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/bridge/native_support/autostart_text.h"
-#include "app/shell/hotkey_manager.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"
 
 namespace kova::bridge {

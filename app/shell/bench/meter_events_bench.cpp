@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/engine_polling.h"
-#include "app/shell/page_events.h"
+#include "app/shell/web_view/engine_polling.h"
+#include "app/shell/web_view/page_events.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/look_and_feel.h"
-#include "app/shell/main_window.h"
-#include "app/shell/tray_icon.h"
+#include "app/shell/window/look_and_feel.h"
+#include "app/shell/window/main_window.h"
+#include "app/shell/window/tray_icon.h"
 #include "kova/platform/dwm.h"
 #include "kova/platform/system_modules.h"
 #include "kova/platform/window_frame.h"

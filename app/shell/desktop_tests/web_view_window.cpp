@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/kova_web_view.h"
+#include "app/shell/web_view/kova_web_view.h"
 
 // After the project's headers: Xlib's macros (Status, None) would rename their names.
 #include <X11/Xlib.h>

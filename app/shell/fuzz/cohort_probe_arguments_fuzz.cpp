@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/cohort_probe.h"
+#include "app/shell/startup/cohort_probe.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/shell/hotkey_combination.h"
+#include "app/shell/hotkeys/hotkey_combination.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 #include <string_view>
 
-#include "app/shell/page_events.h"
+#include "app/shell/web_view/page_events.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/shell/liveness_probe.h"
+#include "app/shell/web_view/liveness_probe.h"
 #include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/shell/web_view_recovery.h"
+#include "app/shell/web_view/web_view_recovery.h"
 #include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/web_view_resources.h"
+#include "app/shell/web_view/web_view_resources.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {

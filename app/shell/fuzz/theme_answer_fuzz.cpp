@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/shell/css_colour.h"
+#include "app/shell/window/css_colour.h"
 #include "platform/web_view/common/utf8_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 
 #include "app/bridge/natives/window_natives.h"
 #include "app/shell/kova_application.h"
-#include "app/shell/main_window.h"
+#include "app/shell/window/main_window.h"
 #include "app/store/cloud_quit.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"

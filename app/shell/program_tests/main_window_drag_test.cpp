@@ -4,7 +4,7 @@
 
 #include "app/bridge/natives/window_natives.h"
 #include "app/shell/kova_application.h"
-#include "app/shell/main_window.h"
+#include "app/shell/window/main_window.h"
 #include "managed_desktop.h"
 #include "tests/support/sim_world.h"
 

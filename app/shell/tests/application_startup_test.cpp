@@ -1,5 +1,5 @@
 // The application's start before its window: the web view's environment, the log, the notice.
-#include "app/shell/application_startup.h"
+#include "app/shell/startup/application_startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The probe's command forms and report path rules.
-#include "app/shell/cohort_probe.h"
+#include "app/shell/startup/cohort_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/shell/cohort_probe.h"
-#include "app/shell/safe_report_file.h"
+#include "app/shell/startup/cohort_probe.h"
+#include "app/shell/startup/safe_report_file.h"
 #include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
 #include "kova/platform/file_identity.h"

@@ -9,7 +9,7 @@
 
 #include "app/bridge/engine_client/engine_client.h"
 #include "app/bridge/tests/fake_engine_process.h"
-#include "app/shell/engine_polling.h"
+#include "app/shell/web_view/engine_polling.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/sim_world.h"
 

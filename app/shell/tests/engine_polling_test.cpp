@@ -1,4 +1,4 @@
-#include "app/shell/engine_polling.h"
+#include "app/shell/web_view/engine_polling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/hotkey_manager.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 
 #include <gtest/gtest.h>
 

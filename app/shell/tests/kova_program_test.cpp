@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/shell/cohort_probe.h"
+#include "app/shell/startup/cohort_probe.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

@@ -1,4 +1,4 @@
-#include "app/shell/liveness_probe.h"
+#include "app/shell/web_view/liveness_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/look_and_feel.h"
+#include "app/shell/window/look_and_feel.h"
 
 #include <gtest/gtest.h>
 

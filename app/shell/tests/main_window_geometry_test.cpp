@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/main_window.h"
+#include "app/shell/window/main_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/shell/native_hotkeys.h"
+#include "app/shell/hotkeys/native_hotkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/hotkey_manager.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/shell/tests/message_thread.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/x_display.h"

@@ -1,4 +1,4 @@
-#include "app/shell/page_events.h"
+#include "app/shell/web_view/page_events.h"
 
 #include <gtest/gtest.h>
 

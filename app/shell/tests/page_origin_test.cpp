@@ -1,4 +1,4 @@
-#include "app/shell/page_origin.h"
+#include "app/shell/web_view/page_origin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/shell/look_and_feel.h"
-#include "app/shell/tray_icon.h"
+#include "app/shell/window/look_and_feel.h"
+#include "app/shell/window/tray_icon.h"
 #include "kova/platform/system_modules.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shell/web_view_recovery.h"
+#include "app/shell/web_view/web_view_recovery.h"
 
 #include <gtest/gtest.h>
 

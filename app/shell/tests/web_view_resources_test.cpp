@@ -1,5 +1,5 @@
 // Which file a request names in the `ui` folder, and what is served.
-#include "app/shell/web_view_resources.h"
+#include "app/shell/web_view/web_view_resources.h"
 
 #include <gtest/gtest.h>
 

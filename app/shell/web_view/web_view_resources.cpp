@@ -1,4 +1,4 @@
-#include "app/shell/web_view_resources.h"
+#include "app/shell/web_view/web_view_resources.h"
 
 #include <climits>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/shell/tray_icon_owner.h"
+#include "app/shell/window/tray_icon_owner.h"
 
 class KovaLookAndFeel;
 

@@ -1,6 +1,6 @@
-#include "app/shell/hotkey_manager.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 
-#include "app/shell/hotkey_combination.h"
+#include "app/shell/hotkeys/hotkey_combination.h"
 #include "kova/juce8/window_messages.h"
 #include "kova/platform/modules.h"
 

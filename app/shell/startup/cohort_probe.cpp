@@ -1,8 +1,8 @@
-#include "app/shell/cohort_probe.h"
+#include "app/shell/startup/cohort_probe.h"
 
 #include <juce_core/juce_core.h>
 
-#include "app/shell/safe_report_file.h"
+#include "app/shell/startup/safe_report_file.h"
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"

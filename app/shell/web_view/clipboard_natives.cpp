@@ -1,4 +1,4 @@
-#include "app/shell/clipboard_natives.h"
+#include "app/shell/web_view/clipboard_natives.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/hotkey_combination.h"
+#include "app/shell/hotkeys/hotkey_combination.h"
 
 #include "kova/platform/hotkeys.h"
 

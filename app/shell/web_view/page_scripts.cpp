@@ -1,4 +1,4 @@
-#include "app/shell/page_scripts.h"
+#include "app/shell/web_view/page_scripts.h"
 
 namespace kova::shell {
 

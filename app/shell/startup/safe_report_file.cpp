@@ -1,6 +1,6 @@
-#include "app/shell/safe_report_file.h"
+#include "app/shell/startup/safe_report_file.h"
 
-#include "app/shell/report_path_syntax.h"
+#include "app/shell/startup/report_path_syntax.h"
 #include "kova/platform/file_identity.h"
 #include "kova/platform/file_system.h"
 

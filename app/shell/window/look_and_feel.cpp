@@ -1,6 +1,6 @@
-#include "app/shell/look_and_feel.h"
+#include "app/shell/window/look_and_feel.h"
 
-#include "app/shell/css_colour.h"
+#include "app/shell/window/css_colour.h"
 #include "kova/platform/dwm.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shell/application_startup.h"
+#include "app/shell/startup/application_startup.h"
 
 #include "app/services/drive_file.h"
 

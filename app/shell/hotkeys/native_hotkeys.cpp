@@ -1,7 +1,7 @@
-#include "app/shell/native_hotkeys.h"
+#include "app/shell/hotkeys/native_hotkeys.h"
 
-#include "app/shell/hotkey_manager.h"
-#include "app/shell/page_events.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
+#include "app/shell/web_view/page_events.h"
 
 namespace kova::shell {
 

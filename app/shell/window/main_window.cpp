@@ -1,10 +1,10 @@
-#include "app/shell/main_window.h"
+#include "app/shell/window/main_window.h"
 
 #include <string>
 
-#include "app/shell/kova_web_view.h"
-#include "app/shell/look_and_feel.h"
-#include "app/shell/tray_icon.h"
+#include "app/shell/web_view/kova_web_view.h"
+#include "app/shell/window/look_and_feel.h"
+#include "app/shell/window/tray_icon.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/juce8/window_messages.h"
 #include "kova/platform/dwm.h"

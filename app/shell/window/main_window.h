@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/bridge/natives/main_window_controls.h"
-#include "app/shell/tray_icon_owner.h"
+#include "app/shell/window/tray_icon_owner.h"
 #include "kova/platform/window_frame.h"
 #include "kova/platform/windowing.h"
 

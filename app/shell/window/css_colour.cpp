@@ -1,4 +1,4 @@
-#include "app/shell/css_colour.h"
+#include "app/shell/window/css_colour.h"
 
 namespace kova::shell {
 namespace {

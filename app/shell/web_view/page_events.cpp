@@ -1,4 +1,4 @@
-#include "app/shell/page_events.h"
+#include "app/shell/web_view/page_events.h"
 
 #include "kova/json/json_format.h"
 #include "kova/json/json_nesting.h"

@@ -13,10 +13,10 @@
 #include "app/bridge/engine_client/engine_client.h"
 #include "app/bridge/engine_client/meter_stream.h"
 #include "app/services/telemetry/telemetry.h"
-#include "app/shell/engine_polling.h"
-#include "app/shell/hotkey_manager.h"
-#include "app/shell/web_view_recovery.h"
-#include "app/shell/liveness_probe.h"
+#include "app/shell/web_view/engine_polling.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
+#include "app/shell/web_view/web_view_recovery.h"
+#include "app/shell/web_view/liveness_probe.h"
 #include "kova/web/web_browser_component.h"
 
 class KovaWebView : public juce::WebBrowserComponent, private juce::Timer {

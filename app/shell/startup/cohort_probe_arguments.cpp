@@ -1,5 +1,5 @@
-#include "app/shell/cohort_probe.h"
-#include "app/shell/report_path_syntax.h"
+#include "app/shell/startup/cohort_probe.h"
+#include "app/shell/startup/report_path_syntax.h"
 
 // The probe's command forms and report path rules: pure text checks on UTF-16 units.
 namespace {

@@ -1,7 +1,7 @@
-#include "app/shell/tray_icon.h"
+#include "app/shell/window/tray_icon.h"
 
-#include "app/shell/css_colour.h"
-#include "app/shell/look_and_feel.h"
+#include "app/shell/window/css_colour.h"
+#include "app/shell/window/look_and_feel.h"
 #include "kova/juce8/tray_icon_window.h"
 #include "kova/platform/system_modules.h"
 

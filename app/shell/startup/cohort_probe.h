@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/report_path_syntax.h"
+#include "app/shell/startup/report_path_syntax.h"
 
 enum class CohortProbeExit : int {
     verified = 0,
