@@ -1,6 +1,6 @@
 #include "common/damaged_file.h"
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

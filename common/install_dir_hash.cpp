@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "kova/platform/text_case.h"
+#include "kova/platform/text/text_case.h"
 
 namespace kova {
 

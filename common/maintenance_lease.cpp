@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 
 namespace kova {
 

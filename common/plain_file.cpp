@@ -1,7 +1,7 @@
 #include "common/plain_file.h"
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "devnode/devnode_types.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::devnode {
 

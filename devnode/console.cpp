@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {

@@ -6,8 +6,8 @@
 #include "devnode/console.h"
 #include "devnode/devnode_types.h"
 #include "devnode/text_rules.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process_info.h"
 #include "updater/privileged_input/privileged_input.h"
 
 namespace kova::devnode {

@@ -5,7 +5,7 @@
 
 #include "devnode/text_rules.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/config_manager.h"
+#include "kova/platform/devices/config_manager.h"
 
 namespace kova::devnode {
 

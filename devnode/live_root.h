@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "devnode/devnode_types.h"
-#include "kova/platform/device_setup.h"
+#include "kova/platform/devices/device_setup.h"
 
 namespace kova::devnode {
 

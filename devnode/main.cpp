@@ -3,8 +3,8 @@
 
 #include "devnode/dispatch.h"
 #include "devnode/package/package_snapshot.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/process.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::u16string> wide = kova::platform::wideArgv(argc, argv);

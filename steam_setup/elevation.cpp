@@ -1,8 +1,8 @@
 #include "steam_setup/elevation.h"
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::steam_setup {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/steam_registry.h"
 

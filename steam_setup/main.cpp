@@ -1,8 +1,8 @@
 // kova_steam_setup: the store edition's elevated driver setup.
 #include <vector>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/process.h"
 #include "steam_setup/setup_main.h"
 
 int main(int argc, char** argv) {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
 #include "updater/trust/install_paths.h"

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
-#include "kova/platform/sync.h"
-#include "kova/platform/toolhelp.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
+#include "kova/platform/sync/sync.h"
+#include "kova/platform/processes/toolhelp.h"
 #include "steam_setup/setup_log.h"
 #include "updater/trust/install_paths.h"
 

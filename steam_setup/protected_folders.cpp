@@ -1,8 +1,8 @@
 #include "steam_setup/protected_folders.h"
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/setup_paths.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "kova/platform/com.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"

@@ -1,9 +1,9 @@
 #include "steam_setup/setup_paths.h"
 
 #include "kova/platform/com.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
+#include "kova/platform/system/version_info.h"
 #include "updater/trust/install_paths.h"
 
 namespace kova::steam_setup {

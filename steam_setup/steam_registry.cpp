@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "steam_setup/setup_log.h"
 #include "updater/trust/install_paths.h"
 

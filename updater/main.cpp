@@ -1,5 +1,5 @@
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
 #include "updater/frame/updater_main.h"
 
 int main() {

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app/store/steamworks_runtime.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 
 namespace kova::bridge {
 

@@ -1,7 +1,7 @@
 #include "app/services/os_build.h"
 
-#include "kova/platform/modules.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace p = kova::platform;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/services/install_folders.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/text/text_from_utf8.h"
 #include "kova/json/json_nesting.h"
 

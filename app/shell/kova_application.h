@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "kova/platform/app_instance.h"
+#include "kova/platform/pipes/app_instance.h"
 
 class MainWindow;
 

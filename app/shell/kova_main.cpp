@@ -4,7 +4,7 @@
 
 #include "app/shell/startup/cohort_probe.h"
 #include "app/shell/kova_application.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 
 int main(int argc, char* argv[]) {
     const auto [handled, exitCode] = runCohortProbe();

@@ -9,10 +9,10 @@
 #include "app/store/path_services.h"
 #include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 
 namespace kova::steam {

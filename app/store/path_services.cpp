@@ -1,6 +1,6 @@
 #include "app/store/path_services.h"
 
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 
 namespace {
 

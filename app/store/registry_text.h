@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::steam {
 

@@ -6,15 +6,15 @@
 #include "app/store/path_services.h"
 #include "app/store/shipped_sdk.h"
 #include "kova/build_settings.h"
-#include "kova/platform/code_trust.h"
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/memory.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/security/code_trust.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/memory.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::steam {
 

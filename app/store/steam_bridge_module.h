@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kova/platform/base.h"
-#include "kova/platform/faults.h"  // HMODULE
+#include "kova/platform/faults/faults.h"  // HMODULE
 #include "steam_bridge/kova_steam_api.h"
 
 namespace kova::steam {

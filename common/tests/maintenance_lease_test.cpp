@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "devnode/live_root.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/build_paths.h"

@@ -13,8 +13,8 @@
 
 #include "devnode/package/inf_identity.h"
 #include "devnode/package/started_root.h"
-#include "kova/platform/device_world.h"
-#include "kova/platform/security.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "devnode/install/install_steps.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {

@@ -6,8 +6,8 @@
 #include "devnode/console.h"
 #include "devnode/package/activation_state.h"
 #include "devnode/text_rules.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::devnode {
 

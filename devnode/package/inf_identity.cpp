@@ -6,10 +6,10 @@
 #include "devnode/console.h"
 #include "devnode/package/package_snapshot.h"
 #include "devnode/text_rules.h"
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/setupapi/driver_store.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::devnode {
 

@@ -3,7 +3,7 @@
 
 #include "devnode/package/activation_state.h"
 #include "devnode/package/inf_identity.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::devnode {
 

@@ -5,7 +5,7 @@
 #include "devnode/console.h"
 #include "devnode/package/inf_identity.h"
 #include "devnode/text_rules.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/setupapi/driver_store.h"
 
 namespace kova::devnode {

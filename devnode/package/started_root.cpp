@@ -8,7 +8,7 @@
 #include "devnode/live_root.h"
 #include "devnode/package/inf_identity.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 
 namespace kova::devnode {
 

@@ -8,13 +8,13 @@
 #include "devnode/removal/removal.h"
 #include "devnode/text_rules.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/nt_files.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/files/nt_files.h"
 #include "kova/platform/registry/registry_get_value.h"
 #include "kova/platform/registry/registry_security.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/security/token_privileges.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/system_modules.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::devnode {
 

@@ -9,8 +9,8 @@
 #include "devnode/package/activation_state.h"
 #include "devnode/removal/removal.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/privileged_input/privileged_input.h"
 

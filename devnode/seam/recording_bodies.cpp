@@ -5,8 +5,8 @@
 #include <string>
 
 #include "devnode/command_bodies.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace kova::devnode {

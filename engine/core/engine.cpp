@@ -8,7 +8,7 @@
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

@@ -27,11 +27,11 @@
 #include "engine/process/session/preferred_output.h"
 #include "engine/process/persistence/stale_temporaries.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/device_io.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/devices/device_io.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

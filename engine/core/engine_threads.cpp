@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

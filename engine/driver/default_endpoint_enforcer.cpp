@@ -4,7 +4,7 @@
 
 #include "engine/driver/default_endpoint_state.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::default_endpoint {
 namespace p = kova::platform;

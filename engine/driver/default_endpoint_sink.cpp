@@ -1,6 +1,6 @@
 #include "engine/driver/default_endpoint_sink.h"
 
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::default_endpoint {
 namespace p = kova::platform;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::default_endpoint {
 

@@ -11,7 +11,7 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::default_endpoint {
 namespace p = kova::platform;

@@ -8,9 +8,9 @@
 
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/device_io.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/device_setup.h"
+#include "kova/platform/devices/device_io.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/devices/device_setup.h"
 #include "kova/platform/text.h"
 
 namespace kova {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::endpoint_control {
 

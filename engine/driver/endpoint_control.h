@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/driver/endpoint_discovery.h"
-#include "kova/platform/audio_policy.h"
+#include "kova/platform/audio/audio_policy.h"
 
 namespace kova::endpoint_control {
 

@@ -10,7 +10,7 @@
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::endpoint_control {
 namespace p = kova::platform;

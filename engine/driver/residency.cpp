@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "kova/platform/base.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova {
 

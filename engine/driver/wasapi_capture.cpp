@@ -7,10 +7,10 @@
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/audio/core_audio.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
-#include "kova/platform/thread_priority.h"
+#include "kova/platform/processes/thread_priority.h"
 
 namespace kova {
 namespace p = kova::platform;

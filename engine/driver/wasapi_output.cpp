@@ -5,8 +5,8 @@
 
 #include "engine/driver/endpoint_properties.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 namespace p = kova::platform;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova {
 

@@ -10,7 +10,7 @@
 #include "engine/core/graph/prefetch_line.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/persistence/json.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova {
 

@@ -1,7 +1,7 @@
 // The background engine's last-resort record of a crash.
 #pragma once
 
-#include "kova/platform/faults.h"
+#include "kova/platform/faults/faults.h"
 
 namespace kova {
 

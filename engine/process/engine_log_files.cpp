@@ -4,10 +4,10 @@
 
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
 #include "kova/platform/text.h"
 
 namespace kova {

@@ -1,8 +1,8 @@
 #include "engine/process/model_roots.h"
 
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
 
 namespace kova {
 

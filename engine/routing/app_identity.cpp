@@ -2,7 +2,7 @@
 
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/app_entry.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova {
 

@@ -1,7 +1,7 @@
 #include "engine/routing/audio_policy_access.h"
 
-#include "kova/platform/modules.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace kova {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "kova/platform/audio_policy_config.h"
-#include "kova/platform/faults.h"
+#include "kova/platform/audio/audio_policy_config.h"
+#include "kova/platform/faults/faults.h"
 
 namespace kova {
 

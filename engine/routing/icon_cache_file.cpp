@@ -5,10 +5,10 @@
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/persistence/fnv1a64.h"
 #include "engine/routing/icon_cache_file.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_streams.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_streams.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova {
 

@@ -6,8 +6,8 @@
 
 #include "engine/routing/icon_cache_file.h"
 #include "kova/platform/com.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/wic.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/wic.h"
 
 namespace kova {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/icons.h"
+#include "kova/platform/shell/icons.h"
 
 namespace kova {
 

@@ -10,8 +10,8 @@
 #include "engine/routing/icon_render.h"
 #include "engine/routing/icons_testing.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -6,8 +6,8 @@
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/known_folders.h"
 #include "kova/platform/com.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/routing/app_entry.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 
 namespace kova {
 

@@ -3,10 +3,10 @@
 
 #include "engine/routing/running_audio_apps.h"
 #include "kova/platform/base.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova {
 

@@ -2,7 +2,7 @@
 #include "engine/routing/routing_files.h"
 #include "common/damaged_file.h"
 #include "kova/platform/base.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -1,9 +1,9 @@
 #include "engine/routing/running_audio_apps.h"
 
 #include "engine/ipc/transport/text_conversion.h"
-#include "kova/platform/audio_sessions.h"
+#include "kova/platform/audio/audio_sessions.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova {
 

@@ -18,7 +18,7 @@
 #include "engine/routing/route_duck.h"
 #include "engine/routing/route_table.h"
 #include "engine/routing/routing_files.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 #include "kova/platform/com.h"
 
 namespace kova {

@@ -7,7 +7,7 @@
 #include "engine/effects/param_value.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/model_roots.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace kova {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/world_setup.h"
 
 namespace kova::platform {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kova/platform/crypt/cert_decode.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 
 namespace {
 

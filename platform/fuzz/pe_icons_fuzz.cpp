@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kova/platform/pe_icons.h"
+#include "kova/platform/shell/pe_icons.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace pe = kova::platform::pe;

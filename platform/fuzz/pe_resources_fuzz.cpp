@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kova/platform/pe_resources.h"
+#include "kova/platform/system/pe_resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace pe = kova::platform::pe;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 
 namespace p = kova::platform;

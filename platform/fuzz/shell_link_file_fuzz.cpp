@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kova/platform/shell_link_file.h"
+#include "kova/platform/shell/shell_link_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::u16string target;

@@ -1,6 +1,6 @@
 // One copy per session: the claim, the hand-over of a later copy's command line, broadcasts
 // between copies, and copies of other programs, sessions and worlds kept apart.
-#include "kova/platform/app_instance.h"
+#include "kova/platform/pipes/app_instance.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/command_line.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

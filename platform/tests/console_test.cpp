@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kova/platform/session.h"
+#include "kova/platform/processes/session.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

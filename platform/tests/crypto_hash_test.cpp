@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 #include "tests/support/hex_text.h"
 
 namespace kova::platform {

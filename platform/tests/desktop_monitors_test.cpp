@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "kova/platform/desktop_windows.h"
+#include "kova/platform/windows/desktop_windows.h"
 
 namespace kova::platform {
 namespace {

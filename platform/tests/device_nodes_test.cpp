@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/config_manager.h"
-#include "kova/platform/device_host.h"
-#include "kova/platform/device_setup.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/devices/config_manager.h"
+#include "kova/platform/devices/device_host.h"
+#include "kova/platform/devices/device_setup.h"
+#include "kova/platform/devices/device_world.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

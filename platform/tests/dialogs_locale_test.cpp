@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kova/platform/dialogs.h"
-#include "kova/platform/locale.h"
+#include "kova/platform/shell/dialogs.h"
+#include "kova/platform/shell/locale.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "kova/platform/com.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 
 namespace kova::platform {
 namespace {

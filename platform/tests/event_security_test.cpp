@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

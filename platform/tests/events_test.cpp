@@ -9,8 +9,8 @@
 
 #include "tests/support/realtime_probe.h"
 #include "sync/event_internal.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

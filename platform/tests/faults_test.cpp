@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/faults.h"
+#include "kova/platform/faults/faults.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

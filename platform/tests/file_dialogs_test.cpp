@@ -1,5 +1,5 @@
 // The scripted common file dialogs.
-#include "kova/platform/file_dialogs.h"
+#include "kova/platform/shell/file_dialogs.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -1,5 +1,5 @@
 // Conformance of the file copy and the standard attribute information.
-#include "kova/platform/file_info.h"
+#include "kova/platform/files/file_info.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

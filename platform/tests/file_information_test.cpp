@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -1,6 +1,6 @@
 // Conformance of the filesystem-shaped status: types with and without following links,
 // sizes, Windows file times and the identity that tells one folder reached by two paths.
-#include "kova/platform/file_status.h"
+#include "kova/platform/files/file_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/file_attributes.h"
+#include "kova/platform/files/file_attributes.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

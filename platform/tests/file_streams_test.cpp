@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "kova/platform/file_streams.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_streams.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

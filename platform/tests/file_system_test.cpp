@@ -1,6 +1,6 @@
 // Conformance of the file facility with the Windows behaviours the product branches on,
 // share modes checked against a second process.
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kova/platform/com.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -1,4 +1,4 @@
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

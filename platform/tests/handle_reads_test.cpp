@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/code_trust.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/security/code_trust.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process_info.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 

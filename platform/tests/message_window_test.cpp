@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/midi_device_host.h"
-#include "kova/platform/midi_in.h"
+#include "kova/platform/audio/midi_device_host.h"
+#include "kova/platform/audio/midi_in.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

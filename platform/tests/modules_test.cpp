@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

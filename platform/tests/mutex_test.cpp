@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kova/platform/mutex.h"
+#include "kova/platform/sync/mutex.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

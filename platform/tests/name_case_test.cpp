@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "tests/support/sim_world.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/processes/system_modules.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -1,4 +1,4 @@
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/process_create.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "processes/command_line.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kova/platform/process_memory.h"
+#include "kova/platform/processes/process_memory.h"
 
 namespace kova::platform {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "kova/platform/modules.h"
-#include "kova/platform/process.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/system_modules.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

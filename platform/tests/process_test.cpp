@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "processes/exit_record.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/world.h"
 #include "tests/support/sim_world.h"
 

@@ -1,11 +1,11 @@
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/shell_link_file.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/shell/shell_link_file.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/console_session.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 
 namespace kova::platform {
 namespace {

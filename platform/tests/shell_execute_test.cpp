@@ -1,5 +1,5 @@
 // The elevated launch stand-in and the CSIDL folders.
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

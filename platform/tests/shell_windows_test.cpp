@@ -1,6 +1,6 @@
 // The desktop shell's window collection: created only as a local server of this session's
 // shell, its chain of objects carried over to the shell, and programs started by the shell.
-#include "kova/platform/shell_windows.h"
+#include "kova/platform/shell/shell_windows.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kova/platform/desktop_shell_host.h"
+#include "kova/platform/shell/desktop_shell_host.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

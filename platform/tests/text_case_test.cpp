@@ -1,5 +1,5 @@
 // Invariant case mapping: one code point for one, the length always kept.
-#include "kova/platform/text_case.h"
+#include "kova/platform/text/text_case.h"
 
 #include <gtest/gtest.h>
 

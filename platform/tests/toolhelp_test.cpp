@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kova/platform/text.h"
-#include "kova/platform/toolhelp.h"
+#include "kova/platform/processes/toolhelp.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

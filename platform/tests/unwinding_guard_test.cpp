@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 
 namespace kova::platform {
 namespace {

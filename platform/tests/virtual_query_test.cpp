@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "kova/platform/faults.h"
-#include "kova/platform/memory.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/processes/memory.h"
+#include "kova/platform/processes/modules.h"
 
 using namespace kova::platform;
 

@@ -1,7 +1,7 @@
 // The window-manager commands refuse what is not a live window, with or without a display.
 #include <gtest/gtest.h>
 
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/window_commands.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/window_frame.h"
 #include "tests/support/x_display.h"
 
 // After the project's headers: Xlib's macros would rename their names.

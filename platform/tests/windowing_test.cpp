@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "kova/platform/process.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 #include "kova/platform/world.h"
 #include "kova/platform/world_setup.h"
 #include "tests/support/sim_world.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <new>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 
 namespace {
 

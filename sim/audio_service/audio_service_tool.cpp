@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"

@@ -3,7 +3,7 @@
 // person declares, and the two requests of the cable driver that change endpoints.
 //
 // Everything here works on the world's shared endpoint state (the file
-// "audio/endpoints.state" of the world, see kova/platform/audio_service_host.h), so any
+// "audio/endpoints.state" of the world, see kova/platform/audio/audio_service_host.h), so any
 // process of the world may call it: a test, the sim tools, the stand-in cable driver.
 // It is header-only so that a program needs nothing more than kova_platform.
 //
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/text.h"
 
 namespace kova::sim::audio {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/driver/wasapi_output.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/audio_service/endpoint_state.h"
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/cable_driver/lib/render_feed.h"
 
 namespace {

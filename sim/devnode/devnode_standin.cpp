@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/command_line.h"
-#include "kova/platform/device_world.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/setupapi/inf_file.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/devnode/scenario.h"

@@ -49,10 +49,10 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/named_pipe.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/pipes/named_pipe.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/installer/build_folders.h"

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
-#include "kova/platform/security.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/installer/installation_names.h"

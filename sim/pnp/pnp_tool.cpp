@@ -1,4 +1,4 @@
-// bin/sim/pnp_tool: the device world from the command line (see kova/platform/device_world.h).
+// bin/sim/pnp_tool: the device world from the command line (see kova/platform/devices/device_world.h).
 //   pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none
 //       installed: one present root ROOT\MEDIA\0000 bound to oem5.inf (26.8.10.5, service
 //       KovaAudio), its driver started and its twenty endpoints in the audio service; the
@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_host.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_host.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/guid.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "kova/platform/desktop_shell_host.h"
+#include "kova/platform/shell/desktop_shell_host.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kova/platform/faults.h"
-#include "kova/platform/process.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/processes/process.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 using namespace kova::platform;

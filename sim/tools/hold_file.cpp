@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 using namespace kova::platform;

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
 
 namespace p = kova::platform;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kova/platform/midi_device_host.h"
+#include "kova/platform/audio/midi_device_host.h"
 #include "kova/platform/text.h"
 
 using namespace kova::platform;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 #include "kova/platform/text.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/command_line.h"
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 
 namespace {

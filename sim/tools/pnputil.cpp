@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "kova/platform/command_line.h"
+#include "kova/platform/processes/command_line.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 #include "kova/platform/text.h"
 
 using namespace kova::platform;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 
 int main(int argc, char** argv) {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "kova/platform/com.h"
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
 
 namespace {

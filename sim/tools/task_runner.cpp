@@ -23,9 +23,9 @@
 #include <sstream>
 #include <string>
 
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

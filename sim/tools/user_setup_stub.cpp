@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/world.h"
 
 namespace {

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/command_line.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/security.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "kova/platform/world_setup.h"

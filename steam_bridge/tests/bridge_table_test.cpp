@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "kova/platform/pe_resources.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/pe_resources.h"
+#include "kova/platform/system/version_info.h"
 #include "steam_bridge/tests/bridge_fixture.h"
 #include "steam_bridge/tests/bridge_paths.h"
 

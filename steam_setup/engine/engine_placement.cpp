@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 #include "steam_setup/gate/build_settings.h"
 #include "steam_setup/gate/digest_text.h"
 #include "steam_setup/gate/signature_gate.h"

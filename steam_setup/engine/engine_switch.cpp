@@ -2,7 +2,7 @@
 // previous folder as "engine.old" until the new one is in place.
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/clock.h"
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/maintenance_marker.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kova/platform/device_setup.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/devices/device_setup.h"
+#include "kova/platform/registry/registry.h"
 #include "steam_setup/flows/install_flow.h"
 #include "steam_setup/gate/build_settings.h"
 #include "updater/trust/install_paths.h"

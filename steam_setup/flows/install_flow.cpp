@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "steam_setup/elevation.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "devnode/package/inf_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/registry/registry_tree.h"
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"

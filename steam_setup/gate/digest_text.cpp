@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::steam_setup {
 namespace p = kova::platform;

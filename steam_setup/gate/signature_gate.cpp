@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kova/platform/crypt/cert_decode.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "steam_setup/gate/build_settings.h"
 #include "steam_setup/gate/digest_text.h"
 #include "steam_setup/setup_log.h"

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
 #include "kova/platform/processes/handle_duplicate.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "steam_setup/gate/signature_gate.h"
 #include "steam_setup/setup_log.h"
 #include "updater/trust/install_paths.h"

@@ -4,7 +4,7 @@
 // internal_error.
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/setup_main.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/system/task_scheduler.h"
 
 namespace kova::steam_setup {
 

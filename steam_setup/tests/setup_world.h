@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/steam_registry.h"

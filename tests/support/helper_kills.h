@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
 

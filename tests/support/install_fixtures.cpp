@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

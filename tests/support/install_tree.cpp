@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/frame/build_settings.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
 
 namespace kova::test {
 

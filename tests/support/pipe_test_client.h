@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 
 namespace kova::test {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kova/platform/midi_device_host.h"
+#include "kova/platform/audio/midi_device_host.h"
 #include "kova/platform/text.h"
 
 namespace kova::test {

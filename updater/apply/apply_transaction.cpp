@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/driver/devnode_runs.h"
 #include "updater/driver/driver_component.h"

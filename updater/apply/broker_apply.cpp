@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/plain_file.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/apply/apply_transaction.h"
 #include "updater/frame/test_hooks.h"

@@ -1,9 +1,9 @@
 #include "updater/driver/devnode_runs.h"
 
-#include "kova/platform/console_session.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/sync/sync.h"
 #include "updater/driver/driver_store_steps.h"
 #include "updater/trust/install_paths.h"
 #include "updater/state/journal_values.h"

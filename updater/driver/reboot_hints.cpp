@@ -1,7 +1,7 @@
 #include "updater/driver/reboot_hints.h"
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 #include "updater/state/atomic_file.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/trust/install_paths.h"

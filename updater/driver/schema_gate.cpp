@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/driver/driver_identity.h"
 #include "updater/driver/release_manifest.h"

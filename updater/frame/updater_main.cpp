@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kova/platform/com.h"
-#include "kova/platform/command_line.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/build_settings.h"
 #include "kova/platform/text.h"
 #include "updater/frame/build_settings.h"

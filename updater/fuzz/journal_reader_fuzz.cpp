@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/state/transaction_journal.h"
 #include "updater/log/updater_log.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
 #include "updater/trust/install_trust.h"
 #include "updater/privileged_input/privileged_input.h"

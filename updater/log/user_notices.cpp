@@ -1,8 +1,8 @@
 #include "updater/log/user_notices.h"
 
-#include "kova/platform/console_session.h"
-#include "kova/platform/dialogs.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/shell/dialogs.h"
+#include "kova/platform/processes/process.h"
 #include "updater/log/updater_log.h"
 
 namespace kova::updater {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kova/platform/crt/crt_streams.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::updater {
 namespace {

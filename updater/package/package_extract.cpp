@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kova/platform/crt/crt_streams.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/package/entry_names.h"
 #include "updater/package/zip_stream_source.h"

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 #include "updater/plan/update_plan.h"
 #include "updater/log/updater_log.h"
 

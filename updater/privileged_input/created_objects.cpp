@@ -1,5 +1,5 @@
 // Making new folders and files below an open folder, by handle and with the caller's descriptor.
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

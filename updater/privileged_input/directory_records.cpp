@@ -1,7 +1,7 @@
 // The record walk of a folder listing batch, checked against the buffer it arrived in.
 #include <cstring>
 
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

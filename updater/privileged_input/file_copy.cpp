@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

@@ -1,10 +1,10 @@
 // Opening folders and files one component at a time, each relative to its open parent.
 #include <cstring>
 
-#include "kova/platform/faults.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/security/security.h"
 #include "privileged_input.h"
 
 namespace kova::privileged_input {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kova/platform/base.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::privileged_input {
 

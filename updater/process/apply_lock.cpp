@@ -1,7 +1,7 @@
 #include "updater/process/apply_lock.h"
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/log/updater_log.h"
 
 namespace kova::updater {

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/trust/install_trust.h"

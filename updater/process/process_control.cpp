@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
-#include "kova/platform/sync.h"
-#include "kova/platform/toolhelp.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
+#include "kova/platform/sync/sync.h"
+#include "kova/platform/processes/toolhelp.h"
 #include "updater/trust/install_paths.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/trust/signature_gate.h"

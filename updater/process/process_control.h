@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kova/platform/base.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/process_create.h"
 
 namespace kova::updater {
 

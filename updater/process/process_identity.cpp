@@ -1,9 +1,9 @@
 #include "updater/process/process_identity.h"
 
 #include "kova/platform/clock.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace kova::updater {
 

@@ -1,7 +1,7 @@
 #include "updater/recovery/copy_release.h"
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
 #include "updater/log/updater_log.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/recovery/helper_copies.h"

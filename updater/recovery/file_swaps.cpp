@@ -1,6 +1,6 @@
 #include "updater/recovery/file_swaps.h"
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/recovery/file_tree.h"
 #include "updater/state/protected_write.h"

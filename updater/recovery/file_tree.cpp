@@ -1,6 +1,6 @@
 #include "updater/recovery/file_tree.h"
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::updater {
 

@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_info.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/trust/install_paths.h"
 #include "updater/recovery/random_draw.h"

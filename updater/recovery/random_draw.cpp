@@ -1,6 +1,6 @@
 #include "updater/recovery/random_draw.h"
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::updater {
 

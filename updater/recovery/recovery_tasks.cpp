@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/system/version_info.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/recovery/copy_release.h"
 #include "updater/recovery/file_tree.h"

@@ -1,7 +1,7 @@
 // The Task Scheduler's root folder, as the recovery tasks and the broker reach it.
 #pragma once
 
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/system/task_scheduler.h"
 
 namespace kova::updater {
 

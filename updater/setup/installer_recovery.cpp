@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
 #include "kova/platform/text.h"
 #include "updater/driver/devnode_runs.h"
 #include "updater/driver/reboot_hints.h"

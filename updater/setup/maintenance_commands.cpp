@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
 #include "updater/driver/devnode_runs.h"
 #include "updater/log/updater_log.h"
 #include "updater/log/user_notices.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "updater/driver/driver_identity.h"
 #include "updater/frame/test_hooks.h"

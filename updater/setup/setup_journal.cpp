@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/log/updater_log.h"
 #include "updater/recovery/file_tree.h"

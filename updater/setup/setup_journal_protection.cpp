@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "updater/log/updater_log.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/process/process_identity.h"

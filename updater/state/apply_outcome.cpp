@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/state/atomic_file.h"

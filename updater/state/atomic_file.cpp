@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/state/protected_write.h"
 #include "updater/frame/test_hooks.h"
 

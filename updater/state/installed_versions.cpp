@@ -1,6 +1,6 @@
 #include "updater/state/installed_versions.h"
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "updater/state/atomic_file.h"
 #include "updater/frame/build_settings.h"

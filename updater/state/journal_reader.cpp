@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/state/journal_values.h"
 #include "updater/log/updater_log.h"

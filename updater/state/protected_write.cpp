@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/frame/test_hooks.h"
 #include "updater/log/updater_log.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::updater {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 #include "updater/trust/install_paths.h"

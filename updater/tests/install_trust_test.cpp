@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "updater/trust/install_trust.h"

@@ -1,7 +1,7 @@
 #include "updater/trust/install_paths.h"
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process_info.h"
 
 namespace kova::updater {
 

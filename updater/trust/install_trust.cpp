@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/shell/shell.h"
 #include "updater/frame/build_settings.h"
 #include "updater/trust/install_paths.h"
 #include "updater/privileged_input/privileged_input.h"

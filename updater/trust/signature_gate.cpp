@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/trust/signer_pins.h"

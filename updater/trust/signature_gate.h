@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 
 namespace kova::updater {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 #include "updater/trust/install_paths.h"
 
 namespace kova::updater {

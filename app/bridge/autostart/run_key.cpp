@@ -1,7 +1,7 @@
 #include "app/bridge/autostart/run_key.h"
 
 #include "app/store/registry_text.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 
 namespace kova::bridge {
 

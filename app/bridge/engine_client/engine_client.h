@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 
 class EngineClient {
 public:

@@ -9,7 +9,7 @@
 
 #include "app/bridge/native_support/app_icon_cache.h"
 #include "app/bridge/engine_client/engine_client.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 
 class EngineClient::Lane : private juce::Thread {
 public:

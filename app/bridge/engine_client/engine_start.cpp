@@ -7,9 +7,9 @@
 #include "app/bridge/engine_client/engine_client.h"
 #include "app/services/install_folders.h"
 #include "common/maintenance_lease.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
 
 namespace {
 

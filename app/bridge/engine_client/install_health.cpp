@@ -3,9 +3,9 @@
 #include "app/services/install_folders.h"
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
 
 namespace {
 

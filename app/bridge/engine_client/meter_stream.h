@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/bridge/engine_client/meter_frame_coalescer.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 
 class MeterStream : private juce::Thread {
 public:

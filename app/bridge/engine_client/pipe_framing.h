@@ -5,7 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include "app/bridge/engine_client/engine_client.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 
 namespace kova::bridge {
 

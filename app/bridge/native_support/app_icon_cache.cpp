@@ -9,7 +9,7 @@
 #include "app/bridge/native_support/cache_files.h"
 #include "kova/json/json_nesting.h"
 #include "kova/platform/com.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/text/text_from_utf8.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "app/bridge/native_support/cache_files.h"
 
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::bridge {
 

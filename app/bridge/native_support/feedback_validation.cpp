@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
-#include "kova/platform/text_normalize.h"
+#include "kova/platform/text/text_normalize.h"
 
 namespace p = kova::platform;
 

@@ -1,6 +1,6 @@
 #include "app/bridge/native_support/shell_open.h"
 
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 
 namespace p = kova::platform;
 

@@ -2,7 +2,7 @@
 
 #include "kova/json/json_nesting.h"
 #include "kova/platform/com.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
 
 namespace p = kova::platform;

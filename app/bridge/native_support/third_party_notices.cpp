@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace p = kova::platform;

@@ -11,9 +11,9 @@
 #include "app/store/runtime_context_json.h"
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
-#include "kova/platform/locale.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/shell/locale.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::bridge {
 

@@ -8,8 +8,8 @@
 #include "app/bridge/native_support/shell_open.h"
 #include "app/bridge/native_support/streamdeck_link.h"
 #include "app/bridge/native_support/third_party_notices.h"
-#include "kova/platform/file_dialogs.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/file_dialogs.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
 
 namespace p = kova::platform;

@@ -6,7 +6,7 @@
 #include "app/bridge/natives/native_answers.h"
 #include "app/bridge/native_support/shell_open.h"
 #include "app/store/steamworks_runtime.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -2,8 +2,8 @@
 
 #include "app/bridge/natives/native_answers.h"
 #include "app/bridge/natives/main_window_controls.h"
-#include "kova/platform/dwm.h"
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/dwm.h"
+#include "kova/platform/windows/window_commands.h"
 
 namespace kova::bridge {
 

@@ -8,9 +8,9 @@
 
 #include "app/store/steamworks_runtime.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/sim_world.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "app/bridge/natives/application_natives.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/message_queue.h"
 
 namespace {

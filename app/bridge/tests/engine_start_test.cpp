@@ -8,7 +8,7 @@
 
 #include "app/bridge/engine_client/engine_lane.h"
 #include "app/bridge/tests/install_test_support.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/process_create.h"
 #include "tests/support/message_queue.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "app/services/transport/body_digest.h"
 #include "app/services/telemetry/feedback_body.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/text_normalize.h"
+#include "kova/platform/text/text_normalize.h"
 #include "tests/support/fake_update_service.h"
 #include "tests/support/fast_service_clock.h"
 #include "tests/support/message_queue.h"

@@ -2,7 +2,7 @@
 
 #include "app/services/drive_file.h"
 #include "app/services/transport/uuid_text.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/json/json_nesting.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "app/services/telemetry/state_file_guard.h"
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -12,8 +12,8 @@
 #include "app/services/transport/uuid_text.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -10,8 +10,8 @@
 #include "app/services/telemetry/telemetry_json.h"
 #include "app/services/telemetry/telemetry_pipeline.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -5,7 +5,7 @@
 #include "app/services/drive_file.h"
 #include "app/services/telemetry/state_file_guard.h"
 #include "app/services/telemetry/telemetry_json.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -11,7 +11,7 @@
 #include "app/store/steamworks_runtime.h"
 #include "app/services/telemetry/telemetry.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/system_modules.h"
 #include "tests/support/fake_telemetry_pipeline.h"
 #include "tests/support/sim_world.h"
 

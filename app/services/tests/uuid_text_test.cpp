@@ -3,7 +3,7 @@
 #include <set>
 
 #include "app/services/transport/uuid_text.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace {
 

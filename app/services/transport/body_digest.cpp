@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace p = kova::platform;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "app/services/drive_file.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 
 namespace p = kova::platform;
 using p::BYTE;

@@ -1,7 +1,7 @@
 #include "app/services/update_files/update_folders.h"
 
 #include "app/services/install_folders.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 
 namespace p = kova::platform;
 

@@ -10,8 +10,8 @@
 #include "app/services/versions_json.h"
 #include "common/damaged_file.h"
 #include "common/plain_file.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "kova/text/text_from_utf8.h"
 

@@ -4,8 +4,8 @@
 
 #include "app/services/transport/body_digest.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 
 namespace p = kova::platform;
 

@@ -10,7 +10,7 @@
 #include "app/services/update_work/update_check_answer.h"
 #include "app/services/update_work/verified_download.h"
 #include "app/services/versions_json.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 #include "kova/platform/text.h"
 
 #include <array>

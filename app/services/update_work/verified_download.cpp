@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/services/transport/service_requests.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace p = kova::platform;
 

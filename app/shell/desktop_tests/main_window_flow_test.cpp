@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/dwm.h"
+#include "kova/platform/windows/dwm.h"
 #include "sim/desktop/window_manager.h"
 #include "tests/support/bounded_command.h"
 #include "sim/desktop/xvfb_display.h"

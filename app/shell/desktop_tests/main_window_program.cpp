@@ -22,9 +22,9 @@
 #include "app/shell/window/look_and_feel.h"
 #include "app/shell/window/main_window.h"
 #include "app/shell/window/tray_icon.h"
-#include "kova/platform/dwm.h"
-#include "kova/platform/system_modules.h"
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/dwm.h"
+#include "kova/platform/processes/system_modules.h"
+#include "kova/platform/windows/window_frame.h"
 
 #include <X11/Xlib.h>
 

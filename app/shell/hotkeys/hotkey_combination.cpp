@@ -1,6 +1,6 @@
 #include "app/shell/hotkeys/hotkey_combination.h"
 
-#include "kova/platform/hotkeys.h"
+#include "kova/platform/windows/hotkeys.h"
 
 namespace p = kova::platform;
 

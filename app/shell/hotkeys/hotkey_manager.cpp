@@ -2,7 +2,7 @@
 
 #include "app/shell/hotkeys/hotkey_combination.h"
 #include "kova/juce8/window_messages.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/modules.h"
 
 namespace p = kova::platform;
 

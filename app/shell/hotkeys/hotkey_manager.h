@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kova/platform/hotkeys.h"
+#include "kova/platform/windows/hotkeys.h"
 
 struct HotkeyBinding {
     juce::String id;

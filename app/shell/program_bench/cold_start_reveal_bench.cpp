@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "app/shell/program_tests/installed_program.h"
-#include "kova/platform/dwm.h"
+#include "kova/platform/windows/dwm.h"
 #include "tests/support/bench_short_pass.h"
 
 namespace {

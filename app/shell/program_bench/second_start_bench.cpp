@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "app/shell/program_tests/installed_program.h"
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/window_commands.h"
 #include "tests/support/bench_short_pass.h"
 
 namespace {

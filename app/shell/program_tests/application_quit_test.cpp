@@ -9,7 +9,7 @@
 #include "app/store/cloud_quit.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "managed_desktop.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

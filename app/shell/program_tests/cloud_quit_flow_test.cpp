@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "kova/build_settings.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "program_page_test.h"
 #include "tests/support/steam_world.h"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "installed_program.h"
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/window_commands.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/window_commands.h"
 #include "sim/desktop/xvfb_display.h"
 
 #include <X11/Xatom.h>

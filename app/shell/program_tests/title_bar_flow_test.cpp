@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "program_page_test.h"
-#include "kova/platform/dwm.h"
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/dwm.h"
+#include "kova/platform/windows/window_commands.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/natives/window_natives.h"
-#include "kova/platform/dwm.h"
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/dwm.h"
+#include "kova/platform/windows/window_commands.h"
 #include "managed_desktop.h"
 #include "tests/support/sim_world.h"
 

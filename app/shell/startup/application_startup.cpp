@@ -2,7 +2,7 @@
 
 #include "app/services/drive_file.h"
 
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/world.h"
 
 namespace kova::app {

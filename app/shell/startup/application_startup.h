@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "kova/build_settings.h"
-#include "kova/platform/dialogs.h"
+#include "kova/platform/shell/dialogs.h"
 
 namespace kova::app {
 

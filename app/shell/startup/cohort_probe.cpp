@@ -8,10 +8,10 @@
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/command_line.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 
 using namespace kova::platform;

@@ -1,8 +1,8 @@
 #include "app/shell/startup/safe_report_file.h"
 
 #include "app/shell/startup/report_path_syntax.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 
 
 using namespace kova::platform;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/sim_world.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kova/platform/command_line.h"
+#include "kova/platform/processes/command_line.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kova/platform/hotkeys.h"
+#include "kova/platform/windows/hotkeys.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/shell/tests/message_thread.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/x_display.h"
 

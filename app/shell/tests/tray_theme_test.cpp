@@ -2,7 +2,7 @@
 
 #include "app/shell/window/look_and_feel.h"
 #include "app/shell/window/tray_icon.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "app/shell/web_view/web_view_resources.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/com.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/shell.h"
-#include "kova/platform/window_frame.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/shell/shell.h"
+#include "kova/platform/windows/window_frame.h"
 #include "kova/platform/world.h"
 
 namespace {

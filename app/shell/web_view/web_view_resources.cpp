@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/world.h"
 
 namespace kova::shell {

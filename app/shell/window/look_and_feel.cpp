@@ -1,7 +1,7 @@
 #include "app/shell/window/look_and_feel.h"
 
 #include "app/shell/window/css_colour.h"
-#include "kova/platform/dwm.h"
+#include "kova/platform/windows/dwm.h"
 
 namespace {
 

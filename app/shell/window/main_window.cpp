@@ -7,7 +7,7 @@
 #include "app/shell/window/tray_icon.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/juce8/window_messages.h"
-#include "kova/platform/dwm.h"
+#include "kova/platform/windows/dwm.h"
 
 namespace {
 

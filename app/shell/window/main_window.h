@@ -11,8 +11,8 @@
 
 #include "app/bridge/natives/main_window_controls.h"
 #include "app/shell/window/tray_icon_owner.h"
-#include "kova/platform/window_frame.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/window_frame.h"
+#include "kova/platform/windows/windowing.h"
 
 class KovaLookAndFeel;
 class KovaTrayIcon;

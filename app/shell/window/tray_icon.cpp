@@ -3,7 +3,7 @@
 #include "app/shell/window/css_colour.h"
 #include "app/shell/window/look_and_feel.h"
 #include "kova/juce8/tray_icon_window.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace {
 

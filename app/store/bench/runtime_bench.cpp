@@ -13,8 +13,8 @@
 #include "app/store/steam_bridge_module.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process_info.h"
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"
 

@@ -1,7 +1,7 @@
 #include "app/store/cloud/conflict_copies.h"
 
 #include "app/store/cloud/cloud_settings.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/world.h"
 
 namespace kova::steam {

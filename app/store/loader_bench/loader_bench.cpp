@@ -11,12 +11,12 @@
 
 #include "app/store/steam_bridge_module.h"
 #include "kova/build_settings.h"
-#include "kova/platform/code_trust.h"
-#include "kova/platform/crypto.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/security/code_trust.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/system/version_info.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/store_install.h"
 

@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "app/store/native_release/hash_object.h"
-#include "kova/platform/code_trust.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/security/code_trust.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::native_release {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::native_release::detail {
 

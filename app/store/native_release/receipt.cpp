@@ -6,7 +6,7 @@
 #include "app/store/native_release/fields.h"
 #include "app/store/native_release/hash_object.h"
 #include "app/store/native_release/strict_json.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::native_release {
 

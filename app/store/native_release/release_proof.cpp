@@ -6,7 +6,7 @@
 
 #include "app/store/native_release/executable_image.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::native_release {
 

@@ -28,7 +28,7 @@
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -14,7 +14,7 @@
 
 #include "app/store/probe_tests/probe_answer.h"
 #include "kova/build_settings.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/install_fixtures.h"
 #include "tests/support/release_install.h"

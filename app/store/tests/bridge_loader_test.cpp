@@ -15,8 +15,8 @@
 #include <string>
 
 #include "kova/build_settings.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/steam_world.h"

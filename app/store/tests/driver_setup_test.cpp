@@ -13,7 +13,7 @@
 #include "app/store/driver_setup/driver_setup_launcher.h"
 #include "app/store/driver_setup/driver_status.h"
 #include "app/store/steamworks_runtime.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

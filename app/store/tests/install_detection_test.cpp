@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

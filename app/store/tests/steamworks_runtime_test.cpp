@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"

@@ -11,7 +11,7 @@
 #include "app/store/cloud/cloud_settings.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"
 

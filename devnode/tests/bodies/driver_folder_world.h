@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

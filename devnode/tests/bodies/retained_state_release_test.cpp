@@ -11,7 +11,7 @@
 
 #include "devnode/command_bodies.h"
 #include "devnode/package/activation_state.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

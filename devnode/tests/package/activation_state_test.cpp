@@ -7,8 +7,8 @@
 
 #include "devnode/package/activation_state.h"
 #include "devnode/tests/package/package_fixtures.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::devnode::test {
 namespace {

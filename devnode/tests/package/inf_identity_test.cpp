@@ -7,8 +7,8 @@
 #include "devnode/package/inf_identity.h"
 #include "devnode/package/package_snapshot.h"
 #include "devnode/tests/package/package_fixtures.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/nt_files.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/files/nt_files.h"
 
 namespace kova::devnode::test {
 namespace {

@@ -8,8 +8,8 @@
 #include "devnode/package/activation_state.h"
 #include "devnode/package/inf_identity.h"
 #include "devnode/tests/package/package_fixtures.h"
-#include "kova/platform/device_world.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::devnode::test {
 namespace {

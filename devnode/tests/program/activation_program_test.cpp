@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "devnode/tests/program/devnode_program.h"
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/driver_control.h"

@@ -12,7 +12,7 @@
 #include "kova/platform/text.h"
 #include "tests/support/eventually.h"
 #include "updater/privileged_input/privileged_input.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 
 namespace kova::devnode::test {
 namespace {

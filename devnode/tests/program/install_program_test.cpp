@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "devnode/tests/program/devnode_program.h"
-#include "kova/platform/crypto.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"

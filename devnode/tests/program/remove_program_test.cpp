@@ -9,9 +9,9 @@
 
 #include "devnode/control_link.h"
 #include "devnode/tests/program/devnode_program.h"
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/device_world.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/registry/registry_security.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"

@@ -12,7 +12,7 @@
 #include "devnode/tests/package/package_fixtures.h"
 #include "devnode/tests/world/device_world_fixture.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 
 namespace kova::devnode::test {
 namespace {

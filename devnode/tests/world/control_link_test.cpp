@@ -8,8 +8,8 @@
 
 #include "devnode/control_link.h"
 #include "devnode/tests/world/device_world_fixture.h"
-#include "kova/platform/device_io.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/devices/device_io.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::devnode::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/devices/device_world.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"

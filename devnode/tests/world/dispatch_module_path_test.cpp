@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "devnode/dispatch.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::devnode {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "tests/support/sim_world.h"
 

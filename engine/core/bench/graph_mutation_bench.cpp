@@ -20,7 +20,7 @@
 #include "engine/core/render/cable_path_fade.h"
 #include "engine/effects/plugin_base.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/bench_short_pass.h"
 
 namespace kova {

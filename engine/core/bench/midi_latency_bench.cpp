@@ -16,10 +16,10 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/midi_device_host.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/audio/midi_device_host.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 

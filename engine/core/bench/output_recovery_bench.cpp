@@ -20,7 +20,7 @@
 #include "engine/process/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"

@@ -32,7 +32,7 @@
 #include "engine/core/workers/render_thread.h"
 #include "engine/driver/shared_fields.h"
 #include "engine/effects/limiter.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/bench_short_pass.h"

@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "engine/process/engine_log.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

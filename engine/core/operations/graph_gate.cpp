@@ -9,7 +9,7 @@
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

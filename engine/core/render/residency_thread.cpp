@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "engine/process/engine_log.h"
-#include "kova/platform/faults.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova {
 

@@ -11,7 +11,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/core/tests/signal_facts.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"

@@ -13,7 +13,7 @@
 #include "engine/process/engine_clock.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "tests/support/sim_world.h"

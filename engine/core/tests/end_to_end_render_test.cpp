@@ -19,7 +19,7 @@
 #include "tests/support/test_clap_module.h"
 #include "engine/hosting/instruments/instrument.h"
 #include "engine/hosting/instruments/midi_input.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"

@@ -9,7 +9,7 @@
 #include "engine/core/engine_lifecycle.h"
 #include "engine/core/workers/render_thread.h"
 #include "engine/core/tests/realtime_counts.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "tests/support/sim_world.h"

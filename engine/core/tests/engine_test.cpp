@@ -17,8 +17,8 @@
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
 #include "engine/routing/session_router.h"
-#include "kova/platform/audio_policy_config.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/audio/audio_policy_config.h"
+#include "kova/platform/faults/guarded_call.h"
 #include "tests/support/sim_midi.h"
 
 // A fault inside a node's prepare leaves the graph's preparation by a jump, and the working

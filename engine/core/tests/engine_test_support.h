@@ -27,7 +27,7 @@
 #include "engine/hosting/instruments/instrument.h"
 #include "engine/hosting/instruments/instrument_source_node.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {

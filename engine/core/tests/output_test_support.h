@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/tests/engine_test_support.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 
 namespace kova::test {
 

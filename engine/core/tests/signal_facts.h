@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 
 namespace kova::test {
 

@@ -11,8 +11,8 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/audio/core_audio.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

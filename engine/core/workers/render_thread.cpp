@@ -18,10 +18,10 @@
 #include "engine/driver/shared_fields.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/guarded_call.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
-#include "kova/platform/thread_priority.h"
+#include "kova/platform/faults/guarded_call.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
+#include "kova/platform/processes/thread_priority.h"
 
 namespace kova {
 

@@ -11,7 +11,7 @@
 #include "engine/driver/shared_fields.h"
 #include "engine/driver/wasapi_capture.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/process_memory.h"
+#include "kova/platform/processes/process_memory.h"
 
 namespace kova {
 

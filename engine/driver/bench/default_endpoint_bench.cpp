@@ -14,7 +14,7 @@
 
 #include "engine/driver/bench/bench_world.h"
 #include "engine/driver/default_endpoint_enforcer.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/world.h"
 #include "sim/audio_service/endpoint_state.h"

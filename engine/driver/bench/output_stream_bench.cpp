@@ -12,7 +12,7 @@
 
 #include "engine/driver/bench/bench_world.h"
 #include "engine/driver/wasapi_output.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "tests/support/bench_short_pass.h"

@@ -9,7 +9,7 @@
 
 #include "engine/driver/endpoint_control.h"
 #include "engine/driver/endpoint_discovery.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"

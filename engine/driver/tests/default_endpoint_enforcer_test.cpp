@@ -13,9 +13,9 @@
 #include "engine/driver/endpoint_properties.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::audio_test {
 namespace {

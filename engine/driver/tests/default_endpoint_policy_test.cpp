@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::default_endpoint {

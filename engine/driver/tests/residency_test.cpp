@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova {
 namespace {

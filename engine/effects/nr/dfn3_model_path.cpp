@@ -1,6 +1,6 @@
 #include "engine/effects/nr/dfn3_model_path.h"
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -5,7 +5,7 @@
 
 #include "engine/effects/nr/dfn3_tap_patch.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 
 #include "engine/effects/nr/onnx_runtime.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/modules.h"
 #include "kova/platform/world.h"
 
 namespace kova {

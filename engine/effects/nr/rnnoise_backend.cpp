@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/process/engine_log.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -13,7 +13,7 @@
 #include "engine/effects/nr/tests/nr_test_models.h"
 #include "engine/effects/tests/effect_runner.h"
 #include "engine/effects/tests/noise_reduction_test_support.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/hosting/scan/plugin_probe.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

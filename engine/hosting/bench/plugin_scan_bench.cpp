@@ -12,7 +12,7 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/hosting/scan/plugin_scanner.h"
 #include "engine/hosting/scan/quarantine.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

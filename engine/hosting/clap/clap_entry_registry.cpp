@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "engine/hosting/clap/clap_guard.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova::clap {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/modules.h"
 
 namespace kova::clap {
 

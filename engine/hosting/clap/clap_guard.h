@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "engine/hosting/hosts/fault_guard.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 
 namespace kova::clap {
 

@@ -7,7 +7,7 @@
 #include "engine/hosting/clap/clap_guard.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova::clap {
 

@@ -22,7 +22,7 @@
 
 #include "engine/effects/plugin_base.h"
 #include "engine/hosting/hosts/request_notifier_slot.h"
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/modules.h"
 
 namespace kova::clap {
 

@@ -10,8 +10,8 @@
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
-#include "kova/platform/memory.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/memory.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova::editor {
 

@@ -7,8 +7,8 @@
 
 #include "engine/hosting/editors/editor_window.h"
 #include "engine/hosting/hosts/fault_guard.h"
-#include "kova/platform/memory.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/processes/memory.h"
+#include "kova/platform/windows/windowing.h"
 
 namespace kova::editor {
 

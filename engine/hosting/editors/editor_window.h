@@ -13,7 +13,7 @@
 #include "engine/hosting/editors/editor_host.h"
 #include "engine/hosting/editors/editor_lnf.h"
 #include "engine/hosting/editors/state_save_notice.h"
-#include "kova/platform/desktop_windows.h"
+#include "kova/platform/windows/desktop_windows.h"
 
 struct clap_plugin;
 

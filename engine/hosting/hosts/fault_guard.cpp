@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "engine/process/engine_log.h"
-#include "kova/platform/faults.h"
-#include "kova/platform/guarded_call.h"
-#include "kova/platform/process.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/faults/guarded_call.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova {
 

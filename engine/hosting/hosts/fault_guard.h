@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 #include "engine/process/hosted_state/hosted_state_names.h"
 #include "engine/process/persistence/json.h"
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 namespace p = kova::platform;

@@ -1,6 +1,6 @@
 #include "engine/hosting/hosts/juce_host.h"
 
-#include "kova/platform/desktop_windows.h"
+#include "kova/platform/windows/desktop_windows.h"
 
 #include <chrono>
 #include <future>

@@ -9,7 +9,7 @@
 #include "engine/process/plugin_paths.h"
 #include "engine/process/engine_clock.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/midi_in.h"
+#include "kova/platform/audio/midi_in.h"
 #include "kova/platform/text.h"
 
 namespace kova {

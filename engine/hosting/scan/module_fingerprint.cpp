@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "engine/hosting/scan/plugin_files.h"
-#include "kova/platform/file_status.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_status.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

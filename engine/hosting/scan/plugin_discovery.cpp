@@ -3,8 +3,8 @@
 #include "engine/hosting/scan/plugin_files.h"
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/routing/known_folders.h"
-#include "kova/platform/file_status.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_status.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

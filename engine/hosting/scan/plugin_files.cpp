@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "kova/platform/file_status.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_status.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

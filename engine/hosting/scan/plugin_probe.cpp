@@ -7,12 +7,12 @@
 #include "engine/hosting/scan/probe_result_file.h"
 #include "engine/process/engine_clock.h"
 #include "engine/process/plugin_paths.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

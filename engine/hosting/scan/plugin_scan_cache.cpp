@@ -4,8 +4,8 @@
 #include "engine/process/persistence/atomic_file.h"
 #include "engine/process/engine_log.h"
 #include "engine/routing/known_folders.h"
-#include "kova/platform/file_status.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_status.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -8,7 +8,7 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/persistence/json.h"
-#include "kova/platform/file_status.h"
+#include "kova/platform/files/file_status.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -9,7 +9,7 @@
 #include "engine/hosting/scan/probe_result.h"
 #include "engine/hosting/scan/probe_result_file.h"
 #include "engine/process/plugin_paths.h"
-#include "kova/platform/error_mode.h"
+#include "kova/platform/faults/error_mode.h"
 
 namespace kova {
 

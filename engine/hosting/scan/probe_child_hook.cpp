@@ -4,8 +4,8 @@
 
 #include "engine/hosting/scan/probe_child.h"
 #include "engine/hosting/scan/probe_result_file.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "engine/hosting/scan/probe_result.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

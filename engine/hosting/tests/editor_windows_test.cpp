@@ -23,7 +23,7 @@
 #include "engine/hosting/editors/editor_host.h"
 #include "engine/hosting/editors/editor_window.h"
 #include "engine/hosting/hosts/juce_host.h"
-#include "kova/platform/desktop_windows.h"
+#include "kova/platform/windows/desktop_windows.h"
 #include "tests/support/bounded_command.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/owner_window.h"

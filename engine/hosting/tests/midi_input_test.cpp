@@ -8,7 +8,7 @@
 
 #include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/engine_clock.h"
-#include "kova/platform/midi_device_host.h"
+#include "kova/platform/audio/midi_device_host.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/process/engine_clock.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/processes/process_info.h"
 
 #include "engine/hosting/tests/probe_world_fixture.h"
 

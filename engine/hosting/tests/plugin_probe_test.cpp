@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
+#include "kova/platform/processes/process_create.h"
 #include "kova/platform/text.h"
 #include "engine/hosting/tests/scripted_probe_child.h"
 #include "tests/support/installed_engine.h"

@@ -6,7 +6,7 @@
 #include "engine/hosting/scan/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
 #include "engine/ipc/transport/text_conversion.h"
-#include "kova/platform/file_status.h"
+#include "kova/platform/files/file_status.h"
 
 namespace kova {
 namespace {

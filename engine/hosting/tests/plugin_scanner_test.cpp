@@ -13,7 +13,7 @@
 #include "engine/hosting/scan/quarantine.h"
 #include "engine/hosting/tests/plugin_tree.h"
 #include "engine/hosting/tests/scripted_probe_child.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/zam_plugins.h"
 

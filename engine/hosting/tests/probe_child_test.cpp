@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/hosting/hosts/juce_host.h"
-#include "kova/platform/error_mode.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/faults/error_mode.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/hosting/scan/probe_result.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -13,9 +13,9 @@
 
 #include "engine/hosting/scan/plugin_probe.h"
 #include "engine/hosting/scan/probe_child_hook.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/misbehaving_clap_module.h"
 #include "tests/support/sim_world.h"

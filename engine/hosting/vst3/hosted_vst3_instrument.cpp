@@ -6,7 +6,7 @@
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
 #include "engine/hosting/vst3/vst3_state.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova {
 

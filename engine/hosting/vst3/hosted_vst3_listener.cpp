@@ -1,7 +1,7 @@
 #include "engine/hosting/vst3/hosted_vst3_listener.h"
 
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova {
 

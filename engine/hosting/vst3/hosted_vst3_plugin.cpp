@@ -1,6 +1,6 @@
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 #include <algorithm>
 #include <chrono>

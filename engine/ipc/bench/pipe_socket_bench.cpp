@@ -17,7 +17,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/pipe_server.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 #include "tests/support/pipe_test_client.h"

@@ -16,7 +16,7 @@
 #include "engine/ipc/transport/text_conversion.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/device_io.h"
+#include "kova/platform/devices/device_io.h"
 
 namespace kova {
 

@@ -6,8 +6,8 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/persistence/json.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/guarded_call.h"
-#include "kova/platform/process.h"
+#include "kova/platform/faults/guarded_call.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova {
 

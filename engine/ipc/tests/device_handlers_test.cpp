@@ -5,7 +5,7 @@
 #include "engine/hosting/instruments/midi_input.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "tests/support/sim_midi.h"
 

@@ -22,7 +22,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"

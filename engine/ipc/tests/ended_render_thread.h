@@ -4,7 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::test {
 

@@ -7,7 +7,7 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/router_fixture.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"
 

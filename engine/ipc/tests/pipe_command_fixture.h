@@ -11,7 +11,7 @@
 
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/running_pipe_fixture.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 #include "tests/support/pipe_test_client.h"
 
 namespace kova::test {

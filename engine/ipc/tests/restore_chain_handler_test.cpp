@@ -23,7 +23,7 @@
 #include "engine/ipc/tests/pipe_command_fixture.h"
 #include "engine/process/hosted_state/hosted_state_file.h"
 #include "engine/process/hosted_state/hosted_state_names.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::test {
 namespace {

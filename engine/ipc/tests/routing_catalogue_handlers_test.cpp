@@ -16,8 +16,8 @@
 #include "engine/hosting/scan/plugin_scan_cache.h"
 #include "engine/ipc/tests/handler_test_support.h"
 #include "engine/ipc/tests/pipe_command_fixture.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/system_modules.h"
 #include "kova/platform/world.h"
 
 namespace kova::test {

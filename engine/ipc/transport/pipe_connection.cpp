@@ -12,11 +12,11 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/persistence/json.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/guarded_call.h"
-#include "kova/platform/named_pipe.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/faults/guarded_call.h"
+#include "kova/platform/pipes/named_pipe.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

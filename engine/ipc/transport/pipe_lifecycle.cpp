@@ -8,8 +8,8 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

@@ -11,8 +11,8 @@
 #include "engine/ipc/pipe_server.h"
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/guarded_call.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/faults/guarded_call.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 

@@ -9,15 +9,15 @@
 #include "engine/process/entry/session_runtime.h"
 #include "engine/process/entry/startup_guards.h"
 #include "engine/process/maintenance_check.h"
-#include "kova/platform/console_session.h"
-#include "kova/platform/faults.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
-#include "kova/platform/thread_priority.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/processes/thread_priority.h"
+#include "kova/platform/windows/windowing.h"
 
 #include <system_error>
 #include <thread>

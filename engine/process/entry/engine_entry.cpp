@@ -6,9 +6,9 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/persistence/stale_temporaries.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/faults.h"
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
 
 namespace kova {
 

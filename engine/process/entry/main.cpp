@@ -1,7 +1,7 @@
 #include "engine/process/entry/launch_modes.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/process.h"
-#include "kova/platform/session.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
 
 int main(int argc, char** argv) {
     // A Windows GUI program: no console until a mode attaches its parent's.

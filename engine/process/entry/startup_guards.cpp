@@ -7,10 +7,10 @@
 #include "engine/process/entry/launch_modes.h"
 #include "engine/process/maintenance_check.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/console_session.h"
-#include "kova/platform/mutex.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/sync/mutex.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 
 namespace kova {
 

@@ -2,7 +2,7 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/entry/launch_modes.h"
 #include "engine/routing/route_test.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 
 namespace kova {

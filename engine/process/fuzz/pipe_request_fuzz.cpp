@@ -18,7 +18,7 @@
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/ipc/device_handlers/route_request.h"
 #include "engine/process/persistence/json.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 #include "pipe_test_engine.h"
 
 namespace {

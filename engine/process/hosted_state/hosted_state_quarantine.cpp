@@ -11,8 +11,8 @@
 #include "engine/process/hosted_state/hosted_state_lock.h"
 #include "engine/process/persistence/sharing_retry.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_info.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_info.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 namespace p = kova::platform;

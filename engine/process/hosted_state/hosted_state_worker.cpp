@@ -5,7 +5,7 @@
 
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 namespace p = kova::platform;

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova {
 namespace p = kova::platform;

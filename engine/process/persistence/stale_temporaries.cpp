@@ -2,9 +2,9 @@
 
 #include "engine/process/engine_log.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_status.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_status.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "engine/process/persistence/atomic_file.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 namespace p = kova::platform;

@@ -4,8 +4,8 @@
 
 #include "engine/process/persistence/atomic_file.h"
 #include "engine/process/plugin_paths.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 namespace p = kova::platform;

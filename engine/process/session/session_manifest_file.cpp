@@ -5,8 +5,8 @@
 #include "engine/process/persistence/atomic_file.h"
 #include "engine/process/session/session_manifest.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 namespace p = kova::platform;

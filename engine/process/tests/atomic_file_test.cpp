@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

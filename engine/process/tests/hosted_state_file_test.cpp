@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/process/hosted_state/hosted_state_format.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"
 

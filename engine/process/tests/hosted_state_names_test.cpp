@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "kova/platform/crypto.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/security/crypto.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

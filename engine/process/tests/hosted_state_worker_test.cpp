@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 namespace {

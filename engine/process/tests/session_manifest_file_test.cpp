@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova {
 namespace {

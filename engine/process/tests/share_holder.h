@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::test {
 

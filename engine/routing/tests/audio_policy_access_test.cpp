@@ -2,8 +2,8 @@
 
 #include "engine/routing/audio_policy_access.h"
 #include "kova/platform/guid.h"
-#include "kova/platform/process.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/system_modules.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/pe_icons.h"
+#include "kova/platform/shell/pe_icons.h"
 
 namespace kova::catalogue_test {
 

@@ -9,9 +9,9 @@
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/known_folders.h"
 #include "engine/routing/tests/shell_link_writer.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "engine/routing/route_table.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/system_modules.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -5,8 +5,8 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/audio_policy_access.h"
-#include "kova/platform/process.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/system_modules.h"
 #include "kova/platform/text.h"
 
 namespace kova {

@@ -12,8 +12,8 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
-#include "kova/platform/audio_policy_config.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/audio/audio_policy_config.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace kova::router_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/routing/routing_files.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -7,10 +7,10 @@
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/catalogue_replies.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
-#include "kova/platform/audio_session_host.h"
+#include "kova/platform/audio/audio_session_host.h"
 #include "kova/platform/com.h"
-#include "kova/platform/process_image.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/processes/process_image.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/routing/tests/router_fixture.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace kova {

@@ -9,8 +9,8 @@
 #include "engine/process/model_roots.h"
 #include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/conversion/rvc_inference.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 #ifndef KOVA_RVC_DEFAULT_VOICE

@@ -5,7 +5,7 @@
 
 #include "engine/process/engine_log.h"
 #include "engine/voice/retrieval/faiss_ivf_reader.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/effects/nr/onnx_session.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

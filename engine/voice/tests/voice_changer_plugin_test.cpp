@@ -12,7 +12,7 @@
 
 #include "engine/effects/tests/effect_runner.h"
 #include "engine/voice/tests/scripted_vc_backend.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/windowing.h"
 
 namespace kova::juce8 {
 

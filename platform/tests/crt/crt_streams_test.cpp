@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kova/platform/crt/crt_streams.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kova/platform/crypt/cert_decode.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

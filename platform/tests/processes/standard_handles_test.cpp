@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
 #include "kova/platform/processes/handle_duplicate.h"
-#include "kova/platform/security.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"

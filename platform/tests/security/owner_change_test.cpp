@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/nt_files.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/files/nt_files.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

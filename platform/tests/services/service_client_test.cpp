@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::platform {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/setupapi/device_install.h"
 #include "tests/support/sim_world.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_world.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "tests/support/sim_world.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kova/platform/base.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "tests/support/sim_world.h"
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/audio_policy.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_policy.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/audio/core_audio.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "sim/audio_service/endpoint_state.h"
 #include "tests/support/sim_world.h"

@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_host.h"
+#include "kova/platform/devices/device_host.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sim/cable_driver/lib/cable_block.h"

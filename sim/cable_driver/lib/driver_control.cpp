@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_host.h"
+#include "kova/platform/devices/device_host.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 
 namespace kova::sim {

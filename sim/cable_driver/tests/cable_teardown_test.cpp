@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_io.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_io.h"
+#include "kova/platform/devices/device_world.h"
 #include "sim/cable_driver/lib/cable_block.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"

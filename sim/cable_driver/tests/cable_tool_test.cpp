@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_io.h"
+#include "kova/platform/devices/device_io.h"
 #include "sim/cable_driver/lib/cable_block.h"
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_world.h"
-#include "kova/platform/security.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "sim/devnode/scenario.h"
 #include "tests/support/driver_package.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/setupapi/device_install.h"
 #include "kova/platform/text.h"
 #include "tests/support/eventually.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/gate/digest_text.h"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "steam_setup/gate/signature_gate.h"
 #include "steam_setup/helper/helper_runs.h"

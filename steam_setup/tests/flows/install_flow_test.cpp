@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
 #include "steam_setup/tests/flows/install_world.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "steam_setup/tests/flows/install_world.h"
 #include "tests/support/eventually.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "steam_setup/tests/flows/install_world.h"
 #include "tests/support/inf_identity_edits.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include <signal.h>
 
 #include <nlohmann/json.hpp>

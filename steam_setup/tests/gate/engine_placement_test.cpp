@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/protected_folders.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/protected_folders.h"

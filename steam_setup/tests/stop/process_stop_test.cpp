@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process_image.h"
 #include "kova/platform/text.h"
 #include "steam_setup/process_stop.h"
 #include "steam_setup/tests/setup_world.h"

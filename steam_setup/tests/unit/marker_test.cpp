@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "steam_setup/maintenance_marker.h"
 #include "steam_setup/tests/setup_world.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "steam_setup/package_copy.h"
 #include "steam_setup/protected_folders.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kova/platform/text.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 #include "steam_setup/setup_paths.h"
 #include "tests/support/sim_world.h"
 

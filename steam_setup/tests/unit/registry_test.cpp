@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "steam_setup/steam_registry.h"
 #include "steam_setup/tests/setup_world.h"

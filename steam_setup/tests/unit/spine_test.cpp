@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/setup_log.h"

@@ -1,6 +1,6 @@
 #include "tests/support/store/install_script.h"
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 
 namespace kova::test {

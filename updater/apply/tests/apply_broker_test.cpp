@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "kova/platform/security.h"
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/system/task_scheduler.h"
 #include "tests/support/deep_json.h"
 #include "updater/apply/tests/apply_world.h"
 #include "updater/recovery/task_service.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/toolhelp.h"
+#include "kova/platform/processes/toolhelp.h"
 #include "tests/support/sim_world.h"
 #include "updater/process/process_control.h"
 

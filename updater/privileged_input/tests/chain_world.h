@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kova/platform/process_info.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process_info.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

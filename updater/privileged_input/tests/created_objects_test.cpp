@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/privileged_input/tests/chain_world.h"
 

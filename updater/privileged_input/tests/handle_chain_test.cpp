@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/processes/system_modules.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/privileged_input/tests/chain_world.h"
 

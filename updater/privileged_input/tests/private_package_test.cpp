@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "updater/privileged_input/privileged_input.h"
 #include "updater/privileged_input/tests/chain_world.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/rollback/sweeps.h"
 #include "updater/rollback/tests/recovery_fixture.h"

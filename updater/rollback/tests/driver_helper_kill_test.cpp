@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "tests/support/cable_tone.h"
 #include "tests/support/eventually.h"

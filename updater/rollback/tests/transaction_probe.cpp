@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kova/platform/command_line.h"
-#include "kova/platform/security.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "updater/driver/driver_component.h"
 #include "updater/recovery/file_swaps.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "tests/support/install_fixtures.h"
 #include "updater/process/process_identity.h"
 #include "updater/setup/tests/setup_world.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/maintenance_lease.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/sim_world.h"

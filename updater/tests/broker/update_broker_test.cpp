@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/security.h"
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/system/task_scheduler.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"

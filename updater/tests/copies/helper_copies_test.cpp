@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/install_tree.h"
 #include "updater/recovery/recovery_names.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "updater/process/apply_lock.h"
 #include "updater/process/maintenance_hold.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
 #include "kova/platform/text.h"
 #include "updater/process/process_control.h"
 #include "updater/tests/signature/signature_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

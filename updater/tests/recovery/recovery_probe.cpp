@@ -18,14 +18,14 @@
 #include <string>
 #include <string_view>
 
-#include "kova/platform/command_line.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/process.h"
-#include "kova/platform/registry.h"
-#include "kova/platform/security.h"
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/registry/registry.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/system/task_scheduler.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "updater/recovery/helper_copies.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"

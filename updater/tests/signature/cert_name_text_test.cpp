@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
 #include "updater/trust/signature_gate.h"
 #include "updater/tests/signature/signature_support.h"

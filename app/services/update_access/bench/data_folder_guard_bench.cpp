@@ -6,7 +6,7 @@
 
 #include "app/services/drive_file.h"
 #include "app/services/update_access/data_folder_guard.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

@@ -9,10 +9,10 @@
 
 #include "app/services/drive_file.h"
 #include "app/services/update_access/data_folder_guard.h"
-#include "kova/platform/file_info.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/security.h"
+#include "kova/platform/files/file_info.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

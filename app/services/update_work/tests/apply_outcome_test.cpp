@@ -18,7 +18,7 @@
 #include "app/services/update_files/failed_applies.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/apply_outcome.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

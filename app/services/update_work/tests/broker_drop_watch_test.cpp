@@ -10,8 +10,8 @@
 
 #include "app/services/transport/body_digest.h"
 #include "app/services/update_work/broker_drop_watch.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "tests/support/sim_world.h"
 

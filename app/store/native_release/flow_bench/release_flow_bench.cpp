@@ -23,7 +23,7 @@
 #include "app/store/native_release/executable_image.h"
 #include "app/store/native_release/hash_object.h"
 #include "app/store/native_release/release_proof.h"
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
 #include "kova/build_settings.h"
 #include "tests/support/bench_short_pass.h"

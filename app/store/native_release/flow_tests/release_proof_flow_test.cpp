@@ -10,8 +10,8 @@
 #include "app/store/native_release/flow_tests/installed_proof.h"
 #include "app/store/native_release/release_proof.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
 
 namespace kova::native_release {

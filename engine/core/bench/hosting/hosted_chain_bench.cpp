@@ -41,7 +41,7 @@
 #include "engine/hosting/clap/hosted_clap_plugin.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"

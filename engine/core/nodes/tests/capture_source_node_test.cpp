@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/driver/wasapi_capture.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/driver/wasapi_output.h"
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"
 

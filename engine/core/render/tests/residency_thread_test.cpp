@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/process/engine_log.h"
-#include "kova/platform/faults.h"
+#include "kova/platform/faults/faults.h"
 
 namespace kova {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "engine/effects/nr/rnnoise_backend.h"
 #include "engine/effects/nr/tests/nr_test_models.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/text.h"
 #include "tests/support/realtime_probe.h"
 #include "tests/support/sim_world.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/effects/nr/tests/nr_test_models.h"
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -13,7 +13,7 @@
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/vst3/vst3_parameter_bridge.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 #include "tests/support/fake_juce_plugin.h"
 #include "tests/support/realtime_probe.h"
 

@@ -12,7 +12,7 @@
 #include "engine/hosting/vst3/hosted_vst3_instrument.h"
 #include "engine/hosting/vst3/hosted_vst3_plugin.h"
 #include "engine/hosting/vst3/vst3_guarded_calls.h"
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 #include "tests/support/fake_juce_plugin.h"
 
 namespace kova::test {

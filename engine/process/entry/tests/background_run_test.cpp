@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/driver/tests/driver_test_support.h"
-#include "kova/platform/console_session.h"
-#include "kova/platform/windowing.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/windows/windowing.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/process/entry/tests/engine_process_fixture.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"

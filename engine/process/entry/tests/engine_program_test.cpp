@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/driver/tests/driver_test_support.h"
-#include "kova/platform/console_session.h"
+#include "kova/platform/processes/console_session.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 

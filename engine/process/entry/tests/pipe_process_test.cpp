@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"
 

@@ -19,7 +19,7 @@
 #include "engine/process/hosted_state/hosted_state_file.h"
 #include "engine/process/hosted_state/hosted_state_names.h"
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

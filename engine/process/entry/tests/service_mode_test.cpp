@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/process/entry/launch_modes.h"
-#include "kova/platform/services.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/system/services.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "engine/process/entry/tests/engine_process_fixture.h"
 #include "engine/process/session/session_manifest.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/sim_world.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/process/entry/startup_guards.h"
-#include "kova/platform/console_session.h"
-#include "kova/platform/mutex.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/sync/mutex.h"
+#include "kova/platform/sync/sync.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

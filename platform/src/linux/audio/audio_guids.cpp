@@ -1,7 +1,7 @@
 // Class and interface identities of the audio subset, and its property keys.
-#include "kova/platform/audio_policy.h"
+#include "kova/platform/audio/audio_policy.h"
 #include "kova/platform/com.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::platform {
 

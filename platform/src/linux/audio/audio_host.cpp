@@ -7,7 +7,7 @@
 
 #include "audio/audio_world.h"
 #include "audio/endpoint_records.h"
-#include "kova/platform/audio_service_host.h"
+#include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 
 namespace kova::platform::audio_service {

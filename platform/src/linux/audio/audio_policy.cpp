@@ -1,6 +1,6 @@
 // The audio policy service over the world's endpoints, in its two interface layouts,
 // and the device-change broadcast.
-#include "kova/platform/audio_policy.h"
+#include "kova/platform/audio/audio_policy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "audio/audio_world.h"
 #include "system/com_object.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

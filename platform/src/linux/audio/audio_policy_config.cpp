@@ -8,8 +8,8 @@
 
 #include "system/com_object.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "audio/policy_persistence.h"

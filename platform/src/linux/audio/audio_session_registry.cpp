@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "audio/audio_world.h"
-#include "kova/platform/audio_session_host.h"
+#include "kova/platform/audio/audio_session_host.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform::audio_detail {

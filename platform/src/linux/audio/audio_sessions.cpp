@@ -4,8 +4,8 @@
 
 #include "audio/audio_session_registry.h"
 #include "system/com_object.h"
-#include "kova/platform/audio_session_host.h"
-#include "kova/platform/audio_sessions.h"
+#include "kova/platform/audio/audio_session_host.h"
+#include "kova/platform/audio/audio_sessions.h"
 
 namespace kova::platform {
 

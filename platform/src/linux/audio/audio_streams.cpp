@@ -22,8 +22,8 @@
 #include "system/com_object.h"
 #include "audio/policy_persistence.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::platform::audio_detail {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/audio/core_audio.h"
 #include "world/shared_fields.h"
 
 namespace kova::platform::audio_detail {

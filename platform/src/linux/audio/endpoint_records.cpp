@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/registry/registry_security.h"
 #include "kova/platform/world.h"
 

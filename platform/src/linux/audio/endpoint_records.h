@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kova/platform/base.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::platform::audio_detail {
 

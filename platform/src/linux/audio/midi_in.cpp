@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "kova/platform/midi_in.h"
+#include "kova/platform/audio/midi_in.h"
 #include "audio/midi_world.h"
 
 namespace kova::platform {

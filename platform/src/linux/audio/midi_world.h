@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "kova/platform/midi_device_host.h"
+#include "kova/platform/audio/midi_device_host.h"
 #include "world/shared_fields.h"
 
 namespace kova::platform::midi_detail {

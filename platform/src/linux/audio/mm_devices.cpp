@@ -7,12 +7,12 @@
 #include "audio/audio_session_registry.h"
 #include "audio/audio_world.h"
 #include "system/com_object.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "audio/policy_persistence.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/com.h"
-#include "kova/platform/audio_sessions.h"
-#include "kova/platform/core_audio.h"
+#include "kova/platform/audio/audio_sessions.h"
+#include "kova/platform/audio/core_audio.h"
 
 namespace kova::platform::audio_detail {
 

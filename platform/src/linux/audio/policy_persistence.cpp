@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::platform {
 namespace {

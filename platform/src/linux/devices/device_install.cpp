@@ -18,7 +18,7 @@
 
 #include "devices/device_world_internal.h"
 #include "devices/pnp_manager.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"

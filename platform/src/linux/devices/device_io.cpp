@@ -1,4 +1,4 @@
-#include "kova/platform/device_io.h"
+#include "kova/platform/devices/device_io.h"
 
 #include <dirent.h>
 #include <sys/mman.h>
@@ -16,8 +16,8 @@
 
 #include "sync/event_internal.h"
 #include "sync/handle_table.h"
-#include "kova/platform/device_host.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/devices/device_host.h"
+#include "kova/platform/processes/memory.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {

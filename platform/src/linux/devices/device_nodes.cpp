@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "devices/device_world_internal.h"
-#include "kova/platform/audio_service_host.h"
-#include "kova/platform/config_manager.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/devices/config_manager.h"
 
 namespace kova::platform {
 

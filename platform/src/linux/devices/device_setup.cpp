@@ -1,4 +1,4 @@
-#include "kova/platform/device_setup.h"
+#include "kova/platform/devices/device_setup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "sync/handle_table.h"
 #include "devices/device_world_internal.h"
-#include "kova/platform/device_host.h"
+#include "kova/platform/devices/device_host.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

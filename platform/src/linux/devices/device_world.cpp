@@ -1,5 +1,5 @@
 // The device world's state file, its lock and its fault table (see device_world.h).
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/config_manager.h"
+#include "kova/platform/devices/config_manager.h"
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 
 namespace kova::platform::pnp::detail {
 

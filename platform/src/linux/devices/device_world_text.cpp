@@ -2,7 +2,7 @@
 // parseDevices (bounded sizes, exact types, strict UTF-8).
 #include <nlohmann/json.hpp>
 
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "kova/json/json_within_nesting.h"
 

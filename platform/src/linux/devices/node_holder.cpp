@@ -14,7 +14,7 @@
 
 #include "devices/device_world_internal.h"
 #include "files/drive_paths.h"
-#include "kova/platform/device_host.h"
+#include "kova/platform/devices/device_host.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

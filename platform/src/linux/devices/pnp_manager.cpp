@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "devices/device_world_internal.h"
-#include "kova/platform/device_world.h"
+#include "kova/platform/devices/device_world.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "system/sim_bin_dir.h"

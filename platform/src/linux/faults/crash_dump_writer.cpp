@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform::detail {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kova/platform/session.h"
+#include "kova/platform/processes/session.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "world/log_append.h"

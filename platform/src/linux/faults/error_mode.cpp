@@ -1,4 +1,4 @@
-#include "kova/platform/error_mode.h"
+#include "kova/platform/faults/error_mode.h"
 
 #include <atomic>
 

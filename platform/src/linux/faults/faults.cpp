@@ -13,7 +13,7 @@
 #include "faults/crash_dump_writer.h"
 #include "processes/exit_record.h"
 #include "faults/faults_internal.h"
-#include "kova/platform/faults.h"
+#include "kova/platform/faults/faults.h"
 
 namespace kova::platform {
 

@@ -1,4 +1,4 @@
-#include "kova/platform/guarded_call.h"
+#include "kova/platform/faults/guarded_call.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "faults/faults_internal.h"
-#include "kova/platform/memory.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/memory.h"
+#include "kova/platform/processes/process.h"
 
 namespace kova::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "files/file_system_internal.h"
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 
 namespace kova::platform {
 

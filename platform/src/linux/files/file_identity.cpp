@@ -18,7 +18,7 @@
 #include "files/drive_paths.h"
 #include "files/drive_table.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "files/file_system_internal.h"
-#include "kova/platform/file_info.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_info.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::platform {
 

@@ -13,7 +13,7 @@
 
 #include "files/file_birth_time.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/file_identity.h"
+#include "kova/platform/files/file_identity.h"
 #include "kova/platform/text.h"
 #include "sync/clock_internal.h"
 

@@ -1,4 +1,4 @@
-#include "kova/platform/file_status.h"
+#include "kova/platform/files/file_status.h"
 
 #include <sys/stat.h>
 

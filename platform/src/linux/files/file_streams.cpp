@@ -1,4 +1,4 @@
-#include "kova/platform/file_streams.h"
+#include "kova/platform/files/file_streams.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

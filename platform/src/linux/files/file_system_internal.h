@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sync/handle_table.h"
-#include "kova/platform/file_identity.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_identity.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::platform::detail {
 

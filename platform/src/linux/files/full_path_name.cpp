@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "files/drive_paths.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

@@ -1,5 +1,5 @@
 // NtCreateFile over openat2, RtlNtStatusToDosError and QueryDosDeviceW.
-#include "kova/platform/nt_files.h"
+#include "kova/platform/files/nt_files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,7 +15,7 @@
 
 #include "files/drive_table.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "sync/name_lookup.h"

@@ -1,7 +1,7 @@
 // The native file entry points that the built-in ntdll.dll exports.
 #pragma once
 
-#include "kova/platform/nt_files.h"
+#include "kova/platform/files/nt_files.h"
 
 namespace kova::platform::detail {
 

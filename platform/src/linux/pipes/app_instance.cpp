@@ -1,7 +1,7 @@
 // AppInstance over abstract Unix sockets: a listening stream socket is the claim and the
 // hand-over channel, one datagram socket per copy is its place on the bus, and the bus's
 // members are files of the world so that a broadcast knows whom to send to.
-#include "kova/platform/app_instance.h"
+#include "kova/platform/pipes/app_instance.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sync/handle_table.h"
-#include "kova/platform/named_pipe.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/pipes/named_pipe.h"
+#include "kova/platform/sync/sync.h"
 #include "pipes/named_pipe_internal.h"
 #include "sync/overlapped_watcher.h"
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/named_pipe.h"
+#include "kova/platform/pipes/named_pipe.h"
 #include "pipes/named_pipe_internal.h"
 
 namespace kova::platform {

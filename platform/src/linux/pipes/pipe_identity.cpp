@@ -10,9 +10,9 @@
 #include <functional>
 #include <string_view>
 
-#include "kova/platform/console_session.h"
-#include "kova/platform/named_pipe.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/console_session.h"
+#include "kova/platform/pipes/named_pipe.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "pipes/named_pipe_internal.h"

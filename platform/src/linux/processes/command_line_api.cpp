@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "processes/command_line.h"
-#include "kova/platform/command_line.h"
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/command_line.h"
+#include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

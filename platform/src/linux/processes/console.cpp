@@ -9,7 +9,7 @@
 #include <string>
 
 #include "faults/faults_internal.h"
-#include "kova/platform/session.h"
+#include "kova/platform/processes/session.h"
 #include "world/log_append.h"
 
 namespace kova::platform {

@@ -1,4 +1,4 @@
-#include "kova/platform/console_session.h"
+#include "kova/platform/processes/console_session.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/world.h"
 #include "pipes/named_pipe_internal.h"
 

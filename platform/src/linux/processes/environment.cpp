@@ -1,4 +1,4 @@
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -19,11 +19,11 @@
 #include "processes/job_holder_watch.h"
 #include "processes/process_internal.h"
 #include "processes/process_limit.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/job_object.h"
-#include "kova/platform/process.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/processes/job_object.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/system/version_info.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {

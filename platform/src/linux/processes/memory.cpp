@@ -1,4 +1,4 @@
-#include "kova/platform/memory.h"
+#include "kova/platform/processes/memory.h"
 
 #if defined(KOVA_ASAN)
 #include <sanitizer/lsan_interface.h>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "kova/platform/faults.h"
+#include "kova/platform/faults/faults.h"
 #include "kova/platform/text.h"
 #include "processes/system_modules_internal.h"
 

@@ -1,4 +1,4 @@
-#include "kova/platform/modules.h"
+#include "kova/platform/processes/modules.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

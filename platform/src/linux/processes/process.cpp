@@ -1,6 +1,6 @@
 #include "knobs/process_faults.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_image.h"
 
 #include <poll.h>
 #include <signal.h>

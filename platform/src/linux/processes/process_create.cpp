@@ -27,8 +27,8 @@
 #include "processes/process_internal.h"
 #include "security/security_internal.h"
 #include "processes/process_limit.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

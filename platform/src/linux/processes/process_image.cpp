@@ -1,4 +1,4 @@
-#include "kova/platform/process_image.h"
+#include "kova/platform/processes/process_image.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "files/drive_paths.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

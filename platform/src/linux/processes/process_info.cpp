@@ -1,4 +1,4 @@
-#include "kova/platform/process_info.h"
+#include "kova/platform/processes/process_info.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "sync/handle_table.h"
-#include "kova/platform/file_attributes.h"
-#include "kova/platform/process.h"
+#include "kova/platform/files/file_attributes.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "files/drive_paths.h"

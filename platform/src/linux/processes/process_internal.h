@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/process_create.h"
+#include "kova/platform/processes/process_create.h"
 
 #include "sync/waitable.h"
 

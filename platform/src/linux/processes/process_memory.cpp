@@ -1,4 +1,4 @@
-#include "kova/platform/process_memory.h"
+#include "kova/platform/processes/process_memory.h"
 
 #include <sys/resource.h>
 

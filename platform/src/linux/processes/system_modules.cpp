@@ -6,7 +6,7 @@
 
 #include "system/com_object.h"
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "files/nt_files_internal.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "kova/platform/audio_policy_config.h"
-#include "kova/platform/modules.h"
-#include "kova/platform/system_modules.h"
+#include "kova/platform/audio/audio_policy_config.h"
+#include "kova/platform/processes/modules.h"
+#include "kova/platform/processes/system_modules.h"
 
 namespace kova::platform::detail {
 

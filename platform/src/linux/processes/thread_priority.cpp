@@ -1,4 +1,4 @@
-#include "kova/platform/thread_priority.h"
+#include "kova/platform/processes/thread_priority.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "kova/platform/toolhelp.h"
+#include "kova/platform/processes/toolhelp.h"
 
 #include <dirent.h>
 #include <fcntl.h>

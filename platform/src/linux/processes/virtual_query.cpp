@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kova/platform/faults.h"
-#include "kova/platform/memory.h"
+#include "kova/platform/faults/faults.h"
+#include "kova/platform/processes/memory.h"
 
 namespace kova::platform {
 

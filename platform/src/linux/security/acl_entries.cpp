@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

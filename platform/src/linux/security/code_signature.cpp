@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "kova/platform/code_trust.h"
-#include "kova/platform/pe_resources.h"
+#include "kova/platform/security/code_trust.h"
+#include "kova/platform/system/pe_resources.h"
 
 namespace kova::platform::detail {
 namespace {

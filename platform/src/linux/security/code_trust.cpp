@@ -1,5 +1,5 @@
 // WinVerifyTrust over the signature readers, and the provider data it leaves behind.
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 
 #include <fcntl.h>
 #include <openssl/pem.h>

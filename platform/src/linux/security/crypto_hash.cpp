@@ -10,7 +10,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::platform {
 

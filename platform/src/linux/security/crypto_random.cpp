@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "kova/platform/crypto.h"
+#include "kova/platform/security/crypto.h"
 
 namespace kova::platform {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform::detail {

@@ -1,6 +1,6 @@
 // SIDs, ACLs, files' security descriptors (sidecar records or derived from POSIX
 // ownership) and the process token model.
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/security/sid_text.h"
 
 #include <dirent.h>
@@ -21,7 +21,7 @@
 #include "sync/handle_table.h"
 #include "pipes/named_pipe_internal.h"
 #include "security/security_internal.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

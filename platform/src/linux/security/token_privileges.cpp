@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "security/security_internal.h"
 
 namespace kova::platform {

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "kova/platform/device_world.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/devices/device_world.h"
+#include "kova/platform/files/file_system.h"
 #include "kova/platform/setupapi/inf_file.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"

@@ -1,7 +1,7 @@
 #include "setupapi/inf_file_bytes.h"
 
 #include "kova/platform/clock.h"
-#include "kova/platform/file_system.h"
+#include "kova/platform/files/file_system.h"
 
 namespace kova::platform::setupapi {
 

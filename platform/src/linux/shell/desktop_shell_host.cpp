@@ -1,6 +1,6 @@
 // The session's desktop shell: one thread takes callers, one thread per caller answers its
 // calls in order. A caller's objects are numbers into its own table, gone with its connection.
-#include "kova/platform/desktop_shell_host.h"
+#include "kova/platform/shell/desktop_shell_host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "shell/desktop_shell_wire.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/process.h"
-#include "kova/platform/process_create.h"
-#include "kova/platform/shell.h"
-#include "kova/platform/shell_windows.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/processes/process.h"
+#include "kova/platform/processes/process_create.h"
+#include "kova/platform/shell/shell.h"
+#include "kova/platform/shell/shell_windows.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "processes/command_line.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "world/log_append.h"
-#include "kova/platform/dialogs.h"
-#include "kova/platform/environment.h"
-#include "kova/platform/locale.h"
+#include "kova/platform/shell/dialogs.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/shell/locale.h"
 #include "kova/platform/text.h"
 
 namespace kova::platform {

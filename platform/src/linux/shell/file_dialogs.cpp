@@ -1,4 +1,4 @@
-#include "kova/platform/file_dialogs.h"
+#include "kova/platform/shell/file_dialogs.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "kova/platform/icons.h"
-#include "kova/platform/pe_icons.h"
+#include "kova/platform/shell/icons.h"
+#include "kova/platform/shell/pe_icons.h"
 #include "system/pe_file.h"
 
 namespace kova::platform {

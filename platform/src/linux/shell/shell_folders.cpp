@@ -1,9 +1,9 @@
 #include <cstring>
 #include <string>
 
-#include "kova/platform/environment.h"
-#include "kova/platform/security.h"
-#include "kova/platform/shell.h"
+#include "kova/platform/processes/environment.h"
+#include "kova/platform/security/security.h"
+#include "kova/platform/shell/shell.h"
 
 namespace kova::platform {
 

@@ -7,9 +7,9 @@
 
 #include "system/com_object.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/core_audio.h"
-#include "kova/platform/shell.h"
-#include "kova/platform/shell_link_file.h"
+#include "kova/platform/audio/core_audio.h"
+#include "kova/platform/shell/shell.h"
+#include "kova/platform/shell/shell_link_file.h"
 
 namespace kova::platform {
 

@@ -1,4 +1,4 @@
-#include "kova/platform/shell_link_file.h"
+#include "kova/platform/shell/shell_link_file.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The ShellWindows proxy: every object of the chain lives in the session's desktop shell and
 // is named here by the number the shell gave it; the proxies only carry calls there.
-#include "kova/platform/shell_windows.h"
+#include "kova/platform/shell/shell_windows.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

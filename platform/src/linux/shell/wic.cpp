@@ -1,5 +1,5 @@
 // A WIC-shaped PNG encoder over libpng, memory streams, and the world's processor count.
-#include "kova/platform/wic.h"
+#include "kova/platform/shell/wic.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "system/com_object.h"
-#include "kova/platform/pe_icons.h"
+#include "kova/platform/shell/pe_icons.h"
 #include "kova/platform/world.h"
 
 namespace kova::platform {

@@ -15,8 +15,8 @@
 
 #include "sync/event_internal.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/file_system.h"
-#include "kova/platform/sync.h"
+#include "kova/platform/files/file_system.h"
+#include "kova/platform/sync/sync.h"
 #include "sync/named_object.h"
 #include "security/security_internal.h"
 #include "sync/waitable.h"

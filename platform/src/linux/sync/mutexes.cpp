@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "kova/platform/mutex.h"
+#include "kova/platform/sync/mutex.h"
 #include "sync/named_object.h"
 #include "sync/waitable.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova::platform::detail {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kova/platform/windowing.h"
+#include "kova/platform/windows/windowing.h"
 
 namespace kova::platform::detail {
 

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "kova/platform/sync.h"
+#include "kova/platform/sync/sync.h"
 #include "processes/process_internal.h"
 #include "sync/clock_internal.h"
 #include "sync/waitable.h"

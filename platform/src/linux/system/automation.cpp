@@ -1,4 +1,4 @@
-#include "kova/platform/automation.h"
+#include "kova/platform/system/automation.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,16 +1,16 @@
 #include "kova/platform/com.h"
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/system/task_scheduler.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "audio/audio_world.h"
-#include "kova/platform/audio_policy.h"
-#include "kova/platform/core_audio.h"
-#include "kova/platform/shell.h"
-#include "kova/platform/shell_windows.h"
-#include "kova/platform/wic.h"
+#include "kova/platform/audio/audio_policy.h"
+#include "kova/platform/audio/core_audio.h"
+#include "kova/platform/shell/shell.h"
+#include "kova/platform/shell/shell_windows.h"
+#include "kova/platform/shell/wic.h"
 
 namespace kova::platform {
 

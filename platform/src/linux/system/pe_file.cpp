@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files/file_system_internal.h"
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 namespace kova::platform::detail {
 

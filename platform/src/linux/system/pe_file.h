@@ -4,7 +4,7 @@
 #include <sys/types.h>
 
 #include "kova/platform/base.h"
-#include "kova/platform/pe_resources.h"
+#include "kova/platform/system/pe_resources.h"
 
 namespace kova::platform::detail {
 

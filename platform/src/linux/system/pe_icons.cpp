@@ -1,4 +1,4 @@
-#include "kova/platform/pe_icons.h"
+#include "kova/platform/shell/pe_icons.h"
 #include "system/little_endian.h"
 
 #include <png.h>

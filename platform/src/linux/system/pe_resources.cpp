@@ -1,4 +1,4 @@
-#include "kova/platform/pe_resources.h"
+#include "kova/platform/system/pe_resources.h"
 #include "system/little_endian.h"
 
 #include <cstring>

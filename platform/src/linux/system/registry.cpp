@@ -2,7 +2,7 @@
 // every key folder holds "name" (its name as written), "values" (its values) and a
 // "keys" folder with one folder per subkey, named by the subkey's name with ASCII
 // capitals made small and "%" and "/" escaped.
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/registry/registry_tree.h"
 
 #include <dirent.h>
@@ -19,12 +19,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "kova/platform/environment.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/registry/registry_security.h"
 #include "kova/platform/security/token_privileges.h"
 #include "files/file_system_internal.h"
 #include "security/security_internal.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "kova/platform/world_setup.h"

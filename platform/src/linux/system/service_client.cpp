@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

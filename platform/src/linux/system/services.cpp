@@ -1,4 +1,4 @@
-#include "kova/platform/services.h"
+#include "kova/platform/system/services.h"
 
 #include <mutex>
 

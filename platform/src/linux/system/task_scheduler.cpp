@@ -1,6 +1,6 @@
 // The Task Scheduler stand-in: definitions as JSON files of the world, descriptors checked
 // against the caller's token, starts handed to the world's task service process.
-#include "kova/platform/task_scheduler.h"
+#include "kova/platform/system/task_scheduler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "system/com_object.h"
 #include "files/file_system_internal.h"
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 #include "security/security_internal.h"

@@ -1,4 +1,4 @@
-#include "kova/platform/version_info.h"
+#include "kova/platform/system/version_info.h"
 
 #include <atomic>
 #include <cstdlib>

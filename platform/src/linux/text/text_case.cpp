@@ -1,4 +1,4 @@
-#include "kova/platform/text_case.h"
+#include "kova/platform/text/text_case.h"
 
 #include <unicode/uchar.h>
 

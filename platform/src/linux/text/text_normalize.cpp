@@ -1,4 +1,4 @@
-#include "kova/platform/text_normalize.h"
+#include "kova/platform/text/text_normalize.h"
 
 #include <unicode/unorm2.h>
 

@@ -1,5 +1,5 @@
-#include "kova/platform/desktop_windows.h"
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/desktop_windows.h"
+#include "kova/platform/windows/window_frame.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

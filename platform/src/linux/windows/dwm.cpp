@@ -1,4 +1,4 @@
-#include "kova/platform/dwm.h"
+#include "kova/platform/windows/dwm.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -2,7 +2,7 @@
 // read by one thread that turns grabbed key presses into WM_HOTKEY messages and raw key
 // events into hook calls on the installing threads. Every Xlib call on the connection is made
 // under one mutex.
-#include "kova/platform/hotkeys.h"
+#include "kova/platform/windows/hotkeys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "kova/platform/window_commands.h"
+#include "kova/platform/windows/window_commands.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

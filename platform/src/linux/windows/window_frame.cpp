@@ -1,4 +1,4 @@
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/window_frame.h"
 
 #include "sync/thread_queue.h"
 

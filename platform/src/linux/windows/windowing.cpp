@@ -2,8 +2,8 @@
 // window folder of its session; the session's end arrives as a connection carrying one
 // message, answered with the window procedure's result. Message-only windows have no
 // socket; what is posted to any window waits in its thread's queue.
-#include "kova/platform/windowing.h"
-#include "kova/platform/desktop_windows.h"
+#include "kova/platform/windows/windowing.h"
+#include "kova/platform/windows/desktop_windows.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,10 +22,10 @@
 #include <mutex>
 #include <string>
 
-#include "kova/platform/desktop_windows.h"
-#include "kova/platform/process.h"
+#include "kova/platform/windows/desktop_windows.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/window_frame.h"
 #include "kova/platform/world.h"
 #include "sync/thread_queue.h"
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "tests/support/driver_package.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kova/platform/clock.h"
-#include "kova/platform/process.h"
+#include "kova/platform/processes/process.h"
 #include "kova/platform/text.h"
 #include "updater/setup/setup_backup.h"
 #include "updater/setup/tests/setup_world.h"

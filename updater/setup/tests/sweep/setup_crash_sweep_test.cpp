@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 #include "updater/setup/tests/recovery/installer_world.h"
 #include "updater/trust/install_trust.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kova/platform/base.h"
-#include "kova/platform/code_trust.h"
+#include "kova/platform/security/code_trust.h"
 
 namespace kova::platform {
 

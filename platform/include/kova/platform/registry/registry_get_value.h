@@ -2,7 +2,7 @@
 // subkeys, with a type filter.
 #pragma once
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::platform {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::platform {
 

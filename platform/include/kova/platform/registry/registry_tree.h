@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kova/platform/clock.h"
-#include "kova/platform/registry.h"
+#include "kova/platform/registry/registry.h"
 
 namespace kova::platform {
 

@@ -1,7 +1,7 @@
 // A SID as its string form, the reverse of ConvertStringSidToSidW (security.h).
 #pragma once
 
-#include "kova/platform/security.h"
+#include "kova/platform/security/security.h"
 
 namespace kova::platform {
 

@@ -25,8 +25,8 @@
 #pragma once
 
 #include "kova/platform/base.h"
-#include "kova/platform/config_manager.h"
-#include "kova/platform/device_setup.h"
+#include "kova/platform/devices/config_manager.h"
+#include "kova/platform/devices/device_setup.h"
 #include "kova/platform/guid.h"
 
 namespace kova::platform {

@@ -4,7 +4,7 @@
 #include "kova/json/json_format.h"
 #include "kova/web/host_message.h"
 #include "kova/juce8/window_messages.h"
-#include "kova/platform/window_frame.h"
+#include "kova/platform/windows/window_frame.h"
 
 namespace kova::web {
 namespace {
