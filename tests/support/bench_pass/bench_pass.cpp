@@ -3,6 +3,7 @@
 // running once it has ended (a stand-in service, a world's helper): this process adopts its
 // orphans, names them and ends them, so that no run leaves a process behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +24,27 @@ struct Survivor {
     std::string name;
 };
 
+// One /proc/<pid>/stat, or nothing when that process has gone meanwhile: a read of a process
+// that ended after the open fails with ESRCH, which a stream would throw as an exception.
+std::string statOf(const char* pid) {
+    const std::string path = std::string("/proc/") + pid + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The processes whose parent is this one, from each /proc/<pid>/stat.
 std::vector<Survivor> children() {
     std::vector<Survivor> found;
@@ -34,8 +55,7 @@ std::vector<Survivor> children() {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = statOf(entry->d_name);
         // "pid (name) state ppid ...": the name may hold spaces and parentheses.
         const std::size_t open = stat.find('(');
         const std::size_t close = stat.rfind(')');
