@@ -32,11 +32,10 @@ public:
     bool relocatedCopyRuns() const {
         const std::string ofThisWorld = "KOVA_SIM_ROOT=" + world.root() + '\0';
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream command(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+            // A process that ends meanwhile reads as empty (a stream iterator would throw).
+            const std::string line = test::readFile((entry.path() / "cmdline").string());
             if (line.find(".kova-update-") == std::string::npos) continue;
-            std::ifstream environment(entry.path() / "environ", std::ios::binary);
-            const std::string variables((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+            const std::string variables = test::readFile((entry.path() / "environ").string());
             if (variables.find(ofThisWorld) != std::string::npos) return true;
         }
         return false;

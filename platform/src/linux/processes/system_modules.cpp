@@ -74,8 +74,11 @@ DWORD gParentAtStart = 0;
 
 // Field 4 of /proc/<pid>/stat, after the parenthesised name (which may hold anything).
 DWORD parentOfOtherProcess(DWORD pid) {
+    // Read with getline: a process that ends between the open and the read fails the read
+    // (ESRCH), which a stream iterator would throw and getline only reports.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(in, text);
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     char state = 0;
