@@ -47,10 +47,15 @@ public:
         for (int i = 0; i < 6000 && exitLines() < count; ++i) ::usleep(10000);
         ASSERT_GE(exitLines(), count) << joined(installLog());
     }
-    // Every relocated or recovery helper of the world has ended.
+    // Every relocated or recovery helper of the world has ended, and stays so for 200 ms: a
+    // helper handing over to its relocated copy is briefly seen as none.
     void waitForHelpers() const {
-        for (int i = 0; i < 6000 && !helpersGone(); ++i) ::usleep(10000);
-        ASSERT_TRUE(helpersGone());
+        int quiet = 0;
+        for (int i = 0; i < 6000 && quiet < 20; ++i) {
+            quiet = helpersGone() ? quiet + 1 : 0;
+            ::usleep(10000);
+        }
+        ASSERT_GE(quiet, 20) << "a helper of the world still runs";
     }
     bool helpersGone() const {
         const std::string beside = fs::path(host()).parent_path().string() + "/";
