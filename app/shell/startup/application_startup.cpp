@@ -2,7 +2,11 @@
 
 #include "app/services/drive_file.h"
 
+#include <string>
+#include <string_view>
+
 #include "kova/platform/processes/environment.h"
+#include "kova/platform/text.h"
 #include "kova/platform/world.h"
 
 namespace kova::app {
@@ -15,6 +19,20 @@ constexpr const char16_t* kNoticeTitle = u"Launch KOVA from Steam";
 constexpr const char16_t* kNoticeText =
     u"KOVA is already running outside Steam. Quit KOVA and launch it from Steam to use that install. Your audio "
     u"keeps running until then, and your settings carry over.";
+
+// The page's texts reach the log as JUCE holds them: a lone surrogate of a cut emoji is three
+// bytes that are no UTF-8. Every line is written well-formed, with U+FFFD for what was not.
+class WellFormedFileLogger final : public juce::FileLogger {
+public:
+    using juce::FileLogger::FileLogger;
+
+    void logMessage(const juce::String& message) override {
+        const std::string_view bytes(message.toRawUTF8(), message.getNumBytesAsUTF8());
+        const std::string repaired = p::narrow(p::widen(bytes));
+        juce::FileLogger::logMessage(repaired == bytes ? message
+                                                       : juce::String::fromUTF8(repaired.data(), static_cast<int>(repaired.size())));
+    }
+};
 
 }  // namespace
 
@@ -41,7 +59,7 @@ juce::File applicationLogFile() {
 std::unique_ptr<juce::FileLogger> openApplicationLog() {
     const juce::File file = applicationLogFile();
     if (file == juce::File()) return nullptr;
-    return std::make_unique<juce::FileLogger>(file, juce::String("KOVA ") + applicationVersion + " starting", logSizeKept);
+    return std::make_unique<WellFormedFileLogger>(file, juce::String("KOVA ") + applicationVersion + " starting", logSizeKept);
 }
 
 bool asksToStartMinimized(const juce::String& commandLine) { return commandLine.contains(startMinimizedOption); }

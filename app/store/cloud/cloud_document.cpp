@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
+
+#include "app/store/cloud/json_outline.h"
 #include "kova/json/json_nesting.h"
 
 namespace kova::steam {
@@ -17,11 +20,21 @@ bool isValidSettingsDocument(const juce::String& text) {
     const std::size_t bytes = text.getNumBytesAsUTF8();
     if (bytes < 2 || bytes > kSettingsDocumentMaxBytes) return false;
     ++gParses;
+    // The read's byte rule for every text: what the page hands over (a lone surrogate of a cut
+    // emoji, say) is refused here rather than uploaded as bytes that no read accepts.
+    const std::string_view utf8(text.toRawUTF8(), bytes);
+    if (!isCloudUtf8(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())) return false;
+    if (!kova::json::nestingWithin(utf8)) return false;
+    // "version" as written: JUCE's reader takes true and "2" as equal to 2, and wraps numbers
+    // past 64 bits; the page's JSON.parse reads none of them as 2.
+    const JsonOutline outline = outlineJson(utf8, "version");
+    if (!outline.wellFormed || !outline.isObject || outline.member != std::string_view("2")) return false;
     juce::var parsed;
-    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
+    if (juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
     auto* object = parsed.getDynamicObject();
     if (object == nullptr || !object->hasProperty("schema") || !object->hasProperty("version")) return false;
-    return object->getProperty("schema") == juce::var("com.kova.settings") && object->getProperty("version") == juce::var(2);
+    const juce::var schema = object->getProperty("schema");
+    return schema.isString() && schema == juce::var("com.kova.settings") && object->getProperty("version") == juce::var(2);
 }
 
 int settingsDocumentParseCount() { return gParses.load(); }

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/store/cloud/kept_copies.h"
 #include "app/store/runtime_rules.h"
 #include "app/store/steamworks_runtime.h"
+#include "app/store/store_clock.h"
 #include "kova/build_settings.h"
 #include "steam_bridge/kova_steam_api.h"
 
@@ -24,6 +26,51 @@ std::function<void()>& recheckHook() {
 bool cloudAllowed() { return SteamworksRuntime::instance().snapshot().cloudAllowed; }
 
 juce::String decimal(std::uint64_t value) { return juce::String(static_cast<juce::uint64>(value)); }
+
+constexpr const char* kRefusedPrefix = "cloud-refused-";
+
+// The cloud file as the bridge reads it for the account: its answer, and the bytes read.
+std::int32_t readCloudFile(std::uint64_t id, std::vector<std::uint8_t>& buffer, std::uint32_t& bytesRead) {
+    buffer.assign(kSettingsDocumentMaxBytes, 0);
+    bytesRead = 0;
+    return SteamworksRuntime::instance().callBridge([&](const KovaSteamApi& api) {
+        return api.readCloudSettings(id, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &bytesRead);
+    });
+}
+
+// A cloud file that this release's read refuses (a newer release's settings, say) is the only
+// copy of what another machine saved: its bytes are kept in the settings folder before a write
+// replaces it. False when they could not be read or kept, and the write must not go ahead.
+bool keepWhatTheWriteReplaces(std::uint64_t id, const CloudStatus& status) {
+    // Fewer than 2 bytes are no document of any release, and the bridge reads none of them.
+    if (status.fileExists && status.fileBytes < 2) return true;
+    std::vector<std::uint8_t> buffer;
+    std::uint32_t bytesRead = 0;
+    const std::int32_t answer = readCloudFile(id, buffer, bytesRead);
+    if (answer == kKovaSteamNoCloudFile) return true;
+    if (answer != kKovaSteamOk || bytesRead > buffer.size()) {
+        juce::Logger::writeToLog("[steam] cloud write refused: the cloud file it would replace could not be read (answer " +
+                                 juce::String(answer) + ")");
+        return false;
+    }
+    if (bytesRead == 0) return true;
+    juce::String document;
+    if (cloudDocumentOfBytes(buffer.data(), bytesRead, document) == cloud_read_ok) return true;
+    const juce::MemoryBlock bytes(buffer.data(), bytesRead);
+    const juce::File folder = settingsFolder();
+    // A write that failed after the copy was made comes again: one copy of the same bytes is enough.
+    if (keptCopyHolding(folder, kRefusedPrefix, bytes) != juce::File()) return true;
+    const juce::File file = newKeptCopyFile(folder, kRefusedPrefix, storeCurrentTimeMillis());
+    // JUCE writes a temporary beside the file and renames it into place.
+    if (file == juce::File() || !file.replaceWithData(bytes.getData(), bytes.getSize())) {
+        juce::Logger::writeToLog(
+            "[steam] cloud write refused: the cloud file this release cannot read could not be kept in the settings folder");
+        return false;
+    }
+    juce::Logger::writeToLog("[steam] the cloud file this release cannot read was kept as " + file.getFullPathName() +
+                             " before the write over it");
+    return true;
+}
 
 }  // namespace
 
@@ -91,11 +138,9 @@ CloudReadResult readCloudSettingsDocument(juce::String& text, const juce::String
     text.clear();
     const std::uint64_t id = parseSteamAccountId(accountId);
     if (!cloudAllowed() || id == 0) return cloud_read_unavailable;
-    std::vector<std::uint8_t> buffer(kSettingsDocumentMaxBytes);
+    std::vector<std::uint8_t> buffer;
     std::uint32_t bytesRead = 0;
-    const std::int32_t answer = SteamworksRuntime::instance().callBridge([&](const KovaSteamApi& api) {
-        return api.readCloudSettings(id, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &bytesRead);
-    });
+    const std::int32_t answer = readCloudFile(id, buffer, bytesRead);
     if (answer == kKovaSteamUnavailable) return cloud_read_unavailable;
     if (answer == kKovaSteamNoCloudFile) return cloud_read_missing;
     if (answer != kKovaSteamOk) return cloud_read_invalid;
@@ -136,6 +181,7 @@ CloudWriteResult writeCloudSettingsDocument(const juce::String& text, const juce
     if (bytes > room) return cloud_write_quota_exceeded;
     const std::uint64_t id = parseSteamAccountId(accountId);
     if (id == 0 || !cloudAllowed()) return cloud_write_unavailable;
+    if (!keepWhatTheWriteReplaces(id, status)) return cloud_write_unavailable;
     const char* utf8 = text.toRawUTF8();
     const std::int32_t answer = SteamworksRuntime::instance().callBridge([&](const KovaSteamApi& api) {
         return api.writeCloudSettings(id, reinterpret_cast<const std::uint8_t*>(utf8), static_cast<std::uint32_t>(bytes));

@@ -12,8 +12,10 @@ namespace kova::steam {
 
 inline constexpr std::size_t kSettingsDocumentMaxBytes = 8388608;
 
-// At least 2 and at most 8 MiB of UTF-8, an object, "schema" "com.kova.settings" and
-// "version" 2. Sizes are checked before anything is parsed.
+// At least 2 and at most 8 MiB of UTF-8 that the cloud read accepts, no deeper than the
+// tree's nesting bound, one JSON object with nothing but white space around it, "schema" the
+// string "com.kova.settings" and "version" written as the integer 2. Sizes are checked before
+// anything is parsed. The read, the write and the conflict copy all judge by this one rule.
 bool isValidSettingsDocument(const juce::String& text);
 // How many documents were handed to the JSON parser so far (the size rule's tests).
 int settingsDocumentParseCount();
@@ -59,6 +61,9 @@ CloudReadResult cloudDocumentOfBytes(const std::uint8_t* bytes, std::size_t size
 
 // The cloud file of the signed-in account named by `accountId`, checked again after the read.
 CloudReadResult readCloudSettingsDocument(juce::String& text, const juce::String& accountId);
+// A cloud file that the read would refuse is kept as it is in the settings folder, as
+// "cloud-refused-YYYYMMDD-HHMMSS[-n].json", before the write replaces it; when it cannot be
+// read or kept, nothing is written and the answer is "steam_unavailable".
 CloudWriteResult writeCloudSettingsDocument(const juce::String& text, const juce::String& accountId);
 
 // Runs between a read and the second account check (tests change the account there).

@@ -63,6 +63,48 @@ TEST(SettingsDocument, OnlyAnObjectOfThisSchemaAndVersionIsADocument) {
     for (const auto& [text, valid] : rows) EXPECT_EQ(isValidSettingsDocument(utf8(text)), valid) << text;
 }
 
+// The rule as the page's own JSON.parse reads the text: "version" the integer 2 as written,
+// "schema" a string, one value and only white space after it.
+TEST(SettingsDocument, TheRuleReadsTheTextAsThePageDoes) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {R"({"version":2,"schema":"com.kova.settings"})", true},
+        {" \t\r\n{\"schema\" : \"com.kova.settings\" , \"version\" : 2 }\n ", true},
+        {R"({"\u0076ersion":2,"sch\u0065ma":"com.kova.settings"})", true},
+        {R"({"schema":"com.kova.settings","version":3,"version":2})", true},  // the last one counts
+        {R"({"schema":"com.kova.settings","version":2,"name":"a\ud800b","n":[1.5e+3,-0,null,true]})", true},
+        {R"({"schema":"com.kova.settings","version":true})", false},
+        {R"({"schema":"com.kova.settings","version":"2"})", false},
+        {R"({"schema":"com.kova.settings","version":18446744073709551618})", false},  // JUCE wraps it to 2
+        {R"({"schema":"com.kova.settings","version":2.0})", false},
+        {R"({"schema":"com.kova.settings","version":2e0})", false},
+        {R"({"schema":"com.kova.settings","version":02})", false},
+        {R"({"schema":"com.kova.settings","version":2,"version":3})", false},
+        {R"({"schema":"com.kova.settings","page":{"version":2}})", false},
+        {R"({"schema":["com.kova.settings"],"version":2})", false},
+        {R"({"schema":"com.kova.settings","version":2} trailing {{{)", false},
+        {R"({"schema":"com.kova.settings","version":2}})", false},
+        {R"({"schema":"com.kova.settings","version":2,})", false},
+        {R"({"schema":"com.kova.settings",/* x */"version":2})", false},
+        {R"({'schema':'com.kova.settings','version':2})", false},
+        {"{\"schema\":\"com.kova.settings\",\"version\":2,\"t\":\"a\tb\"}", false},  // a raw tab in a string
+        {"\xEF\xBB\xBF" + kDocument, false},
+        {"\xC2\xA0" + kDocument, false},  // no-break space is no JSON white space
+    };
+    for (const auto& [text, valid] : rows) EXPECT_EQ(isValidSettingsDocument(utf8(text)), valid) << text;
+}
+
+// A page's string holds what JavaScript does: a lone surrogate (half of a cut emoji) is a code
+// point JUCE writes as bytes that the read refuses, so no write or copy may take it.
+TEST(SettingsDocument, ATextWhoseUtf8TheReadRefusesIsNoDocument) {
+    const auto withName = [](juce::juce_wchar c) {
+        return juce::String(R"({"schema":"com.kova.settings","version":2,"name":"a)") + juce::String::charToString(c) + "b\"}";
+    };
+    EXPECT_FALSE(isValidSettingsDocument(withName(0xD800)));
+    EXPECT_FALSE(isValidSettingsDocument(withName(0xDFFF)));
+    EXPECT_TRUE(isValidSettingsDocument(withName(0x1F3B5)));
+    EXPECT_TRUE(isValidSettingsDocument(withName(0xFFFD)));
+}
+
 TEST(CloudUtf8, WellFormedSequencesOnly) {
     struct Row {
         std::vector<std::uint8_t> bytes;
