@@ -1,4 +1,5 @@
 #include "kova/platform/text.h"
+#include "kova/platform/text/well_formed_utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kova::platform {
 namespace {
@@ -36,6 +39,22 @@ TEST(TextConversion, RoundTripsEveryPlane) {
     ASSERT_TRUE(utf8ToUtf16(utf8, back));
     EXPECT_EQ(back, wide);
     EXPECT_EQ(narrow(u"x\xD800y"), "x\xEF\xBF\xBDy");
+}
+
+TEST(TextConversion, WellFormedUtf8ReplacesEachMaximalIllFormedSubpart) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plain", "plain"},
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z"},
+        {"a\xED\xA0\x80z", "a" + r + r + r + "z"},  // a lone surrogate as JUCE holds it
+        {"\xC0\x80", r + r},                          // overlong
+        {"a\xE2\x82", "a" + r},                       // cut by the end
+        {"\xE2\x82z", r + "z"},                       // cut by another character
+        {"\x80", r},
+        {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(wellFormedUtf8(in), out);
 }
 
 struct FormatCase {

@@ -1,5 +1,7 @@
 #include "app/bridge/native_support/settings_export.h"
 
+#include "kova/platform/text/well_formed_utf8.h"
+
 namespace {
 
 constexpr int kMaxNameLength = 64;
@@ -32,7 +34,9 @@ std::string settingsFileBytes(const juce::String& content) {
             out += in[i];
         }
     }
-    return out;
+    // A lone surrogate of the page's text is written as U+FFFD, as the page's own file reader
+    // would read those bytes back.
+    return kova::platform::wellFormedUtf8(out);
 }
 
 juce::String applicationIdOfPath(const juce::String& path) {

@@ -293,6 +293,17 @@ TEST_F(HelpNatives, SaveFileChecksBeforeAnyChooserOpens) {
               "save\tSave settings\t*.json\tC:\\Users\\user\\Documents\t" + std::string(59, 'a') + ".json\t0\t0x8000A\n");
 }
 
+// The page's text may hold a lone surrogate (half of a cut emoji); the file is well-formed.
+TEST_F(HelpNatives, SaveFileWritesWellFormedUtf8) {
+    std::filesystem::create_directories(host("C:\\Users\\user\\Documents"));
+    setPolicy("dialogs", "C:\\Users\\user\\Documents\\cut.json");
+    const juce::String cut = "{\"n\":\"a" + juce::String::charToString(0xD83C) + "b" + juce::String::charToString(0xE9) + "\"}";
+    EXPECT_EQ(call("saveFile", helpArgs({"settings.json", cut})),
+              R"({"ok":true,"data":"C:\\Users\\user\\Documents\\cut.json"})");
+    EXPECT_EQ(kova::test::readFile(host("C:\\Users\\user\\Documents\\cut.json")),
+              "{\"n\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9\"}");
+}
+
 TEST_F(HelpNatives, SaveFileWritesLineFeedsWithoutAMarkAndAnswersThePath) {
     std::filesystem::create_directories(host("C:\\Users\\user\\Documents"));
     setPolicy("dialogs", "C:\\Users\\user\\Documents\\chosen.json\nC:\\Missing\\chosen.json\ncancel");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kova/platform/processes/environment.h"
-#include "kova/platform/text.h"
+#include "kova/platform/text/well_formed_utf8.h"
 #include "kova/platform/world.h"
 
 namespace kova::app {
@@ -28,7 +28,7 @@ public:
 
     void logMessage(const juce::String& message) override {
         const std::string_view bytes(message.toRawUTF8(), message.getNumBytesAsUTF8());
-        const std::string repaired = p::narrow(p::widen(bytes));
+        const std::string repaired = p::wellFormedUtf8(bytes);
         juce::FileLogger::logMessage(repaired == bytes ? message
                                                        : juce::String::fromUTF8(repaired.data(), static_cast<int>(repaired.size())));
     }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "kova/platform/text.h"
+#include "kova/platform/text/well_formed_utf8.h"
 
 namespace kova::platform {
 
@@ -206,6 +207,20 @@ std::u16string widen(std::string_view in) {
 std::string narrow(std::u16string_view in) {
     std::string result;
     utf16ToUtf8Impl(in.data(), in.size(), false, [&](char byte) { result.push_back(byte); });
+    return result;
+}
+
+std::string wellFormedUtf8(std::string_view in) {
+    std::string result;
+    result.reserve(in.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (decodeUtf8(bytes, in.size(), i, cp)) result.append(in.substr(start, i - start));
+        else result.append("\xEF\xBF\xBD");
+    }
     return result;
 }
 
