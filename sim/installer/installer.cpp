@@ -88,7 +88,9 @@ bool unpack(const std::string& component, const std::string& version, const std:
         return false;
     }
     fs::create_directories(into);
-    if (!run("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " + quoted(zip) + " " +
+    // The system's interpreter: a version manager's shim found first on the search path would
+    // cost a few shell scripts per call.
+    if (!run("/usr/bin/python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " + quoted(zip) + " " +
                  quoted(into) + " 2>&1",
              out)) {
         std::fprintf(stderr, "installer: %s", out.c_str());

@@ -55,7 +55,7 @@ case "$component" in
 esac
 
 mkdir -p "$(dirname "$out")"
-python3 - "$stage" "$out.tmp.$$" <<'PY'
+/usr/bin/python3 - "$stage" "$out.tmp.$$" <<'PY'
 import os, sys, zipfile
 stage, out = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:

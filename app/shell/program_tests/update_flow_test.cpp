@@ -64,7 +64,7 @@ protected:
     // Zips `stage` into `zip`; "size <n> sha256 <hex>".
     std::string zipUp(const std::string& stage, const std::string& zip) {
         const std::string command =
-            "python3 -c 'import os,sys,zipfile,hashlib\n"
+            "/usr/bin/python3 -c 'import os,sys,zipfile,hashlib\n"
             "s,o=sys.argv[1],sys.argv[2]\n"
             "with zipfile.ZipFile(o,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
             "  for r,d,f in os.walk(s):\n"

@@ -121,7 +121,7 @@ public:
         const std::string zip = templateArchive(component, version, info);
         fs::create_directories(into);
         int status = -1;
-        const std::string out = signature_test::run("python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\" '" +
+        const std::string out = signature_test::run("/usr/bin/python3 -c \"import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\" '" +
                                                         zip + "' '" + into + "' 2>&1",
                                                     &status);
         ASSERT_EQ(status, 0) << out;
