@@ -100,6 +100,16 @@ public:
             },
             60000);
     }
+    // The last statuses the client reported and requests the service took, for a failure's message.
+    std::string lastStatuses() const {
+        std::string text = "statuses:\n";
+        for (std::size_t i = statuses_.size() > 4 ? statuses_.size() - 4 : 0; i < statuses_.size(); ++i)
+            text += statuses_[i].dump() + "\n";
+        const std::vector<std::string> requests = service_->requestLines();
+        text += "requests:\n";
+        for (std::size_t i = requests.size() > 6 ? requests.size() - 6 : 0; i < requests.size(); ++i) text += requests[i] + "\n";
+        return text;
+    }
     std::vector<std::string> statesSeen() const {
         std::vector<std::string> seen;
         for (const json& s : statuses_) {
@@ -180,7 +190,7 @@ void UpdateLoop::runLoop(Route route) {
         EXPECT_EQ(statesSeen(), (std::vector<std::string>{"checking", "downloading", "ready"}));
         EXPECT_EQ(stagedOf("ready"), (std::vector<std::string>{"app 1.0.1.0", "engine 1.0.1.0"}));
         ASSERT_TRUE(first->getUpdateClient().requestApply());
-        ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines);
+        ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines) << lastStatuses();
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
         EXPECT_EQ(log_.has(broker), route == Route::broker) << joined(log_.lines);
         // The application ends its session so that the helper can replace it.
@@ -207,7 +217,7 @@ void UpdateLoop::runLoop(Route route) {
     {
         auto second = startClient();
         second->startSession();
-        ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines);
+        ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines) << lastStatuses();
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
         // The committed update registered the broker task again, so the driver needs no prompt
         // on either route.
