@@ -42,8 +42,8 @@ private:
     bool value(int depth) {
         if (pos_ >= text_.size()) return false;
         switch (text_[pos_]) {
-            case '{': return object(depth);
-            case '[': return array(depth);
+            case '{': return container(depth, true, '}');
+            case '[': return container(depth, false, ']');
             case '"': return string(nullptr);
             case 't': return literal("true");
             case 'f': return literal("false");
@@ -52,22 +52,25 @@ private:
         }
     }
 
-    bool object(int depth) {
+    // An object (members with keys) or an array, from its opening bracket to `close`.
+    bool container(int depth, bool members, char close) {
         if (depth > kova::json::kMaxNesting) return false;
         ++pos_;
         skipSpace();
-        if (at('}')) {
+        if (at(close)) {
             ++pos_;
             return true;
         }
         for (;;) {
             skipSpace();
             bool named = false;
-            if (!string(depth == 1 ? &named : nullptr)) return false;
-            skipSpace();
-            if (!at(':')) return false;
-            ++pos_;
-            skipSpace();
+            if (members) {
+                if (!string(depth == 1 ? &named : nullptr)) return false;
+                skipSpace();
+                if (!at(':')) return false;
+                ++pos_;
+                skipSpace();
+            }
             const std::size_t start = pos_;
             if (!value(depth + 1)) return false;
             // A repeated key is read as its last value, as JSON.parse and JUCE both do.
@@ -77,29 +80,7 @@ private:
                 ++pos_;
                 continue;
             }
-            if (!at('}')) return false;
-            ++pos_;
-            return true;
-        }
-    }
-
-    bool array(int depth) {
-        if (depth > kova::json::kMaxNesting) return false;
-        ++pos_;
-        skipSpace();
-        if (at(']')) {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (!value(depth + 1)) return false;
-            skipSpace();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (!at(']')) return false;
+            if (!at(close)) return false;
             ++pos_;
             return true;
         }
