@@ -29,12 +29,11 @@ bool isValidSettingsDocument(const juce::String& text) {
     // past 64 bits; the page's JSON.parse reads none of them as 2.
     const JsonOutline outline = outlineJson(utf8, "version");
     if (!outline.wellFormed || !outline.isObject || outline.member != std::string_view("2")) return false;
+    // The outline has read "version"; JUCE's parse gives "schema" with its escapes undone.
     juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed() || !parsed.isObject()) return false;
-    auto* object = parsed.getDynamicObject();
-    if (object == nullptr || !object->hasProperty("schema") || !object->hasProperty("version")) return false;
-    const juce::var schema = object->getProperty("schema");
-    return schema.isString() && schema == juce::var("com.kova.settings") && object->getProperty("version") == juce::var(2);
+    if (juce::JSON::parse(text, parsed).failed()) return false;
+    const juce::var schema = parsed.getProperty("schema", {});
+    return schema.isString() && schema.toString() == "com.kova.settings";
 }
 
 int settingsDocumentParseCount() { return gParses.load(); }

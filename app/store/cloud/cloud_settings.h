@@ -17,7 +17,7 @@ inline constexpr std::size_t kSettingsDocumentMaxBytes = 8388608;
 // string "com.kova.settings" and "version" written as the integer 2. Sizes are checked before
 // anything is parsed. The read, the write and the conflict copy all judge by this one rule.
 bool isValidSettingsDocument(const juce::String& text);
-// How many documents were handed to the JSON parser so far (the size rule's tests).
+// How many texts passed the size rule and were read further so far (the size rule's tests).
 int settingsDocumentParseCount();
 
 // Well-formed UTF-8 up to the first 0 byte: no overlong forms, no surrogates, nothing above
