@@ -11,6 +11,8 @@
 # its window once, while a real fault fails both times. The tests that passed only when run
 # again are named at the end (and, for CI, in the file KOVA_PHASE_TIMES names), so that an
 # intermittent fault is seen rather than retried away.
+# KOVA_TEST_PHASES=rest or =realtime runs only the one part (CI runs its fuzzers beside the
+# sanitized tree's real-time suites); a realtime part adds its lines to the kept log.
 set -euo pipefail
 dir="$1"
 timeout="$2"
@@ -27,12 +29,26 @@ command -v eatmydata >/dev/null && nosync=(eatmydata)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -LE realtime "${only[@]}" -j "$test_jobs" --timeout "$timeout" \
-  --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
-"${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -L realtime "${only[@]}" -j "$realtime_jobs" --timeout "$timeout" \
-  --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+phases="${KOVA_TEST_PHASES:-all}"
+if [[ ! "$phases" =~ ^(all|rest|realtime)$ ]]; then
+  echo "KOVA_TEST_PHASES is all, rest or realtime, not \"${phases}\"" >&2
+  exit 2
+fi
+if [[ "$phases" != realtime ]]; then
+  "${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -LE realtime "${only[@]}" -j "$test_jobs" --timeout "$timeout" \
+    --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+fi
+if [[ "$phases" != rest ]]; then
+  "${nosync[@]}" ctest --test-dir "$dir" --output-on-failure --no-label-summary -L realtime "${only[@]}" -j "$realtime_jobs" --timeout "$timeout" \
+    --repeat until-pass:2 2>&1 | tee -a "$log" || status=1
+fi
 # Kept for .ci/record_suite_times, which reads each test's time from it.
-mkdir -p "$dir/Testing/Temporary" && cp "$log" "$dir/Testing/Temporary/run_tests.log"
+mkdir -p "$dir/Testing/Temporary"
+if [[ "$phases" == realtime ]]; then
+  cat "$log" >>"$dir/Testing/Temporary/run_tests.log"
+else
+  cp "$log" "$dir/Testing/Temporary/run_tests.log"
+fi
 # A retried test has a failed attempt and a final pass under the same name.
 retried=$(awk '
   / Test +#[0-9]+: / {
