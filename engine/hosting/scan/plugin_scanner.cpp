@@ -50,6 +50,34 @@ void replaceAt(std::vector<PluginScanEntry>& list, std::size_t i, std::vector<Pl
     for (std::size_t k = 1; k < replacements.size(); ++k) list.push_back(std::move(replacements[k]));
 }
 
+using CachedByPath = std::map<std::string, std::vector<PluginScanEntry>>;
+
+// The entry at i as the cache knows its module: its probed classes, or the probed module's
+// details. False when the cache holds nothing probed for it.
+bool resolveFromCache(std::vector<PluginScanEntry>& discovered, std::size_t i, const CachedByPath& cachedByPath) {
+    PluginScanEntry& entry = discovered[i];
+    const auto group = cachedByPath.find(entry.path);
+    if (group == cachedByPath.end() || group->second.empty()) return false;
+    std::vector<PluginScanEntry> classes;
+    if (entry.format == "vst3" || entry.format == "clap") {
+        for (const PluginScanEntry& c : group->second) {
+            if (c.probed && !c.classUid.empty()) classes.push_back(c);
+        }
+    }
+    if (!classes.empty()) {
+        replaceAt(discovered, i, std::move(classes));
+        return true;
+    }
+    const PluginScanEntry& first = group->second.front();
+    if (!first.probed) return false;
+    entry.name = first.name;
+    entry.vendor = first.vendor;
+    entry.category = first.category;
+    entry.isInstrument = first.isInstrument;
+    entry.probed = true;
+    return true;
+}
+
 }  // namespace
 
 PluginScanner::PluginScanner() : PluginScanner(ProbeRunSettings{}) {}
@@ -133,7 +161,7 @@ void PluginScanner::runScan() {
     std::vector<PluginScanEntry> discovered;
     // Normalised paths: a marker or cache entry in another spelling names the same module.
     std::set<std::string> blacklist;
-    std::map<std::string, std::vector<PluginScanEntry>> cachedByPath;
+    CachedByPath cachedByPath;
     bool probesAllowed = true;
     bool quarantineChanged = false;
 
@@ -200,6 +228,12 @@ void PluginScanner::runScan() {
         for (PluginScanEntry& d : discovered) {
             if (blacklist.count(normalisePluginPath(d.path)) != 0) markQuarantinedModule(d);
         }
+        // What the cache knows goes into the list before the list is shown: while the scan
+        // runs, a module it already knows is listed with its classes, never as unprobed.
+        for (std::size_t i = 0; probesAllowed && i < discovered.size(); ++i) {
+            if (isResolvedClass(discovered[i]) || discovered[i].blacklisted) continue;
+            resolveFromCache(discovered, i, cachedByPath);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             entries_ = discovered;
@@ -223,29 +257,9 @@ void PluginScanner::runScan() {
                 logWide(u"[PluginScanner] skipping blacklisted module: %hs\n", entry.path.c_str());
                 continue;
             }
-            const auto group = cachedByPath.find(entry.path);
-            if (group != cachedByPath.end() && !group->second.empty()) {
-                std::vector<PluginScanEntry> classes;
-                if (entry.format == "vst3" || entry.format == "clap") {
-                    for (const PluginScanEntry& c : group->second) {
-                        if (c.probed && !c.classUid.empty()) classes.push_back(c);
-                    }
-                }
-                if (!classes.empty()) {
-                    replaceAt(discovered, i, std::move(classes));
-                    publishScanEntry(i, discovered);
-                    continue;
-                }
-                const PluginScanEntry& first = group->second.front();
-                if (first.probed) {
-                    entry.name = first.name;
-                    entry.vendor = first.vendor;
-                    entry.category = first.category;
-                    entry.isInstrument = first.isInstrument;
-                    entry.probed = true;
-                    publishScanEntry(i, discovered);
-                    continue;
-                }
+            if (resolveFromCache(discovered, i, cachedByPath)) {
+                publishScanEntry(i, discovered);
+                continue;
             }
             const ModuleProbeResult result = probePluginModule(entry.format, entry.path, &stop_, probeSettings_);
             if (result.outcome == ProbeOutcome::Cancelled) break;
