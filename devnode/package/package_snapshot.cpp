@@ -16,8 +16,12 @@ bool takePackageSnapshot(const std::u16string& inputPath) {
     inputPackage = pi::PrivatePackage::create(inputPath, {}, kSnapshotSddl, true);
     inputInf = inputPackage.primaryFile();
     if (!inputInf.empty()) return true;
-    writeError(u"kova_devnode: protected local package snapshot refused (error 0x%08lX)\n",
-               static_cast<platform::DWORD>(platform::GetLastError()));
+    const platform::DWORD error = platform::GetLastError();
+    writeError(u"kova_devnode: protected local package snapshot refused (error 0x%08lX)\n", error);
+    // The code alone does not tell a person that the path they typed names nothing.
+    if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND) {
+        writeError(u"kova_devnode: %ls does not exist\n", inputPath.c_str());
+    }
     return false;
 }
 

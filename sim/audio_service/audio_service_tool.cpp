@@ -41,10 +41,11 @@ namespace sa = kova::sim::audio;
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: audio_service init|add-output|add-input|add-alsa|remove|state|default|"
+// On standard output, and exit 0, when asked for with --help.
+int usage(std::FILE* to = stderr) {
+    std::fprintf(to, "usage: audio_service init|add-output|add-input|add-alsa|remove|state|default|"
                          "driver-visible|driver-name|list|played|watch ...\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 std::u16string wide(const char* text) { return p::widen(text); }
@@ -160,6 +161,7 @@ int addAlsa(const char* pcm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(stdout);
     if (argc < 2) return usage();
     if (p::simRoot().empty()) {
         std::fprintf(stderr, "audio_service: KOVA_SIM_ROOT names no world\n");
@@ -252,6 +254,10 @@ int main(int argc, char** argv) {
     }
     if (command == "played") {
         if (!arg(2)) return usage();
+        if (!as::hasDevice(wide(argv[2]))) {
+            std::fprintf(stderr, "audio_service: no endpoint %s in this world (audio_service list names them)\n", argv[2]);
+            return 1;
+        }
         unsigned long long frames = 0;
         const std::vector<as::PlayedChunk> chunks = as::playedAudio(wide(argv[2]));
         for (const as::PlayedChunk& c : chunks) frames += c.frames;

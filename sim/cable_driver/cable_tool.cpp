@@ -7,6 +7,7 @@
 // --keep-format keeps the cable's; playing ends at the end of the file or after --seconds.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,12 +22,13 @@ namespace {
 
 using kova::sim::DriverControl;
 
-int usage() {
-    std::fprintf(stderr,
+// On standard output, and exit 0, when asked for with --help.
+int usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: cable_tool play <cable> (--wav <file> | --tone <hz>) [--seconds <s>] [--keep-format]\n"
                  "       cable_tool record <cable> --out <file.wav> [--seconds <s>]\n"
                  "       cable_tool send \"<driver command>\"\n");
-    return 2;
+    return to == stdout ? 0 : 2;
 }
 
 std::string absolute(const std::string& path) {
@@ -51,6 +53,7 @@ void sleepSeconds(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(stdout);
     if (argc < 3) return usage();
     const std::string verb = argv[1];
     DriverControl control;

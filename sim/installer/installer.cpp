@@ -160,7 +160,14 @@ int install(const std::string& version) {
 
 }  // namespace
 
+constexpr char kUsage[] = "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]"
+                          " | setup <packages> [--fresh] [--crash-after <step>] | uninstall\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "setup") == 0) return kova::sim::installer::runSetup(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "uninstall") == 0) return kova::sim::installer::runUninstall();
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0 && argc <= 3) return install(argc == 3 ? argv[2] : "1.0.0.0");
@@ -171,7 +178,6 @@ int main(int argc, char** argv) {
         std::fputs(info.c_str(), made ? stdout : stderr);
         return made ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]"
-                         " | setup <packages> [--fresh] [--crash-after <step>] | uninstall\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }

@@ -389,9 +389,28 @@ int addDevices(int count) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: pnp_tool seed installed|two-roots|ghost-live|disabled|upper-hwid|none\n"
+    "       pnp_tool start|stop|disable|enable <instance id>\n"
+    "       pnp_tool start <instance id> --build <n>\n"
+    "       pnp_tool problem <instance id> <code>\n"
+    "       pnp_tool add-devices <n>\n"
+    "       pnp_tool fault <operation> <error> [<instance id>] | fault clear\n"
+    "       pnp_tool pending <instance id> <published name> <date> <version> <service>\n"
+    "       pnp_tool activate-pending <instance id>\n"
+    "       pnp_tool renumber <instance id> <n>\n"
+    "       pnp_tool reboot | list | manage [<handed-over change>]\n";
+
 int main(int argc, char** argv) {
     ::signal(SIGCHLD, SIG_IGN);  // the started drivers are not waited for
-    if (argc < 2) return fail("usage: see the tool's header");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
     const std::string verb = argv[1];
     if (verb == "seed" && argc == 3) return seed(argv[2]);
     if ((verb == "start" || verb == "stop" || verb == "disable" || verb == "enable") && argc == 3) {

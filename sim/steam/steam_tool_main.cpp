@@ -5,6 +5,7 @@
 //   steam_tool cloud <steamId> <file> <host file>   places a cloud file
 //   steam_tool log                         prints the client's call log
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,9 +17,10 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: steam_tool set <key> <json>... | unset <key>... | cloud <steamId> <file> <host file> | log\n");
-    return 2;
+// On standard output, and exit 0, when asked for with --help.
+int usage(std::FILE* to = stderr) {
+    std::fprintf(to, "usage: steam_tool set <key> <json>... | unset <key>... | cloud <steamId> <file> <host file> | log\n");
+    return to == stdout ? 0 : 2;
 }
 
 nlohmann::json readState(const std::string& path) {
@@ -42,6 +44,7 @@ bool writeState(const std::string& path, const nlohmann::json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(stdout);
     if (argc < 2) return usage();
     const std::string command = argv[1];
     const std::string folder = kova::sim::steam::steamFolder();

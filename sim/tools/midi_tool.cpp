@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,9 +30,10 @@ namespace ms = kova::platform::midi_service;
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: midi_tool plug|unplug|replug|list|play|flood ... (see the source)\n");
-    return 2;
+// On standard output, and exit 0, when asked for with --help.
+int usage(std::FILE* to = stderr) {
+    std::fprintf(to, "usage: midi_tool plug|unplug|replug|list|play|flood ... (see the source)\n");
+    return to == stdout ? 0 : 2;
 }
 
 bool isUnitEscape(std::string_view text, std::size_t at) {
@@ -144,6 +146,7 @@ int play(std::uint32_t id, int intervalMs, int argc, char** argv, int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(stdout);
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
     if (command == "plug") return plug(argc, argv);

@@ -73,9 +73,14 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr char kUsage[] = "usage: pipe_client <pipe name> [--open-ms N] [--request JSON | --request-file PATH]... [--frames N] "
+                              "[--hold]\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 2) {
-        std::fputs("usage: pipe_client <pipe name> [--open-ms N] [--request JSON | --request-file PATH]... [--frames N] "
-                   "[--hold]\n", stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::u16string name;

@@ -71,6 +71,10 @@ int refuse(const std::string& name, const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::puts("usage: task_runner run <task name> [--trigger <id>]");
+        return 0;
+    }
     if (argc < 3 || std::strcmp(argv[1], "run") != 0 || (argc != 3 && argc != 5) ||
         (argc == 5 && std::strcmp(argv[3], "--trigger") != 0)) {
         std::fprintf(stderr, "usage: task_runner run <task name> [--trigger <id>]\n");

@@ -207,7 +207,21 @@ void restartDevices() {
 
 }  // namespace
 
+constexpr char kUsage[] = "usage: world init|env|reboot|logon <session>\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // "init" lays the world out, so it asks only for an absolute folder; "env" needs none.
+    if (argc >= 2 && std::strcmp(argv[1], "env") != 0) {
+        const std::string problem = p::worldProblem(std::strcmp(argv[1], "init") != 0);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "world: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     if (argc == 2 && std::strcmp(argv[1], "reboot") == 0) {
         if (root().empty()) return 1;
         endWorldProcesses();
@@ -229,7 +243,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: world init|env|reboot|logon <session>\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     if (std::strcmp(argv[1], "env") == 0) {
@@ -237,11 +251,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "init") == 0) {
+        std::error_code ignored;
+        std::filesystem::create_directories(p::simRoot(), ignored);  // a new world's folder too
         std::string failed;
         if (p::initializeWorld(&failed)) return 0;
         std::fprintf(stderr, "world: cannot lay the world out (%s)\n", failed.c_str());
         return 1;
     }
-    std::fprintf(stderr, "usage: world init|env|reboot|logon <session>\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }

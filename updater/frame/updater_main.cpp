@@ -1,5 +1,6 @@
 #include "updater/frame/updater_main.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "kova/platform/com.h"
 #include "kova/platform/processes/command_line.h"
 #include "kova/platform/processes/process.h"
+#include "kova/platform/processes/session.h"
 #include "kova/platform/security/security.h"
 #include "kova/build_settings.h"
 #include "kova/platform/text.h"
@@ -106,6 +108,15 @@ int runGuarded(const std::u16string& command, int (*handler)(const std::u16strin
     }
 }
 
+// A person who asks for the usage at a console reads it there too; the log keeps its copy.
+void printUsageToParentConsole() {
+    if (!p::AttachConsole(p::ATTACH_PARENT_PROCESS)) return;
+    if (p::reopenConsoleStream("CONOUT$", "w", stdout) == nullptr) return;
+    std::fputs(p::narrow(kUsageLine).c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 int brokerCommand(const Arguments& args, const std::u16string& command) {
     const std::u16string folder = trimTrailingSeparators(args[2]);
     logLine(u"---- kova_updater %s start (pid %lu) ----", command.c_str(), p::GetCurrentProcessId());
@@ -198,6 +209,7 @@ int main() {
         result = applyOrRecover(args, command);
     } else {
         logLine(u"%s", kUsageLine);
+        if (command == u"--help") printUsageToParentConsole();
         result = 1;
     }
     p::LocalFree(values);

@@ -33,7 +33,8 @@ TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
         std::string stderrText;
     };
     // The missing folder's code is the open's, not one the snapshot names.
-    const std::string refused = "kova_devnode: protected local package snapshot refused (error <code>)\n";
+    const std::string refused = "kova_devnode: protected local package snapshot refused (error <code>)\n"
+                                "kova_devnode: C:\\K\\gone\\kova_audio.inf does not exist\n";
     const Row rows[] = {
         {{}, {}, 1, kUsage, "", ""},
         {{"install"}, {}, 1, kUsage, "", ""},

@@ -13,6 +13,11 @@ namespace kova::platform {
 // The world folder; empty when KOVA_SIM_ROOT is unset or not absolute.
 std::string simRoot();
 
+// Why KOVA_SIM_ROOT names no world, in one line that names the variable: unset, relative, or
+// a folder not laid out as a world (no "drives/c"); empty when it names one. `worldProblem`
+// with `laidOut` false asks only for an absolute path (for what lays a world out).
+std::string worldProblem(bool laidOut = true);
+
 // A path inside the world folder ("log/debug.log" → "$ROOT/log/debug.log");
 // empty without a world. Parent folders are created on demand by `ensureWorldDir`.
 std::string worldPath(std::string_view relative);

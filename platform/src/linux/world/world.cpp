@@ -24,6 +24,20 @@ std::string simRoot() {
     return r;
 }
 
+std::string worldProblem(bool laidOut) {
+    const char* value = std::getenv("KOVA_SIM_ROOT");
+    const std::string hint = "lay one out with `KOVA_SIM_ROOT=<absolute folder> build/bin/sim/world init`";
+    if (value == nullptr || value[0] == 0) return "KOVA_SIM_ROOT is not set: it names the stand-in world's folder; " + hint;
+    const std::string root(value);
+    if (root[0] != '/') return "KOVA_SIM_ROOT=" + root + " is not an absolute path: it names the stand-in world's folder";
+    if (!laidOut) return {};
+    struct stat st {};
+    if (::stat((simRoot() + "/drives/c").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "KOVA_SIM_ROOT=" + root + " is not a stand-in world (it has no drives/c); " + hint;
+    }
+    return {};
+}
+
 std::string worldPath(std::string_view relative) {
     std::string root = simRoot();
     if (root.empty()) return {};
