@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the main job inside a default stand-in world (./world). A world
-# without a saved session gets the demo session: cable 0 unmuted and sent to bus 0, the
-# monitored bus, so that a tone played into cable 0 (bin/sim/cable_tool play 0 --tone 440) is
-# heard on the output device and can be recorded back from cable 0
-# (bin/sim/cable_tool record 0 --out take.wav).
+# without a saved session gets the demo session: all ten cables unmuted, each sent to the bus
+# of its own number, which its recording side carries, and bus 0 monitored, so that a tone
+# played into cable 0 (bin/sim/cable_tool play 0 --tone 440) is heard on the output device and
+# every cable can be recorded back (bin/sim/cable_tool record 0 --out take.wav).
 #
 # With a display (DISPLAY set) it runs the whole product there: KOVA installed in the world
 # with the demo page as its `ui` folder and the real engine as engine\kova_engine.exe, which

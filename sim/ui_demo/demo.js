@@ -70,6 +70,7 @@
     if (name === "engineState") showEngine(payload);
     else if (name === "channelUpdate") showLevel(payload);
     else if (name === "routeStatus") text("routes", (payload.routes || []).length + " routed apps");
+    if (name === "engineState" && demo.onEngineState) demo.onEngineState(payload);
   };
 
   window.addEventListener("DOMContentLoaded", function () {
@@ -79,7 +80,7 @@
       meter.className = "meter";
       meter.id = "meter-" + cable;
       meter.innerHTML = '<div class="bars"><div class="bar"></div><div class="bar"></div></div>' +
-                        '<div class="label">' + (cable + 1) + "</div>";
+                        '<div class="label" title="KOVA Output ' + (cable + 1) + '">' + cable + "</div>";
       meters.appendChild(meter);
     }
     const drag = document.getElementById("drag");

@@ -57,6 +57,37 @@ protected:
         return answer.getProperty("result", {}).toString().toStdString();
     }
 
+    // The centre of a page element in root coordinates; false while the page cannot answer.
+    bool centreOf(unsigned long window, const std::string& id, int& x, int& y) {
+        const std::string rect = page("(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])(document.getElementById('" +
+                                      id + "').getBoundingClientRect())");
+        juce::var parsed;
+        // The page's text is a JSON string holding the array.
+        if (juce::JSON::parse(juce::String(rect), parsed).failed()) return false;
+        if (parsed.isString() && juce::JSON::parse(parsed.toString(), parsed).failed()) return false;
+        if (!parsed.isArray() || parsed.size() != 2) return false;
+        const auto origin = rootPositionOf(window);
+        x = origin.x + static_cast<int>(parsed[0]);
+        y = origin.y + static_cast<int>(parsed[1]);
+        return true;
+    }
+    // Puts the pointer at (x, y) and waits until a press there would reach the window: the
+    // reveal, or the map after a restore, may still be under way on a loaded machine.
+    void pointAt(unsigned long window, int x, int y) {
+        const auto move = startCommand("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        ASSERT_TRUE(finishedWithin(move, 10000));
+        ASSERT_TRUE(waitUntil([&] { return pointerPosition() == juce::Point<int>(x, y) && pointerIsOver(window); }, 10000))
+            << "the window is not under the pointer";
+    }
+    // The pointer on the element's centre, moved by (dx, dy), then xdotool's `action` there.
+    void pointer(unsigned long window, const std::string& id, const std::string& action, int dx = 0, int dy = 0) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(centreOf(window, id, x, y)) << id;
+        pointAt(window, x + dx, y + dy);
+        const auto shell = startCommand("xdotool sleep 0.2 " + action);
+        ASSERT_TRUE(finishedWithin(shell, 10000));
+    }
+
     SimWorld world;
     InstalledProgram program;
     std::unique_ptr<Child> kova;

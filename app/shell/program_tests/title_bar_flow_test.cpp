@@ -16,41 +16,13 @@ using kova::test::waitUntil;
 class TitleBarFlow : public kova::test::ProgramPageTest {
 protected:
     TitleBarFlow() : ProgramPageTest("sim/ui_demo") {}
-    // The centre of a page element in root coordinates ("" while the page cannot answer).
-    bool centreOf(const std::string& id, int& x, int& y) {
-        const std::string rect = page("(r => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])(document.getElementById('" +
-                                      id + "').getBoundingClientRect())");
-        juce::var parsed;
-        // The page's text is a JSON string holding the array.
-        if (juce::JSON::parse(juce::String(rect), parsed).failed()) return false;
-        if (parsed.isString() && juce::JSON::parse(parsed.toString(), parsed).failed()) return false;
-        if (!parsed.isArray() || parsed.size() != 2) return false;
-        const auto origin = kova::test::rootPositionOf(xid);
-        x = origin.x + static_cast<int>(parsed[0]);
-        y = origin.y + static_cast<int>(parsed[1]);
-        return true;
-    }
-    // Puts the pointer at (x, y) and waits until a press there would reach the window: the
-    // reveal, or the map after a restore, may still be under way on a loaded machine.
-    void pointAt(int x, int y) {
-        const auto move = kova::test::startCommand("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
-        ASSERT_TRUE(kova::test::finishedWithin(move, 10000));
-        ASSERT_TRUE(waitUntil([&] { return kova::test::pointerPosition() == juce::Point<int>(x, y) && kova::test::pointerIsOver(xid); }, 10000))
-            << "the window is not under the pointer";
-    }
-    void pointer(const std::string& id, const std::string& action) {
-        int x = 0, y = 0;
-        ASSERT_TRUE(centreOf(id, x, y)) << id;
-        pointAt(x, y);
-        const auto shell = kova::test::startCommand("xdotool sleep 0.2 " + action);
-        ASSERT_TRUE(kova::test::finishedWithin(shell, 10000));
-    }
+    void pointer(const std::string& id, const std::string& action) { ProgramPageTest::pointer(xid, id, action); }
     // Presses on the drag area and moves the pointer twice by (dx, dy) before the release.
     void dragBy(int dx, int dy) {
         int x = 0, y = 0;
-        ASSERT_TRUE(centreOf("drag", x, y));
+        ASSERT_TRUE(centreOf(xid, "drag", x, y));
         const auto at = [](int px, int py) { return " mousemove " + std::to_string(px) + " " + std::to_string(py); };
-        pointAt(x, y);
+        pointAt(xid, x, y);
         const auto drag = kova::test::startCommand("xdotool sleep 0.2 mousedown 1 sleep 0.6" + at(x + dx, y + dy) +
                                                 " sleep 0.2" + at(x + 2 * dx, y + 2 * dy) + " sleep 0.3 mouseup 1");
         ASSERT_TRUE(kova::test::finishedWithin(drag, 10000));

@@ -1,0 +1,172 @@
+// The demo page's controls, each through the page's native functions as a product page drives
+// the engine: per cable mute and volume (its send to the bus of its own number, which its
+// recording side carries), the effect chain of one cable (add, bypass, a parameter, the editor,
+// remove) and application routes. The editor host (the window plug-in editors belong to) is
+// told once the page runs. The last answer of each control is kept in `__kovaDemo.answers`.
+(function () {
+  const demo = window.__kovaDemo;
+  demo.answers = {};
+  demo.muted = {};
+
+  const byId = function (id) { return document.getElementById(id); };
+  const errorOf = function (answer) { return answer && answer.ok === false ? answer.error || "refused" : ""; };
+  // Calls a native, keeps its answer under `key` and shows a refusal in `shownIn`.
+  const ask = function (key, name, params, shownIn) {
+    return demo.call(name, params).then(function (answer) {
+      demo.answers[key] = answer;
+      if (shownIn) byId(shownIn).textContent = errorOf(answer) ? key + ": " + errorOf(answer) : key + ": ok";
+      return answer;
+    });
+  };
+  const cableOptions = function (select) {
+    for (let cable = 0; cable < 10; ++cable) {
+      const option = document.createElement("option");
+      option.value = String(cable);
+      option.textContent = String(cable);
+      select.appendChild(option);
+    }
+  };
+
+  function showMute(cable) {
+    const button = byId("mute-" + cable);
+    button.textContent = demo.muted[cable] ? "Muted" : "Mute";
+    button.className = demo.muted[cable] ? "muted" : "";
+  }
+
+  function addCableControls() {
+    for (let cable = 0; cable < 10; ++cable) {
+      const controls = document.createElement("div");
+      controls.className = "controls";
+      controls.innerHTML = '<button id="mute-' + cable + '">Mute</button>' +
+                           '<input id="volume-' + cable + '" type="range" min="-60" max="12" step="1" value="0" title="dB">';
+      byId("meter-" + cable).appendChild(controls);
+      byId("mute-" + cable).addEventListener("click", function () {
+        const mute = !demo.muted[cable];
+        ask("mute", "setChannelMute", [cable, "bus-" + cable, mute]).then(function (answer) {
+          if (answer && answer.ok) demo.muted[cable] = mute;
+          showMute(cable);
+        });
+      });
+      byId("volume-" + cable).addEventListener("change", function (e) {
+        ask("volume", "setSend", [cable, "bus-" + cable, Number(e.target.value), false]);
+      });
+    }
+  }
+
+  function readCables() {
+    demo.call("getCables").then(function (answer) {
+      for (const c of (answer && answer.data) || []) {
+        demo.muted[c.cable] = !!c.muted;
+        showMute(c.cable);
+      }
+    });
+  }
+
+  // The chain of the chosen cable, one row per effect.
+  function chainCable() { return Number(byId("chain-cable").value); }
+
+  function slotRow(cable, slot) {
+    const row = document.createElement("div");
+    row.className = "slot";
+    const id = slot.slotId;
+    row.innerHTML = '<span>' + slot.typeId + " #" + id + "</span>" +
+                    '<label><input id="bypass-' + id + '" type="checkbox"' + (slot.enabled ? "" : " checked") + "> bypass</label>" +
+                    '<button id="editor-' + id + '">Editor</button>' +
+                    '<button id="remove-' + id + '">Remove</button>' +
+                    '<select id="param-' + id + '"></select>' +
+                    '<input id="value-' + id + '" type="range">';
+    const target = [cable, id];
+    row.querySelector("#bypass-" + id).addEventListener("change", function (e) {
+      ask("bypass", "setPluginEnabled", [cable, id, !e.target.checked, slot.instanceId], "chain-answer");
+    });
+    row.querySelector("#editor-" + id).addEventListener("click", function () {
+      ask("editor", "openPluginEditor", target.concat([slot.instanceId]), "chain-answer");
+    });
+    row.querySelector("#remove-" + id).addEventListener("click", function () {
+      ask("remove", "removePluginFromChain", [cable, id, false, slot.instanceId], "chain-answer").then(refreshChain);
+    });
+    const params = row.querySelector("#param-" + id);
+    const value = row.querySelector("#value-" + id);
+    demo.call("getPluginParams", target.concat([slot.instanceId])).then(function (answer) {
+      const list = (answer && answer.data) || [];
+      const show = function () {
+        const p = list[params.selectedIndex];
+        if (!p) return;
+        value.min = p.min;
+        value.max = p.max;
+        value.step = p.stepSize > 0 ? p.stepSize : (p.max - p.min) / 100;
+        value.value = p.value;
+      };
+      for (const p of list) {
+        const option = document.createElement("option");
+        option.value = p.id;
+        option.textContent = p.name + (p.unit ? " (" + p.unit + ")" : "");
+        params.appendChild(option);
+      }
+      params.addEventListener("change", show);
+      show();
+    });
+    value.addEventListener("change", function () {
+      ask("param", "setPluginParam", [cable, id, params.value, Number(value.value), slot.instanceId], "chain-answer");
+    });
+    return row;
+  }
+
+  function refreshChain() {
+    const cable = chainCable();
+    return demo.call("getPluginChain", [cable]).then(function (answer) {
+      const slots = byId("chain-slots");
+      slots.textContent = "";
+      demo.chain = (answer && answer.data && answer.data.slots) || [];
+      for (const slot of demo.chain) slots.appendChild(slotRow(cable, slot));
+    });
+  }
+
+  // One button per type the engine lists, and the voice changer, which it takes but leaves out.
+  function readTypes() {
+    demo.call("listPluginTypes").then(function (answer) {
+      const types = ((answer && answer.data) || []).concat([{ typeId: "voice_changer", name: "KOVA Voice Changer" }]);
+      for (const t of types) {
+        const button = document.createElement("button");
+        button.id = "add-" + t.typeId;
+        button.textContent = "+ " + t.name.replace(/^KOVA /, "");
+        button.addEventListener("click", function () {
+          ask("add", "addPluginToChain", [chainCable(), t.typeId], "chain-answer").then(refreshChain);
+        });
+        byId("chain-types").appendChild(button);
+      }
+    });
+  }
+
+  function addRouting() {
+    cableOptions(byId("route-cable"));
+    const route = function (apps) {
+      ask("route", "setRoute", ["cable-" + byId("route-cable").value, apps]).then(function (answer) {
+        byId("route-answer").textContent = errorOf(answer) || (answer && answer.reason) || "";
+      });
+    };
+    byId("route-set").addEventListener("click", function () {
+      const app = byId("route-app").value.trim();
+      if (app) route([app]);
+    });
+    byId("route-clear").addEventListener("click", function () { route([]); });
+  }
+
+  // Once the engine answers: the editor host, the cables' mute state, the types and the chain.
+  let started = false;
+  demo.onEngineState = function (s) {
+    if (started || !s.running || s.controlReady === false) return;
+    started = true;
+    ask("editorHost", "setEditorHost", [{ bgPanel: "#1b2029", bgApp: "#12151b", textPrimary: "#e8ecf3", accent: "#3d7eff" }]);
+    readCables();
+    readTypes();
+    refreshChain();
+  };
+
+  window.addEventListener("DOMContentLoaded", function () {
+    addCableControls();
+    cableOptions(byId("chain-cable"));
+    byId("chain-cable").addEventListener("change", refreshChain);
+    addRouting();
+  });
+})();
