@@ -16,8 +16,11 @@ mode=console
 if [[ "${1:-}" == "--xvfb" ]]; then mode=xvfb
 elif [[ -n "${DISPLAY:-}" ]]; then mode=desktop
 fi
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
+# KOVA_RUN_PREBUILT=1: the tree is set up and built already (the docs' own test runs this so).
+if [[ "${KOVA_RUN_PREBUILT:-0}" != 1 ]]; then
+  "$root/scripts/setup.sh"
+  "$root/scripts/build.sh" "$root/build"
+fi
 bin="$root/build/bin"
 world="${KOVA_SIM_ROOT:-$root/world}"
 mkdir -p "$world"

@@ -14,18 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "docs/tests/tree_text.h"
 #include "tests/support/build_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kova::test::readText;
 
 // The engine's own sources, tests, benchmarks and fuzzers left out.
 const std::string& engineSources() {

@@ -1,0 +1,165 @@
+// The command blocks of README.md and docs/, run as a reader runs them: each page's blocks in
+// order, in one shell, in a fresh folder that holds the built tree as `build` (and `scripts`,
+// `sim`), with "<world>" standing for an absolute world folder there. Every command must end
+// with 0 (or what a "# exits: <code>" line after it says) and print what a "# prints: <text>"
+// line after it says; one that ends in "&" runs on
+// while the next ones run. `./scripts/run.sh` runs as it does for a reader without a display,
+// the tree being built already, until the page's commands are done. Blocks that build and test
+// the tree itself (`./scripts/test.sh`, `./scripts/build.sh`, `.ci/run`) are the test run's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "docs/tests/tree_text.h"
+#include "tests/support/build_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kova::test::readText;
+
+struct Command {
+    std::string line;
+    std::vector<std::string> prints;
+    std::string exits = "0";
+};
+
+// The page's command blocks: indented blocks after a blank line whose first line runs a program
+// of the tree; the tree's own build and test commands, and JSON, are left out.
+std::vector<std::vector<Command>> commandBlocks(const std::string& page) {
+    std::vector<std::vector<Command>> blocks;
+    std::istringstream in(readText(kova::test::sourceTreeDir() + "/" + page));
+    std::string previous = "x";
+    std::vector<Command>* block = nullptr;
+    for (std::string line; std::getline(in, line); previous = line) {
+        const bool indented = line.rfind("    ", 0) == 0;
+        if (!indented) {
+            block = nullptr;
+            continue;
+        }
+        const std::string text = line.substr(4);
+        if (block == nullptr) {
+            const bool runs = previous.empty() && (text.rfind("KOVA_SIM_ROOT=", 0) == 0 || text.rfind("build/", 0) == 0 ||
+                                                   text.rfind("sim/", 0) == 0 || text == "./scripts/run.sh");
+            if (!runs) continue;
+            blocks.emplace_back();
+            block = &blocks.back();
+        }
+        if (text.rfind("# prints: ", 0) == 0) {
+            if (!block->empty()) block->back().prints.push_back(text.substr(10));
+        } else if (text.rfind("# exits: ", 0) == 0) {
+            if (!block->empty()) block->back().exits = text.substr(9);
+        } else if (!text.empty() && text[0] != '#') {
+            block->push_back({text, {}});
+        }
+    }
+    return blocks;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Ends every process of the world, as a reader's Ctrl+C and closed terminal would.
+void endWorldProcesses(const std::string& world) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = readText(entry.path() / "environ");
+        if (environ.find("KOVA_SIM_ROOT=" + world + '\0') != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+}
+
+class DocCommands : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova-doc-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        fs::create_directory_symlink(kova::test::buildTreeDir(), folder + "/build");
+        fs::create_directory_symlink(kova::test::sourceTreeDir() + "/scripts", folder + "/scripts");
+        fs::create_directory_symlink(kova::test::sourceTreeDir() + "/sim", folder + "/sim");
+    }
+    void TearDown() override {
+        endWorldProcesses(folder + "/world");
+        if (!std::getenv("KOVA_KEEP_WORLDS")) fs::remove_all(folder);
+    }
+    std::string folder;
+};
+
+TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
+    const std::vector<std::vector<Command>> blocks = commandBlocks(GetParam());
+    ASSERT_FALSE(blocks.empty()) << GetParam() << " has no command block";
+    // One shell script: each command's output and exit code kept by its number.
+    std::string script = "cd " + folder + "\nunset KOVA_SIM_ROOT DISPLAY\n";
+    std::vector<const Command*> commands;
+    bool runs = false;
+    for (const auto& block : blocks) {
+        for (const Command& command : block) {
+            const std::string n = std::to_string(commands.size());
+            std::string line = replaced(command.line, "<world>", folder + "/world");
+            commands.push_back(&command);
+            if (line == "./scripts/run.sh") {
+                // Until the page's commands are done: the engine stops at the end of its input.
+                script += "mkfifo run.in\nKOVA_RUN_PREBUILT=1 ./scripts/run.sh <run.in >out." + n + " 2>&1 &\nexec 9>run.in\n"
+                          "for i in $(seq 600); do grep -q 'Engine running' out." + n + " && break; sleep 0.1; done\n"
+                          "echo 0 >rc." + n + "\n";
+                runs = true;
+            } else if (line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0) {
+                script += line.substr(0, line.size() - 2) + " >out." + n + " 2>&1 &\necho 0 >rc." + n + "\nsleep 1\n";
+            } else {
+                script += line + " >out." + n + " 2>&1\necho $? >rc." + n + "\n";
+            }
+        }
+    }
+    if (runs) script += "exec 9>&-\nwait\n";
+    std::ofstream(folder + "/page.sh") << script;
+    const int status = std::system(("timeout 170 bash " + folder + "/page.sh").c_str());
+    EXPECT_EQ(status, 0) << script;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string out = readText(folder + "/out." + n);
+        std::string rc = readText(folder + "/rc." + n);
+        while (!rc.empty() && rc.back() == '\n') rc.pop_back();
+        EXPECT_EQ(rc, commands[i]->exits) << commands[i]->line << "\n" << out;
+        for (const std::string& text : commands[i]->prints) {
+            EXPECT_NE(out.find(text), std::string::npos) << commands[i]->line << " did not print " << text << ":\n" << out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
+                         testing::Values("README.md", "docs/stand-in-world.md"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = fs::path(info.param).stem().string();
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
+
+// Nothing a documented command writes is left in the checkout.
+TEST(DocCommandsLeaveNothing, ThePagesWriteOnlyIntoTheWorld) {
+    for (const char* page : {"README.md", "docs/stand-in-world.md"}) {
+        for (const auto& block : commandBlocks(page)) {
+            for (const Command& command : block) {
+                const std::size_t out = command.line.find("--out ");
+                if (out == std::string::npos) continue;
+                const std::string file = command.line.substr(out + 6, command.line.find(' ', out + 6) - out - 6);
+                EXPECT_TRUE(file.rfind("world/", 0) == 0 || file.rfind("<world>/", 0) == 0)
+                    << page << ": " << command.line << " writes into the checkout";
+            }
+        }
+    }
+}
+
+}  // namespace
