@@ -24,8 +24,9 @@ endif()
 # test program of the tree, or included in each test file where the tree has no precompiled
 # header.
 if(KOVA_PCH)
-  # A program, so that it compiles with the test programs' code-model flags (-fPIE).
-  file(WRITE ${CMAKE_BINARY_DIR}/kova_test_pch.cpp "int main() { return 0; }\n")
+  # A program, so that it compiles with the test programs' code-model flags (-fPIE). Written
+  # only when its text changes, so that a configure of a built tree rebuilds nothing.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kova_test_pch.cpp CONTENT "int main() { return 0; }\n")
   add_executable(kova_test_pch ${CMAKE_BINARY_DIR}/kova_test_pch.cpp)
   target_link_libraries(kova_test_pch PRIVATE GTest::gtest GTest::gmock kova_warnings)
   target_include_directories(kova_test_pch PRIVATE ${CMAKE_SOURCE_DIR})

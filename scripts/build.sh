@@ -5,6 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
+# The folder by its real path: a build folder reached through a link is configured, and its
+# commands written, exactly as through the folder itself, so neither rebuilds the other's work.
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd -P)"
 jobs="${KOVA_JOBS:-$(nproc)}"
 # Options up to "--target" go to the configure step; "--target <name>..." limits the build.
 configure=()

@@ -18,7 +18,8 @@ dir="$1"
 timeout="$2"
 shift 2
 only=()
-if (($#)); then only=(-L "^(realtime:)?($(IFS='|'; echo "$*"))\$"); fi
+# A selection may have no real-time suites (or only those): an empty phase is no alarm then.
+if (($#)); then only=(-L "^(realtime:)?($(IFS='|'; echo "$*"))\$" --no-tests=ignore); fi
 jobs="${KOVA_JOBS:-$(nproc)}"
 test_jobs="${KOVA_TEST_JOBS:-$(( jobs * 4 ))}"
 realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 1 ? 2 : 1 ))}"
