@@ -41,8 +41,10 @@ const std::string& engineSources() {
 
 // Every definition of a function of that name, with its body.
 std::vector<std::string> definitions(const std::string& name) {
+    static std::map<std::string, std::vector<std::string>> known;
+    if (const auto found = known.find(name); found != known.end()) return found->second;
     const std::string& text = engineSources();
-    std::vector<std::string> out;
+    std::vector<std::string>& out = known[name];
     // A definition starts its line with its return type; a call never does.
     const std::regex head("\n[A-Za-z][\\w:<>*&, ]*[ *&:]" + name + "\\([^;{)]*\\)[^;{}()=]*\\{");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), head); it != std::sregex_iterator(); ++it) {
