@@ -46,9 +46,7 @@ std::vector<std::vector<Command>> commandBlocks(const std::string& page) {
         }
         const std::string text = line.substr(4);
         if (block == nullptr) {
-            const bool runs = previous.empty() && (text.rfind("KOVA_SIM_ROOT=", 0) == 0 || text.rfind("build/", 0) == 0 ||
-                                                   text.rfind("sim/", 0) == 0 || text == "./scripts/run.sh");
-            if (!runs) continue;
+            if (!previous.empty()) continue;
             blocks.emplace_back();
             block = &blocks.back();
         }
@@ -60,6 +58,17 @@ std::vector<std::vector<Command>> commandBlocks(const std::string& page) {
             block->push_back({text, {}});
         }
     }
+    // A block runs when one of its lines runs a program of the tree.
+    std::erase_if(blocks, [](const std::vector<Command>& commands) {
+        for (const Command& command : commands) {
+            const std::string& text = command.line;
+            if (text.rfind("KOVA_SIM_ROOT=", 0) == 0 || text.rfind("build/", 0) == 0 || text.rfind("sim/", 0) == 0 ||
+                text == "./scripts/run.sh") {
+                return false;
+            }
+        }
+        return true;
+    });
     return blocks;
 }
 
@@ -78,7 +87,12 @@ void endWorldProcesses(const std::string& world) {
     }
 }
 
-class DocCommands : public ::testing::TestWithParam<const char*> {
+struct Page {
+    const char* path;
+    bool whileRunning;  // its commands are for a running `./scripts/run.sh`, which it does not start
+};
+
+class DocCommands : public ::testing::TestWithParam<Page> {
 protected:
     void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
@@ -97,8 +111,9 @@ protected:
 };
 
 TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
-    const std::vector<std::vector<Command>> blocks = commandBlocks(GetParam());
-    ASSERT_FALSE(blocks.empty()) << GetParam() << " has no command block";
+    std::vector<std::vector<Command>> blocks = commandBlocks(GetParam().path);
+    ASSERT_FALSE(blocks.empty()) << GetParam().path << " has no command block";
+    if (GetParam().whileRunning) blocks.insert(blocks.begin(), std::vector<Command>{{"./scripts/run.sh", {}}});
     // One shell script: each command's output and exit code kept by its number.
     std::string script = "cd " + folder + "\nunset KOVA_SIM_ROOT DISPLAY\n";
     std::vector<const Command*> commands;
@@ -138,9 +153,10 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
-                         testing::Values("README.md", "docs/stand-in-world.md"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = fs::path(info.param).stem().string();
+                         testing::Values(Page{"README.md", false}, Page{"docs/stand-in-world.md", false},
+                                         Page{"docs/plugins-routing-midi.md", true}),
+                         [](const testing::TestParamInfo<Page>& info) {
+                             std::string name = fs::path(info.param.path).stem().string();
                              for (char& c : name) {
                                  if (c == '-') c = '_';
                              }
@@ -149,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
 
 // Nothing a documented command writes is left in the checkout.
 TEST(DocCommandsLeaveNothing, ThePagesWriteOnlyIntoTheWorld) {
-    for (const char* page : {"README.md", "docs/stand-in-world.md"}) {
+    for (const char* page : {"README.md", "docs/stand-in-world.md", "docs/plugins-routing-midi.md"}) {
         for (const auto& block : commandBlocks(page)) {
             for (const Command& command : block) {
                 const std::size_t out = command.line.find("--out ");
