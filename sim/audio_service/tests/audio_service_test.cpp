@@ -288,3 +288,22 @@ TEST_F(AudioServiceTest, DeviceClocksRunInTheRealTimeClass) {
 
 }  // namespace
 }  // namespace kova
+
+namespace kova {
+namespace {
+
+// What an output device played is asked for by an id `list` names; another id is refused by name.
+TEST_F(AudioServiceTest, PlayedNamesAnUnknownEndpointInsteadOfCountingNothing) {
+    ASSERT_EQ(tool({"add-output", "{0.0.0.00000000}.{played-speakers}", "Speakers"}).exitCode, 0u);
+    const test::ChildResult listed = tool({"list"});
+    EXPECT_NE(listed.out.find("{0.0.0.00000000}.{played-speakers}"), std::string::npos) << listed.out;
+    const test::ChildResult known = tool({"played", "{0.0.0.00000000}.{played-speakers}"});
+    EXPECT_EQ(known.exitCode, 0u);
+    EXPECT_EQ(known.out, "chunks 0 frames 0\n");
+    const test::ChildResult unknown = tool({"played", "Speakers"});
+    EXPECT_EQ(unknown.exitCode, 1u);
+    EXPECT_EQ(unknown.out, "audio_service: no endpoint Speakers in this world (audio_service list names them)\n");
+}
+
+}  // namespace
+}  // namespace kova
