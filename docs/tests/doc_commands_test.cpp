@@ -155,8 +155,8 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
 INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
                          testing::Values(Page{"README.md", false}, Page{"docs/stand-in-world.md", false},
                                          Page{"docs/plugins-routing-midi.md", true}),
-                         [](const testing::TestParamInfo<Page>& info) {
-                             std::string name = fs::path(info.param.path).stem().string();
+                         [](const testing::TestParamInfo<Page>& param) {
+                             std::string name = fs::path(param.param.path).stem().string();
                              for (char& c : name) {
                                  if (c == '-') c = '_';
                              }
