@@ -168,6 +168,13 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    // Building an update archive needs no world; every other command works in one.
+    if (argc < 2 || std::strcmp(argv[1], "make-package") != 0) {
+        if (const std::string problem = kova::platform::worldProblem(); !problem.empty()) {
+            std::fprintf(stderr, "installer: %s\n", problem.c_str());
+            return 2;
+        }
+    }
     if (argc >= 3 && std::strcmp(argv[1], "setup") == 0) return kova::sim::installer::runSetup(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "uninstall") == 0) return kova::sim::installer::runUninstall();
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0 && argc <= 3) return install(argc == 3 ? argv[2] : "1.0.0.0");
