@@ -20,6 +20,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/setup_main.h"
+#include "steam_setup/flows/setup_lease.h"
 #include "steam_setup/setup_paths.h"
 #include "steam_setup/steam_registry.h"
 #include "steam_setup/task/early_engine_task.h"
@@ -98,6 +99,16 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     std::u16string programFiles;
     if (!programFilesFolder(programFiles)) return recordExitCode(kExitInternalError);
     const std::u16string stagingRoot = stagingRootFor(programFiles);
+    const std::u16string productFolder = productFolderFor(programFiles);
+    // One setup at a time: nothing is changed before the marker is this run's, and it is let go
+    // only once the outcome is recorded.
+    SetupLease lease(productFolder);
+    switch (lease.take(false)) {
+        case SetupLease::Outcome::Taken: break;
+        // The running setup records its own outcome; this one changed nothing to record.
+        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
+    }
     if (!ensureProtectedFolder(stagingRoot)) return recordExitCode(kExitInternalError);
     openLog(stagingRoot);
     logLine(u"install \"%ls\" driver build %lu", installDir.c_str(), build);
@@ -106,7 +117,6 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     if (stepFails("install-dir") || !writeSteamString(u"InstallDir", installDir) ||
         !writeSteamString(u"StagingRoot", stagingRoot))
         return recordExitCode(kExitInternalError);
-    const std::u16string productFolder = productFolderFor(programFiles);
     if (stepFails("product-folder") || !ensureProtectedFolder(productFolder)) return recordExitCode(kExitInternalError);
     const std::u16string engineStaging = productFolder + u"\\engine.incoming";
     if (stepFails("engine-staging") || !recreateProtectedFolder(engineStaging)) return recordExitCode(kExitInternalError);
@@ -206,11 +216,16 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
         pruneBuildFolders(stagingRoot, build);
     }
 
-    if (!switchEngineFolder(productFolder, engineStaging) || !writeSteamString(u"InstalledEngineVersion", engineVersion))
+    if (!swapEngineFolder(productFolder, engineStaging) || !writeSteamString(u"InstalledEngineVersion", engineVersion))
         return recordExitCode(kExitInternalError);
     if (!pending) removeEarlierInstallScriptValues(installScriptValueName(build, engineVersion));
-    registerEarlyEngineTask(productFolder + u"\\engine", !pending);
-    return recordExitCode(kExitOk);
+    // The engine stands down while the marker is held: it is started once the marker is gone.
+    const bool registered = registerEarlyEngineTask(productFolder + u"\\engine", false);
+    deleteSteamValue(u"LastError");
+    lease.release();
+    if (registered && !pending) runEarlyEngineTaskNow();
+    logLine(u"exit 0");
+    return kExitOk;
 }
 
 }  // namespace kova::steam_setup

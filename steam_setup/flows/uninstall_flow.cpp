@@ -17,6 +17,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/setup_main.h"
+#include "steam_setup/flows/setup_lease.h"
 #include "steam_setup/setup_paths.h"
 #include "steam_setup/steam_registry.h"
 #include "steam_setup/task/early_engine_task.h"
@@ -70,18 +71,27 @@ std::int32_t uninstallSteamDriver() {
         logLine(u"refusing a reparse point on \"%ls\"", stagingRoot.c_str());
         return recordExitCode(kExitInternalError);
     }
+    const std::u16string productFolder = productFolderFor(programFiles);
+    // The marker lies in the product folder: one behind a link is refused before it is used.
+    if (pathHasReparsePoint(productFolder)) {
+        logLine(u"refusing a reparse point on \"%ls\"", productFolder.c_str());
+        return recordExitCode(kExitInternalError);
+    }
+    // One setup at a time: nothing is read or removed before the marker is this run's. It is
+    // let go last, after the store key: a setup that starts then finds nothing half removed.
+    SetupLease lease(productFolder);
+    switch (lease.take(true)) {
+        case SetupLease::Outcome::Taken: break;
+        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
+    }
     if (isDirectory(stagingRoot)) openLog(stagingRoot);
     logLine(u"uninstall");
 
     const std::u16string installDir = readSteamString(u"InstallDir");
     const bool steamOwned = isPlainLocalDirectoryPath(installDir) && !isWebsiteEditionInstalled();
-    const std::u16string productFolder = productFolderFor(programFiles);
     const std::u16string engineFolder = engineFolderFor(programFiles);
     if (steamOwned) {
-        if (pathHasReparsePoint(productFolder)) {
-            logLine(u"refusing a reparse point on \"%ls\"", productFolder.c_str());
-            return recordExitCode(kExitInternalError);
-        }
         if (!stopAppAndEngine(installDir, engineFolder)) return recordExitCode(kExitInternalError);
     } else {
         logLine(u"no Steam-owned KOVA device; removing Steam's state only");
@@ -118,9 +128,6 @@ std::int32_t uninstallSteamDriver() {
         for (const char16_t* name : {u"engine", u"engine.incoming", u"engine.old"}) {
             if (!removeTree(productFolder + u"\\" + name)) return recordExitCode(kExitInternalError);
         }
-        removeMaintenanceMarker(productFolder);
-        if (isDirectory(productFolder) && !p::RemoveDirectoryW(productFolder.c_str()))
-            logLine(u"kept \"%ls\": it holds files KOVA for Steam did not put there", productFolder.c_str());
     }
 
     // The log lives in the staging root: from here on lines reach standard error only.
@@ -138,6 +145,11 @@ std::int32_t uninstallSteamDriver() {
         logLine(u"could not delete HKLM\\%ls", kSteamKey);
         return kExitInternalError;
     }
+    lease.release();
+    // Only when empty: a setup that took the marker since keeps it.
+    if ((steamOwned || lease.madeFolder()) && isDirectory(productFolder) && !p::RemoveDirectoryW(productFolder.c_str()) &&
+        steamOwned)
+        logLine(u"kept \"%ls\": it holds files KOVA for Steam did not put there", productFolder.c_str());
     logLine(u"exit 0");
     return kExitOk;
 }
