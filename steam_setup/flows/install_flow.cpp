@@ -14,6 +14,7 @@
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
+#include "steam_setup/flows/package_retirement.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/package/package_check.h"
 #include "steam_setup/package_copy.h"
@@ -58,20 +59,20 @@ bool isCanonicalFullPath(const std::u16string& folder) {
 // A step the development build can make fail, as a refused write would.
 bool stepFails(const char* label) { return updater::failurePoint(label); }
 
+// A folder whose package could not be taken out of the driver store stays, so that a later
+// uninstall finds it.
 void pruneBuildFolders(const std::u16string& stagingRoot, std::uint32_t build) {
     const std::u16string keep = std::u16string(p::widen(std::to_string(build)));
-    std::vector<std::u16string> names;
-    p::WIN32_FIND_DATAW entry{};
-    const std::u16string pattern = stagingRoot + u"\\*";
-    const p::HANDLE find =
-        p::FindFirstFileExW(pattern.c_str(), p::FindExInfoBasic, &entry, p::FindExSearchNameMatch, nullptr, 0);
-    if (find == p::INVALID_HANDLE_VALUE) return;
-    do {
-        const std::u16string name = entry.cFileName;
-        if (isBuildFolderName(name) && !updater::equalsIgnoringCase(name, keep)) names.push_back(name);
-    } while (p::FindNextFileW(find, &entry));
-    p::FindClose(find);
-    for (const std::u16string& name : names) removeTree(stagingRoot + u"\\" + name);
+    for (const std::u16string& name : buildFolderNames(stagingRoot)) {
+        if (updater::equalsIgnoringCase(name, keep)) continue;
+        const std::u16string folder = stagingRoot + u"\\" + name;
+        if (retireStagedPackages(folder + u"\\kova_audio.inf")) removeTree(folder);
+    }
+}
+
+// What pnputil published of a candidate that is not in place, unless it is the installed package.
+void retireCandidate(const std::u16string& stagedInf, const std::u16string& previousInf) {
+    if (!updater::equalsIgnoringCase(stagedInf, previousInf)) retireStagedPackages(stagedInf);
 }
 
 }  // namespace
@@ -166,6 +167,7 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
         if (!ran) return recordExitCode(kExitInternalError);
         logLine(u"pnputil /add-driver exit code %lu (informational)", pnputilCode);
     }
+    updater::crashPoint("driver-offered");
 
     const std::u16string statePath = stagingRoot + u"\\" + kActivationStateName;
     const bool unfinished = p::GetFileAttributesW(statePath.c_str()) != p::INVALID_FILE_ATTRIBUTES;
@@ -188,9 +190,13 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
                 static_cast<int>(kDevnodeAttempts));
         p::Sleep(kBusyRetryMs);
     }
-    if (outcome.kind == DevnodeClass::FailedNoRollback) return recordExitCode(outcome.exitCode);
+    if (outcome.kind == DevnodeClass::FailedNoRollback) {
+        retireCandidate(stagedInf, previousInf);
+        return recordExitCode(outcome.exitCode);
+    }
     if (outcome.kind == DevnodeClass::FailedRollback) {
         if (rollbackDriver(stagingRoot, buildFolder, previousBuild, previousInf)) pi::deleteProtectedFile(statePath);
+        retireCandidate(stagedInf, previousInf);
         return recordExitCode(outcome.exitCode);
     }
     pi::deleteProtectedFile(statePath);

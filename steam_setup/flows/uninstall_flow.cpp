@@ -10,6 +10,7 @@
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
+#include "steam_setup/flows/package_retirement.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/maintenance_marker.h"
 #include "steam_setup/package_copy.h"
@@ -124,6 +125,9 @@ std::int32_t uninstallSteamDriver() {
             logLine(u"a KOVA device is present but no staged package names it");
             return recordExitCode(kExitInternalError);
         }
+        // What a failed or killed upgrade published stays in the driver store beside the package
+        // removed above: every build folder's package goes, each checked as the product's.
+        if (!retireEveryStagedPackage(stagingRoot)) return recordExitCode(kExitInternalError);
         if (!deleteEarlyEngineTask(installDir, engineFolder)) return recordExitCode(kExitInternalError);
         for (const char16_t* name : {u"engine", u"engine.incoming", u"engine.old"}) {
             if (!removeTree(productFolder + u"\\" + name)) return recordExitCode(kExitInternalError);
