@@ -2,6 +2,7 @@
 // staged removed by the staged helper, the logon task when it is this install's, the engine
 // folders, the staging root with the log and the store key in both views; nothing else.
 #include <string>
+#include <vector>
 
 #include "devnode/package/inf_identity.h"
 #include "kova/platform/files/file_system.h"
@@ -61,6 +62,38 @@ bool deleteStoreKey(p::REGSAM view) {
     return true;
 }
 
+// The helper refused the staged INF: a changed INF staged over the package the device runs.
+// The helper is given that package's own bytes under its package name, and judges them itself.
+bool removeWithTheRunningPackage(const std::u16string& stagingRoot, const std::u16string& helperFolder,
+                                 std::uint32_t& code) {
+    const std::u16string running = boundOemInfName();
+    if (running.empty()) return false;
+    std::vector<std::uint8_t> bytes;
+    {
+        // Closed before the helper runs: the driver store refuses a package someone has open.
+        std::u16string textPath;
+        const pi::File published = devnode::openPublishedInf(running, textPath);
+        if (published.empty() || !pi::readBounded(published, bytes)) return false;
+    }
+    const std::u16string folder = stagingRoot + u"\\removal";
+    const std::u16string inf = folder + u"\\kova_audio.inf";
+    if (!recreateProtectedFolder(folder)) return false;
+    const p::HANDLE file =
+        p::CreateFileW(inf.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return false;
+    p::DWORD wrote = 0;
+    const bool written = p::WriteFile(file, bytes.data(), static_cast<p::DWORD>(bytes.size()), &wrote, nullptr) &&
+                         wrote == bytes.size() && p::FlushFileBuffers(file);
+    p::CloseHandle(file);
+    if (!written) return false;
+    logLine(u"the staged INF is not the package the KOVA device runs (%ls); removing the device with that package's "
+            u"own INF",
+            running.c_str());
+    const bool ran = runDevnode(helperFolder, u"remove \"" + inf + u"\"", code);
+    removeTree(folder);
+    return ran;
+}
+
 }  // namespace
 
 std::int32_t uninstallSteamDriver() {
@@ -116,6 +149,8 @@ std::int32_t uninstallSteamDriver() {
                         depotDriver.c_str());
                 if (!runDevnode(depotDriver, arguments, code)) return recordExitCode(kExitInternalError);
             }
+            std::uint32_t running = 0;
+            if (code == 3 && removeWithTheRunningPackage(stagingRoot, infFolder, running)) code = running;
             if (code == 17) {
                 logLine(u"another app is still playing through KOVA; nothing was removed");
                 return recordExitCode(kExitDeviceBusy);

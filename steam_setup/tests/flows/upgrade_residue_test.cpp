@@ -136,5 +136,19 @@ TEST_F(UpgradeResidue, ARefusedBindTakesItsCandidateOutOfTheDriverStore) {
     EXPECT_EQ(p::narrow(nodes()[0].package.publishedName), b1);
 }
 
+// The staged INF's bytes swapped for another maker's published package: the uninstall takes off
+// the device and the product's package it runs, and the other maker's package stays.
+TEST_F(UpgradeResidue, AForeignPackageSwappedIntoTheStagingStays) {
+    const std::string foreign = publishForeign();
+    buildDepot(world, kB1, Helper::Real);
+    ASSERT_EQ(install(kB1).exitCode, 0u);
+    const std::string own = text("OemInf");
+    test::writeFile(world.hostPath(text("InstalledInf")), test::readFile(world.hostPath(kForeignInf)));
+    const test::ChildResult removed = setup({"uninstall"});
+    ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+    EXPECT_TRUE(nodes().empty());
+    EXPECT_EQ(published(), std::vector<std::string>{foreign}) << own;
+}
+
 }  // namespace
 }  // namespace kova::steam_setup
