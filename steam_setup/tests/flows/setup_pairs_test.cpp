@@ -294,5 +294,35 @@ TEST_F(SetupPairs, WhileTheFirstOnesHelperRunsOthersRefuseAndChangeNothing) {
     EXPECT_FALSE(markerThere());
 }
 
+// An empty marker without a writer's descriptor, as only an administrator can put one there:
+// the install refuses with a line that names the file and what clears it; the uninstall clears
+// it, and the next install runs.
+TEST_F(SetupPairs, AMarkerNoSetupWroteIsNamedAndTheUninstallClearsIt) {
+    installedBefore();
+    const std::string marker = std::string(kProductFolder) + "\\.kova-maintenance";
+    {
+        test_world::TokenScope token{"elevated"};
+        const p::HANDLE file = p::CreateFileW(p::widen(marker).c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, p::INVALID_HANDLE_VALUE);
+        p::CloseHandle(file);
+    }
+    const test::ChildResult refused = install(kB2);
+    EXPECT_EQ(refused.exitCode, 27u);
+    EXPECT_NE(refused.stderrText.find("kova_steam_setup: could not write the maintenance marker \"" + marker +
+                                      "\" (error 80): it is not a marker a KOVA setup or update wrote; an administrator's "
+                                      "deleting it, or \"kova_steam_setup uninstall\", clears it\n"),
+              std::string::npos)
+        << refused.stderrText;
+    const test::ChildResult removed = setup({"uninstall"});
+    ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText;
+    EXPECT_NE(removed.stderrText.find("removed a maintenance marker that no KOVA setup or update wrote: \"" + marker + "\""),
+              std::string::npos)
+        << removed.stderrText;
+    std::string why;
+    EXPECT_TRUE(removedWhole(why)) << why;
+    ASSERT_EQ(install(kB2).exitCode, 0u);
+    EXPECT_TRUE(installedWhole(why)) << why;
+}
+
 }  // namespace
 }  // namespace kova::steam_setup
