@@ -260,17 +260,18 @@ TEST_F(InstallProgram, ARetainedStateDecidesWhetherTheRunMayBind) {
     EXPECT_EQ(result.stderrText, "kova_devnode: activation state could not be safely inspected\n");
     fs::remove(world.hostPath(kTargetState));
 
-    // A run killed after its state write, before the bind, while B still runs.
+    // A run killed after its state write, before the bind, while B still runs: the next run
+    // rolls that activation back (nothing was bound) and binds afresh.
     result = install({}, {{"KOVA_TEST_CRASH_AT", "install-after-state"}});
     EXPECT_NE(result.exitCode, 0u);
     ASSERT_TRUE(stateExists());
     result = install();
-    EXPECT_EQ(result.exitCode, 9u);
-    EXPECT_NE(result.stderrText.find("kova_devnode: protected activation state exists and does not match the live "
-                                     "driver (readable=1, verify=11); recover or roll it back before another bind\n"),
+    EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
+    EXPECT_NE(result.stdoutText.find("kova_devnode: an earlier activation of 26.8.10.5 did not finish (verify=11); its "
+                                     "endpoints are shown again and its state retired; binding afresh\n"),
               std::string::npos)
-        << result.stderrText;
-    EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
+        << result.stdoutText;
+    EXPECT_EQ(node().package.driverVersion, u"26.8.10.5");
 }
 
 // Windows defers the switch to package A; the previous package is selected again.
