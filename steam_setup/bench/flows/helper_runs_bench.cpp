@@ -162,6 +162,8 @@ void BM_UninstallAgainstItsParts(benchmark::State& state) {
     }
     // The target is at most 1.5.
     state.counters["ratioToParts"] = uninstallMs / partsMs;
+    state.counters["uninstallMs"] = uninstallMs / static_cast<double>(state.iterations());
+    state.counters["partsMs"] = partsMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UninstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 
