@@ -25,7 +25,6 @@ const std::string kLonePackageB = packageInf("02/01/2026,26.8.9.3");
 constexpr char kLoneHelper[] = "C:\\K\\driver\\kova_devnode.exe";
 constexpr char kLoneInf[] = "C:\\K\\driver\\kova_audio.inf";
 constexpr char kLoneState[] = "C:\\K\\.kova-driver-activation-state";
-constexpr char kLoneRoot[] = "ROOT\\MEDIA\\0000";
 
 class LoneInstallKills : public DevnodeWorldTest, public ::testing::WithParamInterface<kova::test::HelperKill> {
 protected:
@@ -34,18 +33,7 @@ protected:
         // The engine's audio runs on the real clock.
         fs::remove(world.root() + "/policy/time-scale");
         ASSERT_TRUE(kova::test::addDefaultSpeakers(world, "{0.0.0.00000000}.{lone-speakers}"));
-        ASSERT_EQ(pnpTool(world, {"seed", "installed"}).exitCode, 0u);
-        ASSERT_EQ(pnpTool(world, {"stop", kLoneRoot}).exitCode, 0u);
-        ASSERT_TRUE(pnp::updateDevices([](auto& nodes) {
-            nodes[0].package = {u"oem5.inf", u"02/01/2026", u"26.8.9.3", u"KovaAudio", 3};
-        }));
-        ASSERT_EQ(pnpTool(world, {"start", kLoneRoot}).exitCode, 0u);
-        put("C:\\Windows\\INF\\oem5.inf", kLonePackageB);
-        fs::create_directories(world.root() + "/driverstore");
-        kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
-                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
-                              "inf\",\"sha256\":\"" +
-                                  sha256Of(kLonePackageB) + "\"}\n");
+        seedRunningB(world, kLonePackageB);
         put(kLoneInf, kLonePackageA);
         put("C:\\K\\driver\\kova_audio.cat", "catalogue");
         // The helper runs from the package's folder, where the kill finds it.

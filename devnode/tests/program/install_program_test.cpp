@@ -40,22 +40,7 @@ protected:
         put(kTargetInf, inf);
         put("C:\\K\\driver\\kova_audio.cat", "catalogue");
     }
-    // A machine running package B from oem5.inf, published in the driver store (so selecting
-    // oem5.inf again is no switch).
-    void seedRunningB() {
-        ASSERT_EQ(pnpTool(world, {"seed", "installed"}).exitCode, 0u);
-        ASSERT_EQ(pnpTool(world, {"stop", kFirstRoot}).exitCode, 0u);
-        ASSERT_TRUE(pnp::updateDevices([](auto& nodes) {
-            nodes[0].package = {u"oem5.inf", u"02/01/2026", u"26.8.9.3", u"KovaAudio", 3};
-        }));
-        ASSERT_EQ(pnpTool(world, {"start", kFirstRoot}).exitCode, 0u);
-        put("C:\\Windows\\INF\\oem5.inf", kInstallPackageB);
-        fs::create_directories(world.root() + "/driverstore");
-        kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
-                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
-                              "inf\",\"sha256\":\"" +
-                                  sha256Of(kInstallPackageB) + "\"}\n");
-    }
+    void seedRunningB() { test::seedRunningB(world, kInstallPackageB); }
     void fault(const std::string& operation, const std::string& value = "0") {
         ASSERT_EQ(pnpTool(world, {"fault", operation, value}).exitCode, 0u);
     }
