@@ -157,8 +157,9 @@ MarkerWrite tryWriteMaintenanceMarker(const std::u16string& productFolder) {
             written.written = true;
             return written;
         }
-        if (outcome == Created::CreateFailed && error == p::ERROR_FILE_EXISTS) {
-            // The pending text of a writer at work.
+        if (outcome == Created::CreateFailed &&
+            (error == p::ERROR_FILE_EXISTS || error == p::ERROR_SHARING_VIOLATION)) {
+            // The pending text of a writer at work, or the marker a writer has open.
             MarkerWrite busy;
             busy.refusal = MarkerRefusal::BeingWritten;
             busy.error = error;
