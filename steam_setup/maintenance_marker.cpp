@@ -103,7 +103,40 @@ std::string maintenanceMarkerText(std::uint32_t ownerPid, std::uint64_t ownerSta
     return text;
 }
 
-bool writeMaintenanceMarker(const std::u16string& productFolder) {
+namespace {
+
+// Why the marker at `path`, which a writer could not replace, stays.
+MarkerWrite judgeKept(const std::u16string& folder, const std::u16string& path) {
+    MarkerWrite outcome;
+    outcome.refusal = MarkerRefusal::NotProvenOurs;
+    outcome.error = p::ERROR_FILE_EXISTS;
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+    if (attributes == p::INVALID_FILE_ATTRIBUTES) {
+        // Gone since: its holder let it go.
+        outcome.refusal = MarkerRefusal::None;
+        return outcome;
+    }
+    if ((attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return outcome;
+    MaintenanceLease lease;
+    if (readMaintenanceMarker(folder, lease) && lease.valid && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) {
+        outcome.refusal = MarkerRefusal::HeldByOwner;
+        outcome.ownerPid = lease.ownerPid;
+        return outcome;
+    }
+    if (updater::openMarkerToJudge(path).empty()) outcome.refusal = MarkerRefusal::BeingWritten;
+    return outcome;
+}
+
+MarkerWrite failed(Created created, p::DWORD error) {
+    MarkerWrite outcome;
+    outcome.refusal = MarkerRefusal::Failed;
+    outcome.error = created == Created::WriteFailed ? 0 : error;
+    return outcome;
+}
+
+}  // namespace
+
+MarkerWrite tryWriteMaintenanceMarker(const std::u16string& productFolder) {
     p::FILETIME now{};
     p::GetSystemTimeAsFileTime(&now);
     p::FILETIME created{}, exited{}, kernel{}, user{};
@@ -112,13 +145,67 @@ bool writeMaintenanceMarker(const std::u16string& productFolder) {
     const std::string text = maintenanceMarkerText(p::GetCurrentProcessId(), start, value(now));
     const std::u16string path = maintenanceMarkerPath(productFolder);
 
-    p::DWORD error = 0;
-    Created outcome = createMarker(path, text, error);
-    // A live owner's stays.
-    if (outcome == Created::Exists && clearAbandoned(path)) outcome = createMarker(path, text, error);
-    if (outcome == Created::Exists || outcome == Created::CreateFailed)
-        logLine(u"could not write the maintenance marker (error %lu)", error);
-    return outcome == Created::Written;
+    // A marker its holder lets go of while this writer judges it is taken on the next turn.
+    constexpr int kTurns = 3;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        p::DWORD error = 0;
+        Created outcome = createMarker(path, text, error);
+        // A live owner's stays.
+        if (outcome == Created::Exists && clearAbandoned(path)) outcome = createMarker(path, text, error);
+        if (outcome == Created::Written) {
+            MarkerWrite written;
+            written.written = true;
+            return written;
+        }
+        if (outcome == Created::CreateFailed &&
+            (error == p::ERROR_FILE_EXISTS || error == p::ERROR_SHARING_VIOLATION)) {
+            // The pending text of a writer at work, or the marker a writer has open.
+            MarkerWrite busy;
+            busy.refusal = MarkerRefusal::BeingWritten;
+            busy.error = error;
+            return busy;
+        }
+        if (outcome != Created::Exists) return failed(outcome, error);
+        const MarkerWrite kept = judgeKept(productFolder, path);
+        if (kept.refusal != MarkerRefusal::None) return kept;
+    }
+    MarkerWrite busy;
+    busy.refusal = MarkerRefusal::BeingWritten;
+    busy.error = p::ERROR_FILE_EXISTS;
+    return busy;
+}
+
+void logMarkerRefusal(const std::u16string& productFolder, const MarkerWrite& outcome) {
+    const std::u16string path = maintenanceMarkerPath(productFolder);
+    const p::DWORD error = outcome.error;
+    switch (outcome.refusal) {
+        case MarkerRefusal::None: return;
+        case MarkerRefusal::HeldByOwner:
+            logLine(u"could not write the maintenance marker \"%ls\" (error %lu): process %lu holds it; it clears when "
+                    u"that process ends",
+                    path.c_str(), error, static_cast<p::DWORD>(outcome.ownerPid));
+            return;
+        case MarkerRefusal::BeingWritten:
+            logLine(u"could not write the maintenance marker \"%ls\" (error %lu): another process is writing it; it "
+                    u"clears when that process ends",
+                    path.c_str(), error);
+            return;
+        case MarkerRefusal::NotProvenOurs:
+            logLine(u"could not write the maintenance marker \"%ls\" (error %lu): it is not a marker a KOVA setup or "
+                    u"update wrote; an administrator's deleting it, or \"kova_steam_setup uninstall\", clears it",
+                    path.c_str(), error);
+            return;
+        case MarkerRefusal::Failed:
+            // A short write or a failed flush has no error of its own, and no line.
+            if (error != 0) logLine(u"could not write the maintenance marker \"%ls\" (error %lu)", path.c_str(), error);
+            return;
+    }
+}
+
+bool writeMaintenanceMarker(const std::u16string& productFolder) {
+    const MarkerWrite outcome = tryWriteMaintenanceMarker(productFolder);
+    if (!outcome.written) logMarkerRefusal(productFolder, outcome);
+    return outcome.written;
 }
 
 void removeMaintenanceMarker(const std::u16string& productFolder) {

@@ -36,26 +36,39 @@ bool queryProcessImagePath(p::HANDLE process, std::u16string& path) {
     return true;
 }
 
-std::vector<std::uint32_t> findProcessesByImagePath(const std::u16string& imagePath) {
+std::vector<std::uint32_t> findProcessesByImagePaths(const std::vector<std::u16string>& imagePaths) {
     std::vector<std::uint32_t> found;
     const p::HANDLE snapshot = p::CreateToolhelp32Snapshot(p::TH32CS_SNAPPROCESS, 0);
     if (snapshot == p::INVALID_HANDLE_VALUE || snapshot == nullptr) return found;
-    // A process whose program has another file name cannot have this image: only those of the
-    // same name are opened and asked, which keeps a listing among many processes cheap.
-    const std::size_t slash = imagePath.find_last_of(u"\\/");
-    const std::u16string_view leaf =
-        slash == std::u16string::npos ? std::u16string_view(imagePath) : std::u16string_view(imagePath).substr(slash + 1);
+    // A process whose program has another file name cannot have one of these images: only those
+    // of the same name are opened and asked, which keeps a listing among many processes cheap.
+    std::vector<std::u16string_view> leaves;
+    for (const std::u16string& path : imagePaths) {
+        const std::size_t slash = path.find_last_of(u"\\/");
+        leaves.push_back(slash == std::u16string::npos ? std::u16string_view(path)
+                                                       : std::u16string_view(path).substr(slash + 1));
+    }
     p::PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (bool more = p::Process32FirstW(snapshot, &entry); more; more = p::Process32NextW(snapshot, &entry)) {
-        if (!updater::equalsIgnoringCase(entry.szExeFile, leaf)) continue;
-        const p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, entry.th32ProcessID);
-        if (!process) continue;
-        if (hasImagePath(process, imagePath)) found.push_back(entry.th32ProcessID);
-        p::CloseHandle(process);
+        for (std::size_t i = 0; i < imagePaths.size(); ++i) {
+            if (!updater::equalsIgnoringCase(entry.szExeFile, leaves[i])) continue;
+            const p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, entry.th32ProcessID);
+            if (!process) continue;
+            const bool match = hasImagePath(process, imagePaths[i]);
+            p::CloseHandle(process);
+            if (match) {
+                found.push_back(entry.th32ProcessID);
+                break;
+            }
+        }
     }
     p::CloseHandle(snapshot);
     return found;
+}
+
+std::vector<std::uint32_t> findProcessesByImagePath(const std::u16string& imagePath) {
+    return findProcessesByImagePaths({imagePath});
 }
 
 bool waitForProcessesToExit(const std::u16string& imagePath, std::uint32_t timeoutMs) {
@@ -98,6 +111,12 @@ bool signalEngineStop(const std::u16string& engineImagePath) {
 
 bool stopAppAndEngine(const std::u16string& installDir, const std::u16string& engineFolder) {
     const std::u16string appPath = installDir + u"\\KOVA.exe";
+    // Most often nothing of these runs: one listing of the processes tells, not one per program.
+    if (findProcessesByImagePaths({appPath, engineFolder + u"\\kova_engine.exe", installDir + u"\\engine\\kova_engine.exe"})
+            .empty()) {
+        logLine(u"the KOVA app and engine are stopped");
+        return true;
+    }
     if (!waitForProcessesToExit(appPath, kAppExitWaitMs)) {
         terminateProcessesByPath(appPath);
         if (!waitForProcessesToExit(appPath, kAfterTerminationWaitMs)) {

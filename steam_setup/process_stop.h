@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kTerminationExitCode = 1067;
 inline constexpr char16_t kEngineStopEvent[] = u"Local\\KovaAudioEngineStop";
 
 std::vector<std::uint32_t> findProcessesByImagePath(const std::u16string& imagePath);
+// The processes of any of the images, from one listing.
+std::vector<std::uint32_t> findProcessesByImagePaths(const std::vector<std::u16string>& imagePaths);
 bool queryProcessImagePath(platform::HANDLE process, std::u16string& path);
 bool waitForProcessesToExit(const std::u16string& imagePath, std::uint32_t timeoutMs);
 void terminateProcessesByPath(const std::u16string& imagePath);

@@ -33,9 +33,31 @@ constexpr p::DWORD kPendingInstallWaitMs = 60000;
 // "Root\KovaAudio" and two NULs: 32 bytes.
 const char16_t kHardwareIdMulti[16] = u"Root\\KovaAudio\0";
 
-// Reads the retained state and decides whether the run may go on; the state file is released
-// before it is deleted, since on Windows a name still held stays delete-pending and the next
-// create of it fails.
+// A run killed inside its activation left its state: the endpoints of its baseline that it hid
+// are shown again, so that this run takes a whole baseline. False when they could not be.
+bool resumeRetainedActivation(const ActivationState& retained) {
+    const LiveRoot root = findLiveRoot();
+    // No started node: a fresh node's run, or a node this run's clean-up and bind take on.
+    if (!root.ok || root.instanceId.empty()) return true;
+    EndpointQuiesce quiesce;
+    quiesce.rootInstanceId = root.instanceId;
+    for (const CatalogEndpoint& endpoint : retained.catalog) {
+        if (endpoint.active) quiesce.hidden.push_back({endpoint.cable, endpoint.capture});
+    }
+    return quiesce.hidden.empty() || quiesceEndpoints(quiesce, true);
+}
+
+// Whether the live node may be the retained target yet: only then is its start waited for.
+bool mayRunTarget(const ActivationState& retained) {
+    const LiveRoot root = findLiveRoot();
+    return !root.ok || authenticateLiveInf(root, retained).ok;
+}
+
+// Reads the retained state and decides whether the run may go on: a state that matches the live
+// driver is retired; one an earlier run left when it was killed inside its activation is rolled
+// back (its hidden endpoints shown again) and retired, and this run binds afresh. The state
+// file is released before it is deleted, since on Windows a name still held stays
+// delete-pending and the next create of it fails.
 int inspectRetainedState(const std::u16string& statePath) {
     bool loaded = false;
     ActivationState retained;
@@ -50,10 +72,18 @@ int inspectRetainedState(const std::u16string& statePath) {
         }
         loaded = loadActivationState(statePath, retained);
     }
-    const int verify = loaded ? waitForStartedRoot(retained, false) : kExitNotStarted;
+    int verify = kExitNotStarted;
+    if (loaded) verify = mayRunTarget(retained) ? waitForStartedRoot(retained, false) : kExitEndpointsMissing;
     if (loaded && verify == kExitOk) {
         writeOutput(u"kova_devnode: retained activation state matches the live driver (%ls); retiring it and continuing\n",
                     retained.version.c_str());
+        deleteActivationState(statePath);
+        return kExitOk;
+    }
+    if (loaded && resumeRetainedActivation(retained)) {
+        writeOutput(u"kova_devnode: an earlier activation of %ls did not finish (verify=%d); its endpoints are shown "
+                    u"again and its state retired; binding afresh\n",
+                    retained.version.c_str(), verify);
         deleteActivationState(statePath);
         return kExitOk;
     }

@@ -45,6 +45,34 @@ bool fieldText(const p::INFCONTEXT& context, p::DWORD field, p::DWORD units, std
     return true;
 }
 
+// Windows on x64 takes the most decorated form of a [Version] key or an install section there
+// is: ".NTamd64", then ".NT", then the plain name.
+constexpr const char16_t* kDecorations[] = {u".NTamd64", u".NT"};
+
+bool hasLines(p::HINF inf, const std::u16string& section) {
+    p::INFCONTEXT line{};
+    return p::SetupFindFirstLineW(inf, section.c_str(), nullptr, &line) != p::FALSE;
+}
+
+bool readCatalogFile(p::HINF inf, std::u16string& out) {
+    for (const char16_t* decoration : kDecorations) {
+        const std::u16string key = std::u16string(u"CatalogFile") + decoration;
+        p::INFCONTEXT line{};
+        if (p::SetupFindFirstLineW(inf, u"Version", key.c_str(), &line))
+            return readInfValue(inf, u"Version", key.c_str(), 1, 260, out);
+    }
+    return readInfValue(inf, u"Version", u"CatalogFile", 1, 260, out);
+}
+
+// The services section of the install section Windows takes for the models line.
+std::u16string chosenServicesSection(p::HINF inf) {
+    for (const char16_t* decoration : kDecorations) {
+        const std::u16string section = std::u16string(u"KovaAudio_Install") + decoration;
+        if (hasLines(inf, section) || hasLines(inf, section + u".Services")) return section + u".Services";
+    }
+    return kServicesSection;
+}
+
 struct OpenInf {
     p::HINF handle = p::INVALID_HANDLE_VALUE;
     ~OpenInf() {
@@ -182,7 +210,7 @@ bool readInfIdentity(const std::u16string& infPath, const std::u16string& publis
     std::u16string provider;
     const bool allRead = readInfValue(inf.handle, u"Version", u"Class", 1, 64, out.infClass) &&
                          readInfValue(inf.handle, u"Version", u"ClassGuid", 1, 64, out.classGuid) &&
-                         readInfValue(inf.handle, u"Version", u"CatalogFile", 1, 260, out.catalogFile) &&
+                         readCatalogFile(inf.handle, out.catalogFile) &&
                          readInfValue(inf.handle, u"Version", u"DriverVer", 1, 32, out.driverDate) &&
                          readInfValue(inf.handle, u"Version", u"DriverVer", 2, 64, out.driverVersion) &&
                          readInfValue(inf.handle, u"Strings", u"ProviderName", 1, 128, out.providerName) &&
@@ -202,7 +230,7 @@ bool readInfIdentity(const std::u16string& infPath, const std::u16string& publis
         }
         p::INFCONTEXT service{};
         std::u16string name;
-        if (p::SetupFindFirstLineW(inf.handle, kServicesSection, u"AddService", &service) &&
+        if (p::SetupFindFirstLineW(inf.handle, chosenServicesSection(inf.handle).c_str(), u"AddService", &service) &&
             fieldText(service, 1, 128, name) && equalsIgnoreAsciiCase(name, u"KovaAudio")) {
             out.serviceMatch = true;
         }

@@ -73,19 +73,50 @@ bool removeEveryRoot(RootRemoval& out) {
     return true;
 }
 
-// True for an INF outside the contract whose bytes are exactly a package an earlier install
-// bound before every bind judged it by the contract: the package the product's one node runs,
-// or, with no product node left (a removal cut short), a published copy of those bytes.
-bool isBoundBeforeContract(const LiveRoot& root, const std::u16string& snapshotInf, std::u16string& sha256) {
-    if (!sha256File(snapshotInf, sha256)) return false;
-    if (root.presentCount == 1 && isPublishedOemInfName(root.infPath)) {
-        std::u16string textPath, running;
-        const pi::File published = openPublishedInf(root.infPath, textPath);
-        return !published.empty() && sha256File(textPath, running, &published) && equalsIgnoreAsciiCase(running, sha256);
+// The published package the product's one present node runs, as the removal may take it off.
+struct BoundPackage {
+    bool known = false;
+    std::u16string sha256;
+    bool contract = false;     // the package contract, read from the published copy
+    InfIdentity asPackage;     // that identity as a package INF's, for the exact-package cleanup
+};
+
+BoundPackage readBoundPackage(const LiveRoot& root) {
+    BoundPackage bound;
+    if (root.presentCount != 1 || !isPublishedOemInfName(root.infPath)) return bound;
+    std::u16string textPath;
+    const pi::File published = openPublishedInf(root.infPath, textPath);
+    if (published.empty() || !sha256File(textPath, bound.sha256, &published)) return bound;
+    bound.known = true;
+    InfIdentity identity;
+    if (readInfIdentity(textPath, root.infPath, identity, &published) && isKovaPackageIdentity(identity)) {
+        bound.contract = true;
+        bound.asPackage = identity;
+        bound.asPackage.publishedName.clear();
     }
-    std::vector<std::u16string> copies;
-    return root.presentCount == 0 && countInstalledRoots() == 0 && listPublishedCopies(sha256, copies) &&
-           !copies.empty();
+    return bound;
+}
+
+// What `remove` may take off besides the nodes: the given INF's exact packages when it is the
+// product's by the contract, with the package the product's node runs when that is a different
+// package of the contract; for an INF outside the contract, only the package the product's node
+// runs when the INF holds exactly its bytes (what an install could bind before every bind judged
+// the package). Never anything by bytes alone without a product node.
+struct RemovalScope {
+    bool inputContract = false;
+    bool boundContract = false;  // a second package of the contract, the one the node runs
+    bool boundByBytes = false;
+    bool accepted() const { return inputContract || boundByBytes; }
+};
+
+RemovalScope judgeRemoval(bool inputContract, const std::u16string& inputSha256, const BoundPackage& bound) {
+    RemovalScope scope;
+    scope.inputContract = inputContract;
+    if (!bound.known) return scope;
+    const bool sameBytes = !inputSha256.empty() && equalsIgnoreAsciiCase(bound.sha256, inputSha256);
+    scope.boundContract = inputContract && bound.contract && !sameBytes;
+    scope.boundByBytes = !inputContract && sameBytes;
+    return scope;
 }
 
 long long waitForRootsGone() {
@@ -130,16 +161,22 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
     InfIdentity identity;
     const bool contract = readInfIdentity(snapshotInf, u"", identity) && isKovaPackageIdentity(identity);
     const LiveRoot root = findLiveRoot();
-    std::u16string boundBytes;
-    if (!contract && !isBoundBeforeContract(root, snapshotInf, boundBytes)) {
+    std::u16string inputSha256 = identity.sha256;
+    if (inputSha256.empty()) sha256File(snapshotInf, inputSha256);
+    const BoundPackage bound = readBoundPackage(root);
+    const RemovalScope scope = judgeRemoval(contract, inputSha256, bound);
+    if (!scope.accepted()) {
         writeError(u"kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no device was "
                    u"touched\n");
         return kExitRemoveRefused;
     }
     openRemoveLog(inputInf);
-    if (!contract) {
-        logRemove(u"the INF is not the KOVA package contract but holds exactly the bytes of a package bound to the "
-                  u"KOVA device; removing the device and that package");
+    if (scope.boundByBytes) {
+        logRemove(u"the INF is not the KOVA package contract but holds exactly the bytes of " + root.infPath +
+                  u", the package the KOVA device runs; removing the device and that package");
+    } else if (scope.boundContract) {
+        logRemove(u"the KOVA device runs " + root.infPath +
+                  u", another KOVA package than the INF's; removing the device, the INF's package and that one");
     }
     EndpointQuiesce quiesce;
     quiesce.rootInstanceId = root.ok ? root.instanceId : std::u16string();
@@ -179,8 +216,12 @@ int removeDevice(const std::u16string& snapshotInf, const std::u16string& inputI
         return finish(kExitRebootRequired);
     }
     quiesce.hidden.clear();  // the endpoints went with the roots
-    std::size_t packages = 0;
-    if (contract ? !uninstallExactPackages(identity, packages) : !uninstallPublishedCopies(boundBytes, packages)) {
+    std::size_t packages = 0, more = 0;
+    const bool cleaned = (!scope.inputContract || uninstallExactPackages(identity, packages)) &&
+                         (!scope.boundContract || uninstallExactPackages(bound.asPackage, more)) &&
+                         (!scope.boundByBytes || uninstallPublishedCopies(bound.sha256, more));
+    packages += more;
+    if (!cleaned) {
         logRemove(u"RESULT=REMOVE_FAILED - device roots are absent but exact driver-package cleanup could not be proven; "
                   u"residue retained");
         return finish(kExitRemoveFailed);

@@ -166,7 +166,7 @@ bool deviceRuns(const std::u16string& version, bool& hasDevice) {
     for (const pnp::DeviceNode& node : nodes) {
         if (!isProductRoot(node)) continue;
         hasDevice = true;
-        return node.driverPid > 0 && (node.status & pnp::DN_STARTED) && node.package.driverVersion == version;
+        return pnp::driverRuns(node) && (node.status & pnp::DN_STARTED) && node.package.driverVersion == version;
     }
     return true;
 }

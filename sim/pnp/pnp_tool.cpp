@@ -139,7 +139,7 @@ int startNode(const std::u16string& id, long residentBuild = -1) {
     }
     if (!node) return fail("no such node");
     if (!node->present || !node->bound) return fail("node not present or not bound");
-    if (alive(node->driverPid)) return 0;
+    if (pnp::driverRuns(*node)) return 0;
     std::uint32_t build = 0;
     const std::uint32_t word = versionWord(node->package.driverVersion, build);
     if (residentBuild >= 0) build = static_cast<std::uint32_t>(residentBuild);
@@ -173,6 +173,7 @@ int startNode(const std::u16string& id, long residentBuild = -1) {
         for (auto& n : list) {
             if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
             n.driverPid = pid;
+            n.driverStartTicks = p::processStartTicks(static_cast<p::DWORD>(pid));
             n.status = pnp::DN_DRIVER_LOADED | pnp::DN_STARTED;
             n.problem = 0;
         }
@@ -286,8 +287,10 @@ int stopNode(const std::u16string& id) {
     const bool ok = pnp::updateDevices([&](std::vector<pnp::DeviceNode>& list) {
         for (auto& n : list) {
             if (pnp::deviceKey(n.instanceId) != pnp::deviceKey(id)) continue;
-            pid = n.driverPid;
+            // Only the driver this node started: a recorded pid may be another process's now.
+            pid = pnp::driverRuns(n) ? n.driverPid : 0;
             n.driverPid = 0;
+            n.driverStartTicks = 0;
             n.status = 0;
         }
     });

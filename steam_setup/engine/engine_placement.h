@@ -41,7 +41,9 @@ std::u16string formatFileVersion(std::uint32_t fileVersionMS, std::uint32_t file
 
 // `version` receives the staged engine's version also when it does not match.
 bool placeEngine(const privileged_input::Directory& depot, const std::u16string& stagingPath, std::u16string& version);
-// True when the staged folder is now the "engine" folder of the product folder.
+// True when the staged folder is now the "engine" folder of the product folder. The swap alone
+// is for a caller that holds the maintenance marker; the switch holds it for the swap.
+bool swapEngineFolder(const std::u16string& productFolder, const std::u16string& stagingPath);
 bool switchEngineFolder(const std::u16string& productFolder, const std::u16string& stagingPath);
 
 }  // namespace kova::steam_setup

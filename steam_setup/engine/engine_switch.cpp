@@ -47,10 +47,9 @@ bool attempt(const std::u16string& engine, const std::u16string& old, const std:
 
 }  // namespace
 
-bool switchEngineFolder(const std::u16string& productFolder, const std::u16string& stagingPath) {
+bool swapEngineFolder(const std::u16string& productFolder, const std::u16string& stagingPath) {
     const std::u16string engine = productFolder + u"\\engine";
     const std::u16string old = productFolder + u"\\engine.old";
-    if (!writeMaintenanceMarker(productFolder)) return false;
     bool placed = false;
     for (std::uint32_t i = 0; i < kSwitchAttempts && !placed; ++i) {
         if (i > 0) p::Sleep(kSwitchRetryMs);
@@ -59,8 +58,14 @@ bool switchEngineFolder(const std::u16string& productFolder, const std::u16strin
     // When the last attempt left no engine folder, "engine.old" is the only engine there is: it
     // stays for the next switch to put back.
     if (placed || folderExists(engine)) removeTree(old);
-    removeMaintenanceMarker(productFolder);
     if (placed) logLine(u"placed the engine at \"%ls\"", engine.c_str());
+    return placed;
+}
+
+bool switchEngineFolder(const std::u16string& productFolder, const std::u16string& stagingPath) {
+    if (!writeMaintenanceMarker(productFolder)) return false;
+    const bool placed = swapEngineFolder(productFolder, stagingPath);
+    removeMaintenanceMarker(productFolder);
     return placed;
 }
 

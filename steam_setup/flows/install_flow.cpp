@@ -14,12 +14,14 @@
 #include "steam_setup/engine/engine_placement.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
+#include "steam_setup/flows/package_retirement.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/package/package_check.h"
 #include "steam_setup/package_copy.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/setup_main.h"
+#include "steam_setup/flows/setup_lease.h"
 #include "steam_setup/setup_paths.h"
 #include "steam_setup/steam_registry.h"
 #include "steam_setup/task/early_engine_task.h"
@@ -57,20 +59,20 @@ bool isCanonicalFullPath(const std::u16string& folder) {
 // A step the development build can make fail, as a refused write would.
 bool stepFails(const char* label) { return updater::failurePoint(label); }
 
+// A folder whose package could not be taken out of the driver store stays, so that a later
+// uninstall finds it.
 void pruneBuildFolders(const std::u16string& stagingRoot, std::uint32_t build) {
     const std::u16string keep = std::u16string(p::widen(std::to_string(build)));
-    std::vector<std::u16string> names;
-    p::WIN32_FIND_DATAW entry{};
-    const std::u16string pattern = stagingRoot + u"\\*";
-    const p::HANDLE find =
-        p::FindFirstFileExW(pattern.c_str(), p::FindExInfoBasic, &entry, p::FindExSearchNameMatch, nullptr, 0);
-    if (find == p::INVALID_HANDLE_VALUE) return;
-    do {
-        const std::u16string name = entry.cFileName;
-        if (isBuildFolderName(name) && !updater::equalsIgnoringCase(name, keep)) names.push_back(name);
-    } while (p::FindNextFileW(find, &entry));
-    p::FindClose(find);
-    for (const std::u16string& name : names) removeTree(stagingRoot + u"\\" + name);
+    for (const std::u16string& name : buildFolderNames(stagingRoot)) {
+        if (updater::equalsIgnoringCase(name, keep)) continue;
+        const std::u16string folder = stagingRoot + u"\\" + name;
+        if (retireStagedPackages(folder + u"\\kova_audio.inf")) removeTree(folder);
+    }
+}
+
+// What pnputil published of a candidate that is not in place, unless it is the installed package.
+void retireCandidate(const std::u16string& stagedInf, const std::u16string& previousInf) {
+    if (!updater::equalsIgnoringCase(stagedInf, previousInf)) retireStagedPackages(stagedInf);
 }
 
 }  // namespace
@@ -98,6 +100,16 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     std::u16string programFiles;
     if (!programFilesFolder(programFiles)) return recordExitCode(kExitInternalError);
     const std::u16string stagingRoot = stagingRootFor(programFiles);
+    const std::u16string productFolder = productFolderFor(programFiles);
+    // One setup at a time: nothing is changed before the marker is this run's, and it is let go
+    // only once the outcome is recorded.
+    SetupLease lease(productFolder);
+    switch (lease.take(false)) {
+        case SetupLease::Outcome::Taken: break;
+        // The running setup records its own outcome; this one changed nothing to record.
+        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
+    }
     if (!ensureProtectedFolder(stagingRoot)) return recordExitCode(kExitInternalError);
     openLog(stagingRoot);
     logLine(u"install \"%ls\" driver build %lu", installDir.c_str(), build);
@@ -106,7 +118,6 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     if (stepFails("install-dir") || !writeSteamString(u"InstallDir", installDir) ||
         !writeSteamString(u"StagingRoot", stagingRoot))
         return recordExitCode(kExitInternalError);
-    const std::u16string productFolder = productFolderFor(programFiles);
     if (stepFails("product-folder") || !ensureProtectedFolder(productFolder)) return recordExitCode(kExitInternalError);
     const std::u16string engineStaging = productFolder + u"\\engine.incoming";
     if (stepFails("engine-staging") || !recreateProtectedFolder(engineStaging)) return recordExitCode(kExitInternalError);
@@ -156,6 +167,7 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
         if (!ran) return recordExitCode(kExitInternalError);
         logLine(u"pnputil /add-driver exit code %lu (informational)", pnputilCode);
     }
+    updater::crashPoint("driver-offered");
 
     const std::u16string statePath = stagingRoot + u"\\" + kActivationStateName;
     const bool unfinished = p::GetFileAttributesW(statePath.c_str()) != p::INVALID_FILE_ATTRIBUTES;
@@ -178,9 +190,13 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
                 static_cast<int>(kDevnodeAttempts));
         p::Sleep(kBusyRetryMs);
     }
-    if (outcome.kind == DevnodeClass::FailedNoRollback) return recordExitCode(outcome.exitCode);
+    if (outcome.kind == DevnodeClass::FailedNoRollback) {
+        retireCandidate(stagedInf, previousInf);
+        return recordExitCode(outcome.exitCode);
+    }
     if (outcome.kind == DevnodeClass::FailedRollback) {
         if (rollbackDriver(stagingRoot, buildFolder, previousBuild, previousInf)) pi::deleteProtectedFile(statePath);
+        retireCandidate(stagedInf, previousInf);
         return recordExitCode(outcome.exitCode);
     }
     pi::deleteProtectedFile(statePath);
@@ -206,11 +222,16 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
         pruneBuildFolders(stagingRoot, build);
     }
 
-    if (!switchEngineFolder(productFolder, engineStaging) || !writeSteamString(u"InstalledEngineVersion", engineVersion))
+    if (!swapEngineFolder(productFolder, engineStaging) || !writeSteamString(u"InstalledEngineVersion", engineVersion))
         return recordExitCode(kExitInternalError);
     if (!pending) removeEarlierInstallScriptValues(installScriptValueName(build, engineVersion));
-    registerEarlyEngineTask(productFolder + u"\\engine", !pending);
-    return recordExitCode(kExitOk);
+    // The engine stands down while the marker is held: it is started once the marker is gone.
+    const bool registered = registerEarlyEngineTask(productFolder + u"\\engine", false);
+    deleteSteamValue(u"LastError");
+    lease.release();
+    if (registered && !pending) runEarlyEngineTaskNow();
+    logLine(u"exit 0");
+    return kExitOk;
 }
 
 }  // namespace kova::steam_setup

@@ -2,6 +2,7 @@
 // staged removed by the staged helper, the logon task when it is this install's, the engine
 // folders, the staging root with the log and the store key in both views; nothing else.
 #include <string>
+#include <vector>
 
 #include "devnode/package/inf_identity.h"
 #include "kova/platform/files/file_system.h"
@@ -10,6 +11,7 @@
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
+#include "steam_setup/flows/package_retirement.h"
 #include "steam_setup/helper/helper_runs.h"
 #include "steam_setup/maintenance_marker.h"
 #include "steam_setup/package_copy.h"
@@ -17,6 +19,7 @@
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
 #include "steam_setup/setup_main.h"
+#include "steam_setup/flows/setup_lease.h"
 #include "steam_setup/setup_paths.h"
 #include "steam_setup/steam_registry.h"
 #include "steam_setup/task/early_engine_task.h"
@@ -59,6 +62,38 @@ bool deleteStoreKey(p::REGSAM view) {
     return true;
 }
 
+// The helper refused the staged INF: a changed INF staged over the package the device runs.
+// The helper is given that package's own bytes under its package name, and judges them itself.
+bool removeWithTheRunningPackage(const std::u16string& stagingRoot, const std::u16string& helperFolder,
+                                 std::uint32_t& code) {
+    const std::u16string running = boundOemInfName();
+    if (running.empty()) return false;
+    std::vector<std::uint8_t> bytes;
+    {
+        // Closed before the helper runs: the driver store refuses a package someone has open.
+        std::u16string textPath;
+        const pi::File published = devnode::openPublishedInf(running, textPath);
+        if (published.empty() || !pi::readBounded(published, bytes)) return false;
+    }
+    const std::u16string folder = stagingRoot + u"\\removal";
+    const std::u16string inf = folder + u"\\kova_audio.inf";
+    if (!recreateProtectedFolder(folder)) return false;
+    const p::HANDLE file =
+        p::CreateFileW(inf.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, p::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return false;
+    p::DWORD wrote = 0;
+    const bool written = p::WriteFile(file, bytes.data(), static_cast<p::DWORD>(bytes.size()), &wrote, nullptr) &&
+                         wrote == bytes.size() && p::FlushFileBuffers(file);
+    p::CloseHandle(file);
+    if (!written) return false;
+    logLine(u"the staged INF is not the package the KOVA device runs (%ls); removing the device with that package's "
+            u"own INF",
+            running.c_str());
+    const bool ran = runDevnode(helperFolder, u"remove \"" + inf + u"\"", code);
+    removeTree(folder);
+    return ran;
+}
+
 }  // namespace
 
 std::int32_t uninstallSteamDriver() {
@@ -70,18 +105,27 @@ std::int32_t uninstallSteamDriver() {
         logLine(u"refusing a reparse point on \"%ls\"", stagingRoot.c_str());
         return recordExitCode(kExitInternalError);
     }
+    const std::u16string productFolder = productFolderFor(programFiles);
+    // The marker lies in the product folder: one behind a link is refused before it is used.
+    if (pathHasReparsePoint(productFolder)) {
+        logLine(u"refusing a reparse point on \"%ls\"", productFolder.c_str());
+        return recordExitCode(kExitInternalError);
+    }
+    // One setup at a time: nothing is read or removed before the marker is this run's. It is
+    // let go last, after the store key: a setup that starts then finds nothing half removed.
+    SetupLease lease(productFolder);
+    switch (lease.take(true)) {
+        case SetupLease::Outcome::Taken: break;
+        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
+    }
     if (isDirectory(stagingRoot)) openLog(stagingRoot);
     logLine(u"uninstall");
 
     const std::u16string installDir = readSteamString(u"InstallDir");
     const bool steamOwned = isPlainLocalDirectoryPath(installDir) && !isWebsiteEditionInstalled();
-    const std::u16string productFolder = productFolderFor(programFiles);
     const std::u16string engineFolder = engineFolderFor(programFiles);
     if (steamOwned) {
-        if (pathHasReparsePoint(productFolder)) {
-            logLine(u"refusing a reparse point on \"%ls\"", productFolder.c_str());
-            return recordExitCode(kExitInternalError);
-        }
         if (!stopAppAndEngine(installDir, engineFolder)) return recordExitCode(kExitInternalError);
     } else {
         logLine(u"no Steam-owned KOVA device; removing Steam's state only");
@@ -105,6 +149,8 @@ std::int32_t uninstallSteamDriver() {
                         depotDriver.c_str());
                 if (!runDevnode(depotDriver, arguments, code)) return recordExitCode(kExitInternalError);
             }
+            std::uint32_t running = 0;
+            if (code == 3 && removeWithTheRunningPackage(stagingRoot, infFolder, running)) code = running;
             if (code == 17) {
                 logLine(u"another app is still playing through KOVA; nothing was removed");
                 return recordExitCode(kExitDeviceBusy);
@@ -114,13 +160,13 @@ std::int32_t uninstallSteamDriver() {
             logLine(u"a KOVA device is present but no staged package names it");
             return recordExitCode(kExitInternalError);
         }
+        // What a failed or killed upgrade published stays in the driver store beside the package
+        // removed above: every build folder's package goes, each checked as the product's.
+        if (!retireEveryStagedPackage(stagingRoot)) return recordExitCode(kExitInternalError);
         if (!deleteEarlyEngineTask(installDir, engineFolder)) return recordExitCode(kExitInternalError);
         for (const char16_t* name : {u"engine", u"engine.incoming", u"engine.old"}) {
             if (!removeTree(productFolder + u"\\" + name)) return recordExitCode(kExitInternalError);
         }
-        removeMaintenanceMarker(productFolder);
-        if (isDirectory(productFolder) && !p::RemoveDirectoryW(productFolder.c_str()))
-            logLine(u"kept \"%ls\": it holds files KOVA for Steam did not put there", productFolder.c_str());
     }
 
     // The log lives in the staging root: from here on lines reach standard error only.
@@ -138,6 +184,11 @@ std::int32_t uninstallSteamDriver() {
         logLine(u"could not delete HKLM\\%ls", kSteamKey);
         return kExitInternalError;
     }
+    lease.release();
+    // Only when empty: a setup that took the marker since keeps it.
+    if ((steamOwned || lease.madeFolder()) && isDirectory(productFolder) && !p::RemoveDirectoryW(productFolder.c_str()) &&
+        steamOwned)
+        logLine(u"kept \"%ls\": it holds files KOVA for Steam did not put there", productFolder.c_str());
     logLine(u"exit 0");
     return kExitOk;
 }

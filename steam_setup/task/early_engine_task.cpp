@@ -131,6 +131,19 @@ bool connectTaskService(ComPtr<p::ITaskService>& service, ComPtr<p::ITaskFolder>
            service->Connect(empty(), empty(), empty(), empty()) >= 0 && service->GetFolder(u"\\", root.put()) >= 0;
 }
 
+namespace {
+
+void runTask(p::IRegisteredTask* task) {
+    void* running = nullptr;
+    if (task->Run(empty(), &running) >= 0)
+        logLine(u"requested an immediate least-privilege engine task run");
+    else
+        logLine(u"engine task did not start now; the next logon starts it");
+    if (running) static_cast<p::IUnknown*>(running)->Release();
+}
+
+}  // namespace
+
 bool registerEarlyEngineTask(const std::u16string& engineFolder, bool runNow) {
     const std::u16string sid = sessionUserSid();
     if (sid.empty()) {
@@ -150,15 +163,19 @@ bool registerEarlyEngineTask(const std::u16string& engineFolder, bool runNow) {
         return false;
     }
     logLine(u"registered the early engine logon task for %ls: \"%ls\"", sid.c_str(), exePath.c_str());
-    if (runNow) {
-        void* running = nullptr;
-        if (task->Run(empty(), &running) >= 0)
-            logLine(u"requested an immediate least-privilege engine task run");
-        else
-            logLine(u"engine task did not start now; the next logon starts it");
-        if (running) static_cast<p::IUnknown*>(running)->Release();
-    }
+    if (runNow) runTask(task.get());
     return true;
+}
+
+void runEarlyEngineTaskNow() {
+    ComPtr<p::ITaskService> service;
+    ComPtr<p::ITaskFolder> root;
+    ComPtr<p::IRegisteredTask> task;
+    if (!connectTaskService(service, root) || root->GetTask(kEarlyEngineTaskName, task.put()) < 0) {
+        logLine(u"engine task did not start now; the next logon starts it");
+        return;
+    }
+    runTask(task.get());
 }
 
 bool deleteEarlyEngineTask(const std::u16string& installDir, const std::u16string& engineFolder) {

@@ -25,6 +25,9 @@ std::u16string sessionUserSid();
 bool connectTaskService(platform::ComPtr<platform::ITaskService>& service, platform::ComPtr<platform::ITaskFolder>& root);
 // True when the task was registered (whether or not the immediate run started).
 bool registerEarlyEngineTask(const std::u16string& engineFolder, bool runNow);
+// The registered task's least-privilege run now, for a setup that registered it without one
+// while it held the maintenance marker (the engine would stand down under it).
+void runEarlyEngineTaskNow();
 // False only when the scheduler cannot be reached or this install's task cannot be deleted.
 bool deleteEarlyEngineTask(const std::u16string& installDir, const std::u16string& engineFolder);
 

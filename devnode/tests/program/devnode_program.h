@@ -1,6 +1,8 @@
 // Runs the built kova_devnode in a world, elevated as the updater and the store setup run it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -71,6 +73,25 @@ inline std::string packageInf(const std::string& driverVer, const std::string& p
            "\n[KovaAudio_Install.Services]\nAddService=KovaAudio,0x00000002,KovaAudio_Service\n"
            "\n[Strings]\nProviderName=\"" +
            provider + "\"\nDeviceDesc=\"KOVA Virtual Audio\"\n";
+}
+
+// A machine whose one node ROOT\MEDIA\0000 runs `packageB` (26.8.9.3) from oem5.inf,
+// published in the driver store (so selecting oem5.inf again is no switch).
+inline void seedRunningB(const kova::test::SimWorld& world, const std::string& packageB) {
+    namespace pnp = kova::platform::pnp;
+    ASSERT_EQ(pnpTool(world, {"seed", "installed"}).exitCode, 0u);
+    ASSERT_EQ(pnpTool(world, {"stop", "ROOT\\MEDIA\\0000"}).exitCode, 0u);
+    ASSERT_TRUE(pnp::updateDevices([](auto& nodes) {
+        nodes[0].package = {u"oem5.inf", u"02/01/2026", u"26.8.9.3", u"KovaAudio", 3};
+    }));
+    ASSERT_EQ(pnpTool(world, {"start", "ROOT\\MEDIA\\0000"}).exitCode, 0u);
+    std::filesystem::create_directories(world.hostPath("C:\\Windows\\INF"));
+    kova::test::writeFile(world.hostPath("C:\\Windows\\INF\\oem5.inf"), packageB);
+    std::filesystem::create_directories(world.root() + "/driverstore");
+    kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
+                          "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
+                          "inf\",\"sha256\":\"" +
+                              sha256Of(packageB) + "\"}\n");
 }
 
 // A world on a fast clock whose device nodes are stopped at the end, so no driver process of

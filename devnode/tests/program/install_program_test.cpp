@@ -40,22 +40,7 @@ protected:
         put(kTargetInf, inf);
         put("C:\\K\\driver\\kova_audio.cat", "catalogue");
     }
-    // A machine running package B from oem5.inf, published in the driver store (so selecting
-    // oem5.inf again is no switch).
-    void seedRunningB() {
-        ASSERT_EQ(pnpTool(world, {"seed", "installed"}).exitCode, 0u);
-        ASSERT_EQ(pnpTool(world, {"stop", kFirstRoot}).exitCode, 0u);
-        ASSERT_TRUE(pnp::updateDevices([](auto& nodes) {
-            nodes[0].package = {u"oem5.inf", u"02/01/2026", u"26.8.9.3", u"KovaAudio", 3};
-        }));
-        ASSERT_EQ(pnpTool(world, {"start", kFirstRoot}).exitCode, 0u);
-        put("C:\\Windows\\INF\\oem5.inf", kInstallPackageB);
-        fs::create_directories(world.root() + "/driverstore");
-        kova::test::writeFile(world.root() + "/driverstore/oem5.inf.json",
-                              "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\K\\\\driver\\\\kova_audio."
-                              "inf\",\"sha256\":\"" +
-                                  sha256Of(kInstallPackageB) + "\"}\n");
-    }
+    void seedRunningB() { test::seedRunningB(world, kInstallPackageB); }
     void fault(const std::string& operation, const std::string& value = "0") {
         ASSERT_EQ(pnpTool(world, {"fault", operation, value}).exitCode, 0u);
     }
@@ -260,17 +245,18 @@ TEST_F(InstallProgram, ARetainedStateDecidesWhetherTheRunMayBind) {
     EXPECT_EQ(result.stderrText, "kova_devnode: activation state could not be safely inspected\n");
     fs::remove(world.hostPath(kTargetState));
 
-    // A run killed after its state write, before the bind, while B still runs.
+    // A run killed after its state write, before the bind, while B still runs: the next run
+    // rolls that activation back (nothing was bound) and binds afresh.
     result = install({}, {{"KOVA_TEST_CRASH_AT", "install-after-state"}});
     EXPECT_NE(result.exitCode, 0u);
     ASSERT_TRUE(stateExists());
     result = install();
-    EXPECT_EQ(result.exitCode, 9u);
-    EXPECT_NE(result.stderrText.find("kova_devnode: protected activation state exists and does not match the live "
-                                     "driver (readable=1, verify=11); recover or roll it back before another bind\n"),
+    EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
+    EXPECT_NE(result.stdoutText.find("kova_devnode: an earlier activation of 26.8.10.5 did not finish (verify=11); its "
+                                     "endpoints are shown again and its state retired; binding afresh\n"),
               std::string::npos)
-        << result.stderrText;
-    EXPECT_EQ(node().package.driverVersion, u"26.8.9.3");
+        << result.stdoutText;
+    EXPECT_EQ(node().package.driverVersion, u"26.8.10.5");
 }
 
 // Windows defers the switch to package A; the previous package is selected again.

@@ -185,8 +185,9 @@ TEST_F(RemoveProgram, AnotherPackageIsRefusedBeforeAnythingIsTouched) {
 }
 
 // A node an earlier install bound to a package outside the contract (its provider changed): the
-// removal takes the node and that package when the INF given holds exactly its bytes, also once
-// a removal cut short has taken the node alone, and touches nothing when it does not.
+// removal takes the node and that package when the INF given holds exactly its bytes, and
+// touches nothing when it does not. Without the product's node, bytes alone prove nothing (a
+// foreign package can hold them): that INF is refused.
 TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedOnlyAsItIs) {
     const std::string foreign = packageInf("03/14/2026,26.8.10.5", "KOVA Audio Labs");
     struct Row {
@@ -198,7 +199,7 @@ TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedO
     const Row rows[] = {
         {"another package", false, false, 3},
         {"the package the node runs", true, false, 0},
-        {"the package left when the node went", true, true, 0},
+        {"the package left when the node went", true, true, 3},
         {"another package with the node gone", false, true, 3},
     };
     for (const Row& row : rows) {
@@ -227,8 +228,8 @@ TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedO
             continue;
         }
         EXPECT_NE(result.stderrText.find("kova_devnode: the INF is not the KOVA package contract but holds exactly the "
-                                         "bytes of a package bound to the KOVA device; removing the device and that "
-                                         "package\n"),
+                                         "bytes of " + bound + ", the package the KOVA device runs; removing the device "
+                                         "and that package\n"),
                   std::string::npos)
             << result.stderrText;
         EXPECT_NE(result.stdoutText.find("kova_devnode: removed authenticated driver package " + bound + "\n"),
@@ -240,6 +241,69 @@ TEST_F(RemoveProgram, APackageBoundBeforeTheContractWasJudgedAtInstallIsRemovedO
         EXPECT_TRUE(nodes().empty());
         EXPECT_FALSE(published());
     }
+}
+
+// A package of another maker that holds exactly the bytes it is given, published from a
+// "kova_audio.inf": with no product node there, it is not the product's and stays.
+TEST_F(RemoveProgram, AForeignPackageWithTheGivenBytesStaysWhenNoProductNodeIsThere) {
+    std::string foreign = packageInf("03/14/2026,26.8.10.5", "Other Maker");
+    const std::size_t models = foreign.find("Root\\KovaAudio");
+    ASSERT_NE(models, std::string::npos);
+    foreign.replace(models, 14, "Root\\OtherAudio");
+    put("C:\\Windows\\INF\\oem7.inf", foreign);
+    kova::test::writeFile(world.root() + "/driverstore/oem7.inf.json",
+                          "{\"originalName\":\"kova_audio.inf\",\"sourcePath\":\"C:\\\\O\\\\kova_audio.inf\",\"sha256\":\"" +
+                              sha256Of(foreign) + "\"}\n");
+    put(kRemovalInf, foreign);
+    const kova::test::ChildResult result = remove();
+    EXPECT_EQ(result.exitCode, 3u) << result.stdoutText << result.stderrText;
+    EXPECT_EQ(result.stderrText,
+              "kova_devnode: RESULT=REMOVE_FAILED - expected INF could not be authenticated; no device was touched\n");
+    EXPECT_TRUE(fs::exists(world.hostPath("C:\\Windows\\INF\\oem7.inf")));
+}
+
+// The catalogue Windows takes on x64 is the decorated key's: an INF that names another one there
+// is not the product's, whatever its plain key says.
+TEST_F(RemoveProgram, TheDecoratedCatalogueKeyDecides) {
+    installed();
+    std::string inf = packageInf("03/14/2026,26.8.10.5", "KOVA Audio");
+    const std::string plain = "CatalogFile=kova_audio.cat\n";
+    for (const char* decorated : {"CatalogFile.NTamd64=other.cat\n", "CatalogFile.NT=other.cat\n"}) {
+        SCOPED_TRACE(decorated);
+        std::string edited = inf;
+        edited.replace(edited.find(plain), plain.size(), plain + decorated);
+        put(kRemovalInf, edited);
+        const kova::test::ChildResult result = remove();
+        EXPECT_EQ(result.exitCode, 3u) << result.stdoutText << result.stderrText;
+        EXPECT_EQ(nodes().size(), 1u);
+        EXPECT_TRUE(published());
+    }
+    // The decorated key naming the product's catalogue is the product's.
+    std::string sound = inf;
+    sound.replace(sound.find(plain), plain.size(), "CatalogFile=other.cat\nCatalogFile.NTamd64=kova_audio.cat\n");
+    put(kRemovalInf, sound);
+    const kova::test::ChildResult result = remove();
+    EXPECT_EQ(result.exitCode, 0u) << result.stdoutText << result.stderrText;
+    EXPECT_TRUE(nodes().empty());
+}
+
+// The node runs another package of the contract than the INF given (a changed INF staged over
+// the one bound): both come off, and the line says so.
+TEST_F(RemoveProgram, ThePackageTheNodeRunsGoesWithTheINFsOwn) {
+    installed();
+    const std::string runs = bound;
+    put(kRemovalInf, packageInf("03/20/2026,26.8.11.1", "KOVA Audio"));
+    const kova::test::ChildResult result = remove();
+    ASSERT_EQ(result.exitCode, 0u) << result.stdoutText << result.stderrText;
+    EXPECT_NE(result.stderrText.find("kova_devnode: the KOVA device runs " + runs +
+                                     ", another KOVA package than the INF's; removing the device, the INF's package and "
+                                     "that one\n"),
+              std::string::npos)
+        << result.stderrText;
+    EXPECT_NE(result.stdoutText.find("kova_devnode: removed authenticated driver package " + runs + "\n"), std::string::npos)
+        << result.stdoutText;
+    EXPECT_TRUE(nodes().empty());
+    EXPECT_FALSE(published());
 }
 
 // A device held by an application vetoes the removal until the 10 s are over.

@@ -122,3 +122,51 @@ TEST_F(PnpManagerTest, ARequestLeftByADeadManagerIsMadeByTheNextAndAHalfWrittenO
 
 }  // namespace
 }  // namespace kova::platform
+
+namespace kova::platform {
+namespace {
+
+// A world copied with its device state (or a pid reused) names a process that is not the node's
+// driver: the stand-in knows its driver by pid and start time, so it starts a driver of its own
+// and never signals that process.
+TEST_F(PnpManagerTest, AStalePidIsNeverTakenForTheDriver) {
+    const std::string instance = narrow(kRoot);
+    ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", instance}).exitCode, 0u);
+    kova::test::ChildOptions keepOpen;
+    keepOpen.closeStdin = false;
+    kova::test::Child stranger(world, "/bin/cat", {}, keepOpen);
+    ASSERT_TRUE(kova::test::eventually([&] { return alive(stranger.pid()); }));
+    // What a copy of a world whose driver ran keeps: the pid, and a start that is not this
+    // process's (or none, as a world written before starts were kept).
+    for (const std::uint64_t start : {std::uint64_t{1}, std::uint64_t{0}}) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(pnp::updateDevices([&](std::vector<pnp::DeviceNode>& nodes) {
+            for (pnp::DeviceNode& n : nodes) {
+                n.driverPid = stranger.pid();
+                n.driverStartTicks = start;
+                n.status = pnp::DN_DRIVER_LOADED | pnp::DN_STARTED;
+            }
+        }));
+        EXPECT_FALSE(pnp::driverRuns(node()));
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"start", instance}).exitCode, 0u);
+        const pnp::DeviceNode started = node();
+        EXPECT_NE(started.driverPid, stranger.pid());
+        EXPECT_TRUE(pnp::driverRuns(started));
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", instance}).exitCode, 0u);
+        EXPECT_FALSE(alive(started.driverPid));
+        // Stopping a node whose record names the stranger leaves the stranger alone.
+        ASSERT_TRUE(pnp::updateDevices([&](std::vector<pnp::DeviceNode>& nodes) {
+            for (pnp::DeviceNode& n : nodes) {
+                n.driverPid = stranger.pid();
+                n.driverStartTicks = start;
+            }
+        }));
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", instance}).exitCode, 0u);
+        EXPECT_TRUE(alive(stranger.pid()));
+    }
+    stranger.closeStdin();
+    stranger.wait();
+}
+
+}  // namespace
+}  // namespace kova::platform

@@ -4,7 +4,9 @@
 // the built program on the scaled clock against its copies, checks and child runs alone; and
 // an uninstall against the helper's removal and the folder removals alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +35,18 @@ using Clock = std::chrono::steady_clock;
 
 double elapsedMs(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Each file of the copy on disk, as the setup's own files are (it flushes what it places): a
+// file whose blocks were never allocated costs less to remove.
+void flushTree(const std::string& hostFolder) {
+    for (const auto& entry : fs::recursive_directory_iterator(hostFolder)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 struct Machine {
@@ -147,6 +161,7 @@ void BM_UninstallAgainstItsParts(benchmark::State& state) {
                  fs::copy_options::recursive);
         fs::copy(machine.world.hostPath(ss::store_depot::kProductFolder), machine.world.hostPath("C:\\Parts\\product"),
                  fs::copy_options::recursive);
+        flushTree(machine.world.hostPath("C:\\Parts"));
         state.ResumeTiming();
         auto start = Clock::now();
         const kova::test::ChildResult result = kova::test::runChild(machine.world, setup, {"uninstall"}, options);
@@ -162,6 +177,8 @@ void BM_UninstallAgainstItsParts(benchmark::State& state) {
     }
     // The target is at most 1.5.
     state.counters["ratioToParts"] = uninstallMs / partsMs;
+    state.counters["uninstallMs"] = uninstallMs / static_cast<double>(state.iterations());
+    state.counters["partsMs"] = partsMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UninstallAgainstItsParts)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3));
 

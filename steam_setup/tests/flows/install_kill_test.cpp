@@ -124,9 +124,10 @@ TEST_F(InstallKills, AMarkerAnInterruptedWriteLeftDoesNotBlockTheNextInstall) {
         const test::ChildResult rerun = install(kB2);
         ASSERT_EQ(rerun.exitCode, 0u) << rerun.stderrText << logText();
         expectOkState();
-        const std::vector<std::string> lines = logMessages();
-        EXPECT_EQ(count(lines, "replaced a"), *row.line ? 1u : 0u) << logText();
-        if (*row.line) EXPECT_TRUE(has(lines, row.line)) << logText();
+        // The marker is taken before the log is open: its line is on the console only.
+        const std::vector<std::string> lines = consoleMessages(rerun);
+        EXPECT_EQ(count(lines, "replaced a"), *row.line ? 1u : 0u) << rerun.stderrText;
+        if (*row.line) EXPECT_TRUE(has(lines, row.line)) << rerun.stderrText;
     }
 }
 

@@ -103,6 +103,21 @@ protected:
         }
         return out;
     }
+    // The setup's console lines without their prefix; the helpers' own lines as they came.
+    static std::vector<std::string> consoleMessages(const test::ChildResult& run) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        const std::string& all = run.stderrText;
+        while (start < all.size()) {
+            std::size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            std::string line = all.substr(start, end - start);
+            if (line.rfind("kova_steam_setup: ", 0) == 0) line = line.substr(18);
+            out.push_back(line);
+            start = end + 1;
+        }
+        return out;
+    }
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }

@@ -127,6 +127,41 @@ TEST_F(PackageIdentity, APackageBoundBeforeTheMendCanStillBeUninstalled) {
     }
 }
 
+// A changed INF staged over the one the device was bound with: the staged helper refuses it, and
+// the uninstall hands the helper the bytes of the package the device runs, which it judges as
+// ever: the product's package (or one an install bound before the mend) comes off whole.
+TEST_F(PackageIdentity, AChangedInfStagedOverTheBoundPackageStillComesOffWhole) {
+    for (const bool boundBeforeTheMend : {false, true}) {
+        SCOPED_TRACE(boundBeforeTheMend ? "the device runs a package bound before the mend" : "the device runs the product's");
+        buildDepot(world, kB1, Helper::Real);
+        const test::ChildResult first = install(kB1);
+        ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+        const std::string oem = text("OemInf");
+        const std::string staged = world.hostPath(text("InstalledInf"));
+        if (boundBeforeTheMend) {
+            std::string bound = test::readFile(staged);
+            editOf(test::kContractBreakingEdits[0])(bound);
+            test::writeFile(world.hostPath("C:\\Windows\\INF\\" + oem), bound);
+            test::writeFile(world.root() + "/driverstore/" + oem + ".json",
+                            nlohmann::json({{"originalName", "kova_audio.inf"},
+                                            {"sourcePath", text("InstalledInf")},
+                                            {"sha256", store_package::fileDigest(world.hostPath("C:\\Windows\\INF\\" + oem))}})
+                                .dump());
+        }
+        std::string changed = test::readFile(staged);
+        editOf(test::kContractBreakingEdits[1])(changed);
+        test::writeFile(staged, changed);
+
+        const test::ChildResult removed = setup({"uninstall"});
+        ASSERT_EQ(removed.exitCode, 0u) << removed.stderrText << logText();
+        EXPECT_NE(removed.stderrText.find("the staged INF is not the package the KOVA device runs (" + oem + ")"),
+                  std::string::npos)
+            << removed.stderrText;
+        expectNothingLeft();
+        EXPECT_FALSE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)));
+    }
+}
+
 TEST_F(PackageIdentity, EveryAcceptedPackageComesOffWhole) {
     // The contract folds ASCII case only.
     for (const test::InfEdit& row : test::kCaseOnlyEdits) {

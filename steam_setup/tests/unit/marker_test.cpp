@@ -28,6 +28,14 @@ using namespace test_world;
 constexpr const char* kProduct = "C:\\Program Files\\KOVA";
 constexpr const char* kMarker = "C:\\Program Files\\KOVA\\.kova-maintenance";
 
+// The line of a write refused by a marker that is there: its path, why, and what clears it.
+std::string heldBy(std::uint32_t pid) {
+    return std::string("could not write the maintenance marker \"") + kMarker + "\" (error 80): process " +
+           std::to_string(pid) + " holds it; it clears when that process ends";
+}
+const std::string kBeingWritten = std::string("could not write the maintenance marker \"") + kMarker +
+                                  "\" (error 80): another process is writing it; it clears when that process ends";
+
 std::uint64_t startTimeOf(p::DWORD pid) {
     const p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, pid);
     p::FILETIME created{}, exited{}, kernel{}, user{};
@@ -135,12 +143,12 @@ TEST_F(Marker, AnAbandonedMarkerIsReplacedOnce) {
     EXPECT_NE(marker().find("\"ownerPid\": " + std::to_string(p::GetCurrentProcessId()) + ","), std::string::npos);
     // Ours, with this process alive, is never replaced.
     EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
-    EXPECT_EQ(log.messages().back(), "could not write the maintenance marker (error 80)");
+    EXPECT_EQ(log.messages().back(), heldBy(p::GetCurrentProcessId()));
 }
 
 struct KeptCase {
     const char* what;
-    bool liveOwner;
+    std::uint32_t owner;
     std::string text;
 };
 
@@ -148,8 +156,8 @@ TEST_F(Marker, ALiveOwnersMarkerOrOneItsWriterHasOpenStays) {
     auto owner = startOwner();
     const p::DWORD pid = static_cast<p::DWORD>(owner->pid());
     const std::vector<KeptCase> cases = {
-        {"a live owner", true, maintenanceMarkerText(pid, startTimeOf(pid), 1)},
-        {"an owner of pid 4", false, maintenanceMarkerText(4, 0, 1)},
+        {"a live owner", pid, maintenanceMarkerText(pid, startTimeOf(pid), 1)},
+        {"an owner of pid 4", 4, maintenanceMarkerText(4, 0, 1)},
     };
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,13 +165,15 @@ TEST_F(Marker, ALiveOwnersMarkerOrOneItsWriterHasOpenStays) {
         plant(c.text);
         LogCapture log(world);
         EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
-        EXPECT_EQ(log.messages(), std::vector<std::string>{"could not write the maintenance marker (error 80)"});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{heldBy(c.owner)});
         EXPECT_EQ(marker(), c.text);
     }
-    // The same marker path with a trailing separator.
-    LogCapture log(world);
-    EXPECT_FALSE(writeMaintenanceMarker(p::widen(std::string(kProduct) + "\\")));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"could not write the maintenance marker (error 80)"});
+    {
+        // The same marker path with a trailing separator.
+        LogCapture log(world);
+        EXPECT_FALSE(writeMaintenanceMarker(p::widen(std::string(kProduct) + "\\")));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{heldBy(4)});
+    }
 
     // A text that does not parse while a writer still has it open, the marker or its pending
     // text: that writer may be the one that finishes it.
@@ -178,7 +188,7 @@ TEST_F(Marker, ALiveOwnersMarkerOrOneItsWriterHasOpenStays) {
         ASSERT_TRUE(writer.waitForOutput("held", 20000));
         LogCapture held(world);
         EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
-        EXPECT_EQ(held.messages(), std::vector<std::string>{"could not write the maintenance marker (error 80)"});
+        EXPECT_EQ(held.messages(), std::vector<std::string>{kBeingWritten});
         EXPECT_EQ(kova::test::readFile(world.hostPath(path)), "{\n  \"sche");
         writer.kill(SIGKILL);
         writer.wait();
@@ -201,8 +211,26 @@ TEST_F(Marker, AMarkerThatDoesNotParseAndThatNoWriterHasOpenIsReplacedOnce) {
                   std::vector<std::string>{"replaced a maintenance marker that an interrupted write left unreadable"});
         EXPECT_NE(marker().find("\"ownerPid\": " + std::to_string(p::GetCurrentProcessId()) + ","), std::string::npos);
         EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
-        EXPECT_EQ(log.messages().back(), "could not write the maintenance marker (error 80)");
+        EXPECT_EQ(log.messages().back(), heldBy(p::GetCurrentProcessId()));
     }
+}
+
+// An empty marker without a writer's own descriptor (an administrator's, say): it is not proven
+// a writer's, so it stays; the line names the file and what clears it.
+TEST_F(Marker, AMarkerNotProvenAWritersOwnStaysWithALineThatSaysWhatClearsIt) {
+    {
+        const p::HANDLE file = p::CreateFileW(p::widen(kMarker).c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, p::INVALID_HANDLE_VALUE);
+        p::CloseHandle(file);
+    }
+    LogCapture log(world);
+    EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  std::string("could not write the maintenance marker \"") + kMarker +
+                                  "\" (error 80): it is not a marker a KOVA setup or update wrote; an administrator's "
+                                  "deleting it, or \"kova_steam_setup uninstall\", clears it"});
+    EXPECT_TRUE(hasMarker());
+    EXPECT_EQ(marker(), "");
 }
 
 // A writer killed before its text had the marker's name: no marker, and the next writer and
@@ -260,7 +288,8 @@ TEST_F(Marker, AMarkerThatCouldNotBeCompletedIsGoneBeforeFalse) {
     // A product folder that is not there.
     LogCapture log(world);
     EXPECT_FALSE(writeMaintenanceMarker(u"C:\\Program Files\\Missing"));
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"could not write the maintenance marker (error 3)"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "could not write the maintenance marker \"C:\\Program Files\\Missing\\.kova-maintenance\" (error 3)"});
 }
 
 TEST_F(Marker, RemovalReportsOnlyRealFailures) {

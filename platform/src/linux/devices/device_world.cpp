@@ -114,6 +114,17 @@ bool readUnlocked(std::vector<DeviceNode>& out) {
 
 }  // namespace
 
+bool driverRuns(const DeviceNode& node) {
+    if (node.driverPid <= 0 || node.driverStartTicks == 0) return false;
+    if (processStartTicks(static_cast<DWORD>(node.driverPid)) != node.driverStartTicks) return false;
+    // A driver that ended and was not reaped yet runs no more.
+    std::ifstream stat("/proc/" + std::to_string(node.driverPid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 bool readDevices(std::vector<DeviceNode>& out) {
     out.clear();
     if (!worldHasPnp()) return !simRoot().empty();

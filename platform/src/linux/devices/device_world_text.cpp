@@ -61,7 +61,8 @@ std::string devicesText(const std::vector<DeviceNode>& nodes) {
                      {"class", utf8(n.classGuid)},       {"hardwareIds", ids},
                      {"present", n.present},             {"status", n.status},
                      {"problem", n.problem},             {"driverVersionType", n.driverVersionType},
-                     {"extraChildren", extras},          {"driverPid", n.driverPid}};
+                     {"extraChildren", extras},          {"driverPid", n.driverPid},
+                     {"driverStartTicks", n.driverStartTicks}};
         if (n.bound) {
             node["package"] = {{"publishedName", utf8(n.package.publishedName)},
                                {"driverDate", utf8(n.package.driverDate)},
@@ -95,6 +96,10 @@ bool parseDevices(const std::string& text, std::vector<DeviceNode>& out) {
             return false;
         }
         n.driverPid = static_cast<int>(pid & 0x7FFFFFFF);
+        if (const auto ticks = item.find("driverStartTicks"); ticks != item.end()) {
+            if (!ticks->is_number_unsigned()) return false;
+            n.driverStartTicks = ticks->get<std::uint64_t>();
+        }
         if (const auto ids = item.find("hardwareIds"); ids != item.end()) {
             if (!ids->is_array() || ids->size() > 64) return false;
             for (const json& hw : *ids) {

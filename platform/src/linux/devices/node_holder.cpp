@@ -57,7 +57,7 @@ long field(const std::string& reply, const std::string& key) {
 
 bool nodeHolder(const DeviceNode& node, std::u16string& holder) {
     holder.clear();
-    if (node.driverPid <= 0) return false;
+    if (!driverRuns(node)) return false;
     const std::string reply = askDriver("stats");
     if (reply.rfind("ok", 0) != 0) return false;
     const long connections = field(reply, "connections");

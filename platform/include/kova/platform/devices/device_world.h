@@ -71,7 +71,13 @@ struct DeviceNode {
     std::uint32_t driverVersionType = 18;
     std::vector<ExtraChild> extraChildren;
     int driverPid = 0;  // the running stand-in driver, 0 when none
+    // That driver's start (field 22 of its /proc stat): a pid alone may be another process's
+    // by now (a copied world, a reused pid).
+    std::uint64_t driverStartTicks = 0;
 };
+
+// The node's stand-in driver runs: its pid names a live process that started when it did.
+bool driverRuns(const DeviceNode& node);
 
 // False when the world has no readable device state (a missing "pnp/" is an empty list).
 bool readDevices(std::vector<DeviceNode>& out);
