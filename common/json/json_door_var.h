@@ -20,6 +20,13 @@ DoorVerdict readJsonVar(std::string_view text, const Strictness& rules, juce::va
 // The same for a JUCE string, whose text is UTF-8 inside.
 DoorVerdict readJsonVarText(const juce::String& text, const Strictness& rules, juce::var& out);
 
+// The value, void when the door refuses the text: the drop-in for juce::JSON::parse (text).
+inline juce::var readJsonValue(const juce::String& text, const Strictness& rules = {}) {
+    juce::var out;
+    readJsonVarText(text, rules, out);
+    return out;
+}
+
 // The number token's value as JUCE's reader gives it, without its overflows.
 juce::var numberVar(std::string_view token);
 

@@ -3,7 +3,7 @@
 #include "app/services/drive_file.h"
 #include "app/services/transport/uuid_text.h"
 #include "kova/platform/files/file_system.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace {
 
@@ -51,9 +51,21 @@ juce::String loadOrCreateInstallId(const std::u16string& telemetryJson) {
     if (file == juce::File()) return {};
     juce::String text;
     if (readTextFileBounded(file, kMaxIdFileBytes, text)) {
-        const juce::var parsed = kova::json::nestingWithin(text) ? juce::JSON::parse(text) : juce::var();
+        juce::var parsed;
+        const kova::json::DoorVerdict read = kova::json::readJsonVarText(text, {}, parsed);
         juce::String id;
         if (parsed.getDynamicObject() != nullptr && acceptStoredInstallId(parsed["installId"], id)) return id;
+        if (!read.accepted()) {
+            // Kept for a look, out of the way of the new id, so that the refusal happens once.
+            const std::u16string asidePath = telemetryJson + u".unreadable";
+            const bool aside = kova::platform::MoveFileExW(telemetryJson.c_str(), asidePath.c_str(),
+                                                           kova::platform::MOVEFILE_REPLACE_EXISTING) != 0;
+            juce::Logger::writeToLog(juce::String("[Telemetry] telemetry.json was refused (") +
+                                     kova::json::refusalText(read.refusal) + " at byte " +
+                                     juce::String(static_cast<juce::int64>(read.offset)) + ")" +
+                                     (aside ? "; moved aside to telemetry.json.unreadable" : "") +
+                                     "; a new install id is made");
+        }
     }
     juce::String id;
     if (!makeUuidV4(id)) return {};

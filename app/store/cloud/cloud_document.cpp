@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/store/cloud/json_outline.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace kova::steam {
 
@@ -24,14 +23,15 @@ bool isValidSettingsDocument(const juce::String& text) {
     // emoji, say) is refused here rather than uploaded as bytes that no read accepts.
     const std::string_view utf8(text.toRawUTF8(), bytes);
     if (!isCloudUtf8(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())) return false;
-    if (!kova::json::nestingWithin(utf8)) return false;
-    // "version" as written: JUCE's reader takes true and "2" as equal to 2, and wraps numbers
-    // past 64 bits; the page's JSON.parse reads none of them as 2.
-    const JsonOutline outline = outlineJson(utf8, "version");
-    if (!outline.wellFormed || !outline.isObject || outline.member != std::string_view("2")) return false;
-    // The outline has read "version"; JUCE's parse gives "schema" with its escapes undone.
+    // The door reads the grammar as the page's JSON.parse does, the last of repeated members
+    // kept.
+    kova::json::Strictness rules;
+    rules.top = kova::json::TopLevel::Object;
     juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed()) return false;
+    if (!kova::json::readJsonVar(utf8, rules, parsed).accepted()) return false;
+    // "version" as written: only the token 2 is an int 2 (not true, "2", 2.0 or 2e0).
+    const juce::var version = parsed.getProperty("version", {});
+    if (!version.isInt() || static_cast<int>(version) != 2) return false;
     const juce::var schema = parsed.getProperty("schema", {});
     return schema.isString() && schema.toString() == "com.kova.settings";
 }
