@@ -36,7 +36,8 @@ nlohmann::json parse(std::string_view text, std::uint64_t maxBytes, bool require
     if (refusal != kova::json::Refusal::None) {
         // The library's own parse error for malformed text.
         (void)nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
-        fail("json_syntax");
+        // nlohmann skips a byte-order mark and stops at a NUL: neither is the canonical form.
+        fail(requireCanonical ? "json_canonical" : "json_syntax");
     }
     std::vector<std::set<std::string>> keys;
     const nlohmann::json::parser_callback_t callback = [&keys](int depth, nlohmann::json::parse_event_t event,
