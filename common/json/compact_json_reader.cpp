@@ -1,4 +1,6 @@
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
+
+#include "common/json/json_door.h"
 
 #include <algorithm>
 #include <cstring>
@@ -433,43 +435,8 @@ bool scanJsonString(std::string_view text, std::size_t& position, std::size_t* b
 }
 
 bool scanJsonNumber(std::string_view text, std::size_t& position) {
-    std::size_t p = position;
-    const std::size_t n = text.size();
-    if (p < n && text[p] == '-') {
-        ++p;
-    }
-    if (p >= n) {
-        return false;
-    }
-    if (text[p] == '0') {
-        ++p;
-        if (p < n && isDigit(text[p])) {
-            return false;
-        }
-    } else if (text[p] >= '1' && text[p] <= '9') {
-        while (p < n && isDigit(text[p])) ++p;
-    } else {
-        return false;
-    }
-    if (p < n && text[p] == '.') {
-        ++p;
-        if (p >= n || !isDigit(text[p])) {
-            return false;
-        }
-        while (p < n && isDigit(text[p])) ++p;
-    }
-    if (p < n && (text[p] == 'e' || text[p] == 'E')) {
-        ++p;
-        if (p < n && (text[p] == '+' || text[p] == '-')) {
-            ++p;
-        }
-        if (p >= n || !isDigit(text[p])) {
-            return false;
-        }
-        while (p < n && isDigit(text[p])) ++p;
-    }
-    position = p;
-    return true;
+    // One number grammar for every reader.
+    return json::scanNumberToken(text, position);
 }
 
 bool scanJsonValue(std::string_view text, std::size_t& position, int depth) {
