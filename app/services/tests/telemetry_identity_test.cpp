@@ -85,7 +85,7 @@ TEST_F(InstallIdTest, AFileTheDoorRefusesIsMovedAsideOnceForAFreshId) {
         const juce::String id = loadOrCreateInstallId(kIdFile);
         ASSERT_TRUE(isCanonicalUuid(id, true)) << row.what;
         EXPECT_EQ(text(), "{\r\n  \"installId\": \"" + id.toStdString() + "\"\r\n}") << row.what;
-        if (row.text.size() > 1000) {
+        if (!row.validJson) {
             // Refused by the door: kept aside whole, and the next start reads the new id.
             std::ifstream aside(host() + ".unreadable", std::ios::binary);
             std::ostringstream kept;

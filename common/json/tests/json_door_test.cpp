@@ -132,7 +132,7 @@ TEST(JsonDoorTest, HostileShapesAreRefusedWithoutRecursion) {
     for (const auto& c : kova::test::hostileJsonCases()) {
         juce::var value;
         const auto verdict = kova::json::readJsonVar(c.text, Strictness{}, value);
-        if (c.text.size() < 1000) {
+        if (c.validJson) {
             // The short ones are valid JSON: numbers JUCE would overflow on.
             ASSERT_TRUE(verdict.accepted()) << c.what;
             ASSERT_TRUE(value[0].isDouble()) << c.what;
