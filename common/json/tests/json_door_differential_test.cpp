@@ -330,10 +330,23 @@ public:
     }
 };
 
+// The sanitizers' tree reads a third of the corpus, in about the plain tree's time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDocuments = 500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kDocuments = 500;
+#else
+constexpr int kDocuments = 1500;
+#endif
+#else
+constexpr int kDocuments = 1500;
+#endif
+
 TEST(JsonDoorDifferentialTest, AgreesWithTheGrammarAndWithJucesValues) {
     Generator generator(0x6b6f7661);
     Differential differential;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < kDocuments; ++i) {
         const auto [escaped, plain] = generator.document();
         differential.judge(escaped, &plain);
         if (testing::Test::HasFatalFailure()) return;
@@ -355,7 +368,7 @@ TEST(JsonDoorDifferentialTest, AgreesWithTheGrammarAndWithJucesValues) {
     // The corpus must reach both sides and JUCE often enough to mean something.
     EXPECT_GT(t.accepted, t.documents / 10);
     EXPECT_GT(t.comparedWithJuce, t.accepted / 2);
-    EXPECT_GT(t.comparedThroughPlainText, 100);
+    EXPECT_GT(t.comparedThroughPlainText, kDocuments / 15);
 }
 
 }  // namespace
