@@ -39,6 +39,11 @@ juce::var readVersionsJson() {
     juce::var parsed;
     kova::json::Strictness rules;
     rules.top = kova::json::TopLevel::Object;
-    if (!kova::json::readJsonVar(std::string_view(bytes.data(), total), rules, parsed).accepted()) return {};
+    const kova::json::DoorVerdict read = kova::json::readJsonVar(std::string_view(bytes.data(), total), rules, parsed);
+    if (!read.accepted()) {
+        juce::Logger::writeToLog(juce::String("[UpdateClient] versions.json was refused (") + kova::json::refusalText(read.refusal) +
+                                 " at byte " + juce::String(static_cast<juce::int64>(read.offset)) + ")");
+        return {};
+    }
     return parsed;
 }

@@ -136,4 +136,22 @@ TEST_F(HostileJsonFlow, AHostileTelemetryJsonIsMovedAsideOnceForAFreshId) {
     EXPECT_EQ(kova::test::readFile(telemetryJson()), fresh);
 }
 
+TEST_F(HostileJsonFlow, AHostileVersionsJsonStopsTheCheckAndSaysSo) {
+    ASSERT_NE(service.port(), 0);
+    // versions.json is read up to 64 KiB: the shapes at that size.
+    const auto shape = kova::test::hostileJsonCases(65000).front();
+    ASSERT_TRUE(installAndStart([&] { kova::test::writeFile(kova::test::installPath(world, "versions.json"), shape.text); }))
+        << kova->output();
+    page("(window.__kovaTest.call('checkForUpdates', []).then(function (a) { window.__versions = a; }), true)");
+    EXPECT_TRUE(waitUntil([&] { return page("window.__versions ? 1 : 0") == "1"; })) << program.appLog();
+    EXPECT_TRUE(waitUntil([&] { return program.appLog().find("[UpdateClient] versions.json was refused (") != std::string::npos; }))
+        << program.appLog();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(kova->running()) << kova->output();
+    // Without the installed versions no check is asked of the service.
+    for (const std::string& line : service.requestLines()) EXPECT_EQ(line.find("/v1/update/check"), std::string::npos) << line;
+    // The installation's file is left as it was.
+    EXPECT_EQ(kova::test::readFile(kova::test::installPath(world, "versions.json")), shape.text);
+}
+
 }  // namespace
