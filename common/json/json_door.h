@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kova/json/json_nesting.h"
@@ -87,6 +88,9 @@ inline bool isAcceptedJson(std::string_view text, const Strictness& rules = {}) 
 
 // The grammar's number token at `position` (RFC 8259's int, frac and exp), advancing past it.
 bool scanNumberToken(std::string_view text, std::size_t& position);
+
+// Appends the code point as UTF-8 (surrogates are not checked).
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 // The length of the well-formed UTF-8 sequence starting at `position`, or 0.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t position);

@@ -19,82 +19,12 @@
 #include "common/json/json_door.h"
 #include "common/json/json_door_var.h"
 #include "tests/support/deep_json.h"
+#include "tests/support/json_door_oracle.h"
 
 namespace {
 
 using kova::json::Refusal;
 using kova::json::Strictness;
-
-bool sameVar(const juce::var& a, const juce::var& b) {
-    if (a.isVoid() || b.isVoid()) return a.isVoid() && b.isVoid();
-    if (a.isBool()) return b.isBool() && static_cast<bool>(a) == static_cast<bool>(b);
-    if (a.isInt()) return b.isInt() && static_cast<int>(a) == static_cast<int>(b);
-    if (a.isInt64()) return b.isInt64() && static_cast<juce::int64>(a) == static_cast<juce::int64>(b);
-    if (a.isDouble()) {
-        if (!b.isDouble()) return false;
-        const double x = a;
-        const double y = b;
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (a.isString()) return b.isString() && a.toString().toStdString() == b.toString().toStdString();
-    if (const auto* items = a.getArray()) {
-        const auto* others = b.getArray();
-        if (others == nullptr || items->size() != others->size()) return false;
-        for (int i = 0; i < items->size(); ++i) {
-            if (!sameVar(items->getReference(i), others->getReference(i))) return false;
-        }
-        return true;
-    }
-    auto* object = a.getDynamicObject();
-    auto* other = b.getDynamicObject();
-    if (object == nullptr || other == nullptr) return false;
-    const auto& mine = object->getProperties();
-    const auto& theirs = other->getProperties();
-    if (mine.size() != theirs.size()) return false;
-    for (int i = 0; i < mine.size(); ++i) {
-        if (mine.getName(i) != theirs.getName(i) || !sameVar(*mine.getVarPointerAt(i), *theirs.getVarPointerAt(i)))
-            return false;
-    }
-    return true;
-}
-
-// Where JUCE's reader is defined: every number's integer part fits 63 bits (JUCE adds it up
-// before it looks for a fraction) and its exponent fits an int; no \u surrogate escape.
-class JuceDefined final : public kova::json::JsonEvents {
-public:
-    bool defined = true;
-    // nlohmann refuses a number a double cannot hold, a limit of its own beyond the grammar.
-    bool pastDouble = false;
-    void beginObject() override {}
-    void key(std::string_view) override {}
-    void endObject() override {}
-    void beginArray() override {}
-    void endArray() override {}
-    void string(std::string_view) override {}
-    void boolean(bool) override {}
-    void null() override {}
-    void number(std::string_view token) override {
-        if (std::isinf(std::strtod(std::string(token).c_str(), nullptr))) pastDouble = true;
-        if (token.front() == '-') token.remove_prefix(1);
-        const std::size_t end = token.find_first_of(".eE");
-        const std::string_view whole = token.substr(0, end);
-        if (whole.size() > 19 || (whole.size() == 19 && whole > "9223372036854775807")) defined = false;
-        const std::size_t e = token.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::string_view exponent = token.substr(e + 1);
-            if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) exponent.remove_prefix(1);
-            const std::size_t first = exponent.find_first_not_of('0');
-            if (first != std::string_view::npos && exponent.size() - first > 9) defined = false;
-        }
-    }
-};
-
-bool hasSurrogateEscape(std::string_view text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
-    }
-    return false;
-}
 
 // Builds documents from the grammar with a seeded generator.
 class Generator {
@@ -288,20 +218,7 @@ public:
         ++tally.documents;
         bytes += text.size();
         // The grammar alone, as nlohmann's strict reader decides it.
-        Strictness grammar;
-        grammar.top = kova::json::TopLevel::Any;
-        grammar.allowNul = true;
-        grammar.allowEmptyKeys = true;
-        grammar.refuseLoneSurrogates = true;
-        grammar.maxNesting = 1 << 30;
-        JuceDefined numbers;
-        const auto read = kova::json::readJson(text, grammar, &numbers);
-        const bool door = read.accepted();
-        // nlohmann also ends the text at a NUL byte where the value may end.
-        const bool nulEnd = read.refusal == Refusal::Trailing && text[read.offset] == '\0';
-        if (!(door && numbers.pastDouble) && !nulEnd) {
-            ASSERT_EQ(door, nlohmann::json::accept(text)) << testing::PrintToString(text.substr(0, 4000));
-        }
+        ASSERT_TRUE(kova::test::grammarAgreesWithNlohmann(text)) << testing::PrintToString(text.substr(0, 4000));
 
         juce::var value;
         const auto verdict = kova::json::readJsonVar(text, Strictness{}, value);
@@ -311,11 +228,11 @@ public:
             return;
         }
         ++tally.accepted;
-        JuceDefined defined;
-        kova::json::readJson(text, Strictness{}, &defined);
-        if (!defined.defined) return;
+        kova::test::NumberLimits numbers;
+        kova::json::readJson(text, Strictness{}, &numbers);
+        if (!numbers.juceDefined) return;
         const std::string* juceText = &text;
-        if (hasSurrogateEscape(text)) {
+        if (kova::test::hasSurrogateEscape(text)) {
             if (plain == nullptr) return;
             juceText = plain;
             ++tally.comparedThroughPlainText;
@@ -323,7 +240,7 @@ public:
         juce::var juceValue;
         ASSERT_TRUE(juce::JSON::parse(juce::String::fromUTF8(juceText->data(), static_cast<int>(juceText->size())), juceValue).wasOk())
             << testing::PrintToString(text.substr(0, 4000));
-        ASSERT_TRUE(sameVar(value, juceValue)) << testing::PrintToString(text.substr(0, 4000)) << "\nJUCE: "
+        ASSERT_TRUE(kova::test::sameVar(value, juceValue)) << testing::PrintToString(text.substr(0, 4000)) << "\nJUCE: "
                                                << juce::JSON::toString(juceValue, true) << "\ndoor: "
                                                << juce::JSON::toString(value, true);
         ++tally.comparedWithJuce;
