@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     judge(text);
     // Grown to a megabyte and more: the input's first byte picks a cut, the rest before it
     // repeats, then the rest after it closes, so one small input stands for a deep or long one.
-    if (size >= 2 && (data[0] & 0x80) != 0) {
+    if (size >= 2 && (data[0] & 0xC0) == 0xC0) {
         const std::size_t cut = 1 + data[0] % (size - 1);
         const std::string_view head = text.substr(1, cut - 1);
         const std::string_view tail = text.substr(cut);
