@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <fstream>
 
@@ -107,6 +108,10 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
         service.setScenario(R"({"GET /v1/update/check":{"body":"{\"updates\":[]}"}})");
         EXPECT_EQ(checkOnce(1000 + round), R"(["idle","ok"])") << shape.what << "\n" << program.appLog();
     }
+    // What the program said, for the record of the run.
+    std::istringstream log(program.appLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(refused) != std::string::npos) std::printf("%s\n", line.c_str());
 }
 
 TEST_F(HostileJsonFlow, AHostileTelemetryJsonIsMovedAsideOnceForAFreshId) {
