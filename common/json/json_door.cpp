@@ -356,13 +356,9 @@ private:
                 // Not a pair: the second escape is read on its own.
                 p_ = lowAt;
             }
-            unit = 0xDC00;  // judged below as the lone surrogate it is
-        }
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
             if (rules_.refuseLoneSurrogates) refuse(Refusal::Surrogate, at);
-            appendUtf8(scratch_, 0xFFFD);
-            return;
         }
+        if (unit >= 0xDC00 && unit <= 0xDFFF && rules_.refuseLoneSurrogates) refuse(Refusal::Surrogate, at);
         if (unit == 0 && !rules_.allowNul) refuse(Refusal::Nul, at);
         appendUtf8(scratch_, unit);
     }

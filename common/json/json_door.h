@@ -49,7 +49,8 @@ struct Strictness {
     bool refuseRepeatedKeys = false;
     bool allowNul = false;
     bool allowEmptyKeys = false;
-    // A lone surrogate escape is read as U+FFFD unless refused.
+    // A lone surrogate escape is kept in its three-byte form, as JUCE keeps it: no well-formed
+    // UTF-8, so a later UTF-8 check (a cloud write's, say) still sees it. Unless refused.
     bool refuseLoneSurrogates = false;
 };
 

@@ -189,6 +189,12 @@ TEST(JsonDoorTest, ValuesKeepJucesShapes) {
     EXPECT_EQ(static_cast<int>(value["b"]), 2);
     EXPECT_TRUE(value["a"][1].isVoid());
     EXPECT_EQ(value["a"][2].toString(), juce::String::fromUTF8("x\xC3\xA9\xF0\x9F\x98\x80"));
+    // A lone surrogate stays what JUCE makes of it, so a later UTF-8 check still refuses it.
+    ASSERT_TRUE(kova::json::readJsonVar(R"(["a\ud83cb"])", Strictness{}, value).accepted());
+    EXPECT_EQ(std::string(value[0].toString().toRawUTF8()), "a\xED\xA0\xBC" "b");
+    juce::var juceValue;
+    ASSERT_TRUE(juce::JSON::parse(R"(["a\ud83cb"])", juceValue).wasOk());
+    EXPECT_EQ(std::string(juceValue[0].toString().toRawUTF8()), std::string(value[0].toString().toRawUTF8()));
 }
 
 }  // namespace
