@@ -12,7 +12,7 @@
 #include "app/services/telemetry/telemetry_json.h"
 #include "app/store/steamworks_runtime.h"
 #include "sim/update_service/telemetry_records.h"
-#include "tests/support/hostile_json.h"
+#include "common/json/tests/hostile_json.h"
 #include "tests/support/sim_world.h"
 
 namespace {

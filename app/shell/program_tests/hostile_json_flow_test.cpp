@@ -14,7 +14,7 @@
 
 #include "program_page_test.h"
 #include "tests/support/fake_update_service.h"
-#include "tests/support/hostile_json.h"
+#include "common/json/tests/hostile_json.h"
 
 namespace {
 

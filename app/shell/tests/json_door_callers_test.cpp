@@ -21,7 +21,7 @@
 #include "app/store/driver_setup/driver_status.h"
 #include "app/store/native_release/strict_json.h"
 #include "kova/web/host_message.h"
-#include "tests/support/hostile_json.h"
+#include "common/json/tests/hostile_json.h"
 
 namespace {
 

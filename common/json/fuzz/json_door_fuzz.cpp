@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json/json_door_var.h"
-#include "tests/support/json_door_oracle.h"
+#include "common/json/tests/json_door_oracle.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/json/json_door.h"
 #include "common/json/json_door_var.h"
 #include "tests/support/deep_json.h"
-#include "tests/support/json_door_oracle.h"
+#include "common/json/tests/json_door_oracle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/json/json_door.h"
 #include "common/json/json_door_var.h"
 #include "tests/support/deep_json.h"
-#include "tests/support/hostile_json.h"
+#include "common/json/tests/hostile_json.h"
 
 namespace {
 
