@@ -171,7 +171,7 @@ private:
     std::mt19937_64 rng_;
 };
 
-// The ways the documents broke the pre-scan, each applied at a chosen place.
+// The ways hostile documents broke a grammar-following pre-scan, each applied at a chosen place.
 std::vector<std::string> mutations(const std::string& doc, std::mt19937_64& r) {
     std::vector<std::string> out;
     const auto at = [&] { return doc.empty() ? std::size_t{0} : static_cast<std::size_t>(r() % (doc.size() + 1)); };
