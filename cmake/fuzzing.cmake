@@ -44,6 +44,15 @@ else()
   target_link_libraries(kova_fuzz_platform PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
+# The JSON door, which every reader of outside JSON goes through, with the fuzzer's coverage;
+# its JUCE values for the fuzzers that link JUCE.
+add_library(kova_fuzz_json_door STATIC ${CMAKE_SOURCE_DIR}/common/json/json_door.cpp)
+target_include_directories(kova_fuzz_json_door PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/include)
+target_compile_options(kova_fuzz_json_door PRIVATE ${kova_fuzz_no_link})
+add_library(kova_fuzz_json_var STATIC ${CMAKE_SOURCE_DIR}/common/json/json_door_var.cpp)
+target_compile_options(kova_fuzz_json_var PRIVATE ${kova_fuzz_no_link})
+target_link_libraries(kova_fuzz_json_var PUBLIC kova_fuzz_json_door kova_fuzz_juce)
+
 # kova_fuzzer(<name> <sources>... [LIBRARIES <library>...]): one libFuzzer program.
 function(kova_fuzzer name)
   cmake_parse_arguments(PARSE_ARGV 1 fuzz "" "" "LIBRARIES")
@@ -52,7 +61,10 @@ function(kova_fuzzer name)
   # Optimised a little whatever the tree's type: a fuzzer's worth is its executions per second.
   target_compile_options(${name} PRIVATE ${KOVA_FUZZ_FLAGS} -O1 -Wall -Wextra -Wconversion -Wsign-conversion)
   target_link_options(${name} PRIVATE ${KOVA_FUZZ_FLAGS})
-  target_link_libraries(${name} PRIVATE ${fuzz_LIBRARIES})
+  target_link_libraries(${name} PRIVATE ${fuzz_LIBRARIES} kova_fuzz_json_door)
+  if("kova_fuzz_juce" IN_LIST fuzz_LIBRARIES)
+    target_link_libraries(${name} PRIVATE kova_fuzz_json_var)
+  endif()
   string(REGEX REPLACE "_fuzz$" "" corpus ${name})
   set_property(GLOBAL APPEND PROPERTY KOVA_FUZZ_LIST "$<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${corpus}")
   set_property(GLOBAL APPEND PROPERTY KOVA_FUZZ_PROGRAMS ${name})

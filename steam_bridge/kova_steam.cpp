@@ -143,8 +143,11 @@ std::int32_t bridgeReadCloudSettings(std::uint64_t steamId, std::uint8_t* buffer
     if (status.fileSize > capacity) return kKovaSteamBufferTooSmall;
     ISteamRemoteStorage* storage = SteamRemoteStorage();
     const int32 wanted = static_cast<int32>(status.fileSize);
-    const int32 read = storage != nullptr ? storage->FileRead(kCloudSettingsFileName, buffer, wanted) : 0;
-    if (read == wanted && currentSteamId() == steamId) {
+    // The whole file whatever size the store reported: another machine may have changed it
+    // since. Fewer bytes than reported is a short read; a full buffer may not be all of it.
+    const int32 read = storage != nullptr ? storage->FileRead(kCloudSettingsFileName, buffer, static_cast<int32>(capacity)) : 0;
+    const bool whole = read == wanted || (read > wanted && static_cast<std::uint32_t>(read) < capacity);
+    if (whole && currentSteamId() == steamId) {
         *bytesRead = static_cast<std::uint32_t>(read);
         return kKovaSteamOk;
     }

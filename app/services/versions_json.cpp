@@ -6,7 +6,7 @@
 #include "app/services/install_folders.h"
 #include "kova/platform/files/file_system.h"
 #include "kova/text/text_from_utf8.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace {
 
@@ -36,8 +36,14 @@ juce::var readVersionsJson() {
     }
     p::CloseHandle(file);
     if (total == 0 || total == kReadLimit) return {};
-    juce::String text;
-    if (!kova::text::textFromUtf8(bytes.data(), total, text) || text.isEmpty()) return {};
-    const juce::var parsed = kova::json::nestingWithin(text) ? juce::JSON::parse(text) : juce::var();
-    return parsed.getDynamicObject() != nullptr ? parsed : juce::var();
+    juce::var parsed;
+    kova::json::Strictness rules;
+    rules.top = kova::json::TopLevel::Object;
+    const kova::json::DoorVerdict read = kova::json::readJsonVar(std::string_view(bytes.data(), total), rules, parsed);
+    if (!read.accepted()) {
+        juce::Logger::writeToLog(juce::String("[UpdateClient] versions.json was refused (") + kova::json::refusalText(read.refusal) +
+                                 " at byte " + juce::String(static_cast<juce::int64>(read.offset)) + ")");
+        return {};
+    }
+    return parsed;
 }

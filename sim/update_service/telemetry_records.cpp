@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
 
 namespace kova::sim {
 namespace {

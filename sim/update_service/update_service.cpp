@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
 #include "sim/update_service/pki_dir.h"
 #include "sim/update_service/telemetry_records.h"
 

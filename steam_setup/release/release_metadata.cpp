@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door.h"
 #include "steam_setup/gate/digest_text.h"
 
 namespace kova::steam_setup {
@@ -122,7 +122,7 @@ bool checkReleaseMetadata(std::string_view metadata, const ExpectedDriverRelease
     json document;
     if (metadata.empty() || metadata.size() > kReleaseMetadataLimit) {
         failure = u"release metadata is empty or oversized";
-    } else if (!kova::json::nestingWithin(metadata)) {
+    } else if (kova::json::Strictness rules; !kova::json::isAcceptedJson(metadata, rules)) {
         failure = u"release metadata is not JSON";
     } else {
         try {

@@ -5,7 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include "app/bridge/engine_client/pipe_framing.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door.h"
 
 #include <optional>
 #include <string>
@@ -114,7 +114,8 @@ bool EngineClient::Lane::readReply(juce::String& out, int timeoutMs) { return ko
 
 bool EngineClient::Lane::readValidReply(juce::String& out, int timeoutMs) {
     if (!readReply(out, timeoutMs)) return false;
-    if (!kova::json::nestingWithin(out)) {
+    if (kova::json::readJson(std::string_view(out.toRawUTF8(), out.getNumBytesAsUTF8()), {}).refusal ==
+        kova::json::Refusal::Depth) {
         juce::Logger::writeToLog("[EngineClient] " + getThreadName() + ": a reply nested deeper than " +
                                  juce::String(kova::json::kMaxNesting) + " levels; closing the connection");
         return false;

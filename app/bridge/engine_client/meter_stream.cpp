@@ -3,7 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include "app/bridge/engine_client/pipe_framing.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door.h"
 
 namespace {
 
@@ -101,13 +101,17 @@ void MeterStream::run() {
             subscribed_.store(false);
             continue;
         }
-        if (!kova::json::nestingWithin(frame)) {
+        const kova::json::Refusal refusal =
+            kova::json::readJson(std::string_view(frame.toRawUTF8(), frame.getNumBytesAsUTF8()), {}).refusal;
+        if (refusal == kova::json::Refusal::Depth) {
             juce::Logger::writeToLog("[MeterStream] a frame nested deeper than " + juce::String(kova::json::kMaxNesting) +
                                      " levels; closing the connection");
             closePipe();
             subscribed_.store(false);
             continue;
         }
+        // The page reads the frame with its own JSON reader: only what the door reads reaches it.
+        if (refusal != kova::json::Refusal::None) continue;
         if (!frame.contains("\"event\":\"cables\"")) continue;
         std::shared_ptr<MeterFrameCoalescer> coalescer;
         {

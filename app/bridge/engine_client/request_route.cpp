@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/bridge/engine_client/engine_client.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ bool EngineClient::isReadOnlyCommand(const juce::String& command) {
 
 EngineClient::RequestRoute EngineClient::routeRequest(const juce::String& json) {
     RequestRoute route;
-    if (!kova::json::nestingWithin(json)) return route;
-    const juce::var parsed = juce::JSON::parse(json);
+    const juce::var parsed = kova::json::readJsonValue(json);
     if (!parsed.isObject()) return route;
     const juce::var cmd = parsed.getProperty("cmd", {});
     if (!cmd.isString()) return route;
@@ -67,8 +66,7 @@ juce::String EngineClient::uncertainOutcomeReply(juce::uint64 token, const juce:
 }
 
 bool EngineClient::isValidReply(const juce::String& text) {
-    if (text.isEmpty() || !kova::json::nestingWithin(text)) return false;
-    const juce::var parsed = juce::JSON::parse(text);
+    const juce::var parsed = kova::json::readJsonValue(text);
     return parsed.isObject() && parsed.getProperty("ok", {}).isBool();
 }
 

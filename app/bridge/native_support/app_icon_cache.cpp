@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/bridge/native_support/cache_files.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 #include "kova/platform/com.h"
 #include "kova/platform/shell/shell.h"
 #include "kova/text/text_from_utf8.h"
@@ -65,8 +65,7 @@ bool AppIconCache::isBase64Text(const juce::String& text) {
 
 AppIconLookup AppIconCache::lookup(const juce::String& requestJson) const {
     AppIconLookup result;
-    if (!kova::json::nestingWithin(requestJson)) return result;
-    const juce::var paths = juce::JSON::parse(requestJson).getProperty("paths", {});
+    const juce::var paths = kova::json::readJsonValue(requestJson).getProperty("paths", {});
     const juce::Array<juce::var>* list = paths.getArray();
     if (list == nullptr) return result;
     for (int i = 0; i < std::min(list->size(), kMaxPaths); ++i) {
@@ -105,8 +104,8 @@ juce::String AppIconCache::iconReply(const juce::Array<juce::var>& entries) {
 }
 
 juce::String AppIconCache::mergeAndStore(const AppIconLookup& lookup, const juce::String& engineReply) {
-    if (!kova::json::nestingWithin(engineReply)) return engineReply;
-    const juce::var reply = juce::JSON::parse(engineReply);
+    const juce::var reply = kova::json::readJsonValue(engineReply);
+    if (reply.isVoid()) return engineReply;
     const juce::var ok = reply.getProperty("ok", {});
     const juce::Array<juce::var>* data = reply.getProperty("data", {}).getArray();
     if (!(ok.isBool() && static_cast<bool>(ok)) || data == nullptr) return engineReply;

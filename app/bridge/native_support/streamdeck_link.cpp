@@ -1,6 +1,6 @@
 #include "app/bridge/native_support/streamdeck_link.h"
 
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 #include "kova/platform/com.h"
 #include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
@@ -13,27 +13,6 @@ constexpr int kTokenLength = 43;
 
 bool isUrlSafeBase64(juce::juce_wchar c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// JUCE's JSON reader gathers an integer's digits in 64 bits without an overflow check, so a
-// long digit run wraps (a forged "version" or "pid" could read as 2 or 1). No link document
-// has one outside its strings.
-bool hasLongDigitRun(const std::string& text) {
-    constexpr int kMaxDigits = 18;
-    bool inString = false, escaped = false;
-    int run = 0;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        run = (c >= '0' && c <= '9') ? run + 1 : 0;
-        if (run > kMaxDigits) return true;
-    }
-    return false;
 }
 
 juce::int64 integerOf(const juce::var& value) {
@@ -55,11 +34,9 @@ std::u16string streamDeckLinkFile() {
 }
 
 std::optional<juce::String> streamDeckTokenOf(const std::string& documentText) {
-    // JUCE reads past the end of a text made from broken UTF-8: such a file is refused first.
-    std::u16string wide;
-    if (!p::utf8ToUtf16(documentText, wide) || hasLongDigitRun(documentText) || !kova::json::nestingWithin(documentText))
-        return std::nullopt;
-    const juce::var document = juce::JSON::parse(juce::String::fromUTF8(documentText.data(), static_cast<int>(documentText.size())));
+    // The door builds the value: an integer past 64 bits is a double, which `integerOf` refuses.
+    juce::var document;
+    if (!kova::json::readJsonVar(documentText, {}, document).accepted()) return std::nullopt;
     auto* object = document.getDynamicObject();
     if (!document.isObject() || object == nullptr) return std::nullopt;
     const juce::String token = object->getProperty("token").toString();

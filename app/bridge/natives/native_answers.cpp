@@ -1,6 +1,6 @@
 #include "app/bridge/natives/native_answers.h"
 
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 void completeOk(const NativeCompletion& completion, const juce::var& result) {
     auto* answer = new juce::DynamicObject();
@@ -18,7 +18,7 @@ void completeError(const NativeCompletion& completion, const juce::String& messa
 
 void forwardEngineReply(const NativeCompletion& completion, bool answered, const juce::String& replyText) {
     if (answered) {
-        const juce::var reply = kova::json::nestingWithin(replyText) ? juce::JSON::parse(replyText) : juce::var();
+        const juce::var reply = kova::json::readJsonValue(replyText);
         if (reply.isVoid()) {
             completeError(completion, "invalid engine reply");
             return;
@@ -26,8 +26,8 @@ void forwardEngineReply(const NativeCompletion& completion, bool answered, const
         completion(reply);
         return;
     }
-    if (replyText.isNotEmpty() && kova::json::nestingWithin(replyText)) {
-        const juce::var reply = juce::JSON::parse(replyText);
+    if (replyText.isNotEmpty()) {
+        const juce::var reply = kova::json::readJsonValue(replyText);
         if (reply.isObject() && reply.getProperty("reconcileRequired", false).isBool() &&
             static_cast<bool>(reply.getProperty("reconcileRequired", false))) {
             completion(reply);

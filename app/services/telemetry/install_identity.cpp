@@ -3,7 +3,8 @@
 #include "app/services/drive_file.h"
 #include "app/services/transport/uuid_text.h"
 #include "kova/platform/files/file_system.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
+#include "kova/text/text_from_utf8.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ bool isHexDigit(juce::juce_wchar c) {
 
 }  // namespace
 
-bool readTextFileBounded(const juce::File& file, juce::int64 maxBytes, juce::String& out) {
+bool readFileBounded(const juce::File& file, juce::int64 maxBytes, std::string& out) {
     out.clear();
     if (maxBytes < 1) return false;
     juce::FileInputStream in(file);
@@ -23,7 +24,15 @@ bool readTextFileBounded(const juce::File& file, juce::int64 maxBytes, juce::Str
     juce::MemoryBlock bytes;
     in.readIntoMemoryBlock(bytes, static_cast<ssize_t>(maxBytes + 1));
     if (bytes.getSize() == 0 || static_cast<juce::int64>(bytes.getSize()) > maxBytes) return false;
-    out = juce::String::fromUTF8(static_cast<const char*>(bytes.getData()), static_cast<int>(bytes.getSize()));
+    out.assign(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    return true;
+}
+
+bool readTextFileBounded(const juce::File& file, juce::int64 maxBytes, juce::String& out) {
+    out.clear();
+    std::string bytes;
+    // JUCE's own decoding of broken UTF-8 reads past the buffer: checked first.
+    if (!readFileBounded(file, maxBytes, bytes) || !kova::text::textFromUtf8(bytes.data(), bytes.size(), out)) return false;
     return out.isNotEmpty();
 }
 
@@ -49,11 +58,24 @@ bool acceptStoredInstallId(const juce::var& value, juce::String& out) {
 juce::String loadOrCreateInstallId(const std::u16string& telemetryJson) {
     const juce::File file = driveFile(telemetryJson);
     if (file == juce::File()) return {};
-    juce::String text;
-    if (readTextFileBounded(file, kMaxIdFileBytes, text)) {
-        const juce::var parsed = kova::json::nestingWithin(text) ? juce::JSON::parse(text) : juce::var();
+    std::string bytes;
+    if (readFileBounded(file, kMaxIdFileBytes, bytes)) {
+        // The door reads the bytes themselves, their UTF-8 included.
+        juce::var parsed;
+        const kova::json::DoorVerdict read = kova::json::readJsonVar(bytes, {}, parsed);
         juce::String id;
         if (parsed.getDynamicObject() != nullptr && acceptStoredInstallId(parsed["installId"], id)) return id;
+        if (!read.accepted()) {
+            // Kept for a look, out of the way of the new id, so that the refusal happens once.
+            const std::u16string asidePath = telemetryJson + u".unreadable";
+            const bool aside = kova::platform::MoveFileExW(telemetryJson.c_str(), asidePath.c_str(),
+                                                           kova::platform::MOVEFILE_REPLACE_EXISTING) != 0;
+            juce::Logger::writeToLog(juce::String("[Telemetry] telemetry.json was refused (") +
+                                     kova::json::refusalText(read.refusal) + " at byte " +
+                                     juce::String(static_cast<juce::int64>(read.offset)) + ")" +
+                                     (aside ? "; moved aside to telemetry.json.unreadable" : "") +
+                                     "; a new install id is made");
+        }
     }
     juce::String id;
     if (!makeUuidV4(id)) return {};

@@ -6,7 +6,9 @@
 
 #include <string>
 
-// Clears `out`; true with the file's UTF-8 text when 1..maxBytes bytes were read.
+// Clears `out`; true with the file's bytes when 1..maxBytes bytes were read.
+bool readFileBounded(const juce::File& file, juce::int64 maxBytes, std::string& out);
+// The same as UTF-8 text: false also for bytes that are not well-formed UTF-8.
 bool readTextFileBounded(const juce::File& file, juce::int64 maxBytes, juce::String& out);
 
 // A version-4 UUID text with hex digits of either case → true and `out` in lower case.

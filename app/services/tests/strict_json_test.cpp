@@ -91,8 +91,9 @@ TEST(StrictJson, ValuesKeepTheirKindsAndTexts) {
                                      "\"huge\":123456789012345678901234567890}"),
                                 out));
     EXPECT_EQ(out["s"].toString(), juce::String::fromUTF8("a\xc3\xa9\xf0\x9f\x98\x80\n"));
-    EXPECT_TRUE(out["i"].isInt());
-    EXPECT_EQ(static_cast<int>(out["i"]), -2147483647 - 1);
+    // JUCE's kind for the text: a magnitude of 2^31 is an int64 even where an int would hold it.
+    EXPECT_TRUE(out["i"].isInt64());
+    EXPECT_EQ(static_cast<juce::int64>(out["i"]), -2147483647 - 1);
     EXPECT_TRUE(out["l"].isInt64());
     EXPECT_EQ(static_cast<juce::int64>(out["l"]), 9007199254740993LL);
     EXPECT_TRUE(out["d"].isDouble());

@@ -12,6 +12,7 @@
 #include "app/services/telemetry/telemetry_json.h"
 #include "app/store/steamworks_runtime.h"
 #include "sim/update_service/telemetry_records.h"
+#include "common/json/tests/hostile_json.h"
 #include "tests/support/sim_world.h"
 
 namespace {
@@ -72,6 +73,27 @@ TEST_F(InstallIdTest, EachStoredIdIsKeptInLowerCaseOrReplaced) {
         } else {
             EXPECT_TRUE(isCanonicalUuid(id, true)) << row.name;
             EXPECT_EQ(text(), "{\r\n  \"installId\": \"" + id.toStdString() + "\"\r\n}") << row.name;
+        }
+    }
+}
+
+TEST_F(InstallIdTest, AFileTheDoorRefusesIsMovedAsideOnceForAFreshId) {
+    for (const auto& row : kova::test::hostileJsonCases()) {
+        if (row.text.size() > 1048576) continue;  // read no further than the bound
+        std::filesystem::remove(host() + ".unreadable");
+        write(row.text);
+        const juce::String id = loadOrCreateInstallId(kIdFile);
+        ASSERT_TRUE(isCanonicalUuid(id, true)) << row.what;
+        EXPECT_EQ(text(), "{\r\n  \"installId\": \"" + id.toStdString() + "\"\r\n}") << row.what;
+        if (!row.validJson) {
+            // Refused by the door: kept aside whole, and the next start reads the new id.
+            std::ifstream aside(host() + ".unreadable", std::ios::binary);
+            std::ostringstream kept;
+            kept << aside.rdbuf();
+            EXPECT_EQ(kept.str(), row.text) << row.what;
+            std::filesystem::remove(host() + ".unreadable");
+            EXPECT_EQ(loadOrCreateInstallId(kIdFile), id) << row.what;
+            EXPECT_FALSE(std::filesystem::exists(host() + ".unreadable")) << row.what;
         }
     }
 }

@@ -1,10 +1,13 @@
 #include "app/services/update_files/failed_applies.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 juce::var parseFailedApplies(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kMaxFailedAppliesBytes || !kova::json::nestingWithin(bytes)) return {};
-    const juce::var value = juce::JSON::parse(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())));
-    return value.getDynamicObject() != nullptr ? value : juce::var();
+    if (bytes.empty() || bytes.size() > kMaxFailedAppliesBytes) return {};
+    juce::var value;
+    kova::json::Strictness rules;
+    rules.top = kova::json::TopLevel::Object;
+    if (!kova::json::readJsonVar(bytes, rules, value).accepted()) return {};
+    return value;
 }
 
 bool failedBeforeAt(const juce::var& record, const juce::String& component, const juce::String& version,

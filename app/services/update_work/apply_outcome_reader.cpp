@@ -1,14 +1,12 @@
 #include "app/services/update_work/apply_outcome.h"
 
 #include "kova/text/text_from_utf8.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 juce::var parseApplyOutcome(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kMaxApplyOutcomeBytes) return {};
-    juce::String text;
-    if (!kova::text::textFromUtf8(bytes.data(), bytes.size(), text) || text.isEmpty()) return {};
     juce::var parsed;
-    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed()) return {};
+    if (!kova::json::readJsonVar(bytes, {}, parsed).accepted()) return {};
     return parsed;
 }
 

@@ -145,6 +145,8 @@ void runUpdateCheck(UpdateClient& client, bool requested, const UpdateCheckConte
     UpdateAnswerJudgement judged = judgeUpdateCheckAnswer(answer, installed, holdBack);
     const juce::int64 now = juce::Time::currentTimeMillis();
     if (judged.verdict != UpdateAnswer::accepted) {
+        if (judged.refusedJson.isNotEmpty())
+            juce::Logger::writeToLog("[UpdateClient] the update check answer was refused: " + judged.refusedJson);
         const bool cohort = judged.verdict == UpdateAnswer::cohort;
         client.withLocked(
             [&](UpdateClient::Locked& l) {

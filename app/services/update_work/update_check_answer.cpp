@@ -6,7 +6,7 @@
 
 #include "app/services/transport/body_digest.h"
 #include "app/services/update_files/version_quad.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace {
 
@@ -112,8 +112,12 @@ UpdateAnswerJudgement judgeUpdateCheckAnswer(const juce::String& text, const juc
                                              const HoldBack& holdBack) {
     UpdateAnswerJudgement out;
     juce::var root;
-    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, root).failed() || root.getDynamicObject() == nullptr)
+    const kova::json::DoorVerdict read = kova::json::readJsonVarText(text, {}, root);
+    if (!read.accepted()) {
+        out.refusedJson = juce::String(kova::json::refusalText(read.refusal)) + " at byte " + juce::String(static_cast<juce::int64>(read.offset));
         return out;
+    }
+    if (root.getDynamicObject() == nullptr) return out;
     const juce::Array<juce::var>* updates = root.getProperty("updates", {}).getArray();
     if (updates == nullptr || updates->size() > 3) return out;
     const juce::String channel = installedText(installed, "channel");

@@ -35,6 +35,8 @@ enum class UpdateAnswer { accepted, invalid, cohort };
 struct UpdateAnswerJudgement {
     UpdateAnswer verdict = UpdateAnswer::invalid;
     std::vector<StagedUpdate> accepted;  // drivers beside app or engine already removed
+    // Why the JSON door refused the text, empty when it read it.
+    juce::String refusedJson;
 };
 
 // Asked for each entry of a component and version that failed here before; true holds it

@@ -1,7 +1,7 @@
 #include "app/shell/web_view/page_events.h"
 
 #include "kova/json/json_format.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace kova::shell {
 
@@ -12,8 +12,7 @@ bool isJsonObject(const juce::var& value) { return value.getDynamicObject() != n
 
 juce::var parseObject(const juce::String& text) {
     juce::var parsed;
-    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed() || !isJsonObject(parsed))
-        return {};
+    if (!kova::json::readJsonVarText(text, {}, parsed).accepted() || !isJsonObject(parsed)) return {};
     return parsed;
 }
 
@@ -179,8 +178,7 @@ juce::String globalHotkeyScript(const juce::String& id, bool down) {
 
 std::optional<juce::String> updateStatusScript(const juce::String& statusJson) {
     juce::var parsed;
-    if (!kova::json::nestingWithin(statusJson) || juce::JSON::parse(statusJson, parsed).failed())
-        return std::nullopt;
+    if (!kova::json::readJsonVarText(statusJson, {}, parsed).accepted()) return std::nullopt;
     return eventScript("updateStatus", parsed);
 }
 

@@ -5,6 +5,7 @@
 // snapshot plus one registry read.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "app/store/cloud/cloud_settings.h"
@@ -134,6 +135,57 @@ void BM_BridgeWrite8MiB(benchmark::State& state) {
             return state.SkipWithError("write failed");
 }
 BENCHMARK(BM_BridgeWrite8MiB)->Unit(benchmark::kMillisecond);
+
+// An 8 MiB settings document of many small records, the shape a page's settings grow into.
+const std::string& recordsDocument() {
+    static const std::string text = [] {
+        std::string out = R"({"schema":"com.kova.settings","version":2,"items":[)";
+        const std::string record = R"({"name":"cable \u00e9 one","gain":-3.25,"on":true,"ids":[1,2,3]})";
+        while (out.size() + record.size() + 3 < kova::steam::kSettingsDocumentMaxBytes) out += record + ",";
+        out.back() = ']';
+        out += "}";
+        return out;
+    }();
+    return text;
+}
+
+// The read against JUCE's parse of the same document, and the write against that parse plus
+// the bridge's own write, measured in one run: the counters are the two ratios.
+void BM_CloudRatios8MiB(benchmark::State& state) {
+    if (!store().ready) return state.SkipWithError("no session");
+    const std::string& document = state.range(0) == 0 ? largeDocument() : recordsDocument();
+    const juce::String text = juce::String::fromUTF8(document.data(), static_cast<int>(document.size()));
+    kova::steam::KovaSteamApi api{};
+    if (!bridgeTable(api)) return state.SkipWithError("no table");
+    using Clock = std::chrono::steady_clock;
+    Clock::duration read{}, parse{}, write{}, bridge{};
+    const auto timed = [](Clock::duration& total, auto&& run) {
+        const auto start = Clock::now();
+        run();
+        total += Clock::now() - start;
+    };
+    for (auto _ : state) {
+        timed(write, [&] {
+            if (kova::steam::writeCloudSettingsDocument(text, accountText()) != kova::steam::cloud_write_ok)
+                state.SkipWithError("write failed");
+        });
+        timed(read, [&] {
+            juce::String back;
+            if (kova::steam::readCloudSettingsDocument(back, accountText()) != kova::steam::cloud_read_ok)
+                state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(back);
+        });
+        timed(parse, [&] { benchmark::DoNotOptimize(juce::JSON::parse(text)); });
+        timed(bridge, [&] {
+            api.writeCloudSettings(kova::test::steamIndividual(5), reinterpret_cast<const std::uint8_t*>(document.data()),
+                                   static_cast<std::uint32_t>(document.size()));
+        });
+    }
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["read_over_parse"] = seconds(read) / seconds(parse);
+    state.counters["write_over_parse_and_bridge"] = seconds(write) / (seconds(parse) + seconds(bridge));
+}
+BENCHMARK(BM_CloudRatios8MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GetSteamStatus(benchmark::State& state) {
     if (!store().ready) return state.SkipWithError("no session");

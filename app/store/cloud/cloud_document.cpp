@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/store/cloud/json_outline.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door.h"
 
 namespace kova::steam {
 
@@ -14,26 +13,58 @@ namespace {
 
 std::atomic<int> gParses{0};
 
+// The document's two rules read as the door reads the text, nothing else kept: the last
+// top-level "version" must be the number written 2 (not true, "2", 2.0 or 2e0, which JUCE or
+// the page would take for it), the last top-level "schema" the string "com.kova.settings".
+class SettingsRules final : public kova::json::JsonEvents {
+public:
+    bool versionIsTwo = false;
+    bool schemaMatches = false;
+
+    void beginObject() override { open(); }
+    void beginArray() override { open(); }
+    void endObject() override { --depth_; }
+    void endArray() override { --depth_; }
+    void key(std::string_view text) override {
+        if (depth_ == 1) member_ = text == "version" ? Member::version : text == "schema" ? Member::schema : Member::other;
+    }
+    void string(std::string_view text) override { value(false, text == "com.kova.settings"); }
+    void number(std::string_view token) override { value(token == "2", false); }
+    void boolean(bool) override { value(false, false); }
+    void null() override { value(false, false); }
+
+private:
+    enum class Member { none, version, schema, other };
+    void open() {
+        if (depth_ == 1) value(false, false);
+        ++depth_;
+    }
+    void value(bool two, bool settings) {
+        if (depth_ != 1) return;
+        if (member_ == Member::version) versionIsTwo = two;
+        if (member_ == Member::schema) schemaMatches = settings;
+        member_ = Member::none;
+    }
+    int depth_ = 0;
+    Member member_ = Member::none;
+};
+
+// One pass of the door over the document's UTF-8: the grammar, the read's byte rule (a page's
+// lone surrogate of a cut emoji is refused here rather than uploaded as bytes no read accepts),
+// the nesting bound, nothing after the object, then the two rules.
+bool isSettingsDocumentUtf8(std::string_view utf8) {
+    if (utf8.size() < 2 || utf8.size() > kSettingsDocumentMaxBytes) return false;
+    ++gParses;
+    kova::json::Strictness rules;
+    rules.top = kova::json::TopLevel::Object;
+    SettingsRules settings;
+    return kova::json::readJson(utf8, rules, &settings).accepted() && settings.versionIsTwo && settings.schemaMatches;
+}
+
 }  // namespace
 
 bool isValidSettingsDocument(const juce::String& text) {
-    const std::size_t bytes = text.getNumBytesAsUTF8();
-    if (bytes < 2 || bytes > kSettingsDocumentMaxBytes) return false;
-    ++gParses;
-    // The read's byte rule for every text: what the page hands over (a lone surrogate of a cut
-    // emoji, say) is refused here rather than uploaded as bytes that no read accepts.
-    const std::string_view utf8(text.toRawUTF8(), bytes);
-    if (!isCloudUtf8(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())) return false;
-    if (!kova::json::nestingWithin(utf8)) return false;
-    // "version" as written: JUCE's reader takes true and "2" as equal to 2, and wraps numbers
-    // past 64 bits; the page's JSON.parse reads none of them as 2.
-    const JsonOutline outline = outlineJson(utf8, "version");
-    if (!outline.wellFormed || !outline.isObject || outline.member != std::string_view("2")) return false;
-    // The outline has read "version"; JUCE's parse gives "schema" with its escapes undone.
-    juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed()) return false;
-    const juce::var schema = parsed.getProperty("schema", {});
-    return schema.isString() && schema.toString() == "com.kova.settings";
+    return isSettingsDocumentUtf8(std::string_view(text.toRawUTF8(), text.getNumBytesAsUTF8()));
 }
 
 int settingsDocumentParseCount() { return gParses.load(); }
@@ -82,12 +113,11 @@ std::uint64_t parseSteamAccountId(const juce::String& text) {
 CloudReadResult cloudDocumentOfBytes(const std::uint8_t* bytes, std::size_t size, juce::String& text) {
     text.clear();
     if (size < 2 || size > kSettingsDocumentMaxBytes) return cloud_read_invalid;
-    if (!isCloudUtf8(bytes, size)) return cloud_read_invalid;
+    // The text ends at a NUL byte; the door's pass is the UTF-8 check of what comes before it.
     const void* nul = std::memchr(bytes, 0, size);
     const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes) : size;
-    juce::String document = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
-    if (!isValidSettingsDocument(document)) return cloud_read_invalid;
-    text = std::move(document);
+    if (!isSettingsDocumentUtf8(std::string_view(reinterpret_cast<const char*>(bytes), length))) return cloud_read_invalid;
+    text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
     return cloud_read_ok;
 }
 

@@ -1,7 +1,7 @@
 // The texts of the driver status: build numbers, the registry's build values, the release
 // file and the kept characters of the setup's words. No registry, no files: fuzzed alone.
 #include "app/store/driver_setup/driver_status.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door_var.h"
 
 namespace kova::steam {
 
@@ -50,7 +50,7 @@ std::uint32_t parseSteamBuildText(const std::u16string& text) {
 
 std::uint32_t driverBuildOfReleaseText(const juce::String& text) {
     juce::var parsed;
-    if (!kova::json::nestingWithin(text) || juce::JSON::parse(text, parsed).failed()) return 0;
+    if (!kova::json::readJsonVarText(text, {}, parsed).accepted()) return 0;
     auto* object = parsed.getDynamicObject();
     if (object == nullptr || parsed.isArray()) return 0;
     const juce::var schema = object->getProperty("schema");

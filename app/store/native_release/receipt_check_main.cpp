@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/store/native_release/package_binding.h"
-#include "kova/json/json_nesting.h"
+#include "common/json/json_door.h"
 #include "app/store/native_release/receipt.h"
 
 namespace {
@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string proofText = readFile(argv[2]);
-        if (!kova::json::nestingWithin(proofText)) throw std::runtime_error("json_depth");
+        kova::json::Strictness rules;
+        rules.top = kova::json::TopLevel::Object;
+        const kova::json::Refusal refusal = kova::json::readJson(proofText, rules).refusal;
+        if (refusal == kova::json::Refusal::Depth) throw std::runtime_error("json_depth");
+        if (refusal != kova::json::Refusal::None) throw std::runtime_error("json_syntax");
         const nlohmann::json proof = nlohmann::json::parse(proofText);
         const nlohmann::json& a = proof.at("authority");
         const nlohmann::json& v = proof.at("values");

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/json/json_door.h"
+
 namespace kova::native_release {
 
 void fail(const char* word) { throw std::runtime_error(word); }
@@ -19,6 +21,24 @@ constexpr int kMaxDepth = 16;
 
 nlohmann::json parse(std::string_view text, std::uint64_t maxBytes, bool requireCanonical) {
     if (text.empty() || text.size() > maxBytes) fail("json_bound");
+    // The door reads the grammar first, so nlohmann is handed only what it accepts; an empty
+    // 17th container is the callback's to take.
+    kova::json::Strictness rules;
+    rules.maxNesting = kMaxDepth + 1;
+    rules.top = kova::json::TopLevel::Any;
+    rules.refuseRepeatedKeys = true;
+    rules.refuseLoneSurrogates = true;
+    rules.allowNul = true;
+    rules.allowEmptyKeys = true;
+    const kova::json::Refusal refusal = kova::json::readJson(text, rules).refusal;
+    if (refusal == kova::json::Refusal::Depth) fail("json_depth");
+    if (refusal == kova::json::Refusal::RepeatedKey) fail("json_duplicate");
+    if (refusal != kova::json::Refusal::None) {
+        // The library's own parse error for malformed text.
+        (void)nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+        // nlohmann skips a byte-order mark and stops at a NUL: neither is the canonical form.
+        fail(requireCanonical ? "json_canonical" : "json_syntax");
+    }
     std::vector<std::set<std::string>> keys;
     const nlohmann::json::parser_callback_t callback = [&keys](int depth, nlohmann::json::parse_event_t event,
                                                                nlohmann::json& parsed) {

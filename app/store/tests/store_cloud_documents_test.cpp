@@ -185,6 +185,27 @@ TEST_F(StoreCloudDocuments, ARefusedCloudFileThatCannotBeKeptIsNeverReplaced) {
     EXPECT_EQ(bytesOf(kept[0]), newer);
 }
 
+TEST_F(StoreCloudDocuments, TheCopyIsTheWholeFileWhateverSizeTheStoreReports) {
+    const std::string newer = R"({"schema":"com.kova.settings","version":3,"name":"another release"})";
+    // The store reports the size of the file's first bytes (it changed since): all of it is kept.
+    clearCloud();
+    steam.setCloudFile(kAccount, newer);
+    setClient(R"(,"fileSize":11)");
+    EXPECT_EQ(write(kDocument), readWord("ok"));
+    juce::Array<juce::File> kept = copies("cloud-refused-");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(bytesOf(kept[0]), newer);
+
+    // It reports more than the file holds: a short read, and the write does not go ahead.
+    clearCloud();
+    steam.setCloudFile(kAccount, newer);
+    setClient(R"(,"fileSize":200)");
+    EXPECT_EQ(write(kDocument), readWord("steam_unavailable"));
+    EXPECT_EQ(steam.logCount("write "), 0);
+    EXPECT_EQ(steam.cloudFile(kAccount), newer);
+    EXPECT_EQ(copies("cloud-refused-").size(), 0);
+}
+
 // The three callers agree on every text: a document the rule takes is read, written and kept;
 // one it refuses is none of these.
 TEST_F(StoreCloudDocuments, ReadWriteAndCopyJudgeByOneRule) {

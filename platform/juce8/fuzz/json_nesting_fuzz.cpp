@@ -10,7 +10,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
 #include "kova/json/json_nesting.h"
 #include "kova/json/json_within_nesting.h"
 #include "platform/web_view/common/utf8_form.h"

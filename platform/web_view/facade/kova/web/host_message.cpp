@@ -1,7 +1,6 @@
 #include "kova/web/host_message.h"
 
-#include "kova/json/json_nesting.h"
-#include "utf8_form.h"
+#include "common/json/json_door_var.h"
 
 namespace kova::web {
 namespace {
@@ -27,12 +26,11 @@ bool readString(const juce::var& object, const char* name, juce::String& out) {
 HostMessage decodeHostMessage(const std::string& json) {
     HostMessage m;
     juce::var object;
-    // JUCE's strings must hold well-formed UTF-8; a frame that is not is dropped whole.
-    // JUCE's reader recurses once per level: deeper text than the engine's reader takes is dropped too.
-    if (json.empty() || json.front() != '{' || !isWellFormedUtf8(json) || !kova::json::nestingWithin(json) ||
-        juce::JSON::parse(juce::String::fromUTF8(json.data(), static_cast<int>(json.size())), object).failed() ||
-        !object.isObject())
-        return m;
+    // Only the JSON door reads the frame: not well-formed UTF-8, not JSON or nested past the
+    // bound, and it is dropped whole.
+    kova::json::Strictness frame;
+    frame.top = kova::json::TopLevel::Object;
+    if (!kova::json::readJsonVar(json, frame, object).accepted()) return m;
     const juce::String type = object.getProperty("type", {}).toString();
     using Kind = HostMessage::Kind;
     Kind kind = Kind::invalid;
@@ -70,11 +68,12 @@ HostMessage decodeHostMessage(const std::string& json) {
                 m.undefined = true;
                 kind = Kind::evalResult;
             } else if (juce::String text; readString(object, "json", text)) {
-                // Any JSON value, read as the one element of an array.
-                juce::var wrapped;
-                if (kova::json::nestingWithin(text, kova::json::kMaxNesting - 1) &&
-                    juce::JSON::parse("[" + text + "]", wrapped).wasOk() && wrapped.isArray() && wrapped.size() == 1) {
-                    m.result = wrapped[0];
+                // Any JSON value.
+                kova::json::Strictness anyValue;
+                anyValue.top = kova::json::TopLevel::Any;
+                juce::var value;
+                if (kova::json::readJsonVarText(text, anyValue, value).accepted()) {
+                    m.result = value;
                     kind = Kind::evalResult;
                 }
             }

@@ -1,4 +1,6 @@
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
+
+#include "common/json/json_door.h"
 
 #include <algorithm>
 #include <cstring>
@@ -301,23 +303,7 @@ Lookup lookupMember(std::string_view text, const char* key, std::string_view* va
 
 }  // namespace
 
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
+void appendUtf8(std::string& out, std::uint32_t codePoint) { json::appendUtf8(out, codePoint); }
 
 namespace {
 
@@ -433,43 +419,8 @@ bool scanJsonString(std::string_view text, std::size_t& position, std::size_t* b
 }
 
 bool scanJsonNumber(std::string_view text, std::size_t& position) {
-    std::size_t p = position;
-    const std::size_t n = text.size();
-    if (p < n && text[p] == '-') {
-        ++p;
-    }
-    if (p >= n) {
-        return false;
-    }
-    if (text[p] == '0') {
-        ++p;
-        if (p < n && isDigit(text[p])) {
-            return false;
-        }
-    } else if (text[p] >= '1' && text[p] <= '9') {
-        while (p < n && isDigit(text[p])) ++p;
-    } else {
-        return false;
-    }
-    if (p < n && text[p] == '.') {
-        ++p;
-        if (p >= n || !isDigit(text[p])) {
-            return false;
-        }
-        while (p < n && isDigit(text[p])) ++p;
-    }
-    if (p < n && (text[p] == 'e' || text[p] == 'E')) {
-        ++p;
-        if (p < n && (text[p] == '+' || text[p] == '-')) {
-            ++p;
-        }
-        if (p >= n || !isDigit(text[p])) {
-            return false;
-        }
-        while (p < n && isDigit(text[p])) ++p;
-    }
-    position = p;
-    return true;
+    // One number grammar for every reader.
+    return json::scanNumberToken(text, position);
 }
 
 bool scanJsonValue(std::string_view text, std::size_t& position, int depth) {

@@ -1,4 +1,4 @@
-#include "engine/process/persistence/json.h"
+#include "common/json/compact_json.h"
 
 #include <algorithm>
 #include <charconv>

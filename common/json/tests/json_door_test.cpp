@@ -1,0 +1,200 @@
+// The door's grammar and strictness, case by case.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json/json_door.h"
+#include "common/json/json_door_var.h"
+#include "tests/support/deep_json.h"
+#include "common/json/tests/hostile_json.h"
+
+namespace {
+
+using kova::json::Refusal;
+using kova::json::Strictness;
+using kova::json::TopLevel;
+
+Strictness anyValue() {
+    Strictness rules;
+    rules.top = TopLevel::Any;
+    return rules;
+}
+
+struct GrammarCase {
+    const char* what;
+    std::string text;
+    Refusal expected;
+};
+
+TEST(JsonDoorTest, ReadsTheGrammarExactly) {
+    const std::vector<GrammarCase> cases = {
+        {"empty object", "{}", Refusal::None},
+        {"white space around", " \t\r\n[ 1 , 2 ]\n", Refusal::None},
+        {"nothing", "", Refusal::Empty},
+        {"white space only", "  \n", Refusal::Empty},
+        {"minus zero", "[-0]", Refusal::None},
+        {"signed exponent", "[1.5E-3,2e+7]", Refusal::None},
+        {"leading zero", "[01]", Refusal::Token},
+        {"leading plus", "[+1]", Refusal::Token},
+        {"lone minus", "[-]", Refusal::Token},
+        {"minus before a quote", "[-\"a\"]", Refusal::Token},
+        {"minus then space", "[- 1]", Refusal::Token},
+        {"point without digits", "[1.]", Refusal::Token},
+        {"exponent without digits", "[1e]", Refusal::Token},
+        {"starting point", "[.5]", Refusal::Token},
+        {"hexadecimal", "[0x10]", Refusal::Token},
+        {"infinity word", "[Infinity]", Refusal::Token},
+        {"literal in upper case", "[True]", Refusal::Token},
+        {"literal cut short", "[nul]", Refusal::Token},
+        {"literal then letters", "[truex]", Refusal::Token},
+        {"trailing comma in array", "[1,]", Refusal::Token},
+        {"trailing comma in object", "{\"a\":1,}", Refusal::Token},
+        {"single quotes", "['a']", Refusal::Token},
+        {"unquoted key", "{a:1}", Refusal::Token},
+        {"comment", "[1]//", Refusal::Trailing},
+        {"two values", "[1][2]", Refusal::Trailing},
+        {"NUL after the value", std::string("[1]\0", 4), Refusal::Trailing},
+        {"raw tab in string", "[\"a\tb\"]", Refusal::Control},
+        {"raw NUL in string", std::string("[\"a\0b\"]", 7), Refusal::Control},
+        {"escaped tab", "[\"a\\tb\"]", Refusal::None},
+        {"backslash x", "[\"\\x41\"]", Refusal::Escape},
+        {"backslash apostrophe", "[\"\\'\"]", Refusal::Escape},
+        {"backslash a", "[\"\\a\"]", Refusal::Escape},
+        {"short unicode escape", "[\"\\u12\"]", Refusal::Escape},
+        {"escaped U+0000", "[\"\\u0000\"]", Refusal::Nul},
+        {"overlong quotation mark", "[\"\xC0\xA2\"]", Refusal::Utf8},
+        {"overlong outside strings", "[\xC0\xA2]", Refusal::Token},
+        {"truncated sequence", "[\"\xE2\x82\"]", Refusal::Utf8},
+        {"encoded surrogate", "[\"\xED\xA0\x80\"]", Refusal::Utf8},
+        {"past U+10FFFF", "[\"\xF4\x90\x80\x80\"]", Refusal::Utf8},
+        {"lone continuation byte", "[\"\x80\"]", Refusal::Utf8},
+        {"four-byte character", "[\"\xF0\x9F\x98\x80\"]", Refusal::None},
+        {"string left open", "[\"abc", Refusal::Truncated},
+        {"array left open", "[1,", Refusal::Truncated},
+        {"empty key", "{\"\":1}", Refusal::EmptyKey},
+        {"repeated key taken", "{\"a\":1,\"a\":2}", Refusal::None},
+        {"scalar at the top", "1", Refusal::TopLevel},
+        {"string at the top", "\"a\"", Refusal::TopLevel},
+        {"byte order mark", "\xEF\xBB\xBF{}", Refusal::TopLevel},
+    };
+    for (const GrammarCase& c : cases) {
+        EXPECT_EQ(kova::json::readJson(c.text, Strictness{}).refusal, c.expected) << c.what;
+    }
+}
+
+TEST(JsonDoorTest, EachDocumentAsksItsOwnStrictness) {
+    Strictness strict;
+    strict.refuseRepeatedKeys = true;
+    strict.refuseLoneSurrogates = true;
+    EXPECT_EQ(kova::json::readJson("{\"a\":1,\"a\":2}", strict).refusal, Refusal::RepeatedKey);
+    EXPECT_EQ(kova::json::readJson("{\"a\":1,\"\\u0061\":2}", strict).refusal, Refusal::RepeatedKey);
+    EXPECT_EQ(kova::json::readJson("{\"a\":{\"a\":1},\"b\":[{\"a\":2}]}", strict).refusal, Refusal::None);
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+    EXPECT_EQ(kova::json::readJson(many + "\"k7\":1}", strict).refusal, Refusal::RepeatedKey);
+    EXPECT_EQ(kova::json::readJson(many + "\"k40\":1}", strict).refusal, Refusal::None);
+    EXPECT_EQ(kova::json::readJson("[\"\\uD83D\\uDE00\"]", strict).refusal, Refusal::None);
+    EXPECT_EQ(kova::json::readJson("[\"\\uD83D\"]", strict).refusal, Refusal::Surrogate);
+    EXPECT_EQ(kova::json::readJson("[\"\\uDE00\"]", strict).refusal, Refusal::Surrogate);
+    EXPECT_EQ(kova::json::readJson("[\"\\uD83Dx\"]", strict).refusal, Refusal::Surrogate);
+    EXPECT_EQ(kova::json::readJson("[\"\\uD83D\"]", Strictness{}).refusal, Refusal::None);
+
+    Strictness loose = anyValue();
+    loose.allowNul = true;
+    loose.allowEmptyKeys = true;
+    EXPECT_EQ(kova::json::readJson("{\"\":\"\\u0000\"}", loose).refusal, Refusal::None);
+    EXPECT_EQ(kova::json::readJson("\"a\"", loose).refusal, Refusal::None);
+    Strictness object;
+    object.top = TopLevel::Object;
+    EXPECT_EQ(kova::json::readJson("[]", object).refusal, Refusal::TopLevel);
+    Strictness array;
+    array.top = TopLevel::Array;
+    EXPECT_EQ(kova::json::readJson("{}", array).refusal, Refusal::TopLevel);
+}
+
+TEST(JsonDoorTest, TheBoundCountsEveryLevelTheOuterOneIncluded) {
+    for (const bool objects : {false, true}) {
+        const std::string at = kova::test::nestedJson(kova::json::kDoorNesting, objects);
+        const std::string past = kova::test::nestedJson(kova::json::kDoorNesting + 1, objects);
+        EXPECT_EQ(kova::json::readJson(at, Strictness{}).refusal, Refusal::None);
+        EXPECT_EQ(kova::json::readJson(past, Strictness{}).refusal, Refusal::Depth);
+    }
+    Strictness services;
+    services.maxNesting = 64;
+    EXPECT_TRUE(kova::json::isAcceptedJson("[" + kova::test::nestedJson(63, false) + "]", services));
+    EXPECT_EQ(kova::json::readJson(kova::test::nestedJson(65, false), services).refusal, Refusal::Depth);
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(kova::json::isAcceptedJson("[\"" + std::string(100000, '[') + "\"]"));
+}
+
+TEST(JsonDoorTest, HostileShapesAreRefusedWithoutRecursion) {
+    for (const auto& c : kova::test::hostileJsonCases()) {
+        juce::var value;
+        const auto verdict = kova::json::readJsonVar(c.text, Strictness{}, value);
+        if (c.validJson) {
+            // The short ones are valid JSON: numbers JUCE would overflow on.
+            ASSERT_TRUE(verdict.accepted()) << c.what;
+            ASSERT_TRUE(value[0].isDouble()) << c.what;
+        } else {
+            EXPECT_FALSE(verdict.accepted()) << c.what;
+            EXPECT_TRUE(value.isVoid()) << c.what;
+        }
+    }
+}
+
+struct NumberCase {
+    const char* token;
+    juce::var expected;
+};
+
+TEST(JsonDoorTest, NumbersAreJucesValues) {
+    const std::vector<NumberCase> cases = {
+        {"0", juce::var(0)},
+        {"-0", juce::var(0)},
+        {"2147483647", juce::var(2147483647)},
+        {"2147483648", juce::var(static_cast<juce::int64>(2147483648LL))},
+        {"-2147483648", juce::var(static_cast<juce::int64>(-2147483648LL))},
+        {"9223372036854775807", juce::var(static_cast<juce::int64>(9223372036854775807LL))},
+        {"9223372036854775808", juce::var(9223372036854775808.0)},
+        {"1.5", juce::var(1.5)},
+        {"-0.0", juce::var(-0.0)},
+        {"1e400", juce::var(std::numeric_limits<double>::infinity())},
+        {"-1e400", juce::var(-std::numeric_limits<double>::infinity())},
+        {"1e-400", juce::var(0.0)},
+        {"1E99999999999999999999", juce::var(std::numeric_limits<double>::infinity())},
+        {"1e-99999999999999999999", juce::var(0.0)},
+    };
+    for (const NumberCase& c : cases) {
+        const juce::var value = kova::json::numberVar(c.token);
+        EXPECT_EQ(value.isInt(), c.expected.isInt()) << c.token;
+        EXPECT_EQ(value.isInt64(), c.expected.isInt64()) << c.token;
+        EXPECT_EQ(value.isDouble(), c.expected.isDouble()) << c.token;
+        if (c.expected.isDouble()) {
+            EXPECT_EQ(static_cast<double>(value), static_cast<double>(c.expected)) << c.token;
+            EXPECT_EQ(std::signbit(static_cast<double>(value)), std::signbit(static_cast<double>(c.expected))) << c.token;
+        } else {
+            EXPECT_EQ(static_cast<juce::int64>(value), static_cast<juce::int64>(c.expected)) << c.token;
+        }
+    }
+}
+
+TEST(JsonDoorTest, ValuesKeepJucesShapes) {
+    juce::var value;
+    ASSERT_TRUE(kova::json::readJsonVar(R"({"b":1,"a":[true,null,"x\u00e9\ud83d\ude00"],"b":2})", Strictness{}, value).accepted());
+    auto* object = value.getDynamicObject();
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->getProperties().size(), 2);
+    EXPECT_EQ(object->getProperties().getName(0).toString(), "b");
+    EXPECT_EQ(static_cast<int>(value["b"]), 2);
+    EXPECT_TRUE(value["a"][1].isVoid());
+    EXPECT_EQ(value["a"][2].toString(), juce::String::fromUTF8("x\xC3\xA9\xF0\x9F\x98\x80"));
+    // A lone surrogate stays what JUCE makes of it, so a later UTF-8 check still refuses it.
+    ASSERT_TRUE(kova::json::readJsonVar(R"(["a\ud83cb"])", Strictness{}, value).accepted());
+    EXPECT_EQ(std::string(value[0].toString().toRawUTF8()), "a\xED\xA0\xBC" "b");
+    juce::var juceValue;
+    ASSERT_TRUE(juce::JSON::parse(R"(["a\ud83cb"])", juceValue).wasOk());
+    EXPECT_EQ(std::string(juceValue[0].toString().toRawUTF8()), std::string(value[0].toString().toRawUTF8()));
+}
+
+}  // namespace
