@@ -89,6 +89,7 @@ public:
         if (file == nullptr || data == nullptr || size <= 0) return 0;
         std::size_t n = kova::sim::steam::readCloudFileInto(currentAccount(state), file, data, static_cast<std::size_t>(size));
         if (state.shortRead && n > 0) --n;
+        appendClientLog("read " + std::to_string(n));
         return static_cast<int32>(n);
     }
     bool FileExists(const char* file) override {

@@ -1,7 +1,7 @@
 #include "app/store/cloud/cloud_settings.h"
 
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "app/store/cloud/kept_copies.h"
 #include "app/store/runtime_rules.h"
@@ -28,14 +28,45 @@ bool cloudAllowed() { return SteamworksRuntime::instance().snapshot().cloudAllow
 juce::String decimal(std::uint64_t value) { return juce::String(static_cast<juce::uint64>(value)); }
 
 constexpr const char* kRefusedPrefix = "cloud-refused-";
+// Each is the only copy of what another release saved; the oldest go past this many.
+constexpr int kRefusedCopiesKept = 5;
 
-// The cloud file as the bridge reads it for the account: its answer, and the bytes read.
-std::int32_t readCloudFile(std::uint64_t id, std::vector<std::uint8_t>& buffer, std::uint32_t& bytesRead) {
-    buffer.assign(kSettingsDocumentMaxBytes, 0);
-    bytesRead = 0;
+// The cloud file as the bridge reads it for the account: its answer, and the bytes read. The
+// buffer is the cap's size and is not zeroed first: only the bytes read are looked at.
+struct CloudBytes {
+    std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(kSettingsDocumentMaxBytes);
+    std::uint32_t size = 0;
+};
+std::int32_t readCloudFile(std::uint64_t id, CloudBytes& bytes) {
+    bytes.size = 0;
     return SteamworksRuntime::instance().callBridge([&](const KovaSteamApi& api) {
-        return api.readCloudSettings(id, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &bytesRead);
+        return api.readCloudSettings(id, bytes.data.get(), static_cast<std::uint32_t>(kSettingsDocumentMaxBytes), &bytes.size);
     });
+}
+
+// The cloud file this process last wrote or found readable, as the store described it: while
+// the store's size and time still say so, a write replaces it without reading it again.
+struct KnownCloudFile {
+    std::uint64_t id = 0;
+    std::int64_t bytes = -1;
+    std::int64_t timestamp = 0;
+};
+std::mutex& knownMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+KnownCloudFile& knownFile() {
+    static KnownCloudFile known;
+    return known;
+}
+bool isKnownCloudFile(std::uint64_t id, const CloudStatus& status) {
+    std::lock_guard<std::mutex> lock(knownMutex());
+    const KnownCloudFile& known = knownFile();
+    return status.fileExists && known.id == id && known.bytes == status.fileBytes && known.timestamp == status.fileTimestamp;
+}
+void rememberCloudFile(std::uint64_t id, const CloudStatus& status) {
+    std::lock_guard<std::mutex> lock(knownMutex());
+    knownFile() = status.statusValid && status.fileExists ? KnownCloudFile{id, status.fileBytes, status.fileTimestamp} : KnownCloudFile{};
 }
 
 // A cloud file that this release's read refuses (a newer release's settings, say) is the only
@@ -44,19 +75,24 @@ std::int32_t readCloudFile(std::uint64_t id, std::vector<std::uint8_t>& buffer, 
 bool keepWhatTheWriteReplaces(std::uint64_t id, const CloudStatus& status) {
     // Fewer than 2 bytes are no document of any release, and the bridge reads none of them.
     if (status.fileExists && status.fileBytes < 2) return true;
-    std::vector<std::uint8_t> buffer;
-    std::uint32_t bytesRead = 0;
-    const std::int32_t answer = readCloudFile(id, buffer, bytesRead);
+    if (isKnownCloudFile(id, status)) return true;
+    CloudBytes buffer;
+    const std::int32_t answer = readCloudFile(id, buffer);
+    const std::uint32_t bytesRead = buffer.size;
     if (answer == kKovaSteamNoCloudFile) return true;
-    if (answer != kKovaSteamOk || bytesRead > buffer.size()) {
+    if (answer != kKovaSteamOk || bytesRead > kSettingsDocumentMaxBytes) {
         juce::Logger::writeToLog("[steam] cloud write refused: the cloud file it would replace could not be read (answer " +
                                  juce::String(answer) + ")");
         return false;
     }
     if (bytesRead == 0) return true;
     juce::String document;
-    if (cloudDocumentOfBytes(buffer.data(), bytesRead, document) == cloud_read_ok) return true;
-    const juce::MemoryBlock bytes(buffer.data(), bytesRead);
+    if (cloudDocumentOfBytes(buffer.data.get(), bytesRead, document) == cloud_read_ok) {
+        // The whole file was read and found readable: what the store reported is that file.
+        if (static_cast<std::int64_t>(bytesRead) == status.fileBytes) rememberCloudFile(id, status);
+        return true;
+    }
+    const juce::MemoryBlock bytes(buffer.data.get(), bytesRead);
     const juce::File folder = settingsFolder();
     // A write that failed after the copy was made comes again: one copy of the same bytes is enough.
     if (keptCopyHolding(folder, kRefusedPrefix, bytes) != juce::File()) return true;
@@ -67,6 +103,7 @@ bool keepWhatTheWriteReplaces(std::uint64_t id, const CloudStatus& status) {
             "[steam] cloud write refused: the cloud file this release cannot read could not be kept in the settings folder");
         return false;
     }
+    retireOldKeptCopies(folder, kRefusedPrefix, kRefusedCopiesKept);
     juce::Logger::writeToLog("[steam] the cloud file this release cannot read was kept as " + file.getFullPathName() +
                              " before the write over it");
     return true;
@@ -138,15 +175,14 @@ CloudReadResult readCloudSettingsDocument(juce::String& text, const juce::String
     text.clear();
     const std::uint64_t id = parseSteamAccountId(accountId);
     if (!cloudAllowed() || id == 0) return cloud_read_unavailable;
-    std::vector<std::uint8_t> buffer;
-    std::uint32_t bytesRead = 0;
-    const std::int32_t answer = readCloudFile(id, buffer, bytesRead);
+    CloudBytes buffer;
+    const std::int32_t answer = readCloudFile(id, buffer);
     if (answer == kKovaSteamUnavailable) return cloud_read_unavailable;
     if (answer == kKovaSteamNoCloudFile) return cloud_read_missing;
     if (answer != kKovaSteamOk) return cloud_read_invalid;
-    if (bytesRead > buffer.size()) return cloud_read_invalid;
+    if (buffer.size > kSettingsDocumentMaxBytes) return cloud_read_invalid;
     juce::String document;
-    if (cloudDocumentOfBytes(buffer.data(), bytesRead, document) != cloud_read_ok) return cloud_read_invalid;
+    if (cloudDocumentOfBytes(buffer.data.get(), buffer.size, document) != cloud_read_ok) return cloud_read_invalid;
     {
         std::function<void()> hook;
         {
@@ -186,7 +222,12 @@ CloudWriteResult writeCloudSettingsDocument(const juce::String& text, const juce
     const std::int32_t answer = SteamworksRuntime::instance().callBridge([&](const KovaSteamApi& api) {
         return api.writeCloudSettings(id, reinterpret_cast<const std::uint8_t*>(utf8), static_cast<std::uint32_t>(bytes));
     });
-    if (answer == kKovaSteamOk) return cloud_write_ok;
+    if (answer == kKovaSteamOk) {
+        const CloudStatus written = queryCloudStatus();
+        rememberCloudFile(id, written.fileBytes == static_cast<std::int64_t>(bytes) ? written : CloudStatus{});
+        return cloud_write_ok;
+    }
+    rememberCloudFile(id, {});
     if (answer == kKovaSteamWriteFailed) return cloud_write_quota_exceeded;
     return cloud_write_unavailable;
 }

@@ -1,5 +1,8 @@
 #include "app/store/cloud/kept_copies.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "kova/platform/shell/shell.h"
 #include "kova/platform/world.h"
 
@@ -43,6 +46,20 @@ juce::File newKeptCopyFile(const juce::File& folder, const juce::String& prefix,
     if (!folder.isDirectory() && !folder.createDirectory().wasOk()) return {};
     const juce::File file = keptCopyFile(folder, prefix, millis);
     return file.exists() ? juce::File() : file;
+}
+
+void retireOldKeptCopies(const juce::File& folder, const juce::String& prefix, int keep) {
+    if (folder == juce::File() || !folder.isDirectory()) return;
+    std::vector<juce::File> copies;
+    for (const juce::File& file : folder.findChildFiles(juce::File::findFiles, false, prefix + "*.json"))
+        if (!file.isSymbolicLink()) copies.push_back(file);
+    if (static_cast<int>(copies.size()) <= keep) return;
+    std::sort(copies.begin(), copies.end(), [](const juce::File& a, const juce::File& b) {
+        const juce::int64 ta = a.getLastModificationTime().toMilliseconds();
+        const juce::int64 tb = b.getLastModificationTime().toMilliseconds();
+        return ta != tb ? ta > tb : a.getFileName().compareNatural(b.getFileName()) > 0;
+    });
+    for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < copies.size(); ++i) copies[i].deleteFile();
 }
 
 }  // namespace kova::steam

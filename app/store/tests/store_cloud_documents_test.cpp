@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,6 +205,41 @@ TEST_F(StoreCloudDocuments, TheCopyIsTheWholeFileWhateverSizeTheStoreReports) {
     EXPECT_EQ(steam.logCount("write "), 0);
     EXPECT_EQ(steam.cloudFile(kAccount), newer);
     EXPECT_EQ(copies("cloud-refused-").size(), 0);
+}
+
+// A write over the file this process wrote or found readable does not read it again while the
+// store's size and time still describe it; a file another machine wrote since is read first.
+TEST_F(StoreCloudDocuments, AWriteReadsTheCloudFileOnlyWhenAnotherMachineMayHaveWrittenIt) {
+    clearCloud();
+    EXPECT_EQ(write(kDocument), readWord("ok"));
+    EXPECT_EQ(write(kDocument), readWord("ok"));
+    EXPECT_EQ(steam.logCount("read "), 0);
+    const std::string newer = R"({"schema":"com.kova.settings","version":3,"from":"another machine"})";
+    steam.setCloudFile(kAccount, newer);
+    EXPECT_EQ(write(kDocument), readWord("ok"));
+    EXPECT_EQ(steam.logCount("read "), 1);
+    const juce::Array<juce::File> kept = copies("cloud-refused-");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(bytesOf(kept[0]), newer);
+}
+
+// Every copy is kept whole, but only the newest few stay: a machine that keeps meeting a newer
+// release's file does not fill the settings folder.
+TEST_F(StoreCloudDocuments, OnlyTheNewestRefusedCopiesAreKept) {
+    clearCloud();
+    std::vector<std::string> clouds;
+    for (int i = 0; i < 8; ++i) {
+        clouds.push_back(R"({"schema":"com.kova.settings","version":3,"n":)" + std::to_string(i) + "}");
+        steam.setCloudFile(kAccount, clouds.back());
+        now += 60000;
+        ASSERT_EQ(write(kDocument), readWord("ok"));
+    }
+    const juce::Array<juce::File> kept = copies("cloud-refused-");
+    ASSERT_EQ(kept.size(), 5);
+    std::vector<std::string> held;
+    for (const juce::File& file : kept) held.push_back(bytesOf(file));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, std::vector<std::string>(clouds.begin() + 3, clouds.end()));
 }
 
 // The three callers agree on every text: a document the rule takes is read, written and kept;
