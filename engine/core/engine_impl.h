@@ -28,6 +28,7 @@
 #include "engine/core/nodes/converter_node.h"
 #include "engine/core/nodes/mixer_node.h"
 #include "engine/core/nodes/output_sink_node.h"
+#include "engine/core/render/cable_path_fade.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/core/render/output_stage.h"
 #include "engine/core/render/render_stats.h"
@@ -203,11 +204,11 @@ struct EngineImpl {
     // A realigned reader: the cable's source crosses from where it stood to where it was
     // placed (cable_source_node.h). Written while parked, taken by the render thread.
     ReaderJump readerJump[kCables];
-    // Cables a coming mutation changes: the next park crosses them to their dry signal first
+    // Cables a coming mutation changes: the next park crosses them to their bridge first
     // (graph_gate.cpp, cable_path_fade.h).
     std::atomic<std::uint32_t> pendingCableChangeMask{0};
     CablePathFadeWords cablePathFade;
-    float cablePathGain[kCables] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};  // render thread's
+    CablePathFader cablePathFader[kCables];
 
     // --- Session state.
     std::atomic<bool> sessionRestoreRunning{false};
@@ -261,7 +262,8 @@ struct EngineImpl {
     std::uint32_t captureLastGeneration[kCables] = {};
 
     // --- Cable topology.
-    std::uint32_t cableOutputNodeId[kCables] = {};
+    std::uint32_t cableOutputNodeId[kCables] = {};    // the cable's path fade, which every reader reads
+    std::uint32_t cableChainEndNodeId[kCables] = {};  // the last node of its chain (its source when empty)
     std::uint32_t cableSourceNodeId[kCables] = {};
     // Each cable's source converter, kept across builds while its rates and drift stay: its
     // filter history and queued frames are that cable's continuation (graph_build.cpp). A

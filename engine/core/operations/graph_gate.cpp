@@ -34,7 +34,7 @@ bool renderStreamLive(const CableSharedHeader* header, std::uint32_t generation)
            SharedFields::load(header->renderActive) != 0;
 }
 
-// Waits, a millisecond at a time, until every cable of the mask plays dry, or the wait's
+// Waits, a millisecond at a time, until every cable of the mask plays its bridge, or the wait's
 // bound has passed (a render thread that stops rendering).
 void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
     const std::uint64_t start = p::GetTickCount64();
@@ -85,7 +85,7 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
     // Fade the monitor out first so that the park does not click; with nothing streaming
     // there is nothing to fade, and the idle render thread would only reach the fade at its
-    // next wake. The cables the mutation changes cross to their dry signal at the same time.
+    // next wake. The cables the mutation changes cross to their bridge at the same time.
     const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
     if (changing != 0) {
         impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
@@ -151,8 +151,8 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
 void LeaveGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
-    // A cable that played dry across the park reads on as well: the new chain fades in over
-    // its dry signal, which has no gap to hide.
+    // A cable that played its bridge across the park reads on as well: the new chain fades in
+    // over the bridge, which has no gap to hide.
     const std::uint32_t kept = impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel) |
                                impl->cablePathFade.faded.load(std::memory_order_acquire);
     Engine::Impl::resyncCableReaders(impl, kept);

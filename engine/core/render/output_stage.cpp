@@ -206,15 +206,6 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         }
     }
 
-    // A cable whose path changes crosses to its dry signal before the park and back after it.
-    if (ctx.cablePathGain != nullptr && ctx.cablePathFade != nullptr) {
-        for (std::uint32_t c = 0; c < kCableCount; ++c) {
-            if (!ctx.hasSource[c]) continue;
-            applyCablePathFade(*ctx.cablePathFade, c, ctx.cablePathGain[c], blockOf(ctx, ctx.cableOutputNodeId[c]),
-                               blockOf(ctx, ctx.cableSourceNodeId[c]), frames, ctx.graphRate);
-        }
-    }
-
     // 2-4. Which buses carry audio this period, and the end of every cable's chain.
     const std::uint32_t rampLength = 20u * ((ctx.graphRate != 0 ? ctx.graphRate : 48000u) / 1000u);
     bool active[kBusCount] = {};

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/render/cable_path_fade.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/driver/cable_shared_header.h"
 
@@ -80,8 +79,6 @@ struct OutputStageContext {
 
     // State written here (kCableCount entries each; the ramps cable by bus).
     float* cableReleaseFade = nullptr;
-    float* cablePathGain = nullptr;                // null: no path fades
-    CablePathFadeWords* cablePathFade = nullptr;
     float* cableDuckGain = nullptr;
     MixGainRamp (*mixGainRamp)[kBusCount] = nullptr;
     float* cablePeakL = nullptr;
