@@ -249,8 +249,30 @@ void WasapiSinkNode::store(const float* block, std::uint32_t frames, float targe
 
 void WasapiSinkNode::fadeEnd(float target) {
     if (target > 0.0f) return;
-    if (loadShared(links_.currentGain, 1.0f) > 0.0f) storeShared(links_.currentGain, 0.0f);
+    const float gain = loadShared(links_.currentGain, 1.0f);
+    if (gain > 0.0f) {
+        // What is still queued plays at the gain it was stored with: a fade that ended here
+        // would cut it. The ring's tail fades to silence instead; with nothing in the ring
+        // but audio in the device, the next block carries the fade on.
+        const std::uint32_t fade = std::min(fill_, crossfadeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u));
+        if (fade >= 64u) {
+            fadeRingTail(fade);
+        } else if (fill_ != 0 || deviceQueued(output_->bufferFrames()) != 0) {
+            return;
+        }
+        storeShared(links_.currentGain, 0.0f);
+    }
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
+}
+
+void WasapiSinkNode::fadeRingTail(std::uint32_t frames) {
+    const std::uint32_t ch = channels_;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float weight = static_cast<float>(frames - 1 - i) / static_cast<float>(frames);
+        const std::uint32_t at = (writeIndex_ + ringFrames_ - frames + i) % ringFrames_;
+        float* frame = ring_.data() + static_cast<std::size_t>(at) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) frame[c] *= weight;
+    }
 }
 
 void WasapiSinkNode::countDrop(std::uint64_t frames) {

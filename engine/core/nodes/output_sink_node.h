@@ -118,6 +118,8 @@ private:
     // Removes n frames from the read side with an equal-power crossfade into what stays.
     void dropOldest(std::uint32_t n, bool trim);
     void countDrop(std::uint64_t frames);
+    // Fades the last `frames` stored frames down to silence, in place.
+    void fadeRingTail(std::uint32_t frames);
     void store(const float* block, std::uint32_t frames, float target, float& gain);
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);

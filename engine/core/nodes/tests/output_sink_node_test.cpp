@@ -183,6 +183,51 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
     EXPECT_EQ(device.written.back(), 0.25f);
 }
 
+// A pass with no frames in the middle of a fade (a bus on its own device wakes the render
+// thread between the stream's blocks): what the device still plays was stored at full level,
+// so the fade is not cut there; it runs on with the next block, or fades what the ring holds.
+TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWasStored) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.queued(), 480u);
+    target = 0.0f;
+    feed(node, constant(64, 0.5f));
+    const float reached = current;
+    ASSERT_GT(reached, 0.5f);
+    feedNothing(node);
+    EXPECT_EQ(current, reached) << "the fade waits for the next block";
+    EXPECT_FALSE(fadeSignalled());
+    feed(node, constant(256, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    for (std::size_t f = 1; f < device.written.size() / 2; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 256.0f + 1e-6f) << f;
+    }
+
+    // A full device: the ring holds the fade's last frames, and its tail is faded to silence.
+    platform::ResetEvent(fadeEvent);
+    target = 1.0f;
+    current = 1.0f;
+    device.fillBuffer();
+    feed(node, constant(300, 0.5f));
+    ASSERT_EQ(node.fill(), 300u);
+    target = 0.0f;
+    feedNothing(node);
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    device.play(4096);
+    device.written.clear();
+    feedNothing(node);
+    ASSERT_EQ(device.written.size(), 300u * 2);
+    EXPECT_EQ(device.written[0], 0.5f);
+    EXPECT_EQ(device.written.back(), 0.0f) << "the tail ends in silence";
+    for (std::size_t f = 1; f < 300; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 192.0f + 1e-6f) << f;
+    }
+}
+
 struct PrepareCase {
     const char* name;
     std::uint32_t deviceRate;
