@@ -135,6 +135,63 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     EXPECT_LT(played.largestStep, 2.0) << "a step on the speaker";
 }
 
+// With bus 0 on a device of its own, the render thread runs passes without frames between the
+// stream's blocks; a park for another cable's edit must still fade the speaker out, not cut it.
+TEST_F(ChainPipeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCuttingThem) {
+    constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-bus-device}";
+    platform::audio_service::DeviceDeclaration device;
+    device.id = kBusDevice;
+    device.deviceDesc = u"Headphones";
+    device.interfaceName = u"Chain Audio";
+    ASSERT_TRUE(platform::audio_service::addDevice(device));
+    const std::string tone = world.root() + "/tone.wav";
+    {
+        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
+        std::string error;
+        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
+    }
+    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+    const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":"{0.0.0.00000000}.{chain-bus-device}"})");
+    ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+
+    std::random_device seed;
+    std::mt19937 random(seed());
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    platform::audio_service::clearPlayedAudio(kBusDevice);
+    driverCommand("render-start 0 source=wav:" + tone);
+    std::vector<int> moments;
+    platform::Sleep(600);
+    for (int edit = 0; edit < 3; ++edit) {
+        const int at = std::uniform_int_distribution<int>(150, 400)(random);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string request = edit % 2 == 0
+                                        ? R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"eq-b"})"
+                                        : R"({"cmd":"removePlugin","cable":1,"slotId":)" + std::to_string(edit / 2 + 1) +
+                                              R"(,"instanceId":"eq-b"})";
+        const std::string reply = call(request);
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << request << ": " << reply;
+    }
+    platform::Sleep(500);
+    driverCommand("render-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    const Take bus = playedTake(kBusDevice);
+    stopEngine(engine->impl());
+
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"speaker", &speaker}, {"bus device", &bus}}) {
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first + take->rate / 5, last - take->rate / 10, kToneHz, kTone, kTone);
+        std::printf("[ three edits on cable 1 at %d, %d, %d ms apart ] %s: %s\n", moments[0], moments[1], moments[2], name,
+                    judged.text(take->rate).c_str());
+        ASSERT_GT(judged.analysedFrames, take->rate / 2) << name;
+        // The park's own fade is silent for a moment on the speaker; it must not step into it.
+        if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
                          [](const ::testing::TestParamInfo<ChainChange>& info) { return std::string(info.param.name); });
 
