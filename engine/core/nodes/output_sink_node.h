@@ -91,6 +91,11 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
+    // Hands the device what it has room for (the control side, while the render thread is
+    // parked: a stream about to close plays what the ring still holds of the fade).
+    void playOut() {
+        if (!ring_.empty() && output_ != nullptr) drainToDevice();
+    }
     // Read by the render thread and the statistics.
     std::uint32_t fill() const { return fill_; }
     std::uint32_t ringFrames() const { return ringFrames_; }

@@ -1,5 +1,6 @@
 // The monitor output's latency target: storing it, applying it by reopening the stream
 // under a park, reporting it with the audio-health texts, and the manual monitor resync.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 #include "engine/core/operations/output_latency.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/latency_preference.h"
+#include "kova/platform/clock.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 
@@ -40,6 +43,26 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
     sharedStore(s.adaptiveInForce, preference.adaptive);
 }
 
+void playOutMonitorQueue(Engine::Impl* impl) {
+    if (impl == nullptr || !impl->output || !impl->outputActive.load(std::memory_order_acquire)) return;
+    WasapiOutput& output = *impl->output;
+    const std::uint32_t buffer = output.bufferFrames();
+    const std::uint32_t rate = output.sampleRate();
+    if (buffer == 0 || rate == 0) return;
+    // What the device queued and what the sink still holds for it, and a little.
+    constexpr std::uint64_t kMarginMs = 20;
+    constexpr std::uint64_t kLongestMs = 500;
+    const std::uint64_t held = static_cast<std::uint64_t>(buffer) + (impl->monitorSink ? impl->monitorSink->fill() : 0u);
+    const std::uint64_t limitMs = std::min(held * 1000u / rate + kMarginMs, kLongestMs);
+    const std::uint64_t start = platform::GetTickCount64();
+    while (platform::GetTickCount64() - start < limitMs && !output.deviceLost()) {
+        if (impl->monitorSink) impl->monitorSink->playOut();
+        const bool ringEmpty = !impl->monitorSink || impl->monitorSink->fill() == 0;
+        if (ringEmpty && output.writableFrames() >= buffer) return;
+        platform::Sleep(1);
+    }
+}
+
 bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) {
     if (outcome != nullptr) *outcome = Outcome::NotCommitted;
     const std::uint32_t previousMs = output->latencyTargetMs();
@@ -57,6 +80,7 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
     bool built = false;
     {
         GraphMutationScope scope(this);
+        playOutMonitorQueue(this);
         closeMonitorStream();
         output->setLatencyTargetMs(targetMs);
         bool opened = openMonitorStream(deviceId);

@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/operations/graph_gate.h"
+#include "engine/core/operations/output_latency.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"
@@ -93,6 +94,7 @@ bool Engine::selectOutputDevice(const std::u16string& deviceId, GraphMutationOut
     std::u16string nowId;
     {
         GraphMutationScope scope(impl_);
+        playOutMonitorQueue(impl_);
         s.closeMonitorStream();
 
         if (s.openMonitorStream(deviceId)) {

@@ -192,6 +192,45 @@ TEST_F(ChainPipeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCutt
     }
 }
 
+// A new latency target reopens the speaker's stream: what the device had queued when the park's
+// fade began plays out to the fade's end before the stream closes.
+TEST_F(ChainPipeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
+    const std::string tone = world.root() + "/tone.wav";
+    {
+        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
+        std::string error;
+        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
+    }
+    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(600);
+    std::vector<int> moments;
+    for (const int ms : {60, 30}) {
+        const int at = std::uniform_int_distribution<int>(200, 500)(random);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string reply = call(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    }
+    platform::Sleep(600);
+    driverCommand("render-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
+    const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ two latency changes %d, %d ms apart ] speaker: %s\n", moments[0], moments[1],
+                judged.text(speaker.rate).c_str());
+    ASSERT_GT(judged.analysedFrames, speaker.rate / 2);
+    if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
                          [](const ::testing::TestParamInfo<ChainChange>& info) { return std::string(info.param.name); });
 
