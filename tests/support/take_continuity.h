@@ -25,16 +25,19 @@ struct TakeContinuity {
     std::size_t stepAt = 0;  // frames from the start of the judged span
     std::size_t gapAt = 0;   // where the longest gap ends
     std::size_t quietestAt = 0;
+    // The sample on either side of every silence of 2 ms or more, against the louder level: a
+    // ramp that reaches silence and one that starts from it leave only the ramp's last step.
+    double edgeJump = 0.0;
 
     double gapMs(std::uint32_t rate) const { return rate != 0 ? 1000.0 * longestGapFrames / rate : 0.0; }
     std::string text(std::uint32_t rate) const {
-        char line[160];
+        char line[224];
         const auto ms = [rate](std::size_t frames) { return rate != 0 ? 1000.0 * frames / rate : 0.0; };
         std::snprintf(line, sizeof line,
                       "step %.2f (at %.0f ms), gap %.1f ms (ending at %.0f ms), quietest %.3f (at %.0f ms), loudest %.3f "
-                      "over %.0f ms",
+                      "over %.0f ms, edge of silence %.4f",
                       largestStep, ms(stepAt), gapMs(rate), ms(gapAt), quietestPeak, ms(quietestAt), loudestPeak,
-                      ms(analysedFrames));
+                      ms(analysedFrames), edgeJump);
         return line;
     }
 };
@@ -49,13 +52,20 @@ struct Take {
 
 inline Take takeOf(const sim::WavAudio& wav) { return Take{wav.samples, wav.channels, wav.sampleRate}; }
 
-// What a stand-in render device played, chunk after chunk (an underrun's chunk as it was played).
+// What a stand-in render device played, period after period. A period the stream left short
+// (an underrun) is recorded with the frames it had; the device played silence for the rest.
 inline Take playedTake(std::u16string_view device) {
     Take take;
-    for (const auto& chunk : platform::audio_service::playedAudio(device)) {
+    const std::vector<platform::audio_service::PlayedChunk> chunks = platform::audio_service::playedAudio(device);
+    std::uint32_t period = 0;
+    for (const auto& chunk : chunks) period = std::max(period, chunk.frames);
+    for (const auto& chunk : chunks) {
         take.channels = chunk.channels;
         take.rate = chunk.sampleRate;
         take.samples.insert(take.samples.end(), chunk.samples.begin(), chunk.samples.end());
+        if (chunk.underrun && chunk.frames < period) {
+            take.samples.insert(take.samples.end(), static_cast<std::size_t>(period - chunk.frames) * chunk.channels, 0.0f);
+        }
     }
     return take;
 }
@@ -94,9 +104,17 @@ inline TakeContinuity judgeTake(const Take& take, std::size_t from, std::size_t 
         }
     }
     std::size_t gap = 0;
+    const auto frameLevel = [&](std::size_t f) {
+        double level = 0.0;
+        for (std::uint32_t c = 0; c < ch; ++c) level = std::max(level, std::fabs(static_cast<double>(take.samples[f * ch + c])));
+        return level;
+    };
     for (std::size_t f = from; f < to; ++f) {
         bool silent = true;
         for (std::uint32_t c = 0; c < ch && silent; ++c) silent = std::fabs(take.samples[f * ch + c]) < silence;
+        if (!silent && gap >= take.rate / 500 && f - gap > from) {
+            result.edgeJump = std::max({result.edgeJump, frameLevel(f) / louder, frameLevel(f - gap - 1) / louder});
+        }
         gap = silent ? gap + 1 : 0;
         if (gap > result.longestGapFrames) {
             result.longestGapFrames = gap;

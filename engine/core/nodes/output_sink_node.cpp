@@ -76,6 +76,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
     droppedFrames_.store(0, std::memory_order_relaxed);
     framesSinceReset_ = 0;
     haveLastFrame_ = false;
+    silentFrames_ = 0;
 
     const ConverterFault fault = converterFault.exchange(ConverterFault::None);
     const char16_t* reason = nullptr;
@@ -133,6 +134,7 @@ void WasapiSinkNode::release() {
     trimEvents_.store(0, std::memory_order_relaxed);
     primePending_ = false;
     haveLastFrame_ = false;
+    silentFrames_ = 0;
     prepared_ = false;
     channels_ = maxBlockFrames_ = graphRate_ = deviceRate_ = deviceBufferFrames_ = 0;
 }
@@ -192,13 +194,17 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
+    // A sound that starts after silence (a bus between sounds): the device played what it had
+    // or holds only silence, and more silence ahead of the sound is not heard.
+    const bool sounding = hasSound(block, frames);
+    const bool resumes = links_.reprimeWhenDry && sounding && silentFrames_ >= kResumeAfterSilentFrames;
     // Prime a nearly empty device buffer with silence, and fade in from it.
-    if (primePending_ && loadShared(links_.freshFlag, true)) {
+    if ((primePending_ && loadShared(links_.freshFlag, true)) || resumes) {
         primePending_ = false;
         const std::uint32_t b = output_->bufferFrames();
         if (b != 0) {
             const std::uint32_t queued = deviceQueued(b);
-            if (queued < b / 4u) {
+            if (queued < (resumes ? b / 2u : b / 4u)) {
                 const std::uint32_t silence = std::min(b - queued, ringFrames_);
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
@@ -223,6 +229,7 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     }
 
     store(block, frames, target, gain);
+    silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
     if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
     drainToDevice();
@@ -263,6 +270,15 @@ void WasapiSinkNode::fadeEnd(float target) {
         storeShared(links_.currentGain, 0.0f);
     }
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
+}
+
+bool WasapiSinkNode::hasSound(const float* block, std::uint32_t frames) const {
+    if (!links_.reprimeWhenDry) return true;
+    const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (block[i] != 0.0f) return true;
+    }
+    return false;
 }
 
 void WasapiSinkNode::fadeRingTail(std::uint32_t frames) {

@@ -63,6 +63,9 @@ struct SinkLinks {
     float* currentGain = nullptr;  // the gain reached, written back after every block
     platform::HANDLE fadeEvent = nullptr;  // signalled when the target is 0 and the gain reached it
     bool* freshFlag = nullptr;     // application audio flows: priming is allowed
+    // Primes again whenever the device has played everything (a bus device between sounds), so
+    // that a sound that starts does not trickle into an empty device a short period at a time.
+    bool reprimeWhenDry = false;
 };
 
 class WasapiSinkNode final : public AudioNode {
@@ -70,6 +73,8 @@ public:
     static constexpr float kGainStep = 1.0f / 256.0f;
     static constexpr float kStepThreshold = 0.25f;
     static constexpr std::uint32_t kFramesSinceResetCap = 4294901760u;  // 2^32 - 65536
+    // A reprimed sink primes again for a sound after this much silence.
+    static constexpr std::uint32_t kResumeAfterSilentFrames = 480;
 
     // `output` must outlive the node.
     WasapiSinkNode(SinkOutput* output, const SinkLinks& links);
@@ -125,6 +130,8 @@ private:
     void countDrop(std::uint64_t frames);
     // Fades the last `frames` stored frames down to silence, in place.
     void fadeRingTail(std::uint32_t frames);
+    // Whether the block holds anything but silence (always true unless the sink reprimes).
+    bool hasSound(const float* block, std::uint32_t frames) const;
     void store(const float* block, std::uint32_t frames, float target, float& gain);
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
@@ -162,6 +169,7 @@ private:
 
     float lastFrame_[8] = {};
     bool haveLastFrame_ = false;
+    std::uint32_t silentFrames_ = 0;  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
 
 }  // namespace kova

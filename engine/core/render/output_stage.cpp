@@ -241,7 +241,18 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         }
         const auto framesOut = static_cast<std::uint32_t>(largest / ch);
         clampBus(bus, largest);
-        if (framesOut == 0) continue;
+        if (framesOut == 0) {
+            // A bus that just fell silent (a mute's ramp ended, its streams stopped) sends a short
+            // silence first: its recording side's converter and its device's sink hold the
+            // ramp's last frames, which would otherwise open the next sound.
+            const std::uint32_t tail = std::min(frames, ctx.busSilentTail[b]);
+            if (tail == 0) continue;
+            ctx.busSilentTail[b] -= tail;
+            ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, tail, ch, ctx.captureAnchored);
+            playOnBusOutput(ctx.busOutputs[b], bus, tail, ch);
+            continue;
+        }
+        ctx.busSilentTail[b] = kBusSilentTailFrames;
         // Each bus keeps its own mix buffer through the period, so its meter may run later.
         if (ctx.busLoudness[b] != nullptr) meters.add(ctx.busLoudness[b], bus, framesOut);
         ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, framesOut, ch, ctx.captureAnchored);

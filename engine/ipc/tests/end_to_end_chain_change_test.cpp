@@ -231,6 +231,65 @@ TEST_F(ChainPipeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
 }
 
+// Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
+// in silence and every unmute starts from it, on that device and on the recording side, with
+// nothing of the last ramp left over to open the next unmute.
+TEST_F(ChainPipeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordingSide) {
+    constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-mute-device}";
+    platform::audio_service::DeviceDeclaration device;
+    device.id = kBusDevice;
+    device.deviceDesc = u"Headphones";
+    device.interfaceName = u"Chain Audio";
+    device.mixFormat = platform::audio_service::floatFormat(44100, 2);
+    ASSERT_TRUE(platform::audio_service::addDevice(device));
+    const std::string tone = world.root() + "/tone.wav";
+    {
+        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
+        std::string error;
+        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
+    }
+    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+    const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":"{0.0.0.00000000}.{chain-mute-device}"})");
+    ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const std::string recorded = world.root() + "/recorded.wav";
+    driverCommand("capture-start 0 record=" + recorded);
+    platform::Sleep(200);
+    platform::audio_service::clearPlayedAudio(kBusDevice);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(500);
+    for (int toggle = 0; toggle < 6; ++toggle) {
+        platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(150, 300)(random)));
+        const std::string request = std::string(R"({"cmd":"setMute","cable":0,"mute":)") + (toggle % 2 == 0 ? "true" : "false") + "}";
+        EXPECT_EQ(call(request), kOkReply) << request;
+    }
+    platform::Sleep(400);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    const Take bus = playedTake(kBusDevice);
+    stopEngine(engine->impl());
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    const Take cable = takeOf(wav);
+
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"bus device", &bus}}) {
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first + take->rate / 10, last, kToneHz, kTone, kTone);
+        std::printf("[ three mutes and unmutes ] %s: %s\n", name, judged.text(take->rate).c_str());
+        ASSERT_GT(judged.analysedFrames, take->rate) << name;
+        if (!kJudgeContinuity) continue;
+        EXPECT_LT(judged.largestStep, 1.5) << "a cut or a short period on the " << name;
+        // A 20 ms ramp's last step is a thousandth of the tone; a ramp cut short or a stale
+        // tail at the next unmute is ten times that or more.
+        EXPECT_LT(judged.edgeJump, 0.005) << "a ramp that does not reach silence on the " << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
                          [](const ::testing::TestParamInfo<ChainChange>& info) { return std::string(info.param.name); });
 

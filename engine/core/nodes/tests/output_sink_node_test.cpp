@@ -228,6 +228,43 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWa
     }
 }
 
+// A bus device between sounds has played everything: the next sound is primed with silence
+// again instead of trickling into an empty device a short period at a time.
+TEST_F(OutputSinkNodeTest, ASinkThatReprimesPrimesASoundAfterSilence) {
+    SimDevice device(48000, 2, 960);
+    SinkLinks links{&dropFrames, &dropEvents, nullptr, nullptr, nullptr, &fresh};
+    links.reprimeWhenDry = true;
+    WasapiSinkNode node(&device, links);
+    ASSERT_TRUE(prepareExact(node));
+    fresh = true;
+    feed(node, constant(480, 0.5f));  // the first prime
+    device.play(960 + 480);
+    feed(node, constant(480, 0.0f));  // the bus's silence after its last frames
+    device.play(960);
+    ASSERT_EQ(device.queued(), 0u);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.queued(), 960u) << "silence ahead of the sound, the rest waits in the ring";
+    for (std::uint32_t f = 0; f < 480; ++f) ASSERT_EQ(device.written[f * 2], 0.0f) << f;
+    device.play(480);
+    device.written.clear();
+    feed(node, constant(0, 0.5f));
+    feedNothing(node);
+    device.play(480);
+    feedNothing(node);
+    ASSERT_FALSE(device.written.empty());
+    for (std::size_t f = 1; f < device.written.size() / 2; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 256.0f + 1e-6f) << f;
+    }
+
+    // Sound that follows sound is not primed again, however low the device runs.
+    device.play(4096);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 480u * 2);
+    EXPECT_EQ(device.written[0], 0.5f);
+}
+
 struct PrepareCase {
     const char* name;
     std::uint32_t deviceRate;
