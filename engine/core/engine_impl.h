@@ -207,6 +207,7 @@ struct EngineImpl {
     // Cables a coming mutation changes: the next park crosses them to their bridge first
     // (graph_gate.cpp, cable_path_fade.h).
     std::atomic<std::uint32_t> pendingCableChangeMask{0};
+    std::atomic<std::uint32_t> pendingCableSilenceMask{0};  // of those, the ones that fade to silence
     CablePathFadeWords cablePathFade;
     CablePathFader cablePathFader[kCables];
 
@@ -379,6 +380,8 @@ struct EngineImpl {
     // The next park crosses the cables of the mask to their dry signal before it holds and
     // back to their chain after it.
     static void announceCableChange(Impl* impl, std::uint32_t cableMask);
+    // The same for cables whose source leaves (an instrument removed or swapped): they fade to silence.
+    static void announceCableSilence(Impl* impl, std::uint32_t cableMask);
     // Cables in keptMask keep their reader while their stream's generation is acknowledged.
     static void resyncCableReaders(Impl* impl, std::uint32_t keptMask = 0);
     static void trimCaptureBacklog(Impl* impl);

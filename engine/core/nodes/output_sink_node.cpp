@@ -147,6 +147,10 @@ std::uint32_t WasapiSinkNode::deviceQueued(std::uint32_t bufferFrames) {
 void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
     (void)out;
     if (ring_.empty() || output_ == nullptr) return;
+    struct Publish {
+        WasapiSinkNode& sink;
+        ~Publish() { sink.pendingFrames_.store(sink.fill_, std::memory_order_release); }
+    } publish{*this};
     drainToDevice();
     latencyTrim();
 
@@ -229,6 +233,7 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     }
 
     store(block, frames, target, gain);
+    passesWithoutInput_ = 0;
     silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
     if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
@@ -259,14 +264,15 @@ void WasapiSinkNode::fadeEnd(float target) {
     const float gain = loadShared(links_.currentGain, 1.0f);
     if (gain > 0.0f) {
         // What is still queued plays at the gain it was stored with: a fade that ended here
-        // would cut it. The ring's tail fades to silence instead; with nothing in the ring
-        // but audio in the device, the next block carries the fade on.
-        const std::uint32_t fade = std::min(fill_, crossfadeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u));
-        if (fade >= 64u) {
-            fadeRingTail(fade);
-        } else if (fill_ != 0 || deviceQueued(output_->bufferFrames()) != 0) {
+        // would cut it. The next block carries the fade on; when none comes for a while, the
+        // ring's tail fades to silence instead.
+        const bool queued = fill_ != 0 || deviceQueued(output_->bufferFrames()) != 0;
+        if (queued && passesWithoutInput_ < kFadePatiencePasses) {
+            ++passesWithoutInput_;
             return;
         }
+        const std::uint32_t fade = std::min(fill_, crossfadeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u));
+        if (fade >= 2u) fadeRingTail(fade);
         storeShared(links_.currentGain, 0.0f);
     }
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);

@@ -75,6 +75,8 @@ public:
     static constexpr std::uint32_t kFramesSinceResetCap = 4294901760u;  // 2^32 - 65536
     // A reprimed sink primes again for a sound after this much silence.
     static constexpr std::uint32_t kResumeAfterSilentFrames = 480;
+    // Passes without input a fade waits for its next block before it fades the ring's tail.
+    static constexpr std::uint32_t kFadePatiencePasses = 8;
 
     // `output` must outlive the node.
     WasapiSinkNode(SinkOutput* output, const SinkLinks& links);
@@ -101,6 +103,8 @@ public:
     void playOut() {
         if (!ring_.empty() && output_ != nullptr) drainToDevice();
     }
+    // What the ring still holds for the device as of the last call, for other threads.
+    std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
     // Read by the render thread and the statistics.
     std::uint32_t fill() const { return fill_; }
     std::uint32_t ringFrames() const { return ringFrames_; }
@@ -169,7 +173,9 @@ private:
 
     float lastFrame_[8] = {};
     bool haveLastFrame_ = false;
-    std::uint32_t silentFrames_ = 0;  // frames of silence stored last, up to kResumeAfterSilentFrames
+    std::uint32_t silentFrames_ = 0;
+    std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
+    std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
 
 }  // namespace kova

@@ -44,9 +44,20 @@ void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
     }
 }
 
+// The fade's last frames may still wait in the sink's ring for room in the device; the
+// render thread hands them over while it runs, a park would leave them behind the silence.
+void waitForSinkRing(Engine::Impl* impl) {
+    const std::uint64_t start = p::GetTickCount64();
+    while (impl->monitorSink->pendingFrames() != 0) {
+        if (p::GetTickCount64() - start >= kSinkFadeWaitMs) return;
+        p::Sleep(1);
+    }
+}
+
 void endCableFades(Engine::Impl* impl) {
     impl->cablePathFade.fadeOut.store(0, std::memory_order_release);
     impl->cablePathFade.faded.store(0, std::memory_order_release);
+    impl->cablePathFade.toSilence.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -54,6 +65,12 @@ void endCableFades(Engine::Impl* impl) {
 void Engine::Impl::announceCableChange(Impl* impl, std::uint32_t cableMask) {
     if (impl == nullptr) return;
     impl->pendingCableChangeMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+}
+
+void Engine::Impl::announceCableSilence(Impl* impl, std::uint32_t cableMask) {
+    if (impl == nullptr) return;
+    impl->pendingCableSilenceMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+    announceCableChange(impl, cableMask);
 }
 
 RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std::int64_t frequency, std::int64_t now) {
@@ -81,6 +98,7 @@ RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std
 bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     if (impl == nullptr) return false;
     const std::uint32_t changing = impl->pendingCableChangeMask.exchange(0, std::memory_order_acq_rel);
+    const std::uint32_t silencing = impl->pendingCableSilenceMask.exchange(0, std::memory_order_acq_rel) & changing;
     if (impl->parkAckEvent == nullptr) return true;
 
     // Fade the monitor out first so that the park does not click; with nothing streaming
@@ -88,13 +106,16 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     // next wake. The cables the mutation changes cross to their bridge at the same time.
     const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
     if (changing != 0) {
+        impl->cablePathFade.toSilence.fetch_or(silencing, std::memory_order_acq_rel);
         impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
         impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
     }
     if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
-        p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
+        if (p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs) == p::WAIT_OBJECT_0) {
+            waitForSinkRing(impl);
+        }
     }
     if (changing != 0 && streaming) waitForCableFade(impl, changing);
 

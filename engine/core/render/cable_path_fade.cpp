@@ -69,8 +69,12 @@ void CablePathFader::measureLevels(const AudioBlock& chain, const AudioBlock& dr
     }
 }
 
-void CablePathFader::freezeBridgeGains() {
+void CablePathFader::freezeBridgeGains(bool silent) {
     for (std::uint32_t c = 0; c < kMaxChannels; ++c) {
+        if (silent) {
+            bridgeGain_[c] = 0.0f;
+            continue;
+        }
         float g = 1.0f;
         if (dryEnergy_[c] > kSilentEnergy) g = static_cast<float>(std::sqrt(chainEnergy_[c] / dryEnergy_[c]));
         bridgeGain_[c] = std::isfinite(g) ? std::clamp(g, 0.0f, kMaxBridgeGain) : 1.0f;
@@ -99,7 +103,8 @@ float CablePathFader::historyAt(std::uint32_t frame, std::uint32_t channel, doub
     return a + frac * (b - a);
 }
 
-void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge) {
+void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
+                             bool silentBridge) {
     const std::uint32_t chainFrames = chain.data != nullptr ? chain.frames : 0u;
     const std::uint32_t dryFrames = dry.data != nullptr ? dry.frames : 0u;
     std::uint32_t frames = std::min(chainFrames, out.frames);
@@ -141,8 +146,8 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
         return;
     }
-    // Leaving the chain: the bridge takes the level the chain had.
-    if (weight_ == 1.0f) freezeBridgeGains();
+    // Leaving the chain: the bridge takes the level the chain had (none for a source that goes).
+    if (weight_ == 1.0f) freezeBridgeGains(silentBridge);
 
     const float step = 1000.0f / (static_cast<float>(rate_) * kCablePathFadeMs);
     for (std::uint32_t f = 0; f < frames; ++f) {
@@ -178,7 +183,8 @@ void CablePathFadeNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     const AudioBlock& chain = inputs[0];
     const AudioBlock& dry = inputCount > 1 ? inputs[1] : inputs[0];
     const bool toBridge = (words_->fadeOut.load(std::memory_order_acquire) & bit_) != 0;
-    fader_->process(out, chain, dry, toBridge);
+    const bool silent = toBridge && (words_->toSilence.load(std::memory_order_acquire) & bit_) != 0;
+    fader_->process(out, chain, dry, toBridge, silent);
     if (toBridge && fader_->atBridge() && (words_->faded.load(std::memory_order_relaxed) & bit_) == 0) {
         words_->faded.fetch_or(bit_, std::memory_order_acq_rel);
     }

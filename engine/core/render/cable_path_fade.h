@@ -28,6 +28,9 @@ inline constexpr double kCablePathGlideSlope = 0.1;
 struct CablePathFadeWords {
     std::atomic<std::uint32_t> fadeOut{0};  // control: these cables cross to their bridge and stay there
     std::atomic<std::uint32_t> faded{0};    // render: these cables play their bridge while asked to
+    // control: of those, the cables whose source goes away (an instrument removed or swapped):
+    // their bridge is silence, so sounding voices fade out rather than stop.
+    std::atomic<std::uint32_t> toSilence{0};
 };
 
 // One cable's fade. prepare and setPath run on the control side while the render thread is
@@ -42,7 +45,8 @@ public:
     // a bridged cable then waits for that latency before the chain crosses back in.
     void setPath(std::uint32_t latency, bool changed);
     // out = bridge + weight x (chain - bridge). `chain` is the chain's output, `dry` its input.
-    void process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge);
+    void process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
+                 bool silentBridge = false);
 
     bool atBridge() const { return weight_ == 0.0f; }
     float weight() const { return weight_; }
@@ -51,7 +55,7 @@ public:
 
 private:
     void measureLevels(const AudioBlock& chain, const AudioBlock& dry, std::uint32_t frames);
-    void freezeBridgeGains();
+    void freezeBridgeGains(bool silent);
     void startGlide();
     float historyAt(std::uint32_t frame, std::uint32_t channel, double delay) const;
 

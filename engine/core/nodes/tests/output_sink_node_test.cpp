@@ -206,7 +206,8 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWa
         ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 256.0f + 1e-6f) << f;
     }
 
-    // A full device: the ring holds the fade's last frames, and its tail is faded to silence.
+    // A full device and no block for a while (a stream that stopped): the ring's tail, what
+    // is left to fade, is faded to silence.
     platform::ResetEvent(fadeEvent);
     target = 1.0f;
     current = 1.0f;
@@ -214,6 +215,9 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWa
     feed(node, constant(300, 0.5f));
     ASSERT_EQ(node.fill(), 300u);
     target = 0.0f;
+    for (std::uint32_t pass = 0; pass < WasapiSinkNode::kFadePatiencePasses; ++pass) feedNothing(node);
+    EXPECT_EQ(current, 1.0f) << "still waiting for a block";
+    EXPECT_FALSE(fadeSignalled());
     feedNothing(node);
     EXPECT_EQ(current, 0.0f);
     EXPECT_TRUE(fadeSignalled());

@@ -146,6 +146,33 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
     }
 }
 
+// A source that goes (an instrument removed or swapped) crosses to silence, and whatever
+// follows it comes in from silence.
+TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
+    CableFadeRun r;
+    r.run(delayedSine(0), 20);
+    r.words.toSilence.store(1u << 3);
+    r.askBridge(true);
+    r.run(delayedSine(0), 4);
+    ASSERT_TRUE(r.faded());
+    const std::size_t fadeFrom = 20 * kFadeBlock;
+    const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;
+    for (std::size_t i = fadeFrom; i < fadeFrom + fadeFrames; ++i) {
+        const double weight = 1.0 - static_cast<double>(i - fadeFrom + 1) / fadeFrames;
+        ASSERT_NEAR(r.left[i], weight * fadeSineAt(static_cast<std::int64_t>(i), 0), 1e-5) << i;
+    }
+    for (std::size_t i = fadeFrom + fadeFrames; i < r.left.size(); ++i) ASSERT_EQ(r.left[i], 0.0f) << i;
+    // The park; the new source plays from silence.
+    r.words.toSilence.store(0);
+    r.fader.setPath(0, true);
+    r.askBridge(false);
+    const std::size_t back = r.left.size();
+    r.run(delayedSine(0), 4);
+    EXPECT_EQ(r.fader.weight(), 1.0f);
+    EXPECT_NEAR(r.left[back], fadeSineAt(static_cast<std::int64_t>(back), 0) / fadeFrames, 1e-5);
+    EXPECT_LT(largestFadeStep(r.left, back - 2, kFadeHz[0], kFadeAmplitude), 1.1);
+}
+
 TEST(CablePathFade, OtherCablesAndASettledCablePassTheirChainBitExact) {
     CableFadeRun r;
     r.words.fadeOut.store(1u << 4);  // another cable's bit
