@@ -44,23 +44,26 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
 }
 
 void playOutMonitorQueue(Engine::Impl* impl) {
-    if (impl == nullptr || !impl->output || !impl->outputActive.load(std::memory_order_acquire)) return;
+    if (impl == nullptr || !impl->output || !impl->monitorSink || impl->sinkFadeEvent == nullptr) return;
+    if (!impl->outputActive.load(std::memory_order_acquire) || !impl->graphReady.load(std::memory_order_acquire) ||
+        !impl->renderStreaming.load(std::memory_order_acquire))
+        return;
     WasapiOutput& output = *impl->output;
     const std::uint32_t buffer = output.bufferFrames();
     const std::uint32_t rate = output.sampleRate();
     if (buffer == 0 || rate == 0) return;
-    // What the device queued and what the sink still holds for it, and a little.
-    constexpr std::uint64_t kMarginMs = 20;
+    // The fade first, while the render thread runs on (the recording sides with it); then the
+    // time the device needs to play what it and the sink held when the fade ended.
+    platform::ResetEvent(impl->sinkFadeEvent);
+    sharedStore(impl->sinkGain, 0.0f);
+    constexpr platform::DWORD kFadeWaitMs = 50;
+    if (platform::WaitForSingleObject(impl->sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return;
+    const std::uint32_t writable = output.writableFrames();
+    const std::uint64_t held =
+        static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + impl->monitorSink->pendingFrames();
+    constexpr std::uint64_t kMarginMs = 2;
     constexpr std::uint64_t kLongestMs = 500;
-    const std::uint64_t held = static_cast<std::uint64_t>(buffer) + (impl->monitorSink ? impl->monitorSink->fill() : 0u);
-    const std::uint64_t limitMs = std::min(held * 1000u / rate + kMarginMs, kLongestMs);
-    const std::uint64_t start = platform::GetTickCount64();
-    while (platform::GetTickCount64() - start < limitMs && !output.deviceLost()) {
-        if (impl->monitorSink) impl->monitorSink->playOut();
-        const bool ringEmpty = !impl->monitorSink || impl->monitorSink->fill() == 0;
-        if (ringEmpty && output.writableFrames() >= buffer) return;
-        platform::Sleep(1);
-    }
+    platform::Sleep(static_cast<platform::DWORD>(std::min(held * 1000u / rate + kMarginMs, kLongestMs)));
 }
 
 bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) {
@@ -76,11 +79,11 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         return true;
     }
     const std::u16string deviceId = output->deviceId();
+    playOutMonitorQueue(this);
     if (!EnterGraphMutation(this, false)) return false;
     bool built = false;
     {
         GraphMutationScope scope(this);
-        playOutMonitorQueue(this);
         closeMonitorStream();
         output->setLatencyTargetMs(targetMs);
         bool opened = openMonitorStream(deviceId);

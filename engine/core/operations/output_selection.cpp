@@ -87,6 +87,7 @@ bool Engine::selectOutputDevice(const std::u16string& deviceId, GraphMutationOut
     const bool nothingChosenBefore = s.selectedOutputDeviceId.empty();
     const bool preferenceMissing = s.preferredOutputMissing.load(std::memory_order_acquire);
 
+    playOutMonitorQueue(impl_);
     if (!EnterGraphMutation(impl_, false)) return false;
     bool built = false;
     bool switched = false;
@@ -95,7 +96,6 @@ bool Engine::selectOutputDevice(const std::u16string& deviceId, GraphMutationOut
     std::u16string nowId;
     {
         GraphMutationScope scope(impl_);
-        playOutMonitorQueue(impl_);
         s.closeMonitorStream();
 
         if (s.openMonitorStream(deviceId)) {

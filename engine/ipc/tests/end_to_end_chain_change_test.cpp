@@ -68,24 +68,46 @@ std::vector<ChainChange> chainChanges() {
     };
 }
 
-class EndToEndChainChangeTest : public ChainPipeTest, public ::testing::WithParamInterface<ChainChange> {};
+// The tone into cable 0, which plays on bus 0 (and the speaker when `monitor`).
+class ToneChangeTest : public ChainPipeTest {
+protected:
+    std::string writeTone() {
+        const std::string path = world.root() + "/tone.wav";
+        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
+        std::string error;
+        EXPECT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
+        return path;
+    }
+    void playOnBusZero(bool monitor) {
+        ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+        ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+        if (monitor) ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+    }
+    // A second render device that bus 0 then plays on.
+    void bindBusZeroToDevice(const char16_t* id, const std::string& idText, std::vector<platform::BYTE> format = {}) {
+        platform::audio_service::DeviceDeclaration device;
+        device.id = id;
+        device.deviceDesc = u"Headphones";
+        device.interfaceName = u"Chain Audio";
+        device.mixFormat = std::move(format);
+        ASSERT_TRUE(platform::audio_service::addDevice(device));
+        const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":")" + idText + "\"}");
+        ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+    }
+    int randomMs(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
+
+    std::mt19937 random{std::random_device{}()};
+};
+
+class EndToEndChainChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<ChainChange> {};
 
 TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     const ChainChange& c = GetParam();
-    const std::string tone = world.root() + "/tone.wav";
-    {
-        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
-        std::string error;
-        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
-    }
-    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+    const std::string tone = writeTone();
+    playOnBusZero(true);
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
 
-    std::random_device seed;
-    std::mt19937 random(seed());
-    const int at = std::uniform_int_distribution<int>(700, 1300)(random);
+    const int at = randomMs(700, 1300);
     const std::string recorded = world.root() + "/recorded.wav";
     driverCommand("capture-start 0 record=" + recorded);
     platform::Sleep(200);
@@ -137,34 +159,19 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
 
 // With bus 0 on a device of its own, the render thread runs passes without frames between the
 // stream's blocks; a park for another cable's edit must still fade the speaker out, not cut it.
-TEST_F(ChainPipeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCuttingThem) {
+TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCuttingThem) {
     constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-bus-device}";
-    platform::audio_service::DeviceDeclaration device;
-    device.id = kBusDevice;
-    device.deviceDesc = u"Headphones";
-    device.interfaceName = u"Chain Audio";
-    ASSERT_TRUE(platform::audio_service::addDevice(device));
-    const std::string tone = world.root() + "/tone.wav";
-    {
-        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
-        std::string error;
-        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
-    }
-    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
-    const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":"{0.0.0.00000000}.{chain-bus-device}"})");
-    ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    bindBusZeroToDevice(kBusDevice, "{0.0.0.00000000}.{chain-bus-device}");
 
-    std::random_device seed;
-    std::mt19937 random(seed());
     platform::audio_service::clearPlayedAudio(kSpeakers);
     platform::audio_service::clearPlayedAudio(kBusDevice);
     driverCommand("render-start 0 source=wav:" + tone);
     std::vector<int> moments;
     platform::Sleep(600);
     for (int edit = 0; edit < 3; ++edit) {
-        const int at = std::uniform_int_distribution<int>(150, 400)(random);
+        const int at = randomMs(150, 400);
         moments.push_back(at);
         platform::Sleep(static_cast<platform::DWORD>(at));
         const std::string request = edit % 2 == 0
@@ -194,24 +201,15 @@ TEST_F(ChainPipeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCutt
 
 // A new latency target reopens the speaker's stream: what the device had queued when the park's
 // fade began plays out to the fade's end before the stream closes.
-TEST_F(ChainPipeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
-    const std::string tone = world.root() + "/tone.wav";
-    {
-        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
-        std::string error;
-        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
-    }
-    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
-    std::random_device seed;
-    std::mt19937 random(seed());
+TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
     platform::audio_service::clearPlayedAudio(kSpeakers);
     driverCommand("render-start 0 source=wav:" + tone);
     platform::Sleep(600);
     std::vector<int> moments;
     for (const int ms : {60, 30}) {
-        const int at = std::uniform_int_distribution<int>(200, 500)(random);
+        const int at = randomMs(200, 500);
         moments.push_back(at);
         platform::Sleep(static_cast<platform::DWORD>(at));
         const std::string reply = call(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
@@ -234,27 +232,12 @@ TEST_F(ChainPipeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
 // in silence and every unmute starts from it, on that device and on the recording side, with
 // nothing of the last ramp left over to open the next unmute.
-TEST_F(ChainPipeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordingSide) {
+TEST_F(ToneChangeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordingSide) {
     constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-mute-device}";
-    platform::audio_service::DeviceDeclaration device;
-    device.id = kBusDevice;
-    device.deviceDesc = u"Headphones";
-    device.interfaceName = u"Chain Audio";
-    device.mixFormat = platform::audio_service::floatFormat(44100, 2);
-    ASSERT_TRUE(platform::audio_service::addDevice(device));
-    const std::string tone = world.root() + "/tone.wav";
-    {
-        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
-        std::string error;
-        ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
-    }
-    ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
-    ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
-    const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":"{0.0.0.00000000}.{chain-mute-device}"})");
-    ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+    const std::string tone = writeTone();
+    playOnBusZero(false);
+    bindBusZeroToDevice(kBusDevice, "{0.0.0.00000000}.{chain-mute-device}", platform::audio_service::floatFormat(44100, 2));
 
-    std::random_device seed;
-    std::mt19937 random(seed());
     const std::string recorded = world.root() + "/recorded.wav";
     driverCommand("capture-start 0 record=" + recorded);
     platform::Sleep(200);
@@ -262,7 +245,7 @@ TEST_F(ChainPipeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecording
     driverCommand("render-start 0 source=wav:" + tone);
     platform::Sleep(500);
     for (int toggle = 0; toggle < 6; ++toggle) {
-        platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(150, 300)(random)));
+        platform::Sleep(static_cast<platform::DWORD>(randomMs(150, 300)));
         const std::string request = std::string(R"({"cmd":"setMute","cable":0,"mute":)") + (toggle % 2 == 0 ? "true" : "false") + "}";
         EXPECT_EQ(call(request), kOkReply) << request;
     }
