@@ -98,11 +98,6 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
-    // Hands the device what it has room for (the control side, while the render thread is
-    // parked: a stream about to close plays what the ring still holds of the fade).
-    void playOut() {
-        if (!ring_.empty() && output_ != nullptr) drainToDevice();
-    }
     // What the ring still holds for the device as of the last call, for other threads.
     std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
     // Read by the render thread and the statistics.

@@ -1,6 +1,5 @@
 // The monitor output's latency target: storing it, applying it by reopening the stream
 // under a park, reporting it with the audio-health texts, and the manual monitor resync.
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -11,8 +10,6 @@
 #include "engine/core/operations/output_latency.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/latency_preference.h"
-#include "kova/platform/clock.h"
-#include "kova/platform/sync/sync.h"
 
 namespace kova {
 
@@ -43,29 +40,6 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
     sharedStore(s.adaptiveInForce, preference.adaptive);
 }
 
-void playOutMonitorQueue(Engine::Impl* impl) {
-    if (impl == nullptr || !impl->output || !impl->monitorSink || impl->sinkFadeEvent == nullptr) return;
-    if (!impl->outputActive.load(std::memory_order_acquire) || !impl->graphReady.load(std::memory_order_acquire) ||
-        !impl->renderStreaming.load(std::memory_order_acquire))
-        return;
-    WasapiOutput& output = *impl->output;
-    const std::uint32_t buffer = output.bufferFrames();
-    const std::uint32_t rate = output.sampleRate();
-    if (buffer == 0 || rate == 0) return;
-    // The fade first, while the render thread runs on (the recording sides with it); then the
-    // time the device needs to play what it and the sink held when the fade ended.
-    platform::ResetEvent(impl->sinkFadeEvent);
-    sharedStore(impl->sinkGain, 0.0f);
-    constexpr platform::DWORD kFadeWaitMs = 50;
-    if (platform::WaitForSingleObject(impl->sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return;
-    const std::uint32_t writable = output.writableFrames();
-    const std::uint64_t held =
-        static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + impl->monitorSink->pendingFrames();
-    constexpr std::uint64_t kMarginMs = 2;
-    constexpr std::uint64_t kLongestMs = 500;
-    platform::Sleep(static_cast<platform::DWORD>(std::min(held * 1000u / rate + kMarginMs, kLongestMs)));
-}
-
 bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) {
     if (outcome != nullptr) *outcome = Outcome::NotCommitted;
     const std::uint32_t previousMs = output->latencyTargetMs();
@@ -79,7 +53,6 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         return true;
     }
     const std::u16string deviceId = output->deviceId();
-    playOutMonitorQueue(this);
     if (!EnterGraphMutation(this, false)) return false;
     bool built = false;
     {

@@ -6,7 +6,6 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/operations/graph_gate.h"
-#include "engine/core/operations/output_latency.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/session/preferred_output.h"
@@ -87,7 +86,6 @@ bool Engine::selectOutputDevice(const std::u16string& deviceId, GraphMutationOut
     const bool nothingChosenBefore = s.selectedOutputDeviceId.empty();
     const bool preferenceMissing = s.preferredOutputMissing.load(std::memory_order_acquire);
 
-    playOutMonitorQueue(impl_);
     if (!EnterGraphMutation(impl_, false)) return false;
     bool built = false;
     bool switched = false;

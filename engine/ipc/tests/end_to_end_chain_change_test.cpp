@@ -199,36 +199,6 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
     }
 }
 
-// A new latency target reopens the speaker's stream: what the device had queued when the park's
-// fade began plays out to the fade's end before the stream closes.
-TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
-    const std::string tone = writeTone();
-    playOnBusZero(true);
-    platform::audio_service::clearPlayedAudio(kSpeakers);
-    driverCommand("render-start 0 source=wav:" + tone);
-    platform::Sleep(600);
-    std::vector<int> moments;
-    for (const int ms : {60, 30}) {
-        const int at = randomMs(200, 500);
-        moments.push_back(at);
-        platform::Sleep(static_cast<platform::DWORD>(at));
-        const std::string reply = call(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
-        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
-    }
-    platform::Sleep(600);
-    driverCommand("render-stop 0");
-    const Take speaker = playedTake(kSpeakers);
-    stopEngine(engine->impl());
-
-    std::size_t first = 0, last = 0;
-    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
-    const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
-    std::printf("[ two latency changes %d, %d ms apart ] speaker: %s\n", moments[0], moments[1],
-                judged.text(speaker.rate).c_str());
-    ASSERT_GT(judged.analysedFrames, speaker.rate / 2);
-    if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
-}
-
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
 // in silence and every unmute starts from it, on that device and on the recording side, with
 // nothing of the last ramp left over to open the next unmute.
