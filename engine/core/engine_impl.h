@@ -28,6 +28,7 @@
 #include "engine/core/nodes/converter_node.h"
 #include "engine/core/nodes/mixer_node.h"
 #include "engine/core/nodes/output_sink_node.h"
+#include "engine/core/render/cable_path_fade.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/core/render/output_stage.h"
 #include "engine/core/render/render_stats.h"
@@ -203,11 +204,12 @@ struct EngineImpl {
     // A realigned reader: the cable's source crosses from where it stood to where it was
     // placed (cable_source_node.h). Written while parked, taken by the render thread.
     ReaderJump readerJump[kCables];
-    // Cables a coming mutation changes: the next park crosses them to their dry signal first
+    // Cables a coming mutation changes: the next park crosses them to their bridge first
     // (graph_gate.cpp, cable_path_fade.h).
     std::atomic<std::uint32_t> pendingCableChangeMask{0};
+    std::atomic<std::uint32_t> pendingCableSilenceMask{0};  // of those, the ones that fade to silence
     CablePathFadeWords cablePathFade;
-    float cablePathGain[kCables] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};  // render thread's
+    CablePathFader cablePathFader[kCables];
 
     // --- Session state.
     std::atomic<bool> sessionRestoreRunning{false};
@@ -261,7 +263,8 @@ struct EngineImpl {
     std::uint32_t captureLastGeneration[kCables] = {};
 
     // --- Cable topology.
-    std::uint32_t cableOutputNodeId[kCables] = {};
+    std::uint32_t cableOutputNodeId[kCables] = {};    // the cable's path fade, which every reader reads
+    std::uint32_t cableChainEndNodeId[kCables] = {};  // the last node of its chain (its source when empty)
     std::uint32_t cableSourceNodeId[kCables] = {};
     // Each cable's source converter, kept across builds while its rates and drift stay: its
     // filter history and queued frames are that cable's continuation (graph_build.cpp). A
@@ -377,6 +380,8 @@ struct EngineImpl {
     // The next park crosses the cables of the mask to their dry signal before it holds and
     // back to their chain after it.
     static void announceCableChange(Impl* impl, std::uint32_t cableMask);
+    // The same for cables whose source leaves (an instrument removed or swapped): they fade to silence.
+    static void announceCableSilence(Impl* impl, std::uint32_t cableMask);
     // Cables in keptMask keep their reader while their stream's generation is acknowledged.
     static void resyncCableReaders(Impl* impl, std::uint32_t keptMask = 0);
     static void trimCaptureBacklog(Impl* impl);

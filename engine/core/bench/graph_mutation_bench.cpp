@@ -175,21 +175,33 @@ void BM_RebuildAndReleaseKeepingNineReaders(benchmark::State& state) {
 BENCHMARK(BM_RebuildAndReleaseKeepingNineReaders)->Unit(benchmark::kMicrosecond)->Iterations(kova::test::benchIterations(300));
 
 // The render side of one park for ten stereo cables in 480-frame periods: the changed cable
-// crosses to its dry signal (one period) and back (one period); the nine others only check
-// their bit in each of the two periods.
+// crosses to its bridge (one period) and back (one period); the nine others play their chain
+// through in each of the two periods.
 void BM_CablePathCrossfadePerPark(benchmark::State& state) {
-    std::vector<float> out(480 * 2, 0.5f), dry(480 * 2, 0.25f);
-    const AudioBlock outBlock{out.data(), 480, 2, 48000};
+    std::vector<float> chainOut(480 * 2, 0.5f), dry(480 * 2, 0.25f), out(480 * 2, 0.0f);
+    const AudioBlock chainBlock{chainOut.data(), 480, 2, 48000};
     const AudioBlock dryBlock{dry.data(), 480, 2, 48000};
+    AudioBlock outBlock{out.data(), 480, 2, 48000};
     CablePathFadeWords words;
-    float gains[kCables];
-    for (float& g : gains) g = 1.0f;
+    std::vector<CablePathFader> faders(kCables);
+    std::vector<std::unique_ptr<CablePathFadeNode>> nodes;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        faders[c].prepare(2, 4096, 48000);
+        nodes.push_back(std::make_unique<CablePathFadeNode>(&faders[c], &words, c));
+    }
+    const AudioBlock inputs[2] = {chainBlock, dryBlock};
     for (auto _ : state) {
         words.fadeOut.store(1u << 4);
-        for (std::uint32_t c = 0; c < kCables; ++c) applyCablePathFade(words, c, gains[c], &outBlock, &dryBlock, 480, 48000);
+        for (auto& node : nodes) {
+            outBlock.frames = 480;
+            node->process(outBlock, inputs, 2);
+        }
         words.fadeOut.store(0);
         words.faded.store(0);
-        for (std::uint32_t c = 0; c < kCables; ++c) applyCablePathFade(words, c, gains[c], &outBlock, &dryBlock, 480, 48000);
+        for (auto& node : nodes) {
+            outBlock.frames = 480;
+            node->process(outBlock, inputs, 2);
+        }
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -61,8 +61,30 @@ void CaptureTrimFade::apply(float* frames, std::uint32_t count, std::uint32_t ch
     if (done_ >= frames_) frames_ = 0;
 }
 
-CaptureSourceNode::CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust)
-    : feed_(feed), driftAdjust_(driftAdjust) {}
+void CaptureSourceNode::shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, bool runsOut) {
+    const std::uint32_t fadeFrames = std::max(1u, rate * kCaptureLevelFadeMs / 1000u);
+    const float step = 1.0f / static_cast<float>(fadeFrames);
+    float* x = scratch_.data();
+    if (resumeGain_ < 1.0f) {
+        for (std::uint32_t f = 0; f < n && resumeGain_ < 1.0f; ++f) {
+            resumeGain_ = std::min(resumeGain_ + step, 1.0f);
+            for (std::uint32_t c = 0; c < channels; ++c) x[static_cast<std::size_t>(f) * channels + c] *= resumeGain_;
+        }
+    }
+    if (!runsOut) return;
+    // The device delivered less than the period: what it gave fades out, and whatever comes
+    // after fades in.
+    const std::uint32_t tail = std::min(n, fadeFrames);
+    for (std::uint32_t i = 0; i < tail; ++i) {
+        const float weight = static_cast<float>(tail - 1 - i) / static_cast<float>(tail);
+        float* frame = x + static_cast<std::size_t>(n - tail + i) * channels;
+        for (std::uint32_t c = 0; c < channels; ++c) frame[c] *= weight;
+    }
+    resumeGain_ = 0.0f;
+}
+
+CaptureSourceNode::CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust, bool levelFades)
+    : feed_(feed), driftAdjust_(driftAdjust), levelFades_(levelFades) {}
 
 bool CaptureSourceNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) {
     channels_ = channels != 0 ? channels : 2u;
@@ -148,6 +170,7 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     if (!primed_) {
         if (queued < keep) return;
         primed_ = true;
+        resumeGain_ = 0.0f;  // a device that starts or comes back fades in
     }
     // Nothing is due this period (a block shorter than one device frame): not an underrun.
     if (toRead == 0) return;
@@ -172,6 +195,14 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
         return;
     }
     trimFade_.apply(scratch_.data(), n, inChannels, generation);
+    // A stream that stopped delivering plays its last period faded out, and what is left of it
+    // is dropped: a cushion played on would end in a cut again.
+    const bool stopped = levelFades_ && feed_.recovering != nullptr && feed_.recovering->load(std::memory_order_acquire);
+    if (levelFades_) shapeLevel(n, inChannels, rate, (n < toRead && !trimmed) || stopped);
+    if (stopped) {
+        ring.readCount.store(ring.writeCount.load(std::memory_order_acquire), std::memory_order_release);
+        primed_ = false;
+    }
 
     // Capture channels onto graph channels; folded channels are added without normalising.
     const float* in = scratch_.data();

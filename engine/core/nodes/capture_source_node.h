@@ -22,6 +22,7 @@ struct CaptureFeed {
     const std::atomic<std::uint32_t>* channels = nullptr;
     const std::atomic<std::uint32_t>* generation = nullptr;
     const std::atomic<std::uint32_t>* doublePeriodBytes = nullptr;  // two device periods of float frames
+    const std::atomic<bool>* recovering = nullptr;  // the stream stopped delivering; null = not known
 
     bool present() const {
         return ring != nullptr && sampleRate != nullptr && channels != nullptr && generation != nullptr &&
@@ -34,8 +35,8 @@ struct CaptureFeed {
 template <class Capture>
 CaptureFeed captureFeedOf(Capture* capture) {
     if (capture == nullptr) return CaptureFeed{};
-    return CaptureFeed{&capture->ring, &capture->sampleRate, &capture->channels, &capture->generation,
-                       &capture->doublePeriodBytes};
+    return CaptureFeed{&capture->ring,       &capture->sampleRate,        &capture->channels,
+                       &capture->generation, &capture->doublePeriodBytes, &capture->recovering};
 }
 
 // A backlog trim cuts a capture ring: rather than step from the frames the reader would
@@ -44,6 +45,9 @@ CaptureFeed captureFeedOf(Capture* capture) {
 // reuse its bytes after it), into storage sized once, for the fastest device rate it
 // crosses whole; a faster one crosses the first kMaxFadeFrames.
 inline constexpr std::uint32_t kCaptureTrimFadeMs = 10;
+// A device that stops fades out what it still delivered, and one that starts or comes back
+// fades in, each over this long.
+inline constexpr std::uint32_t kCaptureLevelFadeMs = 10;
 class CaptureTrimFade {
 public:
     static constexpr std::uint32_t kMaxFadeFrames = 1920;  // 10 ms at 192 kHz
@@ -75,7 +79,9 @@ public:
     static constexpr std::uint32_t kMaxCaptureChannels = 16;
 
     // driftAdjust (may be null) is read every period; written by the render thread itself.
-    CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust);
+    // An input channel's node fades its device's starts and stops (levelFades); without it
+    // the node passes the device's frames exactly.
+    CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust, bool levelFades = false);
 
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
@@ -99,6 +105,9 @@ public:
     bool crossingTrim() const { return trimFade_.active(); }
 
 private:
+    // Fades in after a start, and fades out the last frames of a period the device left short.
+    void shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, bool runsOut);
+
     CaptureFeed feed_;
     const float* driftAdjust_;
     std::atomic<std::uint64_t> underrunFrames_{0};
@@ -110,6 +119,8 @@ private:
     bool primed_ = false;
     std::uint32_t lastGeneration_ = 0;
     double fraction_ = 0.0;
+    bool levelFades_ = false;
+    float resumeGain_ = 1.0f;
     std::vector<float> scratch_;
     CaptureTrimFade trimFade_;
     std::uint32_t channels_ = 2;

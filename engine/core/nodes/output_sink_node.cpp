@@ -76,6 +76,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
     droppedFrames_.store(0, std::memory_order_relaxed);
     framesSinceReset_ = 0;
     haveLastFrame_ = false;
+    silentFrames_ = 0;
 
     const ConverterFault fault = converterFault.exchange(ConverterFault::None);
     const char16_t* reason = nullptr;
@@ -133,6 +134,7 @@ void WasapiSinkNode::release() {
     trimEvents_.store(0, std::memory_order_relaxed);
     primePending_ = false;
     haveLastFrame_ = false;
+    silentFrames_ = 0;
     prepared_ = false;
     channels_ = maxBlockFrames_ = graphRate_ = deviceRate_ = deviceBufferFrames_ = 0;
 }
@@ -145,6 +147,10 @@ std::uint32_t WasapiSinkNode::deviceQueued(std::uint32_t bufferFrames) {
 void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
     (void)out;
     if (ring_.empty() || output_ == nullptr) return;
+    struct Publish {
+        WasapiSinkNode& sink;
+        ~Publish() { sink.pendingFrames_.store(sink.fill_, std::memory_order_release); }
+    } publish{*this};
     drainToDevice();
     latencyTrim();
 
@@ -192,13 +198,17 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
+    // A sound that starts after silence (a bus between sounds): the device played what it had
+    // or holds only silence, and more silence ahead of the sound is not heard.
+    const bool sounding = hasSound(block, frames);
+    const bool resumes = links_.reprimeWhenDry && sounding && silentFrames_ >= kResumeAfterSilentFrames;
     // Prime a nearly empty device buffer with silence, and fade in from it.
-    if (primePending_ && loadShared(links_.freshFlag, true)) {
+    if ((primePending_ && loadShared(links_.freshFlag, true)) || resumes) {
         primePending_ = false;
         const std::uint32_t b = output_->bufferFrames();
         if (b != 0) {
             const std::uint32_t queued = deviceQueued(b);
-            if (queued < b / 4u) {
+            if (queued < (resumes ? b / 2u : b / 4u)) {
                 const std::uint32_t silence = std::min(b - queued, ringFrames_);
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
@@ -223,6 +233,8 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     }
 
     store(block, frames, target, gain);
+    passesWithoutInput_ = 0;
+    silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
     if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
     drainToDevice();
@@ -249,8 +261,40 @@ void WasapiSinkNode::store(const float* block, std::uint32_t frames, float targe
 
 void WasapiSinkNode::fadeEnd(float target) {
     if (target > 0.0f) return;
-    if (loadShared(links_.currentGain, 1.0f) > 0.0f) storeShared(links_.currentGain, 0.0f);
+    const float gain = loadShared(links_.currentGain, 1.0f);
+    if (gain > 0.0f) {
+        // What is still queued plays at the gain it was stored with: a fade that ended here
+        // would cut it. The next block carries the fade on; when none comes for a while, the
+        // ring's tail fades to silence instead.
+        const bool queued = fill_ != 0 || deviceQueued(output_->bufferFrames()) != 0;
+        if (queued && passesWithoutInput_ < kFadePatiencePasses) {
+            ++passesWithoutInput_;
+            return;
+        }
+        const std::uint32_t fade = std::min(fill_, crossfadeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u));
+        if (fade >= 2u) fadeRingTail(fade);
+        storeShared(links_.currentGain, 0.0f);
+    }
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
+}
+
+bool WasapiSinkNode::hasSound(const float* block, std::uint32_t frames) const {
+    if (!links_.reprimeWhenDry) return true;
+    const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (block[i] != 0.0f) return true;
+    }
+    return false;
+}
+
+void WasapiSinkNode::fadeRingTail(std::uint32_t frames) {
+    const std::uint32_t ch = channels_;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float weight = static_cast<float>(frames - 1 - i) / static_cast<float>(frames);
+        const std::uint32_t at = (writeIndex_ + ringFrames_ - frames + i) % ringFrames_;
+        float* frame = ring_.data() + static_cast<std::size_t>(at) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) frame[c] *= weight;
+    }
 }
 
 void WasapiSinkNode::countDrop(std::uint64_t frames) {

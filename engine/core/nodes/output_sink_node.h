@@ -63,6 +63,9 @@ struct SinkLinks {
     float* currentGain = nullptr;  // the gain reached, written back after every block
     platform::HANDLE fadeEvent = nullptr;  // signalled when the target is 0 and the gain reached it
     bool* freshFlag = nullptr;     // application audio flows: priming is allowed
+    // Primes again whenever the device has played everything (a bus device between sounds), so
+    // that a sound that starts does not trickle into an empty device a short period at a time.
+    bool reprimeWhenDry = false;
 };
 
 class WasapiSinkNode final : public AudioNode {
@@ -70,6 +73,10 @@ public:
     static constexpr float kGainStep = 1.0f / 256.0f;
     static constexpr float kStepThreshold = 0.25f;
     static constexpr std::uint32_t kFramesSinceResetCap = 4294901760u;  // 2^32 - 65536
+    // A reprimed sink primes again for a sound after this much silence.
+    static constexpr std::uint32_t kResumeAfterSilentFrames = 480;
+    // Passes without input a fade waits for its next block before it fades the ring's tail.
+    static constexpr std::uint32_t kFadePatiencePasses = 8;
 
     // `output` must outlive the node.
     WasapiSinkNode(SinkOutput* output, const SinkLinks& links);
@@ -91,6 +98,8 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
+    // What the ring still holds for the device as of the last call, for other threads.
+    std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
     // Read by the render thread and the statistics.
     std::uint32_t fill() const { return fill_; }
     std::uint32_t ringFrames() const { return ringFrames_; }
@@ -118,6 +127,10 @@ private:
     // Removes n frames from the read side with an equal-power crossfade into what stays.
     void dropOldest(std::uint32_t n, bool trim);
     void countDrop(std::uint64_t frames);
+    // Fades the last `frames` stored frames down to silence, in place.
+    void fadeRingTail(std::uint32_t frames);
+    // Whether the block holds anything but silence (always true unless the sink reprimes).
+    bool hasSound(const float* block, std::uint32_t frames) const;
     void store(const float* block, std::uint32_t frames, float target, float& gain);
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
@@ -155,6 +168,9 @@ private:
 
     float lastFrame_[8] = {};
     bool haveLastFrame_ = false;
+    std::uint32_t silentFrames_ = 0;
+    std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
+    std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
 
 }  // namespace kova

@@ -111,6 +111,8 @@ bool Engine::commitChannelInstrument(unsigned cable, const std::string& format, 
         }
         if (failure == nullptr) {
             editor::closePluginEditor(cable, editor::kInstrumentEditorSlot, true);
+            // The old instrument's voices fade out; the new one comes in from silence.
+            if (s.running.load(std::memory_order_acquire)) Impl::announceCableSilence(impl_, 1u << cable);
             result = applyGraphMutation([&] {
                 instruments::resetInstrumentGuarded(node->instrument.get());
                 returned = std::move(node->instrument);

@@ -30,6 +30,7 @@ constexpr std::uint32_t kMixerId = 500;
 constexpr std::uint32_t kSinkId = 600;
 constexpr std::uint32_t kLimiterId = 601;
 constexpr std::uint32_t kCaptureSourceBase = 700;
+constexpr std::uint32_t kPathFadeBase = 800;
 
 // Adapters: graph nodes that forward to an object the engine owns and keeps across builds.
 class InstrumentNodeAdapter final : public AudioNode {
@@ -277,6 +278,19 @@ void recordCablePaths(Engine::Impl& s, const bool* hasSource, std::uint32_t chan
     s.cablePathKeptMask.store(kept, std::memory_order_release);
 }
 
+// Each cable's path fade learns the latency its new chain runs at, and whether the build
+// changed its path (a bridged cable then waits out the new chain's latency).
+void prepareCablePathFaders(Engine::Impl& s, const bool* hasSource, std::uint32_t channels) {
+    const std::uint32_t kept = s.cablePathKeptMask.load(std::memory_order_acquire);
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        if (!hasSource[c]) continue;
+        std::uint32_t latency = 0;
+        if (s.chains[c] && !s.chains[c]->computeTotalLatency(latency)) latency = 0;
+        s.cablePathFader[c].prepare(channels, kBlockFrames, kGraphRate);
+        s.cablePathFader[c].setPath(latency, (kept >> c & 1u) == 0);
+    }
+}
+
 Outcome failBuild(Engine::Impl& s) {
     s.cablePathsKnown = false;
     s.graphBuildFailed.store(true, std::memory_order_release);
@@ -321,6 +335,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
 
     for (std::uint32_t c = 0; c < kCables; ++c) {
         s.cableSourceNodeId[c] = 0;
+        s.cableChainEndNodeId[c] = 0;
         s.cableOutputNodeId[c] = 0;
         if (!hasSource[c]) {
             if (s.sourceConverter[c]) s.retiredSourceConverter[c] = std::move(s.sourceConverter[c]);
@@ -391,11 +406,17 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             graph.addEdge(last, 0, id, 0);
             last = id;
         }
-        if (!graph.addEdge(last, 0, kMixerId, input)) {
+        s.cableChainEndNodeId[c] = last;
+        // Every reader of the cable (the monitor mix, the buses) comes after its path fade.
+        const std::uint32_t fadeId = kPathFadeBase + c;
+        graph.addNode(fadeId, std::make_unique<CablePathFadeNode>(&s.cablePathFader[c], &s.cablePathFade, c));
+        if (!graph.addEdge(last, 0, fadeId, 0) ||
+            (last != s.cableSourceNodeId[c] && !graph.addEdge(s.cableSourceNodeId[c], 0, fadeId, 1)) ||
+            !graph.addEdge(fadeId, 0, kMixerId, input)) {
             logNarrow("[Engine] Cable %u mixer input could not be wired\n", c);
             return failBuild(s);
         }
-        s.cableOutputNodeId[c] = last;
+        s.cableOutputNodeId[c] = fadeId;
         ++input;
     }
 
@@ -463,6 +484,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
 
     prepareCaptureFeeds(s, channels);
     recordCablePaths(s, hasSource, channels);
+    prepareCablePathFaders(s, hasSource, channels);
 
     s.captureRateRebuildRequested.store(false, std::memory_order_release);
     logNarrow("[Engine] Graph built: %u cables, %uHz %uch\n", sourceCount, kGraphRate, channels);

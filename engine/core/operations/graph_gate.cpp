@@ -34,7 +34,7 @@ bool renderStreamLive(const CableSharedHeader* header, std::uint32_t generation)
            SharedFields::load(header->renderActive) != 0;
 }
 
-// Waits, a millisecond at a time, until every cable of the mask plays dry, or the wait's
+// Waits, a millisecond at a time, until every cable of the mask plays its bridge, or the wait's
 // bound has passed (a render thread that stops rendering).
 void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
     const std::uint64_t start = p::GetTickCount64();
@@ -44,9 +44,20 @@ void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
     }
 }
 
+// The fade's last frames may still wait in the sink's ring for room in the device; the
+// render thread hands them over while it runs, a park would leave them behind the silence.
+void waitForSinkRing(Engine::Impl* impl) {
+    const std::uint64_t start = p::GetTickCount64();
+    while (impl->monitorSink->pendingFrames() != 0) {
+        if (p::GetTickCount64() - start >= kSinkFadeWaitMs) return;
+        p::Sleep(1);
+    }
+}
+
 void endCableFades(Engine::Impl* impl) {
     impl->cablePathFade.fadeOut.store(0, std::memory_order_release);
     impl->cablePathFade.faded.store(0, std::memory_order_release);
+    impl->cablePathFade.toSilence.store(0, std::memory_order_release);
 }
 
 }  // namespace
@@ -54,6 +65,12 @@ void endCableFades(Engine::Impl* impl) {
 void Engine::Impl::announceCableChange(Impl* impl, std::uint32_t cableMask) {
     if (impl == nullptr) return;
     impl->pendingCableChangeMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+}
+
+void Engine::Impl::announceCableSilence(Impl* impl, std::uint32_t cableMask) {
+    if (impl == nullptr) return;
+    impl->pendingCableSilenceMask.fetch_or(cableMask & ((1u << kCables) - 1u), std::memory_order_acq_rel);
+    announceCableChange(impl, cableMask);
 }
 
 RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std::int64_t frequency, std::int64_t now) {
@@ -81,20 +98,24 @@ RenderLiveness renderLivenessAt(std::uint32_t phase, std::int64_t heartbeat, std
 bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     if (impl == nullptr) return false;
     const std::uint32_t changing = impl->pendingCableChangeMask.exchange(0, std::memory_order_acq_rel);
+    const std::uint32_t silencing = impl->pendingCableSilenceMask.exchange(0, std::memory_order_acq_rel) & changing;
     if (impl->parkAckEvent == nullptr) return true;
 
     // Fade the monitor out first so that the park does not click; with nothing streaming
     // there is nothing to fade, and the idle render thread would only reach the fade at its
-    // next wake. The cables the mutation changes cross to their dry signal at the same time.
+    // next wake. The cables the mutation changes cross to their bridge at the same time.
     const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
     if (changing != 0) {
+        impl->cablePathFade.toSilence.fetch_or(silencing, std::memory_order_acq_rel);
         impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
         impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
     }
     if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
-        p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs);
+        if (p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs) == p::WAIT_OBJECT_0) {
+            waitForSinkRing(impl);
+        }
     }
     if (changing != 0 && streaming) waitForCableFade(impl, changing);
 
@@ -151,8 +172,8 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
 
 void LeaveGraphMutation(Engine::Impl* impl) {
     if (impl == nullptr) return;
-    // A cable that played dry across the park reads on as well: the new chain fades in over
-    // its dry signal, which has no gap to hide.
+    // A cable that played its bridge across the park reads on as well: the new chain fades in
+    // over the bridge, which has no gap to hide.
     const std::uint32_t kept = impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel) |
                                impl->cablePathFade.faded.load(std::memory_order_acquire);
     Engine::Impl::resyncCableReaders(impl, kept);

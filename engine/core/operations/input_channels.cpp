@@ -49,7 +49,7 @@ bool Engine::createInputChannel(unsigned cable, GraphMutationOutcome* outcome) {
     const Outcome result = applyGraphMutation([&s, cable] {
         unmarkDriverStream(s, cable);
         if (!s.captureNode[cable]) {
-            s.captureNode[cable] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[cable]);
+            s.captureNode[cable] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[cable], true);
         }
         ensureChain(s, cable);
         markInputChannel(s, cable);

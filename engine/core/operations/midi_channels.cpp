@@ -73,6 +73,8 @@ bool Engine::removeMidiChannel(unsigned cable, GraphMutationOutcome* outcome, st
     // that long.
     std::unique_ptr<MidiInputPort> port;
     std::unique_ptr<InstrumentSourceNode> node;
+    // The voices still sounding fade out before the park takes their instrument away.
+    if (s.running.load(std::memory_order_acquire)) Impl::announceCableSilence(impl_, 1u << cable);
     const Outcome result = applyGraphMutation([&] {
         port = std::move(s.midiInput[cable]);
         s.cableKind[cable].store(CableKind::AppCable);

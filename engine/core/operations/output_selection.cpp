@@ -63,6 +63,7 @@ bool Engine::Impl::prepareBusSink(Impl* impl, std::uint32_t bus) {
         links.dropFramesCounter = &impl->busSinkDroppedFrames;
         links.dropEventsCounter = &impl->busSinkDropEvents;
         links.freshFlag = &impl->appAudioFresh;
+        links.reprimeWhenDry = true;
         binding.sink = std::make_unique<WasapiSinkNode>(binding.output.get(), links);
     }
     const std::uint32_t rate = impl->graphRate.load(std::memory_order_acquire);

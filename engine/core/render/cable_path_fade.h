@@ -1,32 +1,102 @@
 // A cable whose own path changes in a rebuild (its chain, its latency) moves from the old
-// path to the new one through its dry signal rather than by a step: before the park its
-// output crossfades to what its source delivers, the park changes the chain while the
-// cable plays dry (its reader stays in place, so the dry signal runs on without a gap), and
-// after the release the new chain's output crossfades back in. Linear, kCablePathFadeMs each
-// way. Other cables are not touched. Render thread side only: no allocation, lock or log.
+// chain's output to the new one without a gap, a comb or a step. The crossing goes through a
+// bridge: the cable's source signal delayed by the running chain's latency (so it lines up
+// with the chain's output) and held at the level the chain gave it. Before the park the old
+// chain crosses to the bridge; the park changes the chain while the bridge is all the cable
+// plays (its reader stays in place, so the bridge runs on without a gap); after the release
+// the bridge glides to the new chain's latency, is held until the new chain's own latency
+// has filled, and the new chain crosses in. Each cross is linear over kCablePathFadeMs.
+// The fade sits in the graph at the end of the cable's path, ahead of every reader of it
+// (the monitor mix, the buses and their devices, the recording side).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/graph/audio_node.h"
 
 namespace kova {
 
 inline constexpr std::uint32_t kCablePathFadeMs = 10;
+// The longest chain latency the bridge lines up with (a third of a second at 48 kHz).
+inline constexpr std::uint32_t kCablePathHistoryFrames = 16384;
+// The bridge's glide between two latencies changes its pitch by at most this share.
+inline constexpr double kCablePathGlideSlope = 0.1;
 
 // The words the control side and the render thread share, one bit per cable.
 struct CablePathFadeWords {
-    std::atomic<std::uint32_t> fadeOut{0};  // control: these cables cross to their dry signal and stay there
-    std::atomic<std::uint32_t> faded{0};    // render: these cables play dry while asked to
+    std::atomic<std::uint32_t> fadeOut{0};  // control: these cables cross to their bridge and stay there
+    std::atomic<std::uint32_t> faded{0};    // render: these cables play their bridge while asked to
+    // control: of those, the cables whose source goes away (an instrument removed or swapped):
+    // their bridge is silence, so sounding voices fade out rather than stop.
+    std::atomic<std::uint32_t> toSilence{0};
 };
 
-// Moves the cable's chain weight `gain` (the render thread's own) towards its target over
-// the block (frames at `rate`) and mixes the chain's output `out` with the source's `dry`
-// block in place: out = dry + gain x (out - dry). The graph owns the samples, and every
-// reader of the cable's output comes after the graph run. A cable without a chain (out is
-// dry) or without output only advances the weight.
-void applyCablePathFade(CablePathFadeWords& words, std::uint32_t cable, float& gain, const AudioBlock* out,
-                        const AudioBlock* dry, std::uint32_t frames, std::uint32_t rate);
+// One cable's fade. prepare and setPath run on the control side while the render thread is
+// parked or not started; process on the render thread (no allocation, lock or log).
+class CablePathFader {
+public:
+    static constexpr std::uint32_t kMaxChannels = 16;
+
+    // Sizes the source history; a fader of the same format keeps what it holds.
+    void prepare(std::uint32_t channels, std::uint32_t maxBlockFrames, std::uint32_t sampleRate);
+    // The latency of the chain the new graph runs; `changed` when the build changed the path:
+    // a bridged cable then waits for that latency before the chain crosses back in.
+    void setPath(std::uint32_t latency, bool changed);
+    // out = bridge + weight x (chain - bridge). `chain` is the chain's output, `dry` its input.
+    void process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
+                 bool silentBridge = false);
+
+    bool atBridge() const { return weight_ == 0.0f; }
+    float weight() const { return weight_; }
+    double bridgeDelay() const { return delay_; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const;
+
+private:
+    void measureLevels(const AudioBlock& chain, const AudioBlock& dry, std::uint32_t frames);
+    void freezeBridgeGains(bool silent);
+    void startGlide();
+    float historyAt(std::uint32_t frame, std::uint32_t channel, double delay) const;
+
+    std::vector<float> history_;
+    std::uint32_t historyFrames_ = 0;
+    std::uint32_t channels_ = 0;
+    std::uint32_t writePos_ = 0;
+    std::uint32_t rate_ = 48000;
+    float weight_ = 1.0f;
+    std::uint32_t targetDelay_ = 0;
+    double delay_ = 0.0;
+    double glideFrom_ = 0.0;
+    std::uint32_t glideTo_ = 0;
+    std::uint32_t glideLength_ = 0;
+    std::uint32_t glidePos_ = 0;
+    std::uint32_t holdFrames_ = 0;
+    float bridgeGain_[kMaxChannels] = {};
+    double chainEnergy_[kMaxChannels] = {};
+    double dryEnergy_[kMaxChannels] = {};
+};
+
+// The graph node of one cable's fade: input 0 the chain's output, input 1 its source (absent
+// for a cable without a chain: its output is its source). The fader and words stay the
+// engine's across builds.
+class CablePathFadeNode final : public AudioNode {
+public:
+    CablePathFadeNode(CablePathFader* fader, CablePathFadeWords* words, std::uint32_t cable)
+        : fader_(fader), words_(words), bit_(1u << cable) {}
+    bool prepare(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    const char* name() const override { return "CablePathFade"; }
+    std::uint32_t numInputs() const override { return 2; }
+    bool writesEveryOutputSample() const override { return true; }
+    void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
+        fader_->appendResidentRegions(regions);
+    }
+
+private:
+    CablePathFader* fader_;
+    CablePathFadeWords* words_;
+    std::uint32_t bit_;
+};
 
 }  // namespace kova

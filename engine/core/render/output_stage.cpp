@@ -206,15 +206,6 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         }
     }
 
-    // A cable whose path changes crosses to its dry signal before the park and back after it.
-    if (ctx.cablePathGain != nullptr && ctx.cablePathFade != nullptr) {
-        for (std::uint32_t c = 0; c < kCableCount; ++c) {
-            if (!ctx.hasSource[c]) continue;
-            applyCablePathFade(*ctx.cablePathFade, c, ctx.cablePathGain[c], blockOf(ctx, ctx.cableOutputNodeId[c]),
-                               blockOf(ctx, ctx.cableSourceNodeId[c]), frames, ctx.graphRate);
-        }
-    }
-
     // 2-4. Which buses carry audio this period, and the end of every cable's chain.
     const std::uint32_t rampLength = 20u * ((ctx.graphRate != 0 ? ctx.graphRate : 48000u) / 1000u);
     bool active[kBusCount] = {};
@@ -250,7 +241,18 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
         }
         const auto framesOut = static_cast<std::uint32_t>(largest / ch);
         clampBus(bus, largest);
-        if (framesOut == 0) continue;
+        if (framesOut == 0) {
+            // A bus that just fell silent (a mute's ramp ended, its streams stopped) sends a short
+            // silence first: its recording side's converter and its device's sink hold the
+            // ramp's last frames, which would otherwise open the next sound.
+            const std::uint32_t tail = std::min(frames, ctx.busSilentTail[b]);
+            if (tail == 0) continue;
+            ctx.busSilentTail[b] -= tail;
+            ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, tail, ch, ctx.captureAnchored);
+            playOnBusOutput(ctx.busOutputs[b], bus, tail, ch);
+            continue;
+        }
+        ctx.busSilentTail[b] = kBusSilentTailFrames;
         // Each bus keeps its own mix buffer through the period, so its meter may run later.
         if (ctx.busLoudness[b] != nullptr) meters.add(ctx.busLoudness[b], bus, framesOut);
         ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, framesOut, ch, ctx.captureAnchored);

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/render/cable_path_fade.h"
 #include "engine/core/render/capture_writer.h"
 #include "engine/driver/cable_shared_header.h"
 
@@ -24,6 +23,8 @@ inline constexpr std::uint32_t kBusCount = 10;
 inline constexpr float kMaxSendGain = 16.0f;
 inline constexpr std::uint32_t kMaxIdleFrames = 4096;
 inline constexpr std::uint64_t kLoudnessRequestHoldMs = 2000;
+// The silence a bus sends after its last frames (50 ms at 48 kHz).
+inline constexpr std::uint32_t kBusSilentTailFrames = 2400;
 
 // One send's gain ramp (cable by bus).
 struct MixGainRamp {
@@ -80,8 +81,6 @@ struct OutputStageContext {
 
     // State written here (kCableCount entries each; the ramps cable by bus).
     float* cableReleaseFade = nullptr;
-    float* cablePathGain = nullptr;                // null: no path fades
-    CablePathFadeWords* cablePathFade = nullptr;
     float* cableDuckGain = nullptr;
     MixGainRamp (*mixGainRamp)[kBusCount] = nullptr;
     float* cablePeakL = nullptr;
@@ -90,6 +89,8 @@ struct OutputStageContext {
 
     // What the last output stage did, for the render thread and tests.
     bool captureWritten[kBusCount] = {};
+    // Frames of silence each bus still sends after its last frames (the stage's own state).
+    std::uint32_t busSilentTail[kBusCount] = {};
 
     bool released(std::uint32_t c) const { return sessionBaseRestored && cableRestoreSettled[c]; }
     bool audible(std::uint32_t c) const { return released(c) && !cableMuted[c]; }

@@ -55,7 +55,7 @@ void becomeInputChannel(Engine::Impl& s, std::uint32_t c, CableRemnants& remnant
     if (kind == CableKind::MidiChannel) dropMidiRemnants(s, c, remnants);
     if (kind == CableKind::InputChannel) dropCapture(s, c, remnants);
     unmarkDriverStream(s, c);
-    s.captureNode[c] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[c]);
+    s.captureNode[c] = std::make_unique<CaptureSourceNode>(CaptureFeed{}, &s.inputDriftAdjust[c], true);
     ensureChain(s, c);
     markInputChannel(s, c);
 }

@@ -60,7 +60,8 @@ TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRateNeedNoConverter) {
     EXPECT_FALSE(has(400));
     EXPECT_FALSE(has(401));
     EXPECT_EQ(impl.cableSourceNodeId[0], 100u);
-    EXPECT_EQ(impl.cableOutputNodeId[1], 101u) << "an empty chain feeds the mixer from the source";
+    EXPECT_EQ(impl.cableChainEndNodeId[1], 101u) << "an empty chain feeds the mixer from the source";
+    EXPECT_EQ(impl.cableOutputNodeId[1], 801u) << "through the cable's path fade";
     EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1";
     EXPECT_TRUE(impl.graphReady.load());
     EXPECT_EQ(impl.graphRate.load(), 48000u);
@@ -78,7 +79,7 @@ TEST_F(GraphBuildTest, CableAtAnotherRateGetsAConverter) {
     EXPECT_TRUE(has(104));
     EXPECT_TRUE(has(404));
     EXPECT_EQ(impl.cableSourceNodeId[4], 404u);
-    EXPECT_EQ(impl.cableOutputNodeId[4], 404u);
+    EXPECT_EQ(impl.cableChainEndNodeId[4], 404u);
 }
 
 // A stream of a 440 Hz tone at its own rate, delivered as a cable's ring reader delivers it:
@@ -188,7 +189,7 @@ TEST_F(GraphBuildTest, ChainSlotsThatTakePartAreWiredInOrder) {
     EXPECT_TRUE(has(1300));
     EXPECT_FALSE(has(1301)) << "a disabled slot whose effect leaves the graph";
     EXPECT_TRUE(has(1302));
-    EXPECT_EQ(impl.cableOutputNodeId[3], 1302u);
+    EXPECT_EQ(impl.cableChainEndNodeId[3], 1302u);
     EXPECT_NEAR(mixerOutput(), 0.1f * 2.0f * 3.0f, 1e-6f) << "source -> 1300 -> 1302 -> mixer";
 }
 
@@ -197,7 +198,7 @@ TEST_F(GraphBuildTest, DisabledEffectThatStaysInTheGraphKeepsItsNode) {
     addEffect(2, 5.0f, /*enabled=*/false, /*leaves=*/false);
     ASSERT_EQ(build(), Outcome::Committed);
     EXPECT_TRUE(has(1200));
-    EXPECT_EQ(impl.cableOutputNodeId[2], 1200u);
+    EXPECT_EQ(impl.cableChainEndNodeId[2], 1200u);
 }
 
 TEST_F(GraphBuildTest, EveryChainEffectAndInstrumentGetsTheRequestNotifier) {

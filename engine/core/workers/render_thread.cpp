@@ -165,8 +165,6 @@ void refreshStageViews(Engine::Impl& s, LoopState& st) {
         cable.lastGeneration = &s.captureLastGeneration[c];
     }
     ctx.cableReleaseFade = s.cableReleaseFade;
-    ctx.cablePathGain = s.cablePathGain;
-    ctx.cablePathFade = &s.cablePathFade;
     ctx.cableDuckGain = s.cableDuckGain;
     ctx.mixGainRamp = s.mixGainRamp;
     ctx.cablePeakL = s.cablePeakL;

@@ -183,6 +183,92 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
     EXPECT_EQ(device.written.back(), 0.25f);
 }
 
+// A pass with no frames in the middle of a fade (a bus on its own device wakes the render
+// thread between the stream's blocks): what the device still plays was stored at full level,
+// so the fade is not cut there; it runs on with the next block, or fades what the ring holds.
+TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWasStored) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.queued(), 480u);
+    target = 0.0f;
+    feed(node, constant(64, 0.5f));
+    const float reached = current;
+    ASSERT_GT(reached, 0.5f);
+    feedNothing(node);
+    EXPECT_EQ(current, reached) << "the fade waits for the next block";
+    EXPECT_FALSE(fadeSignalled());
+    feed(node, constant(256, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    for (std::size_t f = 1; f < device.written.size() / 2; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 256.0f + 1e-6f) << f;
+    }
+
+    // A full device and no block for a while (a stream that stopped): the ring's tail, what
+    // is left to fade, is faded to silence.
+    platform::ResetEvent(fadeEvent);
+    target = 1.0f;
+    current = 1.0f;
+    device.fillBuffer();
+    feed(node, constant(300, 0.5f));
+    ASSERT_EQ(node.fill(), 300u);
+    target = 0.0f;
+    for (std::uint32_t pass = 0; pass < WasapiSinkNode::kFadePatiencePasses; ++pass) feedNothing(node);
+    EXPECT_EQ(current, 1.0f) << "still waiting for a block";
+    EXPECT_FALSE(fadeSignalled());
+    feedNothing(node);
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    device.play(4096);
+    device.written.clear();
+    feedNothing(node);
+    ASSERT_EQ(device.written.size(), 300u * 2);
+    EXPECT_EQ(device.written[0], 0.5f);
+    EXPECT_EQ(device.written.back(), 0.0f) << "the tail ends in silence";
+    for (std::size_t f = 1; f < 300; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 192.0f + 1e-6f) << f;
+    }
+}
+
+// A bus device between sounds has played everything: the next sound is primed with silence
+// again instead of trickling into an empty device a short period at a time.
+TEST_F(OutputSinkNodeTest, ASinkThatReprimesPrimesASoundAfterSilence) {
+    SimDevice device(48000, 2, 960);
+    SinkLinks links{&dropFrames, &dropEvents, nullptr, nullptr, nullptr, &fresh};
+    links.reprimeWhenDry = true;
+    WasapiSinkNode node(&device, links);
+    ASSERT_TRUE(prepareExact(node));
+    fresh = true;
+    feed(node, constant(480, 0.5f));  // the first prime
+    device.play(960 + 480);
+    feed(node, constant(480, 0.0f));  // the bus's silence after its last frames
+    device.play(960);
+    ASSERT_EQ(device.queued(), 0u);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.queued(), 960u) << "silence ahead of the sound, the rest waits in the ring";
+    for (std::uint32_t f = 0; f < 480; ++f) ASSERT_EQ(device.written[f * 2], 0.0f) << f;
+    device.play(480);
+    device.written.clear();
+    feed(node, constant(0, 0.5f));
+    feedNothing(node);
+    device.play(480);
+    feedNothing(node);
+    ASSERT_FALSE(device.written.empty());
+    for (std::size_t f = 1; f < device.written.size() / 2; ++f) {
+        ASSERT_LE(std::fabs(device.written[f * 2] - device.written[(f - 1) * 2]), 0.5f / 256.0f + 1e-6f) << f;
+    }
+
+    // Sound that follows sound is not primed again, however low the device runs.
+    device.play(4096);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 480u * 2);
+    EXPECT_EQ(device.written[0], 0.5f);
+}
+
 struct PrepareCase {
     const char* name;
     std::uint32_t deviceRate;

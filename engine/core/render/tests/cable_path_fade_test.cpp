@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numbers>
 #include <vector>
 
 #include "tests/support/realtime_probe.h"
@@ -11,102 +14,200 @@ namespace kova {
 namespace {
 
 constexpr std::uint32_t kFadeCh = 2;
-constexpr std::uint32_t kFadeFrames = 48000 * kCablePathFadeMs / 1000;
+constexpr std::uint32_t kFadeRate = 48000;
+constexpr std::uint32_t kFadeBlock = 256;
+constexpr double kFadeHz[kFadeCh] = {997.0, 1499.0};
+constexpr double kFadeAmplitude = 0.5;
 
-// A chain output of 1.0 and a dry signal of 0.25 per sample, `frames` long.
-struct FadeBlocks {
-    explicit FadeBlocks(std::uint32_t frames) : outData(frames * kFadeCh, 1.0f), dryData(frames * kFadeCh, 0.25f) {
-        out = {outData.data(), frames, kFadeCh, 48000};
-        dry = {dryData.data(), frames, kFadeCh, 48000};
-    }
-    std::vector<float> outData, dryData;
-    AudioBlock out, dry;
-};
+double fadeSineAt(std::int64_t frame, std::uint32_t c) {
+    return frame < 0 ? 0.0 : kFadeAmplitude * std::sin(2 * std::numbers::pi * kFadeHz[c] * static_cast<double>(frame) / kFadeRate);
+}
 
-// Runs `periods` blocks of `frames` through the fade and returns the left channel of each.
-std::vector<float> runFade(CablePathFadeWords& words, std::uint32_t cable, float& gain, std::uint32_t periods,
-                       std::uint32_t frames) {
-    std::vector<float> left;
-    for (std::uint32_t p = 0; p < periods; ++p) {
-        FadeBlocks b(frames);
-        applyCablePathFade(words, cable, gain, &b.out, &b.dry, frames, 48000);
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            EXPECT_EQ(b.outData[f * kFadeCh], b.outData[f * kFadeCh + 1]);
-            left.push_back(b.outData[f * kFadeCh]);
+// What a chain makes of the source at one frame: its output sample for (frame, channel).
+using FadeChain = std::function<double(std::int64_t frame, std::uint32_t channel)>;
+
+FadeChain delayedSine(std::int64_t latency, double gain = 1.0) {
+    return [=](std::int64_t f, std::uint32_t c) { return gain * fadeSineAt(f - latency, c); };
+}
+
+// A stereo tone through one cable's fade, block by block; the output is kept.
+struct CableFadeRun {
+    CablePathFader fader;
+    CablePathFadeWords words;
+    CablePathFadeNode node{&fader, &words, 3};
+    std::int64_t frame = 0;
+    std::vector<float> left, right;
+
+    CableFadeRun() { fader.prepare(kFadeCh, 4096, kFadeRate); }
+
+    void run(const FadeChain& chain, std::uint32_t blocks, std::uint32_t frames = kFadeBlock) {
+        std::vector<float> wet(frames * kFadeCh), dry(frames * kFadeCh), out(frames * kFadeCh, -9.0f);
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                for (std::uint32_t c = 0; c < kFadeCh; ++c) {
+                    wet[f * kFadeCh + c] = static_cast<float>(chain(frame + f, c));
+                    dry[f * kFadeCh + c] = static_cast<float>(fadeSineAt(frame + f, c));
+                }
+            }
+            const AudioBlock inputs[2] = {{wet.data(), frames, kFadeCh, kFadeRate}, {dry.data(), frames, kFadeCh, kFadeRate}};
+            AudioBlock outBlock{out.data(), frames, kFadeCh, kFadeRate};
+            node.process(outBlock, inputs, 2);
+            EXPECT_EQ(outBlock.frames, frames);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                left.push_back(out[f * kFadeCh]);
+                right.push_back(out[f * kFadeCh + 1]);
+            }
+            frame += frames;
         }
     }
-    return left;
+    void askBridge(bool on) { words.fadeOut.store(on ? 1u << 3 : 0u); }
+    bool faded() const { return (words.faded.load() & (1u << 3)) != 0; }
+};
+
+// The largest second difference from `from` on, against the tone's own at amplitude `level`.
+double largestFadeStep(const std::vector<float>& x, std::size_t from, double hz, double level) {
+    const double own = level * std::pow(2 * std::sin(std::numbers::pi * hz / kFadeRate), 2);
+    double largest = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < x.size(); ++i)
+        largest = std::max(largest, std::fabs(static_cast<double>(x[i]) - 2.0 * x[i - 1] + x[i - 2]));
+    return largest / own;
 }
 
-TEST(CablePathFade, ACableCrossesToItsDrySignalAndBackWithoutAStep) {
-    CablePathFadeWords words;
-    float gain = 1.0f;
-    words.fadeOut.store(1u << 3);
-    // 3 periods of 256 frames: 768 frames, the 480-frame fade and then dry only.
-    const std::vector<float> out = runFade(words, 3, gain, 3, 256);
-    EXPECT_EQ(gain, 0.0f);
-    EXPECT_EQ(words.faded.load(), 1u << 3);
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        EXPECT_LE(out[i], out[i - 1]) << i;
-        EXPECT_LE(out[i - 1] - out[i], 0.75f / kFadeFrames + 1e-6f) << "a step at " << i;
+// The smallest peak over 2 ms windows from `from` on.
+double smallestFadePeak(const std::vector<float>& x, std::size_t from) {
+    double smallest = 1e9;
+    for (std::size_t at = from; at + 96 <= x.size(); at += 96) {
+        double peak = 0.0;
+        for (std::size_t i = at; i < at + 96; ++i) peak = std::max(peak, std::fabs(static_cast<double>(x[i])));
+        smallest = std::min(smallest, peak);
     }
-    EXPECT_NEAR(out.front(), 1.0f - 0.75f / kFadeFrames, 1e-6f);
-    for (std::size_t i = kFadeFrames; i < out.size(); ++i) ASSERT_EQ(out[i], 0.25f) << "dry at " << i;
+    return smallest;
+}
 
-    // Released: the chain comes back over the same length.
-    words.fadeOut.store(0);
-    const std::vector<float> back = runFade(words, 3, gain, 2, 480);
-    EXPECT_EQ(gain, 1.0f);
-    for (std::size_t i = 1; i < back.size(); ++i) {
-        EXPECT_GE(back[i], back[i - 1]) << i;
-        EXPECT_LE(back[i] - back[i - 1], 0.75f / kFadeFrames + 1e-6f) << "a step at " << i;
+TEST(CablePathFade, AChainThatLowersTheToneCrossesToABridgeAtItsOwnLevelAndBack) {
+    CableFadeRun r;
+    const FadeChain quieter = delayedSine(0, 0.1);
+    r.run(quieter, 40);  // the bridge learns the chain's level
+    r.askBridge(true);
+    r.run(quieter, 4);
+    EXPECT_TRUE(r.faded()) << "the bridge is reached within the fade";
+    EXPECT_TRUE(r.fader.atBridge());
+    r.run(quieter, 4);
+    r.askBridge(false);
+    r.run(quieter, 8);
+    EXPECT_EQ(r.fader.weight(), 1.0f);
+    // No swell towards the source's own level anywhere on the way.
+    for (std::size_t i = 40 * kFadeBlock; i < r.left.size(); ++i) {
+        ASSERT_LE(std::fabs(r.left[i]), 0.1 * kFadeAmplitude * 1.05) << i;
+        ASSERT_LE(std::fabs(r.right[i]), 0.1 * kFadeAmplitude * 1.05) << i;
     }
-    EXPECT_EQ(back[kFadeFrames - 1], 1.0f);
-    EXPECT_EQ(back.back(), 1.0f);
+    EXPECT_GT(smallestFadePeak(r.left, 40 * kFadeBlock), 0.1 * kFadeAmplitude * 0.9);
+    EXPECT_LT(largestFadeStep(r.left, 40 * kFadeBlock, kFadeHz[0], 0.1 * kFadeAmplitude), 1.1);
+    EXPECT_LT(largestFadeStep(r.right, 40 * kFadeBlock, kFadeHz[1], 0.1 * kFadeAmplitude), 1.1);
+    // Back on the chain, bit for bit.
+    EXPECT_EQ(r.left.back(), static_cast<float>(quieter(r.frame - 1, 0)));
 }
 
-TEST(CablePathFade, OtherCablesAndSettledCablesAreLeftBitExact) {
-    CablePathFadeWords words;
-    words.fadeOut.store(1u << 3);
-    float gain = 1.0f;
-    FadeBlocks b(480);
-    const std::vector<float> before = b.outData;
-    applyCablePathFade(words, 4, gain, &b.out, &b.dry, 480, 48000);
-    EXPECT_EQ(b.outData, before);
-    EXPECT_EQ(gain, 1.0f);
-    EXPECT_EQ(words.faded.load(), 0u);
-}
-
-TEST(CablePathFade, ACableWithoutAChainOrOutputStillReachesItsTarget) {
+// Removing, adding and re-timing an effect with latency: the bridge is lined up with the old
+// chain, glides to the new chain's latency, waits for the new chain to fill, and crosses in.
+TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
     struct Case {
         const char* what;
-        bool sameBlock;
-        bool noOutput;
+        std::int64_t before;
+        std::int64_t after;
     };
-    for (const Case& c : {Case{"no chain: the output is the dry block", true, false}, Case{"no output", false, true}}) {
-        CablePathFadeWords words;
-        words.fadeOut.store(1u);
-        float gain = 1.0f;
-        FadeBlocks b(480);
-        const std::vector<float> before = b.outData;
-        const AudioBlock* out = c.noOutput ? nullptr : &b.out;
-        const AudioBlock* dry = c.sameBlock ? &b.out : &b.dry;
-        applyCablePathFade(words, 0, gain, out, dry, 240, 48000);
-        EXPECT_EQ(words.faded.load(), 0u) << c.what << ": half way";
-        applyCablePathFade(words, 0, gain, out, dry, 240, 48000);
-        EXPECT_EQ(words.faded.load(), 1u) << c.what;
-        EXPECT_EQ(b.outData, before) << c.what;
+    for (const Case& c : {Case{"a limiter removed", 120, 0}, Case{"a limiter added", 0, 120},
+                          Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216}}) {
+        SCOPED_TRACE(c.what);
+        CableFadeRun r;
+        r.fader.setPath(static_cast<std::uint32_t>(c.before), false);
+        r.run(delayedSine(c.before), 20);
+        r.askBridge(true);
+        r.run(delayedSine(c.before), 4);
+        ASSERT_TRUE(r.faded());
+        // The park: the new chain starts empty, its first `after` frames are silence.
+        r.fader.setPath(static_cast<std::uint32_t>(c.after), true);
+        r.askBridge(false);
+        const std::int64_t released = r.frame;
+        const FadeChain fresh = [&](std::int64_t f, std::uint32_t ch) {
+            return f - released < c.after ? 0.0 : fadeSineAt(f - c.after, ch);
+        };
+        r.run(fresh, 200);
+        EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays";
+        EXPECT_EQ(r.fader.bridgeDelay(), static_cast<double>(c.after));
+        const std::size_t from = 10 * kFadeBlock;
+        EXPECT_GT(smallestFadePeak(r.left, from), kFadeAmplitude * 0.95) << "a dip";
+        EXPECT_GT(smallestFadePeak(r.right, from), kFadeAmplitude * 0.95) << "a dip";
+        // The glide moves the pitch by a tenth at most: the tone's own second difference grows
+        // by its square and a little for the glide's bend. A jump would be several times it.
+        EXPECT_LT(largestFadeStep(r.left, from, kFadeHz[0], kFadeAmplitude), 1.3);
+        EXPECT_LT(largestFadeStep(r.right, from, kFadeHz[1], kFadeAmplitude), 1.3);
+        EXPECT_EQ(r.left.back(), static_cast<float>(fresh(r.frame - 1, 0)));
     }
+}
+
+// A source that goes (an instrument removed or swapped) crosses to silence, and whatever
+// follows it comes in from silence.
+TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
+    CableFadeRun r;
+    r.run(delayedSine(0), 20);
+    r.words.toSilence.store(1u << 3);
+    r.askBridge(true);
+    r.run(delayedSine(0), 4);
+    ASSERT_TRUE(r.faded());
+    const std::size_t fadeFrom = 20 * kFadeBlock;
+    const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;
+    for (std::size_t i = fadeFrom; i < fadeFrom + fadeFrames; ++i) {
+        const double weight = 1.0 - static_cast<double>(i - fadeFrom + 1) / fadeFrames;
+        ASSERT_NEAR(r.left[i], weight * fadeSineAt(static_cast<std::int64_t>(i), 0), 1e-5) << i;
+    }
+    for (std::size_t i = fadeFrom + fadeFrames; i < r.left.size(); ++i) ASSERT_EQ(r.left[i], 0.0f) << i;
+    // The park; the new source plays from silence.
+    r.words.toSilence.store(0);
+    r.fader.setPath(0, true);
+    r.askBridge(false);
+    const std::size_t back = r.left.size();
+    r.run(delayedSine(0), 4);
+    EXPECT_EQ(r.fader.weight(), 1.0f);
+    EXPECT_NEAR(r.left[back], fadeSineAt(static_cast<std::int64_t>(back), 0) / fadeFrames, 1e-5);
+    EXPECT_LT(largestFadeStep(r.left, back - 2, kFadeHz[0], kFadeAmplitude), 1.1);
+}
+
+TEST(CablePathFade, OtherCablesAndASettledCablePassTheirChainBitExact) {
+    CableFadeRun r;
+    r.words.fadeOut.store(1u << 4);  // another cable's bit
+    r.run(delayedSine(7, 0.3), 10);
+    for (std::size_t i = 0; i < r.left.size(); ++i) {
+        ASSERT_EQ(r.left[i], static_cast<float>(delayedSine(7, 0.3)(static_cast<std::int64_t>(i), 0))) << i;
+    }
+    EXPECT_FALSE(r.faded());
+}
+
+TEST(CablePathFade, WithNothingPlayingTheBridgeIsReachedAtOnce) {
+    CablePathFader fader;
+    fader.prepare(kFadeCh, 4096, kFadeRate);
+    CablePathFadeWords words;
+    CablePathFadeNode node{&fader, &words, 0};
+    words.fadeOut.store(1u);
+    float sample = 0.0f;
+    const AudioBlock none[2] = {{nullptr, 0, kFadeCh, kFadeRate}, {nullptr, 0, kFadeCh, kFadeRate}};
+    AudioBlock out{&sample, 256, kFadeCh, kFadeRate};
+    node.process(out, none, 2);
+    EXPECT_EQ(out.frames, 0u);
+    EXPECT_EQ(words.faded.load(), 1u);
 }
 
 TEST(CablePathFade, NothingIsAllocatedOrLocked) {
-    CablePathFadeWords words;
-    float gains[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    FadeBlocks b(1024);
+    CableFadeRun r;
+    r.run(delayedSine(0), 1);
+    std::vector<float> wet(1024 * kFadeCh, 0.25f), dry(1024 * kFadeCh, 0.5f), out(1024 * kFadeCh);
+    const AudioBlock inputs[2] = {{wet.data(), 1024, kFadeCh, kFadeRate}, {dry.data(), 1024, kFadeCh, kFadeRate}};
     test::RealtimeProbe probe;
     for (int i = 0; i < 100; ++i) {
-        words.fadeOut.store(i % 20 < 10 ? 0b0101u : 0u);
-        for (std::uint32_t c = 0; c < 4; ++c) applyCablePathFade(words, c, gains[c], &b.out, &b.dry, 256, 48000);
+        r.askBridge(i % 20 < 10);
+        if (i == 15) r.fader.setPath(300, true);
+        AudioBlock o{out.data(), 1024, kFadeCh, kFadeRate};
+        r.node.process(o, inputs, 2);
     }
     const test::RealtimeCounts counts = probe.stop();
     const std::size_t allocations = counts.allocations;

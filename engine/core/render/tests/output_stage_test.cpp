@@ -290,6 +290,41 @@ TEST_F(OutputStageTest, MutedCableLeavesTheMonitorNextPeriodAndRampsOutOfTheBus)
     EXPECT_FALSE(ctx.captureWritten[1]);  // nothing contributes any more
 }
 
+// What the bus's device sink and recording side still hold of the ramp is pushed out by a
+// short silence; after it the bus sends nothing, as a silent bus does.
+TEST_F(OutputStageTest, ABusThatFallsSilentSendsAShortSilenceAfterItsLastFrames) {
+    build({0});
+    ctx.busInUse[3] = true;
+    test::SimCableBlock block(3, kFormatFloat32, 48000, kCh, 1u << 17);
+    block.startCapture();
+    attachRecording(3, block);
+    RecordingSink sink;
+    ctx.busOutputs[3] = BusOutputView{true, &sink, kCh, 48000, nullptr, 0};
+    sourceNodes[0]->left = sourceNodes[0]->right = 1.0f;
+    ctx.mixMatrix[0][3] = ramps[0][3].current = ramps[0][3].target = 1.0f;
+    period(480);
+    ctx.cableMuted[0] = true;
+    period(480);
+    period(480);  // the ramp ends
+    ASSERT_EQ(ramps[0][3].remaining, 0u);
+    std::uint32_t silent = 0;
+    for (int i = 0; i < 10; ++i) {
+        sink.frames = 0;
+        const std::int64_t queued = block.captureQueued();
+        period(480);
+        if (sink.frames == 0) continue;
+        silent += sink.frames;
+        for (std::uint32_t s = 0; s < sink.frames * kCh; ++s) ASSERT_EQ(sink.samples[s], 0.0f);
+        EXPECT_TRUE(ctx.captureWritten[3]);
+        EXPECT_GE(block.captureQueued(), queued + 480) << "the recording side got the silence as audio";
+    }
+    EXPECT_EQ(silent, kBusSilentTailFrames);
+    const int calls = sink.calls;
+    period(480);
+    EXPECT_EQ(sink.calls, calls) << "then nothing";
+    EXPECT_FALSE(ctx.captureWritten[3]);
+}
+
 TEST_F(OutputStageTest, InactiveBusMeterHearsSilenceAndItsRecordingSideIsOnlyServiced) {
     build({0});
     sourceNodes[0]->left = sourceNodes[0]->right = 0.5f;

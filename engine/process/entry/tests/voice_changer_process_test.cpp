@@ -179,24 +179,24 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     // At wet 0 the output is the dry input. Markers number every frame played (the path
     // resamples them by a fraction of a frame, so they are read to the nearest frames): across
     // the rebuild to the shifter's latency, the input's lag behind the recording grows by that
-    // latency, the rest of the take follows the input frame by frame.
+    // latency, the rest of the take follows the input frame by frame. The cable crosses to the
+    // new latency by gliding its delay (a tenth faster or slower at most, about 0.7 s for 2048
+    // frames), so the lag grows without a jump.
     ASSERT_EQ(setParam("wet_dry", "0"), kVoiceOk);
     ASSERT_EQ(setParam("pitch_shift", "0"), kVoiceOk);
     ASSERT_EQ(chain().find("latency"), std::string::npos) << chain();
     std::string relatched;
     test::MachineStallWatch stalls;
-    const sim::WavAudio marked = playAndRecord("markers", 1200, 500, [&] {
+    const sim::WavAudio marked = playAndRecord("markers", 2000, 500, [&] {
         EXPECT_EQ(setParam("pitch_shift", "12"), kVoiceOk);
         relatched = chain();
     });
     ASSERT_EQ(voiceReplyNumber(relatched, "latency"), 2048) << relatched;
     const std::vector<VoiceLag> lags = voiceMarkerLags(marked);
-    // A jump's first few frames can ring (the resampler reads across the discontinuity), the
-    // park may let the stream catch up by a few frames as it starts, and the rebuild crosses
-    // from one delay to the other over a few hundred frames: lag changes within 1500 recorded
-    // frames of a transition's start (the cable's two 10 ms crossfades and the dry line's
-    // crossover) are that transition; a later one is another.
-    std::vector<std::size_t> jumps;  // indices into lags: where each transition starts
+    // A jump's first few frames can ring (the resampler reads across the discontinuity) and the
+    // park may let the stream catch up by a few frames as it starts: lag changes within 1500
+    // recorded frames of a jump's start are that jump.
+    std::vector<std::size_t> jumps;  // indices into lags: where each jump starts
     for (std::size_t i = 1; i < lags.size(); ++i) {
         if (std::fabs(lags[i].lag - lags[i - 1].lag) <= 4.0) continue;
         if (!jumps.empty() && lags[i].frame - lags[jumps.back()].frame <= 1500) continue;
@@ -207,24 +207,13 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
         found += "at frame " + std::to_string(lags[i].frame) + " the lag moves from " + std::to_string(lags[i - 1].lag) +
                  " to " + std::to_string(lags[i].lag) + "\n";
     }
-    // A machine that stalled during the take shifts the lag on its own; the rebuild's is then
-    // the transition that grows it most.
+    // A machine that stalled during the take shifts the lag on its own.
     const bool keptTime = stalls.stalls() == 0;
-    if (keptTime) {
-        ASSERT_EQ(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << found;
-    } else {
-        ASSERT_GE(jumps.size(), 1u) << "marker frames: " << lags.size() << "\n" << stalls.note();
-    }
-    const auto growth = [&](std::size_t i) {
-        std::size_t after = i;
-        while (after + 1 < lags.size() && lags[after].frame - lags[i].frame < 1500) ++after;
-        return lags[after].lag - lags[i - 1].lag;
-    };
-    const std::size_t at = *std::max_element(jumps.begin(), jumps.end(),
-                                              [&](std::size_t a, std::size_t b) { return growth(a) < growth(b); });
-    ASSERT_GT(at, 4800u);
-    ASSERT_GT(lags.size(), at + 4800u);
-    const double grown = voiceMedianLag(lags, at, at + 4800) - voiceMedianLag(lags, at - 4800, at);
+    if (keptTime) EXPECT_TRUE(jumps.empty()) << "marker frames: " << lags.size() << "\n" << found;
+    // From a tenth of a second in to the last tenth: the glide lies in between.
+    ASSERT_GT(lags.size(), 48000u);
+    const double grown =
+        voiceMedianLag(lags, lags.size() - 9600, lags.size() - 4800) - voiceMedianLag(lags, 4800, 9600);
     // A rebuild parks the render thread: the stream may catch up by a few of its frames.
     EXPECT_NEAR(grown, 2048.0, 64.0) << found << (keptTime ? "" : stalls.note());
 }

@@ -1,0 +1,250 @@
+// What a listener hears when a cable's chain changes while a steady tone plays through it: a
+// stereo tone (997 Hz left, 1499 Hz right, -6 dBFS) into cable 0, one chain request at a random
+// moment, and the cable's recording side and the speaker recorded and judged for steps, gaps,
+// dips and swells.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chain_pipe_fixture.h"
+#include "handler_test_support.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/take_continuity.h"
+#include "tests/support/wav_tone_level.h"
+
+namespace kova::test {
+namespace {
+
+constexpr double kToneHz[2] = {997.0, 1499.0};
+constexpr double kTone = 0.5;
+constexpr double kLowered = 0.05;  // the tone through an equaliser's output gain of -20 dB
+
+#if defined(KOVA_SANITIZED)
+constexpr bool kJudgeContinuity = false;  // sanitizer builds cannot keep real time
+#else
+constexpr bool kJudgeContinuity = true;
+#endif
+
+struct ChainChange {
+    const char* name;
+    std::vector<std::string> setup;  // the chain as the tone finds it
+    std::string change;              // sent while the tone plays
+    double before;                   // the tone's peak before and after the change
+    double after;
+    bool levelsKnown;  // noise reduction's own level on a tone is its own business
+};
+
+const std::string kLowerEq = R"({"cmd":"setPluginParams","cable":0,"slotId":%SLOT%,"instanceId":"eq-a","params":[)"
+                             R"({"paramId":"output_gain","value":-20}]})";
+
+std::string withSlot(std::string text, int slot) {
+    const std::string key = "%SLOT%";
+    text.replace(text.find(key), key.size(), std::to_string(slot));
+    return text;
+}
+
+std::vector<ChainChange> chainChanges() {
+    const std::string addNr = R"({"cmd":"addPlugin","cable":0,"typeId":"noise_reduction","instanceId":"nr-a"})";
+    const std::string addLimiter = R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})";
+    const std::string addEq = R"({"cmd":"addPlugin","cable":0,"typeId":"eq","instanceId":"eq-a"})";
+    return {
+        {"NoiseReductionAdded", {}, addNr, kTone, kTone, false},
+        {"NoiseReductionEnabled",
+         {addNr, R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"nr-a","enabled":false})"},
+         R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"nr-a","enabled":true})", kTone, kTone, false},
+        {"LimiterAdded", {}, addLimiter, kTone, kTone, true},
+        {"LimiterRemoved", {addLimiter}, R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"lim-a"})", kTone,
+         kTone, true},
+        {"LimiterLookaheadChanged", {addLimiter},
+         R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"lim-a","params":[{"paramId":"lookahead","value":2.5}]})",
+         kTone, kTone, true},
+        {"LoweringEqRemoved", {addEq, withSlot(kLowerEq, 1)},
+         R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"eq-a"})", kLowered, kTone, true},
+        {"LoweringEqMovedAheadOfALimiter", {addLimiter, addEq, withSlot(kLowerEq, 2)},
+         R"({"cmd":"movePlugin","cable":0,"slotId":2,"instanceId":"eq-a","position":0})", kLowered, kLowered, true},
+    };
+}
+
+// The tone into cable 0, which plays on bus 0 (and the speaker when `monitor`).
+class ToneChangeTest : public ChainPipeTest {
+protected:
+    std::string writeTone() {
+        const std::string path = world.root() + "/tone.wav";
+        const sim::WavAudio wav = leftRightSines(4.0, kToneHz[0], kToneHz[1], kTone);
+        std::string error;
+        EXPECT_TRUE(sim::writeWavFile(path, wav, true, error)) << error;
+        return path;
+    }
+    void playOnBusZero(bool monitor) {
+        ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
+        ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
+        if (monitor) ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+    }
+    // A second render device that bus 0 then plays on.
+    void bindBusZeroToDevice(const char16_t* id, const std::string& idText, std::vector<platform::BYTE> format = {}) {
+        platform::audio_service::DeviceDeclaration device;
+        device.id = id;
+        device.deviceDesc = u"Headphones";
+        device.interfaceName = u"Chain Audio";
+        device.mixFormat = std::move(format);
+        ASSERT_TRUE(platform::audio_service::addDevice(device));
+        const std::string bind = call(R"({"cmd":"setBusOutputDevice","busId":"bus-0","deviceId":")" + idText + "\"}");
+        ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+    }
+    int randomMs(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
+
+    std::mt19937 random{std::random_device{}()};
+};
+
+class EndToEndChainChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<ChainChange> {};
+
+TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
+    const ChainChange& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+
+    const int at = randomMs(700, 1300);
+    const std::string recorded = world.root() + "/recorded.wav";
+    driverCommand("capture-start 0 record=" + recorded);
+    platform::Sleep(200);
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(static_cast<platform::DWORD>(at));
+    const std::string reply = call(c.change);
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    // Time for the slowest crossing (noise reduction's latency glide) and a steady stretch after.
+    platform::Sleep(1100);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    const Take cable = takeOf(wav);
+    const double quieter = std::min(c.before, c.after);
+    const double louder = std::max(c.before, c.after);
+    std::size_t first = 0, last = 0;
+    // Noise reduction learns a steady tone as noise and lowers it: the span is where anything plays.
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(quieter / 10), first, last)) << "no tone on the recording side";
+    // From a while after the tone starts to a little before it stops, the change in between.
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, quieter, louder);
+    std::size_t speakerFirst = 0, speakerLast = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(quieter / 10), speakerFirst, speakerLast)) << "no tone on the speaker";
+    const TakeContinuity played = judgeTake(speaker, speakerFirst + speaker.rate / 5, speakerLast - speaker.rate / 10,
+                                            kToneHz, quieter, louder);
+    std::printf("[ %s at %d ms, tone from %.0f ms ] recording side: %s\n", c.name, at, 1000.0 * first / cable.rate,
+                recording.text(cable.rate).c_str());
+    std::printf("[ %s at %d ms ] speaker: %s\n", c.name, at, played.text(speaker.rate).c_str());
+    ASSERT_GT(recording.analysedFrames, cable.rate) << "the take is too short to judge";
+
+    if (!kJudgeContinuity) return;
+    // A crossfade between two tones of different levels or a glide between two latencies moves
+    // the second difference a little past the louder tone's own; a cut or a jump is many times it.
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    // Both tones pass zero together now and then: a frame or two is no gap.
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+    if (c.levelsKnown) {
+        EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
+        EXPECT_LT(recording.loudestPeak, 1.1) << "a swell on the recording side";
+    }
+    // The speaker's own fade around the park is clean but silent for a moment: no step.
+    EXPECT_LT(played.largestStep, 2.0) << "a step on the speaker";
+}
+
+// With bus 0 on a device of its own, the render thread runs passes without frames between the
+// stream's blocks; a park for another cable's edit must still fade the speaker out, not cut it.
+TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCuttingThem) {
+    constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-bus-device}";
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    bindBusZeroToDevice(kBusDevice, "{0.0.0.00000000}.{chain-bus-device}");
+
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    platform::audio_service::clearPlayedAudio(kBusDevice);
+    driverCommand("render-start 0 source=wav:" + tone);
+    std::vector<int> moments;
+    platform::Sleep(600);
+    for (int edit = 0; edit < 3; ++edit) {
+        const int at = randomMs(150, 400);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string request = edit % 2 == 0
+                                        ? R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"eq-b"})"
+                                        : R"({"cmd":"removePlugin","cable":1,"slotId":)" + std::to_string(edit / 2 + 1) +
+                                              R"(,"instanceId":"eq-b"})";
+        const std::string reply = call(request);
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << request << ": " << reply;
+    }
+    platform::Sleep(500);
+    driverCommand("render-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    const Take bus = playedTake(kBusDevice);
+    stopEngine(engine->impl());
+
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"speaker", &speaker}, {"bus device", &bus}}) {
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first + take->rate / 5, last - take->rate / 10, kToneHz, kTone, kTone);
+        std::printf("[ three edits on cable 1 at %d, %d, %d ms apart ] %s: %s\n", moments[0], moments[1], moments[2], name,
+                    judged.text(take->rate).c_str());
+        ASSERT_GT(judged.analysedFrames, take->rate / 2) << name;
+        // The park's own fade is silent for a moment on the speaker; it must not step into it.
+        if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name;
+    }
+}
+
+// Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
+// in silence and every unmute starts from it, on that device and on the recording side, with
+// nothing of the last ramp left over to open the next unmute.
+TEST_F(ToneChangeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordingSide) {
+    constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-mute-device}";
+    const std::string tone = writeTone();
+    playOnBusZero(false);
+    bindBusZeroToDevice(kBusDevice, "{0.0.0.00000000}.{chain-mute-device}", platform::audio_service::floatFormat(44100, 2));
+
+    const std::string recorded = world.root() + "/recorded.wav";
+    driverCommand("capture-start 0 record=" + recorded);
+    platform::Sleep(200);
+    platform::audio_service::clearPlayedAudio(kBusDevice);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(500);
+    for (int toggle = 0; toggle < 6; ++toggle) {
+        platform::Sleep(static_cast<platform::DWORD>(randomMs(150, 300)));
+        const std::string request = std::string(R"({"cmd":"setMute","cable":0,"mute":)") + (toggle % 2 == 0 ? "true" : "false") + "}";
+        EXPECT_EQ(call(request), kOkReply) << request;
+    }
+    platform::Sleep(400);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    const Take bus = playedTake(kBusDevice);
+    stopEngine(engine->impl());
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    const Take cable = takeOf(wav);
+
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"bus device", &bus}}) {
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first + take->rate / 10, last, kToneHz, kTone, kTone);
+        std::printf("[ three mutes and unmutes ] %s: %s\n", name, judged.text(take->rate).c_str());
+        ASSERT_GT(judged.analysedFrames, take->rate) << name;
+        if (!kJudgeContinuity) continue;
+        EXPECT_LT(judged.largestStep, 1.5) << "a cut or a short period on the " << name;
+        // A 20 ms ramp's last step is a thousandth of the tone; a ramp cut short or a stale
+        // tail at the next unmute is ten times that or more.
+        EXPECT_LT(judged.edgeJump, 0.005) << "a ramp that does not reach silence on the " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
+                         [](const ::testing::TestParamInfo<ChainChange>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kova::test

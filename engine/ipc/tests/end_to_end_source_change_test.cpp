@@ -1,0 +1,114 @@
+// What a listener hears when a cable's source goes away while it sounds: a MIDI channel removed
+// or its instrument swapped with notes held fades the voices out instead of cutting them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "chain_pipe_fixture.h"
+#include "handler_test_support.h"
+#include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/sim_midi.h"
+#include "tests/support/take_continuity.h"
+
+namespace kova::test {
+namespace {
+
+#if defined(KOVA_SANITIZED)
+constexpr bool kJudgeEdges = false;  // sanitizer builds cannot keep real time
+#else
+constexpr bool kJudgeEdges = true;
+#endif
+
+// The largest sample over frames [from, to).
+double peakOver(const Take& take, std::size_t from, std::size_t to) {
+    double peak = 0.0;
+    for (std::size_t i = from * take.channels; i < std::min(to, take.frames()) * take.channels; ++i)
+        peak = std::max(peak, std::fabs(static_cast<double>(take.samples[i])));
+    return peak;
+}
+
+double rmsOver(const Take& take, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = from * take.channels; i < std::min(to, take.frames()) * take.channels; ++i, ++n)
+        sum += static_cast<double>(take.samples[i]) * take.samples[i];
+    return n != 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+class SourceChangeTest : public ChainPipeTest {
+protected:
+    void TearDown() override {
+        ChainPipeTest::TearDown();
+        setSimMidiDevices({});
+    }
+};
+
+struct SourceChange {
+    const char* what;
+    std::string request;
+};
+
+TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
+    const std::string recorded = world.root() + "/recorded.wav";
+    for (const SourceChange& change :
+         {SourceChange{"channel removed", R"({"cmd":"removeMidiChannel","cable":7})"},
+          SourceChange{"instrument swapped", R"({"cmd":"setChannelInstrument","cable":7,"format":"builtin","path":"","force":true})"}}) {
+        SCOPED_TRACE(change.what);
+        setSimMidiDevices({{0, "Keys", ""}});
+        for (const char* command :
+             {R"({"cmd":"createMidiChannel","cable":7})", R"({"cmd":"setChannelMidiDevice","cable":7,"device":0})",
+              R"({"cmd":"setSend","cable":7,"busId":"bus-0","gainDb":0,"muted":false})",
+              R"({"cmd":"setMonitorBus","busId":"bus-0"})", R"({"cmd":"setMute","cable":7,"mute":false})"}) {
+            ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+        }
+        driverCommand("capture-start 0 record=" + recorded);
+        platform::Sleep(300);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        ASSERT_EQ(playSimMidi(0, 0x90, 60, 110), 1u);
+        ASSERT_EQ(playSimMidi(0, 0x90, 67, 110), 1u);
+        std::random_device seed;
+        platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(300, 500)(seed)));
+        const std::string reply = call(change.request);
+        // A swap the world cannot make is no failure of this test's point: only what is heard.
+        if (std::string(change.what) == "channel removed") EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+        platform::Sleep(400);
+        playSimMidi(0, 0x80, 60, 0);
+        playSimMidi(0, 0x80, 67, 0);
+        driverCommand("capture-stop 0");
+        const Take speaker = playedTake(kSpeakers);
+        sim::WavAudio wav;
+        std::string error;
+        ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+        const Take cable = takeOf(wav);
+        if (std::string(change.what) == "channel removed") {
+            // Back to an application cable for the next row.
+        } else {
+            EXPECT_EQ(call(R"({"cmd":"removeMidiChannel","cable":7})").rfind("{\"ok\":true", 0), 0u);
+        }
+        platform::Sleep(200);
+
+        for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
+            std::size_t first = 0, last = 0;
+            ASSERT_TRUE(toneSpan(*take, 0.01f, first, last)) << "the notes are not heard on the " << name;
+            const double level = peakOver(*take, first + take->rate / 10, first + take->rate / 4);
+            ASSERT_GT(level, 0.02) << name;
+            // The last 2.5 ms that sound against the notes: a cut leaves them whole, the 10 ms
+            // fade less than a fifth.
+            const std::size_t tail = take->rate / 400;
+            const double ending = rmsOver(*take, last + 1 - tail, last + 1) /
+                                  rmsOver(*take, first + take->rate / 10, first + take->rate / 4);
+            std::printf("[ held notes, %s ] %s: level %.3f, the last 2.5 ms at %.2f of it\n", change.what, name, level,
+                        ending);
+            if (!kJudgeEdges) continue;
+            // The speaker hears the park's own short fade on top; a cut there reads as 1.
+            EXPECT_LT(ending, std::string(name) == "speaker" ? 0.75 : 0.5) << "the notes are cut on the " << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kova::test
