@@ -90,6 +90,7 @@ public:
 
 private:
     std::int32_t start();
+    std::int32_t planLostAfterHandOff(const std::string& handed);
     std::int32_t earlierState();
     std::int32_t legacyDriverCheck();
     std::int32_t finishRecovery();
@@ -170,8 +171,13 @@ std::int32_t Run::start() {
             fromPlan = true;
         }
     }
+    // What the relocating run read, for telling why this copy could not go on.
+    const std::string handed = relocated_ ? takeHandedPlan(parentDirectory(currentExecutablePath())) : std::string();
+    std::string planBytes;
     if (fromPlan) {
-        if (!readPlanFile(operand_, plan_, planFile_)) return 1;
+        if (!readPlanFile(operand_, plan_, planFile_, relocated_ ? nullptr : &planBytes)) {
+            return relocated_ ? planLostAfterHandOff(handed) : 1;
+        }
         planFileRead_ = true;
         installDir_ = trimTrailingSeparators(plan_.installDir);
         if (recovery_) plan_.components.clear();
@@ -188,8 +194,13 @@ std::int32_t Run::start() {
 
     // Nothing is swapped while this program runs from inside the installation.
     if (!relocated_ && isPathInsideDirectory(currentExecutablePath(), installDir_)) {
-        if (selfRelocate(operand_, installDir_, recovery_)) {
+        // The copy opens the plan itself, whenever it gets to run: let go of it first.
+        planFile_.close();
+        planFileRead_ = false;
+        stopPoint("relocate-plan-released");
+        if (selfRelocate(operand_, installDir_, recovery_, planBytes)) {
             guard_.armed = false;
+            stopPoint("relocate-handed-off");
             return 0;
         }
         logLine(u"self-relocation failed; refusing to mutate the live install");
@@ -200,6 +211,24 @@ std::int32_t Run::start() {
     if (!recovery_) writeNotAttemptedOutcome(installDir_, planned());
     sweepStaleArtifacts(installDir_);
     return -1;
+}
+
+// A relocated copy that cannot read the plan it was handed tells it where the user and the
+// application look, from what the relocating run read: nothing of the update was attempted.
+std::int32_t Run::planLostAfterHandOff(const std::string& handed) {
+    UpdatePlan plan;
+    if (handed.empty() || !parsePlan(handed, plan)) return 1;
+    installDir_ = trimTrailingSeparators(plan.installDir);
+    if (!isDirectory(installDir_)) return 1;
+    openInstallLog(installDir_);
+    logLine(u"relocated run could not read its plan \"%s\"; the update was not attempted", operand_.c_str());
+    plan_ = plan;
+    if (recovery_) plan_.components.clear();
+    guard_.installDir = installDir_;
+    guard_.armed = !plan_.quiet;
+    gApplyLock = acquireApplyLock(installDir_);
+    if (gApplyLock != nullptr && !recovery_) writeNotAttemptedOutcome(installDir_, planned(), "plan-unreadable");
+    return 1;
 }
 
 // B: an earlier journal, leftover backups and the maintenance marker.
