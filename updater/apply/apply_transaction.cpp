@@ -70,6 +70,16 @@ bool newTransactionId(std::u16string& id) {
     return true;
 }
 
+// This process is the update recovery copy of the installation, as its task and RunOnce value start it.
+bool runsFromRecoveryCopyOf(const std::u16string& installDir) {
+    const std::u16string name = recoveryCopyFolderName(recoveryKindIndex(kRecoveryUpdate), installDir);
+    const std::u16string parent = parentDirectory(installDir);
+    if (name.empty() || parent.empty()) return false;
+    const std::u16string expected = parent + u"\\" + name;
+    const std::u16string running = parentDirectory(currentExecutablePath());
+    return running.size() == expected.size() && equalsIgnoringCase(running, expected);
+}
+
 std::u16string activationStatePath(const std::u16string& installDir) {
     return installDir + u"\\.kova-driver-activation-state";
 }
@@ -138,6 +148,7 @@ private:
     bool rebootPending_ = false;
     bool armed_ = false;
     bool markerStuck_ = false;
+    bool armedFirst_ = false;
 };
 
 std::int32_t Run::go() {
@@ -159,6 +170,9 @@ std::int32_t Run::start() {
     bool fromPlan = !recovery_;
     if (recovery_) {
         const std::u16string folder = trimTrailingSeparators(operand_);
+        // The shell deletes the RunOnce value that started this run once it ends, however it
+        // ends: a run of the recovery copy keeps a route before it does anything else.
+        if (runsFromRecoveryCopyOf(folder)) armedFirst_ = armUpdateRecovery(folder);
         const privileged_input::Directory opened =
             privileged_input::Directory::openAbsolute(folder, privileged_input::loadNativeApi());
         if (!opened.empty()) {
@@ -210,6 +224,7 @@ std::int32_t Run::start() {
     if (gApplyLock == nullptr) return 1;
     if (!recovery_) writeNotAttemptedOutcome(installDir_, planned());
     sweepStaleArtifacts(installDir_);
+    crashPoint("start-swept");
     return -1;
 }
 
@@ -234,7 +249,7 @@ std::int32_t Run::planLostAfterHandOff(const std::string& handed) {
 // B: an earlier journal, leftover backups and the maintenance marker.
 std::int32_t Run::earlierState() {
     if (recovery_ || pathExists(otaJournalPath(installDir_))) {
-        if (!rearm()) {
+        if (!armedFirst_ && !rearm()) {
             if (!recovery_) {
                 logLine(u"OTA recovery refused to touch existing state without first arming a protected crash successor");
                 return 2;
