@@ -1,6 +1,7 @@
 // The application quits for the broker route only once the real update helper, started by the
-// world's task service, has taken the plan; for every other answer of the service it stays,
-// takes the drop back and tells the page, and a helper that starts later finds nothing to apply.
+// world's task service, has taken the plan; for every other answer of the service it takes the
+// drop back and goes on with the elevation prompt, as for a task that did not start (a helper
+// that starts later finds nothing to apply), and does not wait on the broker again that session.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -61,6 +62,22 @@ public:
             ::usleep(10000);
         }
         return false;
+    }
+    std::string shellLog() const {
+        const std::string path = world.root() + "/log/shell.log";
+        return test::fileExists(path) ? test::readFile(path) : std::string();
+    }
+    // The elevation prompts raised for the helper.
+    std::size_t prompts() const {
+        std::size_t n = 0;
+        for (const std::string& line : lines(shellLog())) n += line.rfind("runas\t", 0) == 0 && line.find("kova_updater.exe") != std::string::npos;
+        return n;
+    }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
     // Another run of the task holds its one instance.
     void holdTheInstance() {
@@ -124,17 +141,33 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
         },
         false);
     EXPECT_EQ(quits, c.quits ? 1 : 0);
+    // A task that never took the plan did not start: the elevation prompt follows at once, and
+    // the user declines it here.
     EXPECT_EQ(state, c.quits ? "applying" : "ready");
-    EXPECT_EQ(lastApply, c.quits ? "" : "not_attempted");
-    EXPECT_EQ(userStarted, !c.quits);
+    EXPECT_EQ(lastApply, "");
+    EXPECT_FALSE(userStarted);
+    EXPECT_EQ(prompts(), c.quits ? 0u : 1u) << shellLog();
     EXPECT_EQ(fs::exists(hostOf(std::string(kUpdates) + "\\pending-apply.json")), c.quits);
     EXPECT_FALSE(fs::exists(hostOf("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
     EXPECT_EQ(log_.has("[UpdateClient] apply handed to the update broker task (no elevation prompt)"), c.quits)
         << joined(log_.lines);
     EXPECT_EQ(log_.has("[UpdateClient] the update broker task did not run the update helper; "
-                       "the hand-off is withdrawn and the update was not started"),
+                       "the hand-off is withdrawn and the elevated launch follows"),
               !c.quits)
         << joined(log_.lines);
+    if (!c.quits) {
+        // The next apply of the session goes straight to the prompt: no start, no wait.
+        client.withLocked([&](UpdateClient::Locked& l) { l.state = UpdateClientState::ready; }, false);
+        const std::size_t startsBefore = countOf(lines(runLog()), "start " + task());
+        context.brokerTakeWaitMs = 120000;
+        doUpdateApply(client, true, context);
+        EXPECT_EQ(prompts(), 2u) << shellLog();
+        EXPECT_EQ(countOf(lines(runLog()), "start " + task()), startsBefore) << runLog();
+        EXPECT_TRUE(log_.has("[UpdateClient] the update broker task did not run the update helper earlier in this "
+                             "session; using the elevated launch"))
+            << joined(log_.lines);
+        EXPECT_FALSE(fs::exists(hostOf("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
+    }
 
     switch (c.answer) {
     case Answer::refusesTheStart:

@@ -151,9 +151,13 @@ public:
         }
         return names;
     }
-    // The hand-off is complete once its record for the next start is written.
+    // The hand-off is complete once its record for the next start is written and the broker's
+    // helper, when the route has one, took the drop.
     bool handedOff() const {
-        return test::eventually([&] { return fs::exists(world.hostPath(std::string(kUpdates) + "\\pending-apply.json")); });
+        return test::eventually([&] {
+            return fs::exists(world.hostPath(std::string(kUpdates) + "\\pending-apply.json")) &&
+                   !fs::exists(world.hostPath("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json"));
+        });
     }
 
     void runLoop(Route route);
