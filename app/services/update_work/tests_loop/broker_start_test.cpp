@@ -124,8 +124,14 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
     HandOffContext context;
     context.requestQuit = [&quits] { ++quits; };
     // The service starts the held run while the application waits for it.
+    // What a kill during the wait leaves for the next start: the record of the hand-off, with the
+    // drop's digest, so that start reports it and removes a drop no helper took.
+    bool recordedWhileWaiting = false;
+    const std::string pendingPath = hostOf(std::string(kUpdates) + "\\pending-apply.json");
     context.shouldExit = [&] {
         if (c.answer == Answer::runsItLateWithinTheWait && ++polls == 3) test::writeFile(release, "");
+        if (!recordedWhileWaiting && fs::exists(pendingPath))
+            recordedWhileWaiting = test::readFile(pendingPath).find("\"brokerDropSha256\"") != std::string::npos;
         return false;
     };
     context.brokerTakeWaitMs = c.answer == Answer::runsItLateWithinTheWait || c.answer == Answer::runsIt ? 120000 : 500;
@@ -141,6 +147,7 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
         },
         false);
     EXPECT_EQ(quits, c.quits ? 1 : 0);
+    EXPECT_TRUE(recordedWhileWaiting);
     // A task that never took the plan did not start: the elevation prompt follows at once, and
     // the user declines it here.
     EXPECT_EQ(state, c.quits ? "applying" : "ready");
