@@ -486,6 +486,8 @@ std::int32_t Run::applyAndEnd() {
         } else {
             ok = applyDriverComponent(installDir_, journal_, driverRun);
             deviceBusy_ = driverRun.deferredBusy;
+            // Said before the rollback: a kill from here on leaves "deferred", which stays true.
+            if (deviceBusy_) writeApplyOutcome(installDir_, journal_, planned(), false, false, true);
         }
         if (!ok) {
             failure_ = true;

@@ -95,8 +95,13 @@ void recordConcludedOutcome(std::u16string_view installDir, const TransactionJou
         !belongsTo(record, journal))
         return;
     std::vector<PlannedComponent> components;
-    for (const OutcomeRecordEntry& entry : record.components) components.push_back({p::widen(entry.component), p::widen(entry.version)});
-    writeApplyOutcome(installDir, journal, components, committed, false, false);
+    // A driver deferred for its busy device stays deferred: the rollback does not make it untrue.
+    bool deviceBusy = false;
+    for (const OutcomeRecordEntry& entry : record.components) {
+        components.push_back({p::widen(entry.component), p::widen(entry.version)});
+        deviceBusy = deviceBusy || (entry.component == "driver" && entry.outcome == "deferred");
+    }
+    writeApplyOutcome(installDir, journal, components, committed, false, deviceBusy);
 }
 
 }  // namespace kova::updater

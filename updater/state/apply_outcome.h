@@ -34,7 +34,8 @@ bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal&
                        bool deviceBusy);
 // At a concluded transaction's end, before its journal goes, whichever run ends it: the record
 // of this transaction, or the not-attempted record of its plan, becomes "applied" (committed) or
-// "failed" (rolled back) for each of its components. No record, or another plan's, stays as it is.
+// "failed" (rolled back) for each of its components, except that a driver it already calls
+// "deferred" stays so. No record, or another plan's, stays as it is.
 void recordConcludedOutcome(std::u16string_view installDir, const TransactionJournal& journal);
 
 }  // namespace kova::updater
