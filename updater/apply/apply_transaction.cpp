@@ -290,6 +290,7 @@ std::int32_t Run::earlierState() {
             // What a writer killed mid-write left is replaced once; one a writer has open stays.
             if (clearStuckMaintenanceMarker(markerPath)) return -1;
             logLine(u"malformed maintenance marker is preserved; refusing OTA");
+            logKeptMalformedMarker(markerPath);
             return 2;
         } else if (mode == LeaseMode::Installer) {
             logLine(u"another installer maintenance lease is active (pid %lu); refusing OTA",
