@@ -55,6 +55,10 @@ bool flushFile(const std::u16string& path) {
     return p::CloseHandle(file) != p::FALSE && flushed;
 }
 
+// A staging copy lives for one run: queued for deletion at the next restart the moment each
+// part of it exists, the folder again after what it holds, so that no kill leaves one behind.
+void queueAtReboot(const std::u16string& path) { p::MoveFileExW(path.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT); }
+
 // A new file in the fresh staging folder, written through to the disk.
 bool writeNewFile(const std::u16string& path, std::string_view bytes) {
     p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
@@ -98,6 +102,7 @@ bool createStagingFolder(std::u16string_view installDir, std::u16string& folder)
         const std::u16string candidate = parent + u"\\" + stagingName(random);
         p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
         if (p::CreateDirectoryW(candidate.c_str(), &attributes)) {
+            queueAtReboot(candidate);
             p::SetFileAttributesW(candidate.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
             folder = candidate;
             return true;
@@ -115,7 +120,12 @@ bool createStagingDir(std::u16string_view source, std::u16string_view installDir
     if (!createStagingFolder(installDir, made)) return false;
     const std::u16string copy = made + u"\\" + kCopyProgramName;
     const std::u16string from(source);
-    if (!p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) || !pinExecutable(pin, copy)) {
+    const bool copied = p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) != p::FALSE;
+    if (copied) {
+        queueAtReboot(copy);
+        queueAtReboot(made);
+    }
+    if (!copied || !pinExecutable(pin, copy)) {
         pin.release();
         pin.path.clear();
         p::DeleteFileW(copy.c_str());
@@ -187,8 +197,13 @@ bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, b
         return false;
     }
     // Only a help for telling a failure: the copy still reads the plan itself.
-    if (!planBytes.empty() && !writeNewFile(handedPlanPath(folder), planBytes)) {
-        logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX)", code(p::GetLastError()));
+    if (!planBytes.empty()) {
+        if (writeNewFile(handedPlanPath(folder), planBytes)) {
+            queueAtReboot(handedPlanPath(folder));
+            queueAtReboot(folder);
+        } else {
+            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX)", code(p::GetLastError()));
+        }
     }
     const std::u16string arguments = std::u16string(recovery ? u"recover " : u"apply ") + quoteArgument(operand) +
                                      u" --relocated --relocation-dir " + quoteArgument(folder);

@@ -330,8 +330,9 @@ TEST_F(Recovery, TheRunningCopyGoesOnceItsClearingReleasedIt) {
         if (!c.recoveryFolderStays) {
             const std::size_t at = queued.find("delete C:\\Program Files\\.kova-update-");
             ASSERT_NE(at, std::string::npos) << queued;
-            const std::string staging = queued.substr(at + 7, queued.find("\\kova_updater.exe", at) - at - 7);
-            EXPECT_EQ(queued, "delete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
+            // The fresh folder is queued as it is made, and again after the copy moved into it.
+            const std::string staging = queued.substr(at + 7, queued.find('\n', at) - at - 7);
+            EXPECT_EQ(queued, "delete " + staging + "\ndelete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
             EXPECT_TRUE(present(staging + "\\kova_updater.exe"));
             EXPECT_NE(log().find("recovery authority \"" + copy + "\" was cleared; its running copy goes at the next restart from \"" +
                                  staging + "\""),

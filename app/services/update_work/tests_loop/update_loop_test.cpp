@@ -196,7 +196,10 @@ void UpdateLoop::runLoop(Route route) {
         ASSERT_TRUE(first->getUpdateClient().requestApply());
         ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines) << lastStatuses();
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
-        EXPECT_EQ(log_.has(broker), route == Route::broker) << joined(log_.lines);
+        // The line follows the helper's taking of the drop.
+        EXPECT_EQ(route == Route::broker ? test::eventually([&] { return log_.has(broker); }) : log_.has(broker),
+                  route == Route::broker)
+            << joined(log_.lines);
         // The application ends its session so that the helper can replace it.
         first->endSession();
     }
@@ -225,7 +228,7 @@ void UpdateLoop::runLoop(Route route) {
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
         // The committed update registered the broker task again, so the driver needs no prompt
         // on either route.
-        EXPECT_TRUE(log_.has(broker)) << joined(log_.lines);
+        EXPECT_TRUE(test::eventually([&] { return log_.has(broker); })) << joined(log_.lines);
         EXPECT_TRUE(log_.has("[UpdateClient] driver-only second stage staged by the first post-update check; "
                              "continuing the apply in the same maintenance moment"))
             << joined(log_.lines);
