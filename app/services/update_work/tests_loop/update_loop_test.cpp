@@ -11,6 +11,7 @@
 
 #include "app/services/install_folders.h"
 #include "app/services/telemetry/telemetry.h"
+#include "app/services/transport/service_requests.h"
 #include "app/services/update_work/update_work.h"
 #include "app/services/update_work/tests_loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
@@ -214,6 +215,12 @@ void UpdateLoop::runLoop(Route route) {
                                                              : "plan: installDir=\"C:\\Program Files\\KOVA\" relaunchApp=1 "
                                                                "components=2") != std::string::npos)
         << joined(installLog());
+
+    // The second run is a new process of the application. This one goes on after the first
+    // client's stop, which on a loaded machine can outlast its grace and stop every service
+    // request of the process for good, as the application's end does: the new process starts
+    // with requests allowed.
+    resetServiceRequestsForTesting();
 
     // The second run: the outcome reported, then the driver offered, staged and handed off by itself.
     installProbeStandIn();
