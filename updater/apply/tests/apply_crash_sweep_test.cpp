@@ -74,6 +74,31 @@ public:
         for (int i = 0; i < 6000 && exitLines() < count; ++i) ::usleep(10000);
         ASSERT_GE(exitLines(), count) << joined(installLog());
     }
+    // The app and engine update killed with every app entry moved, the task service refusing
+    // every start, then a restart: the RunOnce route is what recovers it.
+    void interruptThenRestart() {
+        startApp();
+        const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
+        setPolicy("task-service", "refuse");
+        ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
+        const int pid = relocatedPid();
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
+        ASSERT_EQ(exitLines(), 1u) << joined(installLog());
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    }
+    // The old cohort whole, and nothing of the update or its recovery left.
+    void expectWholeAndUnarmed(const std::vector<std::string>& log) const {
+        EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
+        EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
+        EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
+        EXPECT_EQ(versions(), originalVersions());
+        EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
+        EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+        EXPECT_EQ(strayNames(), std::vector<std::string>{});
+        EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
+        EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+    }
     std::vector<std::string> runOnceNames() const {
         std::vector<std::string> names;
         platform::HKEY key = nullptr;
@@ -284,15 +309,7 @@ public:
 
 TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole) {
     const RunOnceCase c = GetParam();
-    startApp();
-    const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
-    setPolicy("task-service", "refuse");
-    ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
-    const int pid = relocatedPid();
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
-    ASSERT_EQ(exitLines(), 1u) << joined(installLog());
-    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    ASSERT_NO_FATAL_FAILURE(interruptThenRestart());
     ASSERT_TRUE(hasRoute());
 
     std::unique_ptr<test::LeaseOwner> owner;
@@ -338,15 +355,7 @@ TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole)
     if (c.seed == 0) {
         EXPECT_NE(indexOf(log, "recovery-only invocation completed"), std::string::npos) << joined(log);
     }
-    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
-    EXPECT_EQ(versions(), originalVersions());
-    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
-    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
-    EXPECT_EQ(strayNames(), std::vector<std::string>{});
-    EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
-    EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+    expectWholeAndUnarmed(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, RunOnceRecoverySweep, ::testing::ValuesIn(kRunOnceCases),
@@ -447,14 +456,7 @@ public:
 };
 
 TEST_F(RunOnceRunKills, EveryKillLeavesARouteAndTheNextSignInsMakeTheInstallationWhole) {
-    startApp();
-    const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
-    setPolicy("task-service", "refuse");
-    ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
-    const int pid = relocatedPid();
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
-    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    ASSERT_NO_FATAL_FAILURE(interruptThenRestart());
 
     // Two runs in a row that end at the same early point (after the log, the lock and the
     // sweeps), the second with one name left: it re-armed first, so a route stays.
@@ -487,15 +489,7 @@ TEST_F(RunOnceRunKills, EveryKillLeavesARouteAndTheNextSignInsMakeTheInstallatio
         ASSERT_EQ(logon().exitCode, 0u);
     }
     const std::vector<std::string> log = installLog();
-    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
-    EXPECT_EQ(versions(), originalVersions());
-    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
-    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
-    EXPECT_EQ(strayNames(), std::vector<std::string>{});
-    EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
-    EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+    expectWholeAndUnarmed(log);
     for (const auto& [component, word] : outcomeWords()) EXPECT_NE(word, "applied") << component;
 }
 
