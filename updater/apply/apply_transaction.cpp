@@ -185,10 +185,10 @@ std::int32_t Run::start() {
             fromPlan = true;
         }
     }
-    // What the relocating run read, for telling why this copy could not go on.
-    const std::string handed = relocated_ ? takeHandedPlan(parentDirectory(currentExecutablePath())) : std::string();
     std::string planBytes;
     if (fromPlan) {
+        // What the relocating run read, for telling why this copy could not go on.
+        const std::string handed = relocated_ ? takeHandedPlan(parentDirectory(currentExecutablePath())) : std::string();
         if (!readPlanFile(operand_, plan_, planFile_, relocated_ ? nullptr : &planBytes)) {
             return relocated_ ? planLostAfterHandOff(handed) : 1;
         }
