@@ -116,14 +116,14 @@ TEST_P(ApplyDriverOnly, Row) {
 // The busy device's deferral killed at each step of its rollback and of the rollback's end, then
 // the machine restarted and the user signed in: the record says "deferred" whichever run ended
 // the transaction, and the installation holds the old driver.
-class BusyDriverKilled : public ApplyDriverOnly {};
+class BusyDriverKilled : public ApplyWorldTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BusyDriverKilled, TheRecordStaysDeferred) {
     installProbeStandIn();
     test::setDevnodeScenario(world, "install * exit 15\n--driver-probe * exit 0\n");
     const Package driver = stage("driver", kNewDriver);
     const std::string plan = writePlan({driver});
-    const std::string label = GetParam().name;
+    const std::string label = GetParam();
     const std::size_t exitsBefore = countOf(installLog(), "---- kova_updater exit ");
     ASSERT_EQ(runHelper({"apply", plan}, label).exitCode, 0u);
     // The relocated copy ends at the point: no helper of the world is left running.
@@ -158,10 +158,10 @@ TEST_P(BusyDriverKilled, TheRecordStaysDeferred) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, BusyDriverKilled,
-                         ::testing::Values(DriverRow{"swap-undone"}, DriverRow{"rollback-versions-written"},
-                                           DriverRow{"cleanup-outcome-recorded"}, DriverRow{"cleanup-residue-swept"}),
-                         [](const ::testing::TestParamInfo<DriverRow>& row) {
-                             std::string name = row.param.name;
+                         ::testing::Values("swap-undone", "rollback-versions-written", "cleanup-outcome-recorded",
+                                           "cleanup-residue-swept"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             std::string name = row.param;
                              for (char& ch : name) ch = ch == '-' ? '_' : ch;
                              return name;
                          });

@@ -192,7 +192,7 @@ const LeftoverCase kEarlyKills[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, CopyKilledBeforeArming, ::testing::ValuesIn(kEarlyKills),
-                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LeftoverCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::apply_test

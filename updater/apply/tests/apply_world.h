@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -266,14 +265,16 @@ public:
                 if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                 if (pid != 0 && name != std::to_string(pid)) continue;
                 std::ifstream stat(entry.path() / "stat");
-                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                std::string text;
+                std::getline(stat, text);
                 const std::size_t close = text.rfind(')');
                 if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') continue;
                 if (text.find("(kova_updater") == std::string::npos) continue;
                 std::ifstream environ(entry.path() / "environ");
-                std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-                if (env.find(std::string("KOVA_SIM_ROOT=") + world.root() + '\0') == std::string::npos) continue;
-                return std::stoi(name);
+                bool ours = false;
+                for (std::string variable; !ours && std::getline(environ, variable, '\0');)
+                    ours = variable == "KOVA_SIM_ROOT=" + world.root();
+                if (ours) return std::stoi(name);
             }
             ::usleep(10000);
         }
@@ -291,6 +292,13 @@ public:
         markerWriter = std::make_unique<test::Child>(world, test::simTool("hold_file"),
                                                      std::vector<std::string>{windowsPath, "rw", "-", "-1"}, keepOpen);
         EXPECT_TRUE(markerWriter->waitForOutput("held", 20000)) << markerWriter->output();
+    }
+    // A text's lines, without their line ends.
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
     static std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
         std::size_t n = 0;

@@ -85,12 +85,6 @@ public:
         }
         return code;
     }
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
     std::string sddlOf(const std::string& windowsPath) const {
         p::PSECURITY_DESCRIPTOR descriptor = nullptr;
         if (p::GetNamedSecurityInfoW(p::widen(windowsPath).c_str(), p::SE_FILE_OBJECT, p::DACL_SECURITY_INFORMATION, nullptr,

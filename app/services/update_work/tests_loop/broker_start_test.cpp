@@ -73,12 +73,6 @@ public:
         for (const std::string& line : lines(shellLog())) n += line.rfind("runas\t", 0) == 0 && line.find("kova_updater.exe") != std::string::npos;
         return n;
     }
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
     // Another run of the task holds its one instance.
     void holdTheInstance() {
         fs::create_directories(world.root() + "/tasks");
