@@ -63,6 +63,21 @@ public:
         }
         return false;
     }
+    // App and engine 1.0.1.0 as the check staged them.
+    std::vector<StagedUpdate> stagedAppAndEngine() {
+        std::vector<StagedUpdate> staged;
+        for (const Package& p : {stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")}) {
+            StagedUpdate u;
+            u.component = p.component;
+            u.version = p.version;
+            u.fromVersion = "1.0.0.0";
+            u.sha256 = p.sha256;
+            u.size = static_cast<juce::int64>(p.size);
+            u.zipPath = p.zip;
+            staged.push_back(u);
+        }
+        return staged;
+    }
     std::string shellLog() const {
         const std::string path = world.root() + "/log/shell.log";
         return test::fileExists(path) ? test::readFile(path) : std::string();
@@ -89,17 +104,7 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
     const test::ChildResult registered = runHelper({"register-broker", kInstall});
     ASSERT_EQ(registered.exitCode, 0u) << registered.out;
     test::setElevationConsent(world, "decline");
-    std::vector<StagedUpdate> staged;
-    for (const Package& p : {stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")}) {
-        StagedUpdate u;
-        u.component = p.component;
-        u.version = p.version;
-        u.fromVersion = "1.0.0.0";
-        u.sha256 = p.sha256;
-        u.size = static_cast<juce::int64>(p.size);
-        u.zipPath = p.zip;
-        staged.push_back(u);
-    }
+    const std::vector<StagedUpdate> staged = stagedAppAndEngine();
 
     const std::string release = world.root() + "/release-the-task-service";
     if (c.answer == Answer::refusesTheStart) test::writeFile(world.root() + "/policy/task-service", "refuse\n");
@@ -203,6 +208,40 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
         EXPECT_TRUE(outcomeWords().empty());
         EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
     }
+}
+
+// The user accepts the prompt that follows a broker which never ran the helper: the update goes
+// through the elevated helper, and the application quits for it.
+TEST_F(BrokerStart, ThePromptThatFollowsABrokerThatNeverRanAppliesTheUpdate) {
+    const test::ChildResult registered = runHelper({"register-broker", kInstall});
+    ASSERT_EQ(registered.exitCode, 0u) << registered.out;
+    test::setElevationConsent(world, "accept");
+    const std::vector<StagedUpdate> staged = stagedAppAndEngine();
+    holdTheInstance();
+    UpdateClient client(nullptr);
+    client.withLocked(
+        [&](UpdateClient::Locked& l) {
+            l.staged = staged;
+            l.state = UpdateClientState::ready;
+        },
+        false);
+    int quits = 0;
+    HandOffContext context;
+    context.requestQuit = [&quits] { ++quits; };
+    context.brokerTakeWaitMs = 500;
+    doUpdateApply(client, true, context);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(prompts(), 1u) << shellLog();
+    EXPECT_TRUE(ranTo("ignored " + task() + ": an instance is running")) << runLog();
+    const std::string pending = hostOf(std::string(kUpdates) + "\\pending-apply.json");
+    ASSERT_TRUE(fs::exists(pending));
+    EXPECT_EQ(test::readFile(pending).find("brokerDropSha256"), std::string::npos) << test::readFile(pending);
+    const std::map<std::string, std::string> applied = {{"app", "applied"}, {"engine", "applied"}};
+    for (int i = 0; i < 12000 && outcomeWords() != applied; ++i) ::usleep(10000);
+    EXPECT_EQ(outcomeWords(), applied) << joined(installLog());
+    EXPECT_EQ(versions().value("app", ""), "1.0.1.0");
+    for (int i = 0; i < 12000 && (installLog().empty() || installLog().back().rfind("---- kova_updater exit ", 0) != 0); ++i)
+        ::usleep(10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskServiceAnswers, BrokerStart,
