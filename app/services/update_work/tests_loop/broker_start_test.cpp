@@ -78,6 +78,14 @@ public:
         }
         return staged;
     }
+    static void readyWith(UpdateClient& client, const std::vector<StagedUpdate>& staged) {
+        client.withLocked(
+            [&](UpdateClient::Locked& l) {
+                l.staged = staged;
+                l.state = UpdateClientState::ready;
+            },
+            false);
+    }
     std::string shellLog() const {
         const std::string path = world.root() + "/log/shell.log";
         return test::fileExists(path) ? test::readFile(path) : std::string();
@@ -113,12 +121,7 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
     if (c.answer == Answer::neverRunsIt) holdTheInstance();
 
     UpdateClient client(nullptr);
-    client.withLocked(
-        [&](UpdateClient::Locked& l) {
-            l.staged = staged;
-            l.state = UpdateClientState::ready;
-        },
-        false);
+    readyWith(client, staged);
     int quits = 0, polls = 0;
     HandOffContext context;
     context.requestQuit = [&quits] { ++quits; };
@@ -219,12 +222,7 @@ TEST_F(BrokerStart, ThePromptThatFollowsABrokerThatNeverRanAppliesTheUpdate) {
     const std::vector<StagedUpdate> staged = stagedAppAndEngine();
     holdTheInstance();
     UpdateClient client(nullptr);
-    client.withLocked(
-        [&](UpdateClient::Locked& l) {
-            l.staged = staged;
-            l.state = UpdateClientState::ready;
-        },
-        false);
+    readyWith(client, staged);
     int quits = 0;
     HandOffContext context;
     context.requestQuit = [&quits] { ++quits; };
