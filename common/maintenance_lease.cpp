@@ -240,6 +240,7 @@ MaintenanceVerdict evaluateMaintenance(const std::u16string& root) {
     if (readMaintenanceMarker(root, lease) && lease.present) {
         if (!lease.valid) {
             verdict.state = MaintenanceState::Held;
+            verdict.malformed = true;
         } else {
             verdict.ownerPid = lease.ownerPid;
             verdict.state =

@@ -62,6 +62,7 @@ struct MaintenanceVerdict {
     MaintenanceState state = MaintenanceState::Free;
     std::uint32_t ownerPid = 0;  // the valid lease's owner, else 0
     bool decided = false;        // false when the root is empty: nothing to say
+    bool malformed = false;      // held by a marker that does not parse
 };
 
 // The whole decision over the installation at `root`: the marker, its owner's liveness

@@ -102,6 +102,11 @@ public:
     void setContinueDriverStage(bool armed) { continueDriverStage_ = armed; }
     bool continueDriverStage() const { return continueDriverStage_; }
 
+    // Set once the broker task took a start and never ran the helper: the rest of the session
+    // goes to the elevated launch without waiting on it again.
+    void setBrokerFoundNotRunning() { brokerFoundNotRunning_ = true; }
+    bool brokerFoundNotRunning() const { return brokerFoundNotRunning_; }
+
     // The product's work (app/services/update_work); set before the telemetry thread runs.
     void setWork(Work work) { work_ = std::move(work); }
     // Tests put recording work in its place.
@@ -132,6 +137,7 @@ private:
     int consecutiveFailures_ = 0;
     bool suppressedFailedVersion_ = false;
     bool continueDriverStage_ = false;
+    std::atomic<bool> brokerFoundNotRunning_{false};
 
     // A status posted just before the client goes away is dropped.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -9,14 +9,29 @@ namespace {
 // Asked from the main thread only.
 MaintenanceState gLastLogged = MaintenanceState::Free;
 
+// Nobody holds such a marker: a person has to clear it, and needs to know which file and how.
+void logMalformedMarker(const std::u16string& root) {
+    logWide(u"[maintenance] the maintenance marker \"%s\" cannot be read; the engine stays stopped until it is "
+            u"cleared: open Settings in KOVA and choose Repair, or uninstall KOVA and install it again\n",
+            maintenanceMarkerPath(root).c_str());
+}
+
 }  // namespace
+
+void explainHeldMaintenance() {
+    const std::u16string root = maintenanceRootDirectory();
+    const MaintenanceVerdict verdict = evaluateMaintenance(root);
+    if (verdict.decided && verdict.state == MaintenanceState::Held && verdict.malformed) logMalformedMarker(root);
+}
 
 bool isMaintenanceHeldAt(const std::u16string& root, bool logChanges) {
     const MaintenanceVerdict verdict = evaluateMaintenance(root);
     if (!verdict.decided) return false;
     if (logChanges && verdict.state != gLastLogged) {
         gLastLogged = verdict.state;
-        if (verdict.state == MaintenanceState::Held) {
+        if (verdict.state == MaintenanceState::Held && verdict.malformed) {
+            logMalformedMarker(root);
+        } else if (verdict.state == MaintenanceState::Held) {
             logWide(u"[maintenance] update lease held by pid %lu; engine stands down\n", verdict.ownerPid);
         } else if (verdict.state == MaintenanceState::Abandoned) {
             logWide(u"[maintenance] ignoring abandoned lease: owner pid %lu is gone. An update did not finish "

@@ -13,6 +13,9 @@ bool isMaintenanceHeld(bool logChanges);
 // The same over the installation at `root`.
 bool isMaintenanceHeldAt(const std::u16string& root, bool logChanges);
 
+// When maintenance is held by a marker that does not parse, a line naming it and what clears it.
+void explainHeldMaintenance();
+
 // Test hook: forgets the last logged state.
 void resetMaintenanceLogStateForTesting();
 

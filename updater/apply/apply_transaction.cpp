@@ -70,6 +70,16 @@ bool newTransactionId(std::u16string& id) {
     return true;
 }
 
+// This process is the update recovery copy of the installation, as its task and RunOnce value start it.
+bool runsFromRecoveryCopyOf(const std::u16string& installDir) {
+    const std::u16string name = recoveryCopyFolderName(recoveryKindIndex(kRecoveryUpdate), installDir);
+    const std::u16string parent = parentDirectory(installDir);
+    if (name.empty() || parent.empty()) return false;
+    const std::u16string expected = parent + u"\\" + name;
+    const std::u16string running = parentDirectory(currentExecutablePath());
+    return running.size() == expected.size() && equalsIgnoringCase(running, expected);
+}
+
 std::u16string activationStatePath(const std::u16string& installDir) {
     return installDir + u"\\.kova-driver-activation-state";
 }
@@ -90,6 +100,7 @@ public:
 
 private:
     std::int32_t start();
+    std::int32_t planLostAfterHandOff(const std::string& handed);
     std::int32_t earlierState();
     std::int32_t legacyDriverCheck();
     std::int32_t finishRecovery();
@@ -137,6 +148,7 @@ private:
     bool rebootPending_ = false;
     bool armed_ = false;
     bool markerStuck_ = false;
+    bool armedFirst_ = false;
 };
 
 std::int32_t Run::go() {
@@ -158,6 +170,9 @@ std::int32_t Run::start() {
     bool fromPlan = !recovery_;
     if (recovery_) {
         const std::u16string folder = trimTrailingSeparators(operand_);
+        // The shell deletes the RunOnce value that started this run once it ends, however it
+        // ends: a run of the recovery copy keeps a route before it does anything else.
+        if (runsFromRecoveryCopyOf(folder)) armedFirst_ = armUpdateRecovery(folder);
         const privileged_input::Directory opened =
             privileged_input::Directory::openAbsolute(folder, privileged_input::loadNativeApi());
         if (!opened.empty()) {
@@ -170,8 +185,13 @@ std::int32_t Run::start() {
             fromPlan = true;
         }
     }
+    std::string planBytes;
     if (fromPlan) {
-        if (!readPlanFile(operand_, plan_, planFile_)) return 1;
+        // What the relocating run read, for telling why this copy could not go on.
+        const std::string handed = relocated_ ? takeHandedPlan(parentDirectory(currentExecutablePath())) : std::string();
+        if (!readPlanFile(operand_, plan_, planFile_, relocated_ ? nullptr : &planBytes)) {
+            return relocated_ ? planLostAfterHandOff(handed) : 1;
+        }
         planFileRead_ = true;
         installDir_ = trimTrailingSeparators(plan_.installDir);
         if (recovery_) plan_.components.clear();
@@ -188,8 +208,13 @@ std::int32_t Run::start() {
 
     // Nothing is swapped while this program runs from inside the installation.
     if (!relocated_ && isPathInsideDirectory(currentExecutablePath(), installDir_)) {
-        if (selfRelocate(operand_, installDir_, recovery_)) {
+        // The copy opens the plan itself, whenever it gets to run: let go of it first.
+        planFile_.close();
+        planFileRead_ = false;
+        stopPoint("relocate-plan-released");
+        if (selfRelocate(operand_, installDir_, recovery_, planBytes)) {
             guard_.armed = false;
+            stopPoint("relocate-handed-off");
             return 0;
         }
         logLine(u"self-relocation failed; refusing to mutate the live install");
@@ -199,13 +224,32 @@ std::int32_t Run::start() {
     if (gApplyLock == nullptr) return 1;
     if (!recovery_) writeNotAttemptedOutcome(installDir_, planned());
     sweepStaleArtifacts(installDir_);
+    crashPoint("start-swept");
     return -1;
+}
+
+// A relocated copy that cannot read the plan it was handed tells it where the user and the
+// application look, from what the relocating run read: nothing of the update was attempted.
+std::int32_t Run::planLostAfterHandOff(const std::string& handed) {
+    UpdatePlan plan;
+    if (handed.empty() || !parsePlan(handed, plan)) return 1;
+    installDir_ = trimTrailingSeparators(plan.installDir);
+    if (!isDirectory(installDir_)) return 1;
+    openInstallLog(installDir_);
+    logLine(u"relocated run could not read its plan \"%s\"; the update was not attempted", operand_.c_str());
+    plan_ = plan;
+    if (recovery_) plan_.components.clear();
+    guard_.installDir = installDir_;
+    guard_.armed = !plan_.quiet;
+    gApplyLock = acquireApplyLock(installDir_);
+    if (gApplyLock != nullptr && !recovery_) writeNotAttemptedOutcome(installDir_, planned(), "plan-unreadable");
+    return 1;
 }
 
 // B: an earlier journal, leftover backups and the maintenance marker.
 std::int32_t Run::earlierState() {
     if (recovery_ || pathExists(otaJournalPath(installDir_))) {
-        if (!rearm()) {
+        if (!armedFirst_ && !rearm()) {
             if (!recovery_) {
                 logLine(u"OTA recovery refused to touch existing state without first arming a protected crash successor");
                 return 2;
@@ -246,6 +290,7 @@ std::int32_t Run::earlierState() {
             // What a writer killed mid-write left is replaced once; one a writer has open stays.
             if (clearStuckMaintenanceMarker(markerPath)) return -1;
             logLine(u"malformed maintenance marker is preserved; refusing OTA");
+            logKeptMalformedMarker(markerPath);
             return 2;
         } else if (mode == LeaseMode::Installer) {
             logLine(u"another installer maintenance lease is active (pid %lu); refusing OTA",
@@ -442,6 +487,8 @@ std::int32_t Run::applyAndEnd() {
         } else {
             ok = applyDriverComponent(installDir_, journal_, driverRun);
             deviceBusy_ = driverRun.deferredBusy;
+            // Said before the rollback: a kill from here on leaves "deferred", which stays true.
+            if (deviceBusy_) writeApplyOutcome(installDir_, journal_, planned(), false, false, true);
         }
         if (!ok) {
             failure_ = true;

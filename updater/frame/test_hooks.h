@@ -16,4 +16,8 @@ void handlerSeam();
 // is absent) of the point named `label`: the step there fails as a refused write would.
 bool failurePoint(const char* label);
 
+// With KOVA_TEST_STOP_AT=<label> (development flavour) the process stops itself (SIGSTOP) at the
+// point named `label`, as a descheduled or suspended process would, until a test continues it.
+void stopPoint(const char* label);
+
 }  // namespace kova::updater

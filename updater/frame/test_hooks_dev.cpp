@@ -60,6 +60,11 @@ bool failurePoint(const char* label) {
     return ++r.seen == r.pass;
 }
 
+void stopPoint(const char* label) {
+    const char* wanted = std::getenv("KOVA_TEST_STOP_AT");
+    if (wanted != nullptr && label != nullptr && std::strcmp(wanted, label) == 0) ::kill(::getpid(), SIGSTOP);
+}
+
 void handlerSeam() {
     if (const char* message = std::getenv("KOVA_TEST_HANDLER_THROWS")) throw std::runtime_error(message);
 }

@@ -6,5 +6,6 @@ namespace kova::updater {
 void crashPoint(const char*) {}
 void handlerSeam() {}
 bool failurePoint(const char*) { return false; }
+void stopPoint(const char*) {}
 
 }  // namespace kova::updater

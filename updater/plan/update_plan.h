@@ -30,8 +30,11 @@ inline constexpr std::uint64_t kMaxPlanBytes = 67108864;
 inline constexpr std::size_t kMaxPlanComponents = 3;
 
 // Opens the plan for reading and deletion through the safe file access library, hands the
-// opened file back (the pipeline deletes the plan by it) and parses its bytes.
-bool readPlanFile(std::u16string_view path, UpdatePlan& plan, privileged_input::File& opened);
+// opened file back (the pipeline deletes the plan by it) and parses its bytes. A plan that
+// another process has open without sharing is tried again for a while (40 attempts 250 ms
+// apart). `bytes`, when given, receives what was read.
+bool readPlanFile(std::u16string_view path, UpdatePlan& plan, privileged_input::File& opened,
+                  std::string* bytes = nullptr);
 bool parsePlan(std::string_view text, UpdatePlan& plan);
 
 // %ProgramData%; empty when the folder cannot be found.

@@ -100,6 +100,13 @@ bool writeMaintenanceMarker(std::u16string_view markerPath, LeaseMode mode, bool
                                 kMaintenanceMarkerSddl);
 }
 
+void logKeptMalformedMarker(const std::u16string& markerPath) {
+    logLine(u"the maintenance marker \"%s\" cannot be read and is not one this helper may remove; the engine and every "
+            u"update stay stopped until it is cleared: open Settings in KOVA and choose Repair, or uninstall KOVA and "
+            u"install it again",
+            markerPath.c_str());
+}
+
 bool clearStuckMaintenanceMarker(const std::u16string& markerPath) {
     std::uint32_t owner = 0;
     switch (clearStuckMarker(markerPath, owner)) {
@@ -108,7 +115,7 @@ bool clearStuckMaintenanceMarker(const std::u16string& markerPath) {
             logLine(u"reclaiming a maintenance marker abandoned by pid %lu", static_cast<unsigned long>(owner));
             return true;
         case StuckMarker::Unreadable:
-            logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+            logLine(u"replacing a malformed maintenance marker");
             return true;
     }
     return false;
@@ -127,6 +134,7 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
         if (!reported || !lease.valid) {
             if (!clearStuckMaintenanceMarker(hold.markerPath) && !nothingAt(hold.markerPath)) {
                 logLine(u"maintenance marker is malformed; preserving it and refusing to proceed");
+                logKeptMalformedMarker(hold.markerPath);
                 return false;
             }
         } else if (ownerProvenGone(lease)) {
@@ -136,6 +144,7 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
             LeaseMode heldMode = LeaseMode::Unknown;
             if (!readLeaseMode(hold.markerPath, heldMode)) {
                 logLine(u"maintenance marker is malformed; preserving it and refusing to proceed");
+                logKeptMalformedMarker(hold.markerPath);
                 return false;
             }
             if (!(allowSameModeTakeover && heldMode == mode)) {

@@ -42,6 +42,8 @@ bool writeMaintenanceMarker(std::u16string_view markerPath, LeaseMode mode, bool
 // A marker that does not parse while no writer has it open, or one whose owner is gone, is
 // deleted (logged) by the store setup's rule; false when it stays.
 bool clearStuckMaintenanceMarker(const std::u16string& markerPath);
+// Names a malformed marker that stays, and how a person clears it.
+void logKeptMalformedMarker(const std::u16string& markerPath);
 bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view folder, LeaseMode mode,
                              bool allowSameModeTakeover, bool recordParentAsOwner);
 bool releaseMaintenanceLease(MaintenanceLeaseHold& hold);

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "kova/platform/files/file_identity.h"
 #include "kova/platform/files/file_info.h"
@@ -54,7 +55,41 @@ bool flushFile(const std::u16string& path) {
     return p::CloseHandle(file) != p::FALSE && flushed;
 }
 
+// A staging copy lives for one run: queued for deletion at the next restart the moment each
+// part of it exists, the folder again after what it holds, so that no kill leaves one behind.
+void queueAtReboot(const std::u16string& path) { p::MoveFileExW(path.c_str(), nullptr, p::MOVEFILE_DELAY_UNTIL_REBOOT); }
+
+// A new file in the fresh staging folder, written through to the disk.
+bool writeNewFile(const std::u16string& path, std::string_view bytes) {
+    p::HANDLE file = p::CreateFileW(path.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                    p::FILE_ATTRIBUTE_NORMAL | p::FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (file == p::INVALID_HANDLE_VALUE) return false;
+    p::DWORD written = 0;
+    const bool ok = bytes.size() <= 0xFFFFFFFFu &&
+                    (bytes.empty() || (p::WriteFile(file, bytes.data(), static_cast<p::DWORD>(bytes.size()), &written,
+                                                    nullptr) &&
+                                       written == bytes.size())) &&
+                    p::FlushFileBuffers(file) != p::FALSE;
+    if (p::CloseHandle(file) == p::FALSE || !ok) {
+        p::DeleteFileW(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::u16string handedPlanPath(std::u16string_view relocationDir) {
+    return trimTrailingSeparators(relocationDir) + u"\\handed-plan.json";
+}
+
+std::string takeHandedPlan(std::u16string_view relocationDir) {
+    const std::u16string path = handedPlanPath(relocationDir);
+    std::vector<std::uint8_t> bytes;
+    if (!privileged_input::readFileByPath(path, bytes)) bytes.clear();
+    p::DeleteFileW(path.c_str());
+    return std::string(bytes.begin(), bytes.end());
+}
 
 bool createStagingFolder(std::u16string_view installDir, std::u16string& folder) {
     folder.clear();
@@ -67,6 +102,7 @@ bool createStagingFolder(std::u16string_view installDir, std::u16string& folder)
         const std::u16string candidate = parent + u"\\" + stagingName(random);
         p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
         if (p::CreateDirectoryW(candidate.c_str(), &attributes)) {
+            queueAtReboot(candidate);
             p::SetFileAttributesW(candidate.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
             folder = candidate;
             return true;
@@ -84,7 +120,12 @@ bool createStagingDir(std::u16string_view source, std::u16string_view installDir
     if (!createStagingFolder(installDir, made)) return false;
     const std::u16string copy = made + u"\\" + kCopyProgramName;
     const std::u16string from(source);
-    if (!p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) || !pinExecutable(pin, copy)) {
+    const bool copied = p::CopyFileW(from.c_str(), copy.c_str(), p::TRUE) != p::FALSE;
+    if (copied) {
+        queueAtReboot(copy);
+        queueAtReboot(made);
+    }
+    if (!copied || !pinExecutable(pin, copy)) {
         pin.release();
         pin.path.clear();
         p::DeleteFileW(copy.c_str());
@@ -147,12 +188,22 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
     return true;
 }
 
-bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery) {
+bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery,
+                  std::string_view planBytes) {
     std::u16string folder;
     PinnedExecutable pin;
     if (!createStagingDir(currentExecutablePath(), installDir, folder, pin)) {
         logLine(u"self-relocate: could not stage a trusted protected copy");
         return false;
+    }
+    // Only a help for telling a failure: the copy still reads the plan itself.
+    if (!planBytes.empty()) {
+        if (writeNewFile(handedPlanPath(folder), planBytes)) {
+            queueAtReboot(handedPlanPath(folder));
+            queueAtReboot(folder);
+        } else {
+            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX)", code(p::GetLastError()));
+        }
     }
     const std::u16string arguments = std::u16string(recovery ? u"recover " : u"apply ") + quoteArgument(operand) +
                                      u" --relocated --relocation-dir " + quoteArgument(folder);
@@ -167,6 +218,7 @@ bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, b
     const std::u16string copy = pin.path;
     pin.release();
     p::DeleteFileW(copy.c_str());
+    p::DeleteFileW(handedPlanPath(folder).c_str());
     p::RemoveDirectoryW(folder.c_str());
     return false;
 }

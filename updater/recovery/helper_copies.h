@@ -24,6 +24,13 @@ bool createStagingDir(std::u16string_view source, std::u16string_view installDir
 bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string_view installDir,
                        std::u16string& folder, PinnedExecutable& pin);
 // Hands this `apply` or `recover` run to a relocated copy; true when the copy was started.
-bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery);
+// `planBytes`, the plan as this run read it, is left beside the copy (`handedPlanPath`), so
+// that a copy that cannot read the plan itself can still say so where its user looks.
+bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery,
+                  std::string_view planBytes = {});
+// "<relocation folder>\handed-plan.json".
+std::u16string handedPlanPath(std::u16string_view relocationDir);
+// The plan the relocating run left in this copy's folder, taken away; empty when none.
+std::string takeHandedPlan(std::u16string_view relocationDir);
 
 }  // namespace kova::updater

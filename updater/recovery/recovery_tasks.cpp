@@ -325,10 +325,9 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
     const std::u16string ownName = recoveryRunOnceName(kind, installDir);
     const std::u16string name = ownName.empty() ? std::u16string() : std::u16string(runOnceBase) + ownName.substr(ownName.rfind(u' '));
     if (!name.empty()) {
-        std::vector<std::u16string> names{name};
-        // A run of the copy itself may have been started by one of the values, which the shell
-        // deletes once this run ends: the other name is the route that stays for the next logon.
-        if (isRunningFolder(folder)) names.push_back(recoveryRunOnceNextName(runOnceBase, name));
+        // The shell deletes a value once the run it started ends, however it ended: the run of
+        // one name, killed before it could re-arm, leaves the other for the next logon.
+        const std::vector<std::u16string> names{name, recoveryRunOnceNextName(runOnceBase, name)};
         writeRunOnceRoute(names, quoted(pin.path) + u" " + fullArguments);
     }
     pin.release();

@@ -43,13 +43,14 @@ std::string componentOutcome(const PlannedComponent& component, bool committed, 
 }
 
 std::string applyOutcomeText(std::u16string_view transactionId, const std::vector<PlannedComponent>& components,
-                             const std::vector<std::string>& outcomes) {
+                             const std::vector<std::string>& outcomes, std::string_view notAttemptedReason) {
     nlohmann::json entries = nlohmann::json::array();
     for (std::size_t i = 0; i < components.size() && i < outcomes.size(); ++i) {
         nlohmann::json entry = nlohmann::json::object();
         entry["component"] = p::narrow(components[i].component);
         entry["outcome"] = outcomes[i];
         if (outcomes[i] == "deferred") entry["reason"] = "device-busy";
+        if (outcomes[i] == "not-attempted" && !notAttemptedReason.empty()) entry["reason"] = std::string(notAttemptedReason);
         entry["version"] = p::narrow(components[i].version);
         entries.push_back(std::move(entry));
     }
@@ -63,9 +64,11 @@ std::string applyOutcomeText(std::u16string_view transactionId, const std::vecto
     }
 }
 
-void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components) {
+void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components,
+                              std::string_view reason) {
     const std::u16string path = applyOutcomePath(installDir);
-    const std::string text = applyOutcomeText(u"", components, std::vector<std::string>(components.size(), "not-attempted"));
+    const std::string text =
+        applyOutcomeText(u"", components, std::vector<std::string>(components.size(), "not-attempted"), reason);
     if (!text.empty() && writeFileAtomic(path, text)) return;
     p::DeleteFileW(path.c_str());
     logLine(u"not-attempted outcome record could not be written");
@@ -92,8 +95,13 @@ void recordConcludedOutcome(std::u16string_view installDir, const TransactionJou
         !belongsTo(record, journal))
         return;
     std::vector<PlannedComponent> components;
-    for (const OutcomeRecordEntry& entry : record.components) components.push_back({p::widen(entry.component), p::widen(entry.version)});
-    writeApplyOutcome(installDir, journal, components, committed, false, false);
+    // A driver deferred for its busy device stays deferred: the rollback does not make it untrue.
+    bool deviceBusy = false;
+    for (const OutcomeRecordEntry& entry : record.components) {
+        components.push_back({p::widen(entry.component), p::widen(entry.version)});
+        deviceBusy = deviceBusy || (entry.component == "driver" && entry.outcome == "deferred");
+    }
+    writeApplyOutcome(installDir, journal, components, committed, false, deviceBusy);
 }
 
 }  // namespace kova::updater

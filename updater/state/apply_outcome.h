@@ -18,21 +18,24 @@ struct PlannedComponent {
 // "<folder>\.kova-apply-outcome.json".
 std::u16string applyOutcomePath(std::u16string_view installDir);
 // The record's bytes: sorted keys, two-space indent, no final line end. `outcomes` is one word
-// per component; "deferred" carries the reason "device-busy".
+// per component; "deferred" carries the reason "device-busy", "not-attempted" the reason given.
 std::string applyOutcomeText(std::u16string_view transactionId, const std::vector<PlannedComponent>& components,
-                             const std::vector<std::string>& outcomes);
+                             const std::vector<std::string>& outcomes, std::string_view notAttemptedReason = {});
 // The word for a component: committed → "applied"; a busy device defers the driver; a restart
 // leaves it "pending"; otherwise "failed".
 std::string componentOutcome(const PlannedComponent& component, bool committed, bool rebootPending, bool deviceBusy);
 
-// Before anything changes; a record that cannot be written is deleted, never left stale.
-void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components);
+// Before anything changes; a record that cannot be written is deleted, never left stale. A run
+// that ends before it could attempt anything says why in `reason`.
+void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components,
+                              std::string_view reason = {});
 bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal& journal,
                        const std::vector<PlannedComponent>& components, bool committed, bool rebootPending,
                        bool deviceBusy);
 // At a concluded transaction's end, before its journal goes, whichever run ends it: the record
 // of this transaction, or the not-attempted record of its plan, becomes "applied" (committed) or
-// "failed" (rolled back) for each of its components. No record, or another plan's, stays as it is.
+// "failed" (rolled back) for each of its components, except that a driver it already calls
+// "deferred" stays so. No record, or another plan's, stays as it is.
 void recordConcludedOutcome(std::u16string_view installDir, const TransactionJournal& journal);
 
 }  // namespace kova::updater

@@ -22,7 +22,9 @@ bool parseOutcomeRecord(std::string_view bytes, OutcomeRecord& out) {
         const auto version = entry.find("version");
         if (component == entry.end() || !component->is_string() || version == entry.end() || !version->is_string())
             return false;
-        record.components.push_back({component->get<std::string>(), version->get<std::string>()});
+        const auto outcome = entry.find("outcome");
+        record.components.push_back({component->get<std::string>(), version->get<std::string>(),
+                                     outcome != entry.end() && outcome->is_string() ? outcome->get<std::string>() : std::string()});
     }
     out = std::move(record);
     return true;

@@ -14,6 +14,7 @@ inline constexpr std::size_t kMaxOutcomeRecordBytes = 65536;
 struct OutcomeRecordEntry {
     std::string component;
     std::string version;
+    std::string outcome;  // empty when absent or not a text
 };
 struct OutcomeRecord {
     std::string transactionId;

@@ -2,6 +2,7 @@
 
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_files/update_plan_writer.h"
+#include "kova/platform/files/file_system.h"
 
 juce::String pendingApplyText(const std::vector<StagedUpdate>& staged, const juce::String& dropDigest,
                               bool userStarted) {
@@ -25,4 +26,9 @@ void writePendingApply(const std::vector<StagedUpdate>& staged, const juce::Stri
     const std::u16string folder = userUpdatesFolder();
     if (folder.empty()) return;
     replaceUpdateFile(folder + u"\\pending-apply.json", pendingApplyText(staged, dropDigest, userStarted));
+}
+
+void removePendingApply() {
+    const std::u16string folder = userUpdatesFolder();
+    if (!folder.empty()) kova::platform::DeleteFileW((folder + u"\\pending-apply.json").c_str());
 }

@@ -29,6 +29,8 @@ juce::String pendingApplyText(const std::vector<StagedUpdate>& staged, const juc
                               bool userStarted);
 // Writes pending-apply.json in the per-user Updates folder; failures are ignored.
 void writePendingApply(const std::vector<StagedUpdate>& staged, const juce::String& dropDigest, bool userStarted);
+// Takes back a record written for a hand-off that did not happen; failures are ignored.
+void removePendingApply();
 
 // The acceptance rules of the outcome pass: 1..65536 bytes of a JSON object whose "components"
 // holds 1 to 3 objects with "component" ("app", "engine" or "driver"), "from" and "to" (at

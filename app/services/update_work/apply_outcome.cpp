@@ -90,7 +90,8 @@ void processApplyOutcome(UpdateClient& client, const UpdateEventSink& recordEven
     // unless the earlier one can never be read: it is set aside and the newer one goes now.
     for (bool setAside = false;;) {
         if (!exists(reporting) && !kova::holdsNonPlainFile(reporting)) {
-            if (!exists(pending)) return;
+            // A folder or link in the record's place goes the way of the other damaged forms.
+            if (!exists(pending) && !kova::holdsNonPlainFile(pending)) return;
             if (!p::MoveFileExW(pending.c_str(), reporting.c_str(), 0)) return;
         }
         const char* damage = nullptr;

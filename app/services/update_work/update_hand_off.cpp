@@ -283,26 +283,35 @@ void doUpdateApply(UpdateClient& client, bool userStarted, const HandOffContext&
             },
             true);
     };
-    if (readable) {
+    if (readable && client.brokerFoundNotRunning()) {
+        juce::Logger::writeToLog("[UpdateClient] the update broker task did not run the update helper earlier in this "
+                                 "session; using the elevated launch");
+    } else if (readable) {
         const juce::String digest = handToBroker(plan, installDir);
         if (digest.isNotEmpty()) {
+            // Written before the wait: a kill during it still leaves the next start what to report,
+            // and that start removes a drop that no helper took.
+            writePendingApply(staged, digest, userStarted);
             // A task the service accepted may still never run: quitting is for a helper that runs.
             switch (awaitBrokerTakesDrop(brokerPlanPath(), digest, context.brokerTakeWaitMs, context.shouldExit)) {
             case BrokerDropFate::taken:
                 juce::Logger::writeToLog("[UpdateClient] apply handed to the update broker task (no elevation prompt)");
-                writePendingApply(staged, digest, userStarted);
                 if (context.requestQuit) context.requestQuit();
                 return;
             case BrokerDropFate::withdrawn:
+                removePendingApply();
+                // Taken back because the application is ending: no prompt while it quits.
+                if (context.shouldExit && context.shouldExit()) return;
+                // A task that never took the plan did not start: as for one the service refused.
+                client.setBrokerFoundNotRunning();
                 juce::Logger::writeToLog("[UpdateClient] the update broker task did not run the update helper; "
-                                         "the hand-off is withdrawn and the update was not started");
-                notAttempted();
-                return;
+                                         "the hand-off is withdrawn and the elevated launch follows");
+                break;
             case BrokerDropFate::stuck:
                 // The next start tells whether a late run applied it.
+                client.setBrokerFoundNotRunning();
                 juce::Logger::writeToLog("[UpdateClient] the update broker task did not run the update helper and "
                                          "its plan could not be withdrawn; the update was not started");
-                writePendingApply(staged, digest, userStarted);
                 notAttempted();
                 return;
             }
@@ -364,7 +373,7 @@ bool handOffStagedDriverAtQuit(UpdateClient& client) {
         return false;
     };
     const std::u16string installDir = kova::bridge::applicationFolder();
-    if (findRunningEngine(installDir)) return backToReady();
+    if (client.brokerFoundNotRunning() || findRunningEngine(installDir)) return backToReady();
     const juce::String plan = writeUpdatePlan(staged, juce::String(p::narrow(installDir)), false, true);
     const juce::String digest = handToBroker(plan, installDir);
     if (digest.isEmpty()) return backToReady();

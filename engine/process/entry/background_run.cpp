@@ -130,6 +130,7 @@ int runBackground() {
         if (redirected) {
             logWide(u"Maintenance marker is active; engine startup deferred (checked before the singleton hand-off "
                     u"wait so no duplicate sits image-mapped across the copy phase).\n");
+            explainHeldMaintenance();
         }
         return 0;
     }

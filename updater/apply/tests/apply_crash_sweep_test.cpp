@@ -74,6 +74,58 @@ public:
         for (int i = 0; i < 6000 && exitLines() < count; ++i) ::usleep(10000);
         ASSERT_GE(exitLines(), count) << joined(installLog());
     }
+    // The app and engine update killed with every app entry moved, the task service refusing
+    // every start, then a restart: the RunOnce route is what recovers it.
+    void interruptThenRestart() {
+        startApp();
+        const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
+        setPolicy("task-service", "refuse");
+        ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
+        const int pid = relocatedPid();
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
+        ASSERT_EQ(exitLines(), 1u) << joined(installLog());
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    }
+    // The old cohort whole, and nothing of the update or its recovery left.
+    void expectWholeAndUnarmed(const std::vector<std::string>& log) const {
+        EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
+        EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
+        EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
+        EXPECT_EQ(versions(), originalVersions());
+        EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
+        EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+        EXPECT_EQ(strayNames(), std::vector<std::string>{});
+        EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
+        EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+    }
+    std::vector<std::string> runOnceNames() const {
+        std::vector<std::string> names;
+        platform::HKEY key = nullptr;
+        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                                    platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
+            return names;
+        for (platform::DWORD i = 0;; ++i) {
+            char16_t name[300] = {};
+            platform::DWORD units = 300;
+            if (platform::RegEnumValueW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            names.push_back(platform::narrow(name));
+        }
+        platform::RegCloseKey(key);
+        return names;
+    }
+    bool hasRoute() const {
+        for (const std::string& name : runOnceNames()) {
+            if (name.rfind("!KOVA Update Recovery ", 0) == 0) return true;
+        }
+        return false;
+    }
+    test::ChildResult logon(const std::map<std::string, std::string>& env = {}) const {
+        test::ChildOptions options;
+        options.env = env;
+        options.timeoutMs = 120000;
+        return test::runChild(world, test::simTool("world"), {"logon", "1"}, options);
+    }
 };
 
 class ApplyCrashSweep : public CrashWorld, public ::testing::WithParamInterface<std::tuple<SweepCase, Route>> {};
@@ -253,57 +305,23 @@ public:
         }
         return pids;
     }
-    std::vector<std::string> runOnceNames() const {
-        std::vector<std::string> names;
-        platform::HKEY key = nullptr;
-        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
-                                    platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
-            return names;
-        for (platform::DWORD i = 0;; ++i) {
-            char16_t name[300] = {};
-            platform::DWORD units = 300;
-            if (platform::RegEnumValueW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != 0) break;
-            names.push_back(platform::narrow(name));
-        }
-        platform::RegCloseKey(key);
-        return names;
-    }
-    bool hasRoute() const {
-        for (const std::string& name : runOnceNames()) {
-            if (name.rfind("!KOVA Update Recovery ", 0) == 0) return true;
-        }
-        return false;
-    }
-    test::ChildResult logon(const std::map<std::string, std::string>& env = {}) const {
-        test::ChildOptions options;
-        options.env = env;
-        options.timeoutMs = 120000;
-        return test::runChild(world, test::simTool("world"), {"logon", "1"}, options);
-    }
 };
 
 TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole) {
     const RunOnceCase c = GetParam();
-    startApp();
-    const std::string plan = writePlan({stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")});
-    setPolicy("task-service", "refuse");
-    ASSERT_EQ(runHelper({"apply", plan}, "app-swap-new-moved:3").exitCode, 0u);
-    const int pid = relocatedPid();
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 6000 && running(pid); ++i) ::usleep(10000);
-    ASSERT_EQ(exitLines(), 1u) << joined(installLog());
-    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    ASSERT_NO_FATAL_FAILURE(interruptThenRestart());
     ASSERT_TRUE(hasRoute());
 
     std::unique_ptr<test::LeaseOwner> owner;
     if (c.liveOwner) {
         owner = std::make_unique<test::LeaseOwner>();
         test::writeFile(host(".kova-maintenance"), maintenanceMarkerText(LeaseMode::Apply, owner->pid(), owner->startTime(), 1));
+        // The first sign-in runs both names the update armed; each run leaves one for the next.
         for (unsigned round = 0; round < 2; ++round) {
             ASSERT_EQ(logon().exitCode, 0u);
             const std::vector<std::string> log = installLog();
             EXPECT_EQ(countOf(log, "maintenance marker is held by a live apply owner (pid " + std::to_string(owner->pid())),
-                      round + 1u)
+                      round + 2u)
                 << joined(log);
             EXPECT_TRUE(hasRoute()) << round;
         }
@@ -337,19 +355,143 @@ TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole)
     if (c.seed == 0) {
         EXPECT_NE(indexOf(log, "recovery-only invocation completed"), std::string::npos) << joined(log);
     }
-    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("kova_updater.exe"), "1.0.0.0");
-    EXPECT_EQ(cohortOf("engine\\kova_engine.exe"), "1.0.0.0");
-    EXPECT_EQ(versions(), originalVersions());
-    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
-    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
-    EXPECT_EQ(strayNames(), std::vector<std::string>{});
-    EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
-    EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
+    expectWholeAndUnarmed(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, RunOnceRecoverySweep, ::testing::ValuesIn(kRunOnceCases),
                          [](const ::testing::TestParamInfo<RunOnceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// The RunOnce recovery run killed at every moment of its first 40 ms and then every 10 ms up to
+// 150 ms after it appears, one kill after another in one world, the shell deleting the value it
+// ran each time: a route is left after every kill, and two restarts and sign-ins later the
+// installation is whole with nobody's hand. Between kills a run that re-armed is cut off with
+// the machine, so that each kill meets the two names an update arms.
+class RunOnceRunKills : public CrashWorld {
+public:
+    // The first of this installation's RunOnce values, name and data.
+    std::pair<std::string, std::string> route() const {
+        platform::HKEY key = nullptr;
+        std::pair<std::string, std::string> found;
+        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                                    platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
+            return found;
+        for (platform::DWORD i = 0; found.first.empty(); ++i) {
+            char16_t name[300] = {};
+            char16_t data[1100] = {};
+            platform::DWORD units = 300, bytes = sizeof data - sizeof(char16_t);
+            if (platform::RegEnumValueW(key, i, name, &units, nullptr, nullptr, reinterpret_cast<platform::BYTE*>(data), &bytes) != 0)
+                break;
+            if (platform::narrow(name).rfind("!KOVA Update Recovery ", 0) == 0) found = {platform::narrow(name), platform::narrow(data)};
+        }
+        platform::RegCloseKey(key);
+        return found;
+    }
+    // As the shell does it, with the signed-in administrator's token.
+    static void deleteValue(const std::string& name) {
+        ::setenv("KOVA_SIM_TOKEN", "elevated", 1);
+        deleteValueElevated(name);
+        ::unsetenv("KOVA_SIM_TOKEN");
+    }
+    static void deleteValueElevated(const std::string& name) {
+        platform::HKEY key = nullptr;
+        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                                    platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
+            return;
+        platform::RegDeleteValueW(key, platform::widen(name).c_str());
+        platform::RegCloseKey(key);
+    }
+    // The words of a command line: quoted texts whole, the rest split at spaces.
+    static std::vector<std::string> words(const std::string& line) {
+        std::vector<std::string> out;
+        std::string word;
+        bool quoted = false, any = false;
+        for (const char ch : line) {
+            if (ch == '"') {
+                quoted = !quoted;
+                any = true;
+            } else if (ch == ' ' && !quoted) {
+                if (any) out.push_back(word);
+                word.clear();
+                any = false;
+            } else {
+                word += ch;
+                any = true;
+            }
+        }
+        if (any) out.push_back(word);
+        return out;
+    }
+    // The value's command as the shell starts it, killed `delayMs` after it appeared (or, when
+    // negative, once it armed both names again, the machine losing power with it: the value
+    // stays); the value is deleted once it ended, as the shell does with a "!" value.
+    void runKilledAfter(const std::pair<std::string, std::string>& value, int delayMs, const std::string& crashAt = "") {
+        std::vector<std::string> args = words(value.second);
+        ASSERT_FALSE(args.empty());
+        const std::string program = world.hostPath(args.front());
+        args.erase(args.begin());
+        test::ChildOptions options;
+        options.env["KOVA_SIM_SESSION"] = "1";
+        options.env["KOVA_SIM_TOKEN"] = "elevated";
+        options.env["KOVA_TEST_CRASH_AT"] = crashAt;
+        options.timeoutMs = 60000;
+        {
+            test::Child run(world, program, args, options);
+            if (!crashAt.empty()) {
+                run.wait(60000);
+            } else if (delayMs > 0) {
+                ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+            }
+            for (int i = 0; delayMs < 0 && i < 5000 && runOnceNames().size() < 2; ++i) ::usleep(1000);
+            run.kill(SIGKILL);
+            run.wait(60000);
+        }
+        if (delayMs >= 0) deleteValue(value.first);
+    }
+};
+
+TEST_F(RunOnceRunKills, EveryKillLeavesARouteAndTheNextSignInsMakeTheInstallationWhole) {
+    ASSERT_NO_FATAL_FAILURE(interruptThenRestart());
+
+    // Two runs in a row that end at the same early point (after the log, the lock and the
+    // sweeps), the second with one name left: it re-armed first, so a route stays.
+    for (int run = 0; run < 2; ++run) {
+        runKilledAfter(route(), 0, "start-swept");
+        ASSERT_TRUE(hasRoute()) << run << "\n" << joined(installLog());
+    }
+    runKilledAfter(route(), -1);
+    ASSERT_EQ(runOnceNames().size(), 2u) << joined(installLog());
+
+    std::vector<int> delays;
+    for (int ms = 0; ms < 40; ++ms) delays.push_back(ms);
+    for (int ms = 40; ms <= 150; ms += 10) delays.push_back(ms);
+    int kills = 0;
+    for (const int ms : delays) {
+        const auto value = route();
+        ASSERT_FALSE(value.first.empty()) << "no route after the kill before " << ms << " ms\n" << joined(installLog());
+        runKilledAfter(value, ms);
+        ++kills;
+        // A run that got to its end has nothing left to route.
+        if (!fs::exists(host(".kova-update-transaction.json")) && !hasRoute()) break;
+        // Back to both names, as the update armed them, for the next moment's kill.
+        if (runOnceNames().size() < 2) runKilledAfter(route(), -1);
+        ASSERT_EQ(runOnceNames().size(), 2u) << joined(installLog());
+    }
+    RecordProperty("kills", kills);
+    EXPECT_GE(kills, 40);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+        ASSERT_EQ(logon().exitCode, 0u);
+    }
+    const std::vector<std::string> log = installLog();
+    expectWholeAndUnarmed(log);
+    for (const auto& [component, word] : outcomeWords()) EXPECT_NE(word, "applied") << component;
+}
 
 }  // namespace
 }  // namespace kova::updater::apply_test

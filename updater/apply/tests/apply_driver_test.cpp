@@ -2,6 +2,7 @@
 // device-node stand-in and of the user's probe ends: outcome record, notice and exit code.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "updater/apply/tests/apply_world.h"
@@ -111,6 +112,59 @@ TEST_P(ApplyDriverOnly, Row) {
     EXPECT_EQ(boundVersion(), kOldDriver);
     EXPECT_EQ(strayNames(), std::vector<std::string>{});
 }
+
+// The busy device's deferral killed at each step of its rollback and of the rollback's end, then
+// the machine restarted and the user signed in: the record says "deferred" whichever run ended
+// the transaction, and the installation holds the old driver.
+class BusyDriverKilled : public ApplyWorldTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BusyDriverKilled, TheRecordStaysDeferred) {
+    installProbeStandIn();
+    test::setDevnodeScenario(world, "install * exit 15\n--driver-probe * exit 0\n");
+    const Package driver = stage("driver", kNewDriver);
+    const std::string plan = writePlan({driver});
+    const std::string label = GetParam();
+    const std::size_t exitsBefore = countOf(installLog(), "---- kova_updater exit ");
+    ASSERT_EQ(runHelper({"apply", plan}, label).exitCode, 0u);
+    // The relocated copy ends at the point: no helper of the world is left running.
+    const auto copyRuns = [this] {
+        const std::string beside = fs::path(host()).parent_path().string() + "/.kova-update-";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            const std::size_t close = text.rfind(')');
+            const bool zombie = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+            if (!error && exe.rfind(beside, 0) == 0 && !zombie) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 6000 && (indexOf(installLog(), kBusy) == std::string::npos || copyRuns()); ++i) ::usleep(10000);
+    EXPECT_NE(indexOf(installLog(), kBusy), std::string::npos) << joined(installLog());
+    ASSERT_EQ(countOf(installLog(), "---- kova_updater exit "), exitsBefore + 1) << "the point was never reached\n"
+                                                                                  << joined(installLog());
+    EXPECT_EQ(outcomeWords(), (std::map<std::string, std::string>{{"driver", "deferred"}}));
+    test::setDevnodeScenario(world, "--driver-probe * exit 0\n");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    signIn("");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}).exitCode, 0u);
+    for (int i = 0; i < 6000 && fs::exists(host(".kova-update-transaction.json")); ++i) ::usleep(10000);
+    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json"))) << joined(installLog());
+    EXPECT_EQ(outcomeWords(), (std::map<std::string, std::string>{{"driver", "deferred"}})) << joined(installLog());
+    EXPECT_EQ(versions().value("driver", ""), kOldDriver);
+    EXPECT_EQ(infVersion(), kOldDriver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BusyDriverKilled,
+                         ::testing::Values("swap-undone", "rollback-versions-written", "cleanup-outcome-recorded",
+                                           "cleanup-residue-swept"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             std::string name = row.param;
+                             for (char& ch : name) ch = ch == '-' ? '_' : ch;
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Table, ApplyDriverOnly, ::testing::ValuesIn(driverRows()),
                          [](const ::testing::TestParamInfo<DriverRow>& row) { return std::string(row.param.name); });

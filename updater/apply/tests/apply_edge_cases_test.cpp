@@ -34,7 +34,11 @@ std::vector<std::string> defaultPlan(ApplyWorldTest& t, bool quiet = false) {
 
 const std::string kUser = "C:\\Users\\user\\AppData\\Local\\KOVA\\Updates";
 
-constexpr const char* kUnreadableMarker = "replaced a maintenance marker that an interrupted write left unreadable";
+constexpr const char* kUnreadableMarker = "replacing a malformed maintenance marker";
+constexpr const char* kKeptMarker =
+    "the maintenance marker \"C:\\Program Files\\KOVA\\.kova-maintenance\" cannot be read and is not one this helper "
+    "may remove; the engine and every update stay stopped until it is cleared: open Settings in KOVA and choose Repair, "
+    "or uninstall KOVA and install it again";
 
 std::string halfMarker() {
     const std::string whole = maintenanceMarkerText(LeaseMode::Apply, 1234, 5, 6);
@@ -101,7 +105,7 @@ std::vector<EdgeRow> edgeRows() {
              t.holdOpenAsWriter(std::string(kInstall) + "\\.kova-maintenance");
              return args;
          },
-         2, {"malformed maintenance marker is preserved; refusing OTA"}, Cohort::old,
+         2, {"malformed maintenance marker is preserved; refusing OTA", kKeptMarker}, Cohort::old,
          {{"app", "not-attempted"}, {"engine", "not-attempted"}}, false,
          [](ApplyWorldTest& t) {
              EXPECT_EQ(test::readFile(t.host(".kova-maintenance")), halfMarker());

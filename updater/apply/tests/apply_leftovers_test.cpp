@@ -163,3 +163,36 @@ INSTANTIATE_TEST_SUITE_P(Kills, ApplyLeftovers, ::testing::ValuesIn(kLeftoverCas
 
 }  // namespace
 }  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// The relocated copy killed before it wrote a journal or armed anything: nothing was changed,
+// nothing is armed, and its staging copy, queued as it was made, goes at the next restart.
+class CopyKilledBeforeArming : public ApplyLeftovers {};
+
+TEST_P(CopyKilledBeforeArming, LeavesNoCopyAfterTheRestart) {
+    const Package app = stage("app", "1.0.1.0");
+    const Package engine = stage("engine", "1.0.1.0");
+    const std::string plan = writePlan({app, engine});
+    ASSERT_EQ(runHelper({"apply", plan}, GetParam().label).exitCode, 0u);
+    ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+    ASSERT_EQ(exitLines(), 1u) << "the point was never reached\n" << joined(installLog());
+    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
+    EXPECT_FALSE(hasTask("KOVA OTA Recovery "));
+    ASSERT_FALSE(copies().empty());
+    ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
+    EXPECT_EQ(copies(), std::vector<std::string>{}) << pending();
+    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
+    EXPECT_EQ(outcomeWords(), (std::map<std::string, std::string>{{"app", "not-attempted"}, {"engine", "not-attempted"}}));
+}
+
+const LeftoverCase kEarlyKills[] = {
+    {"AtItsStart", "start-swept", false, false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kills, CopyKilledBeforeArming, ::testing::ValuesIn(kEarlyKills),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kova::updater::apply_test

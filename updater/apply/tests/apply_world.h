@@ -5,12 +5,14 @@
 // and readers of the end states.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -254,6 +256,35 @@ public:
         }
         return -1;
     }
+    // A helper of this world that stopped itself at a stop point (KOVA_TEST_STOP_AT): the given
+    // process, or any of the world's when `pid` is 0; waits up to a minute, 0 when none did.
+    int waitForStoppedHelper(int pid = 0) const {
+        for (int i = 0; i < 6000; ++i) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (pid != 0 && name != std::to_string(pid)) continue;
+                std::ifstream stat(entry.path() / "stat");
+                std::string text;
+                std::getline(stat, text);
+                const std::size_t close = text.rfind(')');
+                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') continue;
+                if (text.find("(kova_updater") == std::string::npos) continue;
+                std::ifstream environ(entry.path() / "environ");
+                bool ours = false;
+                for (std::string variable; !ours && std::getline(environ, variable, '\0');)
+                    ours = variable == "KOVA_SIM_ROOT=" + world.root();
+                if (ours) return std::stoi(name);
+            }
+            ::usleep(10000);
+        }
+        return 0;
+    }
+    // Keeps a stopped helper stopped for `holdMs` after it stopped, then lets it go on.
+    static void holdStopped(int pid, int holdMs) {
+        ::usleep(static_cast<useconds_t>(holdMs) * 1000);
+        ::kill(pid, SIGCONT);
+    }
     // A process of the world that has `windowsPath` open as a writer has, until the row ends.
     void holdOpenAsWriter(const std::string& windowsPath) {
         test::ChildOptions keepOpen;
@@ -261,6 +292,13 @@ public:
         markerWriter = std::make_unique<test::Child>(world, test::simTool("hold_file"),
                                                      std::vector<std::string>{windowsPath, "rw", "-", "-1"}, keepOpen);
         EXPECT_TRUE(markerWriter->waitForOutput("held", 20000)) << markerWriter->output();
+    }
+    // A text's lines, without their line ends.
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
     static std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
         std::size_t n = 0;

@@ -116,7 +116,7 @@ TEST(MaintenanceLease, AcquisitionTable) {
         {"no marker", Seed::None, "apply", false, true, "", After::Written},
         // What a writer killed mid-write leaves, protected as every writer's marker is.
         {"invalid JSON", Seed::InvalidProtected, "apply", false, true,
-         "replaced a maintenance marker that an interrupted write left unreadable", After::Written},
+         "replacing a malformed maintenance marker", After::Written},
         {"invalid JSON anyone may write", Seed::Invalid, "apply", false, false,
          "maintenance marker is malformed; preserving it and refusing to proceed", After::Unchanged},
         {"owner gone", Seed::DeadPid, "apply", false, true, "reclaiming a maintenance marker abandoned by pid $pid",
@@ -178,6 +178,12 @@ TEST(MaintenanceLease, AcquisitionTable) {
         } else {
             EXPECT_NE(log.find(logged), std::string::npos) << log;
         }
+        // A malformed marker that stays is named, with what clears it.
+        EXPECT_EQ(log.find("the maintenance marker \"" + kMarker + "\" cannot be read and is not one this helper may "
+                           "remove; the engine and every update stay stopped until it is cleared: open Settings in KOVA "
+                           "and choose Repair, or uninstall KOVA and install it again") != std::string::npos,
+                  c.logged == "maintenance marker is malformed; preserving it and refusing to proceed")
+            << log;
         if (c.after == After::Written) {
             EXPECT_TRUE(isHelperMarker(w.marker(), c.mode, static_cast<unsigned long>(helper.pid())));
         } else {

@@ -209,9 +209,9 @@ TEST_F(Recovery, ArmingFailuresAndWarnings) {
         }
         EXPECT_EQ(hasTask(name), c.taskLeft);
         EXPECT_EQ(present(copyFolder("ota", kHash)), c.copyLeft);
-        if (std::string(c.fault).rfind("runonce", 0) == 0) {
-            EXPECT_TRUE(runOnce().empty());
-        }
+        // A failed open writes neither name; a failed write loses only the value it wrote.
+        if (std::string(c.fault) == "runonce-open") EXPECT_TRUE(runOnce().empty());
+        if (std::string(c.fault) == "runonce-write") EXPECT_EQ(runOnce().size(), 1u);
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(Recovery, ClearingTouchesOnlyItsKindsAndItsInstallation) {
     for (const auto& [name, data] : runOnce()) names.push_back(name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"!KOVA Update Recovery 0000000000000000", "!KOVA Update Recovery " + kOtherHash,
-                                               "Unrelated"}));
+                                               "!KOVA Update Recovery Next " + kOtherHash, "Unrelated"}));
     EXPECT_TRUE(hasTask("KOVA OTA Recovery " + kOtherHash));
 }
 
@@ -330,8 +330,9 @@ TEST_F(Recovery, TheRunningCopyGoesOnceItsClearingReleasedIt) {
         if (!c.recoveryFolderStays) {
             const std::size_t at = queued.find("delete C:\\Program Files\\.kova-update-");
             ASSERT_NE(at, std::string::npos) << queued;
-            const std::string staging = queued.substr(at + 7, queued.find("\\kova_updater.exe", at) - at - 7);
-            EXPECT_EQ(queued, "delete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
+            // The fresh folder is queued as it is made, and again after the copy moved into it.
+            const std::string staging = queued.substr(at + 7, queued.find('\n', at) - at - 7);
+            EXPECT_EQ(queued, "delete " + staging + "\ndelete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
             EXPECT_TRUE(present(staging + "\\kova_updater.exe"));
             EXPECT_NE(log().find("recovery authority \"" + copy + "\" was cleared; its running copy goes at the next restart from \"" +
                                  staging + "\""),
@@ -378,8 +379,8 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
     ASSERT_TRUE(test::eventually([&] { return !runs().empty(); }));
     EXPECT_EQ(runs(), std::vector<std::string>{command + " | system 1 session 0"});
 
-    // With the task service refusing every start, the RunOnce value runs the same command once;
-    // the session's shell starts first.
+    // With the task service refusing every start, the RunOnce values run the same command; the
+    // session's shell starts first.
     test::writeFile(world.root() + "/policy/task-service", "refuse\n");
     fs::remove(world.root() + "/log/recovery-runs.log");
     fs::create_directories(world.hostPath("C:\\Windows"));
@@ -394,7 +395,8 @@ TEST_F(Recovery, AnArmedRecoveryRunsAfterARebootAndThroughRunOnceAfterALogon) {
     const std::string shell = shellLine();
     EXPECT_NE(shell.find("session=1"), std::string::npos) << shell;
     EXPECT_NE(shell.find("token= "), std::string::npos) << shell;
-    EXPECT_EQ(runs(), std::vector<std::string>{command + " | system 0 session 1"});
+    // Once for each of its two names.
+    EXPECT_EQ(runs(), std::vector<std::string>(2, command + " | system 0 session 1"));
     EXPECT_TRUE(runOnce().empty());
     ASSERT_TRUE(test::eventually(
         [&] { return test::readFile(world.root() + "/tasks/run.log").find("the task service refuses starts") != std::string::npos; }));
@@ -414,11 +416,20 @@ TEST_F(Recovery, ARunThatReArmsFromRunOnceLeavesARouteForTheNextLogon) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(names(), std::vector<std::string>{own});
+    // Armed under both names: a first run killed before it could re-arm leaves the other.
+    EXPECT_EQ(names(), (std::vector<std::string>{own, next}));
     const std::string data = runOnce()[0].second;
+    EXPECT_EQ(runOnce()[1].second, data);
     test::ChildOptions rearm;
     rearm.env["KOVA_PROBE_RECOVER"] = "rearm";
-    for (const auto& [before, after] : {std::pair{own, next}, {next, own}, {own, next}}) {
+    // The first logon runs both; each re-arms and is deleted after its run: one stays.
+    fs::remove(world.root() + "/log/recovery-runs.log");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"logon", "1"}, rearm).exitCode, 0u);
+    EXPECT_EQ(runs().size(), 2u);
+    ASSERT_EQ(names().size(), 1u) << log();
+    const std::string first = names()[0];
+    const std::string second = first == own ? next : own;
+    for (const auto& [before, after] : {std::pair{first, second}, {second, first}, {first, second}}) {
         SCOPED_TRACE(before);
         EXPECT_EQ(names(), std::vector<std::string>{before});
         fs::remove(world.root() + "/log/recovery-runs.log");

@@ -268,6 +268,35 @@ TEST_F(ApplyOutcome, WhatCanNeverBeReadIsSetAsideAndTheNextHandOffIsReported) {
     }
 }
 
+TEST_F(ApplyOutcome, WhatStandsInTheRecordsPlaceIsSetAsideWithTheSameLine) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"a folder", [](const std::string& path) { fs::create_directories(path + "/inside"); }},
+        {"a link", [this](const std::string& path) { fs::create_symlink(updates("elsewhere.json"), path); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        clean();
+        fs::remove_all(updates("pending-apply.reporting.bad"));
+        writeVersions("{\"engine\":\"1.0.1.0\"}");
+        make(updates("pending-apply.json"));
+        std::vector<std::string> lines;
+        {
+            LogCapture capture;
+            EXPECT_TRUE(pass().empty());
+            lines = capture.lines;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(updates("pending-apply.json"))));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(updates("pending-apply.reporting.bad"))));
+        const std::string expected = "[UpdateClient] the hand-off record cannot be read (not a plain file); kept as \"" +
+                                     kova::platform::narrow(userUpdatesFolder()) +
+                                     "\\pending-apply.reporting.bad\" and not reported";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+        // The next hand-off is reported as usual.
+        kova::test::writeFile(updates("pending-apply.json"), record(component("engine", "1.0.0.0", "1.0.1.0")));
+        EXPECT_EQ(pass(), std::vector<std::string>{"update_applied:engine"});
+    }
+}
+
 TEST_F(ApplyOutcome, AMalformedRecordIsDroppedWithoutReport) {
     writeVersions("{\"engine\":\"1.0.0.0\"}");
     for (const std::string& text : {std::string("{\"components\":[]}"), std::string("[1]"),

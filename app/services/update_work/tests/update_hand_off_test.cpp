@@ -129,7 +129,7 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
     const std::string stuck = "[UpdateClient] staged update is not readable by SYSTEM and this user cannot elevate; "
                               "not starting the update";
     const std::string withdrawn = "[UpdateClient] the update broker task did not run the update helper; "
-                                  "the hand-off is withdrawn and the update was not started";
+                                  "the hand-off is withdrawn and the elevated launch follows";
     enum Route { none, toBroker, elevated };
     struct Case {
         const char* what;
@@ -150,8 +150,8 @@ TEST_F(UpdateHandOff, EachInstallationTakesItsRoute) {
     const std::vector<Case> cases = {
         {"readable with the broker task", true, "", true, "decline", "release", broker, "applying", "", "", false,
          toBroker, true, {}, false, true},
-        {"readable with the broker task, whose helper never takes the plan", true, "", true, "decline", "release",
-         withdrawn, "ready", "", "not_attempted", true, none, false, {}},
+        {"readable with the broker task, whose helper never takes the plan: the prompt follows", true, "", true, "accept",
+         "release", withdrawn, "applying", "", "", false, elevated, true, {}},
         {"readable without the task: the prompt", true, "", false, "accept", "release", "", "applying", "", "", false,
          elevated, true, {}},
         {"not readable, can elevate", false, "", true, "accept", "release", system, "applying", "", "", false, elevated,

@@ -1,6 +1,7 @@
 // The application quits for the broker route only once the real update helper, started by the
-// world's task service, has taken the plan; for every other answer of the service it stays,
-// takes the drop back and tells the page, and a helper that starts later finds nothing to apply.
+// world's task service, has taken the plan; for every other answer of the service it takes the
+// drop back and goes on with the elevation prompt, as for a task that did not start (a helper
+// that starts later finds nothing to apply), and does not wait on the broker again that session.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -62,6 +63,39 @@ public:
         }
         return false;
     }
+    // App and engine 1.0.1.0 as the check staged them.
+    std::vector<StagedUpdate> stagedAppAndEngine() {
+        std::vector<StagedUpdate> staged;
+        for (const Package& p : {stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")}) {
+            StagedUpdate u;
+            u.component = p.component;
+            u.version = p.version;
+            u.fromVersion = "1.0.0.0";
+            u.sha256 = p.sha256;
+            u.size = static_cast<juce::int64>(p.size);
+            u.zipPath = p.zip;
+            staged.push_back(u);
+        }
+        return staged;
+    }
+    static void readyWith(UpdateClient& client, const std::vector<StagedUpdate>& staged) {
+        client.withLocked(
+            [&](UpdateClient::Locked& l) {
+                l.staged = staged;
+                l.state = UpdateClientState::ready;
+            },
+            false);
+    }
+    std::string shellLog() const {
+        const std::string path = world.root() + "/log/shell.log";
+        return test::fileExists(path) ? test::readFile(path) : std::string();
+    }
+    // The elevation prompts raised for the helper.
+    std::size_t prompts() const {
+        std::size_t n = 0;
+        for (const std::string& line : lines(shellLog())) n += line.rfind("runas\t", 0) == 0 && line.find("kova_updater.exe") != std::string::npos;
+        return n;
+    }
     // Another run of the task holds its one instance.
     void holdTheInstance() {
         fs::create_directories(world.root() + "/tasks");
@@ -78,17 +112,7 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
     const test::ChildResult registered = runHelper({"register-broker", kInstall});
     ASSERT_EQ(registered.exitCode, 0u) << registered.out;
     test::setElevationConsent(world, "decline");
-    std::vector<StagedUpdate> staged;
-    for (const Package& p : {stage("app", "1.0.1.0"), stage("engine", "1.0.1.0")}) {
-        StagedUpdate u;
-        u.component = p.component;
-        u.version = p.version;
-        u.fromVersion = "1.0.0.0";
-        u.sha256 = p.sha256;
-        u.size = static_cast<juce::int64>(p.size);
-        u.zipPath = p.zip;
-        staged.push_back(u);
-    }
+    const std::vector<StagedUpdate> staged = stagedAppAndEngine();
 
     const std::string release = world.root() + "/release-the-task-service";
     if (c.answer == Answer::refusesTheStart) test::writeFile(world.root() + "/policy/task-service", "refuse\n");
@@ -97,18 +121,19 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
     if (c.answer == Answer::neverRunsIt) holdTheInstance();
 
     UpdateClient client(nullptr);
-    client.withLocked(
-        [&](UpdateClient::Locked& l) {
-            l.staged = staged;
-            l.state = UpdateClientState::ready;
-        },
-        false);
+    readyWith(client, staged);
     int quits = 0, polls = 0;
     HandOffContext context;
     context.requestQuit = [&quits] { ++quits; };
     // The service starts the held run while the application waits for it.
+    // What a kill during the wait leaves for the next start: the record of the hand-off, with the
+    // drop's digest, so that start reports it and removes a drop no helper took.
+    bool recordedWhileWaiting = false;
+    const std::string pendingPath = hostOf(std::string(kUpdates) + "\\pending-apply.json");
     context.shouldExit = [&] {
         if (c.answer == Answer::runsItLateWithinTheWait && ++polls == 3) test::writeFile(release, "");
+        if (!recordedWhileWaiting && fs::exists(pendingPath))
+            recordedWhileWaiting = test::readFile(pendingPath).find("\"brokerDropSha256\"") != std::string::npos;
         return false;
     };
     context.brokerTakeWaitMs = c.answer == Answer::runsItLateWithinTheWait || c.answer == Answer::runsIt ? 120000 : 500;
@@ -124,17 +149,34 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
         },
         false);
     EXPECT_EQ(quits, c.quits ? 1 : 0);
+    EXPECT_TRUE(recordedWhileWaiting);
+    // A task that never took the plan did not start: the elevation prompt follows at once, and
+    // the user declines it here.
     EXPECT_EQ(state, c.quits ? "applying" : "ready");
-    EXPECT_EQ(lastApply, c.quits ? "" : "not_attempted");
-    EXPECT_EQ(userStarted, !c.quits);
+    EXPECT_EQ(lastApply, "");
+    EXPECT_FALSE(userStarted);
+    EXPECT_EQ(prompts(), c.quits ? 0u : 1u) << shellLog();
     EXPECT_EQ(fs::exists(hostOf(std::string(kUpdates) + "\\pending-apply.json")), c.quits);
     EXPECT_FALSE(fs::exists(hostOf("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
     EXPECT_EQ(log_.has("[UpdateClient] apply handed to the update broker task (no elevation prompt)"), c.quits)
         << joined(log_.lines);
     EXPECT_EQ(log_.has("[UpdateClient] the update broker task did not run the update helper; "
-                       "the hand-off is withdrawn and the update was not started"),
+                       "the hand-off is withdrawn and the elevated launch follows"),
               !c.quits)
         << joined(log_.lines);
+    if (!c.quits) {
+        // The next apply of the session goes straight to the prompt: no start, no wait.
+        client.withLocked([&](UpdateClient::Locked& l) { l.state = UpdateClientState::ready; }, false);
+        const std::size_t startsBefore = countOf(lines(runLog()), "start " + task());
+        context.brokerTakeWaitMs = 120000;
+        doUpdateApply(client, true, context);
+        EXPECT_EQ(prompts(), 2u) << shellLog();
+        EXPECT_EQ(countOf(lines(runLog()), "start " + task()), startsBefore) << runLog();
+        EXPECT_TRUE(log_.has("[UpdateClient] the update broker task did not run the update helper earlier in this "
+                             "session; using the elevated launch"))
+            << joined(log_.lines);
+        EXPECT_FALSE(fs::exists(hostOf("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
+    }
 
     switch (c.answer) {
     case Answer::refusesTheStart:
@@ -169,6 +211,35 @@ TEST_P(BrokerStart, TheApplicationQuitsOnlyForAHelperThatRuns) {
         EXPECT_TRUE(outcomeWords().empty());
         EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
     }
+}
+
+// The user accepts the prompt that follows a broker which never ran the helper: the update goes
+// through the elevated helper, and the application quits for it.
+TEST_F(BrokerStart, ThePromptThatFollowsABrokerThatNeverRanAppliesTheUpdate) {
+    const test::ChildResult registered = runHelper({"register-broker", kInstall});
+    ASSERT_EQ(registered.exitCode, 0u) << registered.out;
+    test::setElevationConsent(world, "accept");
+    const std::vector<StagedUpdate> staged = stagedAppAndEngine();
+    holdTheInstance();
+    UpdateClient client(nullptr);
+    readyWith(client, staged);
+    int quits = 0;
+    HandOffContext context;
+    context.requestQuit = [&quits] { ++quits; };
+    context.brokerTakeWaitMs = 500;
+    doUpdateApply(client, true, context);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(prompts(), 1u) << shellLog();
+    EXPECT_TRUE(ranTo("ignored " + task() + ": an instance is running")) << runLog();
+    const std::string pending = hostOf(std::string(kUpdates) + "\\pending-apply.json");
+    ASSERT_TRUE(fs::exists(pending));
+    EXPECT_EQ(test::readFile(pending).find("brokerDropSha256"), std::string::npos) << test::readFile(pending);
+    const std::map<std::string, std::string> applied = {{"app", "applied"}, {"engine", "applied"}};
+    for (int i = 0; i < 12000 && outcomeWords() != applied; ++i) ::usleep(10000);
+    EXPECT_EQ(outcomeWords(), applied) << joined(installLog());
+    EXPECT_EQ(versions().value("app", ""), "1.0.1.0");
+    for (int i = 0; i < 12000 && (installLog().empty() || installLog().back().rfind("---- kova_updater exit ", 0) != 0); ++i)
+        ::usleep(10000);
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskServiceAnswers, BrokerStart,

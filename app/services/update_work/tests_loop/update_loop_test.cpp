@@ -11,6 +11,7 @@
 
 #include "app/services/install_folders.h"
 #include "app/services/telemetry/telemetry.h"
+#include "app/services/transport/service_requests.h"
 #include "app/services/update_work/update_work.h"
 #include "app/services/update_work/tests_loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
@@ -151,9 +152,13 @@ public:
         }
         return names;
     }
-    // The hand-off is complete once its record for the next start is written.
+    // The hand-off is complete once its record for the next start is written and the broker's
+    // helper, when the route has one, took the drop.
     bool handedOff() const {
-        return test::eventually([&] { return fs::exists(world.hostPath(std::string(kUpdates) + "\\pending-apply.json")); });
+        return test::eventually([&] {
+            return fs::exists(world.hostPath(std::string(kUpdates) + "\\pending-apply.json")) &&
+                   !fs::exists(world.hostPath("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json"));
+        });
     }
 
     void runLoop(Route route);
@@ -192,7 +197,10 @@ void UpdateLoop::runLoop(Route route) {
         ASSERT_TRUE(first->getUpdateClient().requestApply());
         ASSERT_TRUE(statusReaches("applying")) << joined(log_.lines) << lastStatuses();
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
-        EXPECT_EQ(log_.has(broker), route == Route::broker) << joined(log_.lines);
+        // The line follows the helper's taking of the drop.
+        EXPECT_EQ(route == Route::broker ? test::eventually([&] { return log_.has(broker); }) : log_.has(broker),
+                  route == Route::broker)
+            << joined(log_.lines);
         // The application ends its session so that the helper can replace it.
         first->endSession();
     }
@@ -208,6 +216,12 @@ void UpdateLoop::runLoop(Route route) {
                                                                "components=2") != std::string::npos)
         << joined(installLog());
 
+    // The second run is a new process of the application. This one goes on after the first
+    // client's stop, which on a loaded machine can outlast its grace and stop every service
+    // request of the process for good, as the application's end does: the new process starts
+    // with requests allowed.
+    resetServiceRequestsForTesting();
+
     // The second run: the outcome reported, then the driver offered, staged and handed off by itself.
     installProbeStandIn();
     test::setDevnodeScenario(world, "--driver-probe * exit 0\n");
@@ -221,7 +235,7 @@ void UpdateLoop::runLoop(Route route) {
         ASSERT_TRUE(handedOff()) << joined(log_.lines);
         // The committed update registered the broker task again, so the driver needs no prompt
         // on either route.
-        EXPECT_TRUE(log_.has(broker)) << joined(log_.lines);
+        EXPECT_TRUE(test::eventually([&] { return log_.has(broker); })) << joined(log_.lines);
         EXPECT_TRUE(log_.has("[UpdateClient] driver-only second stage staged by the first post-update check; "
                              "continuing the apply in the same maintenance moment"))
             << joined(log_.lines);

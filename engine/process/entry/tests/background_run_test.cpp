@@ -192,6 +192,18 @@ TEST_F(BackgroundRun, HostileMarkersHoldItOffWithoutACrash) {
         EXPECT_TRUE(result.hadExitRecord);
         EXPECT_EQ(result.exitCode, 0u) << text.substr(0, 40);
     }
+    // Nobody holds a marker that does not parse: the refusal names it and what clears it.
+    test::writeFile(marker, "{\"schema\":");
+    {
+        auto refused = start();
+        EXPECT_EQ(exitOf(*refused), 0u);
+        const std::string own = "engine." + std::to_string(refused->pid()) + ".log";
+        EXPECT_NE(log(own).find("[maintenance] the maintenance marker \"C:\\Program Files\\KOVA\\.kova-maintenance\" "
+                                "cannot be read; the engine stays stopped until it is cleared: open Settings in KOVA "
+                                "and choose Repair, or uninstall KOVA and install it again\n"),
+                  std::string::npos)
+            << log(own);
+    }
     ::unlink(marker.c_str());
     ASSERT_EQ(::mkdir(marker.c_str(), 0755), 0);
     EXPECT_EQ(runChild(world, engine, {"--background"}).exitCode, 0u);
