@@ -15,6 +15,7 @@
 #include "app/bridge/engine_client/meter_stream.h"
 #include "app/bridge/tests/install_test_support.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/installed_engine.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/wav_tone_level.h"
 
@@ -149,9 +150,10 @@ protected:
     void stopDriver() override { kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}); }
 };
 
-// Device Manager stops and starts the node while the engine runs: the engine asks for a fresh
-// process, the status lane starts one, and cable 0 carries a tone again with nobody's help.
-TEST_F(EndToEndEngineClientDriverRestart, AnEngineThatAskedForAFreshProcessIsStartedAgainAndCarriesATone) {
+// Device Manager stops and starts the node while the engine runs: the engine reopens the new
+// driver instance itself, the client keeps talking to the same process, and cable 0 carries a
+// tone again with nobody's help.
+TEST_F(EndToEndEngineClientDriverRestart, TheEngineReopensARestartedDriverItselfAndCarriesATone) {
     EngineClient client(messages.poster());
     client.start();
     ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine never answered";
@@ -160,15 +162,11 @@ TEST_F(EndToEndEngineClientDriverRestart, AnEngineThatAskedForAFreshProcessIsSta
 
     ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}).exitCode, 0u);
     ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"start", kRoot}).exitCode, 0u);
-    const auto restarted = Clock::now();
-    while (enginePids() == first && Clock::now() - restarted < std::chrono::seconds(30)) messages.runFor(100);
-    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine was not started again";
-    const std::set<int> second = enginePids();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(*second.begin(), *first.begin());
-    EXPECT_NE(kova::test::readFile(world.kovaDataDir() + "/engine.log.old")
-                  .find("FATAL: live driver mapping generation was invalidated; shutting down for supervised restart.\n"),
-              std::string::npos);
+    ASSERT_TRUE(kova::test::waitForFileText(world.kovaDataDir() + "/engine.log",
+                                            "Engine running again on the restarted driver", 30000))
+        << kova::test::readFile(world.kovaDataDir() + "/engine.log");
+    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine does not answer after the reopen";
+    EXPECT_EQ(enginePids(), first) << "the same engine serves the new driver";
 
     const std::string take = world.root() + "/take.wav";
     kova::test::Child player(world, kova::test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "3"});
