@@ -5,20 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devnode/tests/program/devnode_program.h"
 #include "sim/cable_driver/lib/driver_control.h"
-#include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/cable_tone.h"
 #include "tests/support/installed_engine.h"
+#include "tests/support/tone_after_driver_restart.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -66,37 +64,6 @@ protected:
 
     std::string engine;
     std::unique_ptr<Child> running;
-
-    // Milliseconds from the moment the restarted driver takes a stream until a 440 Hz tone played
-    // into cable 0 comes back from its recording side (-1: not within two seconds). The stand-in
-    // driver records only what the engine delivers, so the time the take falls short of two
-    // seconds is time the engine was not there yet.
-    double silenceAfterRestart(double* sinceMs = nullptr, std::chrono::steady_clock::time_point since = {}) {
-        const std::string take = world.root() + "/restart-take.wav";
-        sim::DriverControl control;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!(control.connect(100) && sim::DriverControl::isOk(control.send("render-start 0 source=tone:440")))) {
-            if (std::chrono::steady_clock::now() > until) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!sim::DriverControl::isOk(control.send("capture-start 0 record=" + take))) return -1;
-        const auto from = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        control.send("capture-stop 0");
-        const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-        control.send("render-stop 0");
-        sim::WavAudio wav;
-        std::string error;
-        if (!sim::readWavFile(take, wav, error) || wav.channels == 0 || wav.sampleRate == 0) return -1;
-        std::size_t onset = 0;
-        while (onset < wav.frames() && std::fabs(wav.samples[onset * wav.channels]) < 0.05f) ++onset;
-        if (onset + wav.sampleRate / 10 > wav.frames()) return -1;
-        if (test::wavToneAmplitude(wav, 440.0, onset, onset + wav.sampleRate / 10) < 0.3) return -1;
-        const double missing = ran - static_cast<double>(wav.frames()) / wav.sampleRate;
-        const double silence = 1000.0 * (missing + static_cast<double>(onset) / wav.sampleRate);
-        if (sinceMs != nullptr) sinceMs[0] = silence + 1000.0 * std::chrono::duration<double>(from - since).count();
-        return silence;
-    }
 };
 
 TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverIsServedAgainByTheSameEngineWithinASecond) {
@@ -128,7 +95,8 @@ TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverIsServedAgainByTheSameE
     test::useDemoSession(world);
     startRunning();
     ASSERT_EQ(views(), 10);
-    const double before = silenceAfterRestart();
+    const std::string take = world.root() + "/restart-take.wav";
+    const double before = test::toneSilenceAfterDriverRestart(take);
     EXPECT_GE(before, 0) << "the tone comes through before any restart\n" << log();
     std::size_t reopened = 0;
     for (const Row& row : rows) {
@@ -136,7 +104,7 @@ TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverIsServedAgainByTheSameE
         const auto began = std::chrono::steady_clock::now();
         row.restart();
         double sinceRestart = 0;
-        const double silence = silenceAfterRestart(&sinceRestart, began);
+        const double silence = test::toneSilenceAfterDriverRestart(take, &sinceRestart, began);
         std::printf("[ %s ] the tone back %.0f ms after the new driver took it, %.0f ms after the restart began\n",
                     row.what, silence, sinceRestart);
         EXPECT_GE(silence, 0) << log();
