@@ -53,6 +53,8 @@ struct CaptureCable {
     bool* levelTracking = nullptr;          // captureLevelTracking
     CaptureWriterState* writerState = nullptr;
     std::uint32_t* lastGeneration = nullptr;  // captureLastGeneration
+    // Frames of the recording stream's audio faded in so far (captureFadeInFrames); null: none.
+    std::uint32_t* fadeInFrames = nullptr;
 
     bool complete() const {
         return feedAdjust != nullptr && levelEma != nullptr && levelTracking != nullptr && writerState != nullptr &&
@@ -76,9 +78,22 @@ void foldDownChannels(const float* in, std::uint32_t frames, std::uint32_t inCha
 bool captureAnchorAvailable(bool monitorSinkExists, bool outputActive, std::uint32_t bufferFrames,
                             std::uint32_t outputRate);
 
-// Empties what the feed still holds (its queue and carried input) without allocating, so
-// that a new recording stream does not start with the old one's audio.
+// Empties what the feed still holds (its queue and carried input, and the audio its converter
+// holds back) without allocating, so that a new recording stream does not start with the old
+// one's audio.
 void drainCaptureFeed(const CaptureCable& cable);
+
+// A recording stream's first audio fades in over this long: a recording started while audio
+// plays would otherwise begin on whatever sample the stream's first block holds.
+inline constexpr std::uint32_t kCaptureFadeInMs = 10;
+
+// Silence the writer feeds its converter when the audio pauses: what the converter held back
+// of the audio before (its filter's delay) comes out right after that audio, not in front of
+// the next audio after the pause.
+inline constexpr std::uint32_t kCaptureFeedFlushFrames = 128;
+// Frames of the feed's output for kCaptureFeedFlushFrames of silence in (none when the feed
+// cannot take it), into the feed's buffer; `audible` tells whether any of them is not silence.
+std::uint32_t flushCaptureFeed(const CaptureCable& cable, bool& audible);
 
 namespace capture_detail {
 
@@ -149,7 +164,8 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     if (!captureSideLive(fields, header, g)) return false;
     const std::uint8_t* blockBytes = nullptr;
     std::int64_t byteCount = 0;
-    if (samples != nullptr) {
+    // The feed's output of `streamFrames` frames of `channels`, in the ring's format.
+    const auto encodeBlock = [&]() {
         byteCount = fb * streamFrames;
         if (format.format != kFormatFloat32 || format.channels != channels) {
             if (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(byteCount)) return false;
@@ -161,7 +177,11 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
             clampSamples(cable.feedBuffer, static_cast<std::size_t>(streamFrames) * channels);
             blockBytes = reinterpret_cast<const std::uint8_t*>(cable.feedBuffer);
         }
-    }
+        return true;
+    };
+    if (samples != nullptr && (format.format != kFormatFloat32 || format.channels != channels) &&
+        (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(fb * streamFrames)))
+        return false;
 
     // 6. Positions: the first write of a stream starts where the recording side stands.
     const std::int64_t r = fields.load(header->captureReadPos);
@@ -191,11 +211,28 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
                      ringBytesZero(ring, ringSize, w - tail, static_cast<std::uint32_t>(tail));
     }
 
+    // What the recording side hears runs low and the bus brings nothing: the audio paused. The
+    // converter gives out what it still holds of the audio before (its filter's delay), right
+    // after that audio, and holds silence instead, so the audio after the pause starts clean.
+    bool appends = samples != nullptr;
+    bool flushedTail = false;
+    if (samples == nullptr && fill < prefill && cable.feed != nullptr && cable.feedRate == format.sampleRate) {
+        bool audible = false;
+        streamFrames = flushCaptureFeed(cable, audible);
+        if (audible && streamFrames != 0) {
+            channels = cable.feedChannels;
+            if (!encodeBlock()) return false;
+            appends = flushedTail = true;
+        }
+        if (!captureSideLive(fields, header, g)) return false;
+    }
+
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
     if (g != *cable.lastGeneration) {
         *cable.lastGeneration = g;
         state = CaptureWriterState{};
+        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = 0;
     }
     if (!anchored) state = CaptureWriterState{};
 
@@ -220,14 +257,14 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         } else {
             state = CaptureWriterState{};
         }
-    } else if (silentTail && (fill < prefill || samples != nullptr)) {
+    } else if (silentTail && !flushedTail && (fill < prefill || appends)) {
         // Below the prefill level, and wherever a block follows silence: audio then starts
         // a whole cushion ahead of the reader, so that the stream is not left running on
         // whatever was left of the silence it follows.
         std::int64_t pad = wholeFrames(cap - fill, fb);
         pad = std::min(pad, wholeFrames(r + ringSize - w, fb));
         pad = std::max<std::int64_t>(pad, 0);
-        if (samples != nullptr && ack == g && anchored && fill < fb) {
+        if (appends && ack == g && anchored && fill < fb) {
             state = CaptureWriterState{w + pad, 0, static_cast<std::uint8_t>(debtPending ? 1 : 0)};
         }
         newW = w + pad;
@@ -260,8 +297,25 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         }
     }
 
-    // 13, 14. Append the block.
-    if (samples == nullptr) return captureSideLive(fields, header, g);
+    // 13, 14. Append the block, the stream's first audio faded in.
+    if (!appends) return captureSideLive(fields, header, g);
+    if (samples != nullptr) {
+        const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
+        if (cable.fadeInFrames != nullptr && *cable.fadeInFrames < fadeFrames) {
+            std::uint32_t& done = *cable.fadeInFrames;
+            // From the first sound on: the converter's own delay gives out silence first.
+            for (std::uint32_t f = 0; f < streamFrames && done < fadeFrames; ++f) {
+                float* frame = cable.feedBuffer + static_cast<std::size_t>(f) * channels;
+                bool sound = done != 0;
+                for (std::uint32_t c = 0; c < channels && !sound; ++c) sound = frame[c] != 0.0f;
+                if (!sound) continue;
+                const float gain = static_cast<float>(done) / static_cast<float>(fadeFrames);
+                for (std::uint32_t c = 0; c < channels; ++c) frame[c] *= gain;
+                ++done;
+            }
+        }
+        if (!encodeBlock()) return false;
+    }
     const std::int64_t freeBytes = static_cast<std::int64_t>(ringSize) - (w - r);
     if (freeBytes <= 0) {
         fields.increment(header->captureOverflows);

@@ -1,7 +1,7 @@
 // A new stream on a cable, heard from its recording side: a tone at one format, a moment of
-// silence, then a tone at another rate or channel count. The new stream is at its own pitch
-// from its start (5 ms from its first millisecond on), and its path never steps from one
-// rate's conversion to another's.
+// silence, then a tone at another rate or channel count (or the same, for comparison). The new
+// stream's first 5 ms are at its own pitch, and where the two meet nothing steps beyond what
+// the new tone itself does from its first sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,20 +88,16 @@ struct Change {
 struct Heard {
     bool found = false;
     double onsetHz = 0, steadyHz = 0;
-    double largestStep = 0;  // second difference over the new stream's first 100 ms
-    double startStep = 0;    // where it starts out of the silence
-    double ownStep = 0;      // the new tone's own, at the recording's rate
+    double largestStep = 0;  // second difference from 10 ms before the start to 100 ms after
+    double ownStep = 0;      // the new tone's own at the recording's rate: its start from phase 0, its curvature
 };
 
-// Where the new stream starts after the silence between the two, and what it sounds like. Its
-// first millisecond is judged apart: the splice of any stream's start into a running recording
-// (a new stream at the same format has it too) lies there.
+// Where the new stream starts after the silence between the two, and what it sounds like.
 Heard judge(const sim::WavAudio& take, std::size_t channel) {
     Heard h;
     const std::size_t frames = take.frames();
     const std::size_t rate = take.sampleRate;
     const auto at = [&](std::size_t i) { return static_cast<double>(take.samples[i * take.channels + channel]); };
-    const auto step = [&](std::size_t k) { return std::fabs(at(k) - 2 * at(k - 1) + at(k - 2)); };
     std::size_t i = 0;
     while (i < frames && std::fabs(at(i)) < 0.05) ++i;  // the old tone
     std::size_t quiet = 0;
@@ -109,13 +106,12 @@ Heard judge(const sim::WavAudio& take, std::size_t channel) {
     const std::size_t onset = i;
     if (onset + rate / 5 >= frames || onset < rate / 100) return h;
     h.found = true;
-    const std::size_t settled = onset + rate / 1000;
-    h.onsetHz = fittedSineHz(take, channel, settled, rate / 200, kNewHz * 0.7, kNewHz * 1.3);
+    h.onsetHz = fittedSineHz(take, channel, onset, rate / 200, kNewHz * 0.7, kNewHz * 1.3);
     h.steadyHz = fittedSineHz(take, channel, onset + rate / 10, rate / 20, kNewHz * 0.7, kNewHz * 1.3);
-    for (std::size_t k = onset - rate / 100; k < settled; ++k) h.startStep = std::max(h.startStep, step(k));
-    for (std::size_t k = settled; k < onset + rate / 10; ++k) h.largestStep = std::max(h.largestStep, step(k));
+    for (std::size_t k = onset - rate / 100; k < onset + rate / 10; ++k)
+        h.largestStep = std::max(h.largestStep, std::fabs(at(k) - 2 * at(k - 1) + at(k - 2)));
     const double w = 2 * std::numbers::pi * kNewHz / static_cast<double>(rate);
-    h.ownStep = kAmplitude * w * w;
+    h.ownStep = std::max(kAmplitude * std::sin(w), kAmplitude * w * w);
     return h;
 }
 
@@ -173,15 +169,50 @@ TEST_F(EndToEndStreamRateChangeTest, ANewStreamIsAtItsOwnPitchFromItsFirstFrameA
         for (std::size_t channel = 0; channel < std::min<std::size_t>(wav.channels, 2); ++channel) {
             const Heard heard = judge(wav, channel);
             ASSERT_TRUE(heard.found) << "no silence and new tone in the take, channel " << channel;
-            std::printf("[ %s, channel %zu ] 1-6 ms %.1f Hz, steady %.1f Hz, largest step %.4f (own %.4f), "
-                        "start splice %.4f\n",
-                        change.name, channel, heard.onsetHz, heard.steadyHz, heard.largestStep, heard.ownStep,
-                        heard.startStep);
+            std::printf("[ %s, channel %zu ] first 5 ms %.1f Hz, steady %.1f Hz, largest step %.4f (own %.4f)\n",
+                        change.name, channel, heard.onsetHz, heard.steadyHz, heard.largestStep, heard.ownStep);
             EXPECT_NEAR(heard.onsetHz, kNewHz, kNewHz * 0.01) << "channel " << channel;
             EXPECT_NEAR(heard.steadyHz, kNewHz, kNewHz * 0.01) << "channel " << channel;
             EXPECT_LT(heard.largestStep, heard.ownStep + 0.01) << "channel " << channel;
         }
     }
+}
+
+// Recordings started at random moments of a tone that already plays: each take begins with the
+// tone faded in or whole, never spliced onto what the recording side held from before.
+TEST_F(EndToEndStreamRateChangeTest, ARecordingStartedWhileAToneplaysBeginsWithoutAStep) {
+    test::useDemoSession(world);
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    constexpr double kHz = 997.0;
+    send("override 0 render=3:48000:2");
+    send("render-start 0 source=tone:" + std::to_string(static_cast<int>(kHz)));
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const double w = 2 * std::numbers::pi * kHz / 48000.0;
+    for (int takeIndex = 0; takeIndex < 5; ++takeIndex) {
+        sleepMs(150 + static_cast<int>(random() % 400));
+        const std::string take = world.root() + "/take" + std::to_string(takeIndex) + ".wav";
+        send("capture-start 0 record=" + take);
+        sleepMs(400);
+        send("capture-stop 0");
+        sim::WavAudio wav;
+        std::string error;
+        ASSERT_TRUE(sim::readWavFile(take, wav, error)) << error;
+        std::size_t onset = 0;
+        while (onset < wav.frames() && std::fabs(wav.samples[onset * wav.channels]) < 1e-3f) ++onset;
+        ASSERT_GT(wav.frames(), onset + 4800) << "take " << takeIndex;
+        double largest = 0;
+        std::size_t where = 0;
+        for (std::size_t k = 2; k + 480 < wav.frames(); ++k) {
+            const double d = std::fabs(wav.samples[k * wav.channels] - 2 * wav.samples[(k - 1) * wav.channels] +
+                                       wav.samples[(k - 2) * wav.channels]);
+            if (d > largest) largest = d, where = k;
+        }
+        std::printf("[ take %d ] sound from frame %zu, largest step %.4f at frame %zu (the tone's own %.4f)\n",
+                    takeIndex, onset, largest, where, kAmplitude * w * w);
+        EXPECT_LT(largest, kAmplitude * w * w + 0.01) << "take " << takeIndex << " at frame " << where;
+    }
+    send("render-stop 0");
 }
 
 }  // namespace
