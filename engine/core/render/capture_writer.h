@@ -87,9 +87,9 @@ void drainCaptureFeed(const CaptureCable& cable);
 // plays would otherwise begin on whatever sample the stream's first block holds.
 inline constexpr std::uint32_t kCaptureFadeInMs = 10;
 
-// Silence the writer feeds its converter when the audio pauses: what the converter held back
-// of the audio before (its filter's delay) comes out right after that audio, not in front of
-// the next audio after the pause.
+// Silence the writer feeds its converter before audio that follows silence: what the
+// converter held back of the audio before (its filter's delay) comes out and is dropped, not
+// sounded in front of the new audio.
 inline constexpr std::uint32_t kCaptureFeedFlushFrames = 128;
 // Frames of the feed's output for kCaptureFeedFlushFrames of silence in (none when the feed
 // cannot take it), into the feed's buffer; `audible` tells whether any of them is not silence.
@@ -139,20 +139,10 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     if (sampleBytes == 0) return false;
     const std::int64_t fb = static_cast<std::int64_t>(sampleBytes) * format.channels;
 
-    // 4. Convert the block to the stream's rate.
     if (!captureSideLive(fields, header, g)) return false;
+    if (samples != nullptr && (cable.feed == nullptr || cable.feedRate != format.sampleRate || cable.feedBuffer == nullptr))
+        return false;
     std::uint32_t streamFrames = 0;
-    if (samples != nullptr) {
-        if (cable.feed == nullptr || cable.feedRate != format.sampleRate || cable.feedBuffer == nullptr) return false;
-        AudioBlock in{const_cast<float*>(samples), frames, channels, kCaptureFeedInputRate};
-        AudioBlock out{cable.feedBuffer, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                             cable.feedBufferSamples / channels, std::numeric_limits<std::uint32_t>::max())),
-                       channels, format.sampleRate};
-        cable.feed->process(out, &in, 1);
-        streamFrames = out.frames;
-        if (streamFrames == 0) return false;
-        if (!captureSideLive(fields, header, g)) return false;
-    }
 
     // 5. The ring, and the block in the ring's format.
     const std::uint32_t ringSize = fields.load(header->captureRingSize);
@@ -179,9 +169,6 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         }
         return true;
     };
-    if (samples != nullptr && (format.format != kFormatFloat32 || format.channels != channels) &&
-        (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(fb * streamFrames)))
-        return false;
 
     // 6. Positions: the first write of a stream starts where the recording side stands.
     const std::int64_t r = fields.load(header->captureReadPos);
@@ -211,21 +198,31 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
                      ringBytesZero(ring, ringSize, w - tail, static_cast<std::uint32_t>(tail));
     }
 
-    // What the recording side hears runs low and the bus brings nothing: the audio paused. The
-    // converter gives out what it still holds of the audio before (its filter's delay), right
-    // after that audio, and holds silence instead, so the audio after the pause starts clean.
-    bool appends = samples != nullptr;
-    bool flushedTail = false;
-    if (samples == nullptr && fill < prefill && cable.feed != nullptr && cable.feedRate == format.sampleRate) {
-        bool audible = false;
-        streamFrames = flushCaptureFeed(cable, audible);
-        if (audible && streamFrames != 0) {
-            channels = cable.feedChannels;
-            if (!encodeBlock()) return false;
-            appends = flushedTail = true;
+    // 4. Convert the block to the stream's rate. Audio that follows silence (a pause, a new
+    // stream, a new recording) is padded below: what the converter still held back of the
+    // audio before (its filter's delay) is given out first and dropped, so that it does not
+    // sound in front of the new audio, which then starts clean.
+    if (samples != nullptr) {
+        if (silentTail) {
+            for (int round = 0; round < 4; ++round) {
+                bool audible = false;
+                flushCaptureFeed(cable, audible);
+                if (!audible) break;
+            }
         }
+        AudioBlock in{const_cast<float*>(samples), frames, channels, kCaptureFeedInputRate};
+        AudioBlock out{cable.feedBuffer, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                             cable.feedBufferSamples / channels, std::numeric_limits<std::uint32_t>::max())),
+                       channels, format.sampleRate};
+        cable.feed->process(out, &in, 1);
+        streamFrames = out.frames;
+        if (streamFrames == 0) return false;
         if (!captureSideLive(fields, header, g)) return false;
+        if ((format.format != kFormatFloat32 || format.channels != channels) &&
+            (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(fb * streamFrames)))
+            return false;
     }
+    const bool appends = samples != nullptr;
 
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
@@ -257,7 +254,7 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         } else {
             state = CaptureWriterState{};
         }
-    } else if (silentTail && !flushedTail && (fill < prefill || appends)) {
+    } else if (silentTail && (fill < prefill || appends)) {
         // Below the prefill level, and wherever a block follows silence: audio then starts
         // a whole cushion ahead of the reader, so that the stream is not left running on
         // whatever was left of the silence it follows.
