@@ -222,7 +222,6 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
             (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(fb * streamFrames)))
             return false;
     }
-    const bool appends = samples != nullptr;
 
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
@@ -254,14 +253,14 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         } else {
             state = CaptureWriterState{};
         }
-    } else if (silentTail && (fill < prefill || appends)) {
+    } else if (silentTail && (fill < prefill || samples != nullptr)) {
         // Below the prefill level, and wherever a block follows silence: audio then starts
         // a whole cushion ahead of the reader, so that the stream is not left running on
         // whatever was left of the silence it follows.
         std::int64_t pad = wholeFrames(cap - fill, fb);
         pad = std::min(pad, wholeFrames(r + ringSize - w, fb));
         pad = std::max<std::int64_t>(pad, 0);
-        if (appends && ack == g && anchored && fill < fb) {
+        if (samples != nullptr && ack == g && anchored && fill < fb) {
             state = CaptureWriterState{w + pad, 0, static_cast<std::uint8_t>(debtPending ? 1 : 0)};
         }
         newW = w + pad;
@@ -295,8 +294,8 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     }
 
     // 13, 14. Append the block, the stream's first audio faded in.
-    if (!appends) return captureSideLive(fields, header, g);
-    if (samples != nullptr) {
+    if (samples == nullptr) return captureSideLive(fields, header, g);
+    {
         const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
         if (cable.fadeInFrames != nullptr && *cable.fadeInFrames < fadeFrames) {
             std::uint32_t& done = *cable.fadeInFrames;
