@@ -38,12 +38,11 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
     }
 
     // A zero input rate has no ratio; sized as for equal rates, and every conversion fails. A
-    // node that follows its input is sized for inputs down to kFollowSizingRate.
-    constexpr std::uint32_t kFollowSizingRate = 22050;
-    const std::uint32_t sizingRate = follows_ && inRate_ > kFollowSizingRate ? kFollowSizingRate : inRate_;
-    const double estimate = (sizingRate != 0 && outRate_ > sizingRate)
-                                ? static_cast<double>(outRate_) / static_cast<double>(sizingRate)
-                                : 1.0;
+    // node that follows its input keeps these sizes at any later rate: its source reads what
+    // the period's frames are worth at the stream's rate, so one conversion makes at most
+    // about a block, and the queue takes what a conversion cannot.
+    const double estimate =
+        (inRate_ != 0 && outRate_ > inRate_) ? static_cast<double>(outRate_) / static_cast<double>(inRate_) : 1.0;
     outFrames_ = static_cast<std::uint32_t>(std::trunc(static_cast<double>(maxBlockFrames_) * estimate)) + 64u;
     fifoFrames_ = 2u * outFrames_;
     const std::size_t ch = channels_;

@@ -477,7 +477,7 @@ TEST(ConverterNodeFollow, EachNewRateIsConvertedFromItsFirstBlock) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing to convert yet";
     EXPECT_FALSE(node.isPassThrough());
     EXPECT_TRUE(node.hasConverter());
-    for (const std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 48000u, 44100u}) {
+    for (const std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 8000u, 48000u, 44100u}) {
         SineFeeder feeder(rate, 1000.0, 0.5, 4096);
         feeder.left.reserve(48000);
         *node.inputRateReport() = rate;
