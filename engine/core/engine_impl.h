@@ -261,6 +261,7 @@ struct EngineImpl {
     bool captureLevelTracking[kCables] = {};
     CaptureWriterState captureWriterState[kCables] = {};
     std::uint32_t captureLastGeneration[kCables] = {};
+    std::uint32_t captureFadeInFrames[kCables] = {};
 
     // --- Cable topology.
     std::uint32_t cableOutputNodeId[kCables] = {};    // the cable's path fade, which every reader reads

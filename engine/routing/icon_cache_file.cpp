@@ -27,6 +27,22 @@ std::u16string iconCachePath(const std::u16string& dir, const std::string& reque
     return dir + u"\\" + utf8ToWide(name);
 }
 
+bool isIconCacheFileName(std::u16string_view name) {
+    constexpr std::u16string_view kTxt = u".txt";
+    if (name.size() != 16 + kTxt.size() || name.substr(16) != kTxt) return false;
+    for (const char16_t c : name.substr(0, 16))
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    return true;
+}
+
+std::u16string_view iconCacheTemporaryTarget(std::u16string_view name) {
+    const std::size_t dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos || dot + 1 == name.size()) return {};
+    for (const char16_t c : name.substr(dot + 1))
+        if (c < u'0' || c > u'9') return {};
+    return name.substr(0, dot);
+}
+
 std::string iconCacheHeader(const IconFileKey& key) {
     char header[64];
     std::snprintf(header, sizeof header, "kova-icon-v1 %llu %llu\n", static_cast<unsigned long long>(key.fileSize),

@@ -23,6 +23,10 @@ bool base64Decode(std::string_view text, std::string& out);
 std::u16string iconCacheDir();  // empty without LOCALAPPDATA
 std::u16string iconCachePath(const std::u16string& dir, const std::string& requestPath);
 std::string iconCacheHeader(const IconFileKey& key);
+// A cache file's name ("<16 lower-case hex>.txt"), and the one a writer's temporary
+// ("<name>.<thread id>") was made for (empty for any other name).
+bool isIconCacheFileName(std::u16string_view name);
+std::u16string_view iconCacheTemporaryTarget(std::u16string_view name);
 // The icon of a file's content: longer than the header, at most 1048576 bytes, beginning
 // with the header, and the rest Base64 of a PNG file; empty otherwise.
 std::string iconFromCacheContent(std::string_view content, std::string_view header);

@@ -155,9 +155,12 @@ bool applyCableRoutes(RouteTableState& state, std::uint32_t cable, const std::ve
             record.revertPending = true;
             intents.push_back(std::move(record));
         }
-    // While the manifest cannot be written, the intent record is all that keeps a route.
+    // While the manifest cannot be written, the intent record is all that keeps a route. A move
+    // withdraws the old route and makes the new one in the same record write, so a kill before
+    // the manifest save leaves one of the two, never neither.
+    const bool withdraws = !intents.empty();
     for (const auto& [id, entry] : routed)
-        if (entry.running || state.manifestUnavailable) intents.push_back(routeRecordOf(id, entry));
+        if (entry.running || state.manifestUnavailable || withdraws) intents.push_back(routeRecordOf(id, entry));
     const bool recorded = recordRouteIntents(state, intents);
     for (const std::string& id : removed) {
         const std::vector<std::uint32_t>* pids = pidsOf(index, id);

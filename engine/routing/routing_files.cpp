@@ -1,5 +1,8 @@
 #include "engine/routing/known_folders.h"
 #include "engine/routing/routing_files.h"
+#include "engine/process/engine_log.h"
+#include "engine/process/persistence/stale_temporaries.h"
+#include "engine/routing/icon_cache_file.h"
 #include "common/damaged_file.h"
 #include "kova/platform/base.h"
 #include "kova/platform/files/file_system.h"
@@ -92,6 +95,27 @@ bool writeFileReplacing(const std::u16string& path, const std::string& bytes) {
         return false;
     }
     return true;
+}
+
+std::u16string_view replacingTemporaryTarget(std::u16string_view name) {
+    constexpr std::u16string_view kTmp = u".tmp";
+    if (name.size() <= kTmp.size() || name.substr(name.size() - kTmp.size()) != kTmp) return {};
+    return name.substr(0, name.size() - kTmp.size());
+}
+
+bool isRoutingFileName(std::u16string_view name) {
+    return name == u"routing_manifest.json" || name == u"routing_clear_pending.json" ||
+           name == u"routing_route_intents.json";
+}
+
+std::size_t removeStaleRouterTemporaries(std::uint64_t runStart) {
+    std::size_t removed =
+        removeStaleTemporariesIn(routingDataDirectory(), {u"*.tmp", replacingTemporaryTarget}, isRoutingFileName, runStart);
+    const std::u16string icons = iconCacheDir();
+    if (!icons.empty())
+        removed += removeStaleTemporariesIn(icons, {u"*.txt.*", iconCacheTemporaryTarget}, isIconCacheFileName, runStart);
+    logNarrow("[router] Removed %zu stale temporary file(s) left beside the router's files\n", removed);
+    return removed;
 }
 
 RoutingFileStatus readRoutingManifest(std::vector<RouteRecord>& out) {

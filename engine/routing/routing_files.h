@@ -49,6 +49,13 @@ std::u16string routeIntentsPath();
 // file is intact and no temporary is left.
 bool writeFileReplacing(const std::u16string& path, const std::string& bytes);
 
+// The routing file a "<name>.tmp" was made for; empty for any other name.
+std::u16string_view replacingTemporaryTarget(std::u16string_view name);
+bool isRoutingFileName(std::u16string_view name);
+// The router's temporaries (routing files, icon cache) that a killed engine left, last written
+// before `runStart` (a FILETIME value); logs one line with the count.
+std::size_t removeStaleRouterTemporaries(std::uint64_t runStart);
+
 bool validateRouteRecord(const RouteRecord& record);
 // "" gives no paths; an empty piece or more than 64 refuse.
 bool splitExePaths(std::string_view text, std::vector<std::string>& out);

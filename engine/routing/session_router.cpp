@@ -15,6 +15,7 @@
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/ipc/device_handlers/route_request.h"
 #include "engine/process/engine_log.h"
+#include "engine/process/persistence/stale_temporaries.h"
 #include "engine/routing/route_duck.h"
 #include "engine/routing/route_table.h"
 #include "engine/routing/routing_files.h"
@@ -235,6 +236,8 @@ void workerMain(State& s) {
     }
     s.wake.notify_all();
 
+    // Before the first write: what an earlier run's killed writes left beside the files.
+    removeStaleRouterTemporaries(runStartTime());
     loadRoutingManifestAtStart(s.table);
     loadJournal(s);
     const std::vector<std::uint32_t> recovered = recoverPendingClears(s);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -15,6 +16,8 @@
 #include "app/bridge/engine_client/meter_stream.h"
 #include "app/bridge/tests/install_test_support.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/installed_engine.h"
+#include "tests/support/tone_after_driver_restart.h"
 #include "tests/support/message_queue.h"
 #include "tests/support/wav_tone_level.h"
 
@@ -149,38 +152,32 @@ protected:
     void stopDriver() override { kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}); }
 };
 
-// Device Manager stops and starts the node while the engine runs: the engine asks for a fresh
-// process, the status lane starts one, and cable 0 carries a tone again with nobody's help.
-TEST_F(EndToEndEngineClientDriverRestart, AnEngineThatAskedForAFreshProcessIsStartedAgainAndCarriesATone) {
+// Device Manager stops and starts the node while the engine runs, four times: the engine
+// reopens each new driver instance itself, the client keeps talking to the same process, and
+// cable 0 carries a tone again within a second each time.
+TEST_F(EndToEndEngineClientDriverRestart, TheEngineReopensARestartedDriverItselfAndCarriesATone) {
     EngineClient client(messages.poster());
     client.start();
     ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine never answered";
     const std::set<int> first = enginePids();
     ASSERT_EQ(first.size(), 1u);
 
-    ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}).exitCode, 0u);
-    ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"start", kRoot}).exitCode, 0u);
-    const auto restarted = Clock::now();
-    while (enginePids() == first && Clock::now() - restarted < std::chrono::seconds(30)) messages.runFor(100);
-    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine was not started again";
-    const std::set<int> second = enginePids();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(*second.begin(), *first.begin());
-    EXPECT_NE(kova::test::readFile(world.kovaDataDir() + "/engine.log.old")
-                  .find("FATAL: live driver mapping generation was invalidated; shutting down for supervised restart.\n"),
-              std::string::npos);
-
     const std::string take = world.root() + "/take.wav";
-    kova::test::Child player(world, kova::test::simTool("cable_tool"), {"play", "0", "--tone", "440", "--seconds", "3"});
-    const kova::test::ChildResult recorded =
-        kova::test::runChild(world, kova::test::simTool("cable_tool"), {"record", "0", "--out", take, "--seconds", "2"});
-    ASSERT_EQ(recorded.exitCode, 0u) << recorded.out;
-    player.wait(30000);
-    kova::sim::WavAudio wav;
-    std::string error;
-    ASSERT_TRUE(kova::sim::readWavFile(take, wav, error)) << error;
-    ASSERT_GT(wav.frames(), static_cast<std::size_t>(wav.sampleRate));
-    EXPECT_GT(kova::test::wavToneAmplitude(wav, 440, wav.frames() / 2, wav.frames()), 0.1);
+    for (int restart = 1; restart <= 4; ++restart) {
+        const auto began = Clock::now();
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"stop", kRoot}).exitCode, 0u);
+        ASSERT_EQ(kova::test::runChild(world, kova::test::simTool("pnp_tool"), {"start", kRoot}).exitCode, 0u);
+        double sinceRestart = 0;
+        const double silence = kova::test::toneSilenceAfterDriverRestart(take, &sinceRestart, began);
+        std::printf("[ restart %d with the engine client ] the tone back %.0f ms after the new driver took it, "
+                    "%.0f ms after the restart began\n",
+                    restart, silence, sinceRestart);
+        EXPECT_GE(silence, 0) << kova::test::readFile(world.kovaDataDir() + "/engine.log");
+        EXPECT_LT(silence, 1000);
+        messages.runFor(100);
+    }
+    ASSERT_TRUE(pollUntilAnswered(client, 90000)) << "the engine does not answer after the reopens";
+    EXPECT_EQ(enginePids(), first) << "the same engine serves every new driver";
     client.stop();
 }
 

@@ -58,6 +58,9 @@ public:
 
     // The cable's jump record, which outlives the node (null: every jump steps).
     void setReaderJump(ReaderJump* jump) { jump_ = jump; }
+    // Where the node reports the stream rate of each block it delivers (null: nowhere): the
+    // converter after it takes a new stream's rate from its first block.
+    void setStreamRateReport(std::uint32_t* report) { rateReport_ = report; }
     bool crossingJump() const { return fadeFrames_ != 0; }
 
     std::uint32_t cable() const { return cable_; }
@@ -79,6 +82,7 @@ private:
     std::uint32_t maxBlockFrames_ = 0;
     // The crossing of a jump: the old continuation's next byte and how far the fade has come.
     ReaderJump* jump_ = nullptr;
+    std::uint32_t* rateReport_ = nullptr;
     std::uint32_t fadeGeneration_ = 0;
     std::int64_t fadeFrom_ = 0;
     std::uint32_t fadeFrames_ = 0;  // 0: no crossing
@@ -124,6 +128,7 @@ void ShmSourceNode::processWith(Fields& fields, AudioBlock& out) {
     if (n == 0) return;
 
     const std::int64_t bytes = static_cast<std::int64_t>(n) * frameBytes;
+    if (rateReport_ != nullptr && format.sampleRate != 0) *rateReport_ = format.sampleRate;
     if (jump_ != nullptr && jump_->generation != 0) {
         if (jump_->generation == window.generation && jump_->to == window.position && jump_->from < jump_->to &&
             format.sampleRate != 0) {

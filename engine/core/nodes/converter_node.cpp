@@ -37,7 +37,10 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
         return false;
     }
 
-    // A zero input rate has no ratio; sized as for equal rates, and every conversion fails.
+    // A zero input rate has no ratio; sized as for equal rates, and every conversion fails. A
+    // node that follows its input keeps these sizes at any later rate: its source reads what
+    // the period's frames are worth at the stream's rate, so one conversion makes at most
+    // about a block, and the queue takes what a conversion cannot.
     const double estimate =
         (inRate_ != 0 && outRate_ > inRate_) ? static_cast<double>(outRate_) / static_cast<double>(inRate_) : 1.0;
     outFrames_ = static_cast<std::uint32_t>(std::trunc(static_cast<double>(maxBlockFrames_) * estimate)) + 64u;
@@ -51,8 +54,17 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
     readIndex_ = 0;
     fill_ = 0;
     lastRatio_ = 0.0;
-    if (announce) logInitialized();
+    if (announce && !(follows_ && inRate_ == outRate_)) logInitialized();
     return true;
+}
+
+void SrcNode::takeInputRate(std::uint32_t rate) {
+    inRate_ = rate;
+    if (converter_ != nullptr) src_reset(converter_);
+    carryFrames_ = 0;
+    readIndex_ = 0;
+    fill_ = 0;
+    lastRatio_ = 0.0;
 }
 
 void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
@@ -64,7 +76,10 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
     // Blocks of another layout than prepared would overrun the buffers.
     if (out.channels != channels_ || (in.data != nullptr && in.frames != 0 && in.channels != channels_)) return;
 
-    if (isPassThrough()) {
+    // A block at another rate than the last is a new stream's: converted at its own rate from
+    // its first frame, with nothing of the old stream's conversion before it.
+    if (follows_ && reportedRate_ != 0 && reportedRate_ != inRate_) takeInputRate(reportedRate_);
+    if (isPassThrough() || (follows_ && inRate_ == outRate_ && driftAdjust_ == nullptr)) {
         if (in.data == nullptr) return;
         const std::uint32_t n = std::min(in.frames, want);
         std::memcpy(out.data, in.data, n * ch * sizeof(float));

@@ -36,7 +36,14 @@ public:
     const char* name() const override { return "SRC"; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override;
 
-    bool isPassThrough() const { return inRate_ == outRate_ && driftAdjust_ == nullptr; }
+    // From here on the node takes its input's rate from inputRateReport(), which the source
+    // ahead of it sets for each block: a block at a new rate is converted at that rate, the
+    // converter's history and queue reset before it. Call before prepare.
+    void followInputRate() { follows_ = true; }
+    bool followsInputRate() const { return follows_; }
+    std::uint32_t* inputRateReport() { return &reportedRate_; }
+
+    bool isPassThrough() const { return inRate_ == outRate_ && driftAdjust_ == nullptr && !follows_; }
     bool hasConverter() const { return converter_ != nullptr; }
     std::uint32_t inRate() const { return inRate_; }
     std::uint32_t outRate() const { return outRate_; }
@@ -52,6 +59,7 @@ public:
 
 private:
     bool setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool announce);
+    void takeInputRate(std::uint32_t rate);
 
     std::uint32_t inRate_;
     std::uint32_t outRate_;
@@ -70,6 +78,8 @@ private:
     std::vector<float> converted_;  // one conversion's output
     std::uint32_t outFrames_ = 0;
     double lastRatio_ = 0.0;
+    bool follows_ = false;
+    std::uint32_t reportedRate_ = 0;  // 0: nothing reported
 };
 
 }  // namespace kova

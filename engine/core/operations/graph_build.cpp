@@ -113,11 +113,22 @@ private:
 // The converter for cable c from `rate` with `drift`: the one it has when that is its format.
 SrcNode* sourceConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, const float* drift) {
     std::unique_ptr<SrcNode>& converter = s.sourceConverter[c];
-    if (converter && converter->inRate() == rate && converter->outRate() == kGraphRate &&
-        converter->driftAdjust() == drift)
+    if (converter && !converter->followsInputRate() && converter->inRate() == rate &&
+        converter->outRate() == kGraphRate && converter->driftAdjust() == drift)
         return converter.get();
     if (converter) s.retiredSourceConverter[c] = std::move(converter);
     converter = std::make_unique<SrcNode>(rate, kGraphRate, drift);
+    return converter.get();
+}
+
+// An application cable's converter follows its stream's rate itself, from a new stream's first
+// block on, so it stays whatever rate the stream takes: `rate` is only where it starts.
+SrcNode* streamConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate) {
+    std::unique_ptr<SrcNode>& converter = s.sourceConverter[c];
+    if (converter && converter->followsInputRate() && converter->outRate() == kGraphRate) return converter.get();
+    if (converter) s.retiredSourceConverter[c] = std::move(converter);
+    converter = std::make_unique<SrcNode>(rate != 0 ? rate : kGraphRate, kGraphRate, nullptr);
+    converter->followInputRate();
     return converter.get();
 }
 
@@ -250,8 +261,10 @@ std::uint64_t cablePathSignature(const Engine::Impl& s, std::uint32_t c, bool ha
     if (!hasSource) return h;
     mix(static_cast<std::uint64_t>(s.cableKind[c].load()));
     // The converter, not the rate last seen: a stream that starts at the graph rate after a
-    // build leaves that cable's path as it was.
-    mix(sourceConverterRate(s.cableKind[c].load(), s.cableRate[c].load()));
+    // build leaves that cable's path as it was, and an application cable's converter follows
+    // every rate its streams take.
+    const CableKind kind = s.cableKind[c].load();
+    mix(kind == CableKind::AppCable ? 1u : sourceConverterRate(kind, s.cableRate[c].load()));
     mix(channels);
     if (s.instrumentNode[c]) mix(reinterpret_cast<std::uintptr_t>(s.instrumentNode[c]->instrument.get()));
     if (const PluginChain* chain = s.chains[c].get()) {
@@ -347,9 +360,21 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         if (kind == CableKind::AppCable) {
             sourceId = kCableSourceBase + c;
             std::unique_ptr<AudioNode> source = s.devices->makeCableSource(c);
-            if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) ring->setReaderJump(&s.readerJump[c]);
-            graph.addNode(sourceId, std::move(source));
-        } else if (kind == CableKind::MidiChannel) {
+            SrcNode* converter = streamConverterFor(s, c, s.cableRate[c].load());
+            if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) {
+                ring->setReaderJump(&s.readerJump[c]);
+                ring->setStreamRateReport(converter->inputRateReport());
+            }
+            s.cableSourceNodeId[c] = sourceId;
+            // A source that cannot be made leaves the cable unwired, and the build fails.
+            if (!graph.addNode(sourceId, std::move(source))) continue;
+            const std::uint32_t converterId = kConverterBase + c;
+            graph.addNode(converterId, std::make_unique<SourceConverterAdapter>(converter));
+            graph.addEdge(sourceId, 0, converterId, 0);
+            s.cableSourceNodeId[c] = converterId;
+            continue;
+        }
+        if (kind == CableKind::MidiChannel) {
             sourceId = kInstrumentSourceBase + c;
             graph.addNode(sourceId, std::make_unique<InstrumentNodeAdapter>(s.instrumentNode[c].get()));
         } else {

@@ -69,13 +69,51 @@ bool captureAnchorAvailable(bool monitorSinkExists, bool outputActive, std::uint
     return ms >= 1 && ms <= 50;
 }
 
+namespace {
+
+// Silence to feed a converter: kCaptureFeedFlushFrames frames of the most channels a feed has.
+const float kFeedSilence[kCaptureFeedFlushFrames * kMaxRingChannels] = {};
+
+std::uint32_t feedCapacity(const CaptureCable& cable) {
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(cable.feedBufferSamples / cable.feedChannels, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+std::uint32_t flushCaptureFeed(const CaptureCable& cable, bool& audible) {
+    audible = false;
+    if (cable.feed == nullptr || cable.feedBuffer == nullptr || cable.feedChannels == 0 ||
+        cable.feedChannels > kMaxRingChannels)
+        return 0;
+    const std::uint32_t capacity = feedCapacity(cable);
+    if (capacity == 0) return 0;
+    AudioBlock silence{const_cast<float*>(kFeedSilence), kCaptureFeedFlushFrames, cable.feedChannels,
+                       kCaptureFeedInputRate};
+    AudioBlock out{cable.feedBuffer, capacity, cable.feedChannels, cable.feedRate};
+    cable.feed->process(out, &silence, 1);
+    const std::size_t samples = static_cast<std::size_t>(out.frames) * cable.feedChannels;
+    for (std::size_t i = 0; i < samples && !audible; ++i) audible = cable.feedBuffer[i] != 0.0f;
+    return out.frames;
+}
+
 void drainCaptureFeed(const CaptureCable& cable) {
     if (cable.feed == nullptr || cable.feedBuffer == nullptr || cable.feedChannels == 0) return;
-    const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(
-        cable.feedBufferSamples / cable.feedChannels, std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t capacity = feedCapacity(cable);
     if (capacity == 0) return;
     AudioBlock none{nullptr, 0, cable.feedChannels, kCaptureFeedInputRate};
     // The queue holds at most a few blocks; a feed that keeps producing is not drained further.
+    for (int round = 0; round < 16; ++round) {
+        AudioBlock out{cable.feedBuffer, capacity, cable.feedChannels, cable.feedRate};
+        cable.feed->process(out, &none, 1);
+        if (out.frames == 0) break;
+    }
+    // Then what its converter holds back, with silence in its place, and the queue that makes.
+    for (int round = 0; round < 4; ++round) {
+        bool audible = false;
+        flushCaptureFeed(cable, audible);
+        if (!audible) break;
+    }
     for (int round = 0; round < 16; ++round) {
         AudioBlock out{cable.feedBuffer, capacity, cable.feedChannels, cable.feedRate};
         cable.feed->process(out, &none, 1);

@@ -53,6 +53,8 @@ struct CaptureCable {
     bool* levelTracking = nullptr;          // captureLevelTracking
     CaptureWriterState* writerState = nullptr;
     std::uint32_t* lastGeneration = nullptr;  // captureLastGeneration
+    // Frames of the recording stream's audio faded in so far (captureFadeInFrames); null: none.
+    std::uint32_t* fadeInFrames = nullptr;
 
     bool complete() const {
         return feedAdjust != nullptr && levelEma != nullptr && levelTracking != nullptr && writerState != nullptr &&
@@ -76,9 +78,22 @@ void foldDownChannels(const float* in, std::uint32_t frames, std::uint32_t inCha
 bool captureAnchorAvailable(bool monitorSinkExists, bool outputActive, std::uint32_t bufferFrames,
                             std::uint32_t outputRate);
 
-// Empties what the feed still holds (its queue and carried input) without allocating, so
-// that a new recording stream does not start with the old one's audio.
+// Empties what the feed still holds (its queue and carried input, and the audio its converter
+// holds back) without allocating, so that a new recording stream does not start with the old
+// one's audio.
 void drainCaptureFeed(const CaptureCable& cable);
+
+// A recording stream's first audio fades in over this long: a recording started while audio
+// plays would otherwise begin on whatever sample the stream's first block holds.
+inline constexpr std::uint32_t kCaptureFadeInMs = 10;
+
+// Silence the writer feeds its converter before audio that follows silence: what the
+// converter held back of the audio before (its filter's delay) comes out and is dropped, not
+// sounded in front of the new audio.
+inline constexpr std::uint32_t kCaptureFeedFlushFrames = 128;
+// Frames of the feed's output for kCaptureFeedFlushFrames of silence in (none when the feed
+// cannot take it), into the feed's buffer; `audible` tells whether any of them is not silence.
+std::uint32_t flushCaptureFeed(const CaptureCable& cable, bool& audible);
 
 namespace capture_detail {
 
@@ -124,20 +139,10 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     if (sampleBytes == 0) return false;
     const std::int64_t fb = static_cast<std::int64_t>(sampleBytes) * format.channels;
 
-    // 4. Convert the block to the stream's rate.
     if (!captureSideLive(fields, header, g)) return false;
+    if (samples != nullptr && (cable.feed == nullptr || cable.feedRate != format.sampleRate || cable.feedBuffer == nullptr))
+        return false;
     std::uint32_t streamFrames = 0;
-    if (samples != nullptr) {
-        if (cable.feed == nullptr || cable.feedRate != format.sampleRate || cable.feedBuffer == nullptr) return false;
-        AudioBlock in{const_cast<float*>(samples), frames, channels, kCaptureFeedInputRate};
-        AudioBlock out{cable.feedBuffer, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                             cable.feedBufferSamples / channels, std::numeric_limits<std::uint32_t>::max())),
-                       channels, format.sampleRate};
-        cable.feed->process(out, &in, 1);
-        streamFrames = out.frames;
-        if (streamFrames == 0) return false;
-        if (!captureSideLive(fields, header, g)) return false;
-    }
 
     // 5. The ring, and the block in the ring's format.
     const std::uint32_t ringSize = fields.load(header->captureRingSize);
@@ -149,7 +154,8 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     if (!captureSideLive(fields, header, g)) return false;
     const std::uint8_t* blockBytes = nullptr;
     std::int64_t byteCount = 0;
-    if (samples != nullptr) {
+    // The feed's output of `streamFrames` frames of `channels`, in the ring's format.
+    const auto encodeBlock = [&]() {
         byteCount = fb * streamFrames;
         if (format.format != kFormatFloat32 || format.channels != channels) {
             if (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(byteCount)) return false;
@@ -161,7 +167,8 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
             clampSamples(cable.feedBuffer, static_cast<std::size_t>(streamFrames) * channels);
             blockBytes = reinterpret_cast<const std::uint8_t*>(cable.feedBuffer);
         }
-    }
+        return true;
+    };
 
     // 6. Positions: the first write of a stream starts where the recording side stands.
     const std::int64_t r = fields.load(header->captureReadPos);
@@ -191,11 +198,37 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
                      ringBytesZero(ring, ringSize, w - tail, static_cast<std::uint32_t>(tail));
     }
 
+    // 4. Convert the block to the stream's rate. Audio that follows silence (a pause, a new
+    // stream, a new recording) is padded below: what the converter still held back of the
+    // audio before (its filter's delay) is given out first and dropped, so that it does not
+    // sound in front of the new audio, which then starts clean.
+    if (samples != nullptr) {
+        if (silentTail) {
+            for (int round = 0; round < 4; ++round) {
+                bool audible = false;
+                flushCaptureFeed(cable, audible);
+                if (!audible) break;
+            }
+        }
+        AudioBlock in{const_cast<float*>(samples), frames, channels, kCaptureFeedInputRate};
+        AudioBlock out{cable.feedBuffer, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                             cable.feedBufferSamples / channels, std::numeric_limits<std::uint32_t>::max())),
+                       channels, format.sampleRate};
+        cable.feed->process(out, &in, 1);
+        streamFrames = out.frames;
+        if (streamFrames == 0) return false;
+        if (!captureSideLive(fields, header, g)) return false;
+        if ((format.format != kFormatFloat32 || format.channels != channels) &&
+            (cable.scratch == nullptr || cable.scratchBytes < static_cast<std::uint64_t>(fb * streamFrames)))
+            return false;
+    }
+
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
     if (g != *cable.lastGeneration) {
         *cable.lastGeneration = g;
         state = CaptureWriterState{};
+        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = 0;
     }
     if (!anchored) state = CaptureWriterState{};
 
@@ -260,8 +293,25 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         }
     }
 
-    // 13, 14. Append the block.
+    // 13, 14. Append the block, the stream's first audio faded in.
     if (samples == nullptr) return captureSideLive(fields, header, g);
+    {
+        const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
+        if (cable.fadeInFrames != nullptr && *cable.fadeInFrames < fadeFrames) {
+            std::uint32_t& done = *cable.fadeInFrames;
+            // From the first sound on: the converter's own delay gives out silence first.
+            for (std::uint32_t f = 0; f < streamFrames && done < fadeFrames; ++f) {
+                float* frame = cable.feedBuffer + static_cast<std::size_t>(f) * channels;
+                bool sound = done != 0;
+                for (std::uint32_t c = 0; c < channels && !sound; ++c) sound = frame[c] != 0.0f;
+                if (!sound) continue;
+                const float gain = static_cast<float>(done) / static_cast<float>(fadeFrames);
+                for (std::uint32_t c = 0; c < channels; ++c) frame[c] *= gain;
+                ++done;
+            }
+        }
+        if (!encodeBlock()) return false;
+    }
     const std::int64_t freeBytes = static_cast<std::int64_t>(ringSize) - (w - r);
     if (freeBytes <= 0) {
         fields.increment(header->captureOverflows);

@@ -50,19 +50,25 @@ protected:
     }
 };
 
-TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRateNeedNoConverter) {
+// An application cable's converter follows its stream, whatever rate it takes next; at the
+// graph rate it passes the frames through unchanged.
+TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRatePassThroughTheirConverter) {
     OutputCapture capture;
     makeAppCable(impl, 0, 48000);
     makeAppCable(impl, 1, 0);
     ASSERT_EQ(build(), Outcome::Committed);
     EXPECT_TRUE(has(100));
     EXPECT_TRUE(has(101));
-    EXPECT_FALSE(has(400));
-    EXPECT_FALSE(has(401));
-    EXPECT_EQ(impl.cableSourceNodeId[0], 100u);
-    EXPECT_EQ(impl.cableChainEndNodeId[1], 101u) << "an empty chain feeds the mixer from the source";
+    EXPECT_TRUE(has(400));
+    EXPECT_TRUE(has(401));
+    EXPECT_EQ(impl.cableSourceNodeId[0], 400u);
+    EXPECT_EQ(impl.cableChainEndNodeId[1], 401u) << "an empty chain feeds the mixer from the converter";
     EXPECT_EQ(impl.cableOutputNodeId[1], 801u) << "through the cable's path fade";
-    EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1";
+    ASSERT_NE(impl.sourceConverter[0], nullptr);
+    EXPECT_TRUE(impl.sourceConverter[0]->followsInputRate());
+    EXPECT_EQ(impl.sourceConverter[1]->inRate(), 48000u) << "a stream not seen yet starts at the graph rate";
+    EXPECT_EQ(OutputCapture::count(capture.out(), "[SrcNode] Initialized"), 0u) << "nothing to convert yet";
+    EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1, unchanged";
     EXPECT_TRUE(impl.graphReady.load());
     EXPECT_EQ(impl.graphRate.load(), 48000u);
     EXPECT_EQ(impl.graphChannels.load(), 2u);
@@ -152,14 +158,13 @@ TEST_F(GraphBuildTest, AnUntouchedCablesConverterReadsOnAcrossRebuilds) {
     }
     EXPECT_LT(worst, 0.01) << "the largest step of the converted tone, against its amplitude";
 
-    impl.cableRate[1].store(32000);
-    ASSERT_EQ(build(), Outcome::Committed);
-    ASSERT_NE(impl.sourceConverter[1], nullptr);
-    EXPECT_EQ(impl.sourceConverter[1]->inRate(), 32000u);
-    impl.cableRate[1].store(48000);
-    ASSERT_EQ(build(), Outcome::Committed);
-    EXPECT_EQ(impl.sourceConverter[1], nullptr) << "a stream at the graph rate needs none";
-    EXPECT_FALSE(has(401));
+    // A stream seen at another rate keeps the converter too: it follows the rate itself.
+    for (const std::uint32_t rate : {32000u, 48000u}) {
+        impl.cableRate[1].store(rate);
+        ASSERT_EQ(build(), Outcome::Committed);
+        EXPECT_EQ(impl.sourceConverter[1].get(), converter) << rate;
+        EXPECT_TRUE(has(401)) << rate;
+    }
 }
 
 TEST_F(GraphBuildTest, InputChannelAtTheGraphRateStillGetsAConverter) {

@@ -500,7 +500,8 @@ TEST_F(GraphGateResyncTest, ARebuildRealignsOnlyTheCablesWhosePathChanged) {
          },
          {800, 8000, 800}},
         {"cable 2's stream restarted", [&] { h[2]->renderGeneration = 6; }, {800, 800, 8000}},
-        {"cable 0 switched to 44.1 kHz", [&] { impl.cableRate[0].store(44100); }, {8000, 800, 800}},
+        // Its converter follows the stream's rate from the new stream's first block: the path stays.
+        {"cable 0 switched to 44.1 kHz", [&] { impl.cableRate[0].store(44100); }, {800, 800, 800}},
     };
     for (const auto& row : rows) {
         place();

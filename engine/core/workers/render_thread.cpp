@@ -163,6 +163,7 @@ void refreshStageViews(Engine::Impl& s, LoopState& st) {
         cable.levelTracking = &s.captureLevelTracking[c];
         cable.writerState = &s.captureWriterState[c];
         cable.lastGeneration = &s.captureLastGeneration[c];
+        cable.fadeInFrames = &s.captureFadeInFrames[c];
     }
     ctx.cableReleaseFade = s.cableReleaseFade;
     ctx.cableDuckGain = s.cableDuckGain;

@@ -30,6 +30,8 @@ namespace {
 
 constexpr p::DWORD kHandOffWaitMs = 15000;
 constexpr p::DWORD kSupervisionMs = 250;
+// How often a restarted driver is tried while the engine waits for its new instance.
+constexpr p::DWORD kDriverReopenPollMs = 50;
 constexpr p::DWORD kStoppedWaitMs = 15000;
 constexpr p::DWORD kRestartTeardownMs = 60000;
 
@@ -118,6 +120,41 @@ bool engineMappingsValid() {
     }
     return true;
 }
+
+namespace {
+
+enum class DriverReopen : std::uint8_t { Reopened, Stopped, Failed };
+
+// A driver restart (a hot activation, an update, Device Manager's disable and enable) leaves
+// this engine's mappings dead. Nothing else brings the cables back when no KOVA runs, and the
+// logon task's restarts are a minute apart and few: the engine stops in order, waits for the
+// driver's new instance and starts on it again in this process, however often it restarts.
+DriverReopen reopenRestartedDriver(SessionRuntime& runtime) {
+    using session_policy::Eligibility;
+    logWide(u"Driver mappings were invalidated (the driver restarted); reopening its new instance in this process.\n");
+    const p::ULONGLONG started = p::GetTickCount64();
+    runtime.stopIfStarted();
+    const auto stopping = [] {
+        return p::WaitForSingleObject(engineStopEvent(), 0) == p::WAIT_OBJECT_0 || isMaintenanceHeld(true);
+    };
+    // A driver that stays away is waited for as long as this engine may run.
+    while (!waitForDriverReady(kDriverReopenPollMs)) {
+        if (stopping() || runtime.eligibility() != Eligibility::Eligible) return DriverReopen::Stopped;
+    }
+    if (stopping() || runtime.eligibility() != Eligibility::Eligible) return DriverReopen::Stopped;
+    if (!runtime.start()) {
+        logWide(u"ERROR: the engine did not start on the restarted driver.\n");
+        return DriverReopen::Failed;
+    }
+    runtime.started = true;
+    // Mappings that are no better on the driver as it is now were damaged, not restarted.
+    if (!engineMappingsValid()) return DriverReopen::Failed;
+    logWide(u"Engine running again on the restarted driver (%llu ms after its mappings went).\n",
+            p::GetTickCount64() - started);
+    return DriverReopen::Reopened;
+}
+
+}  // namespace
 
 int runBackground() {
     using session_policy::Eligibility;
@@ -277,6 +314,9 @@ int runBackground() {
             break;
         }
         if (!engineMappingsValid()) {
+            const DriverReopen reopened = reopenRestartedDriver(runtime);
+            if (reopened == DriverReopen::Reopened) continue;
+            if (reopened == DriverReopen::Stopped) break;
             logWide(u"FATAL: live driver mapping generation was invalidated; shutting down for supervised restart.\n");
             restart = true;
             break;

@@ -117,7 +117,7 @@ bool checkEngineToken(std::u16string& refusal, p::DWORD& error) {
 bool waitForDriverReady(const DriverWaitSeams& seams) {
     const p::ULONGLONG start = seams.clock();
     p::ULONGLONG nextWarning = start + kWarningEveryMs;
-    p::DWORD delay = kFirstDelayMs;
+    p::DWORD delay = seams.steadyDelayMs != 0 ? seams.steadyDelayMs : kFirstDelayMs;
     bool announced = false;
     auto stopSignalled = [&] { return seams.stopEventExists && seams.stopSignalled(); };
     for (;;) {
@@ -159,7 +159,7 @@ bool waitForDriverReady(const DriverWaitSeams& seams) {
         } else {
             seams.sleep(delay);
         }
-        delay = delay * 2 > kLongestDelayMs ? kLongestDelayMs : delay * 2;
+        if (seams.steadyDelayMs == 0) delay = delay * 2 > kLongestDelayMs ? kLongestDelayMs : delay * 2;
     }
     if (seams.maintenanceHeld() || stopSignalled()) {
         logWide(u"Driver wait cancelled as its interface became available.\n");
@@ -169,8 +169,11 @@ bool waitForDriverReady(const DriverWaitSeams& seams) {
     return true;
 }
 
-bool waitForDriverReady() {
+bool waitForDriverReady() { return waitForDriverReady(p::DWORD{0}); }
+
+bool waitForDriverReady(p::DWORD steadyDelayMs) {
     DriverWaitSeams seams;
+    seams.steadyDelayMs = steadyDelayMs;
     seams.clock = [] { return p::GetTickCount64(); };
     seams.tryConnect = [] {
         // A fresh link each attempt; it was only a probe, the engine connects again.

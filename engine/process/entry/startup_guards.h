@@ -38,6 +38,8 @@ struct DriverWaitSeams {
     // Waits `ms` on the stop event: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
     std::function<platform::DWORD(platform::DWORD ms)> waitOnStop;
     std::function<void(platform::DWORD ms)> sleep;
+    // Every try this long after the last (0: 100 ms, doubling up to 2 s).
+    platform::DWORD steadyDelayMs = 0;
 };
 
 inline constexpr platform::DWORD kDriverWaitBoundMs = 60000;
@@ -45,5 +47,8 @@ inline constexpr platform::DWORD kDriverWaitBoundMs = 60000;
 // True once the driver's control interface opened; false when cancelled or timed out.
 bool waitForDriverReady();
 bool waitForDriverReady(const DriverWaitSeams& seams);
+// The same, trying every `steadyDelayMs`: a restarted driver's new instance is taken as soon
+// as it is there.
+bool waitForDriverReady(platform::DWORD steadyDelayMs);
 
 }  // namespace kova

@@ -73,16 +73,21 @@ bool isOwnedHostedStateFileName(std::u16string_view name) {
 
 std::size_t removeStaleTemporariesIn(const std::u16string& folder, bool (*owns)(std::u16string_view),
                                      std::uint64_t runStart) {
-    if (folder.empty() || owns == nullptr || !isFolderItself(folder)) return 0;
+    return removeStaleTemporariesIn(folder, {u"*.tmp.*", atomicTemporaryTarget}, owns, runStart);
+}
+
+std::size_t removeStaleTemporariesIn(const std::u16string& folder, const TemporaryNaming& naming,
+                                     bool (*owns)(std::u16string_view), std::uint64_t runStart) {
+    if (folder.empty() || owns == nullptr || naming.targetOf == nullptr || !isFolderItself(folder)) return 0;
     std::size_t removed = 0;
     p::WIN32_FIND_DATAW entry{};
-    const std::u16string pattern = folder + u"\\*.tmp.*";
+    const std::u16string pattern = folder + u"\\" + naming.pattern;
     p::HANDLE find = p::FindFirstFileW(pattern.c_str(), &entry);
     if (find == p::INVALID_HANDLE_VALUE) return 0;
     do {
         const std::u16string_view name(entry.cFileName);
         if ((entry.dwFileAttributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-        const std::u16string_view target = atomicTemporaryTarget(name);
+        const std::u16string_view target = naming.targetOf(name);
         if (target.empty() || !owns(target)) continue;
         const std::u16string path = folder + u"\\" + std::u16string(name);
         p::FILE_STATUS_INFO status{};

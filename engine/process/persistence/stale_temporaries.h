@@ -19,9 +19,19 @@ std::u16string_view atomicTemporaryTarget(std::u16string_view name);
 bool isOwnedDataFileName(std::u16string_view name);
 bool isOwnedHostedStateFileName(std::u16string_view name);
 
+// How one writer names its temporaries: the listing pattern that finds them and the target a
+// name is a temporary of (empty when it is none).
+struct TemporaryNaming {
+    const char16_t* pattern;
+    std::u16string_view (*targetOf)(std::u16string_view);
+};
+
 // Removes from `folder` the regular files (never links) whose names are temporaries of a
 // name `owns` accepts and that were last written before `runStart` (a FILETIME value). A
 // folder that is a link, or missing, is left alone. Returns how many were removed.
+std::size_t removeStaleTemporariesIn(const std::u16string& folder, const TemporaryNaming& naming,
+                                     bool (*owns)(std::u16string_view), std::uint64_t runStart);
+// The same for writeFileAtomically's temporaries.
 std::size_t removeStaleTemporariesIn(const std::u16string& folder, bool (*owns)(std::u16string_view),
                                      std::uint64_t runStart);
 

@@ -443,5 +443,22 @@ TEST_F(RouteTableTest, NoPolicyCallWithoutItsIntentOnDisk) {
     EXPECT_FALSE(state.table.contains(kApp));
 }
 
+// Fault mended: a route moved to an application that is not running, the engine ended after the
+// old one was cleared and before the manifest held the new one: the next start has the new one.
+TEST_F(RouteTableTest, AMovedRouteWhoseManifestSaveNeverCameKeepsTheNewRoute) {
+    ASSERT_TRUE(route(4, {kApp}, cable4, running(kApp, {self})));
+    calls();
+    blockWrites("routing_manifest.json");
+    EXPECT_FALSE(route(4, {kOther}, cable4, running(kApp, {self})));
+    EXPECT_EQ(calls(), threeRoles(self, u""));
+    unblockWrites("routing_manifest.json");
+
+    RouteTableState restarted = restart();
+    ASSERT_TRUE(restarted.table.contains(kOther)) << "the move is lost only with the old route";
+    EXPECT_EQ(restarted.table.at(kOther).cable, 4u);
+    EXPECT_FALSE(restarted.table.at(kOther).revertPending);
+    state.access = restarted.access;
+}
+
 }  // namespace
 }  // namespace kova

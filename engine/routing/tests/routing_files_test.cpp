@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "engine/routing/routing_files.h"
+#include "kova/platform/clock.h"
 #include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 
@@ -247,6 +252,41 @@ TEST_F(RoutingFilesTest, JournalSaveRewritesOrDeletes) {
     EXPECT_EQ(cables, (std::set<std::uint32_t>{1, 3}));
     EXPECT_TRUE(savePendingClears({}));
     EXPECT_FALSE(test::fileExists(journalHost()));
+}
+
+// What a kill between a temporary's write and its rename leaves is swept at the next start;
+// nothing else is, nor a temporary written in this run.
+TEST_F(RoutingFilesTest, TheStartSweepsTheTemporariesAKilledWriteLeft) {
+    namespace fs = std::filesystem;
+    routingDataDirectory();
+    const std::string roaming = world.hostPath(kRoutingFolder);
+    const std::string icons = world.kovaDataDir() + "/icon-cache";
+    fs::create_directories(icons);
+    const std::vector<std::string> stale = {
+        roaming + "/routing_clear_pending.json.tmp", roaming + "/routing_manifest.json.tmp",
+        roaming + "/routing_route_intents.json.tmp", icons + "/0123456789abcdef.txt.4242"};
+    const std::vector<std::string> kept = {
+        roaming + "/routing_manifest.json", roaming + "/notes.json.tmp", roaming + "/routing_manifest.json.tmp.1",
+        roaming + "/routing_manifest.json.TMP", icons + "/0123456789abcdef.txt", icons + "/0123456789ABCDEF.txt.1",
+        icons + "/0123456789abcdef.txt.x1", icons + "/other.txt.12"};
+    for (const std::vector<std::string>* list : {&stale, &kept})
+        for (const std::string& path : *list) test::writeFile(path, "x");
+    fs::create_directories(icons + "/0000000000000001.txt.5");  // a folder
+    fs::create_symlink(roaming + "/routing_manifest.json", icons + "/fedcba9876543210.txt.7");
+    const std::string fresh = icons + "/00000000000000ff.txt.9";
+    test::writeFile(fresh, "x");
+    fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    p::FILETIME now{};
+    p::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t runStart = p::fileTimeValue(now) + 60ull * 10000000ull;
+    EXPECT_EQ(removeStaleRouterTemporaries(runStart), stale.size());
+    for (const std::string& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_symlink(icons + "/fedcba9876543210.txt.7"));
+    EXPECT_TRUE(fs::is_directory(icons + "/0000000000000001.txt.5"));
+    EXPECT_TRUE(fs::exists(fresh)) << "written in this run: another writer's";
+    EXPECT_EQ(removeStaleRouterTemporaries(runStart), 0u);
 }
 
 }  // namespace

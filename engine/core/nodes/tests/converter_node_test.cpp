@@ -446,6 +446,57 @@ TEST(ConverterNodeLifecycle, RestartBehavesAsAFreshPreparation) {
     EXPECT_TRUE(used.hasConverter());
 }
 
+// The frequency whose sine fits `signal` [from, from + n) best, to within 0.05 Hz of 800..1200.
+double fittedHz(const std::vector<float>& signal, std::size_t from, std::size_t n, double rate) {
+    const auto fitDb = [&](double hz) {
+        const std::vector<float> piece(signal.begin() + static_cast<std::ptrdiff_t>(from),
+                                       signal.begin() + static_cast<std::ptrdiff_t>(from + n));
+        return thdPlusNoiseDb(piece, 0, hz, rate);
+    };
+    double lo = 800.0, hi = 1200.0, best = lo;
+    for (double step = 10.0; step >= 0.05; step /= 10.0) {
+        double bestDb = 1e9;
+        for (double hz = lo; hz <= hi; hz += step) {
+            const double db = fitDb(hz);
+            if (db < bestDb) bestDb = db, best = hz;
+        }
+        lo = best - step;
+        hi = best + step;
+    }
+    return best;
+}
+
+// A node that follows its input takes each new rate from the first block reported at it:
+// the block's tone is at its own pitch from the node's first output on, and a stream at the
+// output rate is copied unchanged; switching allocates nothing.
+TEST(ConverterNodeFollow, EachNewRateIsConvertedFromItsFirstBlock) {
+    SrcNode node(48000, 48000);
+    node.followInputRate();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.prepare(4096, kChannels, 48000));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing to convert yet";
+    EXPECT_FALSE(node.isPassThrough());
+    EXPECT_TRUE(node.hasConverter());
+    for (const std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 8000u, 48000u, 44100u}) {
+        SineFeeder feeder(rate, 1000.0, 0.5, 4096);
+        feeder.left.reserve(48000);
+        *node.inputRateReport() = rate;
+        const std::uint32_t perPeriod = rate * 480 / 48000;
+        test::RealtimeProbe probe;
+        for (int p = 0; p < 20; ++p) feeder.period(node, perPeriod, 480);
+        EXPECT_EQ(probe.stop().allocations, 0u) << rate;
+        ASSERT_GE(feeder.left.size(), 480u * 19) << rate;
+        EXPECT_EQ(node.inRate(), rate);
+        // The first 5 ms after the converter's filter has filled (a few dozen frames).
+        EXPECT_NEAR(fittedHz(feeder.left, 64, 240, 48000.0), 1000.0, 10.0) << rate;
+        EXPECT_NEAR(fittedHz(feeder.left, 4800, 2400, 48000.0), 1000.0, 1.0) << rate;
+        if (rate == 48000) {
+            EXPECT_FLOAT_EQ(feeder.left[0], 0.0f) << "copied from the block's first frame";
+            EXPECT_FLOAT_EQ(feeder.left[1], static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 / 48000.0)));
+        }
+    }
+}
+
 TEST(ConverterNodeRealtime, ProcessDoesNotAllocate) {
     float drift = 0.004f;
     SrcNode node(44100, 48000, &drift);

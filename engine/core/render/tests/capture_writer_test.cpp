@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -433,6 +434,69 @@ TEST_F(CaptureWriterTest, AudioAfterSilenceStartsACushionAheadOfTheReader) {
         const std::int64_t all = (w() - r()) / 8;
         ASSERT_EQ(rig.consume(0, static_cast<std::uint32_t>(all)), all);
     }
+}
+
+// With the real converter: a recording's first audio fades in over 10 ms, and audio after a
+// pause starts without the few samples the converter held back of the audio before it.
+TEST_F(CaptureWriterTest, ARecordingFadesInAndAudioAfterAPauseStartsWithoutTheConvertersStaleTail) {
+    startCable("ring=131072", 48000, 2, true);
+    rig.startRecording(0);
+    std::uint32_t fadeIn = 0;
+    CaptureCable cable = feed.view(&rig.mapping(0));
+    cable.fadeInFrames = &fadeIn;
+    double phase = 0.0;
+    const auto tone = [&](double hz, std::uint32_t frames) {
+        std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            samples[2 * f] = samples[2 * f + 1] = static_cast<float>(0.5 * std::sin(phase));
+            phase += 2.0 * std::numbers::pi * hz / 48000.0;
+        }
+        return samples;
+    };
+    // Left samples from the reader to the writer, taken out of the ring.
+    const auto take = [&] {
+        std::vector<float> left;
+        for (std::int64_t p = r(); p < w(); p += 8) left.push_back(floatAt(p, 0));
+        const std::int64_t frames = (w() - r()) / 8;
+        EXPECT_EQ(rig.consume(0, static_cast<std::uint32_t>(frames)), frames);
+        return left;
+    };
+    const auto largestStep = [](const std::vector<float>& x) {
+        double largest = 0.0;
+        for (std::size_t k = 2; k < x.size(); ++k) largest = std::max(largest, std::fabs(x[k] - 2.0 * x[k - 1] + x[k - 2]));
+        return largest;
+    };
+    std::vector<float> first;
+    for (int block = 0; block < 4; ++block) {
+        const std::vector<float> samples = tone(440.0, 480);
+        ASSERT_TRUE(writeCableCapture(cable, samples.data(), 480, 2, false));
+        const std::vector<float> got = take();
+        first.insert(first.end(), got.begin(), got.end());
+    }
+    std::size_t onset = 0;
+    while (onset < first.size() && first[onset] == 0.0f) ++onset;
+    ASSERT_LT(onset + 480, first.size());
+    EXPECT_LT(std::fabs(first[onset]), 0.01f) << "a take started on a sounding tone begins at nothing";
+    for (std::size_t k = 0; k < 480; ++k)
+        EXPECT_LE(std::fabs(first[onset + k]), 0.5 * static_cast<double>(k + 1) / 480.0 + 0.01) << k;
+    EXPECT_EQ(fadeIn, 480u);
+    // The tone stops; the side is serviced until its cushion is silence; a new tone starts.
+    for (int period = 0; period < 8; ++period) {
+        ASSERT_TRUE(writeCableCapture(cable, nullptr, 0, 0, false));
+        take();
+    }
+    phase = 0.0;
+    for (int block = 0; block < 2; ++block) {
+        const std::vector<float> samples = tone(1000.0, 480);
+        ASSERT_TRUE(writeCableCapture(cable, samples.data(), 480, 2, false));
+    }
+    const std::vector<float> after = take();
+    std::size_t start = 0;
+    while (start < after.size() && std::fabs(after[start]) < 1e-3f) ++start;
+    ASSERT_LT(start + 240, after.size());
+    const double w1000 = 2.0 * std::numbers::pi * 1000.0 / 48000.0;
+    EXPECT_LT(largestStep(after), 0.5 * std::sin(w1000) + 0.01)
+        << "the new tone starts as it does, not on the old one's last samples (first " << after[start] << ")";
 }
 
 TEST_F(CaptureWriterTest, StreamRateChangeRefusesBlocksUntilTheFeedIsRebuilt) {

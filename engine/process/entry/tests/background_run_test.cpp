@@ -234,6 +234,7 @@ TEST_F(BackgroundRun, AConsoleSwitchStopsTheOldSessionsEngine) {
         << log();
 }
 
+// A header damaged while the driver runs on is no better after a reopen in the process.
 TEST_F(BackgroundRun, AnInvalidatedCableHeaderAsksForAFreshEngine) {
     startDriver();
     auto running = startRunning();

@@ -1,8 +1,11 @@
 // The background engine against a device node whose driver restarts under it, as the
-// device-node helper, a driver update and Device Manager restart it: the engine asks for a
-// fresh process, and the next one maps the new driver's cables.
+// device-node helper, a driver update and Device Manager restart it, with no KOVA to start it
+// again: the same process reopens the new driver's cables, and a tone played into cable 0
+// comes back from its recording side within a second, restart after restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,7 +14,9 @@
 
 #include "devnode/tests/program/devnode_program.h"
 #include "sim/cable_driver/lib/driver_control.h"
+#include "tests/support/cable_tone.h"
 #include "tests/support/installed_engine.h"
+#include "tests/support/tone_after_driver_restart.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {
@@ -61,18 +66,21 @@ protected:
     std::unique_ptr<Child> running;
 };
 
-TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverAsksForAFreshEngine) {
+TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverIsServedAgainByTheSameEngineWithinASecond) {
     struct Row {
         const char* what;
         std::function<void()> restart;
     };
+    const auto hotActivation = [this] {
+        const ChildResult result = devnode({"hot-activate", "26.8.10.5", "03/14/2026", kRestartState});
+        EXPECT_EQ(result.exitCode, 0u) << result.out;
+    };
     const Row rows[] = {
-        {"hot activation",
-         [this] {
-             const ChildResult result = devnode({"hot-activate", "26.8.10.5", "03/14/2026", kRestartState});
-             EXPECT_EQ(result.exitCode, 0u) << result.out;
-         }},
-        {"the node stopped and started",
+        {"hot activation 1", hotActivation},
+        {"hot activation 2", hotActivation},
+        {"hot activation 3", hotActivation},
+        {"hot activation 4", hotActivation},
+        {"the node disabled and enabled",
          [this] {
              EXPECT_EQ(pnpTool({"stop", kRestartRoot}).exitCode, 0u);
              EXPECT_EQ(pnpTool({"start", kRestartRoot}).exitCode, 0u);
@@ -84,23 +92,33 @@ TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverAsksForAFreshEngine) {
              EXPECT_EQ(result.exitCode, 0u) << result.out;
          }},
     };
+    test::useDemoSession(world);
+    startRunning();
+    ASSERT_EQ(views(), 10);
+    const std::string take = world.root() + "/restart-take.wav";
+    const double before = test::toneSilenceAfterDriverRestart(take);
+    EXPECT_GE(before, 0) << "the tone comes through before any restart\n" << log();
+    std::size_t reopened = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        startRunning();
-        ASSERT_EQ(views(), 10);
+        const auto began = std::chrono::steady_clock::now();
         row.restart();
-        const ChildResult ended = running->wait(kRestartWaitMs);
-        EXPECT_TRUE(ended.exited);
-        EXPECT_EQ(ended.exitCode, 1u);
+        double sinceRestart = 0;
+        const double silence = test::toneSilenceAfterDriverRestart(take, &sinceRestart, began);
+        std::printf("[ %s ] the tone back %.0f ms after the new driver took it, %.0f ms after the restart began\n",
+                    row.what, silence, sinceRestart);
+        EXPECT_GE(silence, 0) << log();
+        EXPECT_LT(silence, 1000) << log();
+        EXPECT_TRUE(running->running()) << "the engine serves the new driver itself";
+        EXPECT_EQ(views(), 10);
         const std::string text = log();
-        const std::size_t fatal = text.find(
-            "FATAL: live driver mapping generation was invalidated; shutting down for supervised restart.\n");
-        ASSERT_NE(fatal, std::string::npos) << text;
-        EXPECT_NE(text.find("Engine stopped; exiting.\n", fatal), std::string::npos) << text;
+        std::size_t count = 0;
+        for (std::size_t at = text.find("Engine running again on the restarted driver"); at != std::string::npos;
+             at = text.find("Engine running again on the restarted driver", at + 1))
+            ++count;
+        EXPECT_EQ(count, ++reopened) << text;
+        EXPECT_EQ(text.find("FATAL"), std::string::npos) << text;
     }
-    // The next engine serves the driver that runs now.
-    startRunning();
-    EXPECT_EQ(views(), 10);
     EXPECT_EQ(test::runChild(world, engine, {"--stop"}).exitCode, 0u);
     const ChildResult stopped = running->wait(kRestartWaitMs);
     EXPECT_EQ(stopped.exitCode, 0u);

@@ -3,6 +3,7 @@
 // the engine, getRoutes reports it, and a clear sends it back to the speakers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,73 @@ TEST_F(RoutingProcess, AClearAfterAKillAtAnyPointOfSetRouteCallsLeavesTheCablesS
         engine->wait(30000);
         if (HasFailure()) return;
     }
+}
+
+// Fault mended: a cable's route moved from a running application to one that is not running,
+// the engine killed every few milliseconds across the router's pass after the reply: each
+// restart lists the old route or the new one, never none, and no temporary is left.
+TEST_F(RoutingProcess, AMovedRouteSurvivesAKillAtAnyMomentAfterItsReply) {
+    catalogue_test::SimApp tone(world, catalogue_test::installSimApp(world, kToneApp));
+    ASSERT_TRUE(tone.openAndPlay());
+    const std::string folder = world.hostPath("C:\\Users\\user\\AppData\\Roaming\\KOVA");
+    const std::string manifest = folder + "/routing_manifest.json";
+    const std::string intents = folder + "/routing_route_intents.json";
+    const std::string routedTone = R"({"ok":true,"data":[{"cable":4,"apps":[{"id":"c:/apps/tone/tone.exe")";
+    const std::string toneLine = R"({"app_id":"c:/apps/tone/tone.exe","display_name":"tone")";
+    const std::string routedOther = R"({"ok":true,"data":[{"cable":4,"apps":[{"id":"c:/apps/other/other.exe")";
+    // Each policy call of the pass takes 12 ms, so the pass (three clears, then the save) lies
+    // some 60 to 110 ms after the reply here; the kills step from the reply to past its end.
+    std::filesystem::create_directories(world.root() + "/policy");
+    const std::string delay = world.root() + "/policy/call-delay-ms";
+    constexpr int kTrials = 40;
+    constexpr int kStepMs = 5;
+    int onTone = 0, onOther = 0, onNeither = 0;
+    // What a kill between a write and its rename left in an earlier run goes at the start.
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"/routing_clear_pending.json.tmp", "/routing_manifest.json.tmp"}) {
+        test::writeFile(folder + name, "{\"cable\":4}\r\n");
+        std::filesystem::last_write_time(folder + name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    engine = startEngine();
+    EXPECT_TRUE(engine->waitForOutput("[router] Removed 2 stale temporary file(s) left beside the router's files\n", 10000))
+        << engine->output();
+    for (int trial = 0; trial < kTrials; ++trial) {
+        ASSERT_NE(request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/tone/tone.exe"]})").find("\"applied\""),
+                  std::string::npos);
+        // The manifest holds the tone's route (an unroute of the other application that is not
+        // running stays revert-pending there) and no intent waits.
+        ASSERT_TRUE(eventually([&] {
+            const std::string text = test::readFile(manifest);
+            const std::size_t at = text.find(toneLine);
+            return at != std::string::npos &&
+                   text.substr(at, text.find('\n', at) - at).find("\"revert_pending\":0}") != std::string::npos &&
+                   !test::fileExists(intents);
+        }, 10000)) << test::readFile(manifest) << "intents: " << test::readFile(intents);
+        test::writeFile(delay, "12");
+        const std::string reply = request(R"({"cmd":"setRoute","cable":4,"appIds":["c:/apps/other/other.exe"]})");
+        platform::Sleep(static_cast<platform::DWORD>(trial * kStepMs));
+        engine->kill(9);
+        engine->wait(10000);
+        ASSERT_NE(reply.find("\"applied\""), std::string::npos) << reply;
+        std::remove(delay.c_str());
+
+        engine = startEngine();
+        std::string routes;
+        ASSERT_TRUE(eventually([&] {
+            routes = request(R"({"cmd":"getRoutes"})");
+            return routes.starts_with(R"({"ok":true)");
+        }, 10000)) << routes;
+        if (routes.starts_with(routedTone)) ++onTone;
+        else if (routes.starts_with(routedOther)) ++onOther;
+        else ++onNeither;
+        EXPECT_TRUE(routes.starts_with(routedTone) || routes.starts_with(routedOther))
+            << "kill " << trial * kStepMs << " ms after the reply: " << routes << "\n" << engine->output();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    std::printf("[ moved-route kill sweep ] %d kills: %d on the old route, %d on the new, %d on neither\n", kTrials,
+                onTone, onOther, onNeither);
+    EXPECT_GT(onOther, 0) << "no kill came after the pass";
 }
 
 // Fault mended: a damaged manifest no longer locks the routes view; it is kept aside and a

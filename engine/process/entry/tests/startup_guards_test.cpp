@@ -101,13 +101,15 @@ struct WaitRun {
     std::vector<p::DWORD> delays;
 };
 
-WaitRun runWait(int connectAfter, bool stopEvent, int stopAfterWaits = -1, int maintenanceAfter = -1) {
+WaitRun runWait(int connectAfter, bool stopEvent, int stopAfterWaits = -1, int maintenanceAfter = -1,
+                p::DWORD steadyDelayMs = 0) {
     WaitRun run;
     p::ULONGLONG now = 5000;
     int attempts = 0;
     int waits = 0;
     int maintenanceQueries = 0;
     DriverWaitSeams seams;
+    seams.steadyDelayMs = steadyDelayMs;
     seams.clock = [&] { return now; };
     seams.tryConnect = [&] { return connectAfter >= 0 && ++attempts > connectAfter; };
     seams.maintenanceHeld = [&] { return maintenanceAfter >= 0 && ++maintenanceQueries > maintenanceAfter; };
@@ -167,6 +169,12 @@ TEST_F(StartupGuards, DriverWaitOutcomes) {
     WaitRun leased = runWait(-1, true, -1, 3);
     EXPECT_FALSE(leased.ready);
     EXPECT_NE(leased.log.find("Driver wait cancelled by "), std::string::npos) << leased.log;
+
+    // The wait for a restarted driver's new instance tries at a steady pace.
+    WaitRun steady = runWait(5, true, -1, -1, 50);
+    EXPECT_TRUE(steady.ready);
+    EXPECT_EQ(steady.delays, std::vector<p::DWORD>(5, 50));
+    EXPECT_NE(steady.log.find("Driver interface became available after 250 ms.\n"), std::string::npos) << steady.log;
 
     WaitRun leasedAtArrival = runWait(0, true, -1, 1);
     EXPECT_FALSE(leasedAtArrival.ready);
