@@ -30,18 +30,7 @@ protected:
     }
     // Installation 1.0.0.0, this build's KOVA.exe and the test page, started in the user's session.
     bool installAndStart(const std::function<void()>& beforeStart = {}) {
-        const kova::test::ChildResult installed =
-            kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
-                kova::test::ChildOptions o;
-                o.timeoutMs = 120000;
-                return o;
-            }());
-        EXPECT_EQ(installed.exitCode, 0u) << installed.out;
-        if (installed.exitCode != 0) return false;
-        fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kova::test::installPath(world, "KOVA.exe"),
-                      fs::copy_options::overwrite_existing);
-        fs::remove_all(kova::test::installPath(world, "ui"));
-        fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"), fs::copy_options::recursive);
+        if (!kova::test::installReleaseWithThisProgram(world)) return false;
         if (beforeStart) beforeStart();
         start();
         return waitUntil([&] { return page("typeof window.__kovaTest.call") == "\"function\""; });

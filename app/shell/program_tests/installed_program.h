@@ -107,6 +107,22 @@ private:
     std::string storeProgram_;
 };
 
+// Installation 1.0.0.0 from the installer stand-in (with its broker task), then this build's
+// KOVA.exe and the test page over the stub it installed.
+inline bool installReleaseWithThisProgram(SimWorld& world) {
+    ChildOptions o;
+    o.timeoutMs = 120000;
+    const ChildResult installed = runChild(world, simTool("installer"), {"install", "1.0.0.0"}, o);
+    EXPECT_EQ(installed.exitCode, 0u) << installed.out;
+    if (installed.exitCode != 0) return false;
+    std::filesystem::copy_file(buildTreeDir() + "/bin/app/KOVA.exe", installPath(world, "KOVA.exe"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(installPath(world, "ui"));
+    std::filesystem::copy(sourceTreeDir() + "/sim/ui_testpage", installPath(world, "ui"),
+                          std::filesystem::copy_options::recursive);
+    return true;
+}
+
 inline std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

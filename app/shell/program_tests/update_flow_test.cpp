@@ -78,22 +78,7 @@ protected:
         return run.output;
     }
     // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
-    bool installWithThisProgram() {
-        const kova::test::ChildResult installed =
-            kova::test::runChild(world, kova::test::simTool("installer"), {"install", "1.0.0.0"}, [] {
-                kova::test::ChildOptions o;
-                o.timeoutMs = 120000;
-                return o;
-            }());
-        EXPECT_EQ(installed.exitCode, 0u) << installed.out;
-        if (installed.exitCode != 0) return false;
-        fs::copy_file(kova::test::buildTreeDir() + "/bin/app/KOVA.exe", kova::test::installPath(world, "KOVA.exe"),
-                      fs::copy_options::overwrite_existing);
-        fs::remove_all(kova::test::installPath(world, "ui"));
-        fs::copy(kova::test::sourceTreeDir() + "/sim/ui_testpage", kova::test::installPath(world, "ui"),
-                 fs::copy_options::recursive);
-        return true;
-    }
+    bool installWithThisProgram() { return kova::test::installReleaseWithThisProgram(world); }
     // The user is signed in to session 1 and starts KOVA there.
     void startInSession(const std::string& kovaExe) {
         kova::test::ChildOptions inSession = program.options();
