@@ -182,7 +182,9 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     EXPECT_EQ(programsOfThisWorld().size(), 1u);
 }
 
-TEST_F(UpdateFlow, ABrokerThatNeverStartsLeavesTheProgramRunningAndSaysSo) {
+// A broker task that never starts is no route: the elevation prompt follows at once, and the
+// user declines it here; the program stays and the update waits for the next click.
+TEST_F(UpdateFlow, ABrokerThatNeverStartsIsFollowedByTheElevationPrompt) {
     ASSERT_NE(service.port(), 0);
     ASSERT_TRUE(installWithThisProgram());
     const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
@@ -219,19 +221,23 @@ TEST_F(UpdateFlow, ABrokerThatNeverStartsLeavesTheProgramRunningAndSaysSo) {
         << page("window.__kovaTest.results") << kova->output() << program.appLog();
     EXPECT_EQ(page("window.__kovaTest.results.apply"), R"({"ok":true})");
     const std::string withdrawn = "[UpdateClient] the update broker task did not run the update helper; "
-                                  "the hand-off is withdrawn and the update was not started";
+                                  "the hand-off is withdrawn and the elevated launch follows";
     ASSERT_TRUE(waitUntil([&] { return program.appLog().find(withdrawn) != std::string::npos; }, 60000)) << program.appLog();
     EXPECT_EQ(program.appLog().find("[UpdateClient] apply handed to the update broker task"), std::string::npos);
-    // The program stays, and the page learns that the update did not start.
+    // The program stays, and the update is ready again for the next click.
     EXPECT_TRUE(waitUntil([&] {
         return page("window.__kovaTest.results.updateStates.slice(-2).join()") == "\"applying,ready\"";
     })) << page("window.__kovaTest.results.updateStates");
     page("(window.__kovaTest.call('getUpdateStatus', []).then(function (a) { window.__status = a && a.data; }), true)");
-    ASSERT_TRUE(waitUntil([&] { return page("window.__status ? window.__status.lastApply : ''") == "\"not_attempted\""; }))
+    ASSERT_TRUE(waitUntil([&] { return page("window.__status ? window.__status.state : ''") == "\"ready\""; }))
         << page("JSON.stringify(window.__status)");
-    EXPECT_EQ(page("window.__status.state"), "\"ready\"");
-    EXPECT_EQ(page("window.__status.lastApplyUserStarted"), "true");
     EXPECT_TRUE(kova->running());
+    const std::string shellLog = kova::test::readFile(world.root() + "/log/shell.log");
+    std::size_t prompts = 0;
+    std::istringstream shellLines(shellLog);
+    for (std::string line; std::getline(shellLines, line);)
+        prompts += line.rfind("runas\t", 0) == 0 && line.find("kova_updater.exe") != std::string::npos;
+    EXPECT_EQ(prompts, 1u) << shellLog;
     EXPECT_FALSE(fs::exists(world.hostPath("C:\\ProgramData\\KOVA\\Updates\\broker-plan.json")));
     EXPECT_FALSE(fs::exists(world.hostPath("C:\\Users\\user\\AppData\\Local\\KOVA\\Updates\\pending-apply.json")));
     EXPECT_NE(kova::test::readFile(world.root() + "/tasks/run.log").find(": the task service refuses starts"), std::string::npos);
