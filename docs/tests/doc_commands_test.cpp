@@ -154,7 +154,7 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
                          testing::Values(Page{"README.md", false}, Page{"docs/stand-in-world.md", false},
-                                         Page{"docs/plugins-routing-midi.md", true}),
+                                         Page{"docs/plugins-routing-midi.md", true}, Page{"docs/updates-and-store.md", false}),
                          [](const testing::TestParamInfo<Page>& param) {
                              std::string name = fs::path(param.param.path).stem().string();
                              for (char& c : name) {
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
 
 // Nothing a documented command writes is left in the checkout.
 TEST(DocCommandsLeaveNothing, ThePagesWriteOnlyIntoTheWorld) {
-    for (const char* page : {"README.md", "docs/stand-in-world.md", "docs/plugins-routing-midi.md"}) {
+    for (const char* page : {"README.md", "docs/stand-in-world.md", "docs/plugins-routing-midi.md", "docs/updates-and-store.md"}) {
         for (const auto& block : commandBlocks(page)) {
             for (const Command& command : block) {
                 const std::size_t out = command.line.find("--out ");
