@@ -22,34 +22,8 @@ fixtures="$pki/store/fixtures"
 image="$fixtures/sys/whcp-$version.sys"
 [[ -f "$image" ]] || { echo "make_depot: no signed driver image of $version" >&2; exit 2; }
 
-mkdir -p "$depot/engine" "$depot/driver"
+mkdir -p "$depot/engine"
 cp "$fixtures/engine/kova_engine.exe" "$fixtures/engine/onnxruntime.dll" "$depot/engine/"
-driver="$depot/driver"
-printf '%s\r\n' '[Version]' 'Signature="$Windows NT$"' 'Class=MEDIA' 'ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}' \
-  'Provider=%ProviderName%' 'CatalogFile=kova_audio.cat' "DriverVer=$date,$version" '' '[Manufacturer]' \
-  '%ProviderName%=KovaAudioDevices,NTamd64.10.0...19041' '' '[KovaAudioDevices.NTamd64.10.0...19041]' \
-  '%DeviceDesc%=KovaAudio_Install,Root\KovaAudio' '' '[KovaAudio_Install.Services]' \
-  'AddService=KovaAudio,0x00000002,KovaAudio_Service' '' '[Strings]' 'ProviderName="KOVA Audio"' \
-  'DeviceDesc="KOVA Virtual Audio"' > "$driver/kova_audio.inf"
-cp "$image" "$driver/kova_audio.sys"
-cp "$fixtures/cat/whcp.cat" "$driver/kova_audio.cat"
-"$here/../pki/sign_elf.sh" "$devnode" "$driver/kova_devnode.exe" "$pki/store/certs/maker-pinned.pem" "$pki/store/certs/maker-pinned.key"
-digest() { sha256sum "$1" | cut -c1-64; }
-signer=$(openssl x509 -in "$pki/signing/hwp.pem" -outform DER | openssl dgst -sha256 -r | cut -c1-64 | tr a-f A-F)
-cat > "$driver/kova_driver_release.json" <<JSON
-{
-  "schema": "com.kova.driver.release",
-  "version": 1,
-  "packageKind": "attested",
-  "releaseVersion": "$version",
-  "inf": {"date": "$date", "version": "$version"},
-  "abi": {"shmVersion": 3, "statusSchemaVersion": 3, "capabilities": ["stream-epoch-v1"]},
-  "signer": {"certificateSha256": "$signer"},
-  "files": {
-    "kova_audio.inf": "$(digest "$driver/kova_audio.inf")",
-    "kova_audio.sys": "$(digest "$driver/kova_audio.sys")",
-    "kova_audio.cat": "$(digest "$driver/kova_audio.cat")"
-  }
-}
-JSON
+"$here/../devnode/make_driver_package.sh" "$depot/driver" "$version" "$date" --pki "$pki" --devnode "$devnode" --shipped-inf \
+  --image "$image" --catalogue "$fixtures/cat/whcp.cat" --helper-cert "$pki/store/certs/maker-pinned.pem"
 echo "depot $version at $depot"
