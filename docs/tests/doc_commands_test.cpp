@@ -1,6 +1,7 @@
 // The command blocks of README.md and docs/, run as a reader runs them: each page's blocks in
 // order, in one shell, in a fresh folder that holds the built tree as `build` (and `scripts`,
-// `sim`), with "<world>" standing for an absolute world folder there. Every command must end
+// `sim`), with "<world>" standing for an absolute world folder there ("<second world>" for
+// another, where a page's recipe needs a machine of its own). Every command must end
 // with 0 (or what a "# exits: <code>" line after it says) and print what a "# prints: <text>"
 // line after it says; one that ends in "&" runs on
 // while the next ones run. `./scripts/run.sh` runs as it does for a reader without a display,
@@ -105,6 +106,7 @@ protected:
     }
     void TearDown() override {
         endWorldProcesses(folder + "/world");
+        endWorldProcesses(folder + "/second-world");
         if (!std::getenv("KOVA_KEEP_WORLDS")) fs::remove_all(folder);
     }
     std::string folder;
@@ -121,7 +123,7 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
     for (const auto& block : blocks) {
         for (const Command& command : block) {
             const std::string n = std::to_string(commands.size());
-            std::string line = replaced(command.line, "<world>", folder + "/world");
+            std::string line = replaced(replaced(command.line, "<world>", folder + "/world"), "<second world>", folder + "/second-world");
             commands.push_back(&command);
             if (line == "./scripts/run.sh") {
                 // Until the page's commands are done: the engine stops at the end of its input.
@@ -154,7 +156,7 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
                          testing::Values(Page{"README.md", false}, Page{"docs/stand-in-world.md", false},
-                                         Page{"docs/plugins-routing-midi.md", true}),
+                                         Page{"docs/plugins-routing-midi.md", true}, Page{"docs/updates-and-store.md", false}),
                          [](const testing::TestParamInfo<Page>& param) {
                              std::string name = fs::path(param.param.path).stem().string();
                              for (char& c : name) {
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
 
 // Nothing a documented command writes is left in the checkout.
 TEST(DocCommandsLeaveNothing, ThePagesWriteOnlyIntoTheWorld) {
-    for (const char* page : {"README.md", "docs/stand-in-world.md", "docs/plugins-routing-midi.md"}) {
+    for (const char* page : {"README.md", "docs/stand-in-world.md", "docs/plugins-routing-midi.md", "docs/updates-and-store.md"}) {
         for (const auto& block : commandBlocks(page)) {
             for (const Command& command : block) {
                 const std::size_t out = command.line.find("--out ");

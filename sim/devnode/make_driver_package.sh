@@ -12,11 +12,14 @@
 #   --signer <name>      the image's signer (default hwp, chain hwp-int)
 #   --shipped-inf        the INF as the product ships it (provider "KOVA Audio", the KovaAudio
 #                        service), which the real device-node helper binds and proves
+#   --image <file>       a signed image taken as it is (by the --signer), with
+#   --catalogue <file>   its catalogue, instead of the built ones
+#   --helper-cert <pem>  the helper's signer (its key beside, .key), instead of the release signer
 set -euo pipefail
 out=$1 version=$2 date=$3
 shift 3
 here="$(cd "$(dirname "$0")" && pwd)"
-pki="" devnode="" marker="" pad=0 signer=hwp shipped=0
+pki="" devnode="" marker="" pad=0 signer=hwp shipped=0 image="" catalogue="" helper_cert=""
 while (($#)); do
   case "$1" in
     --pki) pki=$2; shift 2 ;;
@@ -25,6 +28,9 @@ while (($#)); do
     --pad) pad=$2; shift 2 ;;
     --signer) signer=$2; shift 2 ;;
     --shipped-inf) shipped=1; shift ;;
+    --image) image=$2; shift 2 ;;
+    --catalogue) catalogue=$2; shift 2 ;;
+    --helper-cert) helper_cert=$2; shift 2 ;;
     *) echo "make_driver_package: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -41,6 +47,9 @@ if ((shipped)); then
     "$date" "$version" > "$out/kova_audio.inf"
 fi
 
+if [[ -n "$image" ]]; then
+  cp "$image" "$out/kova_audio.sys"
+else
 escaped=${marker//\\/\\\\}
 escaped=${escaped//\"/\\\"}
 cat > "$work/image.s" <<ASM
@@ -61,12 +70,18 @@ for c in "${chain[@]}"; do cat "$pki/signing/$c.pem"; done > "$work/chain.pem"
 rm -f "$out/kova_audio.sys"
 osslsigncode sign -certs "$work/chain.pem" -key "$pki/signing/$signer.key" -h sha256 \
   -in "$work/kova_audio.sys" -out "$out/kova_audio.sys" >/dev/null
+fi
 
-printf 'KOVA catalogue for %s\n' "$version" > "$out/kova_audio.cat"
+if [[ -n "$catalogue" ]]; then
+  cp "$catalogue" "$out/kova_audio.cat"
+else
+  printf 'KOVA catalogue for %s\n' "$version" > "$out/kova_audio.cat"
+fi
 rm -f "$out/kova_devnode.exe"
 # Stripped as a release ships it: packages are copied into many worlds.
 strip -o "$work/kova_devnode" "$devnode"
-"$here/../pki/sign_elf.sh" "$work/kova_devnode" "$out/kova_devnode.exe" "$pki/signing/release.pem" "$pki/signing/release.key" >/dev/null
+[[ -n "$helper_cert" ]] || helper_cert="$pki/signing/release.pem"
+"$here/../pki/sign_elf.sh" "$work/kova_devnode" "$out/kova_devnode.exe" "$helper_cert" "${helper_cert%.pem}.key" >/dev/null
 
 digest() { sha256sum "$1" | cut -c1-64; }
 signer_digest=$(openssl x509 -in "$pki/signing/$signer.pem" -outform DER | sha256sum | cut -c1-64)

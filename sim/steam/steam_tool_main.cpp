@@ -4,6 +4,9 @@
 //   steam_tool unset <key>...
 //   steam_tool cloud <steamId> <file> <host file>   places a cloud file
 //   steam_tool log                         prints the client's call log
+//   steam_tool redist                      installs the common redistributable the store
+//                                          installs before a game's own install script: the
+//                                          Visual C++ 2015-2022 x64 runtime ("Installed" 1)
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,13 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "kova/platform/registry/registry.h"
 #include "sim/steam/steam_client_state.h"
 
 namespace {
 
 // On standard output, and exit 0, when asked for with --help.
 int usage(std::FILE* to = stderr) {
-    std::fprintf(to, "usage: steam_tool set <key> <json>... | unset <key>... | cloud <steamId> <file> <host file> | log\n");
+    std::fprintf(to, "usage: steam_tool set <key> <json>... | unset <key>... | cloud <steamId> <file> <host file> | log | redist\n");
     return to == stdout ? 0 : 2;
 }
 
@@ -77,6 +81,16 @@ int main(int argc, char** argv) {
     if (command == "log" && argc == 2) {
         std::ifstream in(folder + "/client.log");
         std::cout << in.rdbuf();
+        return 0;
+    }
+    if (command == "redist" && argc == 2) {
+        using kova::platform::registry_host::View;
+        if (!kova::platform::registry_host::setDword(View::Machine64, u"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64",
+                                                     u"Installed", 1)) {
+            std::fprintf(stderr, "steam_tool: the runtime's value could not be written\n");
+            return 1;
+        }
+        std::printf("installed the Visual C++ 2015-2022 x64 runtime\n");
         return 0;
     }
     return usage();
