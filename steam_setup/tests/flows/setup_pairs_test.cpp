@@ -163,8 +163,8 @@ protected:
                                    (second == Command::Uninstall && b.exitCode == 0 && a.exitCode != 0);
         const bool noUninstall = !((first == Command::Uninstall && a.exitCode == 0) ||
                                    (second == Command::Uninstall && b.exitCode == 0));
-        if (uninstallOnly) EXPECT_TRUE(removed) << removedWhy;
-        if (noUninstall) EXPECT_TRUE(installed) << installedWhy;
+        if (uninstallOnly) { EXPECT_TRUE(removed) << removedWhy; }
+        if (noUninstall) { EXPECT_TRUE(installed) << installedWhy; }
     }
 
     // The pair started `delayMs` apart; with `pauseFirstMs`, the first is stopped once it

@@ -101,8 +101,9 @@ TEST_F(UpgradeResidue, AnUnfinishedUpgradeThenTheUninstallLeavesNoPackageOfThePr
             upgrade.wait();
             fs::remove(world.hostPath(held));
         } else {
-            if (row.refuseBinds)
+            if (row.refuseBinds) {
                 ASSERT_EQ(test::runChild(world, test::simTool("pnp_tool"), {"fault", "update-driver", "5"}).exitCode, 0u);
+            }
             const test::ChildResult upgrade = install(kB2, "", row.crashAt);
             EXPECT_TRUE(upgrade.signal != 0 || upgrade.exitCode != 0) << upgrade.stderrText;
         }
