@@ -52,8 +52,7 @@ bool insideALayerCall(int pid) {
 }
 
 bool isStopped(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = all.rfind(')');
     return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
 }

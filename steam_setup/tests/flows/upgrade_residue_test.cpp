@@ -57,8 +57,7 @@ protected:
     }
     static bool helperRunning() {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            const std::string text = test::readFile((entry.path() / "cmdline").string());
             if (text.find("kova_devnode.exe") != std::string::npos && text.find("install") != std::string::npos) return true;
         }
         return false;
