@@ -7,3 +7,16 @@ target_compile_options(kova_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kova_warnings INTERFACE -Wmisleading-indentation -Wduplicated-cond -Wlogical-op)
 endif()
+
+# Turns warnings off for the named sources of one target, where GCC reports its own inlined
+# standard library code for a path our code never takes (GCC 12 on a short string's move:
+# -Warray-bounds, and -Wstringop-overflow once that is off; on a vector's move:
+# -Wnull-dereference). Clang reports none of these.
+#   kova_gcc_false_positive(<target> WARNINGS <name>... SOURCES <file>...)
+function(kova_gcc_false_positive target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "WARNINGS;SOURCES")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TARGET ${target})
+    list(TRANSFORM arg_WARNINGS PREPEND -Wno-)
+    set_source_files_properties(${arg_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${arg_WARNINGS}")
+  endif()
+endfunction()

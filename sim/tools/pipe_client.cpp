@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
                 say(std::string("cannot read ") + argv[i]);
                 return 2;
             }
-            requests.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            std::ostringstream text;
+            text << file.rdbuf();
+            requests.push_back(text.str());
         }
         else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--hold") == 0) hold = true;

@@ -29,10 +29,10 @@ struct TakeContinuity {
     // ramp that reaches silence and one that starts from it leave only the ramp's last step.
     double edgeJump = 0.0;
 
-    double gapMs(std::uint32_t rate) const { return rate != 0 ? 1000.0 * longestGapFrames / rate : 0.0; }
+    double gapMs(std::uint32_t rate) const { return rate != 0 ? 1000.0 * static_cast<double>(longestGapFrames) / rate : 0.0; }
     std::string text(std::uint32_t rate) const {
         char line[224];
-        const auto ms = [rate](std::size_t frames) { return rate != 0 ? 1000.0 * frames / rate : 0.0; };
+        const auto ms = [rate](std::size_t frames) { return rate != 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0; };
         std::snprintf(line, sizeof line,
                       "step %.2f (at %.0f ms), gap %.1f ms (ending at %.0f ms), quietest %.3f (at %.0f ms), loudest %.3f "
                       "over %.0f ms, edge of silence %.4f",
@@ -95,8 +95,9 @@ inline TakeContinuity judgeTake(const Take& take, std::size_t from, std::size_t 
     for (std::uint32_t c = 0; c < std::min<std::uint32_t>(ch, 2); ++c) {
         const double own = louder * std::pow(2 * std::sin(std::numbers::pi * hz[c] / take.rate), 2);
         for (std::size_t f = from + 2; f < to; ++f) {
-            const double d2 = static_cast<double>(take.samples[f * ch + c]) - 2.0 * take.samples[(f - 1) * ch + c] +
-                              take.samples[(f - 2) * ch + c];
+            const double d2 = static_cast<double>(take.samples[f * ch + c]) -
+                              2.0 * static_cast<double>(take.samples[(f - 1) * ch + c]) +
+                              static_cast<double>(take.samples[(f - 2) * ch + c]);
             if (std::fabs(d2) / own > result.largestStep) {
                 result.largestStep = std::fabs(d2) / own;
                 result.stepAt = f - from;

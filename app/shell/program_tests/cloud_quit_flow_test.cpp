@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "kova/build_settings.h"
 #include "kova/platform/registry/registry.h"
@@ -131,8 +130,7 @@ TEST_F(CloudQuitFlow, WhatTheCloudOrThePageHoldsNeverEndsKovaNorLeavesAFileTheRe
     for (const auto& entry : std::filesystem::directory_iterator(settings))
         if (entry.path().filename().string().rfind("cloud-refused-", 0) == 0) kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
-    std::ifstream keptFile(kept[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptFile), {}), newer);
+    EXPECT_EQ(kova::test::readFile(kept[0].string()), newer);
 
     // The page's diagnostics reach the log as well-formed UTF-8.
     EXPECT_EQ(call("cutLog", "logDiagnostic", R"(['cut a\ud83cb'])"), R"({"ok":true,"data":true})");

@@ -96,7 +96,7 @@ TEST(JsonDoorCallers, EachCallerRefusesTheShapesThatSplitAPreScanFromJuce) {
     for (const Caller& caller : callers()) {
         for (const auto& shape : kova::test::hostileJsonCases(std::min<std::size_t>(caller.cap - 1, 1000004))) {
             const bool refused = caller.refuses(shape.text);
-            if (!shape.validJson) EXPECT_TRUE(refused) << caller.name << ": " << shape.what;
+            if (!shape.validJson) { EXPECT_TRUE(refused) << caller.name << ": " << shape.what; }
             ++rows;
         }
     }

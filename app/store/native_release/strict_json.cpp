@@ -35,7 +35,7 @@ nlohmann::json parse(std::string_view text, std::uint64_t maxBytes, bool require
     if (refusal == kova::json::Refusal::RepeatedKey) fail("json_duplicate");
     if (refusal != kova::json::Refusal::None) {
         // The library's own parse error for malformed text.
-        (void)nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+        [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
         // nlohmann skips a byte-order mark and stops at a NUL: neither is the canonical form.
         fail(requireCanonical ? "json_canonical" : "json_syntax");
     }

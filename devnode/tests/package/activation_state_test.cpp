@@ -217,7 +217,7 @@ TEST_F(ActivationStateTest, TheReaderAcceptsOnlyTheStrictForm) {
         ActivationState out;
         out.version = u"untouched";
         EXPECT_EQ(parseActivationState(row.text, out), row.ok);
-        if (!row.ok) EXPECT_EQ(out.version, u"untouched");
+        if (!row.ok) { EXPECT_EQ(out.version, u"untouched"); }
     }
     ActivationState wrapped;
     ASSERT_TRUE(parseActivationState(head + u"catalogCount=0\npresentCount=0\n", wrapped));

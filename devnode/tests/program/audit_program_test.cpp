@@ -52,7 +52,7 @@ protected:
     std::size_t snapshotsLeft() {
         std::size_t left = 0;
         for (const auto& e : fs::directory_iterator(world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp"))) {
-            left += e.path().filename().string().rfind("KOVA-input-", 0) == 0 ? 1 : 0;
+            left += e.path().filename().string().rfind("KOVA-input-", 0) == 0 ? 1u : 0u;
         }
         return left;
     }

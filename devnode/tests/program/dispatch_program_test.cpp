@@ -79,7 +79,7 @@ TEST_F(DispatchProgram, EachCommandLineReachesItsBody) {
     // Each run dismantled its snapshot on the way out.
     std::size_t left = 0;
     for (const auto& entry : std::filesystem::directory_iterator(world.hostPath("C:\\Users\\user\\AppData\\Local\\Temp"))) {
-        left += entry.path().filename().string().rfind("KOVA-input-", 0) == 0 ? 1 : 0;
+        left += entry.path().filename().string().rfind("KOVA-input-", 0) == 0 ? 1u : 0u;
     }
     EXPECT_EQ(left, 0u);
 }

@@ -77,8 +77,8 @@ TEST_P(LoneInstallKills, TheNextRunFinishesWithEveryEndpointShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, LoneInstallKills, ::testing::ValuesIn(kova::test::helperKills(108, 400)),
-                         [](const ::testing::TestParamInfo<kova::test::HelperKill>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<kova::test::HelperKill>& row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace

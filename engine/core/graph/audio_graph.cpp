@@ -20,23 +20,6 @@ namespace {
 // A node's own fields and, for an effect, the state every effect shares sit in its first lines.
 constexpr std::size_t kPrefetchedNodeBytes = 192;
 
-// Where prepare's working tables go once the arena is full; counts what they took, so the
-// arena can be made large enough outside the park.
-class OverflowCounter final : public std::pmr::memory_resource {
-public:
-    std::size_t bytes = 0;
-
-private:
-    void* do_allocate(std::size_t size, std::size_t alignment) override {
-        bytes += size;
-        return std::pmr::new_delete_resource()->allocate(size, alignment);
-    }
-    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
-        std::pmr::new_delete_resource()->deallocate(p, size, alignment);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
-
 constexpr std::size_t kInitialArenaBytes = 64 * 1024;
 // Silent buffers of the graph's format kept ready for nodes that are new in a rebuild.
 constexpr std::size_t kFreshBuffers = 4;
@@ -46,6 +29,23 @@ using NodeBuffer = std::pair<std::uint32_t, std::vector<float>>;
 }  // namespace
 
 struct AudioGraph::State {
+    // Where prepare's working tables go once the arena is full; counts what they took, so the
+    // arena can be made large enough outside the park.
+    class OverflowCounter final : public std::pmr::memory_resource {
+    public:
+        std::size_t bytes = 0;
+
+    private:
+        void* do_allocate(std::size_t size, std::size_t alignment) override {
+            bytes += size;
+            return std::pmr::new_delete_resource()->allocate(size, alignment);
+        }
+        void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
+            std::pmr::new_delete_resource()->deallocate(p, size, alignment);
+        }
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    };
+
     // Node entries come from a pool that keeps what a clear gives back, so a rebuild of the
     // same size allocates nothing; the table itself (and so its order) is the standard one.
     std::pmr::unsynchronized_pool_resource registryPool;

@@ -307,7 +307,7 @@ void EndToEndTest::expectRecordingServedWithoutDevice(std::uint32_t earlierStrea
     // drift converter, which moves the sampled peak a little; continuity is judged where the
     // render path runs at its own speed.
     EXPECT_NEAR(received.peakDb, -20.0, kJudgeContinuity ? 0.1 : 0.5);
-    if (kJudgeContinuity) EXPECT_LT(received.longestQuiet, 4u);
+    if (kJudgeContinuity) { EXPECT_LT(received.longestQuiet, 4u); }
 }
 
 TEST_F(EndToEndTest, RecordingSideIsServedWithoutAnOutputDevice) { expectRecordingServedWithoutDevice(0); }

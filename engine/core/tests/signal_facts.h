@@ -63,8 +63,8 @@ inline SignalFacts analyse(const std::vector<float>& x, std::uint32_t rate, std:
     for (std::size_t i = first; i < last; ++i) {
         sumSquares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
         if (i > first && x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            const double a = x[i - 1];
-            const double b = x[i];
+            const double a = static_cast<double>(x[i - 1]);
+            const double b = static_cast<double>(x[i]);
             const double at = static_cast<double>(i - 1) + a / (a - b);
             if (firstCrossing < 0.0) {
                 firstCrossing = at;

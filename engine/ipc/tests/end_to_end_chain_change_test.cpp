@@ -81,7 +81,7 @@ protected:
     void playOnBusZero(bool monitor) {
         ASSERT_EQ(call(R"({"cmd":"setMute","cable":0,"mute":false})"), kOkReply);
         ASSERT_EQ(call(R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})"), kOkReply);
-        if (monitor) ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u);
+        if (monitor) { ASSERT_EQ(call(R"({"cmd":"setMonitorBus","busId":"bus-0"})").rfind("{\"ok\":true", 0), 0u); }
     }
     // A second render device that bus 0 then plays on.
     void bindBusZeroToDevice(const char16_t* id, const std::string& idText, std::vector<platform::BYTE> format = {}) {
@@ -138,7 +138,7 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(quieter / 10), speakerFirst, speakerLast)) << "no tone on the speaker";
     const TakeContinuity played = judgeTake(speaker, speakerFirst + speaker.rate / 5, speakerLast - speaker.rate / 10,
                                             kToneHz, quieter, louder);
-    std::printf("[ %s at %d ms, tone from %.0f ms ] recording side: %s\n", c.name, at, 1000.0 * first / cable.rate,
+    std::printf("[ %s at %d ms, tone from %.0f ms ] recording side: %s\n", c.name, at, 1000.0 * static_cast<double>(first) / cable.rate,
                 recording.text(cable.rate).c_str());
     std::printf("[ %s at %d ms ] speaker: %s\n", c.name, at, played.text(speaker.rate).c_str());
     ASSERT_GT(recording.analysedFrames, cable.rate) << "the take is too short to judge";
@@ -195,7 +195,7 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
                     judged.text(take->rate).c_str());
         ASSERT_GT(judged.analysedFrames, take->rate / 2) << name;
         // The park's own fade is silent for a moment on the speaker; it must not step into it.
-        if (kJudgeContinuity) EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name;
+        if (kJudgeContinuity) { EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name; }
     }
 }
 
@@ -244,7 +244,7 @@ TEST_F(ToneChangeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordin
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
-                         [](const ::testing::TestParamInfo<ChainChange>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChainChange>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::test

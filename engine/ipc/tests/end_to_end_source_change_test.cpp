@@ -35,7 +35,7 @@ double rmsOver(const Take& take, std::size_t from, std::size_t to) {
     double sum = 0.0;
     std::size_t n = 0;
     for (std::size_t i = from * take.channels; i < std::min(to, take.frames()) * take.channels; ++i, ++n)
-        sum += static_cast<double>(take.samples[i]) * take.samples[i];
+        sum += static_cast<double>(take.samples[i]) * static_cast<double>(take.samples[i]);
     return n != 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
@@ -74,7 +74,7 @@ TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
         platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(300, 500)(seed)));
         const std::string reply = call(change.request);
         // A swap the world cannot make is no failure of this test's point: only what is heard.
-        if (std::string(change.what) == "channel removed") EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+        if (std::string(change.what) == "channel removed") { EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply; }
         platform::Sleep(400);
         playSimMidi(0, 0x80, 60, 0);
         playSimMidi(0, 0x80, 67, 0);

@@ -129,7 +129,7 @@ TEST_F(CableTeardown, EveryViewOfAStoppedDriverLosesItsCable) {
             ASSERT_TRUE(whole(views[cable], cable)) << cable;
         }
         row.end();
-        if (driverProcess) EXPECT_TRUE(driverProcess->wait(10000).exited);
+        if (driverProcess) { EXPECT_TRUE(driverProcess->wait(10000).exited); }
         for (std::uint32_t cable = 0; cable < kCables; ++cable) expectGone(views[cable], cable);
         closeDevice();
         driverProcess.reset();
@@ -151,7 +151,7 @@ TEST_F(CableTeardown, ABlockMadeAnewEndsOnlyItsOldViews) {
     send("cable 4");
     expectGone(views[4], 4);
     for (std::uint32_t cable = 0; cable < kCables; ++cable) {
-        if (cable != 4) EXPECT_TRUE(whole(views[cable], cable)) << cable;
+        if (cable != 4) { EXPECT_TRUE(whole(views[cable], cable)) << cable; }
     }
     EXPECT_TRUE(whole(map(4), 4));
 }

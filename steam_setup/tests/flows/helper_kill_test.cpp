@@ -56,7 +56,7 @@ TEST_P(HelperKills, TheNextInstallLeavesB2BoundStartedAndCarryingATone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, HelperKills, ::testing::ValuesIn(test::helperKills(96, 600)),
-                         [](const ::testing::TestParamInfo<test::HelperKill>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<test::HelperKill>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::steam_setup

@@ -127,7 +127,7 @@ TEST_F(InstallKills, AMarkerAnInterruptedWriteLeftDoesNotBlockTheNextInstall) {
         // The marker is taken before the log is open: its line is on the console only.
         const std::vector<std::string> lines = consoleMessages(rerun);
         EXPECT_EQ(count(lines, "replaced a"), *row.line ? 1u : 0u) << rerun.stderrText;
-        if (*row.line) EXPECT_TRUE(has(lines, row.line)) << rerun.stderrText;
+        if (*row.line) { EXPECT_TRUE(has(lines, row.line)) << rerun.stderrText; }
     }
 }
 

@@ -52,8 +52,7 @@ bool insideALayerCall(int pid) {
 }
 
 bool isStopped(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = all.rfind(')');
     return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
 }
@@ -163,8 +162,8 @@ protected:
                                    (second == Command::Uninstall && b.exitCode == 0 && a.exitCode != 0);
         const bool noUninstall = !((first == Command::Uninstall && a.exitCode == 0) ||
                                    (second == Command::Uninstall && b.exitCode == 0));
-        if (uninstallOnly) EXPECT_TRUE(removed) << removedWhy;
-        if (noUninstall) EXPECT_TRUE(installed) << installedWhy;
+        if (uninstallOnly) { EXPECT_TRUE(removed) << removedWhy; }
+        if (noUninstall) { EXPECT_TRUE(installed) << installedWhy; }
     }
 
     // The pair started `delayMs` apart; with `pauseFirstMs`, the first is stopped once it

@@ -102,8 +102,8 @@ TEST_P(StoreScript, InstallUpgradeLogonAndUninstall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Helpers, StoreScript, ::testing::Values(Helper::StandIn, Helper::Real),
-                         [](const ::testing::TestParamInfo<Helper>& info) {
-                             return info.param == Helper::Real ? std::string("RealHelper") : std::string("ScriptedHelper");
+                         [](const ::testing::TestParamInfo<Helper>& row) {
+                             return row.param == Helper::Real ? std::string("RealHelper") : std::string("ScriptedHelper");
                          });
 
 }  // namespace

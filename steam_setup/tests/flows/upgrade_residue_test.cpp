@@ -57,8 +57,7 @@ protected:
     }
     static bool helperRunning() {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            const std::string text = test::readFile((entry.path() / "cmdline").string());
             if (text.find("kova_devnode.exe") != std::string::npos && text.find("install") != std::string::npos) return true;
         }
         return false;
@@ -101,8 +100,9 @@ TEST_F(UpgradeResidue, AnUnfinishedUpgradeThenTheUninstallLeavesNoPackageOfThePr
             upgrade.wait();
             fs::remove(world.hostPath(held));
         } else {
-            if (row.refuseBinds)
+            if (row.refuseBinds) {
                 ASSERT_EQ(test::runChild(world, test::simTool("pnp_tool"), {"fault", "update-driver", "5"}).exitCode, 0u);
+            }
             const test::ChildResult upgrade = install(kB2, "", row.crashAt);
             EXPECT_TRUE(upgrade.signal != 0 || upgrade.exitCode != 0) << upgrade.stderrText;
         }

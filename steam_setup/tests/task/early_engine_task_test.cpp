@@ -197,7 +197,7 @@ TEST_F(EarlyEngineTask, OnlyThisInstallsTaskIsDeleted) {
         SCOPED_TRACE(row.what);
         policy("");
         fs::remove(world.root() + "/" + kTaskFile);
-        if (row.taskFolder) ASSERT_TRUE(registerEarlyEngineTask(row.taskFolder, false));
+        if (row.taskFolder) { ASSERT_TRUE(registerEarlyEngineTask(row.taskFolder, false)); }
         policy(row.policy);
         LogCapture log(world);
         EXPECT_EQ(deleteEarlyEngineTask(row.installDir, engine), row.result);

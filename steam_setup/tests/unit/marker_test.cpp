@@ -177,7 +177,7 @@ TEST_F(Marker, ALiveOwnersMarkerOrOneItsWriterHasOpenStays) {
 
     // A text that does not parse while a writer still has it open, the marker or its pending
     // text: that writer may be the one that finishes it.
-    for (const std::string path : {std::string(kMarker), std::string(kMarker) + ".new"}) {
+    for (const std::string& path : {std::string(kMarker), std::string(kMarker) + ".new"}) {
         SCOPED_TRACE(path);
         fs::remove(world.hostPath(kMarker));
         plant("{\n  \"sche", path);

@@ -125,7 +125,7 @@ TEST_F(Paths, ProgramFilesFolderIsStrippedAndMustBePlain) {
         else ::unsetenv("KOVA_SIM_PROGRAM_FILES");
         std::u16string path;
         EXPECT_EQ(programFilesFolder(path), c.ok);
-        if (c.ok) EXPECT_EQ(path, c.path);
+        if (c.ok) { EXPECT_EQ(path, c.path); }
     }
 }
 

@@ -359,7 +359,7 @@ TEST_P(RunOnceRecoverySweep, TheRouteOutlivesEachRunUntilTheInstallationIsWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, RunOnceRecoverySweep, ::testing::ValuesIn(kRunOnceCases),
-                         [](const ::testing::TestParamInfo<RunOnceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RunOnceCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::apply_test

@@ -127,9 +127,9 @@ TEST_P(ApplyLeftovers, TheRecordAndTheFolderTellTheTruth) {
             << joined(installLog());
     } else {
         ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
-        if (c.recoveryRuns) ASSERT_NO_FATAL_FAILURE(waitForExitLines(2));
+        if (c.recoveryRuns) { ASSERT_NO_FATAL_FAILURE(waitForExitLines(2)); }
         ASSERT_EQ(world_({"logon", "1"}).exitCode, 0u);
-        if (c.runOnce) ASSERT_NO_FATAL_FAILURE(waitForExitLines(2));
+        if (c.runOnce) { ASSERT_NO_FATAL_FAILURE(waitForExitLines(2)); }
         ASSERT_NO_FATAL_FAILURE(waitForHelpers());
     }
     const std::vector<std::string> log = installLog();
@@ -159,7 +159,7 @@ TEST_P(ApplyLeftovers, TheRecordAndTheFolderTellTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, ApplyLeftovers, ::testing::ValuesIn(kLeftoverCases),
-                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LeftoverCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::apply_test

@@ -99,8 +99,8 @@ TEST_P(StoreSetupMarkerKills, TheNextApplyProceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, StoreSetupMarkerKills,
                          ::testing::Values("marker-pending-created", "marker-pending-written", "marker-removing"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             std::string name = row.param;
                              for (char& c : name) c = c == '-' ? '_' : c;
                              return name;
                          });

@@ -180,7 +180,7 @@ TEST_F(PrivatePackageTest, EveryBrokenRuleRefusesTheWholeSnapshot) {
         const PrivatePackage package = take();
         const p::DWORD error = p::GetLastError();
         EXPECT_TRUE(package.empty());
-        if (row.error != 0) EXPECT_EQ(error, row.error);
+        if (row.error != 0) { EXPECT_EQ(error, row.error); }
         EXPECT_TRUE(snapshotFolders().empty());
     }
 }

@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Labels, CrashPoint,
                          testing::Values("journal-written", "directory-swap-old-moved", "directory-swap-new-moved",
                                          "driver-bound", "protected-write-flushed", "atomic-file-flushed",
                                          "commit-versions-written"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const testing::TestParamInfo<const char*>& row) {
+                             std::string name = row.param;
                              for (char& c : name) if (c == '-') c = '_';
                              return name;
                          });

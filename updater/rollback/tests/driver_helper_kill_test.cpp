@@ -77,9 +77,9 @@ TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
     ::unsetenv("KOVA_TEST_HOLD_AT");
     ASSERT_TRUE(reached) << "the helper never reached its point";
     // A random kill may come after the helper's own end: then the new package is bound whole.
-    if (*c.holdAt || c.duringBind) EXPECT_FALSE(applied) << "the run ended before the kill";
+    if (*c.holdAt || c.duringBind) { EXPECT_FALSE(applied) << "the run ended before the kill"; }
     // Else the journaled rollback binds the original package from the backup again.
-    if (!applied) EXPECT_EQ(rollbackTransaction(kInstallW, journal), kConcluded) << platform::narrow(journal.phase);
+    if (!applied) { EXPECT_EQ(rollbackTransaction(kInstallW, journal), kConcluded) << platform::narrow(journal.phase); }
     const pnp::DeviceNode node = test::productRoot();
     EXPECT_TRUE(node.bound);
     EXPECT_EQ(platform::narrow(node.package.driverVersion), applied ? kNew : kOld);
@@ -102,7 +102,7 @@ TEST_P(DriverHelperKills, LeavesOneWholePackageBoundStartedAndCarryingATone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPoint, DriverHelperKills, ::testing::ValuesIn(test::helperKills(115, 250)),
-                         [](const ::testing::TestParamInfo<test::HelperKill>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<test::HelperKill>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kova::updater::recovery_test

@@ -90,7 +90,7 @@ TEST(SetupJournalText, WriterOrderAndRoundTrip) {
             at.push_back(out.find(std::string("\n  \"") + key + "\": "));
         for (std::size_t i = 0; i < at.size(); ++i) {
             ASSERT_NE(at[i], std::string::npos) << out;
-            if (i > 0) EXPECT_LT(at[i - 1], at[i]) << out;
+            if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << out; }
         }
         SetupJournal read;
         ASSERT_TRUE(readSetupJournal(out, read)) << out;
@@ -184,8 +184,8 @@ TEST_F(SetupTempTest, ReconciliationRows) {
             EXPECT_TRUE(lines.empty());
         }
         EXPECT_EQ(fs::exists(host(tempRel)), c.tempLeft);
-        if (c.result == 1 && c.protectedTemp) EXPECT_EQ(test::readFile(backup(".transaction.json")), newer);
-        if (c.result == 1 && !c.protectedTemp) EXPECT_EQ(test::readFile(backup(".transaction.json")), older);
+        if (c.result == 1 && c.protectedTemp) { EXPECT_EQ(test::readFile(backup(".transaction.json")), newer); }
+        if (c.result == 1 && !c.protectedTemp) { EXPECT_EQ(test::readFile(backup(".transaction.json")), older); }
     }
 }
 

@@ -335,7 +335,7 @@ TEST_F(JournalTest, AJournalNestedPastTheBoundIsRefusedAndKept) {
         const std::vector<std::string> lines = newLines();
         ASSERT_EQ(lines.size(), 1u);
         // Past the read limit the size refuses first; within it the nesting does.
-        if (row.text.size() <= kJournalReadLimit) EXPECT_EQ(lines[0], "transaction journal schema is invalid; preserving it");
+        if (row.text.size() <= kJournalReadLimit) { EXPECT_EQ(lines[0], "transaction journal schema is invalid; preserving it"); }
         EXPECT_EQ(test::readFile(host), row.text);
     }
     TransactionJournal journal;

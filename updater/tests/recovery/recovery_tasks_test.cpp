@@ -210,8 +210,8 @@ TEST_F(Recovery, ArmingFailuresAndWarnings) {
         EXPECT_EQ(hasTask(name), c.taskLeft);
         EXPECT_EQ(present(copyFolder("ota", kHash)), c.copyLeft);
         // A failed open writes neither name; a failed write loses only the value it wrote.
-        if (std::string(c.fault) == "runonce-open") EXPECT_TRUE(runOnce().empty());
-        if (std::string(c.fault) == "runonce-write") EXPECT_EQ(runOnce().size(), 1u);
+        if (std::string(c.fault) == "runonce-open") { EXPECT_TRUE(runOnce().empty()); }
+        if (std::string(c.fault) == "runonce-write") { EXPECT_EQ(runOnce().size(), 1u); }
     }
 }
 

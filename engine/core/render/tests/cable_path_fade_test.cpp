@@ -69,7 +69,7 @@ double largestFadeStep(const std::vector<float>& x, std::size_t from, double hz,
     const double own = level * std::pow(2 * std::sin(std::numbers::pi * hz / kFadeRate), 2);
     double largest = 0.0;
     for (std::size_t i = std::max<std::size_t>(from, 2); i < x.size(); ++i)
-        largest = std::max(largest, std::fabs(static_cast<double>(x[i]) - 2.0 * x[i - 1] + x[i - 2]));
+        largest = std::max(largest, std::fabs(static_cast<double>(x[i]) - 2.0 * static_cast<double>(x[i - 1]) + static_cast<double>(x[i - 2])));
     return largest / own;
 }
 

@@ -463,7 +463,7 @@ TEST_F(CaptureWriterTest, ARecordingFadesInAndAudioAfterAPauseStartsWithoutTheCo
     };
     const auto largestStep = [](const std::vector<float>& x) {
         double largest = 0.0;
-        for (std::size_t k = 2; k < x.size(); ++k) largest = std::max(largest, std::fabs(x[k] - 2.0 * x[k - 1] + x[k - 2]));
+        for (std::size_t k = 2; k < x.size(); ++k) largest = std::max(largest, std::fabs(static_cast<double>(x[k]) - 2.0 * static_cast<double>(x[k - 1]) + static_cast<double>(x[k - 2])));
         return largest;
     };
     std::vector<float> first;

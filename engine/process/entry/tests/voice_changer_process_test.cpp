@@ -209,7 +209,7 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     }
     // A machine that stalled during the take shifts the lag on its own.
     const bool keptTime = stalls.stalls() == 0;
-    if (keptTime) EXPECT_TRUE(jumps.empty()) << "marker frames: " << lags.size() << "\n" << found;
+    if (keptTime) { EXPECT_TRUE(jumps.empty()) << "marker frames: " << lags.size() << "\n" << found; }
     // From a tenth of a second in to the last tenth: the glide lies in between.
     ASSERT_GT(lags.size(), 48000u);
     const double grown =

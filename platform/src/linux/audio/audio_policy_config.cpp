@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "system/com_object.h"
 #include "kova/platform/clock.h"
@@ -104,7 +104,9 @@ public:
         {
             std::lock_guard lock(gPolicyMutex);
             std::ifstream in(valuePath(image, role), std::ios::binary);
-            stored.assign(std::istreambuf_iterator<char>(in), {});
+            std::ostringstream text;
+            text << in.rdbuf();
+            stored = text.str();
         }
         const std::u16string wide = widen(stored);
         return WindowsCreateString(wide.c_str(), static_cast<UINT32>(wide.size()), deviceId);

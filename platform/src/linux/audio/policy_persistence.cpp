@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string_view>
 
 #include "kova/platform/processes/process.h"
@@ -56,8 +56,9 @@ std::string valuePath(const std::string& image, std::uint32_t role) {
 std::u16string persistedEndpoint(const std::string& image, std::uint32_t role) {
     if (image.empty()) return {};
     std::ifstream in(valuePath(image, role), std::ios::binary);
-    const std::string stored{std::istreambuf_iterator<char>(in), {}};
-    std::u16string path = widen(stored);
+    std::ostringstream stored;
+    stored << in.rdbuf();
+    std::u16string path = widen(stored.str());
     if (path.size() <= kPathPrefix.size() + kPathSuffix.size() || !path.starts_with(kPathPrefix) ||
         !path.ends_with(kPathSuffix))
         return {};

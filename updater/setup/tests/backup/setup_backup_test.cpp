@@ -117,7 +117,7 @@ TEST_F(SetupBackupTest, RestoreFromEveryState) {
             const bool neverMoved = std::find(c.backupGone.begin(), c.backupGone.end(), entry) != c.backupGone.end();
             if (!c.passes) {
                 // Nothing after the failed entry was touched.
-                if (entry != "ui") EXPECT_EQ(cohortOf(entry), "new") << entry;
+                if (entry != "ui") { EXPECT_EQ(cohortOf(entry), "new") << entry; }
                 EXPECT_TRUE(entry == "ui" || fs::exists(backup(entry))) << entry;
             } else {
                 EXPECT_EQ(cohortOf(entry), neverMoved ? "new" : "old") << entry;
@@ -125,7 +125,7 @@ TEST_F(SetupBackupTest, RestoreFromEveryState) {
             }
         }
         // A second pass over a finished restore changes nothing and passes.
-        if (c.passes) EXPECT_TRUE(restoreSetupBackup(kInstallW));
+        if (c.passes) { EXPECT_TRUE(restoreSetupBackup(kInstallW)); }
     }
 }
 

@@ -63,7 +63,7 @@ TEST_F(InstallerRecoveryTest, ScenarioRows) {
     for (const RecoveryRow& row : rows) {
         SCOPED_TRACE(row.what);
         arrange(row.layout);
-        if (row.setupBound) ASSERT_NO_FATAL_FAILURE(bindInstalledPackage());
+        if (row.setupBound) { ASSERT_NO_FATAL_FAILURE(bindInstalledPackage()); }
         if (row.rollbackState) test::writeFile(host(".kova-driver-rollback-state"), "stale");
         if (row.phase) writeJournal(journalAt(row.phase, row.layout != Layout::fresh));
         if (row.marker) writeSetupMarker();
@@ -76,24 +76,25 @@ TEST_F(InstallerRecoveryTest, ScenarioRows) {
         EXPECT_EQ(helper(args), row.exitCode) << joined(installLog());
         const std::vector<std::string> all = installLog();
         const std::vector<std::string> log(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
-        if (row.line) EXPECT_NE(indexOf(log, row.line), std::string::npos) << joined(log);
+        if (row.line) { EXPECT_NE(indexOf(log, row.line), std::string::npos) << joined(log); }
         EXPECT_EQ(phase(), row.endPhase);
         EXPECT_EQ(cohort(), row.cohort);
-        if (row.installs >= 0) EXPECT_EQ(calls("install").size() - installsBefore, static_cast<std::size_t>(row.installs));
+        if (row.installs >= 0) { EXPECT_EQ(calls("install").size() - installsBefore, static_cast<std::size_t>(row.installs)); }
         if (row.exitCode == 0) {
             EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
             // An empty backup folder is no Setup state: only a retirement moves it.
-            if (row.phase) EXPECT_FALSE(fs::exists(host(".kova-setup-backup")));
+            if (row.phase) { EXPECT_FALSE(fs::exists(host(".kova-setup-backup"))); }
             EXPECT_FALSE(fs::exists(host(".kova-driver-activation-state")));
             EXPECT_FALSE(installerTaskArmed());
             EXPECT_FALSE(hasTask("KOVA Marker Release Recovery "));
             EXPECT_EQ(waitForRelaunches(startsBefore).size(), 1u) << "the application starts again";
         } else {
             EXPECT_EQ(fs::exists(host(".kova-maintenance")), row.marker) << "the marker stays where it was";
-            if (row.exitCode == 2) EXPECT_TRUE(installerTaskArmed()) << "a later run continues";
+            if (row.exitCode == 2) { EXPECT_TRUE(installerTaskArmed()) << "a later run continues"; }
         }
-        if (std::string(row.what) == "a fresh re-bind that needs a restart")
+        if (std::string(row.what) == "a fresh re-bind that needs a restart") {
             EXPECT_TRUE(fs::exists(host(".kova-driver-reboot-required")));
+        }
     }
 }
 

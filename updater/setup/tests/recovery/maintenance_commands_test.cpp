@@ -91,7 +91,7 @@ TEST_F(MaintenanceCommandsTest, Table) {
              EXPECT_TRUE(t.installerTaskArmed()) << "the transaction replays from its task";
          }},
         {"stop with an update journal, run from inside the installation",
-         [](T& t) { test::writeUpdateJournal(std::string(kInstall) + "\\.kova-update-transaction.json", "committed", true); },
+         [](T&) { test::writeUpdateJournal(std::string(kInstall) + "\\.kova-update-transaction.json", "committed", true); },
          {"stop", kInstall}, kInstalled, 2, {"installer maintenance refused: an OTA transaction must be recovered first"},
          [](T& t) { EXPECT_FALSE(fs::exists(t.host(".kova-maintenance"))); }},
         {"stop with an update journal, run from elsewhere",
