@@ -6,7 +6,8 @@
 // process stops (2000 ms after the engine ends). "apply_ms" is the helper's work on the files
 // (checks, swaps, commit); "floor_ms" the least any durable apply of the same archives costs on
 // the same disk in the same iteration (sha256, unzip, cp of the old files aside, one fsync a
-// file, sync, mv into place), and "apply_per_floor" their ratio.
+// file, sync, mv into place), and "apply_per_floor" their ratio ("work_per_floor" the whole
+// run's work against the same floor).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -191,6 +192,7 @@ void applyAgainstFloor(benchmark::State& state, const char* appPad, const char* 
     state.counters["apply_ms"] = apply / n;
     state.counters["floor_ms"] = floor / n;
     state.counters["apply_per_floor"] = apply / floor;
+    state.counters["work_per_floor"] = work / floor;
 }
 
 void BM_ApplyAppAndEngine30MB(benchmark::State& state) { applyAgainstFloor(state, "6500000", "5500000", "0"); }
