@@ -147,7 +147,7 @@ void applyAgainstFloor(benchmark::State& state, const char* appPad, const char* 
         options.timeoutMs = 120000;
         t::runChild(world, world.hostPath(std::string(kInstall) + "\\kova_updater.exe"), {"apply", plan}, options);
         std::vector<Stamped> lines;
-        for (int i = 0; i < 12000; ++i) {
+        for (int i = 0; i < 60000; ++i) {  // up to two minutes on a loaded machine
             lines = installLog(world);
             int exits = 0;
             for (const Stamped& line : lines) exits += line.text.rfind("---- kova_updater exit ", 0) == 0;
