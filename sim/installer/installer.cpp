@@ -9,9 +9,10 @@
 //          ("InstallLocation", "DisplayVersion"); the app stub as C:\Windows\explorer.exe, the
 //          shell `world logon <session>` starts; then registers the broker task through the
 //          installed helper, elevated
-//   make-package <component> <version> <out.zip> [--pad <bytes>]
+//   make-package <component> <version> <out.zip> [--pad <bytes>] [--files <count>]
 //          builds the signed update archive of the component ("app", "engine", "driver"; its
-//          programs, or the driver image, grown by that many random bytes) and
+//          programs, or the driver image, grown by that many random bytes; the app's ui with that
+//          many small files more) and
 //          prints "size <bytes> sha256 <hex>" for the fake service, the release authority and
 //          the plan
 //   setup <packages> [--fresh] [--crash-after <step>]
@@ -69,9 +70,9 @@ std::string pkiOptions() {
 }
 
 bool makePackage(const std::string& component, const std::string& version, const std::string& zip, std::string& info,
-                 const std::string& pad = "0") {
+                 const std::string& pad = "0", const std::string& files = "0") {
     return run(quoted(tools() + "/installer/make_package.sh") + " " + component + " " + version + " " + quoted(zip) +
-                   pkiOptions() + " --pad " + quoted(pad) + " 2>&1",
+                   pkiOptions() + " --pad " + quoted(pad) + " --files " + quoted(files) + " 2>&1",
                info);
 }
 
@@ -161,6 +162,7 @@ int install(const std::string& version) {
 }  // namespace
 
 constexpr char kUsage[] = "usage: installer install [<version>] | make-package <component> <version> <out.zip> [--pad <bytes>]"
+                          " [--files <count>]"
                           " | setup <packages> [--fresh] [--crash-after <step>] | uninstall\n";
 
 int main(int argc, char** argv) {
@@ -178,10 +180,24 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "setup") == 0) return kova::sim::installer::runSetup(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "uninstall") == 0) return kova::sim::installer::runUninstall();
     if (argc >= 2 && std::strcmp(argv[1], "install") == 0 && argc <= 3) return install(argc == 3 ? argv[2] : "1.0.0.0");
-    const bool padded = argc == 7 && std::strcmp(argv[5], "--pad") == 0;
-    if ((argc == 5 || padded) && std::strcmp(argv[1], "make-package") == 0) {
+    if (argc >= 5 && argc % 2 == 1 && std::strcmp(argv[1], "make-package") == 0) {
+        std::string pad = "0", files = "0";
+        bool known = true;
+        for (int i = 5; i + 1 < argc; i += 2) {
+            if (std::strcmp(argv[i], "--pad") == 0) {
+                pad = argv[i + 1];
+            } else if (std::strcmp(argv[i], "--files") == 0) {
+                files = argv[i + 1];
+            } else {
+                known = false;
+            }
+        }
+        if (!known) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
         std::string info;
-        const bool made = makePackage(argv[2], argv[3], argv[4], info, padded ? argv[6] : "0");
+        const bool made = makePackage(argv[2], argv[3], argv[4], info, pad, files);
         std::fputs(info.c_str(), made ? stdout : stderr);
         return made ? 0 : 1;
     }

@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Builds a signed update archive as the release service hands them out:
 #   make_package.sh <component> <version> <out.zip> --pki <dir> --bin <build bin dir> [--date <DriverVer date>]
-#                   [--pad <bytes>]
+#                   [--pad <bytes>] [--files <count>]
 # "app": KOVA.exe (the app stub) and kova_updater.exe (the development helper), both signed by
 # the release signer, and a small ui folder; "engine": kova_engine.exe (the product engine,
 # signed) and a version file; "driver": the package of make_driver_package.sh. Every program
-# carries the version after its (random) padding, so that each cohort's files differ. Prints
+# carries the version after its (random) padding, so that each cohort's files differ; "--files"
+# adds that many small random ui assets to the app, a hundred to a folder. Prints
 # "size <bytes> sha256 <hex>" for the fake service and the plan.
 set -euo pipefail
 component=$1 version=$2 out=$3
 shift 3
 here="$(cd "$(dirname "$0")" && pwd)"
-pki="" bin="" date="04/01/2026" pad=0
+pki="" bin="" date="04/01/2026" pad=0 files=0
 while (($#)); do
   case "$1" in
     --pki) pki=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --date) date=$2; shift 2 ;;
     --pad) pad=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
     *) echo "make_package: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -42,6 +44,15 @@ case "$component" in
     program "$bin/dev/kova_updater" kova_updater.exe
     mkdir -p "$stage/ui"
     printf '<!doctype html><title>KOVA %s</title>\n' "$version" > "$stage/ui/index.html"
+    /usr/bin/python3 - "$stage/ui/assets" "$files" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    folder = os.path.join(root, "d%03d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.txt" % i), "wb") as f:
+        f.write(os.urandom(512 + (i * 37) % 3584).hex().encode()[:512 + (i * 37) % 3584])
+PY
     ;;
   engine)
     program "$bin/product/kova_engine" kova_engine.exe

@@ -1,11 +1,17 @@
-// The whole update of a 30 MB app + engine pair through the real program on the real clock:
-// installation 1.0.0.0 from the installer stand-in, signed archives, the fake release
-// authority, a signed-in user. Each phase comes from the helper's own log stamps (plan read →
-// recovery armed before the journal → lease and stops → swaps → commit → relaunch); "work_ms"
-// is the whole run less the fixed waits of the process stops (2000 ms after the engine ends).
+// The whole update of an app + engine pair through the real program on the real clock, as a
+// 30 MB pair and as an app of 10 000 small ui files: installation 1.0.0.0 from the installer
+// stand-in, signed archives, the fake release authority, a signed-in user. Each phase comes
+// from the helper's own log stamps (plan read → recovery armed before the journal → lease and
+// stops → swaps → commit → relaunch); "work_ms" is the whole run less the fixed waits of the
+// process stops (2000 ms after the engine ends). "apply_ms" is the helper's work on the files
+// (checks, swaps, commit); "floor_ms" the least any durable apply of the same archives costs on
+// the same disk in the same iteration (sha256, unzip, cp of the old files aside, one fsync a
+// file, sync, mv into place), and "apply_per_floor" their ratio ("work_per_floor" the whole
+// run's work against the same floor).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -67,16 +73,40 @@ std::string run(const std::string& command) {
     return out;
 }
 
-void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
+// The floor: what the same archives cost unpacked durably beside an installation of the same
+// files, by the system's own tools; its milliseconds.
+double floorMs(const t::SimWorld& world, const std::string& archives) {
+    const std::string floor = world.root() + "/floor";
+    fs::create_directories(floor + "/install");
+    for (const char* component : {"app", "engine"}) {
+        fs::copy_file(archives + "/" + component + ".zip", floor + "/" + component + ".zip");
+    }
+    fs::copy(world.hostPath(kInstall), floor + "/install/KOVA", fs::copy_options::recursive);
+    run("sync");
+    const std::string command = "cd '" + floor + "' && set -e && sha256sum app.zip engine.zip >/dev/null"
+                                " && unzip -q app.zip -d app.new && unzip -q engine.zip -d engine.new"
+                                " && cp -a install/KOVA install/KOVA.backup"
+                                " && find app.new engine.new -type f -print0 | xargs -0 sync"
+                                " && sync && mv app.new install/app && mv engine.new install/engine && echo done";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = run(command);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(floor);
+    return out == "done\n" ? ms : -1;
+}
+
+// The app carries two programs and its ui, the engine one: `appPad` and `enginePad` random
+// bytes grow the programs, `files` small files the ui.
+void applyAgainstFloor(benchmark::State& state, const char* appPad, const char* enginePad, const char* files) {
     const std::string archives = fs::temp_directory_path() / ("kova-apply-bench-" + std::to_string(::getpid()));
     fs::create_directories(archives);
     std::vector<json> components;
     json scenario = json::object();
     for (const char* component : {"app", "engine"}) {
-        // The app carries two programs, the engine one: about 30 MB of programs in all.
-        const std::string pad = std::string(component) == "app" ? "6500000" : "5500000";
+        const bool app = std::string(component) == "app";
         const std::string zip = archives + "/" + component + ".zip";
-        std::istringstream info(run(t::simTool("installer") + " make-package " + component + " 1.0.1.0 '" + zip + "' --pad " + pad));
+        std::istringstream info(run(t::simTool("installer") + " make-package " + component + " 1.0.1.0 '" + zip + "' --pad " +
+                                    (app ? appPad : enginePad) + " --files " + (app ? files : "0")));
         std::string word, sha;
         unsigned long long size = 0;
         info >> word >> size >> word >> sha;
@@ -87,6 +117,7 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
     }
     double phases[5] = {};
     double work = 0;
+    double floor = 0;
     for (auto _ : state) {
         state.PauseTiming();
         t::SimWorld world;
@@ -116,7 +147,7 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
         options.timeoutMs = 120000;
         t::runChild(world, world.hostPath(std::string(kInstall) + "\\kova_updater.exe"), {"apply", plan}, options);
         std::vector<Stamped> lines;
-        for (int i = 0; i < 12000; ++i) {
+        for (int i = 0; i < 60000; ++i) {  // up to two minutes on a loaded machine
             lines = installLog(world);
             int exits = 0;
             for (const Stamped& line : lines) exits += line.text.rfind("---- kova_updater exit ", 0) == 0;
@@ -140,6 +171,12 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
         const double marks[6] = {begin, journal, stopped, swapped, committed, relaunched};
         for (int i = 0; i < 5; ++i) phases[i] += marks[i + 1] - marks[i];
         work += relaunched - begin - kFixedWaitsMs;
+        const double floorOnce = floorMs(world, archives);
+        if (floorOnce <= 0) {
+            state.SkipWithError("the floor's tools failed");
+            break;
+        }
+        floor += floorOnce;
         state.ResumeTiming();
     }
     fs::remove_all(archives);
@@ -151,7 +188,17 @@ void BM_ApplyAppAndEngine30MB(benchmark::State& state) {
     state.counters["commit_ms"] = phases[3] / n;
     state.counters["relaunch_ms"] = phases[4] / n;
     state.counters["work_ms"] = work / n;
+    const double apply = phases[0] + phases[2] + phases[3] - kFixedWaitsMs * n;
+    state.counters["apply_ms"] = apply / n;
+    state.counters["floor_ms"] = floor / n;
+    state.counters["apply_per_floor"] = apply / floor;
+    state.counters["work_per_floor"] = work / floor;
 }
+
+void BM_ApplyAppAndEngine30MB(benchmark::State& state) { applyAgainstFloor(state, "6500000", "5500000", "0"); }
 BENCHMARK(BM_ApplyAppAndEngine30MB)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3))->UseRealTime();
+
+void BM_ApplySmallFiles10000(benchmark::State& state) { applyAgainstFloor(state, "0", "0", "10000"); }
+BENCHMARK(BM_ApplySmallFiles10000)->Unit(benchmark::kMillisecond)->Iterations(kova::test::benchIterations(3))->UseRealTime();
 
 }  // namespace
