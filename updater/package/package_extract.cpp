@@ -1,8 +1,6 @@
 #include "updater/package/package_extract.h"
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -73,73 +71,33 @@ bool flushToDisk(std::FILE* out) {
     return handle != p::INVALID_HANDLE_VALUE && p::FlushFileBuffers(handle) != p::FALSE;
 }
 
-// A written file whose flush to disk is still to come, and its path for the lines.
-struct Unflushed {
-    std::FILE* out;
-    std::u16string path;
-};
-
-// The files of one folder are flushed together, on a few threads at once: the disk commits them
-// in far fewer rounds than one flush after each write, and every file is still on disk, each by
-// its own flush, before extraction reports success (so before any swap can move one). Closes
-// them all; false after the line of the first that failed.
-constexpr std::size_t kFlushBatch = 64;
-constexpr std::size_t kFlushThreads = 8;
-
-bool flushBatch(std::vector<Unflushed>& batch) {
-    std::vector<char> flushed(batch.size(), 0);
-    const std::size_t threads = std::min(kFlushThreads, batch.size());
-    const auto flushEvery = [&batch, &flushed, threads](std::size_t first) {
-        for (std::size_t i = first; i < batch.size(); i += threads) flushed[i] = flushToDisk(batch[i].out) ? 1 : 0;
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(flushEvery, t);
-    if (threads > 0) flushEvery(0);
-    for (std::thread& helper : helpers) helper.join();
-    bool ok = true;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (ok && flushed[i] == 0) {
-            logLine(u"extract: could not flush \"%s\" to disk", batch[i].path.c_str());
-            ok = false;
-        }
-        if (std::fclose(batch[i].out) != 0 && ok) {
-            logLine(u"extract: flush/close failed for \"%s\"", batch[i].path.c_str());
-            ok = false;
-        }
-    }
-    batch.clear();
-    return ok;
-}
-
-// One file entry into `outPath`, left open in `batch` for its flush; false after its line.
+// One file entry into `outPath`; false after its line.
 bool writeFileEntry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, const std::u16string& staging,
-                    const std::u16string& relative, const std::u16string& outPath, std::vector<std::uint8_t>& block,
-                    std::u16string& madeFolder, std::vector<Unflushed>& batch) {
-    const std::size_t slash = relative.rfind(u'\\');
-    const std::u16string folder = slash == std::u16string::npos ? std::u16string() : relative.substr(0, slash);
-    if (folder != madeFolder || batch.size() >= kFlushBatch) {
-        if (!flushBatch(batch)) return false;
-    }
-    // Entries of one folder come together: its creation is checked once.
-    if (!folder.empty() && folder != madeFolder) {
-        if (!createFolder(staging + u"\\" + folder)) {
+                    const std::u16string& relative, const std::u16string& outPath, std::vector<std::uint8_t>& block) {
+    if (const std::size_t slash = relative.rfind(u'\\'); slash != std::u16string::npos) {
+        if (!createFolder(staging + u"\\" + relative.substr(0, slash))) {
             logLine(u"extract: cannot create parent of \"%s\"", outPath.c_str());
             return false;
         }
     }
-    madeFolder = folder;
     std::FILE* out = nullptr;
     if (p::_wfopen_s(&out, outPath.c_str(), u"wb") != 0 || out == nullptr) {
         logLine(u"extract: cannot create \"%s\"", outPath.c_str());
         return false;
     }
+    bool ok = true;
     if (!copyEntry(archive, index, declared, out, block)) {
         logLine(u"extract: failed extracting \"%s\"", outPath.c_str());
-        if (std::fclose(out) != 0) logLine(u"extract: flush/close failed for \"%s\"", outPath.c_str());
-        return false;
+        ok = false;
+    } else if (!flushToDisk(out)) {
+        logLine(u"extract: could not flush \"%s\" to disk", outPath.c_str());
+        ok = false;
     }
-    batch.push_back({out, outPath});
-    return true;
+    if (std::fclose(out) != 0) {
+        logLine(u"extract: flush/close failed for \"%s\"", outPath.c_str());
+        ok = false;
+    }
+    return ok;
 }
 
 bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::u16string& staging) {
@@ -154,15 +112,6 @@ bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::
     std::unordered_set<std::u16string> seen;
     std::vector<std::uint8_t> block(kCopyBlock);
     std::uint64_t total = 0;
-    std::u16string madeFolder;
-    std::vector<Unflushed> batch;
-    // A refusal part way closes what is still open.
-    struct CloseAll {
-        std::vector<Unflushed>& files;
-        ~CloseAll() {
-            for (Unflushed& file : files) std::fclose(file.out);
-        }
-    } closeAll{batch};
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;
         zip_stat_init(&stat);
@@ -198,9 +147,9 @@ bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::
             }
             continue;
         }
-        if (!writeFileEntry(archive, index, stat.size, staging, *relative, outPath, block, madeFolder, batch)) return false;
+        if (!writeFileEntry(archive, index, stat.size, staging, *relative, outPath, block)) return false;
     }
-    return flushBatch(batch);
+    return true;
 }
 
 }  // namespace
