@@ -36,7 +36,9 @@ class InstallWorld : public test::SimWorldTest {
 protected:
     void SetUp() override {
         fs::create_directories(world.root() + "/policy");
-        test::writeFile(world.root() + "/policy/time-scale", "100\n");
+        // The clock runs 25 times real time: a helper run's 600 s limit is 24 s, which a loaded machine running
+        // many tests at once still meets; at 100 it was 6 s and the removal helper missed it.
+        test::writeFile(world.root() + "/policy/time-scale", "25\n");
         trustRoots(world);
         ASSERT_TRUE(p::registry_host::setDword(View::Machine64, u"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64",
                                                u"Installed", 1));
