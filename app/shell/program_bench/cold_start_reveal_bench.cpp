@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/shell/program_tests/installed_program.h"
+#include "app/shell/tests/program/installed_program.h"
 #include "kova/platform/windows/dwm.h"
 #include "tests/support/bench_short_pass.h"
 

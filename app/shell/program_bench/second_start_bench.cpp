@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "app/shell/program_tests/installed_program.h"
+#include "app/shell/tests/program/installed_program.h"
 #include "kova/platform/windows/window_commands.h"
 #include "tests/support/bench_short_pass.h"
 

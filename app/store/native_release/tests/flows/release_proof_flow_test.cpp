@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/store/native_release/executable_image.h"
-#include "app/store/native_release/flow_tests/installed_proof.h"
+#include "app/store/native_release/tests/flows/installed_proof.h"
 #include "app/store/native_release/release_proof.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/files/file_identity.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <chrono>
 
-#include "app/store/probe_tests/probe_answer.h"
+#include "app/store/tests/probe/probe_answer.h"
 #include "kova/build_settings.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/steam_world.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/store/probe_tests/probe_answer.h"
+#include "app/store/tests/probe/probe_answer.h"
 #include "kova/build_settings.h"
 #include "kova/platform/registry/registry.h"
 #include "tests/support/build_paths.h"

@@ -15,7 +15,7 @@
 #include "app/services/update_client.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_work/update_hand_off.h"
-#include "app/services/update_work/tests_loop/log_lines.h"
+#include "app/services/update_work/tests/loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
 #include "updater/apply/tests/apply_world.h"
 

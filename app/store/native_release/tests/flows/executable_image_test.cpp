@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "app/store/native_release/executable_image.h"
-#include "app/store/native_release/flow_tests/installed_proof.h"
+#include "app/store/native_release/tests/flows/installed_proof.h"
 #include "app/store/native_release/hash_object.h"
 #include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"

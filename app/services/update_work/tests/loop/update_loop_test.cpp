@@ -13,7 +13,7 @@
 #include "app/services/telemetry/telemetry.h"
 #include "app/services/transport/service_requests.h"
 #include "app/services/update_work/update_work.h"
-#include "app/services/update_work/tests_loop/log_lines.h"
+#include "app/services/update_work/tests/loop/log_lines.h"
 #include "app/store/steamworks_runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fast_service_clock.h"
