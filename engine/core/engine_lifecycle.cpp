@@ -18,7 +18,7 @@
 #include "engine/core/workers/watchdog.h"
 #include "engine/driver/endpoint_discovery.h"
 #include "engine/driver/shared_fields.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/process/persistence/atomic_file.h"

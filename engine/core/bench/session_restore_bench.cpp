@@ -22,7 +22,7 @@
 #include "engine/core/session/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/test_clap_module.h"
 

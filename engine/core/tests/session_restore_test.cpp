@@ -16,7 +16,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/effects/missing_session_plugin.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/core/session/engine_hosted_state.h"
 #include "tests/support/test_clap_module.h"
 #include "engine/ipc/pipe_server.h"

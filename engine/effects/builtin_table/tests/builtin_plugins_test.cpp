@@ -1,4 +1,4 @@
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 
 #include <gtest/gtest.h>
 

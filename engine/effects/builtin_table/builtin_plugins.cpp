@@ -11,7 +11,7 @@
 #include "engine/effects/gate_plugin.h"
 #include "engine/effects/limiter.h"
 #include "engine/effects/noise_reduction_plugin.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/voice/voice_changer_plugin.h"
 
 namespace kova {
