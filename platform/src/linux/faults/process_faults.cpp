@@ -1,4 +1,4 @@
-#include "knobs/process_faults.h"
+#include "faults/process_faults.h"
 
 #include <map>
 #include <mutex>
