@@ -1,4 +1,4 @@
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 
 #include <cstring>
 #include <vector>

@@ -4,7 +4,7 @@
 
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/clock.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/maintenance_marker.h"
 #include "steam_setup/process_stop.h"
 #include "steam_setup/protected_folders.h"
