@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/process/entry/tests/engine_process_fixture.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/audio/audio_service_host.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/build_paths.h"

@@ -1,4 +1,4 @@
-#include "engine/core/session/session_restore_chain.h"
+#include "engine/core/save_restore/session_restore_chain.h"
 
 #include <cmath>
 #include <string_view>

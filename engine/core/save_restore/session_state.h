@@ -8,7 +8,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 

@@ -1,4 +1,4 @@
-#include "engine/core/session/session_channel_stages.h"
+#include "engine/core/save_restore/session_channel_stages.h"
 
 
 #include "engine/process/engine_log.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/process/persistence/atomic_file.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/processes/environment.h"
 #include "kova/platform/files/file_system.h"

@@ -2,7 +2,7 @@
 // Inside the park only pointers move and flags flip; the objects a cable loses (a capture
 // whose stop joins its thread, MIDI ports, instrument nodes that may hold a hosted plug-in)
 // are stopped and destroyed after the park is released.
-#include "engine/core/session/session_topology.h"
+#include "engine/core/save_restore/session_topology.h"
 
 #include "engine/core/operations/cable_role_steps.h"
 

@@ -5,7 +5,7 @@
 
 #include "engine/process/persistence/fnv1a64.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "engine/process/persistence/sha256_chunks.h"
 #include "engine/process/persistence/string_view_index.h"
 

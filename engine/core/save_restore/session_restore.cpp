@@ -8,16 +8,16 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/bus_ids.h"
 #include "engine/core/device_layer.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_support.h"
-#include "engine/core/session/session_channel_stages.h"
-#include "engine/core/session/session_restore_chain.h"
-#include "engine/core/session/session_state.h"
-#include "engine/core/session/session_topology.h"
+#include "engine/core/save_restore/session_channel_stages.h"
+#include "engine/core/save_restore/session_restore_chain.h"
+#include "engine/core/save_restore/session_state.h"
+#include "engine/core/save_restore/session_topology.h"
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/ipc/pipe_server.h"

@@ -7,11 +7,11 @@
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_seams.h"
-#include "engine/core/session/session_state.h"
+#include "engine/core/save_restore/session_state.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session/session_manifest.h"
-#include "engine/process/session/snapshot_param_sanitizer.h"
+#include "engine/process/manifest/session_manifest.h"
+#include "engine/process/manifest/snapshot_param_sanitizer.h"
 
 namespace kova {
 

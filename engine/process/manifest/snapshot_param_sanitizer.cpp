@@ -1,10 +1,10 @@
-#include "engine/process/session/snapshot_param_sanitizer.h"
+#include "engine/process/manifest/snapshot_param_sanitizer.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "engine/process/engine_log.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "engine/process/persistence/string_view_index.h"
 
 namespace kova {

@@ -1,8 +1,8 @@
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 
 #include <mutex>
 
-#include "engine/core/session/session_state.h"
+#include "engine/core/save_restore/session_state.h"
 #include "engine/hosting/hosts/hosted_state_capture.h"
 #include "engine/process/engine_log.h"
 

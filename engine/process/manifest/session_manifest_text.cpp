@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/process/persistence/fnv1a64.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 
