@@ -44,7 +44,7 @@
 #include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/audio_health.h"
 #include "engine/process/manifest/latency_preference.h"
-#include "engine/routing/session_router.h"
+#include "engine/routing/audio_session_router.h"
 #include "kova/platform/base.h"
 
 namespace kova {
