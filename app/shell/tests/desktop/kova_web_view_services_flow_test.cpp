@@ -10,6 +10,7 @@
 
 #include "app/bridge/bridge.h"
 #include "app/bridge/tests/fake_engine_process.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/build_settings.h"
 #include "kova/json/json_format.h"
