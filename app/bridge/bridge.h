@@ -6,9 +6,9 @@
 
 #include "app/bridge/engine_client/engine_client.h"
 #include "app/bridge/natives/help_natives.h"
+#include "app/bridge/natives/hotkey_controls.h"
 #include "app/bridge/natives/native_answers.h"
 #include "app/services/telemetry/telemetry.h"
-#include "app/shell/hotkeys/hotkey_manager.h"
 #include "kova/web/web_browser_options.h"
 
 // Made as Bridge{engineClient, hotkeys, telemetry, mainWindow}.
@@ -18,7 +18,7 @@ struct Bridge {
     kova::ui::BrowserOptions apply(kova::ui::BrowserOptions options) const;
 
     EngineClient& engineClient;
-    HotkeyManager& hotkeys;
+    HotkeyControls& hotkeys;
     Telemetry& telemetry;
     juce::DocumentWindow* mainWindow;
     // How natives continue on the message thread.

@@ -135,7 +135,7 @@ void UpdateClient::afterCheck() {
 
 void UpdateClient::runStartupPass() {
     if (!updaterAllowed()) return;
-    if (work_.processApplyOutcome) work_.processApplyOutcome(*this);
+    if (work_.runOutcomePass) work_.runOutcomePass(*this);
     const bool requested = checkRequested_.exchange(false);
     if (work_.runCheck) work_.runCheck(*this, requested);
     afterCheck();

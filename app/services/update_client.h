@@ -41,7 +41,7 @@ public:
     struct Work {
         std::function<void(UpdateClient&, bool requested)> runCheck;
         std::function<void(UpdateClient&, bool userStarted)> doApply;
-        std::function<void(UpdateClient&)> processApplyOutcome;
+        std::function<void(UpdateClient&)> runOutcomePass;
         std::function<bool(UpdateClient&)> handOffStagedDriverAtQuit;
     };
 

@@ -1,6 +1,6 @@
 // What the helper's reads cost against what they must fit in, as ratios measured in one run:
 // findLiveRoot among 300 ROOT devices against the 500 ms poll it runs once per pass, and the
-// audit-catalog and resume-endpoints runs, start to exit, against sim/tools/exit_with in the
+// audit-catalog and resume-endpoints runs, start to exit, against sim/stand_ins/exit_with in the
 // same world.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

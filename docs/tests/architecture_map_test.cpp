@@ -36,8 +36,7 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 // Tests, benchmarks and fuzzers: the map's rule names them, with everything below them.
 bool byRule(const std::string& name) {
-    return name == "tests" || name == "bench" || name == "fuzz" || name.rfind("tests_", 0) == 0 || endsWith(name, "_tests") ||
-           endsWith(name, "_bench");
+    return name == "tests" || name == "bench" || name == "fuzz";
 }
 
 bool holdsFiles(const fs::path& folder) {
@@ -65,6 +64,8 @@ TEST(ArchitectureMap, EveryListedFolderExistsAndEveryFolderIsListed) {
         // What a checkout holds beside the tree: git's folder, build trees, worlds, caches.
         const bool outside = (name[0] == '.' && name != ".ci") || (it.depth() == 0 && (name.rfind("build", 0) == 0 || name == "world")) ||
                              name == "__pycache__";
+        EXPECT_FALSE(name.rfind("tests_", 0) == 0 || endsWith(name, "_tests") || endsWith(name, "_bench"))
+            << relative << ": tests or benchmarks of one kind sit in a subfolder of tests/ or bench/ named for the kind";
         if (outside || byRule(name)) {
             it.disable_recursion_pending();
             continue;

@@ -43,8 +43,8 @@
 #include "engine/hosting/instruments/midi_event_ring.h"
 #include "engine/hosting/instruments/midi_input.h"
 #include "engine/process/audio_health.h"
-#include "engine/process/session/latency_preference.h"
-#include "engine/routing/session_router.h"
+#include "engine/process/manifest/latency_preference.h"
+#include "engine/routing/audio_session_router.h"
 #include "kova/platform/base.h"
 
 namespace kova {

@@ -1,6 +1,6 @@
 #include "engine/core/engine_seams.h"
 
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 
 namespace kova {
 

@@ -11,7 +11,7 @@
 #include "kova/platform/setupapi/driver_store.h"
 #include "kova/platform/text.h"
 #include "steam_setup/elevation.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
 #include "steam_setup/flows/package_retirement.h"

@@ -18,7 +18,7 @@ pid_t spawnWithStreams(const std::vector<std::string>& argv, int stdinFd, int st
 // Starts openbox on this process's display once per program; false when it could not.
 bool ensureOpenbox();
 
-// sim/tools/x_owner_window: a mapped window of another process, told what to do by lines.
+// sim/stand_ins/x_owner_window: a mapped window of another process, told what to do by lines.
 class OwnerWindow {
 public:
     explicit OwnerWindow(int x = 100, int y = 100, int width = 300, int height = 200);

@@ -1,5 +1,5 @@
 // A store installation that carries its release proof, from one description: KOVA.exe (a
-// program the test names), the user-level setup helper (sim/tools/user_setup_stub, asking for
+// program the test names), the user-level setup helper (sim/stand_ins/user_setup_stub, asking for
 // administrators in its manifest), the store setup program, the WebView2 setup (a PE file the
 // test "Microsoft Corporation" leaf signed), all versioned for the release and signed by the
 // release signer; steam\proof\full.jws and app.zip made from exactly these files by the
@@ -60,7 +60,7 @@ public:
     void holdHelper(bool hold) const;
     std::vector<HelperRun> helperRuns() const;
 
-    static std::string userSetupStub();  // the built sim/tools/user_setup_stub
+    static std::string userSetupStub();  // the built sim/stand_ins/user_setup_stub
 
 private:
     const SimWorld& world_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/bridge/bridge.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"

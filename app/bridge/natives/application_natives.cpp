@@ -122,7 +122,7 @@ juce::var appInfoJson() {
     return juce::var(info);
 }
 
-kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyManager& hotkeys) {
+kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyControls& hotkeys) {
     if (name == "setAutostart") {
         return [](const juce::Array<juce::var>& args, NativeCompletion completion) {
             const bool enable = argumentFlag(args, 0);
@@ -178,7 +178,7 @@ kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyM
 
 }  // namespace kova::bridge
 
-juce::var hotkeyStatusJson(const HotkeyManager& hotkeys) {
+juce::var hotkeyStatusJson(const HotkeyControls& hotkeys) {
     juce::Array<juce::var> failed;
     for (const auto& id : hotkeys.getLastFailed()) failed.add(id);
     auto* status = new juce::DynamicObject();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/bridge/native_support/autostart_text.h"
-#include "app/shell/hotkeys/hotkey_manager.h"
+#include "app/bridge/natives/hotkey_controls.h"
 #include "kova/web/web_browser_options.h"
 
 namespace kova::bridge {
@@ -30,9 +30,9 @@ juce::var appInfoJson();
 juce::String applicationVersion();
 
 // The native of this family with that name; an empty function for any other name.
-kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyManager& hotkeys);
+kova::ui::NativeFunction makeApplicationNative(const juce::String& name, HotkeyControls& hotkeys);
 
 }  // namespace kova::bridge
 
 // {"failed":[ids of the bindings that failed to register, in the manager's order]}
-juce::var hotkeyStatusJson(const HotkeyManager& hotkeys);
+juce::var hotkeyStatusJson(const HotkeyControls& hotkeys);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/steamworks_runtime.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/files/file_identity.h"

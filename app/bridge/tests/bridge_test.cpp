@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bridge/natives/application_natives.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "kova/platform/windows/windowing.h"

@@ -7,6 +7,7 @@
 
 #include "app/bridge/bridge.h"
 #include "app/bridge/tests/native_call.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"

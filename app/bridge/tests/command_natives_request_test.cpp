@@ -9,6 +9,7 @@
 #include "app/bridge/bridge.h"
 #include "app/bridge/tests/fake_engine_process.h"
 #include "app/bridge/tests/native_call.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "tests/support/sim_world.h"
 

@@ -8,6 +8,7 @@
 #include "app/bridge/bridge.h"
 #include "app/bridge/natives/engine_passthrough_natives.h"
 #include "app/bridge/tests/fake_engine_process.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "tests/support/message_queue.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/bridge/bridge.h"
+#include "app/shell/hotkeys/hotkey_manager.h"
 #include "app/store/page/steam_bridge_functions.h"
 #include "kova/json/json_format.h"
 #include "tests/support/installed_engine.h"

@@ -246,6 +246,8 @@ bool TelemetryPipeline::setChoices(bool events, bool crashes) {
     return result;
 }
 
+juce::var TelemetryPipeline::policy() { return policyJson(); }
+
 juce::var TelemetryPipeline::policyJson() {
     std::lock_guard<std::mutex> lock(stateLock_);
     const juce::String current = currentSubject();

@@ -231,13 +231,6 @@ bool TelemetryPipeline::isTicketValid(const CycleTicket& ticket) {
            stored_.subject == ticket.subject && stored_.subject.isNotEmpty() && currentSubject() == stored_.subject;
 }
 
-void TelemetryPipeline::step(const std::atomic<bool>& stopFlag) {
-    std::unique_lock<std::mutex> cycle(cycleLock_, std::try_to_lock);
-    if (!cycle.owns_lock()) return;
-    CycleTicket ticket;
-    if (syncConsent(stopFlag, ticket)) uploadEvents(ticket, stopFlag);
-}
-
 bool TelemetryPipeline::performRequest(const CycleTicket& ticket, const juce::String& method, const juce::String& path,
                                        const juce::String& body, const juce::String& operationKey,
                                        const std::atomic<bool>& stopFlag, HttpsResponse& response,

@@ -56,7 +56,7 @@ public:
     // One consent cycle, then (when it confirmed the consent) one event cycle.
     void step(const std::atomic<bool>& stopFlag) override;
     juce::var policyJson();
-    juce::var policy() override { return policyJson(); }
+    juce::var policy() override;
     bool setChoices(bool events, bool crashes) override;
     void recordEvent(const juce::String& name, const juce::String& component) override;
     void uploadCrashDumps(const std::u16string& dumpFile, const juce::String& component,

@@ -41,7 +41,7 @@ protected:
         work.doApply = [this](UpdateClient&, bool userStarted) {
             calls.push_back(userStarted ? "apply by user" : "apply");
         };
-        work.processApplyOutcome = [this](UpdateClient&) { calls.push_back("outcome"); };
+        work.runOutcomePass = [this](UpdateClient&) { calls.push_back("outcome"); };
         client.setWorkForTesting(work);
     }
     ~UpdateClientTest() override { SteamworksRuntime::instance().setContextForTests({}); }

@@ -28,7 +28,7 @@ UpdateClient::Work updateClientWork(Telemetry& telemetry) {
     check.recordEvent = recordEvent;
     check.doApply = work.doApply;
     work.runCheck = [check](UpdateClient& client, bool requested) { runUpdateCheck(client, requested, check); };
-    work.processApplyOutcome = [recordEvent](UpdateClient& client) { processApplyOutcome(client, recordEvent); };
+    work.runOutcomePass = [recordEvent](UpdateClient& client) { processApplyOutcome(client, recordEvent); };
     work.handOffStagedDriverAtQuit = [](UpdateClient& client) { return handOffStagedDriverAtQuit(client); };
     return work;
 }

@@ -9,38 +9,32 @@
 #include <utility>
 #include <vector>
 
+#include "app/bridge/natives/hotkey_controls.h"
 #include "kova/platform/windows/hotkeys.h"
 
-struct HotkeyBinding {
-    juce::String id;
-    juce::String combo;
-    bool pushToTalk = false;
-    bool enabled = true;
-};
-
-class HotkeyManager {
+class HotkeyManager final : public HotkeyControls {
 public:
     static constexpr const char* pushToTalkId = "push-to-talk";
 
     HotkeyManager();
-    ~HotkeyManager();
+    ~HotkeyManager() override;
     HotkeyManager(const HotkeyManager&) = delete;
     HotkeyManager& operator=(const HotkeyManager&) = delete;
 
     // Replaces every binding; answers the ids that failed (kept as the last failed list).
-    juce::StringArray setHotkeys(const std::vector<HotkeyBinding>& bindings);
+    juce::StringArray setHotkeys(const std::vector<HotkeyBinding>& bindings) override;
     void unregisterAll();
 
-    const juce::StringArray& getLastFailed() const { return lastFailed; }
+    const juce::StringArray& getLastFailed() const override { return lastFailed; }
     // The registered hotkeys as (hotkey number, binding id), in registration order.
     const std::vector<std::pair<juce::uint32, juce::String>>& getRegistered() const { return registered; }
     bool hasMessageWindow() const { return messageWindow != nullptr; }
 
     int getMicCable() const { return micCable; }
-    void setMicCable(int cable) { micCable = cable; }
-    bool isMicKillLatched() const { return micKillLatched; }
-    int getMicKillCable() const { return micKillCable; }
-    void setMicKill(bool latched, int cable) {
+    void setMicCable(int cable) override { micCable = cable; }
+    bool isMicKillLatched() const override { return micKillLatched; }
+    int getMicKillCable() const override { return micKillCable; }
+    void setMicKill(bool latched, int cable) override {
         micKillLatched = latched;
         micKillCable = cable;
     }

@@ -19,10 +19,10 @@
 #include "engine/core/bench/bench_park_watch.h"
 #include "engine/core/bench/bench_quiet_stdout.h"
 #include "engine/core/engine.h"
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/test_clap_module.h"
 

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "engine/core/engine.h"
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/operations/midi_channel_access.h"
-#include "engine/core/session/load_format.h"
+#include "engine/core/save_restore/load_format.h"
 #include "engine/hosting/instruments/builtin_synth.h"
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/hosts/hosted_state_restore.h"

@@ -5,7 +5,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/session/load_format.h"
+#include "engine/core/save_restore/load_format.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "engine/hosting/scan/quarantine.h"
 #include "engine/process/engine_log.h"

@@ -4,7 +4,7 @@
 
 #include "engine/core/operations/cable_role_steps.h"
 #include "engine/core/engine.h"
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/engine_impl.h"
 #include "engine/core/operations/midi_channel_access.h"
 #include "engine/core/engine_lifecycle.h"

@@ -9,7 +9,7 @@
 #include "engine/core/operations/graph_gate.h"
 #include "engine/core/operations/output_latency.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 
 namespace kova {
 

@@ -6,7 +6,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 
 namespace kova {
 

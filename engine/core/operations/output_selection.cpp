@@ -8,7 +8,7 @@
 #include "engine/core/operations/graph_gate.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/preferred_output.h"
 #include "kova/platform/sync/sync.h"
 
 namespace kova {

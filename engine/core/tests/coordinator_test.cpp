@@ -13,7 +13,7 @@
 #include "engine/process/engine_clock.h"
 #include "engine/core/engine_threads.h"
 #include "engine/core/tests/output_test_support.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/preferred_output.h"
 
 namespace kova::test {
 namespace {

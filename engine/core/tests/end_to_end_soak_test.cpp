@@ -9,8 +9,8 @@
 
 #include "engine/core/tests/end_to_end_recovery_support.h"
 #include "engine/core/tests/engine_test_support.h"
-#include "engine/process/session/latency_preference.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/latency_preference.h"
+#include "engine/process/manifest/preferred_output.h"
 
 namespace kova::test {
 namespace {

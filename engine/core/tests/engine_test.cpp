@@ -16,7 +16,7 @@
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
-#include "engine/routing/session_router.h"
+#include "engine/routing/audio_session_router.h"
 #include "kova/platform/audio/audio_policy_config.h"
 #include "kova/platform/faults/guarded_call.h"
 #include "tests/support/sim_midi.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/core/tests/output_test_support.h"
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 
 namespace kova::test {
 namespace {

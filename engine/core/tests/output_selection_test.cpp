@@ -7,7 +7,7 @@
 
 #include "engine/core/workers/coordinator.h"
 #include "engine/core/tests/output_test_support.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/preferred_output.h"
 
 namespace kova::test {
 namespace {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/session/session_channel_stages.h"
-#include "engine/core/session/session_state.h"
+#include "engine/core/save_restore/session_channel_stages.h"
+#include "engine/core/save_restore/session_state.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/driver/tests/audio_world_fixture.h"
 #include "engine/effects/missing_session_plugin.h"
-#include "engine/effects/builtin/builtin_plugins.h"
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "tests/support/test_clap_module.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/core/workers/render_thread.h"
 #include "engine/core/workers/statistics_window.h"
 #include "engine/core/tests/output_test_support.h"
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 
 namespace kova::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/core/workers/statistics_window.h"
 #include "engine/driver/endpoint_control.h"
 #include "engine/process/engine_log.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/preferred_output.h"
 #include "kova/platform/com.h"
 #include "kova/platform/audio/core_audio.h"
 #include "kova/platform/sync/sync.h"

@@ -8,7 +8,7 @@
 #include "engine/process/hosted_state/hosted_state_file.h"
 #include "engine/process/hosted_state/hosted_state_names.h"
 #include "engine/process/persistence/json.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/files/file_system.h"
 
 namespace kova {

@@ -9,7 +9,7 @@
 #include "engine/hosting/tests/scripted_state_plugins.h"
 #include "engine/process/hosted_state/hosted_state_file.h"
 #include "engine/process/hosted_state/hosted_state_names.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 

@@ -10,7 +10,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/ipc/pipe_server.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
 #include "engine/hosting/hosts/hosted_state_capture.h"

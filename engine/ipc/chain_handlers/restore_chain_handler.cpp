@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/session/engine_hosted_state.h"
+#include "engine/core/save_restore/engine_hosted_state.h"
 #include "engine/core/engine.h"
 #include "engine/core/engine_impl.h"
-#include "engine/core/session/session_state.h"
+#include "engine/core/save_restore/session_state.h"
 #include "engine/effects/missing_session_plugin.h"
 #include "engine/effects/plugin_chain.h"
 #include "engine/effects/plugin_registry.h"

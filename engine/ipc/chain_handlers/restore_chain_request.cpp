@@ -6,7 +6,7 @@
 #include "engine/ipc/requests/request_fields.h"
 #include "engine/process/persistence/json.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 

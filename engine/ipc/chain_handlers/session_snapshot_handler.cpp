@@ -7,7 +7,7 @@
 #include "engine/ipc/mix_handlers/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/requests/replies.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 

@@ -15,7 +15,7 @@
 #include "engine/process/engine_log.h"
 #include "engine/process/persistence/json.h"
 #include "engine/process/plugin_paths.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/clock.h"
 
 namespace kova {

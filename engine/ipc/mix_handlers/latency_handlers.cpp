@@ -3,7 +3,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/ipc/mix_handlers/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 #include "engine/ipc/requests/replies.h"
 #include "engine/ipc/requests/request_fields.h"
 

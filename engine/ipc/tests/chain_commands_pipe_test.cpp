@@ -9,7 +9,7 @@
 
 #include "chain_pipe_fixture.h"
 #include "engine/effects/plugin_param.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/hosting/editors/editor.h"
 #include "engine/hosting/editors/editor_host.h"
 #include "engine/hosting/hosts/juce_host.h"

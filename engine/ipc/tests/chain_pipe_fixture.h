@@ -19,7 +19,7 @@
 #include "engine/core/engine_impl.h"
 #include "engine/core/engine_lifecycle.h"
 #include "engine/effects/plugin_base.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/ipc/pipe_server.h"
 #include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"

@@ -21,7 +21,7 @@
 #include "tests/support/test_vst3_module.h"
 #include "engine/ipc/pipe_server.h"
 #include "engine/ipc/tests/handler_test_support.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"

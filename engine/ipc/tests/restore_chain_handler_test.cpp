@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/effects/plugin_chain.h"
-#include "engine/effects/builtin/builtin_plugins.h"
+#include "engine/effects/builtin_table/builtin_plugins.h"
 #include "engine/hosting/hosts/juce_host.h"
 #include "tests/support/fake_plugins.h"
 #include "tests/support/test_clap_module.h"

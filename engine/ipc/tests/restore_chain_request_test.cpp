@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/ipc/chain_handlers/restore_chain_request.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "engine/process/engine_crash_filter.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/entry/launch_modes.h"
-#include "engine/process/entry/session_runtime.h"
+#include "engine/process/entry/logon_session_runtime.h"
 #include "engine/process/entry/startup_guards.h"
 #include "engine/process/maintenance_check.h"
 #include "kova/platform/processes/console_session.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "platform/web_view/common/utf8_form.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/process/session/latency_preference.h"
+#include "engine/process/manifest/latency_preference.h"
 
 #include <gtest/gtest.h>
 

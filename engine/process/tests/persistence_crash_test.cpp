@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/process/hosted_state/hosted_state_file.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "tests/support/sim_world.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/preferred_output.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/files/file_system.h"
 #include "engine/process/tests/share_holder.h"
 #include "tests/support/sim_world.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/security/crypto.h"
 
 namespace kova {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 namespace {

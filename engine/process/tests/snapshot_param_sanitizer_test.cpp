@@ -1,11 +1,11 @@
-#include "engine/process/session/snapshot_param_sanitizer.h"
+#include "engine/process/manifest/snapshot_param_sanitizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 
 namespace kova {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/process/hosted_state/hosted_state_file.h"
-#include "engine/process/session/latency_preference.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/latency_preference.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/clock.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/installed_engine.h"

@@ -10,7 +10,7 @@
 #include "engine/routing/route_table.h"
 #include "engine/routing/routing_files.h"
 #include "engine/routing/running_audio_apps.h"
-#include "engine/routing/session_router.h"
+#include "engine/routing/audio_session_router.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
 #include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/clock.h"

@@ -9,7 +9,7 @@
 
 #include "engine/routing/audio_policy_access.h"
 #include "engine/routing/running_audio_apps.h"
-#include "engine/routing/session_router.h"
+#include "engine/routing/audio_session_router.h"
 #include "engine/routing/tests/router_fixture.h"
 
 namespace kova {

@@ -1,4 +1,4 @@
-#include "engine/routing/session_router.h"
+#include "engine/routing/audio_session_router.h"
 
 #include <gtest/gtest.h>
 

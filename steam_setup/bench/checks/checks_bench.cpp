@@ -15,7 +15,7 @@
 
 #include "kova/platform/security/code_trust.h"
 #include "kova/platform/text.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/gate/digest_text.h"
 #include "steam_setup/gate/signature_gate.h"
 #include "steam_setup/package/driver_version.h"

@@ -18,7 +18,7 @@
 #include "kova/platform/text.h"
 #include "steam_setup/gate/signature_gate.h"
 #include "steam_setup/helper/helper_runs.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/package/package_check.h"
 #include "steam_setup/package_copy.h"
 #include "steam_setup/protected_folders.h"

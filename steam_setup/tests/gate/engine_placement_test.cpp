@@ -12,7 +12,7 @@
 #include "kova/platform/processes/process_create.h"
 #include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/tests/setup_world.h"
 #include "steam_setup/tests/store_fixtures.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kova/platform/text.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/gate/signature_gate.h"
 #include "steam_setup/package/package_check.h"
 

@@ -12,7 +12,7 @@
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/text.h"
-#include "steam_setup/engine/engine_placement.h"
+#include "steam_setup/engine_placement/engine_placement.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/tests/setup_world.h"
 #include "tests/support/build_paths.h"

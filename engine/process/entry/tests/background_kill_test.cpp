@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/driver/tests/driver_test_support.h"
-#include "engine/process/session/latency_preference.h"
-#include "engine/process/session/preferred_output.h"
+#include "engine/process/manifest/latency_preference.h"
+#include "engine/process/manifest/preferred_output.h"
 #include "tests/support/installed_engine.h"
 #include "tests/support/sim_world.h"
 

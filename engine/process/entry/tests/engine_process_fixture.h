@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/engine.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::test {

@@ -18,7 +18,7 @@
 #include "engine/process/entry/tests/engine_process_fixture.h"
 #include "engine/process/hosted_state/hosted_state_file.h"
 #include "engine/process/hosted_state/hosted_state_names.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "kova/platform/files/file_system.h"
 #include "tests/support/sim_world.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/process/entry/tests/engine_process_fixture.h"
-#include "engine/process/session/session_manifest.h"
+#include "engine/process/manifest/session_manifest.h"
 #include "engine/routing/running_audio_apps.h"
 #include "engine/routing/tests/catalogue_fixtures.h"
 #include "kova/platform/clock.h"

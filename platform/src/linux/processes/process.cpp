@@ -1,4 +1,4 @@
-#include "knobs/process_faults.h"
+#include "faults/process_faults.h"
 #include "kova/platform/processes/process.h"
 #include "kova/platform/processes/process_image.h"
 

@@ -1,5 +1,5 @@
 // CreateProcessW through a fork and a pre-exec stub; ResumeThread; GetTempFileNameW.
-#include "knobs/process_faults.h"
+#include "faults/process_faults.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
