@@ -48,6 +48,7 @@ public:
     // the dry path or the mix over what processPlugin wrote), so its buffer needs no clear.
     bool writesEveryOutputSample() const override { return effect_->writesEveryOutputSample(); }
     bool mayProcessInPlace() const override { return effect_->mayProcessInPlace(); }
+    bool holdsTail() const override { return effect_->holdsTail(); }
     // Stage 0 asks for the effect's first lines, so its own stages find them.
     void prefetchState(unsigned stage) const override {
         if (stage == 0) {

@@ -152,7 +152,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     // 4. No fresh application cable: instruments and input channels follow the devices.
     bool fromFreeRunning = false;
     if (!haveCandidate) {
-        bool producers = false;
+        bool producers = in.graphHoldsTail;
         for (const PeriodCable& cable : in.cables) producers = producers || cable.hasInstrument || cable.hasCaptureNode;
         if (!producers) {
             freeRunning_ = 0.0;

@@ -72,6 +72,7 @@ struct PeriodInputs {
     std::array<OutputQueueProbe*, kCableCount> busOutputs{};  // the active bus outputs; null otherwise
     bool monitorSinkExists = false;
     std::uint32_t monitorSinkFill = 0;  // graph frames queued in the monitor sink
+    bool graphHoldsTail = false;        // an effect still holds sound whose input has stopped
 };
 
 struct PeriodResult {
