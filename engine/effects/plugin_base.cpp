@@ -145,6 +145,10 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
     if (inputs[0].frames == 0) {
         // No input this period: play out what the latency still holds, then stand still.
         const std::uint32_t frames = std::min(out.frames, maxBlockFrames);
+        if (!inputEnded) {
+            out.frames = 0;
+            return;
+        }
         if (tailFrames == 0 || frames == 0 || out.channels == 0 ||
             tailSilence.size() < static_cast<std::size_t>(frames) * out.channels) {
             tailFrames = 0;

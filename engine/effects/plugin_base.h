@@ -97,6 +97,9 @@ public:
     // Render thread, before it acknowledges a park and when it exits.
     virtual void onAudioThreadParked() {}
     bool holdsTail() const override { return tailFrames > 0; }
+    // Render thread, before process: whether an input without frames means the input ended
+    // (true unless told otherwise), after which the effect plays out its tail.
+    void setInputEnded(bool ended) { inputEnded = ended; }
 
     // Non-realtime requests (hosted effects only). (null, null) clears the notifier.
     virtual void setRequestNotifier(void* context, PluginRequestNotify notify) {
@@ -153,6 +156,7 @@ public:
     // for the next input.
     std::vector<float> tailSilence;
     std::uint32_t tailFrames = 0;
+    bool inputEnded = true;
     std::atomic<bool> bypassed{false};  // written by the chain commands (relaxed), read once per block
     std::atomic<bool> prepared{false};
     bool latencyAtPrepare = false;  // some prepare saw a non-zero latency; never cleared

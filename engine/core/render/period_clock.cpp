@@ -99,6 +99,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
             candidate = haveCandidate ? std::min(candidate, capped) : capped;
             haveCandidate = true;
             fresh[c] = true;
+            result.streamingCables |= 1u << c;
             freshBacklog[c] = capped;
             const auto converted32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(converted, 0xFFFFFFFEull));
             windowMin_[c] = std::min(windowMin_[c], converted32);

@@ -625,6 +625,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
                 idlePeriod(s, st, elapsedUs, now);
             } else {
+                s.streamingCables = period.streamingCables;
                 runGraph(s, st, period.frames, onSchedule);
             }
             chooseAwaitedCable(s, st, period);

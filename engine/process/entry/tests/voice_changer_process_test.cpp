@@ -271,6 +271,7 @@ struct HeardTone {
     std::size_t onset = 0;   // first frame of the sound in the recording
     std::size_t length = 0;  // frames from its first to its last sounding frame
     std::size_t longestGap = 0;
+    std::size_t gapEnd = 0;  // frames after the onset where the longest gap ends
     std::int64_t played = 0;  // recording frame at which the first frame was played
 };
 
@@ -294,6 +295,7 @@ HeardTone heardTone(const sim::WavAudio& take, float threshold) {
     std::size_t run = 0;
     for (std::size_t f = first; f < last; ++f) {
         run = std::fabs(take.samples[f * ch]) < 1e-4f ? run + 1 : 0;
+        if (run > h.longestGap) h.gapEnd = f + 1 - first;
         h.longestGap = std::max(h.longestGap, run);
     }
     return h;
@@ -360,7 +362,7 @@ TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsThe
     for (std::size_t i = 0; i < takes.size(); ++i) {
         const std::int64_t late = static_cast<std::int64_t>(takes[i].onset) - takes[i].played - pathLag;
         found += "take " + std::to_string(i + 1) + ": " + std::to_string(takes[i].length) + " frames, " +
-                 std::to_string(late) + " frames late, longest gap " + std::to_string(takes[i].longestGap) + "\n";
+                 std::to_string(late) + " frames late, longest gap " + std::to_string(takes[i].longestGap) + " ending " + std::to_string(takes[i].gapEnd) + " frames in\n";
     }
     RecordProperty("takes", found);
     if (!stalls.judgeGaps()) GTEST_SKIP() << "the machine stalled during the takes: " << found;
