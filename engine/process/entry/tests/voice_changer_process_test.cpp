@@ -330,9 +330,15 @@ TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsThe
         driverCommand("capture-start 0 record=" + path);
         driverCommand("render-start 0 source=wav:" + wav);
         const std::string info = runChild(world, test::simTool("cable_tool"), {"send", "info 0"}).out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // As `cable_tool play` does: the stream stops once the file has played.
+        for (int i = 0; i < 300; ++i) {
+            const std::string now = runChild(world, test::simTool("cable_tool"), {"send", "info 0"}).out;
+            if (driverInfoNumber(now, "finished") == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         driverCommand("render-stop 0");
         driverCommand("override 0 render=0:0:0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         driverCommand("capture-stop 0");
         sim::WavAudio recorded;
         std::string readError;
@@ -341,7 +347,7 @@ TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsThe
         h.played = driverInfoNumber(info, "recorded") - driverInfoNumber(info, "played");
         return h;
     };
-    const HeardTone before = take(2500);
+    const HeardTone before = take(500);
     ASSERT_GT(before.length, 0u) << "no tone before the preset";
     const std::int64_t pathLag = static_cast<std::int64_t>(before.onset) - before.played;
 
@@ -358,7 +364,7 @@ TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsThe
                         std::to_string(pathLag) + "; reported latency " + std::to_string(latency) + "\n";
     test::MachineStallWatch stalls;
     std::vector<HeardTone> takes;
-    for (int i = 0; i < 3; ++i) takes.push_back(take(2500 + static_cast<int>(latency * 1000 / kRate)));
+    for (int i = 0; i < 3; ++i) takes.push_back(take(500 + static_cast<int>(latency * 1000 / kRate)));
     for (std::size_t i = 0; i < takes.size(); ++i) {
         const std::int64_t late = static_cast<std::int64_t>(takes[i].onset) - takes[i].played - pathLag;
         found += "take " + std::to_string(i + 1) + ": " + std::to_string(takes[i].length) + " frames, " +
