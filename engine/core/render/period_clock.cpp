@@ -77,6 +77,8 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         // periods would stop on every other cable, and each recording that goes on meanwhile
         // would lose that time from its cushion for good.
         const bool stale = track.quietUs > kStaleWriterUs || w == 0;
+        // A stream about to deliver its first block is no ended one either.
+        if (track.quietUs <= kStaleWriterUs) result.streamingCables |= 1u << c;
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;
@@ -99,7 +101,6 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
             candidate = haveCandidate ? std::min(candidate, capped) : capped;
             haveCandidate = true;
             fresh[c] = true;
-            result.streamingCables |= 1u << c;
             freshBacklog[c] = capped;
             const auto converted32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(converted, 0xFFFFFFFEull));
             windowMin_[c] = std::min(windowMin_[c], converted32);
