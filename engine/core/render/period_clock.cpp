@@ -77,6 +77,8 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         // periods would stop on every other cable, and each recording that goes on meanwhile
         // would lose that time from its cushion for good.
         const bool stale = track.quietUs > kStaleWriterUs || w == 0;
+        // A stream about to deliver its first block is no ended one either.
+        if (track.quietUs <= kStaleWriterUs) result.streamingCables |= 1u << c;
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;
@@ -152,7 +154,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     // 4. No fresh application cable: instruments and input channels follow the devices.
     bool fromFreeRunning = false;
     if (!haveCandidate) {
-        bool producers = false;
+        bool producers = in.graphHoldsTail;
         for (const PeriodCable& cable : in.cables) producers = producers || cable.hasInstrument || cable.hasCaptureNode;
         if (!producers) {
             freeRunning_ = 0.0;

@@ -220,6 +220,7 @@ void fillPeriodInputs(Engine::Impl& s, LoopState& st, double elapsedUs) {
     }
     in.monitorSinkExists = s.monitorSink != nullptr;
     in.monitorSinkFill = s.monitorSink ? s.monitorSink->fill() : 0u;
+    in.graphHoldsTail = s.graph && s.graphReady.load(std::memory_order_acquire) && s.graph->holdsTail();
     for (std::uint32_t c = 0; c < kCables; ++c) {
         PeriodCable& cable = in.cables[c];
         const CableKind kind = s.cableKind[c].load(std::memory_order_relaxed);
@@ -624,6 +625,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
                 idlePeriod(s, st, elapsedUs, now);
             } else {
+                s.streamingCables = period.streamingCables;
                 runGraph(s, st, period.frames, onSchedule);
             }
             chooseAwaitedCable(s, st, period);

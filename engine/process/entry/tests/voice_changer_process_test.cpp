@@ -266,6 +266,120 @@ TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesN
     }
 }
 
+// One take of a short tone played into cable 0, as the recording side heard it.
+struct HeardTone {
+    std::size_t onset = 0;   // first frame of the sound in the recording
+    std::size_t length = 0;  // frames from its first to its last sounding frame
+    std::size_t longestGap = 0;
+    std::size_t gapEnd = 0;  // frames after the onset where the longest gap ends
+    std::int64_t played = 0;  // recording frame at which the first frame was played
+};
+
+// The number after " key=" in a driver's info line, or 0.
+std::int64_t driverInfoNumber(const std::string& info, const std::string& key) {
+    const std::size_t at = info.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::strtoll(info.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Where the sound of a take starts and ends, and its longest run of quiet in between.
+HeardTone heardTone(const sim::WavAudio& take, float threshold) {
+    HeardTone h;
+    const std::size_t ch = take.channels, frames = take.frames();
+    std::size_t first = 0;
+    while (first < frames && std::fabs(take.samples[first * ch]) < threshold) ++first;
+    std::size_t last = frames;
+    while (last > first && std::fabs(take.samples[(last - 1) * ch]) < threshold) --last;
+    if (first >= last) return h;
+    h.onset = first;
+    h.length = last - first;
+    std::size_t run = 0;
+    for (std::size_t f = first; f < last; ++f) {
+        run = std::fabs(take.samples[f * ch]) < 1e-4f ? run + 1 : 0;
+        if (run > h.longestGap) h.gapEnd = f + 1 - first;
+        h.longestGap = std::max(h.longestGap, run);
+    }
+    return h;
+}
+
+// After a voice preset (the voice-model backend without models: its voice passes through at the
+// latency the chain reports), every take of a 1.5 s tone is whole and comes that latency later
+// than before the preset, the first take too.
+TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsTheChainReports) {
+    startEngine();
+    constexpr std::uint32_t kRate = 48000, kToneFrames = kRate * 3 / 2, kPeriod = 480;
+    // The lateness is read against two references, the driver's counts after the start and the
+    // take before the preset, each good to about one of its blocks: a period more.
+    constexpr double kLatenessSlack = 2.0 * kPeriod;
+    sim::WavAudio tone;
+    tone.sampleRate = kRate;
+    tone.channels = 2;
+    for (std::uint32_t f = 0; f < kToneFrames; ++f) {
+        const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * f / kRate));
+        tone.samples.push_back(v);
+        tone.samples.push_back(v);
+    }
+    const std::string wav = world.root() + "/tone-1500ms.wav";
+    std::string error;
+    ASSERT_TRUE(sim::writeWavFile(wav, tone, true, error)) << error;
+
+    // Like `cable_tool play --wav`; the driver's own counts, read at once after the start, say
+    // which recorded frame the first played frame met.
+    const auto take = [&](int ms) {
+        const std::string path = world.root() + "/voice-take.wav";
+        driverCommand("override 0 render=3:48000:2");
+        driverCommand("capture-start 0 record=" + path);
+        driverCommand("render-start 0 source=wav:" + wav);
+        const std::string info = runChild(world, test::simTool("cable_tool"), {"send", "info 0"}).out;
+        // As `cable_tool play` does: the stream stops once the file has played.
+        for (int i = 0; i < 300; ++i) {
+            const std::string now = runChild(world, test::simTool("cable_tool"), {"send", "info 0"}).out;
+            if (driverInfoNumber(now, "finished") == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        driverCommand("render-stop 0");
+        driverCommand("override 0 render=0:0:0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        driverCommand("capture-stop 0");
+        sim::WavAudio recorded;
+        std::string readError;
+        EXPECT_TRUE(sim::readWavFile(path, recorded, readError)) << readError;
+        HeardTone h = heardTone(recorded, 0.05f);
+        h.played = driverInfoNumber(info, "recorded") - driverInfoNumber(info, "played");
+        return h;
+    };
+    const HeardTone before = take(500);
+    ASSERT_GT(before.length, 0u) << "no tone before the preset";
+    const std::int64_t pathLag = static_cast<std::int64_t>(before.onset) - before.played;
+
+    ASSERT_EQ(request(R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":0})"), kVoiceOk);
+    std::string reported;
+    for (int i = 0; i < 100 && std::isnan(voiceReplyNumber(reported, "totalLatency")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reported = chain();
+    }
+    const double latency = voiceReplyNumber(reported, "totalLatency");
+    ASSERT_FALSE(std::isnan(latency)) << reported;
+
+    std::string found = "before the preset: " + std::to_string(before.length) + " frames, path lag " +
+                        std::to_string(pathLag) + "; reported latency " + std::to_string(latency) + "\n";
+    test::MachineStallWatch stalls;
+    std::vector<HeardTone> takes;
+    for (int i = 0; i < 3; ++i) takes.push_back(take(500 + static_cast<int>(latency * 1000 / kRate)));
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        const std::int64_t late = static_cast<std::int64_t>(takes[i].onset) - takes[i].played - pathLag;
+        found += "take " + std::to_string(i + 1) + ": " + std::to_string(takes[i].length) + " frames, " +
+                 std::to_string(late) + " frames late, longest gap " + std::to_string(takes[i].longestGap) + " ending " + std::to_string(takes[i].gapEnd) + " frames in\n";
+    }
+    RecordProperty("takes", found);
+    if (!stalls.judgeGaps()) GTEST_SKIP() << "the machine stalled during the takes: " << found;
+    for (const HeardTone& h : takes) {
+        EXPECT_NEAR(static_cast<double>(h.length), static_cast<double>(before.length), kPeriod) << found;
+        EXPECT_LE(h.longestGap, 48u) << found;
+        const double late = static_cast<double>(static_cast<std::int64_t>(h.onset) - h.played - pathLag);
+        EXPECT_NEAR(late, latency, kLatenessSlack) << found;
+    }
+}
+
 // The voice-model backend with stand-in models under KOVA_MODEL_ROOT: the envelope models turn a
 // tone into its level, which reaches the recording side one reported latency after the tone.
 TEST_F(VoiceChangerProcess, TheVoiceModelBackendConvertsAPlayedTone) {
