@@ -47,6 +47,7 @@ void PeriodClock::resetWindow() {
 PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, RenderStatsWords& stats) {
     PeriodResult result;
     const double elapsed = in.elapsedUs;
+    const double sinceLook = in.sinceLookUs >= 0.0 ? in.sinceLookUs : elapsed;
     const std::uint32_t graphRate = in.graphRate;
 
     // 1. Application cables: follow the smallest backlog of the cables still delivering.
@@ -63,7 +64,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         WriterTrack& track = writers_[c];
         if (w != track.lastWritePos) {
             if (track.lastWritePos != 0 && !in.parkedLastPass) {
-                const double pause = track.quietUs + elapsed;
+                const double pause = track.quietUs + sinceLook;
                 const std::uint32_t bucket = shmGapBucket(pause);
                 if (bucket < kShmGapBuckets) stats.shmGapHistogram[bucket].fetch_add(1, std::memory_order_relaxed);
                 raise(stats.shmGapMaxUs, pause);
@@ -71,7 +72,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
             track.lastWritePos = w;
             track.quietUs = 0.0;
         } else if (!in.parkedLastPass) {
-            track.quietUs += elapsed;
+            track.quietUs += sinceLook;
         }
         // A stream that has not delivered its first block holds no one back: until it does,
         // periods would stop on every other cable, and each recording that goes on meanwhile

@@ -60,6 +60,11 @@ struct PeriodCable {
 
 struct PeriodInputs {
     double elapsedUs = 0.0;  // since the previous pass
+    // Since the writers were last looked at (the previous call), when the caller knows it:
+    // `elapsedUs` runs from the start of the previous pass, before its wait, so a write seen
+    // at the end of a long wait would look that much older at the next look. Negative: the
+    // same as elapsedUs.
+    double sinceLookUs = -1.0;
     bool parkedLastPass = false;
     // The cable whose own wake event ended the wait before this pass (a wait for it alone); -1
     // otherwise. Every other writer seen moving in this pass moved before it.
