@@ -117,11 +117,17 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         std::int64_t after;
     };
     for (const Case& c : {Case{"a limiter removed", 120, 0}, Case{"a limiter added", 0, 120},
-                          Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216}}) {
+                          Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216},
+                          // A voice preset's chain is 600 ms late: the bridge lines up with it too.
+                          Case{"a limiter added after a voice changer", 28800, 28920},
+                          Case{"noise reduction removed ahead of a voice changer", 30240, 28800}}) {
         SCOPED_TRACE(c.what);
         CableFadeRun r;
         r.fader.setPath(static_cast<std::uint32_t>(c.before), false);
-        r.run(delayedSine(c.before), 20);
+        // The old chain sounds before the change: a chain later than a block has its latency
+        // pass and sounds long enough for the fade to learn its level (4 of its 50 ms).
+        const std::uint32_t sounding = c.before > kFadeBlock ? static_cast<std::uint32_t>(c.before / kFadeBlock) + 40 : 0u;
+        r.run(delayedSine(c.before), 20 + sounding);
         r.askBridge(true);
         r.run(delayedSine(c.before), 4);
         ASSERT_TRUE(r.faded());
@@ -135,7 +141,7 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         r.run(fresh, 200);
         EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays";
         EXPECT_EQ(r.fader.bridgeDelay(), static_cast<double>(c.after));
-        const std::size_t from = 10 * kFadeBlock;
+        const std::size_t from = (10 + sounding) * kFadeBlock;
         EXPECT_GT(smallestFadePeak(r.left, from), kFadeAmplitude * 0.95) << "a dip";
         EXPECT_GT(smallestFadePeak(r.right, from), kFadeAmplitude * 0.95) << "a dip";
         // The glide moves the pitch by a tenth at most: the tone's own second difference grows
