@@ -186,6 +186,9 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
                             (cable.header != nullptr && SharedFields::load(cable.header->captureActive) != 0);
             }
             for (OutputQueueProbe* bus : in.busOutputs) consumers = consumers || bus != nullptr;
+            // A tail plays out on time with no one listening, so that it does not wait inside
+            // for the next listener, who would hear it late.
+            consumers = consumers || in.graphHoldsTail;
             if (consumers) {
                 if (elapsed > 0.0) {
                     freeRunning_ = std::min(freeRunning_ + elapsed * 0.000001 * kFreeRunningRate, kMaxPeriodBudgetFrames);
