@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -324,17 +325,21 @@ public:
         EXPECT_TRUE(sim::writeWavFile(wav_, tone, true, error)) << error;
     }
 
-    // One take, recorded on for `ms` after the stream stopped; the driver's own counts, read at
-    // once after the start, say which recorded frame the first played frame met.
+    // One take, recorded on for `ms` after the stream stopped. The driver's own counts say which
+    // recorded frame the first played frame met: the writer puts a block at a time, so of the
+    // counts read while it plays the smallest difference is the one read just after a write.
     HeardTone take(int ms) {
         const std::string path = world_.root() + "/chain-take.wav";
         driverCommand_("override 0 render=3:48000:2");
         driverCommand_("capture-start 0 record=" + path);
         driverCommand_("render-start 0 source=wav:" + wav_);
-        const std::string info = runChild(world_, test::simTool("cable_tool"), {"send", "info 0"}).out;
+        std::int64_t played = std::numeric_limits<std::int64_t>::max();
         for (int i = 0; i < 300; ++i) {
             const std::string now = runChild(world_, test::simTool("cable_tool"), {"send", "info 0"}).out;
             if (driverInfoNumber(now, "finished") == 1) break;
+            if (driverInfoNumber(now, "played") > 0) {
+                played = std::min(played, driverInfoNumber(now, "recorded") - driverInfoNumber(now, "played"));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         driverCommand_("render-stop 0");
@@ -345,7 +350,7 @@ public:
         std::string readError;
         EXPECT_TRUE(sim::readWavFile(path, recorded, readError)) << readError;
         HeardTone h = heardTone(recorded, 0.05f);
-        h.played = driverInfoNumber(info, "recorded") - driverInfoNumber(info, "played");
+        h.played = played;
         return h;
     }
 
