@@ -307,9 +307,8 @@ HeardTone heardTone(const sim::WavAudio& take, float threshold) {
 class ChainTakes {
 public:
     static constexpr std::uint32_t kRate = 48000, kToneFrames = kRate * 3 / 2, kPeriod = 480;
-    // The lateness is read against two references, the driver's counts after the start and the
-    // take before the chain, each good to about one of its blocks: a period more.
-    static constexpr double kLatenessSlack = 2.0 * kPeriod;
+    // Every take is as late as the chain reports within one period.
+    static constexpr double kLatenessSlack = kPeriod;
 
     ChainTakes(test::SimWorld& world, std::function<void(const std::string&)> driverCommand)
         : world_(world), driverCommand_(std::move(driverCommand)), wav_(world.root() + "/tone-1500ms.wav") {
@@ -354,8 +353,10 @@ public:
         return h;
     }
 
-    // A take with nothing late on the cable: its length and the path's own lag.
+    // A take with nothing late on the cable: its length and the path's own lag. The second of
+    // two: a cable's first stream after the engine starts meets a reader of its own.
     void takeReference() {
+        (void)take(500);
         reference_ = take(500);
         EXPECT_GT(reference_.length, 0u) << "no tone before the chain";
         pathLag_ = static_cast<std::int64_t>(reference_.onset) - reference_.played;
