@@ -152,6 +152,44 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
     }
 }
 
+// A chain playing out its tail after its stream stopped gets no source frames: the bridge
+// holds silence for that time, so a change right after it bridges with silence, not with the
+// tone's end once more.
+TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
+    constexpr std::int64_t kLatency = 1440;
+    CableFadeRun r;
+    r.fader.setPath(static_cast<std::uint32_t>(kLatency), false);
+    r.run(delayedSine(kLatency), 40);
+    // The stream stops: the chain plays what its latency held, its source gives nothing.
+    std::vector<float> wet(kFadeBlock * kFadeCh), out(kFadeBlock * kFadeCh);
+    for (std::int64_t done = 0; done < kLatency; done += kFadeBlock) {
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) {
+            for (std::uint32_t c = 0; c < kFadeCh; ++c) {
+                const std::int64_t at = r.frame + f - kLatency;
+                wet[f * kFadeCh + c] = at < 40 * static_cast<std::int64_t>(kFadeBlock) ? static_cast<float>(fadeSineAt(at, c)) : 0.0f;
+            }
+        }
+        const AudioBlock inputs[2] = {{wet.data(), kFadeBlock, kFadeCh, kFadeRate}, {wet.data(), 0, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        r.node.process(outBlock, inputs, 2);
+        ASSERT_EQ(outBlock.frames, kFadeBlock) << "the tail passes";
+        EXPECT_EQ(out[0], wet[0]);
+        r.frame += kFadeBlock;
+    }
+    // A new stream of silence, and a change while it plays: the bridge is silence too.
+    r.askBridge(true);
+    std::fill(wet.begin(), wet.end(), 0.0f);
+    double loudest = 0.0;
+    for (int block = 0; block < 8; ++block) {
+        const AudioBlock inputs[2] = {{wet.data(), kFadeBlock, kFadeCh, kFadeRate}, {wet.data(), kFadeBlock, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        r.node.process(outBlock, inputs, 2);
+        for (float v : out) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+    }
+    EXPECT_TRUE(r.fader.atBridge());
+    EXPECT_LT(loudest, 1e-6) << "the bridge replays the tone's end";
+}
+
 // A source that goes (an instrument removed or swapped) crosses to silence, and whatever
 // follows it comes in from silence.
 TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
