@@ -209,6 +209,9 @@ struct EngineImpl {
     std::atomic<std::uint32_t> pendingCableChangeMask{0};
     std::atomic<std::uint32_t> pendingCableSilenceMask{0};  // of those, the ones that fade to silence
     CablePathFadeWords cablePathFade;
+    // Render thread: bit c while cable c's stream still delivers; a chain plays out its tail
+    // only once it does not (a stream short of a block for a period is no end).
+    std::uint32_t streamingCables = 0;
     CablePathFader cablePathFader[kCables];
 
     // --- Session state.

@@ -40,6 +40,8 @@ bool PluginBase::prepare(std::uint32_t maxFrames, std::uint32_t channelCount, st
     dryWritePos = 0;
     dryDelayFrames = 0;
     fadeInHoldFrames = 0;
+    tailSilence.assign(static_cast<std::size_t>(maxFrames) * std::max<std::uint32_t>(channelCount, 1u), 0.0f);
+    tailFrames = 0;
     bypassMix = bypassed.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     prepared.store(ok);
     return ok;
@@ -137,6 +139,32 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
         stateResetPending = true;
         resetMeters();
         return;
+    }
+
+    AudioBlock silence;
+    if (inputs[0].frames == 0) {
+        // No input this period: play out what the latency still holds, then stand still.
+        const std::uint32_t frames = std::min(out.frames, maxBlockFrames);
+        if (!inputEnded) {
+            out.frames = 0;
+            return;
+        }
+        if (tailFrames == 0 || frames == 0 || out.channels == 0 ||
+            tailSilence.size() < static_cast<std::size_t>(frames) * out.channels) {
+            tailFrames = 0;
+            out.frames = 0;
+            return;
+        }
+        silence = inputs[0];
+        silence.data = tailSilence.data();
+        silence.frames = frames;
+        silence.channels = out.channels;
+        inputs = &silence;
+        tailFrames -= std::min(tailFrames, frames);
+    } else {
+        // At least one period of silence, so that every effect sees its input stop.
+        const std::int32_t latency = latencySamples();
+        tailFrames = std::max<std::uint32_t>(latency > 0 ? static_cast<std::uint32_t>(latency) : 0u, 1u);
     }
 
     const bool measuring = peakWindowFrames.load(std::memory_order_relaxed) > 0;

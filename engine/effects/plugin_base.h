@@ -96,6 +96,10 @@ public:
     virtual std::uint32_t degradeKind() const { return 0; }
     // Render thread, before it acknowledges a park and when it exits.
     virtual void onAudioThreadParked() {}
+    bool holdsTail() const override { return tailFrames > 0; }
+    // Render thread, before process: whether an input without frames means the input ended
+    // (true unless told otherwise), after which the effect plays out its tail.
+    void setInputEnded(bool ended) { inputEnded = ended; }
 
     // Non-realtime requests (hosted effects only). (null, null) clears the notifier.
     virtual void setRequestNotifier(void* context, PluginRequestNotify notify) {
@@ -145,6 +149,14 @@ public:
     float bypassRampStep = 1.0f;       // change of bypassMix per frame while fading
     bool stateResetPending = false;
     std::uint32_t fadeInHoldFrames = 0;
+    // When the input stops (a cable whose stream stopped delivers no frames), an effect still
+    // holds its latency's worth of the sound: it runs on silence (`tailSilence`, maxBlockFrames
+    // x channels) for `tailFrames` more frames (at least one period, so that it sees the
+    // silence), so that the sound comes out whole and on time and nothing old waits inside
+    // for the next input.
+    std::vector<float> tailSilence;
+    std::uint32_t tailFrames = 0;
+    bool inputEnded = true;
     std::atomic<bool> bypassed{false};  // written by the chain commands (relaxed), read once per block
     std::atomic<bool> prepared{false};
     bool latencyAtPrepare = false;  // some prepare saw a non-zero latency; never cleared

@@ -30,7 +30,8 @@ std::atomic<InstanceIdRandomSource> g_randomSource{nullptr};
 // The graph node of a slot: forwards to the effect it points to, owns nothing.
 class PluginNodeAdapter final : public AudioNode {
 public:
-    explicit PluginNodeAdapter(PluginBase* effect) : effect_(effect) {}
+    PluginNodeAdapter(PluginBase* effect, const std::uint32_t* streaming, std::uint32_t cable)
+        : effect_(effect), streaming_(streaming), bit_(cable < 32 ? 1u << cable : 0u) {}
 
     bool prepare(std::uint32_t maxFrames, std::uint32_t channelCount, std::uint32_t rate) override {
         // A rebuild leaves an unchanged effect running: its envelopes, filters, bypass fade and
@@ -39,6 +40,7 @@ public:
         return effect_->prepare(maxFrames, channelCount, rate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        effect_->setInputEnded(streaming_ == nullptr || (*streaming_ & bit_) == 0);
         effect_->PluginBase::process(out, inputs, inputCount);
     }
     // The effect stays prepared across rebuilds; the engine releases it when it leaves the
@@ -48,6 +50,7 @@ public:
     // the dry path or the mix over what processPlugin wrote), so its buffer needs no clear.
     bool writesEveryOutputSample() const override { return effect_->writesEveryOutputSample(); }
     bool mayProcessInPlace() const override { return effect_->mayProcessInPlace(); }
+    bool holdsTail() const override { return effect_->holdsTail(); }
     // Stage 0 asks for the effect's first lines, so its own stages find them.
     void prefetchState(unsigned stage) const override {
         if (stage == 0) {
@@ -65,6 +68,8 @@ public:
 private:
     static constexpr std::size_t kEffectFirstBytes = 192;
     PluginBase* effect_;
+    const std::uint32_t* streaming_;
+    std::uint32_t bit_;
 };
 
 const char* typeIdOrQuestion(const PluginBase* plugin) {
@@ -202,12 +207,12 @@ ChainSlot* findChainSlot(PluginChain* chain, std::uint32_t slotId, std::string_v
     return slot;
 }
 
-void PluginChain::registerNodes(AudioGraph& graph) {
+void PluginChain::registerNodes(AudioGraph& graph, const std::uint32_t* streaming) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ChainSlot& slot = *slots[i];
         if (!slot.takesPartInProcessing()) continue;
         slot.graphNodeId = (cable + 10u) * 100u + static_cast<std::uint32_t>(i);
-        graph.addNode(slot.graphNodeId, std::make_unique<PluginNodeAdapter>(slot.plugin.get()));
+        graph.addNode(slot.graphNodeId, std::make_unique<PluginNodeAdapter>(slot.plugin.get(), streaming, cable));
     }
 }
 

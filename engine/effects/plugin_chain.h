@@ -60,7 +60,9 @@ public:
 
     // One graph node per slot that takes part, under (cable + 10) x 100 + position. The
     // graph builder connects graphNodeIds() in series.
-    void registerNodes(AudioGraph& graph);
+    // `streaming` (bit per cable, may be null): while this cable's bit is set, an input that
+    // brings no frames is a stream short of a block, not its end.
+    void registerNodes(AudioGraph& graph, const std::uint32_t* streaming = nullptr);
     std::vector<std::uint32_t> graphNodeIds() const;
 
     // Latency in samples of the slots that take part; false (out 0) when an effect reports

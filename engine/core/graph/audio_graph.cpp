@@ -308,6 +308,12 @@ void AudioGraph::serviceWithoutFrames() {
     }
 }
 
+bool AudioGraph::holdsTail() const {
+    const State& s = *state_;
+    if (!s.ready) return false;
+    return std::any_of(s.steps.begin(), s.steps.end(), [](const GraphStep& step) { return step.node->holdsTail(); });
+}
+
 bool AudioGraph::isReady() const { return state_->ready; }
 
 const AudioBlock* AudioGraph::outputBlock(std::uint32_t id) const {

@@ -65,6 +65,8 @@ public:
     // A period of no frames: every block reads as empty, and only the nodes that have work
     // without frames are called (what process(0) would do, without calling the rest).
     void serviceWithoutFrames();
+    // Render thread: some node still holds sound to put out (AudioNode::holdsTail).
+    bool holdsTail() const;
     bool isReady() const;
     // The node's output block; null when not ready or the id is unknown.
     const AudioBlock* outputBlock(std::uint32_t id) const;

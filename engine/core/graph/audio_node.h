@@ -36,6 +36,9 @@ public:
     // holds into the device's free room, a cable's source takes a new stream over); the
     // others are not called for such a period.
     virtual bool servicedWithoutFrames() const { return false; }
+    // Render thread: whether sound it took in is still to come out (an effect's latency after
+    // its input stopped), so that periods go on until it has.
+    virtual bool holdsTail() const { return false; }
     // Whether `process` writes every sample of the first out.frames frames it leaves in its
     // output (zeros where it has nothing), never reading them first: the graph then clears
     // only the frames past those instead of the whole block ahead of the call.

@@ -425,7 +425,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
         if (!hasSource[c]) continue;
         if (!s.chains[c]) s.chains[c] = std::make_unique<PluginChain>(c);
         PluginChain& chain = *s.chains[c];
-        chain.registerNodes(graph);
+        chain.registerNodes(graph, &s.streamingCables);
         std::uint32_t last = s.cableSourceNodeId[c];
         for (std::uint32_t id : chain.graphNodeIds()) {
             graph.addEdge(last, 0, id, 0);

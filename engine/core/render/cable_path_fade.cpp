@@ -111,7 +111,7 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
     const bool usable = out.data != nullptr && channels_ != 0 && channels_ <= kMaxChannels &&
                         chain.channels == channels_ && dry.channels == channels_ && out.channels == channels_ &&
                         !history_.empty();
-    if (!usable || dryFrames < frames || frames == 0) {
+    if (!usable || frames == 0) {
         // Nothing to bridge with (or nothing plays): whatever the chain gives passes, and with
         // nothing audible the fade may stand where it is asked to.
         if (out.data != nullptr && chain.data != nullptr && out.channels == chain.channels && frames != 0) {
@@ -127,12 +127,18 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
     out.frames = frames;
     const std::uint32_t ch = channels_;
 
-    // The source's history, so the bridge can be read at the chain's latency.
+    // The source's history, so the bridge can be read at the chain's latency. A chain that
+    // plays out its tail after its stream stopped runs ahead of its source: the source was
+    // silent meanwhile.
     const std::uint32_t start = writePos_;
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t run = std::min(frames - done, historyFrames_ - writePos_);
-        std::memcpy(history_.data() + static_cast<std::size_t>(writePos_) * ch,
-                    dry.data + static_cast<std::size_t>(done) * ch, sizeof(float) * static_cast<std::size_t>(run) * ch);
+        float* to = history_.data() + static_cast<std::size_t>(writePos_) * ch;
+        const std::uint32_t fromDry = done < dryFrames ? std::min(run, dryFrames - done) : 0u;
+        if (fromDry != 0) {
+            std::memcpy(to, dry.data + static_cast<std::size_t>(done) * ch, sizeof(float) * static_cast<std::size_t>(fromDry) * ch);
+        }
+        std::fill(to + static_cast<std::size_t>(fromDry) * ch, to + static_cast<std::size_t>(run) * ch, 0.0f);
         done += run;
         writePos_ += run;
         if (writePos_ == historyFrames_) writePos_ = 0;
@@ -142,7 +148,8 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         holdFrames_ = 0;
         glideLength_ = 0;
         delay_ = targetDelay_;
-        measureLevels(chain, dry, frames);
+        // A tail says nothing of the chain's level against its source.
+        if (dryFrames >= frames) measureLevels(chain, dry, frames);
         std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
         return;
     }

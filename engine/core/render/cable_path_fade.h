@@ -19,8 +19,9 @@
 namespace kova {
 
 inline constexpr std::uint32_t kCablePathFadeMs = 10;
-// The longest chain latency the bridge lines up with (a third of a second at 48 kHz).
-inline constexpr std::uint32_t kCablePathHistoryFrames = 16384;
+// The longest chain latency the bridge lines up with (1.4 s at 48 kHz): a voice preset's
+// chain is 28800 frames late, and a bridge shorter than its chain skips and then repeats.
+inline constexpr std::uint32_t kCablePathHistoryFrames = 65536;
 // The bridge's glide between two latencies changes its pitch by at most this share.
 inline constexpr double kCablePathGlideSlope = 0.1;
 

@@ -47,6 +47,7 @@ void PeriodClock::resetWindow() {
 PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, RenderStatsWords& stats) {
     PeriodResult result;
     const double elapsed = in.elapsedUs;
+    const double sinceLook = in.sinceLookUs >= 0.0 ? in.sinceLookUs : elapsed;
     const std::uint32_t graphRate = in.graphRate;
 
     // 1. Application cables: follow the smallest backlog of the cables still delivering.
@@ -63,7 +64,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         WriterTrack& track = writers_[c];
         if (w != track.lastWritePos) {
             if (track.lastWritePos != 0 && !in.parkedLastPass) {
-                const double pause = track.quietUs + elapsed;
+                const double pause = track.quietUs + sinceLook;
                 const std::uint32_t bucket = shmGapBucket(pause);
                 if (bucket < kShmGapBuckets) stats.shmGapHistogram[bucket].fetch_add(1, std::memory_order_relaxed);
                 raise(stats.shmGapMaxUs, pause);
@@ -71,12 +72,14 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
             track.lastWritePos = w;
             track.quietUs = 0.0;
         } else if (!in.parkedLastPass) {
-            track.quietUs += elapsed;
+            track.quietUs += sinceLook;
         }
         // A stream that has not delivered its first block holds no one back: until it does,
         // periods would stop on every other cable, and each recording that goes on meanwhile
         // would lose that time from its cushion for good.
         const bool stale = track.quietUs > kStaleWriterUs || w == 0;
+        // A stream about to deliver its first block is no ended one either.
+        if (track.quietUs <= kStaleWriterUs) result.streamingCables |= 1u << c;
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;
@@ -152,7 +155,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     // 4. No fresh application cable: instruments and input channels follow the devices.
     bool fromFreeRunning = false;
     if (!haveCandidate) {
-        bool producers = false;
+        bool producers = in.graphHoldsTail;
         for (const PeriodCable& cable : in.cables) producers = producers || cable.hasInstrument || cable.hasCaptureNode;
         if (!producers) {
             freeRunning_ = 0.0;
@@ -183,6 +186,9 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
                             (cable.header != nullptr && SharedFields::load(cable.header->captureActive) != 0);
             }
             for (OutputQueueProbe* bus : in.busOutputs) consumers = consumers || bus != nullptr;
+            // A tail plays out on time with no one listening, so that it does not wait inside
+            // for the next listener, who would hear it late.
+            consumers = consumers || in.graphHoldsTail;
             if (consumers) {
                 if (elapsed > 0.0) {
                     freeRunning_ = std::min(freeRunning_ + elapsed * 0.000001 * kFreeRunningRate, kMaxPeriodBudgetFrames);

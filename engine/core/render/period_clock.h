@@ -60,6 +60,11 @@ struct PeriodCable {
 
 struct PeriodInputs {
     double elapsedUs = 0.0;  // since the previous pass
+    // Since the writers were last looked at (the previous call), when the caller knows it:
+    // `elapsedUs` runs from the start of the previous pass, before its wait, so a write seen
+    // at the end of a long wait would look that much older at the next look. Negative: the
+    // same as elapsedUs.
+    double sinceLookUs = -1.0;
     bool parkedLastPass = false;
     // The cable whose own wake event ended the wait before this pass (a wait for it alone); -1
     // otherwise. Every other writer seen moving in this pass moved before it.
@@ -72,11 +77,13 @@ struct PeriodInputs {
     std::array<OutputQueueProbe*, kCableCount> busOutputs{};  // the active bus outputs; null otherwise
     bool monitorSinkExists = false;
     std::uint32_t monitorSinkFill = 0;  // graph frames queued in the monitor sink
+    bool graphHoldsTail = false;        // an effect still holds sound whose input has stopped
 };
 
 struct PeriodResult {
     std::uint32_t frames = 0;
     bool appAudioFresh = false;  // some application cable delivered within the last 50 ms
+    std::uint32_t streamingCables = 0;  // bit c: cable c's writer runs and was not quiet past kStaleWriterUs
     // When fresh cables decide the period and this one leaves the slowest of them with no
     // frames: the one of those whose writer moved last (the others deliver before it), and
     // how long its writer has been quiet (of writers that moved together, the one whose wake

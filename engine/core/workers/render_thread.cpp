@@ -84,6 +84,7 @@ struct LoopState {
     std::uint32_t viewGeneration = 0xFFFFFFFFu;  // unparkGeneration the stage views were made for
     double usPerTick = 0.0;
     std::int64_t previousStamp = 0;
+    std::int64_t lastLook = 0;  // when the period clock last looked at the writers
     std::int64_t lastRender = 0;
     bool parkedLastPass = false;
     bool waitedStreaming = false;  // the last wait used the streaming timeout
@@ -209,6 +210,9 @@ void refreshStageValues(Engine::Impl& s, LoopState& st) {
 void fillPeriodInputs(Engine::Impl& s, LoopState& st, double elapsedUs) {
     PeriodInputs& in = st.period;
     in.elapsedUs = elapsedUs;
+    const std::int64_t look = counterNow();
+    in.sinceLookUs = st.lastLook != 0 ? static_cast<double>(look - st.lastLook) * st.usPerTick : elapsedUs;
+    st.lastLook = look;
     in.parkedLastPass = st.parkedLastPass;
     in.wokenByCable = st.wokenByCable;
     in.graphRate = s.graphRate.load(std::memory_order_acquire);
@@ -220,6 +224,7 @@ void fillPeriodInputs(Engine::Impl& s, LoopState& st, double elapsedUs) {
     }
     in.monitorSinkExists = s.monitorSink != nullptr;
     in.monitorSinkFill = s.monitorSink ? s.monitorSink->fill() : 0u;
+    in.graphHoldsTail = s.graph && s.graphReady.load(std::memory_order_acquire) && s.graph->holdsTail();
     for (std::uint32_t c = 0; c < kCables; ++c) {
         PeriodCable& cable = in.cables[c];
         const CableKind kind = s.cableKind[c].load(std::memory_order_relaxed);
@@ -624,6 +629,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
                 idlePeriod(s, st, elapsedUs, now);
             } else {
+                s.streamingCables = period.streamingCables;
                 runGraph(s, st, period.frames, onSchedule);
             }
             chooseAwaitedCable(s, st, period);

@@ -117,11 +117,17 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         std::int64_t after;
     };
     for (const Case& c : {Case{"a limiter removed", 120, 0}, Case{"a limiter added", 0, 120},
-                          Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216}}) {
+                          Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216},
+                          // A voice preset's chain is 600 ms late: the bridge lines up with it too.
+                          Case{"a limiter added after a voice changer", 28800, 28920},
+                          Case{"noise reduction removed ahead of a voice changer", 30240, 28800}}) {
         SCOPED_TRACE(c.what);
         CableFadeRun r;
         r.fader.setPath(static_cast<std::uint32_t>(c.before), false);
-        r.run(delayedSine(c.before), 20);
+        // The old chain sounds before the change: a chain later than a block has its latency
+        // pass and sounds long enough for the fade to learn its level (4 of its 50 ms).
+        const std::uint32_t sounding = c.before > kFadeBlock ? static_cast<std::uint32_t>(c.before / kFadeBlock) + 40 : 0u;
+        r.run(delayedSine(c.before), 20 + sounding);
         r.askBridge(true);
         r.run(delayedSine(c.before), 4);
         ASSERT_TRUE(r.faded());
@@ -135,7 +141,7 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         r.run(fresh, 200);
         EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays";
         EXPECT_EQ(r.fader.bridgeDelay(), static_cast<double>(c.after));
-        const std::size_t from = 10 * kFadeBlock;
+        const std::size_t from = (10 + sounding) * kFadeBlock;
         EXPECT_GT(smallestFadePeak(r.left, from), kFadeAmplitude * 0.95) << "a dip";
         EXPECT_GT(smallestFadePeak(r.right, from), kFadeAmplitude * 0.95) << "a dip";
         // The glide moves the pitch by a tenth at most: the tone's own second difference grows
@@ -144,6 +150,44 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         EXPECT_LT(largestFadeStep(r.right, from, kFadeHz[1], kFadeAmplitude), 1.3);
         EXPECT_EQ(r.left.back(), static_cast<float>(fresh(r.frame - 1, 0)));
     }
+}
+
+// A chain playing out its tail after its stream stopped gets no source frames: the bridge
+// holds silence for that time, so a change right after it bridges with silence, not with the
+// tone's end once more.
+TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
+    constexpr std::int64_t kLatency = 1440;
+    CableFadeRun r;
+    r.fader.setPath(static_cast<std::uint32_t>(kLatency), false);
+    r.run(delayedSine(kLatency), 40);
+    // The stream stops: the chain plays what its latency held, its source gives nothing.
+    std::vector<float> wet(kFadeBlock * kFadeCh), out(kFadeBlock * kFadeCh);
+    for (std::int64_t done = 0; done < kLatency; done += kFadeBlock) {
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) {
+            for (std::uint32_t c = 0; c < kFadeCh; ++c) {
+                const std::int64_t at = r.frame + f - kLatency;
+                wet[f * kFadeCh + c] = at < 40 * static_cast<std::int64_t>(kFadeBlock) ? static_cast<float>(fadeSineAt(at, c)) : 0.0f;
+            }
+        }
+        const AudioBlock inputs[2] = {{wet.data(), kFadeBlock, kFadeCh, kFadeRate}, {wet.data(), 0, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        r.node.process(outBlock, inputs, 2);
+        ASSERT_EQ(outBlock.frames, kFadeBlock) << "the tail passes";
+        EXPECT_EQ(out[0], wet[0]);
+        r.frame += kFadeBlock;
+    }
+    // A new stream of silence, and a change while it plays: the bridge is silence too.
+    r.askBridge(true);
+    std::fill(wet.begin(), wet.end(), 0.0f);
+    double loudest = 0.0;
+    for (int block = 0; block < 8; ++block) {
+        const AudioBlock inputs[2] = {{wet.data(), kFadeBlock, kFadeCh, kFadeRate}, {wet.data(), kFadeBlock, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        r.node.process(outBlock, inputs, 2);
+        for (float v : out) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+    }
+    EXPECT_TRUE(r.fader.atBridge());
+    EXPECT_LT(loudest, 1e-6) << "the bridge replays the tone's end";
 }
 
 // A source that goes (an instrument removed or swapped) crosses to silence, and whatever

@@ -102,6 +102,28 @@ TEST_F(PeriodClockCables, AWriterPausedForMoreThanFiftyMsStopsLimiting) {
     EXPECT_EQ(r.frames, 0u);
 }
 
+// Whether a cable's stream still delivers (an effect plays out its tail only once it does
+// not): a writer quiet up to 50 ms since the clock last looked streams, then it does not, nor
+// does a stopped one. The time counts from the last look, not from the pass before its wait.
+TEST_F(PeriodClockCables, AStreamIsStreamingUntilItsWriterIsQuietForFiftyMsSinceTheLastLook) {
+    play(0, 480);
+    PeriodInputs in = inputs(50000);  // an idle wait ended by the stream's first block
+    EXPECT_EQ(clock.next(in, drift, stats).streamingCables & 1u, 1u);
+    in = inputs(50000);  // the pass before the wait began 50 ms ago; the last look 2 ms
+    in.sinceLookUs = 2000;
+    EXPECT_EQ(clock.next(in, drift, stats).streamingCables & 1u, 1u);
+    for (int pass = 0; pass < 4; ++pass) {
+        in = inputs(10000);
+        EXPECT_EQ(clock.next(in, drift, stats).streamingCables & 1u, 1u) << pass;
+    }
+    in = inputs(10000);
+    EXPECT_EQ(clock.next(in, drift, stats).streamingCables & 1u, 0u) << "52 ms quiet";
+    play(0, 480);
+    EXPECT_EQ(clock.next(inputs(10000), drift, stats).streamingCables & 1u, 1u);
+    rig.run("render-stop 0");
+    EXPECT_EQ(clock.next(inputs(1000), drift, stats).streamingCables & 1u, 0u) << "stopped";
+}
+
 // The cable the next period waits for: none while the slowest cable keeps frames after this
 // period, the slowest one when it is left empty, and among several left empty the one whose
 // writer moved last (the others deliver before it does).
@@ -463,6 +485,19 @@ TEST_F(PeriodClockFreeRunning, StopsWithoutAConsumerOrAProducer) {
     in.cables[1].hasInstrument = false;
     EXPECT_EQ(clock.next(in, drift, stats).frames, 0u);
     EXPECT_EQ(clock.freeRunningBudget(), 0.0);
+}
+
+// An effect's tail after its stream stopped plays out at real time even with no one to hear
+// it, so that it is not kept for the next recording to start with.
+TEST_F(PeriodClockFreeRunning, ATailPlaysOutAtRealTimeWithNoConsumer) {
+    block.stopCapture();
+    in.cables[1].hasInstrument = false;
+    in.graphHoldsTail = true;
+    std::uint64_t rendered = 0;
+    for (int pass = 0; pass < 100; ++pass) rendered += clock.next(in, drift, stats).frames;
+    EXPECT_NEAR(static_cast<double>(rendered), 48000.0, 1.0);  // one second
+    in.graphHoldsTail = false;
+    EXPECT_EQ(clock.next(in, drift, stats).frames, 0u);
 }
 
 TEST(PeriodClock, PacingDropsToRealTimeWhileTheMonitorSinkHoldsMoreThanABuffer) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -263,6 +264,181 @@ TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesN
     ASSERT_GT(take.frames(), take.sampleRate * 2u);
     if (stalls.judgeGaps()) {
         EXPECT_LE(longestSilenceAfterStart(take), 48u) << "no digital silence beyond 1 ms";
+    }
+}
+
+// One take of a short tone played into cable 0, as the recording side heard it.
+struct HeardTone {
+    std::size_t onset = 0;   // first frame of the sound in the recording
+    std::size_t length = 0;  // frames from its first to its last sounding frame
+    std::size_t longestGap = 0;
+    std::size_t gapEnd = 0;  // frames after the onset where the longest gap ends
+    std::int64_t played = 0;  // recording frame at which the first frame was played
+};
+
+// The number after " key=" in a driver's info line, or 0.
+std::int64_t driverInfoNumber(const std::string& info, const std::string& key) {
+    const std::size_t at = info.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::strtoll(info.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Where the sound of a take starts and ends, and its longest run of quiet in between.
+HeardTone heardTone(const sim::WavAudio& take, float threshold) {
+    HeardTone h;
+    const std::size_t ch = take.channels, frames = take.frames();
+    std::size_t first = 0;
+    while (first < frames && std::fabs(take.samples[first * ch]) < threshold) ++first;
+    std::size_t last = frames;
+    while (last > first && std::fabs(take.samples[(last - 1) * ch]) < threshold) --last;
+    if (first >= last) return h;
+    h.onset = first;
+    h.length = last - first;
+    std::size_t run = 0;
+    for (std::size_t f = first; f < last; ++f) {
+        run = std::fabs(take.samples[f * ch]) < 1e-4f ? run + 1 : 0;
+        if (run > h.longestGap) h.gapEnd = f + 1 - first;
+        h.longestGap = std::max(h.longestGap, run);
+    }
+    return h;
+}
+
+// Short tones played into cable 0 as `cable_tool play --wav` does (the stream stops when the
+// file has played) and recorded back: each take's sound and when it was played.
+class ChainTakes {
+public:
+    static constexpr std::uint32_t kRate = 48000, kToneFrames = kRate * 3 / 2, kPeriod = 480;
+    // Every take is as late as the chain reports within one period.
+    static constexpr double kLatenessSlack = kPeriod;
+
+    ChainTakes(test::SimWorld& world, std::function<void(const std::string&)> driverCommand)
+        : world_(world), driverCommand_(std::move(driverCommand)), wav_(world.root() + "/tone-1500ms.wav") {
+        sim::WavAudio tone;
+        tone.sampleRate = kRate;
+        tone.channels = 2;
+        for (std::uint32_t f = 0; f < kToneFrames; ++f) {
+            const float v = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * f / kRate));
+            tone.samples.push_back(v);
+            tone.samples.push_back(v);
+        }
+        std::string error;
+        EXPECT_TRUE(sim::writeWavFile(wav_, tone, true, error)) << error;
+    }
+
+    // One take, recorded on for `ms` after the stream stopped. The driver's own counts say which
+    // recorded frame the first played frame met: the writer puts a block at a time, so of the
+    // counts read while it plays the smallest difference is the one read just after a write.
+    HeardTone take(int ms) {
+        const std::string path = world_.root() + "/chain-take.wav";
+        driverCommand_("override 0 render=3:48000:2");
+        driverCommand_("capture-start 0 record=" + path);
+        driverCommand_("render-start 0 source=wav:" + wav_);
+        std::int64_t played = std::numeric_limits<std::int64_t>::max();
+        for (int i = 0; i < 300; ++i) {
+            const std::string now = runChild(world_, test::simTool("cable_tool"), {"send", "info 0"}).out;
+            if (driverInfoNumber(now, "finished") == 1) break;
+            if (driverInfoNumber(now, "played") > 0) {
+                played = std::min(played, driverInfoNumber(now, "recorded") - driverInfoNumber(now, "played"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        driverCommand_("render-stop 0");
+        driverCommand_("override 0 render=0:0:0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        driverCommand_("capture-stop 0");
+        sim::WavAudio recorded;
+        std::string readError;
+        EXPECT_TRUE(sim::readWavFile(path, recorded, readError)) << readError;
+        HeardTone h = heardTone(recorded, 0.05f);
+        h.played = played;
+        return h;
+    }
+
+    // A take with nothing late on the cable: its length and the path's own lag. The second of
+    // two: a cable's first stream after the engine starts meets a reader of its own.
+    void takeReference() {
+        (void)take(500);
+        reference_ = take(500);
+        EXPECT_GT(reference_.length, 0u) << "no tone before the chain";
+        pathLag_ = static_cast<std::int64_t>(reference_.onset) - reference_.played;
+    }
+
+    // `count` takes in a row through a chain that reports `latency`: each whole (its length
+    // within a period of the reference's, no gap past 1 ms) and `latency` later than the
+    // reference. False (with `found` told why) when the machine stalled meanwhile.
+    bool expectWholeAndLate(double latency, int count, std::string& found) {
+        found = "reference: " + std::to_string(reference_.length) + " frames, path lag " + std::to_string(pathLag_) +
+                "; reported latency " + std::to_string(latency) + "\n";
+        test::MachineStallWatch stalls;
+        std::vector<HeardTone> takes;
+        for (int i = 0; i < count; ++i) takes.push_back(take(500 + static_cast<int>(latency * 1000 / kRate)));
+        for (std::size_t i = 0; i < takes.size(); ++i) {
+            found += "take " + std::to_string(i + 1) + ": " + std::to_string(takes[i].length) + " frames, " +
+                     std::to_string(lateness(takes[i])) + " frames late, longest gap " +
+                     std::to_string(takes[i].longestGap) + " ending " + std::to_string(takes[i].gapEnd) + " frames in\n";
+        }
+        if (!stalls.judgeGaps()) return false;
+        for (const HeardTone& h : takes) {
+            EXPECT_NEAR(static_cast<double>(h.length), static_cast<double>(reference_.length), kPeriod) << found;
+            EXPECT_LE(h.longestGap, 48u) << found;
+            EXPECT_NEAR(static_cast<double>(lateness(h)), latency, kLatenessSlack) << found;
+        }
+        return true;
+    }
+
+private:
+    std::int64_t lateness(const HeardTone& h) const { return static_cast<std::int64_t>(h.onset) - h.played - pathLag_; }
+
+    test::SimWorld& world_;
+    std::function<void(const std::string&)> driverCommand_;
+    std::string wav_;
+    HeardTone reference_;
+    std::int64_t pathLag_ = 0;
+};
+
+// After a voice preset (the voice-model backend without models: its voice passes through at the
+// latency the chain reports), every take of a 1.5 s tone is whole and comes that latency later
+// than before the preset, the first take too.
+TEST_F(EndToEndVoiceChangerTest, EveryTakeAfterAVoicePresetIsWholeAndAsLateAsTheChainReports) {
+    startEngine();
+    ChainTakes takes(world, [&](const std::string& command) { driverCommand(command); });
+    takes.takeReference();
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_EQ(request(R"({"cmd":"loadPluginPreset",)" + kVoiceSlot + R"(,"presetIndex":0})"), kVoiceOk);
+    std::string reported;
+    for (int i = 0; i < 100 && std::isnan(voiceReplyNumber(reported, "totalLatency")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reported = chain();
+    }
+    const double latency = voiceReplyNumber(reported, "totalLatency");
+    ASSERT_FALSE(std::isnan(latency)) << reported;
+    std::string found;
+    const bool judged = takes.expectWholeAndLate(latency, 3, found);
+    RecordProperty("takes", found);
+    if (!judged) GTEST_SKIP() << "the machine stalled during the takes: " << found;
+}
+
+// Other chains with latency play out their tail too: a limiter's lookahead and noise
+// reduction's frames; each take whole and as late as the chain reports, the first one too.
+TEST_F(EndToEndVoiceChangerTest, EveryTakeThroughAChainWithLatencyIsWholeAndAsLateAsItReports) {
+    startEngine("", false);
+    ChainTakes takes(world, [&](const std::string& command) { driverCommand(command); });
+    takes.takeReference();
+    ASSERT_FALSE(HasFailure());
+    for (const char* type : {"limiter", "noise_reduction"}) {
+        SCOPED_TRACE(type);
+        const std::string added =
+            request(std::string(R"({"cmd":"addPlugin","cable":0,"typeId":")") + type + R"(","instanceId":"late-1"})");
+        ASSERT_EQ(added.rfind(R"({"ok":true,"data":{"slotId":)", 0), 0u) << added;
+        const auto slot = static_cast<int>(voiceReplyNumber(added, "slotId"));
+        const double latency = voiceReplyNumber(chain(), "totalLatency");
+        ASSERT_GT(latency, 0.0) << chain();
+        std::string found;
+        const bool judged = takes.expectWholeAndLate(latency, 2, found);
+        RecordProperty(std::string("takes_") + type, found);
+        if (!judged) GTEST_SKIP() << "the machine stalled during the takes: " << found;
+        ASSERT_EQ(request(R"({"cmd":"removePlugin","cable":0,"slotId":)" + std::to_string(slot) + R"(,"instanceId":"late-1"})"),
+                  kVoiceOk);
     }
 }
 
