@@ -79,7 +79,7 @@ void CaptureSourceNode::shapeLevel(std::uint32_t n, std::uint32_t channels, std:
     const double span = std::max(1.0, static_cast<double>(n) + static_cast<double>(ahead) - margin);
     for (std::uint32_t f = 0; f < n; ++f) {
         if (draining) {
-            resumeGain_ = static_cast<float>(std::max(0.0, from * (1.0 - static_cast<double>(f + 1) / span)));
+            resumeGain_ = static_cast<float>(std::max(0.0, static_cast<double>(from) * (1.0 - static_cast<double>(f + 1) / span)));
         } else if (resumeGain_ < 1.0f) {
             resumeGain_ = std::min(resumeGain_ + up, 1.0f);
         } else {

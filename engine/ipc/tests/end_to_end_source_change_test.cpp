@@ -165,7 +165,7 @@ TEST_F(SourceChangeTest, AnUnpluggedMicrophoneFadesOutOnTheRecordingSideAndTheSp
             if (!kJudgeEdges) continue;
             // A cut is a step of some 300 times the tone's own and a last 2.5 ms at its level.
             const bool speakerSide = std::string(name) == "speaker";
-            if (!speakerSide) EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut";
+            if (!speakerSide) { EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut"; }
             // The speaker's master limiter still holds its lookahead of the fade when the graph
             // stops running for want of a source; the fade itself reaches it.
             EXPECT_LT(ending, speakerSide ? 0.6 : 0.3) << "the tone is cut";

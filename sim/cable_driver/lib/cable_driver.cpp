@@ -58,6 +58,7 @@
 #include "kova/platform/world.h"
 #include "sim/cable_driver/lib/cable_block.h"
 #include "sim/cable_driver/lib/markers.h"
+#include "sim/cable_driver/lib/recorded_take.h"
 #include "sim/cable_driver/lib/render_feed.h"
 #include "sim/cable_driver/lib/wav_file.h"
 
@@ -214,7 +215,7 @@ struct Recording {
     std::uint64_t consumed = 0, underrun = 0, markerErrors = 0;
     bool haveLast = false;
     std::uint32_t last = 0;
-    std::vector<float> recorded;
+    RecordedTake recorded;
     std::uint32_t recordedChannels = 0, recordedRate = 0;
     std::string recordPath;
     Clock::time_point base;
@@ -594,18 +595,6 @@ struct CableDriver::Impl {
         return frames;
     }
 
-    // A recording keeps at most two minutes.
-    static std::size_t recordingLimit(const SideFormat& fmt) {
-        return static_cast<std::size_t>(fmt.rate) * fmt.channels * 120;
-    }
-
-    // The whole recording's room at once: growing the vector tick by tick would copy tens of
-    // megabytes under the driver mutex now and then, and stop every cable's clock meanwhile.
-    // Only the pages written are ever touched.
-    static void reserveRecording(Recording& rec, const SideFormat& fmt) {
-        if (fmt.usable() && rec.recorded.capacity() < recordingLimit(fmt)) rec.recorded.reserve(recordingLimit(fmt));
-    }
-
     // Consumes up to `frames` frames of what the engine published; returns them.
     std::uint64_t consumeCapture(std::uint32_t index, std::uint64_t frames) {
         Cable& c = cables[index];
@@ -640,16 +629,11 @@ struct CableDriver::Impl {
                 }
             }
             if (rec.recordedChannels != fmt.channels || rec.recordedRate != fmt.rate) {
-                rec.recorded.clear();
                 rec.recordedChannels = fmt.channels;
                 rec.recordedRate = fmt.rate;
-                reserveRecording(rec, fmt);
+                rec.recorded.reset(fmt.rate, fmt.channels);
             }
-            const std::size_t limit = recordingLimit(fmt);
-            if (rec.recorded.size() < limit) {
-                rec.recorded.insert(rec.recorded.end(), floats.begin(),
-                                    floats.begin() + static_cast<std::ptrdiff_t>(std::min(floats.size(), limit - rec.recorded.size())));
-            }
+            rec.recorded.append(floats.data(), floats.size());
             put64(c, off::captureReadPos, r + static_cast<std::int64_t>(bytes));
             signal(index, 1);
         }
@@ -1544,7 +1528,7 @@ struct CableDriver::Impl {
             if (format.usable()) {
                 r.recordedChannels = format.channels;
                 r.recordedRate = format.rate;
-                reserveRecording(r, format);
+                r.recorded.reset(format.rate, format.channels);
             }
             startCapture(c);
             return "ok generation=" + std::to_string(get32(c, off::captureGeneration));
@@ -1558,7 +1542,7 @@ struct CableDriver::Impl {
                 WavAudio audio;
                 audio.channels = r.recordedChannels ? r.recordedChannels : 1;
                 audio.sampleRate = r.recordedRate ? r.recordedRate : 48000;
-                audio.samples = r.recorded;
+                audio.samples = r.recorded.joined();
                 std::string error;
                 if (!writeWavFile(r.recordPath, audio, true, error)) return "error " + error;
             }
