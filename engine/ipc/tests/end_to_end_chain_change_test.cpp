@@ -199,6 +199,53 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
     }
 }
 
+// A new latency target replaces the speaker's stream: what the device had queued when the fade
+// began plays out to the fade's end before the old stream stops, and cable 0's recording side,
+// which the change does not concern, plays on without a gap or a step while the device drains.
+TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    const std::string recorded = world.root() + "/recorded.wav";
+    driverCommand("capture-start 0 record=" + recorded);
+    platform::Sleep(200);
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(600);
+    std::vector<int> moments;
+    for (const int ms : {60, 30, 20}) {
+        const int at = randomMs(200, 500);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string reply = call(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    }
+    platform::Sleep(600);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    const Take cable = takeOf(wav);
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
+    const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s\n", moments[0], moments[1], moments[2],
+                judged.text(speaker.rate).c_str());
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
+    ASSERT_GT(judged.analysedFrames, speaker.rate / 2);
+    ASSERT_GT(recording.analysedFrames, cable.rate);
+    if (!kJudgeContinuity) return;
+    EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+    EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
+}
+
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
 // in silence and every unmute starts from it, on that device and on the recording side, with
 // nothing of the last ramp left over to open the next unmute.
