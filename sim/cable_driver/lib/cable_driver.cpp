@@ -46,6 +46,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -208,6 +209,13 @@ struct Playback {
     Clock::time_point nextRestart;
 };
 
+// A stopped recording's take, written to its file once the driver's mutex is released.
+struct PendingTake {
+    std::string path;
+    std::uint32_t rate = 0, channels = 0;
+    RecordedTake recorded;
+};
+
 struct Recording {
     bool running = false, manual = false, verify = false;
     double speed = 1.0, ppm = 0.0;
@@ -289,6 +297,7 @@ using Args = std::map<std::string, std::string>;
 
 struct CableDriver::Impl {
     std::mutex mutex;
+    std::optional<PendingTake> pendingTake;  // set by capture-stop under the mutex
     std::condition_variable clockWake;  // a side starts streaming, or the driver stops
     DriverOptions options;
     bool started = false;
@@ -1189,8 +1198,25 @@ struct CableDriver::Impl {
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
         if (words.empty()) return "error empty";
-        std::lock_guard lock(mutex);
-        return dispatch(words);
+        std::string reply;
+        std::optional<PendingTake> take;
+        {
+            std::lock_guard lock(mutex);
+            reply = dispatch(words);
+            take.swap(pendingTake);
+        }
+        // A long take is written with every cable's clock running.
+        if (take) {
+            WavAudio audio;
+            audio.channels = take->channels;
+            audio.sampleRate = take->rate;
+            audio.samples = take->recorded.joined();
+            const std::string path = take->path;
+            take.reset();
+            std::string error;
+            if (!writeWavFile(path, audio, true, error)) return "error " + error;
+        }
+        return reply;
     }
 
     std::string dispatch(const std::vector<std::string>& words) {
@@ -1539,12 +1565,9 @@ struct CableDriver::Impl {
             r.running = false;
             const std::size_t frames = r.recordedChannels ? r.recorded.size() / r.recordedChannels : 0;
             if (!r.recordPath.empty()) {
-                WavAudio audio;
-                audio.channels = r.recordedChannels ? r.recordedChannels : 1;
-                audio.sampleRate = r.recordedRate ? r.recordedRate : 48000;
-                audio.samples = r.recorded.joined();
-                std::string error;
-                if (!writeWavFile(r.recordPath, audio, true, error)) return "error " + error;
+                pendingTake = PendingTake{r.recordPath, r.recordedRate ? r.recordedRate : 48000,
+                                          r.recordedChannels ? r.recordedChannels : 1, std::move(r.recorded)};
+                r.recorded = RecordedTake{};
             }
             return "ok frames=" + std::to_string(frames) + " underrun=" + std::to_string(r.underrun);
         }
