@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +245,41 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
     EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
+}
+
+// The render thread held up for 80 ms while the tone plays: the speaker's device runs dry and
+// plays periods short, and the render statistics count what the listener heard as a starve,
+// not only as a late wake.
+TEST_F(ToneChangeTest, AStalledRenderThatLeavesTheSpeakerShortCountsAsAStarve) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    ASSERT_EQ(call(R"({"cmd":"addPlugin","cable":0,"typeId":"test_stall","instanceId":"stall-a"})").rfind("{\"ok\":true", 0), 0u);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(800);
+    const auto starves = [&] {
+        const std::string status = call(R"({"cmd":"getStatus"})");
+        const std::string key = "\"rtStarveEvents\":";
+        const std::size_t at = status.find(key);
+        return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+    };
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    const long before = starves();
+    ASSERT_GE(before, 0) << "no rtStarveEvents in the status";
+    ASSERT_EQ(call(R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"stall-a","params":[{"paramId":"stall","value":80}]})")
+                  .rfind("{\"ok\":true", 0),
+              0u);
+    platform::Sleep(400);
+    std::size_t shortPeriods = 0;
+    for (const auto& chunk : platform::audio_service::playedAudio(kSpeakers)) shortPeriods += chunk.underrun ? 1u : 0u;
+    long after = before;
+    for (int waited = 0; waited < 8000 && after == before; waited += 100) {
+        platform::Sleep(100);
+        after = starves();
+    }
+    driverCommand("render-stop 0");
+    std::printf("[ render held 80 ms ] speaker: %zu periods played short; starves %ld -> %ld\n", shortPeriods, before, after);
+    ASSERT_GT(shortPeriods, 0u) << "the stall did not reach the speaker";
+    EXPECT_GT(after, before) << "the listener heard short periods that no starve counted";
 }
 
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
