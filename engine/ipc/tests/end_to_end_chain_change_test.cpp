@@ -4,6 +4,8 @@
 // dips and swells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "chain_pipe_fixture.h"
 #include "handler_test_support.h"
+#include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/take_continuity.h"
 #include "tests/support/wav_tone_level.h"
@@ -245,6 +248,66 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
     EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
+}
+
+// The speaker moved to another device and back while the tone plays: each device's stream
+// fades out what it had queued before it stops, the other's fades in, and cable 0's recording
+// side plays on without a gap or a step.
+TEST_F(ToneChangeTest, AnOutputSwitchFadesEachDeviceOutAndLeavesTheRecordingSideWhole) {
+    constexpr const char16_t* kHeadphones = u"{0.0.0.00000000}.{switch-headphones}";
+    platform::audio_service::DeviceDeclaration device;
+    device.id = kHeadphones;
+    device.deviceDesc = u"Headphones";
+    device.interfaceName = u"Chain Audio";
+    ASSERT_TRUE(platform::audio_service::addDevice(device));
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    const std::string recorded = world.root() + "/recorded.wav";
+    driverCommand("capture-start 0 record=" + recorded);
+    platform::Sleep(200);
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    platform::audio_service::clearPlayedAudio(kHeadphones);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(600);
+    std::vector<int> moments;
+    for (const char16_t* to : {kHeadphones, kSpeakers}) {
+        const int at = randomMs(300, 600);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string reply = call(R"({"cmd":"selectDevice","deviceId":")" + platform::narrow(to) + "\"}");
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    }
+    platform::Sleep(600);
+    driverCommand("render-stop 0");
+    driverCommand("capture-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    const Take headphones = playedTake(kHeadphones);
+    stopEngine(engine->impl());
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+    const Take cable = takeOf(wav);
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ output switches %d, %d ms apart ] recording side: %s\n", moments[0], moments[1],
+                recording.text(cable.rate).c_str());
+    // Each device's take, from its tone's start to the silence after its end: a fade in and a
+    // fade out, no step.
+    double largest = 0.0;
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"speaker", &speaker}, {"headphones", &headphones}}) {
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first > take->rate / 50 ? first - take->rate / 50 : 0,
+                                                last + take->rate / 50, kToneHz, kTone, kTone);
+        std::printf("[ output switches ] %s: %s\n", name, judged.text(take->rate).c_str());
+        largest = std::max(largest, judged.largestStep);
+    }
+    ASSERT_GT(recording.analysedFrames, cable.rate);
+    if (!kJudgeContinuity) return;
+    EXPECT_LT(largest, 2.0) << "a device is cut";
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
 }
 
 // The render thread held up for 80 ms while the tone plays: the speaker's device runs dry and
