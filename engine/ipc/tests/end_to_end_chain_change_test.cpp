@@ -99,6 +99,23 @@ protected:
         ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
     }
     int randomMs(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
+    // Cable 0's recording side recorded from a moment before the tone, the speaker from its start.
+    void startTone(const std::string& tone) {
+        driverCommand("capture-start 0 record=" + recordedPath());
+        platform::Sleep(200);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        driverCommand("render-start 0 source=wav:" + tone);
+    }
+    // Stops the tone and the recording; what the recording side gave.
+    Take stopTone() {
+        driverCommand("render-stop 0");
+        driverCommand("capture-stop 0");
+        sim::WavAudio wav;
+        std::string error;
+        EXPECT_TRUE(sim::readWavFile(recordedPath(), wav, error)) << error;
+        return takeOf(wav);
+    }
+    std::string recordedPath() const { return world.root() + "/recorded.wav"; }
 
     std::mt19937 random{std::random_device{}()};
 };
@@ -112,25 +129,15 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
 
     const int at = randomMs(700, 1300);
-    const std::string recorded = world.root() + "/recorded.wav";
-    driverCommand("capture-start 0 record=" + recorded);
-    platform::Sleep(200);
-    platform::audio_service::clearPlayedAudio(kSpeakers);
-    driverCommand("render-start 0 source=wav:" + tone);
+    startTone(tone);
     platform::Sleep(static_cast<platform::DWORD>(at));
     const std::string reply = call(c.change);
     EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     // Time for the slowest crossing (noise reduction's latency glide) and a steady stretch after.
     platform::Sleep(1100);
-    driverCommand("render-stop 0");
-    driverCommand("capture-stop 0");
+    const Take cable = stopTone();
     const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
-
-    sim::WavAudio wav;
-    std::string error;
-    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-    const Take cable = takeOf(wav);
     const double quieter = std::min(c.before, c.after);
     const double louder = std::max(c.before, c.after);
     std::size_t first = 0, last = 0;
@@ -209,11 +216,7 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
 TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     const std::string tone = writeTone();
     playOnBusZero(true);
-    const std::string recorded = world.root() + "/recorded.wav";
-    driverCommand("capture-start 0 record=" + recorded);
-    platform::Sleep(200);
-    platform::audio_service::clearPlayedAudio(kSpeakers);
-    driverCommand("render-start 0 source=wav:" + tone);
+    startTone(tone);
     platform::Sleep(600);
     std::vector<int> moments;
     for (const int ms : {60, 30, 20}) {
@@ -224,14 +227,9 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
         EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     }
     platform::Sleep(600);
-    driverCommand("render-stop 0");
-    driverCommand("capture-stop 0");
+    const Take cable = stopTone();
     const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
-    sim::WavAudio wav;
-    std::string error;
-    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-    const Take cable = takeOf(wav);
 
     std::size_t first = 0, last = 0;
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
@@ -262,12 +260,8 @@ TEST_F(ToneChangeTest, AnOutputSwitchFadesEachDeviceOutAndLeavesTheRecordingSide
     ASSERT_TRUE(platform::audio_service::addDevice(device));
     const std::string tone = writeTone();
     playOnBusZero(true);
-    const std::string recorded = world.root() + "/recorded.wav";
-    driverCommand("capture-start 0 record=" + recorded);
-    platform::Sleep(200);
-    platform::audio_service::clearPlayedAudio(kSpeakers);
     platform::audio_service::clearPlayedAudio(kHeadphones);
-    driverCommand("render-start 0 source=wav:" + tone);
+    startTone(tone);
     platform::Sleep(600);
     std::vector<int> moments;
     for (const char16_t* to : {kHeadphones, kSpeakers}) {
@@ -278,15 +272,10 @@ TEST_F(ToneChangeTest, AnOutputSwitchFadesEachDeviceOutAndLeavesTheRecordingSide
         EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     }
     platform::Sleep(600);
-    driverCommand("render-stop 0");
-    driverCommand("capture-stop 0");
+    const Take cable = stopTone();
     const Take speaker = playedTake(kSpeakers);
     const Take headphones = playedTake(kHeadphones);
     stopEngine(engine->impl());
-    sim::WavAudio wav;
-    std::string error;
-    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-    const Take cable = takeOf(wav);
 
     std::size_t first = 0, last = 0;
     ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
