@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/driver/endpoint_properties.h"
 #include "engine/process/engine_log.h"
@@ -498,6 +499,29 @@ void WasapiOutput::close() {
     s.deviceLost.store(false);
     s.consecutiveFailures.store(0);
     s.setNames({}, {});
+}
+
+void WasapiOutput::swapStream(WasapiOutput& other) {
+    if (!state_ || !other.state_ || &other == this) return;
+    State& a = *state_;
+    State& b = *other.state_;
+    std::swap(a.device, b.device);
+    std::swap(a.audioClient, b.audioClient);
+    std::swap(a.renderClient, b.renderClient);
+    std::swap(a.bufferEvent, b.bufferEvent);
+    std::swap(a.clientFormat, b.clientFormat);
+    std::swap(a.latencyTargetMs, b.latencyTargetMs);
+    const auto exchange = [](auto& x, auto& y) { x.store(y.exchange(x.load())); };
+    exchange(a.bufferFrames, b.bufferFrames);
+    exchange(a.sampleRate, b.sampleRate);
+    exchange(a.channels, b.channels);
+    exchange(a.bitsPerSample, b.bitsPerSample);
+    exchange(a.running, b.running);
+    exchange(a.deviceLost, b.deviceLost);
+    exchange(a.consecutiveFailures, b.consecutiveFailures);
+    std::scoped_lock names(a.nameMutex, b.nameMutex);
+    std::swap(a.deviceId, b.deviceId);
+    std::swap(a.deviceName, b.deviceName);
 }
 
 void WasapiOutput::shutdown() {

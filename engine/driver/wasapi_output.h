@@ -46,6 +46,10 @@ public:
     void close();
     // Ends the object; every call after it does nothing.
     void shutdown();
+    // Exchanges the streams of two objects, each with its state: a stream opened aside takes
+    // the place of the running one without a close and an open in between.
+    // Readers of the sizes and flags may run meanwhile; the render thread may not.
+    void swapStream(WasapiOutput& other);
 
     // Render thread.
     std::uint32_t writableFrames();

@@ -61,26 +61,33 @@ void CaptureTrimFade::apply(float* frames, std::uint32_t count, std::uint32_t ch
     if (done_ >= frames_) frames_ = 0;
 }
 
-void CaptureSourceNode::shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, bool runsOut) {
+void CaptureSourceNode::shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, std::uint32_t left,
+                                   bool stopped) {
     const std::uint32_t fadeFrames = std::max(1u, rate * kCaptureLevelFadeMs / 1000u);
-    const float step = 1.0f / static_cast<float>(fadeFrames);
     float* x = scratch_.data();
-    if (resumeGain_ < 1.0f) {
-        for (std::uint32_t f = 0; f < n && resumeGain_ < 1.0f; ++f) {
-            resumeGain_ = std::min(resumeGain_ + step, 1.0f);
-            for (std::uint32_t c = 0; c < channels; ++c) x[static_cast<std::size_t>(f) * channels + c] *= resumeGain_;
+    // Less than a fade's length left behind this period: the device has stopped giving (or is
+    // late), and the level reaches silence at the last frame there is, on a period's boundary
+    // or within one; a stopped stream ends with this period. A late device that catches up
+    // fades in again from where the level stands.
+    const std::uint64_t ahead = stopped ? 0u : left;
+    const bool draining = stopped || left < fadeFrames;
+    const float up = 1.0f / static_cast<float>(fadeFrames);
+    const float from = resumeGain_;
+    // Silence a little before the last frame: a converter after the node keeps its last few
+    // input frames back until more come, which a stopped device never sends.
+    const std::uint32_t margin = std::min(rate / 500u, n / 2u);
+    const double span = std::max(1.0, static_cast<double>(n) + static_cast<double>(ahead) - margin);
+    for (std::uint32_t f = 0; f < n; ++f) {
+        if (draining) {
+            resumeGain_ = static_cast<float>(std::max(0.0, static_cast<double>(from) * (1.0 - static_cast<double>(f + 1) / span)));
+        } else if (resumeGain_ < 1.0f) {
+            resumeGain_ = std::min(resumeGain_ + up, 1.0f);
+        } else {
+            break;
         }
+        for (std::uint32_t c = 0; c < channels; ++c) x[static_cast<std::size_t>(f) * channels + c] *= resumeGain_;
     }
-    if (!runsOut) return;
-    // The device delivered less than the period: what it gave fades out, and whatever comes
-    // after fades in.
-    const std::uint32_t tail = std::min(n, fadeFrames);
-    for (std::uint32_t i = 0; i < tail; ++i) {
-        const float weight = static_cast<float>(tail - 1 - i) / static_cast<float>(tail);
-        float* frame = x + static_cast<std::size_t>(n - tail + i) * channels;
-        for (std::uint32_t c = 0; c < channels; ++c) frame[c] *= weight;
-    }
-    resumeGain_ = 0.0f;
+    if (draining && ahead == 0) resumeGain_ = 0.0f;
 }
 
 CaptureSourceNode::CaptureSourceNode(const CaptureFeed& feed, const float* driftAdjust, bool levelFades)
@@ -198,7 +205,10 @@ void CaptureSourceNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     // A stream that stopped delivering plays its last period faded out, and what is left of it
     // is dropped: a cushion played on would end in a cut again.
     const bool stopped = levelFades_ && feed_.recovering != nullptr && feed_.recovering->load(std::memory_order_acquire);
-    if (levelFades_) shapeLevel(n, inChannels, rate, (n < toRead && !trimmed) || stopped);
+    if (levelFades_) {
+        const std::uint32_t left = trimmed ? ~0u : static_cast<std::uint32_t>(queued / frameBytes - n);
+        shapeLevel(n, inChannels, rate, left, stopped);
+    }
     if (stopped) {
         ring.readCount.store(ring.writeCount.load(std::memory_order_acquire), std::memory_order_release);
         primed_ = false;

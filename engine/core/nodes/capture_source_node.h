@@ -105,8 +105,9 @@ public:
     bool crossingTrim() const { return trimFade_.active(); }
 
 private:
-    // Fades in after a start, and fades out the last frames of a period the device left short.
-    void shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, bool runsOut);
+    // Fades in after a start; fades out to the last frame queued once less than a fade's length
+    // is left behind the `n` frames read (`left`), or over them when the stream `stopped`.
+    void shapeLevel(std::uint32_t n, std::uint32_t channels, std::uint32_t rate, std::uint32_t left, bool stopped);
 
     CaptureFeed feed_;
     const float* driftAdjust_;

@@ -1,6 +1,8 @@
 // The monitor output's latency target: storing it, applying it by reopening the stream
 // under a park, reporting it with the audio-health texts, and the manual monitor resync.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "engine/core/device_layer.h"
@@ -10,6 +12,8 @@
 #include "engine/core/operations/output_latency.h"
 #include "engine/process/engine_log.h"
 #include "engine/process/manifest/latency_preference.h"
+#include "kova/platform/clock.h"
+#include "kova/platform/sync/sync.h"
 
 namespace kova {
 
@@ -40,6 +44,37 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
     sharedStore(s.adaptiveInForce, preference.adaptive);
 }
 
+namespace {
+
+// Before the park of a change that replaces the monitor stream, with the new stream already
+// opened aside: the speaker fades out, the device plays what it held up to the fade's end, and
+// the old stream stops. The render thread runs on meanwhile, so the cables' recording sides
+// never wait for the device; the park then only swaps the streams. False when nothing streams
+// (the park stops the stream itself).
+bool playOutAndStop(Engine::Impl& s) {
+    if (!s.monitorSink || s.sinkFadeEvent == nullptr || !s.graphReady.load(std::memory_order_acquire) ||
+        !s.renderStreaming.load(std::memory_order_acquire))
+        return false;
+    WasapiOutput& output = *s.output;
+    const std::uint32_t buffer = output.bufferFrames();
+    const std::uint32_t rate = output.sampleRate();
+    if (buffer == 0 || rate == 0) return false;
+    platform::ResetEvent(s.sinkFadeEvent);
+    sharedStore(s.sinkGain, 0.0f);
+    constexpr platform::DWORD kFadeWaitMs = 50;
+    if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
+    const std::uint32_t writable = output.writableFrames();
+    const std::uint64_t held =
+        static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + s.monitorSink->pendingFrames();
+    constexpr std::uint64_t kMarginMs = 2;
+    constexpr std::uint64_t kLongestMs = 500;
+    platform::Sleep(static_cast<platform::DWORD>(std::min(held * 1000u / rate + kMarginMs, kLongestMs)));
+    output.stop();
+    return true;
+}
+
+}  // namespace
+
 bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) {
     if (outcome != nullptr) *outcome = Outcome::NotCommitted;
     const std::uint32_t previousMs = output->latencyTargetMs();
@@ -53,22 +88,48 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         return true;
     }
     const std::u16string deviceId = output->deviceId();
-    if (!EnterGraphMutation(this, false)) return false;
+    // The stream at the new target is opened while the old one still plays. When the device
+    // refuses it, the park closes the old one and opens the device at the previous target.
+    auto fresh = std::make_unique<WasapiOutput>();
+    fresh->setLatencyTargetMs(targetMs);
+    if (!fresh->open(deviceId.empty() ? nullptr : deviceId.c_str())) fresh.reset();
+    const bool stoppedAhead = playOutAndStop(*this);
+    if (!EnterGraphMutation(this, false)) {
+        if (stoppedAhead && !output->start()) requestDeviceRecovery();
+        return false;
+    }
     bool built = false;
     {
         GraphMutationScope scope(this);
-        closeMonitorStream();
-        output->setLatencyTargetMs(targetMs);
-        bool opened = openMonitorStream(deviceId);
-        if (!opened) {
-            logNarrow("[Engine] Latency reopen at %u ms failed — restoring %u ms\n", targetMs, previousMs);
-            output->setLatencyTargetMs(previousMs);
-            opened = openMonitorStream(deviceId);
+        bool opened = false;
+        if (fresh != nullptr) {
+            output->stop();
+            output->swapStream(*fresh);
+            opened = output->start();
         }
-        if (opened) adoptMonitorStream();
+        if (!opened) {
+            closeMonitorStream();
+            if (fresh != nullptr) {
+                output->setLatencyTargetMs(targetMs);
+                opened = openMonitorStream(deviceId);
+            }
+            if (!opened) {
+                logNarrow("[Engine] Latency reopen at %u ms failed — restoring %u ms\n", targetMs, previousMs);
+                output->setLatencyTargetMs(previousMs);
+                opened = openMonitorStream(deviceId);
+            }
+        }
+        if (opened) {
+            adoptMonitorStream();
+        } else {
+            outputActive.store(false, std::memory_order_release);
+        }
         built = buildAndPublishGraph();
         scope.release();
     }
+    // The old stream closes after the park, while the new one plays.
+    if (fresh != nullptr) fresh->close();
+    fresh.reset();
     if (outcome != nullptr) *outcome = built ? Outcome::Committed : Outcome::CommittedGraphFailed;
     if (!outputActive.load(std::memory_order_acquire)) {
         requestDeviceRecovery();

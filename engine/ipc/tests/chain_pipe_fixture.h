@@ -104,12 +104,40 @@ private:
     PluginParam params_[3];
 };
 
+// Passes audio through; setting "stall" to n holds the render thread n ms once (a machine
+// that stalls the audio thread).
+class StallEffect final : public PluginBase {
+public:
+    StallEffect() { param_ = PluginParam("stall", "Stall", 0.0f, 500.0f, 0.0f); }
+    const char* typeId() const override { return "test_stall"; }
+    const char* displayName() const override { return "Test Stall"; }
+    const char* category() const override { return "Test"; }
+    std::uint32_t numParameters() const override { return 1; }
+    const PluginParam* parameter(std::uint32_t index) const override { return index == 0 ? &param_ : nullptr; }
+    PluginParam* parameter(std::uint32_t index) override { return index == 0 ? &param_ : nullptr; }
+
+protected:
+    bool preparePlugin(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void processPlugin(AudioBlock& out, const AudioBlock& in) override {
+        if (out.data != in.data) std::memcpy(out.data, in.data, sizeof(float) * in.frames * in.channels);
+        const auto ms = static_cast<platform::DWORD>(std::atomic_ref<float>(param_.value).load(std::memory_order_relaxed));
+        if (ms != 0 && ms != stalled_) platform::Sleep(ms);
+        stalled_ = ms;
+    }
+
+private:
+    PluginParam param_;
+    platform::DWORD stalled_ = 0;
+};
+
 inline void registerTestEffects() {
     static std::once_flag once;
     std::call_once(once, [] {
         registerBuiltinPlugins();
         PluginRegistry::instance().registerType("test_probe", "Test Probe", "Test",
                                                 [] { return std::make_unique<ProbeEffect>(); }, false);
+        PluginRegistry::instance().registerType("test_stall", "Test Stall", "Test",
+                                                [] { return std::make_unique<StallEffect>(); }, false);
     });
 }
 

@@ -4,13 +4,17 @@
 // dips and swells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "chain_pipe_fixture.h"
 #include "handler_test_support.h"
+#include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/take_continuity.h"
 #include "tests/support/wav_tone_level.h"
@@ -95,6 +99,23 @@ protected:
         ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
     }
     int randomMs(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); }
+    // Cable 0's recording side recorded from a moment before the tone, the speaker from its start.
+    void startTone(const std::string& tone) {
+        driverCommand("capture-start 0 record=" + recordedPath());
+        platform::Sleep(200);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        driverCommand("render-start 0 source=wav:" + tone);
+    }
+    // Stops the tone and the recording; what the recording side gave.
+    Take stopTone() {
+        driverCommand("render-stop 0");
+        driverCommand("capture-stop 0");
+        sim::WavAudio wav;
+        std::string error;
+        EXPECT_TRUE(sim::readWavFile(recordedPath(), wav, error)) << error;
+        return takeOf(wav);
+    }
+    std::string recordedPath() const { return world.root() + "/recorded.wav"; }
 
     std::mt19937 random{std::random_device{}()};
 };
@@ -108,25 +129,15 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
 
     const int at = randomMs(700, 1300);
-    const std::string recorded = world.root() + "/recorded.wav";
-    driverCommand("capture-start 0 record=" + recorded);
-    platform::Sleep(200);
-    platform::audio_service::clearPlayedAudio(kSpeakers);
-    driverCommand("render-start 0 source=wav:" + tone);
+    startTone(tone);
     platform::Sleep(static_cast<platform::DWORD>(at));
     const std::string reply = call(c.change);
     EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     // Time for the slowest crossing (noise reduction's latency glide) and a steady stretch after.
     platform::Sleep(1100);
-    driverCommand("render-stop 0");
-    driverCommand("capture-stop 0");
+    const Take cable = stopTone();
     const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
-
-    sim::WavAudio wav;
-    std::string error;
-    ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-    const Take cable = takeOf(wav);
     const double quieter = std::min(c.before, c.after);
     const double louder = std::max(c.before, c.after);
     std::size_t first = 0, last = 0;
@@ -197,6 +208,130 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
         // The park's own fade is silent for a moment on the speaker; it must not step into it.
         if (kJudgeContinuity) { EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name; }
     }
+}
+
+// A new latency target replaces the speaker's stream: what the device had queued when the fade
+// began plays out to the fade's end before the old stream stops, and cable 0's recording side,
+// which the change does not concern, plays on without a gap or a step while the device drains.
+TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    startTone(tone);
+    platform::Sleep(600);
+    std::vector<int> moments;
+    for (const int ms : {60, 30, 20}) {
+        const int at = randomMs(200, 500);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string reply = call(R"({"cmd":"setAudioLatency","targetMs":)" + std::to_string(ms) + R"(,"adaptive":false})");
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    }
+    platform::Sleep(600);
+    const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
+    const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s\n", moments[0], moments[1], moments[2],
+                judged.text(speaker.rate).c_str());
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
+    ASSERT_GT(judged.analysedFrames, speaker.rate / 2);
+    ASSERT_GT(recording.analysedFrames, cable.rate);
+    if (!kJudgeContinuity) return;
+    EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+    EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
+}
+
+// The speaker moved to another device and back while the tone plays: each device's stream
+// fades out what it had queued before it stops, the other's fades in, and cable 0's recording
+// side plays on without a gap or a step.
+TEST_F(ToneChangeTest, AnOutputSwitchFadesEachDeviceOutAndLeavesTheRecordingSideWhole) {
+    constexpr const char16_t* kHeadphones = u"{0.0.0.00000000}.{switch-headphones}";
+    platform::audio_service::DeviceDeclaration device;
+    device.id = kHeadphones;
+    device.deviceDesc = u"Headphones";
+    device.interfaceName = u"Chain Audio";
+    ASSERT_TRUE(platform::audio_service::addDevice(device));
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    platform::audio_service::clearPlayedAudio(kHeadphones);
+    startTone(tone);
+    platform::Sleep(600);
+    std::vector<int> moments;
+    for (const char16_t* to : {kHeadphones, kSpeakers}) {
+        const int at = randomMs(300, 600);
+        moments.push_back(at);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        const std::string reply = call(R"({"cmd":"selectDevice","deviceId":")" + platform::narrow(to) + "\"}");
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    }
+    platform::Sleep(600);
+    const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
+    const Take headphones = playedTake(kHeadphones);
+    stopEngine(engine->impl());
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::printf("[ output switches %d, %d ms apart ] recording side: %s\n", moments[0], moments[1],
+                recording.text(cable.rate).c_str());
+    // Each device's take, from its tone's start to the silence after its end: a fade in and a
+    // fade out, no step.
+    double largest = 0.0;
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"speaker", &speaker}, {"headphones", &headphones}}) {
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const TakeContinuity judged = judgeTake(*take, first > take->rate / 50 ? first - take->rate / 50 : 0,
+                                                last + take->rate / 50, kToneHz, kTone, kTone);
+        std::printf("[ output switches ] %s: %s\n", name, judged.text(take->rate).c_str());
+        largest = std::max(largest, judged.largestStep);
+    }
+    ASSERT_GT(recording.analysedFrames, cable.rate);
+    if (!kJudgeContinuity) return;
+    EXPECT_LT(largest, 2.0) << "a device is cut";
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+}
+
+// The render thread held up for 80 ms while the tone plays: the speaker's device runs dry and
+// plays periods short, and the render statistics count what the listener heard as a starve,
+// not only as a late wake.
+TEST_F(ToneChangeTest, AStalledRenderThatLeavesTheSpeakerShortCountsAsAStarve) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    ASSERT_EQ(call(R"({"cmd":"addPlugin","cable":0,"typeId":"test_stall","instanceId":"stall-a"})").rfind("{\"ok\":true", 0), 0u);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(800);
+    const auto starves = [&] {
+        const std::string status = call(R"({"cmd":"getStatus"})");
+        const std::string key = "\"rtStarveEvents\":";
+        const std::size_t at = status.find(key);
+        return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+    };
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    const long before = starves();
+    ASSERT_GE(before, 0) << "no rtStarveEvents in the status";
+    ASSERT_EQ(call(R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"stall-a","params":[{"paramId":"stall","value":80}]})")
+                  .rfind("{\"ok\":true", 0),
+              0u);
+    platform::Sleep(400);
+    std::size_t shortPeriods = 0;
+    for (const auto& chunk : platform::audio_service::playedAudio(kSpeakers)) shortPeriods += chunk.underrun ? 1u : 0u;
+    long after = before;
+    for (int waited = 0; waited < 8000 && after == before; waited += 100) {
+        platform::Sleep(100);
+        after = starves();
+    }
+    driverCommand("render-stop 0");
+    std::printf("[ render held 80 ms ] speaker: %zu periods played short; starves %ld -> %ld\n", shortPeriods, before, after);
+    ASSERT_GT(shortPeriods, 0u) << "the stall did not reach the speaker";
+    EXPECT_GT(after, before) << "the listener heard short periods that no starve counted";
 }
 
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends

@@ -1,5 +1,6 @@
 // What a listener hears when a cable's source goes away while it sounds: a MIDI channel removed
-// or its instrument swapped with notes held fades the voices out instead of cutting them.
+// or its instrument swapped with notes held fades the voices out instead of cutting them, and an
+// input channel whose microphone is unplugged fades out what the microphone still gave.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +8,12 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "chain_pipe_fixture.h"
 #include "handler_test_support.h"
+#include "kova/platform/audio/audio_service_host.h"
+#include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/sim_midi.h"
 #include "tests/support/take_continuity.h"
@@ -106,6 +110,65 @@ TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
             if (!kJudgeEdges) continue;
             // The speaker hears the park's own short fade on top; a cut there reads as 1.
             EXPECT_LT(ending, std::string(name) == "speaker" ? 0.75 : 0.5) << "the notes are cut on the " << name;
+        }
+    }
+}
+
+// A microphone at 44.1 kHz on an input channel, unplugged at a random moment (mid-period or on a
+// period's boundary, as it falls), five times: the recording side and the speaker end the tone
+// with a fade, never at its level.
+TEST_F(SourceChangeTest, AnUnpluggedMicrophoneFadesOutOnTheRecordingSideAndTheSpeaker) {
+    constexpr double kMicHz[2] = {440.0, 440.0};
+    const std::string recorded = world.root() + "/unplugged.wav";
+    for (const char* command :
+         {R"({"cmd":"createInputChannel","cable":3})", R"({"cmd":"setSend","cable":3,"busId":"bus-3","gainDb":0,"muted":false})",
+          R"({"cmd":"setMonitorBus","busId":"bus-3"})", R"({"cmd":"setMute","cable":3,"mute":false})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    std::mt19937 random{std::random_device{}()};
+    for (int round = 0; round < 5; ++round) {
+        const std::u16string mic = u"{0.0.1.00000000}.{unplugged-mic-" + std::u16string(1, static_cast<char16_t>(u'0' + round)) + u"}";
+        platform::audio_service::DeviceDeclaration device;
+        device.id = mic;
+        device.flow = platform::eCapture;
+        device.deviceDesc = u"Microphone";
+        device.interfaceName = u"Chain Audio";
+        device.mixFormat = platform::audio_service::floatFormat(44100, 2);
+        ASSERT_TRUE(platform::audio_service::addDevice(device));
+        const std::string bind = call(R"({"cmd":"setChannelInputDevice","cable":3,"deviceId":")" + platform::narrow(mic) + "\"}");
+        ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+        driverCommand("capture-start 3 record=" + recorded);
+        platform::Sleep(400);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        const int at = std::uniform_int_distribution<int>(400, 700)(random);
+        platform::Sleep(static_cast<platform::DWORD>(at));
+        ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_UNPLUGGED));
+        platform::Sleep(300);
+        driverCommand("capture-stop 3");
+        const Take speaker = playedTake(kSpeakers);
+        sim::WavAudio wav;
+        std::string error;
+        ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
+        const Take cable = takeOf(wav);
+        for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
+            SCOPED_TRACE(name);
+            std::size_t first = 0, last = 0;
+            ASSERT_TRUE(toneSpan(*take, 0.005f, first, last)) << "the microphone is not heard";
+            const std::size_t from = std::max(first + take->rate / 10, last > take->rate / 5 ? last - take->rate / 5 : 0);
+            // From the steady tone through its end into the silence after it.
+            const TakeContinuity judged = judgeTake(*take, from, last + take->rate / 50, kMicHz, 0.5, 0.5);
+            const std::size_t tail = take->rate / 400;
+            const double ending = rmsOver(*take, last + 1 - tail, last + 1) / rmsOver(*take, from, from + take->rate / 20);
+            std::printf("[ microphone unplugged at %d ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level\n", at, name,
+                        judged.largestStep, ending);
+            ASSERT_GT(judged.analysedFrames, take->rate / 10);
+            if (!kJudgeEdges) continue;
+            // A cut is a step of some 300 times the tone's own and a last 2.5 ms at its level.
+            const bool speakerSide = std::string(name) == "speaker";
+            if (!speakerSide) { EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut"; }
+            // The speaker's master limiter still holds its lookahead of the fade when the graph
+            // stops running for want of a source; the fade itself reaches it.
+            EXPECT_LT(ending, speakerSide ? 0.6 : 0.3) << "the tone is cut";
         }
     }
 }

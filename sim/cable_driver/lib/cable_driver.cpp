@@ -46,6 +46,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -58,6 +59,7 @@
 #include "kova/platform/world.h"
 #include "sim/cable_driver/lib/cable_block.h"
 #include "sim/cable_driver/lib/markers.h"
+#include "sim/cable_driver/lib/recorded_take.h"
 #include "sim/cable_driver/lib/render_feed.h"
 #include "sim/cable_driver/lib/wav_file.h"
 
@@ -207,6 +209,13 @@ struct Playback {
     Clock::time_point nextRestart;
 };
 
+// A stopped recording's take, written to its file once the driver's mutex is released.
+struct PendingTake {
+    std::string path;
+    std::uint32_t rate = 0, channels = 0;
+    RecordedTake recorded;
+};
+
 struct Recording {
     bool running = false, manual = false, verify = false;
     double speed = 1.0, ppm = 0.0;
@@ -214,7 +223,7 @@ struct Recording {
     std::uint64_t consumed = 0, underrun = 0, markerErrors = 0;
     bool haveLast = false;
     std::uint32_t last = 0;
-    std::vector<float> recorded;
+    RecordedTake recorded;
     std::uint32_t recordedChannels = 0, recordedRate = 0;
     std::string recordPath;
     Clock::time_point base;
@@ -288,6 +297,7 @@ using Args = std::map<std::string, std::string>;
 
 struct CableDriver::Impl {
     std::mutex mutex;
+    std::optional<PendingTake> pendingTake;  // set by capture-stop under the mutex
     std::condition_variable clockWake;  // a side starts streaming, or the driver stops
     DriverOptions options;
     bool started = false;
@@ -594,18 +604,6 @@ struct CableDriver::Impl {
         return frames;
     }
 
-    // A recording keeps at most two minutes.
-    static std::size_t recordingLimit(const SideFormat& fmt) {
-        return static_cast<std::size_t>(fmt.rate) * fmt.channels * 120;
-    }
-
-    // The whole recording's room at once: growing the vector tick by tick would copy tens of
-    // megabytes under the driver mutex now and then, and stop every cable's clock meanwhile.
-    // Only the pages written are ever touched.
-    static void reserveRecording(Recording& rec, const SideFormat& fmt) {
-        if (fmt.usable() && rec.recorded.capacity() < recordingLimit(fmt)) rec.recorded.reserve(recordingLimit(fmt));
-    }
-
     // Consumes up to `frames` frames of what the engine published; returns them.
     std::uint64_t consumeCapture(std::uint32_t index, std::uint64_t frames) {
         Cable& c = cables[index];
@@ -640,16 +638,11 @@ struct CableDriver::Impl {
                 }
             }
             if (rec.recordedChannels != fmt.channels || rec.recordedRate != fmt.rate) {
-                rec.recorded.clear();
                 rec.recordedChannels = fmt.channels;
                 rec.recordedRate = fmt.rate;
-                reserveRecording(rec, fmt);
+                rec.recorded.reset(fmt.rate, fmt.channels);
             }
-            const std::size_t limit = recordingLimit(fmt);
-            if (rec.recorded.size() < limit) {
-                rec.recorded.insert(rec.recorded.end(), floats.begin(),
-                                    floats.begin() + static_cast<std::ptrdiff_t>(std::min(floats.size(), limit - rec.recorded.size())));
-            }
+            rec.recorded.append(floats.data(), floats.size());
             put64(c, off::captureReadPos, r + static_cast<std::int64_t>(bytes));
             signal(index, 1);
         }
@@ -1205,8 +1198,25 @@ struct CableDriver::Impl {
         std::vector<std::string> words;
         for (std::string w; in >> w;) words.push_back(w);
         if (words.empty()) return "error empty";
-        std::lock_guard lock(mutex);
-        return dispatch(words);
+        std::string reply;
+        std::optional<PendingTake> take;
+        {
+            std::lock_guard lock(mutex);
+            reply = dispatch(words);
+            take.swap(pendingTake);
+        }
+        // A long take is written with every cable's clock running.
+        if (take) {
+            WavAudio audio;
+            audio.channels = take->channels;
+            audio.sampleRate = take->rate;
+            audio.samples = take->recorded.joined();
+            const std::string path = take->path;
+            take.reset();
+            std::string error;
+            if (!writeWavFile(path, audio, true, error)) return "error " + error;
+        }
+        return reply;
     }
 
     std::string dispatch(const std::vector<std::string>& words) {
@@ -1544,7 +1554,7 @@ struct CableDriver::Impl {
             if (format.usable()) {
                 r.recordedChannels = format.channels;
                 r.recordedRate = format.rate;
-                reserveRecording(r, format);
+                r.recorded.reset(format.rate, format.channels);
             }
             startCapture(c);
             return "ok generation=" + std::to_string(get32(c, off::captureGeneration));
@@ -1555,12 +1565,9 @@ struct CableDriver::Impl {
             r.running = false;
             const std::size_t frames = r.recordedChannels ? r.recorded.size() / r.recordedChannels : 0;
             if (!r.recordPath.empty()) {
-                WavAudio audio;
-                audio.channels = r.recordedChannels ? r.recordedChannels : 1;
-                audio.sampleRate = r.recordedRate ? r.recordedRate : 48000;
-                audio.samples = r.recorded;
-                std::string error;
-                if (!writeWavFile(r.recordPath, audio, true, error)) return "error " + error;
+                pendingTake = PendingTake{r.recordPath, r.recordedRate ? r.recordedRate : 48000,
+                                          r.recordedChannels ? r.recordedChannels : 1, std::move(r.recorded)};
+                r.recorded = RecordedTake{};
             }
             return "ok frames=" + std::to_string(frames) + " underrun=" + std::to_string(r.underrun);
         }

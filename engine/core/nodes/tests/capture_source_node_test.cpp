@@ -314,28 +314,32 @@ TEST_F(CaptureSourceNodeTest, ANewGenerationDrainsTheRing) {
 }
 
 // An input channel's node: its device starting or coming back fades in, and a device that
-// stops mid-period fades out the frames it still gave.
+// stops, mid-period or on a period's boundary, fades out the frames it still gave.
 TEST_F(CaptureSourceNodeTest, AnInputChannelsDeviceFadesInWhenItStartsAndOutWhenItStops) {
     StandInCapture capture(48000, 1, 480);
     CaptureSourceNode node(capture.feed(), &drift, true);
     ASSERT_TRUE(node.prepare(480, 2, 48000));
-    pull(node, 480);
-    // The device stops 200 frames into a period.
-    capture.deliverSamples(std::vector<float>(480 * 5 + 200, 0.5f));
-    std::vector<float> heard;
-    std::uint32_t n = 0;
-    for (int p = 0; p < 8 && (n = pull(node, 480)) == 480u; ++p) {
-        for (std::uint32_t f = 0; f < 480; ++f) heard.push_back(output[f * 2]);
-    }
-    ASSERT_EQ(n, 200u);
-    for (std::uint32_t f = 0; f < n; ++f) heard.push_back(output[f * 2]);
-    EXPECT_EQ(pull(node, 480), 0u);
-    EXPECT_NEAR(heard.front(), 0.5f / 480.0f, 1e-6f) << "a fade in";
-    EXPECT_EQ(heard[480], 0.5f);
-    EXPECT_EQ(heard.back(), 0.0f) << "the last frame the device gave is faded to silence";
-    for (std::size_t i = 1; i < heard.size(); ++i) {
-        // The fade out spans the 200 frames the device still gave; a cut would be the whole 0.5.
-        ASSERT_LE(std::fabs(heard[i] - heard[i - 1]), 0.5f / 200.0f + 1e-6f) << "a step at " << i;
+    for (const std::uint32_t lastPeriod : {200u, 480u}) {
+        SCOPED_TRACE("the last period holds " + std::to_string(lastPeriod) + " frames");
+        capture.reopen(48000, 1, 480);
+        pull(node, 480);
+        capture.deliverSamples(std::vector<float>(480 * 5 + lastPeriod, 0.5f));
+        std::vector<float> heard;
+        std::uint32_t n = 0;
+        for (int p = 0; p < 8 && (n = pull(node, 480)) != 0u; ++p) {
+            for (std::uint32_t f = 0; f < n; ++f) heard.push_back(output[f * 2]);
+        }
+        ASSERT_EQ(heard.size(), 480u * 5 + lastPeriod);
+        EXPECT_EQ(pull(node, 480), 0u);
+        EXPECT_NEAR(heard.front(), 0.5f / 480.0f, 1e-6f) << "a fade in";
+        EXPECT_EQ(heard[480], 0.5f);
+        EXPECT_EQ(heard.back(), 0.0f) << "the last frame the device gave is faded to silence";
+        // At least 8 ms of fade: it ends 2 ms before the last frame (a converter keeps a few back).
+        const float slope = 0.5f / 384.0f;
+        for (std::size_t i = 1; i < heard.size(); ++i) {
+            // The fade out spans what the device still gave of its last period; a cut would be the whole 0.5.
+            ASSERT_LE(std::fabs(heard[i] - heard[i - 1]), slope + 1e-6f) << "a step at " << i;
+        }
     }
 
     // Back: the reopened stream fades in from silence.
