@@ -33,7 +33,14 @@ const LeftoverCase kLeftoverCases[] = {
     {"OutcomeRecorded", "cleanup-outcome-recorded", true, true, nullptr},
     {"JournalRemoved", "cleanup-journal-removed", true, true, nullptr},
     {"RecoveryCleared", "recovery-cleared", true, false, nullptr},  // the transaction over, the exit not reached
+    // The recovery copy's own run, as its task starts it, killed at each step of its clearing.
+    {"RecoveryKilledAtItsStart", "commit-versions-written", true, false, "start-swept"},
+    {"RecoveryKilledAfterItsTask", "commit-versions-written", true, false, "recovery-tasks-cleared"},
+    {"RecoveryKilledAfterItsCopy", "commit-versions-written", true, false, "recovery-copy-released"},
     {"RecoveryKilledAfterClearing", "commit-versions-written", true, false, "recovery-cleared"},
+    {"RolledBackRecoveryKilledAfterItsTask", "apply-programs-stopped", false, false, "recovery-tasks-cleared"},
+    {"RunOnceRecoveryKilledAfterItsTask", "commit-versions-written", true, false, "recovery-tasks-cleared", true},
+    {"RunOnceRecoveryKilledAfterItsCopy", "commit-versions-written", true, false, "recovery-copy-released", true},
     {"ProgramsStoppedRunOnce", "apply-programs-stopped", false, false, nullptr, true},
     {"VersionsCommittedRunOnce", "commit-versions-written", true, false, nullptr, true},
 };
@@ -100,8 +107,21 @@ public:
         const test::ChildResult killed = test::runChild(
             world, hostOf(folder + "\\kova_updater.exe"), {"recover", kInstall, "--relocated", "--relocation-dir", folder}, options);
         EXPECT_EQ(killed.signal, SIGKILL) << killed.out;
-        EXPECT_GT(countOf(installLog(), "cleared SYSTEM recovery task"), before) << joined(installLog());
+        if (label.rfind("recovery-", 0) == 0) {
+            EXPECT_GT(countOf(installLog(), "cleared SYSTEM recovery task"), before) << joined(installLog());
+        }
     }
+    // The machine restarted and the user signed in, nobody's hand: a route the kill left runs
+    // (the boot task, or the RunOnce value at sign-in), one that names nothing is dropped.
+    void restartAndSignIn() {
+        ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
+        for (int i = 0; i < 3000 && hasTask("KOVA OTA Recovery ") && !refused_; ++i) ::usleep(10000);
+        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+        ASSERT_EQ(world_({"logon", "1"}).exitCode, 0u);
+        for (int i = 0; i < 3000 && hasTask("KOVA OTA Recovery "); ++i) ::usleep(10000);
+        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+    }
+    bool refused_ = false;  // the task service refuses every start
     std::string recoveryFolder;
 };
 
@@ -120,11 +140,10 @@ TEST_P(ApplyLeftovers, TheRecordAndTheFolderTellTheTruth) {
 
     if (c.recoveryKill != nullptr) {
         ASSERT_NO_FATAL_FAILURE(runRecoveryCopyKilledAt(c.recoveryKill));
-        // The next run: a repair's recovery from the installation.
-        EXPECT_EQ(applyThrough({"recover", kInstall}), 0) << joined(installLog());
-        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
-        EXPECT_NE(indexOf(installLog(), "swept an unarmed recovery copy \"" + recoveryFolder + "\""), std::string::npos)
-            << joined(installLog());
+        refused_ = c.runOnce;
+        ASSERT_NO_FATAL_FAILURE(restartAndSignIn());
+        EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(installLog());
+        EXPECT_FALSE(fs::exists(hostOf(recoveryFolder))) << joined(installLog());
     } else {
         ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
         if (c.recoveryRuns) { ASSERT_NO_FATAL_FAILURE(waitForExitLines(2)); }

@@ -278,13 +278,23 @@ TEST_F(Recovery, ATaskThatDoesNotRunFromASiblingCopyIsDeletedWithoutAFolder) {
 TEST_F(Recovery, ARelocationFolderAtExitStaysForItsTaskOrGoesAtRestart) {
     ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
     const std::string copy = copyFolder("ota", kHash);
-    // Run from the recovery copy itself: it stays, and clearing from there keeps it too.
+    // Run from the recovery copy itself: it stays; clearing from there retires it at once, into
+    // a staging folder queued for the restart, never under the recovery folder's name.
     EXPECT_EQ(probe({"cleanup", copy}, copy).out, "ok\n");
     EXPECT_NE(log().find("recovery authority \"" + copy + "\" stays armed for its task"), std::string::npos) << log();
     EXPECT_EQ(probe({"clear", kInstall, "1"}, copy).out, "ok\n");
-    EXPECT_TRUE(present(copy + "\\kova_updater.exe"));
+    EXPECT_FALSE(present(copy));
     EXPECT_FALSE(hasTask("KOVA OTA Recovery " + kHash));
-    EXPECT_EQ(pending(), "");
+    const std::string queued = pending();
+    EXPECT_EQ(queued.find(copy), std::string::npos) << queued;
+    const std::size_t program = queued.find("\\kova_updater.exe\n");
+    ASSERT_NE(program, std::string::npos) << queued;
+    const std::size_t line = queued.rfind('\n', program) + 1;
+    ASSERT_EQ(queued.compare(line, 37, "delete C:\\Program Files\\.kova-update-"), 0) << queued;
+    const std::string parked = queued.substr(line + 7, program - line - 7);
+    EXPECT_TRUE(present(parked + "\\kova_updater.exe"));
+    EXPECT_NE(queued.find("delete " + parked + "\\kova_updater.exe\ndelete " + parked + "\n"), std::string::npos) << queued;
+    fs::remove(world.root() + "/pending-renames");
 
     // A staging relocation folder: the program and the folder go at the next restart.
     const std::string staging = "C:\\Program Files\\.kova-update-42-00000000000000aa";
