@@ -55,15 +55,28 @@ void queueCopy(const std::u16string& program, const std::u16string& folder) {
 }
 
 // The running copy leaves the recovery folder, whose name the next arming takes again: a
-// deletion queued under that name would remove the next copy at the restart. True when moved.
+// deletion queued under the program's name there would remove the next copy at the restart.
+// The folder alone may be queued, as a restart never deletes a folder that still holds a copy.
+// Every name is queued before the copy lands in it, so that no kill leaves it unqueued. True
+// when moved.
 bool retireRecoveryCopy(const std::u16string& folder) {
     const std::u16string running = runningProgramPath();
+    queueAtRestart(folder);
     std::u16string staging;
     const std::u16string parked = [&] {
         // A staging folder beside the recovery folder, which stands beside the installation.
         if (!createStagingFolder(folder, staging)) return std::u16string();
         const std::u16string target = staging + u"\\" + kCopyProgramName;
-        if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_WRITE_THROUGH)) return target;
+        // A placeholder under the copy's new name, queued, then replaced by the copy.
+        p::HANDLE placeholder = p::CreateFileW(target.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                               p::FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (placeholder != p::INVALID_HANDLE_VALUE) {
+            p::CloseHandle(placeholder);
+            queueCopy(target, staging);
+            if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH))
+                return target;
+            p::DeleteFileW(target.c_str());
+        }
         p::RemoveDirectoryW(staging.c_str());
         return std::u16string();
     }();
@@ -73,12 +86,10 @@ bool retireRecoveryCopy(const std::u16string& folder) {
                 folder.c_str());
         return false;
     }
-    queueCopy(parked, staging);
     gRetiredFolder = folder;
     gParkedProgram = parked;
     gRelocationQueued = true;
     deleteTree(folder);
-    if (pathExists(folder)) queueAtRestart(folder);
     logLine(u"recovery authority \"%s\" was cleared; its running copy goes at the next restart from \"%s\"", folder.c_str(),
             staging.c_str());
     return true;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "updater/apply/tests/apply_world.h"
@@ -19,7 +20,8 @@ struct LeftoverCase {
     const char* label;        // KOVA_TEST_CRASH_AT of the update
     bool forward;             // the installation ends on the new cohort
     bool recoveryRuns;        // the restart finds a recovery task to run
-    const char* recoveryKill;  // the recovery, run by hand, killed here; then the next run sweeps
+    const char* recoveryKill;  // the recovery copy's run killed at this label, or "after:<ms>" after its start; then
+                               // the machine restarted and the user signed in
     bool runOnce = false;      // the task service refuses every start: the RunOnce value recovers
 };
 
@@ -41,6 +43,20 @@ const LeftoverCase kLeftoverCases[] = {
     {"RolledBackRecoveryKilledAfterItsTask", "apply-programs-stopped", false, false, "recovery-tasks-cleared"},
     {"RunOnceRecoveryKilledAfterItsTask", "commit-versions-written", true, false, "recovery-tasks-cleared", true},
     {"RunOnceRecoveryKilledAfterItsCopy", "commit-versions-written", true, false, "recovery-copy-released", true},
+    // ... and at moments across its whole run.
+    {"RecoveryKilledAfter0ms", "commit-versions-written", true, false, "after:0"},
+    {"RecoveryKilledAfter40ms", "commit-versions-written", true, false, "after:40"},
+    {"RecoveryKilledAfter80ms", "commit-versions-written", true, false, "after:80"},
+    {"RecoveryKilledAfter120ms", "commit-versions-written", true, false, "after:120"},
+    {"RecoveryKilledAfter160ms", "commit-versions-written", true, false, "after:160"},
+    {"RecoveryKilled0msAfterItsClearing", "commit-versions-written", true, false, "cleared:0"},
+    {"RecoveryKilled1msAfterItsClearing", "commit-versions-written", true, false, "cleared:1"},
+    {"RecoveryKilled2msAfterItsClearing", "commit-versions-written", true, false, "cleared:2"},
+    {"RecoveryKilled4msAfterItsClearing", "commit-versions-written", true, false, "cleared:4"},
+    {"RecoveryKilled6msAfterItsClearing", "commit-versions-written", true, false, "cleared:6"},
+    {"RecoveryKilled9msAfterItsClearing", "commit-versions-written", true, false, "cleared:9"},
+    {"RecoveryKilled13msAfterItsClearing", "commit-versions-written", true, false, "cleared:13"},
+    {"RecoveryKilled20msAfterItsClearing", "commit-versions-written", true, false, "cleared:20"},
     {"ProgramsStoppedRunOnce", "apply-programs-stopped", false, false, nullptr, true},
     {"VersionsCommittedRunOnce", "commit-versions-written", true, false, nullptr, true},
 };
@@ -101,11 +117,30 @@ public:
         test::ChildOptions options;
         options.env["KOVA_SIM_TOKEN"] = "system";
         options.env["KOVA_SIM_SESSION"] = "0";
-        options.env["KOVA_TEST_CRASH_AT"] = label;
         options.timeoutMs = 60000;
+        const std::vector<std::string> args = {"recover", kInstall, "--relocated", "--relocation-dir", folder};
+        // "after:<ms>" from its start, "cleared:<ms>" from its clearing's first line.
+        const bool fromStart = label.rfind("after:", 0) == 0;
+        if (fromStart || label.rfind("cleared:", 0) == 0) {
+            const std::size_t cleared = countOf(installLog(), "cleared SYSTEM recovery task");
+            test::Child run(world, hostOf(folder + "\\kova_updater.exe"), args, options);
+            auto start = std::chrono::steady_clock::now();
+            while (!fromStart && run.running() && countOf(installLog(), "cleared SYSTEM recovery task") == cleared) ::usleep(200);
+            if (!fromStart) start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(std::stoi(label.substr(label.find(':') + 1)));
+            while (std::chrono::steady_clock::now() < until && run.running()) ::usleep(200);
+            RecordProperty("ran_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - start).count()));
+            run.kill(SIGKILL);
+            const test::ChildResult ended = run.wait(60000);
+            RecordProperty("killed", ended.signal == SIGKILL ? 1 : 0);
+            const std::vector<std::string> lines = installLog();
+            RecordProperty("last_line", lines.empty() ? std::string() : lines.back());
+            return;
+        }
+        options.env["KOVA_TEST_CRASH_AT"] = label;
         const std::size_t before = countOf(installLog(), "cleared SYSTEM recovery task");
-        const test::ChildResult killed = test::runChild(
-            world, hostOf(folder + "\\kova_updater.exe"), {"recover", kInstall, "--relocated", "--relocation-dir", folder}, options);
+        const test::ChildResult killed = test::runChild(world, hostOf(folder + "\\kova_updater.exe"), args, options);
         EXPECT_EQ(killed.signal, SIGKILL) << killed.out;
         if (label.rfind("recovery-", 0) == 0) {
             EXPECT_GT(countOf(installLog(), "cleared SYSTEM recovery task"), before) << joined(installLog());
