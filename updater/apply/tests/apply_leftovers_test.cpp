@@ -250,3 +250,23 @@ INSTANTIATE_TEST_SUITE_P(Kills, CopyKilledBeforeArming, ::testing::ValuesIn(kEar
 
 }  // namespace
 }  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// A recovery copy that nothing arms and no unfinished update needs, as a helper of an earlier
+// release left it: the next run sweeps it.
+class UnarmedRecoveryCopy : public ApplyLeftovers {};
+
+TEST_F(UnarmedRecoveryCopy, IsSweptByTheNextRun) {
+    const std::string folder = "C:\\Program Files\\.kova-update-recovery-ota-38BD5292CF49B52E";
+    fs::create_directories(hostOf(folder));
+    test::writeFile(hostOf(folder + "\\kova_updater.exe"), "left");
+    EXPECT_EQ(applyThrough({"recover", kInstall}), 0) << joined(installLog());
+    ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+    EXPECT_NE(indexOf(installLog(), "swept an unarmed recovery copy \"" + folder + "\""), std::string::npos) << joined(installLog());
+    EXPECT_FALSE(fs::exists(hostOf(folder)));
+}
+
+}  // namespace
+}  // namespace kova::updater::apply_test
