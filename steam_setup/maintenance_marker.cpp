@@ -77,10 +77,10 @@ bool clearAbandoned(const std::u16string& path) {
     switch (updater::clearStuckMarker(path, owner)) {
         case updater::StuckMarker::Kept: return false;
         case updater::StuckMarker::Abandoned:
-            logLine(u"replaced an abandoned maintenance marker of pid %lu", static_cast<p::DWORD>(owner));
+            logLine(updater::kReclaimedMarkerLine, static_cast<unsigned long>(owner));
             return true;
         case updater::StuckMarker::Unreadable:
-            logLine(u"replaced a maintenance marker that an interrupted write left unreadable");
+            logLine(updater::kReplacedMalformedMarkerLine);
             return true;
     }
     return false;

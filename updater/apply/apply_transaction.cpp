@@ -221,7 +221,14 @@ std::int32_t Run::start() {
         return 1;
     }
     gApplyLock = acquireApplyLock(installDir_);
-    if (gApplyLock == nullptr) return 1;
+    if (gApplyLock == nullptr) {
+        if (relocated_ && !recovery_) {
+            // The user quit KOVA for this update after "handed off": the record tells why none came.
+            logLine(u"relocated run found another updater holding the apply lock; the update was not attempted");
+            if (!outcomeNamesATransaction(installDir_)) writeNotAttemptedOutcome(installDir_, planned(), "apply-lock-busy");
+        }
+        return 1;
+    }
     if (!recovery_) writeNotAttemptedOutcome(installDir_, planned());
     sweepStaleArtifacts(installDir_);
     crashPoint("start-swept");

@@ -71,13 +71,19 @@ bool flushToDisk(std::FILE* out) {
     return handle != p::INVALID_HANDLE_VALUE && p::FlushFileBuffers(handle) != p::FALSE;
 }
 
-// One file entry into `outPath`; false after its line.
+// One file entry into `outPath`; false after its line. `madeFolder` is the parent folder the
+// last entry made: entries of one folder come together, so its creation is checked once.
 bool writeFileEntry(zip_t* archive, zip_uint64_t index, std::uint64_t declared, const std::u16string& staging,
-                    const std::u16string& relative, const std::u16string& outPath, std::vector<std::uint8_t>& block) {
+                    const std::u16string& relative, const std::u16string& outPath, std::vector<std::uint8_t>& block,
+                    std::u16string& madeFolder) {
     if (const std::size_t slash = relative.rfind(u'\\'); slash != std::u16string::npos) {
-        if (!createFolder(staging + u"\\" + relative.substr(0, slash))) {
-            logLine(u"extract: cannot create parent of \"%s\"", outPath.c_str());
-            return false;
+        const std::u16string_view folder = std::u16string_view(relative).substr(0, slash);
+        if (folder != madeFolder) {
+            if (!createFolder(staging + u"\\" + std::u16string(folder))) {
+                logLine(u"extract: cannot create parent of \"%s\"", outPath.c_str());
+                return false;
+            }
+            madeFolder = std::u16string(folder);
         }
     }
     std::FILE* out = nullptr;
@@ -111,6 +117,7 @@ bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::
     const std::u16string archiveText(archivePath);
     std::unordered_set<std::u16string> seen;
     std::vector<std::uint8_t> block(kCopyBlock);
+    std::u16string madeFolder;
     std::uint64_t total = 0;
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t stat;
@@ -147,7 +154,7 @@ bool extractEntries(zip_t* archive, std::u16string_view archivePath, const std::
             }
             continue;
         }
-        if (!writeFileEntry(archive, index, stat.size, staging, *relative, outPath, block)) return false;
+        if (!writeFileEntry(archive, index, stat.size, staging, *relative, outPath, block, madeFolder)) return false;
     }
     return true;
 }

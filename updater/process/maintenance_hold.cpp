@@ -112,10 +112,10 @@ bool clearStuckMaintenanceMarker(const std::u16string& markerPath) {
     switch (clearStuckMarker(markerPath, owner)) {
         case StuckMarker::Kept: return false;
         case StuckMarker::Abandoned:
-            logLine(u"reclaiming a maintenance marker abandoned by pid %lu", static_cast<unsigned long>(owner));
+            logLine(kReclaimedMarkerLine, static_cast<unsigned long>(owner));
             return true;
         case StuckMarker::Unreadable:
-            logLine(u"replacing a malformed maintenance marker");
+            logLine(kReplacedMalformedMarkerLine);
             return true;
     }
     return false;

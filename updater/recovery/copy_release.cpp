@@ -19,10 +19,15 @@ namespace {
 // What this process did with the copy it runs from.
 bool gRecoveryCopyReleased = false;
 bool gRelocationQueued = false;
+// A retired recovery copy: its folder, where its program went, and whether an arming since put
+// a fresh copy in that folder.
+std::u16string gRetiredFolder;
+std::u16string gParkedProgram;
+bool gArmedAgain = false;
 
 unsigned long code(p::DWORD value) { return static_cast<unsigned long>(value); }
 
-std::u16string runningFolder() { return parentDirectory(currentExecutablePath()); }
+std::u16string runningFolder() { return parentDirectory(runningProgramPath()); }
 
 std::u16string lastComponent(std::u16string_view path) {
     const std::size_t at = path.find_last_of(u"\\/");
@@ -50,15 +55,28 @@ void queueCopy(const std::u16string& program, const std::u16string& folder) {
 }
 
 // The running copy leaves the recovery folder, whose name the next arming takes again: a
-// deletion queued under that name would remove the next copy at the restart.
-void retireRecoveryCopy(const std::u16string& folder) {
-    const std::u16string running = currentExecutablePath();
+// deletion queued under the program's name there would remove the next copy at the restart.
+// The folder alone may be queued, as a restart never deletes a folder that still holds a copy.
+// Every name is queued before the copy lands in it, so that no kill leaves it unqueued. True
+// when moved.
+bool retireRecoveryCopy(const std::u16string& folder) {
+    const std::u16string running = runningProgramPath();
+    queueAtRestart(folder);
     std::u16string staging;
     const std::u16string parked = [&] {
         // A staging folder beside the recovery folder, which stands beside the installation.
         if (!createStagingFolder(folder, staging)) return std::u16string();
         const std::u16string target = staging + u"\\" + kCopyProgramName;
-        if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_WRITE_THROUGH)) return target;
+        // A placeholder under the copy's new name, queued, then replaced by the copy.
+        p::HANDLE placeholder = p::CreateFileW(target.c_str(), p::GENERIC_WRITE, 0, nullptr, p::CREATE_NEW,
+                                               p::FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (placeholder != p::INVALID_HANDLE_VALUE) {
+            p::CloseHandle(placeholder);
+            queueCopy(target, staging);
+            if (p::MoveFileExW(running.c_str(), target.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH))
+                return target;
+            p::DeleteFileW(target.c_str());
+        }
         p::RemoveDirectoryW(staging.c_str());
         return std::u16string();
     }();
@@ -66,13 +84,15 @@ void retireRecoveryCopy(const std::u16string& folder) {
         logLine(u"recovery authority \"%s\" was cleared, but its running copy could not be moved aside; the next update "
                 u"sweeps it",
                 folder.c_str());
-        return;
+        return false;
     }
+    gRetiredFolder = folder;
+    gParkedProgram = parked;
+    gRelocationQueued = true;
     deleteTree(folder);
-    if (pathExists(folder)) queueAtRestart(folder);
-    queueCopy(parked, staging);
     logLine(u"recovery authority \"%s\" was cleared; its running copy goes at the next restart from \"%s\"", folder.c_str(),
             staging.c_str());
+    return true;
 }
 
 bool hasTask(const std::u16string& name) {
@@ -118,7 +138,7 @@ void releaseRunningCopies(std::u16string_view installDir, unsigned mask) {
         return;
     if (!isRecoveryFolderName(name)) {
         if (name.size() >= 14 && startsWithIgnoringCase(name, u".kova-update-") && !gRelocationQueued) {
-            queueCopy(currentExecutablePath(), folder);
+            queueCopy(runningProgramPath(), folder);
             gRelocationQueued = true;
         }
         return;
@@ -127,23 +147,34 @@ void releaseRunningCopies(std::u16string_view installDir, unsigned mask) {
         if ((mask & (1u << index)) != 0 && equalsIgnoringCase(name, recoveryCopyFolderName(index, installDir)))
             gRecoveryCopyReleased = true;
     }
+    // Retired now, not at the exit: a kill in between would leave it with nothing armed.
+    if (gRecoveryCopyReleased && retireRecoveryCopy(folder)) gRecoveryCopyReleased = false;
+}
+
+std::u16string runningProgramPath() { return gParkedProgram.empty() ? currentExecutablePath() : gParkedProgram; }
+
+bool retiredFrom(std::u16string_view folder) {
+    return !gRetiredFolder.empty() && equalsIgnoringCase(trimTrailingSeparators(folder), gRetiredFolder);
 }
 
 void keepRunningCopy(std::u16string_view folder) {
     if (equalsIgnoringCase(trimTrailingSeparators(folder), runningFolder())) gRecoveryCopyReleased = false;
+    if (retiredFrom(folder)) gArmedAgain = true;
 }
 
 void releaseRelocationDirAtExit(std::u16string_view relocationDir) {
     const std::u16string folder = trimTrailingSeparators(relocationDir);
     if (isRecoveryFolderName(lastComponent(folder))) {
-        if (gRecoveryCopyReleased) {
+        if (retiredFrom(folder)) {
+            if (gArmedAgain) logLine(u"recovery authority \"%s\" stays armed for its task", folder.c_str());
+        } else if (gRecoveryCopyReleased) {
             retireRecoveryCopy(folder);
         } else {
             logLine(u"recovery authority \"%s\" stays armed for its task", folder.c_str());
         }
         return;
     }
-    if (!gRelocationQueued) queueCopy(currentExecutablePath(), folder);
+    if (!gRelocationQueued) queueCopy(runningProgramPath(), folder);
     gRelocationQueued = true;
 }
 

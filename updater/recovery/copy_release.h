@@ -1,7 +1,7 @@
 // The helper copy a run executes from, once nothing needs it: a clearing that removes the task
-// and values of a recovery copy cannot delete the copy that is running, and a relocation copy
-// lives only as long as its run. Both go at the next restart under names never used again, and
-// a copy that a kill left behind is swept by the next run.
+// and values of a recovery copy retires the running copy at once, and a relocation copy lives
+// only as long as its run. Both go at the next restart under names never used again, so that no
+// kill between the clearing and the exit leaves one behind.
 #pragma once
 
 #include <string>
@@ -9,15 +9,21 @@
 
 namespace kova::updater {
 
-// After a clearing of `mask` for the installation: a running relocation copy is queued for
-// deletion at the next restart now; a running recovery copy of a cleared kind is released.
+// In a clearing of `mask` for the installation, once its tasks are gone and before its RunOnce
+// values go: a running relocation copy is queued for deletion at the next restart; a running
+// recovery copy of a cleared kind is moved into a fresh staging folder queued for the restart
+// and its own folder removed (a value left by a kill then names nothing, which the shell drops).
 void releaseRunningCopies(std::u16string_view installDir, unsigned mask);
-// An arming that staged its copy in `folder`: when that is the running copy, it is needed again.
+// The program this process runs: where a retired recovery copy was moved to, else its own path.
+std::u16string runningProgramPath();
+// An arming that staged its copy in `folder`: when that is the running copy's, it is needed again.
 void keepRunningCopy(std::u16string_view folder);
-// At exit, `folder` being the running program's: a released recovery copy is moved into a fresh
-// staging folder, its own folder removed and the moved copy queued for deletion at the next
-// restart; any other relocation folder is queued (once). A recovery copy still needed stays.
+// At exit, `folder` being the one the run was started from: a released recovery copy that could
+// not be moved at its clearing is moved now; any other relocation folder is queued (once). A
+// recovery copy still needed, or armed again, stays.
 void releaseRelocationDirAtExit(std::u16string_view folder);
+// The recovery folder this process ran from and retired at a clearing.
+bool retiredFrom(std::u16string_view folder);
 // A task of the kind for the installation, or one of its RunOnce values, exists.
 bool isRecoveryArmed(unsigned kind, std::u16string_view installDir);
 

@@ -40,7 +40,7 @@ std::u16string lastComponent(std::u16string_view path) {
     return std::u16string(at == std::u16string_view::npos ? path : path.substr(at + 1));
 }
 
-std::u16string runningFolder() { return parentDirectory(currentExecutablePath()); }
+std::u16string runningFolder() { return parentDirectory(runningProgramPath()); }
 
 bool isRunningFolder(std::u16string_view folder) {
     const std::u16string running = runningFolder();
@@ -307,7 +307,7 @@ bool registerRecoveryTask(unsigned kind, std::u16string_view installDir, std::u1
 
 bool armRecoveryTask(unsigned kind, std::u16string_view installDir, std::u16string_view arguments,
                      std::u16string_view relocationOption, std::u16string_view runOnceBase) {
-    return armRecoveryTaskFrom(currentExecutablePath(), kind, installDir, arguments, relocationOption, runOnceBase);
+    return armRecoveryTaskFrom(runningProgramPath(), kind, installDir, arguments, relocationOption, runOnceBase);
 }
 
 bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16string_view installDir,
@@ -336,7 +336,7 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
 
 bool armUpdateRecovery(std::u16string_view installDir) {
     // A helper whose own file is gone could only stage a copy of nothing.
-    const std::u16string running = currentExecutablePath();
+    const std::u16string running = runningProgramPath();
     if (running.empty() || !pathExists(running)) return false;
     return armRecoveryTask(kRecoveryUpdate, installDir, u"recover " + quoted(installDir), u" --relocated --relocation-dir ",
                            recoveryRunOnceBaseName(kRecoveryUpdate));
@@ -360,15 +360,19 @@ bool armInstallerDriverVerify(std::u16string_view installDir, std::u16string_vie
 }
 
 void clearRecoveryTasks(std::u16string_view installDir, unsigned mask) {
+    // The tasks first: a kill after them leaves the RunOnce values, which still run the copy at
+    // the next sign-in, or, once it is retired, name nothing and are dropped by the shell.
     deleteRecoveryTasks(installDir, mask);
-    deleteRunOnceValues(installDir, mask);
+    crashPoint("recovery-tasks-cleared");
     releaseRunningCopies(installDir, mask);
+    crashPoint("recovery-copy-released");
+    deleteRunOnceValues(installDir, mask);
     crashPoint("recovery-cleared");
 }
 
 void cleanupRelocationDir(std::u16string_view relocationDir) {
     const std::u16string folder = trimTrailingSeparators(relocationDir);
-    if (folder.empty() || !isRunningFolder(folder)) return;
+    if (folder.empty() || (!isRunningFolder(folder) && !retiredFrom(folder))) return;
     releaseRelocationDirAtExit(folder);
 }
 

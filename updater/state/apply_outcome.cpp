@@ -74,6 +74,14 @@ void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<
     logLine(u"not-attempted outcome record could not be written");
 }
 
+bool outcomeNamesATransaction(std::u16string_view installDir) {
+    std::vector<std::uint8_t> bytes;
+    if (!privileged_input::readFileByPath(applyOutcomePath(installDir), bytes)) return false;
+    OutcomeRecord record;
+    return parseOutcomeRecord(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), record) &&
+           !record.transactionId.empty();
+}
+
 bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal& journal,
                        const std::vector<PlannedComponent>& components, bool committed, bool rebootPending,
                        bool deviceBusy) {

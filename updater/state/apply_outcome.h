@@ -29,6 +29,9 @@ std::string componentOutcome(const PlannedComponent& component, bool committed, 
 // that ends before it could attempt anything says why in `reason`.
 void writeNotAttemptedOutcome(std::u16string_view installDir, const std::vector<PlannedComponent>& components,
                               std::string_view reason = {});
+// The record there reports a transaction (its "transactionId" is set): another run's changes,
+// which a run that attempted nothing must not overwrite.
+bool outcomeNamesATransaction(std::u16string_view installDir);
 bool writeApplyOutcome(std::u16string_view installDir, const TransactionJournal& journal,
                        const std::vector<PlannedComponent>& components, bool committed, bool rebootPending,
                        bool deviceBusy);

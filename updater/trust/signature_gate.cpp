@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
@@ -194,18 +196,18 @@ bool signatureGate(std::u16string_view folder) {
     p::WIN32_FIND_DATAW found{};
     p::HANDLE find = p::FindFirstFileW(pattern.c_str(), &found);
     if (find == p::INVALID_HANDLE_VALUE) return false;
-    std::vector<std::u16string> names;
+    // The listing's attributes are the entry's own, as GetFileAttributesW reports them: no
+    // second query a file.
+    std::vector<std::pair<std::u16string, p::DWORD>> entries;
     do {
         const std::u16string name = found.cFileName;
-        if (name != u"." && name != u"..") names.push_back(name);
+        if (name != u"." && name != u"..") entries.emplace_back(name, found.dwFileAttributes);
     } while (p::FindNextFileW(find, &found));
     const bool listed = p::GetLastError() == p::ERROR_NO_MORE_FILES;
     p::FindClose(find);
     if (!listed) return false;
-    for (const std::u16string& name : names) {
+    for (const auto& [name, attributes] : entries) {
         const std::u16string path = base + u"\\" + name;
-        const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
-        if (attributes == p::INVALID_FILE_ATTRIBUTES) return false;
         if (attributes & p::FILE_ATTRIBUTE_DIRECTORY) {
             if (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) {
                 logLine(u"signature gate: unexpected reparse point \"%s\"", path.c_str());

@@ -29,6 +29,10 @@ bool clearLeftPendingMarker(const std::u16string& markerPath);
 
 enum class StuckMarker { Kept, Abandoned, Unreadable };
 
+// The lines both writers log for a marker they deleted: one rule, one wording.
+inline constexpr const char16_t* kReclaimedMarkerLine = u"reclaiming a maintenance marker abandoned by pid %lu";
+inline constexpr const char16_t* kReplacedMalformedMarkerLine = u"replacing a malformed maintenance marker";
+
 // A marker whose owner is gone, or one that does not parse while no writer has it open (what a
 // writer killed mid-write leaves; no writer publishes a marker that is not whole), is deleted
 // through the judging handle. `ownerPid` is the abandoned marker's owner. A live or unknown

@@ -97,7 +97,7 @@ TEST_F(InstallKills, AMarkerAnInterruptedWriteLeftDoesNotBlockTheNextInstall) {
         std::string text;
         const char* line;  // the next run's line about it; empty for none
     };
-    const char* unreadable = "replaced a maintenance marker that an interrupted write left unreadable";
+    const char* unreadable = "replacing a malformed maintenance marker";
     const std::vector<Left> rows = {
         {marker, "", unreadable},
         {marker, whole.substr(0, 40), unreadable},
@@ -126,7 +126,7 @@ TEST_F(InstallKills, AMarkerAnInterruptedWriteLeftDoesNotBlockTheNextInstall) {
         expectOkState();
         // The marker is taken before the log is open: its line is on the console only.
         const std::vector<std::string> lines = consoleMessages(rerun);
-        EXPECT_EQ(count(lines, "replaced a"), *row.line ? 1u : 0u) << rerun.stderrText;
+        EXPECT_EQ(count(lines, "replacing a"), *row.line ? 1u : 0u) << rerun.stderrText;
         if (*row.line) { EXPECT_TRUE(has(lines, row.line)) << rerun.stderrText; }
     }
 }

@@ -139,7 +139,7 @@ TEST_F(Marker, AnAbandonedMarkerIsReplacedOnce) {
     LogCapture log(world);
     ASSERT_TRUE(writeMaintenanceMarker(p::widen(kProduct)));
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"replaced an abandoned maintenance marker of pid " + std::to_string(pid)});
+              std::vector<std::string>{"reclaiming a maintenance marker abandoned by pid " + std::to_string(pid)});
     EXPECT_NE(marker().find("\"ownerPid\": " + std::to_string(p::GetCurrentProcessId()) + ","), std::string::npos);
     // Ours, with this process alive, is never replaced.
     EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
@@ -208,7 +208,7 @@ TEST_F(Marker, AMarkerThatDoesNotParseAndThatNoWriterHasOpenIsReplacedOnce) {
         LogCapture log(world);
         ASSERT_TRUE(writeMaintenanceMarker(p::widen(kProduct)));
         EXPECT_EQ(log.messages(),
-                  std::vector<std::string>{"replaced a maintenance marker that an interrupted write left unreadable"});
+                  std::vector<std::string>{"replacing a malformed maintenance marker"});
         EXPECT_NE(marker().find("\"ownerPid\": " + std::to_string(p::GetCurrentProcessId()) + ","), std::string::npos);
         EXPECT_FALSE(writeMaintenanceMarker(p::widen(kProduct)));
         EXPECT_EQ(log.messages().back(), heldBy(p::GetCurrentProcessId()));

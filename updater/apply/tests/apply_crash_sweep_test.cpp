@@ -99,21 +99,6 @@ public:
         EXPECT_FALSE(hasTask("KOVA OTA Recovery ")) << joined(log);
         EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(log);
     }
-    std::vector<std::string> runOnceNames() const {
-        std::vector<std::string> names;
-        platform::HKEY key = nullptr;
-        if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
-                                    platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY, &key) != 0)
-            return names;
-        for (platform::DWORD i = 0;; ++i) {
-            char16_t name[300] = {};
-            platform::DWORD units = 300;
-            if (platform::RegEnumValueW(key, i, name, &units, nullptr, nullptr, nullptr, nullptr) != 0) break;
-            names.push_back(platform::narrow(name));
-        }
-        platform::RegCloseKey(key);
-        return names;
-    }
     bool hasRoute() const {
         for (const std::string& name : runOnceNames()) {
             if (name.rfind("!KOVA Update Recovery ", 0) == 0) return true;

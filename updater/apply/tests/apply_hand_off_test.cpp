@@ -106,7 +106,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, HandOffHeld,
                                            HoldRow{"BrokerFiveSeconds", HandOffRoute::Broker, 5000}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-class HandOffRoutes : public HandOff, public ::testing::WithParamInterface<HandOffRoute> {};
+class HandOffRoutes : public HandOff, public ::testing::WithParamInterface<HandOffRoute> {
+public:
+    // Another helper's hold on the installation's apply lock, until this ends.
+    std::unique_ptr<test::Child> holdApplyLock() const {
+        test::ChildOptions options;
+        options.timeoutMs = 120000;
+        options.closeStdin = false;
+        return std::make_unique<test::Child>(
+            world, test::simTool("hold_file"),
+            std::vector<std::string>{std::string(kInstall) + "\\.kova-updater.lock", "rwd", "-", "-1", "delete-on-close"}, options);
+    }
+    // The copy told why it went no further where the user and the SYSTEM route look, changed
+    // nothing, wrote the not-attempted record with `reason`, and started KOVA again.
+    void expectToldAndNotAttempted(const std::string& told, const std::string& reason, std::size_t startsBefore) {
+        EXPECT_TRUE(has(told)) << joined(installLog());
+        if (GetParam() == HandOffRoute::Broker) {
+            const std::string systemLog = world.hostPath(kSystemLog);
+            EXPECT_NE(test::fileExists(systemLog) ? test::readFile(systemLog).find(told) : std::string::npos, std::string::npos);
+        }
+        EXPECT_EQ(versions(), originalVersions());
+        EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
+        const json record = outcome();
+        ASSERT_TRUE(record.is_object()) << record;
+        EXPECT_EQ(record["transactionId"], "");
+        ASSERT_EQ(record["components"].size(), 2u) << record;
+        for (const json& entry : record["components"]) {
+            EXPECT_EQ(entry["outcome"], "not-attempted") << record;
+            EXPECT_EQ(entry["reason"], reason) << record;
+            EXPECT_EQ(entry["version"], "1.0.1.0") << record;
+        }
+        EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
+        EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
+        // KOVA, which quit for the update, runs again for the user.
+        EXPECT_EQ(waitForRelaunches(startsBefore).size(), 1u) << joined(appStarts());
+    }
+};
 
 TEST_P(HandOffRoutes, ACopyWaitsOutAReaderThatHoldsThePlanUnshared) {
     startApp();
@@ -136,28 +171,37 @@ TEST_P(HandOffRoutes, ACopyThatCannotReadThePlanSaysSoAndStartsKovaAgain) {
     EXPECT_EQ(copyResult(GetParam()), 1) << joined(installLog());
 
     const std::string plan = GetParam() == HandOffRoute::Broker ? std::string(kInstall) + "\\.kova-broker-consumed.json" : plan_;
-    const std::string told = "relocated run could not read its plan \"" + plan + "\"; the update was not attempted";
-    EXPECT_TRUE(has(told)) << joined(installLog());
-    if (GetParam() == HandOffRoute::Broker) {
-        const std::string systemLog = world.hostPath(kSystemLog);
-        EXPECT_NE(test::fileExists(systemLog) ? test::readFile(systemLog).find(told) : std::string::npos, std::string::npos);
-    }
-    // Nothing was changed, and the record says so and why.
-    EXPECT_EQ(versions(), originalVersions());
-    EXPECT_EQ(cohortOf("KOVA.exe"), "1.0.0.0");
-    const json record = outcome();
-    ASSERT_TRUE(record.is_object()) << record;
-    EXPECT_EQ(record["transactionId"], "");
-    ASSERT_EQ(record["components"].size(), 2u) << record;
-    for (const json& entry : record["components"]) {
-        EXPECT_EQ(entry["outcome"], "not-attempted") << record;
-        EXPECT_EQ(entry["reason"], "plan-unreadable") << record;
-        EXPECT_EQ(entry["version"], "1.0.1.0") << record;
-    }
-    EXPECT_FALSE(fs::exists(host(".kova-update-transaction.json")));
-    EXPECT_FALSE(fs::exists(host(".kova-maintenance")));
-    // KOVA, which quit for the update, runs again for the user.
-    EXPECT_EQ(waitForRelaunches(startsBefore).size(), 1u) << joined(appStarts());
+    expectToldAndNotAttempted("relocated run could not read its plan \"" + plan + "\"; the update was not attempted",
+                              "plan-unreadable", startsBefore);
+}
+
+TEST_P(HandOffRoutes, ACopyThatFindsAnotherUpdaterHoldingTheLockSaysSoAndStartsKovaAgain) {
+    startApp();
+    const std::size_t startsBefore = appStarts().size();
+    const int pid = startStopped(GetParam(), "relocate-plan-released");
+    ASSERT_NE(pid, 0) << joined(installLog());
+    // Another helper takes the installation's lock between the original's release and the copy.
+    const std::unique_ptr<test::Child> holder = holdApplyLock();
+    ASSERT_TRUE(holder->waitForOutput("held", 20000)) << holder->output();
+    holdStopped(pid, 0);
+    EXPECT_EQ(copyResult(GetParam()), 1) << joined(installLog());
+
+    expectToldAndNotAttempted("relocated run found another updater holding the apply lock; the update was not attempted",
+                              "apply-lock-busy", startsBefore);
+}
+
+TEST_P(HandOffRoutes, ACopyThatFindsTheLockHeldKeepsTheRecordOfTheHoldersTransaction) {
+    startApp();
+    const int pid = startStopped(GetParam(), "relocate-plan-released");
+    ASSERT_NE(pid, 0) << joined(installLog());
+    const std::string theirs = R"({"components":[{"component":"app","outcome":"applied","version":"1.0.2.0"}],)"
+                               R"("transactionId":"0123456789abcdef0123456789abcdef"})";
+    test::writeFile(host(".kova-apply-outcome.json"), theirs);
+    const std::unique_ptr<test::Child> holder = holdApplyLock();
+    ASSERT_TRUE(holder->waitForOutput("held", 20000)) << holder->output();
+    holdStopped(pid, 0);
+    EXPECT_EQ(copyResult(GetParam()), 1) << joined(installLog());
+    EXPECT_EQ(test::readFile(host(".kova-apply-outcome.json")), theirs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, HandOffRoutes, ::testing::Values(HandOffRoute::Elevated, HandOffRoute::Broker),

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "updater/apply/tests/apply_world.h"
@@ -19,7 +20,8 @@ struct LeftoverCase {
     const char* label;        // KOVA_TEST_CRASH_AT of the update
     bool forward;             // the installation ends on the new cohort
     bool recoveryRuns;        // the restart finds a recovery task to run
-    const char* recoveryKill;  // the recovery, run by hand, killed here; then the next run sweeps
+    const char* recoveryKill;  // the recovery copy's run killed at this label, or "after:<ms>" after its start; then
+                               // the machine restarted and the user signed in
     bool runOnce = false;      // the task service refuses every start: the RunOnce value recovers
 };
 
@@ -33,7 +35,28 @@ const LeftoverCase kLeftoverCases[] = {
     {"OutcomeRecorded", "cleanup-outcome-recorded", true, true, nullptr},
     {"JournalRemoved", "cleanup-journal-removed", true, true, nullptr},
     {"RecoveryCleared", "recovery-cleared", true, false, nullptr},  // the transaction over, the exit not reached
+    // The recovery copy's own run, as its task starts it, killed at each step of its clearing.
+    {"RecoveryKilledAtItsStart", "commit-versions-written", true, false, "start-swept"},
+    {"RecoveryKilledAfterItsTask", "commit-versions-written", true, false, "recovery-tasks-cleared"},
+    {"RecoveryKilledAfterItsCopy", "commit-versions-written", true, false, "recovery-copy-released"},
     {"RecoveryKilledAfterClearing", "commit-versions-written", true, false, "recovery-cleared"},
+    {"RolledBackRecoveryKilledAfterItsTask", "apply-programs-stopped", false, false, "recovery-tasks-cleared"},
+    {"RunOnceRecoveryKilledAfterItsTask", "commit-versions-written", true, false, "recovery-tasks-cleared", true},
+    {"RunOnceRecoveryKilledAfterItsCopy", "commit-versions-written", true, false, "recovery-copy-released", true},
+    // ... and at moments across its whole run.
+    {"RecoveryKilledAfter0ms", "commit-versions-written", true, false, "after:0"},
+    {"RecoveryKilledAfter40ms", "commit-versions-written", true, false, "after:40"},
+    {"RecoveryKilledAfter80ms", "commit-versions-written", true, false, "after:80"},
+    {"RecoveryKilledAfter120ms", "commit-versions-written", true, false, "after:120"},
+    {"RecoveryKilledAfter160ms", "commit-versions-written", true, false, "after:160"},
+    {"RecoveryKilled0msAfterItsClearing", "commit-versions-written", true, false, "cleared:0"},
+    {"RecoveryKilled1msAfterItsClearing", "commit-versions-written", true, false, "cleared:1"},
+    {"RecoveryKilled2msAfterItsClearing", "commit-versions-written", true, false, "cleared:2"},
+    {"RecoveryKilled4msAfterItsClearing", "commit-versions-written", true, false, "cleared:4"},
+    {"RecoveryKilled6msAfterItsClearing", "commit-versions-written", true, false, "cleared:6"},
+    {"RecoveryKilled9msAfterItsClearing", "commit-versions-written", true, false, "cleared:9"},
+    {"RecoveryKilled13msAfterItsClearing", "commit-versions-written", true, false, "cleared:13"},
+    {"RecoveryKilled20msAfterItsClearing", "commit-versions-written", true, false, "cleared:20"},
     {"ProgramsStoppedRunOnce", "apply-programs-stopped", false, false, nullptr, true},
     {"VersionsCommittedRunOnce", "commit-versions-written", true, false, nullptr, true},
 };
@@ -94,14 +117,46 @@ public:
         test::ChildOptions options;
         options.env["KOVA_SIM_TOKEN"] = "system";
         options.env["KOVA_SIM_SESSION"] = "0";
-        options.env["KOVA_TEST_CRASH_AT"] = label;
         options.timeoutMs = 60000;
+        const std::vector<std::string> args = {"recover", kInstall, "--relocated", "--relocation-dir", folder};
+        // "after:<ms>" from its start, "cleared:<ms>" from its clearing's first line.
+        const bool fromStart = label.rfind("after:", 0) == 0;
+        if (fromStart || label.rfind("cleared:", 0) == 0) {
+            const std::size_t cleared = countOf(installLog(), "cleared SYSTEM recovery task");
+            test::Child run(world, hostOf(folder + "\\kova_updater.exe"), args, options);
+            auto start = std::chrono::steady_clock::now();
+            while (!fromStart && run.running() && countOf(installLog(), "cleared SYSTEM recovery task") == cleared) ::usleep(200);
+            if (!fromStart) start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(std::stoi(label.substr(label.find(':') + 1)));
+            while (std::chrono::steady_clock::now() < until && run.running()) ::usleep(200);
+            RecordProperty("ran_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - start).count()));
+            run.kill(SIGKILL);
+            const test::ChildResult ended = run.wait(60000);
+            RecordProperty("killed", ended.signal == SIGKILL ? 1 : 0);
+            const std::vector<std::string> lines = installLog();
+            RecordProperty("last_line", lines.empty() ? std::string() : lines.back());
+            return;
+        }
+        options.env["KOVA_TEST_CRASH_AT"] = label;
         const std::size_t before = countOf(installLog(), "cleared SYSTEM recovery task");
-        const test::ChildResult killed = test::runChild(
-            world, hostOf(folder + "\\kova_updater.exe"), {"recover", kInstall, "--relocated", "--relocation-dir", folder}, options);
+        const test::ChildResult killed = test::runChild(world, hostOf(folder + "\\kova_updater.exe"), args, options);
         EXPECT_EQ(killed.signal, SIGKILL) << killed.out;
-        EXPECT_GT(countOf(installLog(), "cleared SYSTEM recovery task"), before) << joined(installLog());
+        if (label.rfind("recovery-", 0) == 0) {
+            EXPECT_GT(countOf(installLog(), "cleared SYSTEM recovery task"), before) << joined(installLog());
+        }
     }
+    // The machine restarted and the user signed in, nobody's hand: a route the kill left runs
+    // (the boot task, or the RunOnce value at sign-in), one that names nothing is dropped.
+    void restartAndSignIn() {
+        ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
+        for (int i = 0; i < 3000 && hasTask("KOVA OTA Recovery ") && !refused_; ++i) ::usleep(10000);
+        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+        ASSERT_EQ(world_({"logon", "1"}).exitCode, 0u);
+        for (int i = 0; i < 3000 && hasTask("KOVA OTA Recovery "); ++i) ::usleep(10000);
+        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+    }
+    bool refused_ = false;  // the task service refuses every start
     std::string recoveryFolder;
 };
 
@@ -120,11 +175,10 @@ TEST_P(ApplyLeftovers, TheRecordAndTheFolderTellTheTruth) {
 
     if (c.recoveryKill != nullptr) {
         ASSERT_NO_FATAL_FAILURE(runRecoveryCopyKilledAt(c.recoveryKill));
-        // The next run: a repair's recovery from the installation.
-        EXPECT_EQ(applyThrough({"recover", kInstall}), 0) << joined(installLog());
-        ASSERT_NO_FATAL_FAILURE(waitForHelpers());
-        EXPECT_NE(indexOf(installLog(), "swept an unarmed recovery copy \"" + recoveryFolder + "\""), std::string::npos)
-            << joined(installLog());
+        refused_ = c.runOnce;
+        ASSERT_NO_FATAL_FAILURE(restartAndSignIn());
+        EXPECT_EQ(runOnceNames(), std::vector<std::string>{}) << joined(installLog());
+        EXPECT_FALSE(fs::exists(hostOf(recoveryFolder))) << joined(installLog());
     } else {
         ASSERT_EQ(world_({"reboot"}).exitCode, 0u);
         if (c.recoveryRuns) { ASSERT_NO_FATAL_FAILURE(waitForExitLines(2)); }
@@ -193,6 +247,26 @@ const LeftoverCase kEarlyKills[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kills, CopyKilledBeforeArming, ::testing::ValuesIn(kEarlyKills),
                          [](const ::testing::TestParamInfo<LeftoverCase>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kova::updater::apply_test
+
+namespace kova::updater::apply_test {
+namespace {
+
+// A recovery copy that nothing arms and no unfinished update needs, as a helper of an earlier
+// release left it: the next run sweeps it.
+class UnarmedRecoveryCopy : public ApplyLeftovers {};
+
+TEST_F(UnarmedRecoveryCopy, IsSweptByTheNextRun) {
+    const std::string folder = "C:\\Program Files\\.kova-update-recovery-ota-38BD5292CF49B52E";
+    fs::create_directories(hostOf(folder));
+    test::writeFile(hostOf(folder + "\\kova_updater.exe"), "left");
+    EXPECT_EQ(applyThrough({"recover", kInstall}), 0) << joined(installLog());
+    ASSERT_NO_FATAL_FAILURE(waitForHelpers());
+    EXPECT_NE(indexOf(installLog(), "swept an unarmed recovery copy \"" + folder + "\""), std::string::npos) << joined(installLog());
+    EXPECT_FALSE(fs::exists(hostOf(folder)));
+}
 
 }  // namespace
 }  // namespace kova::updater::apply_test

@@ -278,13 +278,24 @@ TEST_F(Recovery, ATaskThatDoesNotRunFromASiblingCopyIsDeletedWithoutAFolder) {
 TEST_F(Recovery, ARelocationFolderAtExitStaysForItsTaskOrGoesAtRestart) {
     ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
     const std::string copy = copyFolder("ota", kHash);
-    // Run from the recovery copy itself: it stays, and clearing from there keeps it too.
+    // Run from the recovery copy itself: it stays; clearing from there retires it at once, into
+    // a staging folder queued for the restart, never under the recovery folder's name.
     EXPECT_EQ(probe({"cleanup", copy}, copy).out, "ok\n");
     EXPECT_NE(log().find("recovery authority \"" + copy + "\" stays armed for its task"), std::string::npos) << log();
     EXPECT_EQ(probe({"clear", kInstall, "1"}, copy).out, "ok\n");
-    EXPECT_TRUE(present(copy + "\\kova_updater.exe"));
+    EXPECT_FALSE(present(copy));
     EXPECT_FALSE(hasTask("KOVA OTA Recovery " + kHash));
-    EXPECT_EQ(pending(), "");
+    const std::string queued = pending();
+    // The folder alone may be: a restart never deletes a folder that holds a copy again.
+    EXPECT_EQ(queued.find(copy + "\\"), std::string::npos) << queued;
+    const std::size_t program = queued.find("\\kova_updater.exe\n");
+    ASSERT_NE(program, std::string::npos) << queued;
+    const std::size_t line = queued.rfind('\n', program) + 1;
+    ASSERT_EQ(queued.compare(line, 37, "delete C:\\Program Files\\.kova-update-"), 0) << queued;
+    const std::string parked = queued.substr(line + 7, program - line - 7);
+    EXPECT_TRUE(present(parked + "\\kova_updater.exe"));
+    EXPECT_NE(queued.find("delete " + parked + "\\kova_updater.exe\ndelete " + parked + "\n"), std::string::npos) << queued;
+    fs::remove(world.root() + "/pending-renames");
 
     // A staging relocation folder: the program and the folder go at the next restart.
     const std::string staging = "C:\\Program Files\\.kova-update-42-00000000000000aa";
@@ -324,15 +335,19 @@ TEST_F(Recovery, TheRunningCopyGoesOnceItsClearingReleasedIt) {
         EXPECT_EQ(probe(args, copy).out, "ok\n");
         EXPECT_EQ(present(copy), c.recoveryFolderStays);
         EXPECT_EQ(occurrences(log(), staysLine), staysBefore + (c.stays ? 1 : 0)) << log();
-        // Whatever left the recovery folder is queued under a name of its own, never the folder's.
+        // Whatever left the recovery folder is queued under a name of its own, never the folder's;
+        // the folder alone may be, as a restart never deletes a folder that holds a copy again.
         const std::string queued = pending();
         EXPECT_EQ(queued.find(copy + "\\"), std::string::npos) << queued;
         if (!c.recoveryFolderStays) {
-            const std::size_t at = queued.find("delete C:\\Program Files\\.kova-update-");
-            ASSERT_NE(at, std::string::npos) << queued;
-            // The fresh folder is queued as it is made, and again after the copy moved into it.
-            const std::string staging = queued.substr(at + 7, queued.find('\n', at) - at - 7);
-            EXPECT_EQ(queued, "delete " + staging + "\ndelete " + staging + "\\kova_updater.exe\ndelete " + staging + "\n");
+            const std::string head = "delete " + copy + "\ndelete C:\\Program Files\\.kova-update-";
+            ASSERT_EQ(queued.rfind(head, 0), 0u) << queued;
+            // The fresh folder is queued as it is made, its copy's name before the copy moves in,
+            // and the folder again after it.
+            const std::size_t at = head.size() - 30;
+            const std::string staging = queued.substr(at, queued.find('\n', at) - at);
+            EXPECT_EQ(queued, "delete " + copy + "\ndelete " + staging + "\ndelete " + staging + "\\kova_updater.exe\ndelete " +
+                                  staging + "\n");
             EXPECT_TRUE(present(staging + "\\kova_updater.exe"));
             EXPECT_NE(log().find("recovery authority \"" + copy + "\" was cleared; its running copy goes at the next restart from \"" +
                                  staging + "\""),
@@ -340,6 +355,14 @@ TEST_F(Recovery, TheRunningCopyGoesOnceItsClearingReleasedIt) {
                 << log();
         }
     }
+
+    // Cleared and armed again in one run: the restart takes the retired copy, never the new one.
+    fs::remove(world.root() + "/pending-renames");
+    ASSERT_EQ(probe({"arm", "ota", kInstall}).out, "ok\n");
+    EXPECT_EQ(probe({"steps", kInstall, "clear:1", "arm-ota", "cleanup:" + copy}, copy).out, "ok\n");
+    ASSERT_EQ(test::runChild(world, test::simTool("world"), {"reboot"}).exitCode, 0u);
+    EXPECT_TRUE(present(copy + "\\kova_updater.exe"));
+    EXPECT_TRUE(hasTask("KOVA OTA Recovery " + kHash));
 
     // A relocation copy: queued when its run clears, not a second time at its exit.
     fs::remove(world.root() + "/pending-renames");

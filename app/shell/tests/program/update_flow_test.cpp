@@ -4,9 +4,11 @@
 // the program it starts again telling what became of the update.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "program_page_test.h"
@@ -79,20 +81,45 @@ protected:
     }
     // Installation 1.0.0.0 with its broker task, this build's KOVA.exe and the test page over the stub.
     bool installWithThisProgram() { return kova::test::installReleaseWithThisProgram(world); }
-    // The user is signed in to session 1 and starts KOVA there.
-    void startInSession(const std::string& kovaExe) {
+    // The user is signed in to session 1 and starts KOVA there; `helperEnv` reaches the helper
+    // that KOVA's broker task starts.
+    void startInSession(const std::string& kovaExe, const std::map<std::string, std::string>& helperEnv = {}) {
         kova::test::ChildOptions inSession = program.options();
         inSession.env["KOVA_SIM_SESSION"] = "1";
+        for (const auto& [name, value] : helperEnv) inSession.env[name] = value;
         shell = std::make_unique<kova::test::Child>(world, world.hostPath("C:\\Windows\\explorer.exe"),
                                                     std::vector<std::string>{"--shell"}, inSession);
         inSession.env["KOVA_WEBVIEW_TEST_CONTROL"] = control;
         kova = std::make_unique<kova::test::Child>(world, kovaExe, std::vector<std::string>{}, inSession);
     }
+    // The installed helper of this world stopped (SIGSTOP) at a test stop point; 0 when none.
+    int stoppedHelper() const {
+        const std::string helper = kova::test::installPath(world, "kova_updater.exe");
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error).string() != helper || error) continue;
+            const std::string stat = kova::test::readFile((entry.path() / "stat").string());
+            const std::size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T')
+                return std::stoi(entry.path().filename().string());
+        }
+        return 0;
+    }
+    // The page's Update click through the broker task, the program quitting for the helper and
+    // started again by it; with `holdMs` >= 0 the original helper is held stopped that long
+    // right after it started its relocated copy.
+    void updateThroughThePage(int holdMs);
     kova::test::FakeUpdateService service{world};
     std::unique_ptr<kova::test::Child> shell;
 };
 
-TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
+TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) { updateThroughThePage(-1); }
+
+// The original helper descheduled just after it started its copy (held stopped for half a
+// second): the copy takes the plan and the update applies all the same.
+TEST_F(UpdateFlow, TheUpdateAppliesWhileTheOriginalHelperIsHeldAfterTheHandOff) { updateThroughThePage(500); }
+
+void UpdateFlow::updateThroughThePage(int holdMs) {
     ASSERT_NE(service.port(), 0);
     ASSERT_TRUE(installWithThisProgram());
     const std::string kovaExe = kova::test::installPath(world, "KOVA.exe");
@@ -139,7 +166,9 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
     };
     service.setScenario(offering(updates));
 
-    startInSession(kovaExe);
+    std::map<std::string, std::string> helperEnv;
+    if (holdMs >= 0) helperEnv["KOVA_TEST_STOP_AT"] = "relocate-handed-off";
+    startInSession(kovaExe, helperEnv);
     ASSERT_TRUE(waitUntil([&] { return page("document.readyState") == "\"complete\""; })) << kova->output();
     ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.run") == "\"function\""; }))
         << page("document.title") << kova->output();
@@ -156,6 +185,13 @@ TEST_F(UpdateFlow, ThePageUpdatesTheProgramAndTheStartedAgainProgramReportsIt) {
         return program.appLog().find("[UpdateClient] apply handed to the update broker task (no elevation prompt)") !=
                std::string::npos;
     }, 30000)) << program.appLog();
+
+    if (holdMs >= 0) {
+        int pid = 0;
+        ASSERT_TRUE(waitUntil([&] { return (pid = stoppedHelper()) != 0; }, 30000)) << program.appLog();
+        ::usleep(static_cast<useconds_t>(holdMs) * 1000);
+        ::kill(pid, SIGCONT);
+    }
 
     // KOVA quits for the helper; the helper commits and starts it again. Its first check finds
     // nothing newer, and it reports the update to the service.
