@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "chain_pipe_fixture.h"
+#include "engine/core/workers/render_thread.h"
 #include "handler_test_support.h"
 #include "kova/platform/audio/audio_service_host.h"
 #include "kova/platform/text.h"
@@ -43,8 +45,53 @@ double rmsOver(const Take& take, std::size_t from, std::size_t to) {
     return n != 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
+// The phase of channel 0's `hz` tone at frame `at`, fitted over the two periods before it.
+double phaseAt(const Take& take, std::size_t at, double hz) {
+    const double w = 2.0 * std::numbers::pi * hz / take.rate;
+    const std::size_t span = std::min<std::size_t>(at, static_cast<std::size_t>(std::lround(2.0 * take.rate / hz)));
+    double a = 0.0, b = 0.0;
+    for (std::size_t f = at - span; f <= at; ++f) {
+        const double n = static_cast<double>(f) - static_cast<double>(at);
+        a += static_cast<double>(take.samples[f * take.channels]) * std::sin(w * n);
+        b += static_cast<double>(take.samples[f * take.channels]) * std::cos(w * n);
+    }
+    return std::atan2(b, a);
+}
+
+// How a tone ends in a take: its last 200 ms judged through its end into the silence after
+// it, and the level of its last 2.5 ms against the steady tone's.
+struct ToneEnding {
+    std::size_t last = 0;  // the tone's last frame
+    TakeContinuity judged;
+    double ending = 0.0;
+};
+
+// False when the tone is not heard.
+bool judgeToneEnding(const Take& take, const double* hz, ToneEnding& result) {
+    std::size_t first = 0;
+    if (!toneSpan(take, 0.005f, first, result.last)) return false;
+    const std::size_t last = result.last;
+    const std::size_t from = std::max(first + take.rate / 10, last > take.rate / 5 ? last - take.rate / 5 : 0);
+    result.judged = judgeTake(take, from, last + take.rate / 50, hz, 0.5, 0.5);
+    const std::size_t tail = take.rate / 400;
+    result.ending = rmsOver(take, last + 1 - tail, last + 1) / rmsOver(take, from, from + take.rate / 20);
+    return true;
+}
+
 class SourceChangeTest : public ChainPipeTest {
 protected:
+    // The recording side's take from `recorded` (false when unreadable) and the speaker's.
+    bool heardTakes(const std::string& recorded, Take& cable, Take& speaker) {
+        speaker = playedTake(kSpeakers);
+        sim::WavAudio wav;
+        std::string error;
+        if (!sim::readWavFile(recorded, wav, error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        cable = takeOf(wav);
+        return true;
+    }
     void TearDown() override {
         ChainPipeTest::TearDown();
         setSimMidiDevices({});
@@ -83,11 +130,8 @@ TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
         playSimMidi(0, 0x80, 60, 0);
         playSimMidi(0, 0x80, 67, 0);
         driverCommand("capture-stop 0");
-        const Take speaker = playedTake(kSpeakers);
-        sim::WavAudio wav;
-        std::string error;
-        ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-        const Take cable = takeOf(wav);
+        Take cable, speaker;
+        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
         if (std::string(change.what) == "channel removed") {
             // Back to an application cable for the next row.
         } else {
@@ -145,32 +189,82 @@ TEST_F(SourceChangeTest, AnUnpluggedMicrophoneFadesOutOnTheRecordingSideAndTheSp
         ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_UNPLUGGED));
         platform::Sleep(300);
         driverCommand("capture-stop 3");
-        const Take speaker = playedTake(kSpeakers);
-        sim::WavAudio wav;
-        std::string error;
-        ASSERT_TRUE(sim::readWavFile(recorded, wav, error)) << error;
-        const Take cable = takeOf(wav);
+        Take cable, speaker;
+        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
         for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
             SCOPED_TRACE(name);
-            std::size_t first = 0, last = 0;
-            ASSERT_TRUE(toneSpan(*take, 0.005f, first, last)) << "the microphone is not heard";
-            const std::size_t from = std::max(first + take->rate / 10, last > take->rate / 5 ? last - take->rate / 5 : 0);
-            // From the steady tone through its end into the silence after it.
-            const TakeContinuity judged = judgeTake(*take, from, last + take->rate / 50, kMicHz, 0.5, 0.5);
-            const std::size_t tail = take->rate / 400;
-            const double ending = rmsOver(*take, last + 1 - tail, last + 1) / rmsOver(*take, from, from + take->rate / 20);
-            std::printf("[ microphone unplugged at %d ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level\n", at, name,
-                        judged.largestStep, ending);
+            ToneEnding end;
+            ASSERT_TRUE(judgeToneEnding(*take, kMicHz, end)) << "the microphone is not heard";
+            const TakeContinuity& judged = end.judged;
+            const double ending = end.ending;
+            std::printf("[ microphone unplugged at %d ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level; %s\n", at,
+                        name, judged.largestStep, ending, judged.text(take->rate).c_str());
             ASSERT_GT(judged.analysedFrames, take->rate / 10);
             if (!kJudgeEdges) continue;
-            // A cut is a step of some 300 times the tone's own and a last 2.5 ms at its level.
-            const bool speakerSide = std::string(name) == "speaker";
-            if (!speakerSide) { EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut"; }
-            // The speaker's master limiter still holds its lookahead of the fade when the graph
-            // stops running for want of a source; the fade itself reaches it.
-            EXPECT_LT(ending, speakerSide ? 0.6 : 0.3) << "the tone is cut";
+            // A cut is a step of some 300 times the tone's own and a last 2.5 ms at its level; the
+            // speaker hears the fade to its end, past the master limiter's lookahead.
+            EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut";
+            EXPECT_LT(ending, 0.3) << "the tone is cut";
         }
     }
+}
+
+// A tone played into cable 0 with `cable_tool` for a random length, its stream then ended, five
+// times: the speaker hears the tone end as the recording side does, never cut by the master
+// limiter's lookahead, and nothing of it at the next start.
+TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
+    constexpr double kToneHz[2] = {997.0, 997.0};
+    const std::string recorded = world.root() + "/stopped.wav";
+    for (const char* command : {R"({"cmd":"setMute","cable":0,"mute":false})",
+                                R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})",
+                                R"({"cmd":"setMonitorBus","busId":"bus-0"})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    std::mt19937 random{std::random_device{}()};
+    for (int round = 0; round < 5; ++round) {
+        driverCommand("capture-start 0 record=" + recorded);
+        platform::Sleep(200);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        const int seconds1000 = std::uniform_int_distribution<int>(600, 900)(random);
+        const ChildResult played = runChild(world, simTool("cable_tool"),
+                                            {"play", "0", "--tone", "997", "--seconds", std::to_string(seconds1000 / 1000.0)});
+        ASSERT_EQ(played.exitCode, 0u) << played.out;
+        platform::Sleep(300);
+        driverCommand("capture-stop 0");
+        Take cable, speaker;
+        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+        double endPhase = 0.0;
+        for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
+            SCOPED_TRACE(name);
+            ToneEnding end;
+            ASSERT_TRUE(judgeToneEnding(*take, kToneHz, end)) << "the tone is not heard";
+            const TakeContinuity& judged = end.judged;
+            const double ending = end.ending;
+            const double phase = phaseAt(*take, end.last, kToneHz[0]);
+            std::printf("[ tone stopped after %d ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level, ends at phase "
+                        "%.2f; %s\n",
+                        seconds1000, name, judged.largestStep, ending, phase, judged.text(take->rate).c_str());
+            ASSERT_GT(judged.analysedFrames, take->rate / 10);
+            if (std::string(name) == "recording side") {
+                endPhase = phase;
+                continue;
+            }
+            if (!kJudgeEdges) continue;
+            // The stream's last frame is the speaker's last, within the few frames the device's
+            // rate matching moves it (up to 0.8 rad here): the limiter's lookahead (1.5 ms, some
+            // 1.5 periods of the tone) left inside would end it half a period (3 rad) off.
+            const double off = std::remainder(phase - endPhase, 2.0 * std::numbers::pi);
+            EXPECT_LT(std::fabs(off), 1.5) << "the speaker does not play the tone's last frames";
+            // From the sound the stream ended with into silence, as on the recording side.
+            EXPECT_GE(judged.gapMs(take->rate), 15.0) << "something plays after the tone's end";
+        }
+    }
+    // Once the lookahead has played out, nothing holds the graph running with no source.
+    RenderStatsWords& stats = renderStatsOf(engine->impl());
+    const std::uint64_t runs = stats.graphRuns.load();
+    platform::Sleep(500);
+    std::printf("graph runs in 500 ms with no source: %llu\n", static_cast<unsigned long long>(stats.graphRuns.load() - runs));
+    EXPECT_EQ(stats.graphRuns.load(), runs) << "a tail that never ends keeps the graph running";
 }
 
 }  // namespace
