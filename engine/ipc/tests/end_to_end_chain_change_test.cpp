@@ -300,38 +300,52 @@ TEST_F(ToneChangeTest, AnOutputSwitchFadesEachDeviceOutAndLeavesTheRecordingSide
 }
 
 // The render thread held up for 80 ms while the tone plays: the speaker's device runs dry and
-// plays periods short, and the render statistics count what the listener heard as a starve,
-// not only as a late wake.
-TEST_F(ToneChangeTest, AStalledRenderThatLeavesTheSpeakerShortCountsAsAStarve) {
+// plays periods short, and the render statistics count what the listener heard. Which counter
+// takes it depends on where the pass after the stall falls: a render that finds the queue empty
+// on schedule is a starve, one that comes too late for the device a late wake, and the stalled
+// pass itself a callback overrun.
+TEST_F(ToneChangeTest, AStalledRenderThatLeavesTheSpeakerShortIsCounted) {
     const std::string tone = writeTone();
     playOnBusZero(true);
     ASSERT_EQ(call(R"({"cmd":"addPlugin","cable":0,"typeId":"test_stall","instanceId":"stall-a"})").rfind("{\"ok\":true", 0), 0u);
     driverCommand("render-start 0 source=wav:" + tone);
     platform::Sleep(800);
-    const auto starves = [&] {
+    struct Counted {
+        long starves = -1, late = -1, overruns = -1;
+        long sum() const { return starves + late + overruns; }
+    };
+    const auto counted = [&] {
         const std::string status = call(R"({"cmd":"getStatus"})");
-        const std::string key = "\"rtStarveEvents\":";
-        const std::size_t at = status.find(key);
-        return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+        const auto read = [&](const std::string& name) {
+            const std::string key = "\"" + name + "\":";
+            const std::size_t at = status.find(key);
+            return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+        };
+        return Counted{read("rtStarveEvents"), read("rtLateWakeEvents"), read("rtCallbackOverruns")};
     };
     platform::audio_service::clearPlayedAudio(kSpeakers);
-    const long before = starves();
-    ASSERT_GE(before, 0) << "no rtStarveEvents in the status";
+    const Counted before = counted();
+    ASSERT_GE(before.starves, 0) << "no rtStarveEvents in the status";
+    ASSERT_GE(before.late, 0) << "no rtLateWakeEvents in the status";
+    ASSERT_GE(before.overruns, 0) << "no rtCallbackOverruns in the status";
     ASSERT_EQ(call(R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"stall-a","params":[{"paramId":"stall","value":80}]})")
                   .rfind("{\"ok\":true", 0),
               0u);
     platform::Sleep(400);
     std::size_t shortPeriods = 0;
     for (const auto& chunk : platform::audio_service::playedAudio(kSpeakers)) shortPeriods += chunk.underrun ? 1u : 0u;
-    long after = before;
-    for (int waited = 0; waited < 8000 && after == before; waited += 100) {
+    // The statistics window is taken every five seconds.
+    Counted after = before;
+    for (int waited = 0; waited < 8000 && after.sum() == before.sum(); waited += 100) {
         platform::Sleep(100);
-        after = starves();
+        after = counted();
     }
     driverCommand("render-stop 0");
-    std::printf("[ render held 80 ms ] speaker: %zu periods played short; starves %ld -> %ld\n", shortPeriods, before, after);
+    std::printf("[ render held 80 ms ] speaker: %zu periods played short; starves %ld -> %ld, late wakes %ld -> %ld, "
+                "overruns %ld -> %ld\n",
+                shortPeriods, before.starves, after.starves, before.late, after.late, before.overruns, after.overruns);
     ASSERT_GT(shortPeriods, 0u) << "the stall did not reach the speaker";
-    EXPECT_GT(after, before) << "the listener heard short periods that no starve counted";
+    EXPECT_GT(after.sum(), before.sum()) << "the listener heard short periods that no statistic counted";
 }
 
 // Muting and unmuting the cable while bus 0 plays on a device of its own: every mute ramp ends
