@@ -23,7 +23,7 @@ const char16_t* exitCodeWord(std::int32_t code) {
     }
 }
 
-std::int32_t recordExitCode(std::int32_t code) {
+void recordLastError(std::int32_t code) {
     if (code == kExitOk) {
         p::HKEY key = nullptr;
         if (p::RegOpenKeyExW(p::HKEY_LOCAL_MACHINE, kSteamKey, 0, p::KEY_WOW64_64KEY | p::KEY_SET_VALUE, &key) ==
@@ -31,8 +31,7 @@ std::int32_t recordExitCode(std::int32_t code) {
             p::RegDeleteValueW(key, u"LastError");
             p::RegCloseKey(key);
         }
-        logLine(u"exit 0");
-        return code;
+        return;
     }
     const std::u16string word = exitCodeWord(code);
     p::HKEY key = nullptr;
@@ -45,8 +44,17 @@ std::int32_t recordExitCode(std::int32_t code) {
         p::RegCloseKey(key);
     }
     if (!recorded) logLine(u"could not record LastError=%ls", word.c_str());
-    logLine(u"exit %d (%ls)", static_cast<int>(code), word.c_str());
+}
+
+std::int32_t logExitLine(std::int32_t code) {
+    if (code == kExitOk) logLine(u"exit 0");
+    else logLine(u"exit %d (%ls)", static_cast<int>(code), exitCodeWord(code));
     return code;
+}
+
+std::int32_t recordExitCode(std::int32_t code) {
+    recordLastError(code);
+    return logExitLine(code);
 }
 
 }  // namespace kova::steam_setup

@@ -23,5 +23,8 @@ const char16_t* exitCodeWord(std::int32_t code);
 
 // 0 deletes LastError, any other code stores its word; logs the outcome and returns the code.
 std::int32_t recordExitCode(std::int32_t code);
+// Its two halves, for a run that has more to do between them: LastError, then the exit line.
+void recordLastError(std::int32_t code);
+std::int32_t logExitLine(std::int32_t code);
 
 }  // namespace kova::steam_setup

@@ -75,6 +75,9 @@ void retireCandidate(const std::u16string& stagedInf, const std::u16string& prev
     if (!updater::equalsIgnoringCase(stagedInf, previousInf)) retireStagedPackages(stagedInf);
 }
 
+std::int32_t installHeld(const pi::Directory& depot, const std::u16string& installDir, std::uint32_t build,
+                         const std::u16string& stagingRoot, const std::u16string& productFolder, SetupLease& lease);
+
 }  // namespace
 
 std::int32_t installSteamDriver(const std::u16string& installDirArgument, const std::u16string& driverBuildArgument) {
@@ -107,24 +110,42 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     switch (lease.take(false)) {
         case SetupLease::Outcome::Taken: break;
         // The running setup records its own outcome; this one changed nothing to record.
-        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Busy: return logExitLine(kExitInternalError);
         case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
     }
-    if (!ensureProtectedFolder(stagingRoot)) return recordExitCode(kExitInternalError);
+    updater::stopPoint("install-lease-taken");
+    const std::int32_t code = installHeld(depot, installDir, build, stagingRoot, productFolder, lease);
+    if (code == kExitOk) return code;
+    // The engine stood down for the marker: whatever failed, the engine that ran before (or the
+    // one this run placed) plays again once the marker is gone, and nothing half placed stays.
+    recordLastError(code);
+    removeTree(productFolder + u"\\engine.incoming");
+    lease.release();
+    updater::stopPoint("install-lease-released");
+    runEarlyEngineTaskNow(false);
+    return logExitLine(code);
+}
+
+namespace {
+
+std::int32_t installHeld(const pi::Directory& depot, const std::u16string& installDir, std::uint32_t build,
+                         const std::u16string& stagingRoot, const std::u16string& productFolder, SetupLease& lease) {
+    const pi::NativeApi api = pi::loadNativeApi();
+    if (!ensureProtectedFolder(stagingRoot)) return kExitInternalError;
     openLog(stagingRoot);
     logLine(u"install \"%ls\" driver build %lu", installDir.c_str(), build);
 
     // From here on a failure leaves InstallDir and StagingRoot recorded.
     if (stepFails("install-dir") || !writeSteamString(u"InstallDir", installDir) ||
         !writeSteamString(u"StagingRoot", stagingRoot))
-        return recordExitCode(kExitInternalError);
-    if (stepFails("product-folder") || !ensureProtectedFolder(productFolder)) return recordExitCode(kExitInternalError);
+        return kExitInternalError;
+    if (stepFails("product-folder") || !ensureProtectedFolder(productFolder)) return kExitInternalError;
     const std::u16string engineStaging = productFolder + u"\\engine.incoming";
-    if (stepFails("engine-staging") || !recreateProtectedFolder(engineStaging)) return recordExitCode(kExitInternalError);
+    if (stepFails("engine-staging") || !recreateProtectedFolder(engineStaging)) return kExitInternalError;
     std::u16string engineVersion;
     if (stepFails("engine-place") ||
         !placeEngine(pi::Directory::openSubdirectory(depot, u"engine"), engineStaging, engineVersion))
-        return recordExitCode(kExitVerificationFailed);
+        return kExitVerificationFailed;
 
     const std::uint32_t previousBuild = readSteamDword(u"InstalledDriverBuild");
     const std::u16string previousInf = readSteamString(u"InstalledInf");
@@ -132,27 +153,27 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
 
     const std::u16string incoming = stagingRoot + u"\\incoming";
     const std::u16string buildFolder = buildFolderFor(stagingRoot, build);
-    if (stepFails("incoming") || !recreateProtectedFolder(incoming)) return recordExitCode(kExitInternalError);
+    if (stepFails("incoming") || !recreateProtectedFolder(incoming)) return kExitInternalError;
     if (stepFails("driver-copy") || !copyDriverPackage(pi::Directory::openSubdirectory(depot, u"driver"), incoming,
                                                         [] { updater::crashPoint("driver-copying"); })) {
         removeTree(incoming);
-        return recordExitCode(kExitVerificationFailed);
+        return kExitVerificationFailed;
     }
     updater::crashPoint("driver-copied");
     const int verified = stepFails("driver-verify") ? kExitVerificationFailed : verifyDepotDriverPackage(incoming, build);
     if (verified != 0) {
         removeTree(incoming);
-        return recordExitCode(verified);
+        return verified;
     }
     if (stepFails("driver-place") || !removeTree(buildFolder) ||
         !p::MoveFileExW(incoming.c_str(), buildFolder.c_str(), 0)) {
         logLine(u"could not place the verified package at \"%ls\"", buildFolder.c_str());
         removeTree(incoming);
-        return recordExitCode(kExitInternalError);
+        return kExitInternalError;
     }
     updater::crashPoint("driver-placed");
     const std::u16string stagedInf = buildFolder + u"\\kova_audio.inf";
-    if (stepFails("staged-inf") || !writeSteamString(u"StagedInf", stagedInf)) return recordExitCode(kExitInternalError);
+    if (stepFails("staged-inf") || !writeSteamString(u"StagedInf", stagedInf)) return kExitInternalError;
 
     {
         // pnputil only offers the package to the driver store; its answer is informational.
@@ -160,18 +181,18 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
         const pi::Directory folder = pi::Directory::openAbsolute(buildFolder, api);
         pi::File inf = pi::Directory::openFile(folder, u"kova_audio.inf", packageFileSizeLimit(u"kova_audio.inf"),
                                                pi::kReadAccess);
-        if (stepFails("pnputil") || pnputil.empty() || inf.empty()) return recordExitCode(kExitInternalError);
+        if (stepFails("pnputil") || pnputil.empty() || inf.empty()) return kExitInternalError;
         std::uint32_t pnputilCode = 0;
         const bool ran = runChild(pnputil, u"/add-driver " + quoted(inf.path()), kPnputilRunLimitMs, pnputilCode);
         inf.close();
-        if (!ran) return recordExitCode(kExitInternalError);
+        if (!ran) return kExitInternalError;
         logLine(u"pnputil /add-driver exit code %lu (informational)", pnputilCode);
     }
     updater::crashPoint("driver-offered");
 
     const std::u16string statePath = stagingRoot + u"\\" + kActivationStateName;
     const bool unfinished = p::GetFileAttributesW(statePath.c_str()) != p::INVALID_FILE_ATTRIBUTES;
-    if (stepFails("activation-state") || !pi::deleteProtectedFile(statePath)) return recordExitCode(kExitInternalError);
+    if (stepFails("activation-state") || !pi::deleteProtectedFile(statePath)) return kExitInternalError;
     if (unfinished) {
         // An earlier helper run ended inside its activation (killed with its caller, say) and may
         // have left the endpoints hidden: they are shown again before this run takes its baseline.
@@ -192,12 +213,12 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     }
     if (outcome.kind == DevnodeClass::FailedNoRollback) {
         retireCandidate(stagedInf, previousInf);
-        return recordExitCode(outcome.exitCode);
+        return outcome.exitCode;
     }
     if (outcome.kind == DevnodeClass::FailedRollback) {
         if (rollbackDriver(stagingRoot, buildFolder, previousBuild, previousInf)) pi::deleteProtectedFile(statePath);
         retireCandidate(stagedInf, previousInf);
-        return recordExitCode(outcome.exitCode);
+        return outcome.exitCode;
     }
     pi::deleteProtectedFile(statePath);
 
@@ -208,7 +229,7 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     } else {
         const std::u16string newOemInf = boundOemInfName();
         if (!writeSteamDword(u"InstalledDriverBuild", build) || !writeSteamString(u"InstalledInf", stagedInf))
-            return recordExitCode(kExitInternalError);
+            return kExitInternalError;
         if (!newOemInf.empty()) writeSteamString(u"OemInf", newOemInf);
         else deleteSteamValue(u"OemInf");
         deleteSteamValue(u"DriverPendingBuild");
@@ -223,15 +244,17 @@ std::int32_t installSteamDriver(const std::u16string& installDirArgument, const 
     }
 
     if (!swapEngineFolder(productFolder, engineStaging) || !writeSteamString(u"InstalledEngineVersion", engineVersion))
-        return recordExitCode(kExitInternalError);
+        return kExitInternalError;
     if (!pending) removeEarlierInstallScriptValues(installScriptValueName(build, engineVersion));
     // The engine stands down while the marker is held: it is started once the marker is gone.
     const bool registered = registerEarlyEngineTask(productFolder + u"\\engine", false);
     deleteSteamValue(u"LastError");
     lease.release();
-    if (registered && !pending) runEarlyEngineTaskNow();
+    if (registered && !pending) runEarlyEngineTaskNow(true);
     logLine(u"exit 0");
     return kExitOk;
 }
+
+}  // namespace
 
 }  // namespace kova::steam_setup

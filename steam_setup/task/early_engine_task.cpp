@@ -167,12 +167,16 @@ bool registerEarlyEngineTask(const std::u16string& engineFolder, bool runNow) {
     return true;
 }
 
-void runEarlyEngineTaskNow() {
+void runEarlyEngineTaskNow(bool reportMissing) {
     ComPtr<p::ITaskService> service;
     ComPtr<p::ITaskFolder> root;
     ComPtr<p::IRegisteredTask> task;
-    if (!connectTaskService(service, root) || root->GetTask(kEarlyEngineTaskName, task.put()) < 0) {
+    if (!connectTaskService(service, root)) {
         logLine(u"engine task did not start now; the next logon starts it");
+        return;
+    }
+    if (root->GetTask(kEarlyEngineTaskName, task.put()) < 0) {
+        if (reportMissing) logLine(u"engine task did not start now; the next logon starts it");
         return;
     }
     runTask(task.get());

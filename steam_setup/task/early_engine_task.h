@@ -26,8 +26,9 @@ bool connectTaskService(platform::ComPtr<platform::ITaskService>& service, platf
 // True when the task was registered (whether or not the immediate run started).
 bool registerEarlyEngineTask(const std::u16string& engineFolder, bool runNow);
 // The registered task's least-privilege run now, for a setup that registered it without one
-// while it held the maintenance marker (the engine would stand down under it).
-void runEarlyEngineTaskNow();
+// while it held the maintenance marker (the engine would stand down under it). Without a
+// registered task nothing is said unless `reportMissing`.
+void runEarlyEngineTaskNow(bool reportMissing);
 // False only when the scheduler cannot be reached or this install's task cannot be deleted.
 bool deleteEarlyEngineTask(const std::u16string& installDir, const std::u16string& engineFolder);
 
