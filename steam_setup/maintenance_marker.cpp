@@ -2,6 +2,7 @@
 
 #include "common/maintenance_lease.h"
 #include "kova/platform/clock.h"
+#include "kova/platform/files/file_status.h"
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/processes/process.h"
 #include "kova/platform/processes/process_info.h"
@@ -105,6 +106,12 @@ std::string maintenanceMarkerText(std::uint32_t ownerPid, std::uint64_t ownerSta
 
 namespace {
 
+// A pipe, a device or a socket is no marker any writer has open, whatever opening it says.
+bool plainFileAt(const std::u16string& path) {
+    p::FILE_STATUS_INFO status{};
+    return !p::GetFileStatusW(path.c_str(), p::FALSE, &status) || status.type == p::FileType::Regular;
+}
+
 // Why the marker at `path`, which a writer could not replace, stays.
 MarkerWrite judgeKept(const std::u16string& folder, const std::u16string& path) {
     MarkerWrite outcome;
@@ -116,7 +123,8 @@ MarkerWrite judgeKept(const std::u16string& folder, const std::u16string& path) 
         outcome.refusal = MarkerRefusal::None;
         return outcome;
     }
-    if ((attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return outcome;
+    if ((attributes & (p::FILE_ATTRIBUTE_DIRECTORY | p::FILE_ATTRIBUTE_REPARSE_POINT)) != 0 || !plainFileAt(path))
+        return outcome;
     MaintenanceLease lease;
     if (readMaintenanceMarker(folder, lease) && lease.valid && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) {
         outcome.refusal = MarkerRefusal::HeldByOwner;
@@ -156,6 +164,15 @@ MarkerWrite tryWriteMaintenanceMarker(const std::u16string& productFolder) {
             MarkerWrite written;
             written.written = true;
             return written;
+        }
+        if (outcome == Created::CreateFailed &&
+            (error == p::ERROR_FILE_EXISTS || error == p::ERROR_SHARING_VIOLATION || error == p::ERROR_ACCESS_DENIED) &&
+            !plainFileAt(updater::pendingMarkerPath(path))) {
+            // No writer's pending text: something else in its place.
+            MarkerWrite foreign;
+            foreign.refusal = MarkerRefusal::NotProvenOurs;
+            foreign.error = error;
+            return foreign;
         }
         if (outcome == Created::CreateFailed &&
             (error == p::ERROR_FILE_EXISTS || error == p::ERROR_SHARING_VIOLATION)) {

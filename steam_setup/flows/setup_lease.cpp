@@ -1,10 +1,12 @@
 #include "steam_setup/flows/setup_lease.h"
 
 #include "common/maintenance_lease.h"
+#include "kova/platform/files/file_status.h"
 #include "kova/platform/files/file_system.h"
 #include "steam_setup/maintenance_marker.h"
 #include "steam_setup/protected_folders.h"
 #include "steam_setup/setup_log.h"
+#include "updater/trust/stuck_marker.h"
 
 namespace kova::steam_setup {
 
@@ -15,6 +17,22 @@ namespace {
 bool folderThere(const std::u16string& path) {
     const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
     return attributes != p::INVALID_FILE_ATTRIBUTES && (attributes & p::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// What is at the path when it is no plain file (a folder, a link, a pipe): no writer's marker or
+// pending text is ever anything but a plain file. Gone afterwards, with its line; false with the
+// line that says why it stays.
+bool clearNonFile(const std::u16string& path) {
+    p::FILE_STATUS_INFO status{};
+    if (!p::GetFileStatusW(path.c_str(), p::FALSE, &status) || status.type == p::FileType::Regular) return true;
+    if (removeTree(path)) {
+        logLine(u"removed what no KOVA setup or update writes at the maintenance marker's place: \"%ls\"", path.c_str());
+        return true;
+    }
+    logLine(u"could not remove \"%ls\" from the maintenance marker's place: a running program holds what is in it; "
+            u"\"kova_steam_setup uninstall\" clears it once that program has ended",
+            path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -28,11 +46,14 @@ SetupLease::Outcome SetupLease::take(bool removeUnproven) {
             if (createProtectedFolder(folder_)) madeFolder_ = true;
             else if (!folderThere(folder_)) return Outcome::Failed;
         }
+        const std::u16string markerPath = maintenanceMarkerPath(folder_);
+        if (removeUnproven &&
+            (!clearNonFile(markerPath) || !clearNonFile(updater::pendingMarkerPath(markerPath))))
+            return Outcome::Failed;
         MarkerWrite outcome = tryWriteMaintenanceMarker(folder_);
         if (!outcome.written && outcome.refusal == MarkerRefusal::NotProvenOurs && removeUnproven) {
-            const std::u16string path = maintenanceMarkerPath(folder_);
-            if (p::DeleteFileW(path.c_str())) {
-                logLine(u"removed a maintenance marker that no KOVA setup or update wrote: \"%ls\"", path.c_str());
+            if (p::DeleteFileW(markerPath.c_str())) {
+                logLine(u"removed a maintenance marker that no KOVA setup or update wrote: \"%ls\"", markerPath.c_str());
                 outcome = tryWriteMaintenanceMarker(folder_);
             }
         }

@@ -116,7 +116,7 @@ std::int32_t uninstallSteamDriver() {
     SetupLease lease(productFolder);
     switch (lease.take(true)) {
         case SetupLease::Outcome::Taken: break;
-        case SetupLease::Outcome::Busy: return kExitInternalError;
+        case SetupLease::Outcome::Busy: return logExitLine(kExitInternalError);
         case SetupLease::Outcome::Failed: return recordExitCode(kExitInternalError);
     }
     if (isDirectory(stagingRoot)) openLog(stagingRoot);
