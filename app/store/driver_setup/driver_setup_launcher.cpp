@@ -8,6 +8,7 @@
 #include "app/store/native_release/executable_image.h"
 #include "app/store/native_release/release_proof.h"
 #include "app/store/steamworks_runtime.h"
+#include "common/maintenance_lease.h"
 #include "kova/platform/com.h"
 #include "kova/platform/processes/process.h"
 #include "kova/platform/processes/process_image.h"
@@ -65,6 +66,19 @@ void blocked() {
     storeOutcome("helper_verification_failed");
     driverSetupRunning.store(0);
     juce::Logger::writeToLog("[steam] driver setup blocked: authenticated cohort proof unavailable");
+}
+
+// The store setup refuses with 27 while another setup or update holds the maintenance marker in
+// its product folder, and records nothing of its own: the marker's live owner tells it.
+bool anotherSetupRuns() {
+    p::LPWSTR known = nullptr;
+    const bool found = p::SHGetKnownFolderPath(p::FOLDERID_ProgramFiles, p::KF_FLAG_DONT_VERIFY, nullptr, &known) == p::S_OK;
+    const std::u16string programFiles = found && known != nullptr ? std::u16string(known) : std::u16string();
+    p::CoTaskMemFree(known);
+    if (programFiles.empty()) return false;
+    MaintenanceLease lease;
+    return readMaintenanceMarker(programFiles + u"\\KOVA", lease) && lease.valid &&
+           leaseOwnerLiveness(lease) == OwnerLiveness::Alive;
 }
 
 }  // namespace
@@ -185,6 +199,7 @@ void runSteamDriverSetupWorker(const std::u16string& folder) {
         if (p::GetExitCodeProcess(info.hProcess, &code)) {
             exitCode = code;
             outcome = outcomeOfExitCode(code);
+            if (code == 27 && anotherSetupRuns()) outcome = "another_setup_running";
         }
         p::CloseHandle(info.hProcess);
     } else if (p::GetLastError() == kElevationDeclined) {

@@ -17,6 +17,7 @@
 #include "kova/platform/registry/registry.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/install_fixtures.h"
+#include "tests/support/installed_engine.h"
 #include "tests/support/release_install.h"
 #include "tests/support/sim_world.h"
 
@@ -30,6 +31,7 @@ public:
     const test::SimWorld& theWorld() const { return world; }
     test::ReleaseInstall release{world};
     std::unique_ptr<test::Child> probe;
+    std::unique_ptr<test::Child> markerOwner;  // a setup that holds the store setup's marker
 
     void SetUp() override {
         ASSERT_TRUE(release.placeAll(test::buildTreeDir() + "/bin/app/store_probe"));
@@ -91,6 +93,25 @@ std::vector<OutcomeRow> outcomeRows() {
          "[steam] driver setup finished: internal_error (exit 5)", true},
         {"exit 27", [](DriverSetupProbe& t) { t.release.setHelperExitCode(27); }, "internal_error",
          "[steam] driver setup finished: internal_error (exit 27)", true},
+        {"exit 27 while another setup holds the marker",
+         [](DriverSetupProbe& t) {
+             t.release.setHelperExitCode(27);
+             t.markerOwner = std::make_unique<test::Child>(t.theWorld(), test::simTool("stop_event_waiter"),
+                                                           std::vector<std::string>{"Local\\SetupAlive", "60000"});
+             ASSERT_TRUE(t.markerOwner->waitForOutput("ready", 5000));
+             const std::string marker = t.theWorld().hostPath("C:\\Program Files\\KOVA\\.kova-maintenance");
+             fs::create_directories(fs::path(marker).parent_path());
+             test::writeFile(marker, test::maintenanceLease(static_cast<unsigned>(t.markerOwner->pid()), true));
+         },
+         "another_setup_running", "[steam] driver setup finished: another_setup_running (exit 27)", true},
+        {"exit 27 over a marker whose owner is gone",
+         [](DriverSetupProbe& t) {
+             t.release.setHelperExitCode(27);
+             const std::string marker = t.theWorld().hostPath("C:\\Program Files\\KOVA\\.kova-maintenance");
+             fs::create_directories(fs::path(marker).parent_path());
+             test::writeFile(marker, test::maintenanceLease(999999, false));
+         },
+         "internal_error", "[steam] driver setup finished: internal_error (exit 27)", true},
         {"exit 1223", [](DriverSetupProbe& t) { t.release.setHelperExitCode(1223); }, "elevation_declined",
          "[steam] driver setup finished: elevation_declined (exit 1223)", true},
         {"exit 3221225477", [](DriverSetupProbe& t) { t.release.setHelperExitCode(3221225477u); }, "internal_error",
