@@ -80,6 +80,9 @@ bool clearAbandoned(const std::u16string& path) {
         case updater::StuckMarker::Abandoned:
             logLine(updater::kReclaimedMarkerLine, static_cast<unsigned long>(owner));
             return true;
+        case updater::StuckMarker::HandedOn:
+            logLine(updater::kTakenOverMarkerLine, static_cast<unsigned long>(owner));
+            return true;
         case updater::StuckMarker::Unreadable:
             logLine(updater::kReplacedMalformedMarkerLine);
             return true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lease_takeover.h"
 #include "kova/platform/security/crypto.h"
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
@@ -301,6 +302,11 @@ std::int32_t Run::earlierState() {
             return 2;
         } else if (mode == LeaseMode::Installer) {
             logLine(u"another installer maintenance lease is active (pid %lu); refusing OTA",
+                    static_cast<unsigned long>(marker.ownerPid));
+            return 2;
+        } else if (owner != 1 && !leaseHeldByOwnOriginal(marker)) {
+            // A store setup writes the same mode word: who holds the marker decides.
+            logLine(u"maintenance marker is held by a live apply owner (pid %lu); refusing OTA",
                     static_cast<unsigned long>(marker.ownerPid));
             return 2;
         }

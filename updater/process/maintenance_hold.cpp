@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/lease_takeover.h"
 #include "kova/platform/clock.h"
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/processes/process.h"
@@ -114,6 +115,9 @@ bool clearStuckMaintenanceMarker(const std::u16string& markerPath) {
         case StuckMarker::Abandoned:
             logLine(kReclaimedMarkerLine, static_cast<unsigned long>(owner));
             return true;
+        case StuckMarker::HandedOn:
+            logLine(kTakenOverMarkerLine, static_cast<unsigned long>(owner));
+            return true;
         case StuckMarker::Unreadable:
             logLine(kReplacedMalformedMarkerLine);
             return true;
@@ -147,7 +151,8 @@ bool acquireMaintenanceLease(MaintenanceLeaseHold& hold, std::u16string_view fol
                 logKeptMalformedMarker(hold.markerPath);
                 return false;
             }
-            if (!(allowSameModeTakeover && heldMode == mode)) {
+            // Taken over only from this run's own original, whatever mode word the marker has.
+            if (!(allowSameModeTakeover && heldMode == mode && leaseHeldByOwnOriginal(lease))) {
                 logLine(u"maintenance marker is held by a live %S owner (pid %lu)", modeWord(heldMode),
                         static_cast<unsigned long>(lease.ownerPid));
                 return false;
@@ -213,7 +218,7 @@ bool resumeMaintenance(std::u16string_view folder, LeaseMode expected) {
             logLine(u"clearing a maintenance marker abandoned by pid %lu", static_cast<unsigned long>(lease.ownerPid));
         } else {
             LeaseMode heldMode = LeaseMode::Unknown;
-            if (!readLeaseMode(markerPath, heldMode) || heldMode != expected) {
+            if (!readLeaseMode(markerPath, heldMode) || heldMode != expected || !leaseHeldByOwnOriginal(lease)) {
                 logLine(u"resume refused a malformed or differently-owned maintenance marker held by a live owner");
                 return false;
             }

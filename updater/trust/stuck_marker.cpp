@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/lease_takeover.h"
 #include "common/maintenance_lease.h"
 #include "kova/platform/files/file_identity.h"
 #include "updater/trust/install_paths.h"
@@ -48,10 +49,12 @@ StuckMarker clearStuckMarker(const std::u16string& path, std::uint32_t& ownerPid
     if (file.empty() || !pi::readBounded(file, bytes)) return StuckMarker::Kept;
     MaintenanceLease lease;
     const bool parsed = parseMaintenanceLease(std::string(bytes.begin(), bytes.end()), lease);
-    if (parsed && leaseOwnerLiveness(lease) != OwnerLiveness::Gone) return StuckMarker::Kept;
+    const bool handedOn = parsed && leaseOwnerLiveness(lease) != OwnerLiveness::Gone;
+    if (handedOn && !leaseHeldByOwnOriginal(lease)) return StuckMarker::Kept;
     if (!deleteJudgedMarker(file, path)) return StuckMarker::Kept;
     file.close();
     ownerPid = lease.ownerPid;
+    if (handedOn) return StuckMarker::HandedOn;
     return parsed ? StuckMarker::Abandoned : StuckMarker::Unreadable;
 }
 

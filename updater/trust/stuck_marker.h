@@ -27,16 +27,19 @@ std::u16string pendingMarkerPath(const std::u16string& markerPath);
 // stays. True when one was deleted.
 bool clearLeftPendingMarker(const std::u16string& markerPath);
 
-enum class StuckMarker { Kept, Abandoned, Unreadable };
+enum class StuckMarker { Kept, Abandoned, Unreadable, HandedOn };
 
 // The lines both writers log for a marker they deleted: one rule, one wording.
 inline constexpr const char16_t* kReclaimedMarkerLine = u"reclaiming a maintenance marker abandoned by pid %lu";
 inline constexpr const char16_t* kReplacedMalformedMarkerLine = u"replacing a malformed maintenance marker";
+inline constexpr const char16_t* kTakenOverMarkerLine =
+    u"taking over the maintenance marker of pid %lu, which started this run and handed its work on";
 
 // A marker whose owner is gone, or one that does not parse while no writer has it open (what a
 // writer killed mid-write leaves; no writer publishes a marker that is not whole), is deleted
 // through the judging handle. `ownerPid` is the abandoned marker's owner. A live or unknown
-// owner's marker, one someone has open and one that cannot be opened as a plain file are kept.
+// owner's marker, one someone has open and one that cannot be opened as a plain file are kept,
+// but for one whose live owner is this process's own original (HandedOn).
 StuckMarker clearStuckMarker(const std::u16string& path, std::uint32_t& ownerPid);
 
 }  // namespace kova::updater

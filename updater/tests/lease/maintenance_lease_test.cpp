@@ -98,7 +98,32 @@ struct World {
     return ::testing::AssertionFailure() << "marker:\n" << text;
 }
 
-enum class Seed { None, Invalid, InvalidProtected, DeadPid, ReusedPid, Pid4, LiveInstaller, LiveApply, LinkedLive };
+enum class Seed {
+    None, Invalid, InvalidProtected, DeadPid, ReusedPid, Pid4, LiveInstaller, LiveApply, LinkedLive,
+    // Owned by a live process that did not start the helper (the test process is its parent).
+    StrangerInstaller, StrangerApply,
+};
+
+// A live process that is not the helper's parent, until it leaves scope.
+struct Stranger {
+    std::unique_ptr<test::Child> child;
+    unsigned long pid = 0;
+    std::uint64_t start = 0;
+    explicit Stranger(const World& w) {
+        test::writeFile(w.host("C:\\Users\\user\\stranger.txt"), "x");
+        test::ChildOptions keep;
+        keep.closeStdin = false;
+        child = std::make_unique<test::Child>(w.sim, test::simTool("hold_file"),
+                                              std::vector<std::string>{"C:\\Users\\user\\stranger.txt", "r", "rw", "-1"}, keep);
+        EXPECT_TRUE(child->waitForOutput("held", 20000));
+        pid = static_cast<unsigned long>(child->pid());
+        p::HANDLE process = p::OpenProcess(p::PROCESS_QUERY_LIMITED_INFORMATION, p::FALSE, static_cast<p::DWORD>(pid));
+        p::FILETIME created{}, exited{}, kernel{}, user{};
+        if (process && p::GetProcessTimes(process, &created, &exited, &kernel, &user)) start = p::fileTimeValue(created);
+        if (process) p::CloseHandle(process);
+        EXPECT_NE(start, 0u);
+    }
+};
 enum class After { Written, Unchanged };
 
 struct LeaseCase {
@@ -134,12 +159,23 @@ TEST(MaintenanceLease, AcquisitionTable) {
          "maintenance marker is held by a live apply owner (pid $pid)", After::Unchanged},
         {"a linked marker stays", Seed::LinkedLive, "installer", true, false,
          "maintenance marker is malformed; preserving it and refusing to proceed", After::Unchanged},
+        // A takeover is only from the process that started this run, whatever the mode word.
+        {"a live installer that did not start this run", Seed::StrangerInstaller, "installer", true, false,
+         "maintenance marker is held by a live installer owner (pid $pid)", After::Unchanged},
+        {"a live store setup's apply word", Seed::StrangerApply, "apply", true, false,
+         "maintenance marker is held by a live apply owner (pid $pid)", After::Unchanged},
     };
     for (const LeaseCase& c : cases) {
         SCOPED_TRACE(c.what);
         World w;
         unsigned long pid = 0;
         std::string seeded;
+        std::unique_ptr<Stranger> stranger;
+        if (c.seed == Seed::StrangerInstaller || c.seed == Seed::StrangerApply) {
+            stranger = std::make_unique<Stranger>(w);
+            pid = stranger->pid;
+            seeded = seedMarker(c.seed == Seed::StrangerApply ? "apply" : "installer", pid, stranger->start);
+        }
         switch (c.seed) {
             case Seed::None: break;
             case Seed::Invalid:
@@ -156,6 +192,8 @@ TEST(MaintenanceLease, AcquisitionTable) {
                 pid = static_cast<unsigned long>(::getpid());
                 seeded = seedMarker("apply", pid, ownCreationTime());
                 break;
+            case Seed::StrangerInstaller:
+            case Seed::StrangerApply: break;
         }
         if (c.seed == Seed::LinkedLive) {
             test::writeFile(w.host(kInstall + "\\other.json"), seeded);
@@ -347,6 +385,8 @@ TEST(MaintenanceLease, ResumeTable) {
          "resume refused a malformed or differently-owned maintenance marker held by a live owner"},
         {"malformed", Seed::Invalid, "installer", false,
          "resume refused a malformed or differently-owned maintenance marker held by a live owner"},
+        {"live owner of the expected mode that did not start this run", Seed::StrangerInstaller, "installer", false,
+         "resume refused a malformed or differently-owned maintenance marker held by a live owner"},
     };
     for (const ResumeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,6 +397,12 @@ TEST(MaintenanceLease, ResumeTable) {
         if (c.seed == Seed::LiveInstaller) seeded = seedMarker("installer", pid, ownCreationTime());
         if (c.seed == Seed::LiveApply) seeded = seedMarker("apply", pid, ownCreationTime());
         if (c.seed == Seed::Invalid) seeded = "not json";
+        std::unique_ptr<Stranger> stranger;
+        if (c.seed == Seed::StrangerInstaller) {
+            stranger = std::make_unique<Stranger>(w);
+            pid = stranger->pid;
+            seeded = seedMarker("installer", pid, stranger->start);
+        }
         if (!seeded.empty()) test::writeFile(w.host(kMarker), seeded);
         EXPECT_EQ(w.run({"resume", kInstall, c.expected}), c.resumed ? "resumed\n" : "refused\n");
         EXPECT_EQ(w.has(kMarker), !c.resumed);
