@@ -8,6 +8,7 @@
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/registry/registry.h"
 #include "kova/platform/registry/registry_tree.h"
+#include "kova/platform/setupapi/driver_store.h"
 #include "steam_setup/elevation.h"
 #include "steam_setup/exit_codes.h"
 #include "steam_setup/flows/install_flow.h"
@@ -94,6 +95,34 @@ bool removeWithTheRunningPackage(const std::u16string& stagingRoot, const std::u
     return ran;
 }
 
+// With no node left, the package the store key records is proven the product's by its contract
+// alone: it comes off; one the contract does not prove stays, named. False when it could not go.
+bool retireRecordedPackage() {
+    const std::u16string name = readSteamString(u"OemInf");
+    if (!isOemInfName(name)) return true;
+    std::u16string textPath;
+    bool ours = false;
+    {
+        // Closed before the driver store is asked: it refuses a package someone has open.
+        const pi::File published = devnode::openPublishedInf(name, textPath);
+        if (published.empty()) return true;
+        devnode::InfIdentity identity;
+        ours = devnode::readInfIdentity(textPath, name, identity, &published) && devnode::isKovaPackageIdentity(identity);
+    }
+    if (!ours) {
+        logLine(u"kept the driver package %ls: it is not KOVA's by its package contract (provider, class or catalogue), "
+                u"and no KOVA device runs it",
+                name.c_str());
+        return true;
+    }
+    if (p::SetupUninstallOEMInfW(name.c_str(), 0, nullptr) || p::GetLastError() == p::ERROR_FILE_NOT_FOUND) {
+        logLine(u"removed the driver package %ls, KOVA's by its package contract", name.c_str());
+        return true;
+    }
+    logLine(u"could not remove the driver package %ls (error %lu)", name.c_str(), p::GetLastError());
+    return false;
+}
+
 }  // namespace
 
 std::int32_t uninstallSteamDriver() {
@@ -151,6 +180,14 @@ std::int32_t uninstallSteamDriver() {
             }
             std::uint32_t running = 0;
             if (code == 3 && removeWithTheRunningPackage(stagingRoot, infFolder, running)) code = running;
+            if (code == 3 && boundOemInfName().empty()) {
+                logLine(u"the device-node helper refused to remove \"%ls\" (exit code 3): it is not KOVA's driver "
+                        u"package by its contract, and no KOVA device runs a package to compare it with; it is left in "
+                        u"place",
+                        packageInf.c_str());
+                if (!retireRecordedPackage()) return recordExitCode(kExitInternalError);
+                code = 0;
+            }
             if (code == 17) {
                 logLine(u"another app is still playing through KOVA; nothing was removed");
                 return recordExitCode(kExitDeviceBusy);

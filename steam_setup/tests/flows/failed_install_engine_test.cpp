@@ -28,15 +28,16 @@ bool isStopped(int pid) {
     return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
 }
 
-// A background engine of any folder runs (the task starts it with "--background").
-bool engineRunning() {
+// A background engine of this world runs (the task starts it with "--background").
+bool engineRunning(const test::SimWorld& world) {
+    const std::string ofThisWorld = "KOVA_SIM_ROOT=" + world.root() + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::error_code error;
         if (!fs::exists(entry.path() / "cmdline", error)) continue;
         const std::string text = test::readFile((entry.path() / "cmdline").string());
-        if (text.find("kova_engine.exe") != std::string::npos && text.find("--background") != std::string::npos &&
-            !isStopped(std::atoi(entry.path().filename().c_str())))
-            return true;
+        if (text.find("kova_engine.exe") == std::string::npos || text.find("--background") == std::string::npos) continue;
+        if (test::readFile((entry.path() / "environ").string()).find(ofThisWorld) == std::string::npos) continue;
+        if (!isStopped(std::atoi(entry.path().filename().c_str()))) return true;
     }
     return false;
 }
@@ -116,7 +117,11 @@ TEST_F(EndToEndFailedInstall, TheEngineThatRanPlaysAgainWithinASecond) {
         test::Child run(world, setupProgram(), {"install", kDepot, std::to_string(kB2.number)}, options);
         // Held at the marker until the engine has stood down for it.
         ASSERT_TRUE(test::eventually([&] { return isStopped(run.pid()); }, 30000));
-        EXPECT_TRUE(test::eventually([] { return !engineRunning(); }, 30000)) << "the engine did not stand down";
+        EXPECT_TRUE(test::eventually([&] { return !engineRunning(world); }, 30000)) << "the engine did not stand down";
+        const std::string engineLog = world.kovaDataDir() + "/engine.log";
+        EXPECT_NE(test::readFile(engineLog).find("[maintenance] update lease held by pid " + std::to_string(run.pid()) +
+                                                 "; engine stands down"),
+                  std::string::npos);
         run.kill(SIGCONT);
         const test::ChildResult result = run.wait(120000);
         const Clock::time_point exited = Clock::now();

@@ -20,6 +20,8 @@ namespace pnp = kova::platform::pnp;
 
 constexpr const char* kIdentityTaskFile = "tasks/KOVA Audio Engine Early Start.json";
 
+std::string text_of_staged(const store_depot::Build& build) { return buildFolder(build) + "\\kova_audio.inf"; }
+
 std::function<void(std::string&)> editOf(const test::InfEdit& edit) {
     return [edit](std::string& inf) { ASSERT_TRUE(test::applyInfEdit(inf, edit)) << edit.from; };
 }
@@ -159,6 +161,103 @@ TEST_F(PackageIdentity, AChangedInfStagedOverTheBoundPackageStillComesOffWhole) 
             << removed.stderrText;
         expectNothingLeft();
         EXPECT_FALSE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)));
+    }
+}
+
+// The product's node gone (removed by hand, say) while its package stays in the driver store:
+// nothing runs a package the helper could compare the staged INF with. The uninstall ends whole
+// all the same: the recorded package comes off when its contract proves it the product's, one
+// that is not (bound before the provider rule, or another maker's) stays and is named, and the
+// log says what the helper refused and why.
+TEST_F(PackageIdentity, WithTheNodeGoneTheUninstallStillEnds) {
+    enum class State { BoundBeforeTheRule, SwappedForAForeignInf, Sound };
+    const struct {
+        const char* name;
+        State state;
+        bool packageRemoved;
+        bool besideAnotherMaker;
+    } rows[] = {
+        {"a package bound before the provider rule", State::BoundBeforeTheRule, false, false},
+        {"the same beside another maker's package", State::BoundBeforeTheRule, false, true},
+        {"the staged INF swapped for another maker's", State::SwappedForAForeignInf, true, false},
+        {"the product's own package", State::Sound, true, false},
+    };
+    const std::string foreignInf = "C:\\Other\\kova_audio.inf";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string foreign;
+        if (row.besideAnotherMaker) {
+            fs::create_directories(fs::path(world.hostPath(foreignInf)).parent_path());
+            test::writeFile(world.hostPath(foreignInf),
+                            "[Version]\nSignature=\"$Windows NT$\"\nClass=MEDIA\n"
+                            "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\nProvider=%ProviderName%\n"
+                            "CatalogFile=kova_audio.cat\nDriverVer=01/01/2026,1.0.0.1\n\n"
+                            "[KovaAudioDevices.NTamd64.10.0...19041]\n%DeviceDesc%=KovaAudio_Install,Root\\OtherAudio\n\n"
+                            "[KovaAudio_Install.Services]\nAddService=OtherAudio,0x00000002,Other_Service\n\n"
+                            "[Strings]\nProviderName=\"Other Maker\"\nDeviceDesc=\"Other Audio\"\n");
+            const test::ChildResult added = test::runChild(world, world.hostPath("C:\\Windows\\System32\\pnputil.exe"),
+                                                           {"/add-driver", foreignInf});
+            ASSERT_EQ(added.exitCode, 0u) << added.out;
+            const std::size_t at = added.out.find("Published Name: ");
+            ASSERT_NE(at, std::string::npos) << added.out;
+            foreign = added.out.substr(at + 16, added.out.find('\n', at) - at - 16);
+        }
+        buildDepot(world, kB1, Helper::Real);
+        const test::ChildResult first = install(kB1);
+        ASSERT_EQ(first.exitCode, 0u) << first.stderrText;
+        const std::string oem = text("OemInf");
+        const std::string staged = world.hostPath(text("InstalledInf"));
+        std::string inf = test::readFile(staged);
+        if (row.state == State::BoundBeforeTheRule) {
+            editOf(test::kContractBreakingEdits[0])(inf);
+            test::writeFile(staged, inf);
+            test::writeFile(world.hostPath("C:\\Windows\\INF\\" + oem), inf);
+            test::writeFile(world.root() + "/driverstore/" + oem + ".json",
+                            nlohmann::json({{"originalName", "kova_audio.inf"},
+                                            {"sourcePath", text("InstalledInf")},
+                                            {"sha256", store_package::fileDigest(staged)}})
+                                .dump());
+        } else if (row.state == State::SwappedForAForeignInf) {
+            // A new file in the staged INF's place: the published copy keeps the product's bytes.
+            editOf(test::kContractBreakingEdits[0])(inf);
+            fs::remove(staged);
+            test::writeFile(staged, inf);
+        }
+        // The node goes; its package stays published.
+        std::vector<pnp::DeviceNode> present = nodes();
+        for (const auto& node : present) test::runChild(world, test::simTool("pnp_tool"), {"stop", p::narrow(node.instanceId)});
+        ASSERT_TRUE(pnp::writeDevices({}));
+
+        clearLog();
+        const test::ChildResult removed = setup({"uninstall"});
+        EXPECT_EQ(removed.exitCode, 0u) << removed.stderrText;
+        expectNothingLeft();
+        EXPECT_EQ(fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem)), !row.packageRemoved) << removed.stderrText;
+        const std::vector<std::string> lines = consoleMessages(removed);
+        if (row.state != State::Sound) {
+            EXPECT_TRUE(has(lines, "the device-node helper refused to remove \"" + text_of_staged(kB1) +
+                                       "\" (exit code 3): it is not KOVA's driver package by its contract, and no KOVA "
+                                       "device runs a package to compare it with; it is left in place"))
+                << removed.stderrText;
+        }
+        if (row.state == State::BoundBeforeTheRule)
+            EXPECT_TRUE(has(lines, "kept the driver package " + oem +
+                                       ": it is not KOVA's by its package contract (provider, class or catalogue), and "
+                                       "no KOVA device runs it"))
+                << removed.stderrText;
+        if (row.state == State::SwappedForAForeignInf)
+            EXPECT_TRUE(has(lines, "removed the driver package " + oem + ", KOVA's by its package contract"))
+                << removed.stderrText;
+        if (!foreign.empty()) {
+            EXPECT_TRUE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + foreign))) << "another maker's package stays";
+            fs::remove(world.hostPath("C:\\Windows\\INF\\" + foreign));
+            fs::remove(world.root() + "/driverstore/" + foreign + ".json");
+        }
+        // What is left over of the row goes before the next one.
+        if (fs::exists(world.hostPath("C:\\Windows\\INF\\" + oem))) {
+            fs::remove(world.hostPath("C:\\Windows\\INF\\" + oem));
+            fs::remove(world.root() + "/driverstore/" + oem + ".json");
+        }
     }
 }
 
