@@ -90,6 +90,7 @@ TEST_F(EndToEndFailedInstall, TheEngineThatRanPlaysAgainWithinASecond) {
         void (*prepare)(const test::SimWorld&);
         const char* failAt;
         unsigned exit;
+        const char* stopAt = "install-lease-taken";
     } rows[] = {
         {"a file added to the depot's driver folder",
          [](const test::SimWorld& w) {
@@ -104,6 +105,13 @@ TEST_F(EndToEndFailedInstall, TheEngineThatRanPlaysAgainWithinASecond) {
          },
          "", 25},
         {"the verified package not placed", [](const test::SimWorld& w) { buildDepot(w, kB2); }, "driver-place", 27},
+        // Paused between letting the marker go and starting the engine: it plays once let go on.
+        {"paused once it let the marker go",
+         [](const test::SimWorld& w) {
+             buildDepot(w, kB2);
+             test::writeFile(w.hostPath(std::string(kDepot) + "\\driver\\extra.dll"), "not the package's");
+         },
+         "", 23, "install-lease-released"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,16 +120,20 @@ TEST_F(EndToEndFailedInstall, TheEngineThatRanPlaysAgainWithinASecond) {
         test::ChildOptions options;
         options.separateStreams = true;
         options.env["KOVA_SIM_TOKEN"] = "elevated";
-        options.env["KOVA_TEST_STOP_AT"] = "install-lease-taken";
+        options.env["KOVA_TEST_STOP_AT"] = row.stopAt;
         if (*row.failAt) options.env["KOVA_TEST_FAIL_AT"] = row.failAt;
         test::Child run(world, setupProgram(), {"install", kDepot, std::to_string(kB2.number)}, options);
         // Held at the marker until the engine has stood down for it.
         ASSERT_TRUE(test::eventually([&] { return isStopped(run.pid()); }, 30000));
-        EXPECT_TRUE(test::eventually([&] { return !engineRunning(world); }, 30000)) << "the engine did not stand down";
-        const std::string engineLog = world.kovaDataDir() + "/engine.log";
-        EXPECT_NE(test::readFile(engineLog).find("[maintenance] update lease held by pid " + std::to_string(run.pid()) +
-                                                 "; engine stands down"),
-                  std::string::npos);
+        if (std::string(row.stopAt) == "install-lease-taken") {
+            EXPECT_TRUE(test::eventually([&] { return !engineRunning(world); }, 30000)) << "the engine did not stand down";
+            const std::string engineLog = world.kovaDataDir() + "/engine.log";
+            EXPECT_NE(test::readFile(engineLog).find("[maintenance] update lease held by pid " + std::to_string(run.pid()) +
+                                                     "; engine stands down"),
+                      std::string::npos);
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
         run.kill(SIGCONT);
         const test::ChildResult result = run.wait(120000);
         const Clock::time_point exited = Clock::now();

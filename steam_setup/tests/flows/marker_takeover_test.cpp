@@ -66,6 +66,8 @@ TEST_F(MarkerTakeover, OnlyFromTheProcessThatStartedTheSetup) {
                                       " holds"),
               std::string::npos)
         << refused.stderrText;
+    // The refusal records nothing of its own, but says how it ended.
+    EXPECT_EQ(consoleMessages(refused).back(), "exit 27 (internal_error)") << refused.stderrText;
     EXPECT_EQ(test::readFile(world.hostPath(kHeldMarker)), held);
     other.closeStdin();
     other.wait();
