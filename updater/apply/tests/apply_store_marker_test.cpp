@@ -4,6 +4,7 @@
 // wrote; the apply refuses, saying who holds it, and the next apply after the setup proceeds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "kova/platform/registry/registry.h"
 #include "updater/frame/build_settings.h"
@@ -33,7 +34,13 @@ public:
         auto setup = std::make_unique<test::Child>(world, test::buildTreeDir() + "/bin/dev/kova_steam_setup",
                                                    std::vector<std::string>{"install", "C:\\Depot\\KOVA", "26081005"},
                                                    options);
-        waitForStoppedHelper(setup->pid());
+        // Stopped at its stop point: its state reads "T".
+        for (int i = 0; i < 6000; ++i) {
+            const std::string stat = test::readFile("/proc/" + std::to_string(setup->pid()) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') break;
+            ::usleep(10000);
+        }
         return setup;
     }
 };
