@@ -25,6 +25,7 @@ const char* refusalText(Refusal refusal) {
         case Refusal::Truncated: return "truncated";
         case Refusal::TopLevel: return "wrong kind of document";
         case Refusal::Memory: return "out of memory";
+        case Refusal::Names: return "too many distinct keys";
     }
     return "refused";
 }
@@ -107,6 +108,8 @@ public:
             return {};
         } catch (const Stop& stop) {
             return {stop.refusal, stop.offset};
+        } catch (const SinkRefusal& refused) {
+            return {refused.refusal, p_};
         } catch (const std::bad_alloc&) {
             return {Refusal::Memory, p_};
         }

@@ -34,6 +34,7 @@ enum class Refusal : std::uint8_t {
     Truncated,    // the text ends inside a value
     TopLevel,     // a value of another kind than the document's
     Memory,       // the value could not be held
+    Names,        // more distinct keys than a document's value may pool
 };
 
 // A short phrase naming the refusal, for the log lines of the callers.
@@ -54,10 +55,16 @@ struct Strictness {
     bool refuseLoneSurrogates = false;
 };
 
+// Thrown by a sink that cannot take the value: the reading ends with its refusal at the byte
+// reached.
+struct SinkRefusal {
+    Refusal refusal;
+};
+
 // Receives an accepted document's value in reading order. Texts are decoded UTF-8, valid for
 // the call only; numbers are their token exactly as written. A sink may throw std::bad_alloc
-// (the reading ends with Refusal::Memory); the door itself allocates only for decoded strings
-// and the repeated-key check.
+// (the reading ends with Refusal::Memory) or a SinkRefusal; the door itself allocates only for
+// decoded strings and the repeated-key check.
 class JsonEvents {
 public:
     virtual ~JsonEvents() = default;

@@ -2,6 +2,7 @@
 // ever handed to JUCE's own reader, whose recursion and number reading it does not bound.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <juce_core/juce_core.h>
@@ -9,6 +10,10 @@
 #include "common/json/json_door.h"
 
 namespace kova::json {
+
+// The most distinct keys one document's value holds: past it the text is refused
+// (Refusal::Names), since every new name costs JUCE's process-wide name pool its size.
+inline constexpr std::size_t kMaxDocumentNames = 20000;
 
 // Reads `text` under `rules` into `out` (left void on refusal). The value is the one
 // juce::JSON::parse gives for the same text, wherever JUCE's reader is defined: integers whose

@@ -19,12 +19,13 @@ std::string objectOfKeys(std::size_t keys) {
     return text + "}";
 }
 
-// The same keys in descending order, each one pooled before every name so far.
+// Keys of one width in descending order: each new name sorts before every name so far.
 std::string objectOfKeysDescending(std::size_t keys) {
     std::string text = "{";
     for (std::size_t i = keys; i-- > 0;) {
         if (text.size() > 1) text += ',';
-        text += "\"k" + std::to_string(i) + "\":0";
+        std::string digits = std::to_string(i);
+        text += "\"k" + std::string(8 - digits.size(), '0') + digits + "\":0";
     }
     return text + "}";
 }
@@ -60,17 +61,17 @@ void read(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ObjectOfDistinctKeys(benchmark::State& state) { read(state, objectOfKeys(static_cast<std::size_t>(state.range(0)))); }
-BENCHMARK(BM_ObjectOfDistinctKeys)->Arg(1000)->Arg(30000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectOfDistinctKeys)->Arg(1000)->Arg(20000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 void BM_ObjectOfDistinctKeysDescending(benchmark::State& state) {
     read(state, objectOfKeysDescending(static_cast<std::size_t>(state.range(0))));
 }
-BENCHMARK(BM_ObjectOfDistinctKeysDescending)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectOfDistinctKeysDescending)->Arg(20000)->Arg(300000)->Unit(benchmark::kMillisecond);
 
 void BM_RecordsOfRepeatedNames(benchmark::State& state) { read(state, recordsOf(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(BM_RecordsOfRepeatedNames)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
-// The largest page frame, one object of small keys.
+// The largest page frame, one object of small keys: refused once it has pooled the bound.
 void BM_FrameOfSmallKeys(benchmark::State& state) { read(state, smallKeysOf(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(BM_FrameOfSmallKeys)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 

@@ -198,3 +198,52 @@ TEST(JsonDoorTest, ValuesKeepJucesShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object of `count` members named k<i % distinct>, each member's value its position.
+std::string objectRepeating(int count, int distinct) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) text += ',';
+        text += "\"k" + std::to_string(i % distinct) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+}
+
+TEST(JsonDoorTest, LargeObjectsKeepJucesOrderAndRepeats) {
+    // Short and long objects, repeats early, late and throughout, each as JUCE's reader builds it.
+    for (const auto& [count, distinct] : std::vector<std::pair<int, int>>{{10, 3}, {17, 16}, {40, 40}, {300, 17}, {5000, 1200}}) {
+        const std::string text = "[" + objectRepeating(count, distinct) + ",{\"x\":" + objectRepeating(count, distinct) + "}]";
+        juce::var door, juceValue;
+        ASSERT_TRUE(kova::json::readJsonVar(text, Strictness{}, door).accepted()) << count;
+        ASSERT_TRUE(juce::JSON::parse(juce::String(text), juceValue).wasOk()) << count;
+        EXPECT_EQ(juce::JSON::toString(door, true), juce::JSON::toString(juceValue, true)) << count << "/" << distinct;
+        EXPECT_EQ(door[0].getDynamicObject()->getProperties().size(), std::min(count, distinct));
+    }
+}
+
+TEST(JsonDoorTest, ADocumentPoolsABoundedNumberOfNames) {
+    const int bound = static_cast<int>(kova::json::kMaxDocumentNames);
+    juce::var value;
+    // Up to the bound a document reads, in one object or spread over many.
+    EXPECT_TRUE(kova::json::readJsonVar(objectRepeating(bound, bound), Strictness{}, value).accepted());
+    EXPECT_EQ(value.getDynamicObject()->getProperties().size(), bound);
+    // Names repeated past it cost nothing new.
+    EXPECT_TRUE(kova::json::readJsonVar(objectRepeating(3 * bound, bound), Strictness{}, value).accepted());
+    std::string spread = "[";
+    for (int i = 0; i <= bound; ++i) spread += std::string(i == 0 ? "" : ",") + "{\"n" + std::to_string(i) + "\":0}";
+    spread += "]";
+    for (const std::string& text : {objectRepeating(bound + 1, bound + 1), spread}) {
+        const kova::json::DoorVerdict verdict = kova::json::readJsonVar(text, Strictness{}, value);
+        EXPECT_EQ(verdict.refusal, Refusal::Names);
+        EXPECT_GT(verdict.offset, 0u);
+        EXPECT_LT(verdict.offset, text.size());
+        EXPECT_TRUE(value.isVoid());
+    }
+    EXPECT_STREQ(kova::json::refusalText(Refusal::Names), "too many distinct keys");
+    // The grammar alone has no such bound.
+    EXPECT_TRUE(kova::json::isAcceptedJson(spread));
+}
+
+}  // namespace
