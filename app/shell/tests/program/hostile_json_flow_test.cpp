@@ -103,6 +103,34 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
         if (line.find(refused) != std::string::npos) std::printf("%s\n", line.c_str());
 }
 
+TEST_F(HostileJsonFlow, APageCallTheDoorRefusesIsAnsweredWithAnErrorAndALine) {
+    ASSERT_TRUE(installAndStart()) << kova->output();
+    const struct {
+        const char* what;
+        std::string params;
+        const char* why;
+    } rows[] = {
+        {"U+0000", "['a\\u0000b']", "U+0000 in string"},
+        {"empty key", "[{'': 1}]", "empty key"},
+        {"nested past the bound", "[JSON.parse('['.repeat(130) + ']'.repeat(130))]", "nested too deeply"},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        const std::string slot = "window.__refused" + std::to_string(++round);
+        page("(window.__kovaTest.call('getUpdateStatus', " + row.params + ").then(function (a) { " + slot + " = a; }), true)");
+        ASSERT_TRUE(waitUntil([&] { return page(slot + " ? 1 : 0") == "1"; }, 1000)) << row.what << "\n" << program.appLog();
+        EXPECT_EQ(page(slot + ".ok"), "false") << row.what;
+        EXPECT_NE(page(slot + ".error").find(std::string("invalid arguments: ") + row.why), std::string::npos)
+            << row.what << ": " << page(slot + ".error");
+        const std::string line = std::string("[WebView] the page's call of \"getUpdateStatus\" was refused (") + row.why;
+        EXPECT_TRUE(waitUntil([&] { return program.appLog().find(line) != std::string::npos; })) << row.what << "\n" << program.appLog();
+    }
+    // The next call is read and answered as ever.
+    page("(window.__kovaTest.call('getUpdateStatus', []).then(function (a) { window.__after = a; }), true)");
+    EXPECT_TRUE(waitUntil([&] { return page("window.__after ? window.__after.ok : null") == "true"; })) << program.appLog();
+    EXPECT_TRUE(kova->running()) << kova->output();
+}
+
 TEST_F(HostileJsonFlow, AHostileTelemetryJsonIsMovedAsideOnceForAFreshId) {
     const auto shapes = kova::test::hostileJsonCases();
     ASSERT_TRUE(installAndStart([&] { kova::test::writeFile(telemetryJson(), shapes.front().text); })) << kova->output();
