@@ -78,12 +78,24 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
     ASSERT_TRUE(installAndStart()) << kova->output();
     int round = 0;
     const std::string refused = "[UpdateClient] the update check answer was refused: ";
+    const std::string noText = "[Service] the answer to GET /v1/update/check was refused: ";
+    // An answer holding a NUL byte is no text: the check counts as offline and the line says why.
+    {
+        const std::string body = world.root() + "/nul-answer.json";
+        static constexpr char kNulAnswer[] = "{\"updates\":[\"a\0b\"]}";
+        kova::test::writeFile(body, std::string(kNulAnswer, sizeof kNulAnswer - 1));
+        service.setScenario("{\"GET /v1/update/check\":{\"bodyFile\":\"" + body + "\"}}");
+        EXPECT_EQ(checkOnce(++round), R"(["idle","offline"])") << program.appLog();
+        EXPECT_TRUE(waitUntil([&] { return program.appLog().find(noText + "a NUL byte at byte 14") != std::string::npos; }))
+            << program.appLog();
+    }
     for (const auto& shape : kova::test::hostileJsonCases()) {
         if (shape.validJson) continue;
         const std::string body = world.root() + "/hostile-answer.json";
         kova::test::writeFile(body, shape.text);
         service.setScenario("{\"GET /v1/update/check\":{\"bodyFile\":\"" + body + "\"}}");
         const std::size_t before = count(program.appLog(), refused);
+        const std::size_t noTextBefore = count(program.appLog(), noText);
         // Text that is not UTF-8 is no answer at all (the check counts as offline); the rest the
         // JSON door refuses, with a line that names the answer and why.
         const bool utf8 = shape.text.find('\xC0') == std::string::npos;
@@ -92,6 +104,8 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
         ASSERT_TRUE(kova->running()) << shape.what << "\n" << kova->output();
         if (utf8) {
             EXPECT_TRUE(waitUntil([&] { return count(program.appLog(), refused) == before + 1; })) << shape.what << "\n" << program.appLog();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return count(program.appLog(), noText) == noTextBefore + 1; })) << shape.what << "\n" << program.appLog();
         }
         // The next check, with an answer that offers nothing, runs and is read.
         service.setScenario(R"({"GET /v1/update/check":{"body":"{\"updates\":[]}"}})");
