@@ -423,6 +423,10 @@ bool scanNumberToken(std::string_view text, std::size_t& position) {
     return true;
 }
 
+std::string refusalWords(const DoorVerdict& verdict) {
+    return std::string(refusalText(verdict.refusal)) + " at byte " + std::to_string(verdict.offset);
+}
+
 DoorVerdict readJson(std::string_view text, const Strictness& rules, JsonEvents* events) {
     return Door(text, rules, events).read();
 }

@@ -89,6 +89,9 @@ struct DoorVerdict {
 // refused text may have sent some: a sink keeps what it builds until the verdict is known.
 DoorVerdict readJson(std::string_view text, const Strictness& rules, JsonEvents* events = nullptr);
 
+// The refusal and where it was decided, for a log line: "empty key at byte 12".
+std::string refusalWords(const DoorVerdict& verdict);
+
 // Whether `text` is one document under `rules`, with nothing handed on.
 inline bool isAcceptedJson(std::string_view text, const Strictness& rules = {}) {
     return readJson(text, rules).accepted();
