@@ -26,6 +26,7 @@ const char* refusalText(Refusal refusal) {
         case Refusal::TopLevel: return "wrong kind of document";
         case Refusal::Memory: return "out of memory";
         case Refusal::Names: return "too many distinct keys";
+        case Refusal::ByteOrderMark: return "byte-order mark after the start";
     }
     return "refused";
 }
@@ -119,7 +120,12 @@ private:
     enum class Kind : std::uint8_t { Array, Object };
 
     [[noreturn]] void refuse(Refusal refusal, std::size_t at) const { throw Stop{refusal, at}; }
-    [[noreturn]] void refuseHere() const { refuse(p_ >= n_ ? Refusal::Truncated : Refusal::Token, p_); }
+    [[noreturn]] void refuseHere() const {
+        if (p_ >= n_) refuse(Refusal::Truncated, p_);
+        refuse(byteOrderMarkAt(p_) ? Refusal::ByteOrderMark : Refusal::Token, p_);
+    }
+    bool byteOrderMarkAt(std::size_t at) const { return text_.substr(at, 3) == kByteOrderMark; }
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
     void skipWhitespace() {
         while (p_ < n_) {
@@ -130,6 +136,7 @@ private:
     }
 
     void checkTopLevel() const {
+        if (byteOrderMarkAt(p_)) refuse(Refusal::ByteOrderMark, p_);
         const char c = text_[p_];
         switch (rules_.top) {
             case TopLevel::Any: return;
@@ -146,6 +153,7 @@ private:
     }
 
     void run() {
+        if (byteOrderMarkAt(0)) p_ = kByteOrderMark.size();
         skipWhitespace();
         if (p_ >= n_) refuse(Refusal::Empty, p_);
         checkTopLevel();

@@ -2,7 +2,8 @@
 // user's and the installation's folders, store and cloud files, page messages and pipe
 // texts. It decides the grammar alone, in one pass over the bytes and without recursion:
 // well-formed UTF-8, RFC 8259 tokens exactly, one nesting bound, nothing after the value,
-// and the strictness a document asks for. What it accepts it hands on as events, so no
+// and the strictness a document asks for. One UTF-8 byte-order mark as the very first bytes
+// is skipped, as Windows editors write one and the updater's reader skips it too. What it accepts it hands on as events, so no
 // library's own reader ever sees outside text.
 #pragma once
 
@@ -35,6 +36,7 @@ enum class Refusal : std::uint8_t {
     TopLevel,     // a value of another kind than the document's
     Memory,       // the value could not be held
     Names,        // more distinct keys than a document's value may pool
+    ByteOrderMark,  // a byte-order mark anywhere but the document's first three bytes
 };
 
 // A short phrase naming the refusal, for the log lines of the callers.

@@ -1,7 +1,6 @@
 #include "common/json/json_door_var.h"
 
 #include <atomic>
-#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -32,7 +31,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // JUCE's reader of doubles (CharacterFunctions::readDoubleValue) over a token without its
 // sign: at most 18 significant digits kept, the rest counted into the exponent, then the C
-// library's conversion. Its exponent is read here without overflowing.
+// library's conversion. Its exponent is read here without overflowing, and unlike JUCE's a
+// zero stays zero whatever its exponent and the C library alone decides what underflows or
+// overflows (JUCE cuts at 10^-308 and 10^309, losing subnormals and reading 0e400 as infinity).
 double juceDouble(std::string_view token) {
     constexpr int kMaxSignificantDigits = 18;
     // Far past any exponent a double reaches, far below where an int would overflow.
@@ -71,6 +72,10 @@ double juceDouble(std::string_view token) {
         }
     }
     if (!leadingZeros && significant == 0) return 0.0;
+    if (token.substr(0, token.find_first_of("eE")).find_first_of("123456789") == std::string_view::npos) return 0.0;
+    // Past these the value is 0 or infinity whatever its (at most 18) digits, and the exponent
+    // still fits the three digits written below.
+    constexpr long kExponentBound = 400;
 
     const auto writeExponentDigits = [](long exponent, char* destination) {
         long divisor = 100;
@@ -95,14 +100,15 @@ double juceDouble(std::string_view token) {
         }
         exponent = extraExponent + (positive ? exponent : -exponent);
         if (exponent < 0) {
-            if (exponent < DBL_MIN_10_EXP - 1) return 0.0;
+            if (exponent < -kExponentBound) return 0.0;
             *write++ = '-';
             exponent = -exponent;
-        } else if (exponent > DBL_MAX_10_EXP + 1) {
+        } else if (exponent > kExponentBound) {
             return std::numeric_limits<double>::infinity();
         }
         writeExponentDigits(exponent, write);
     } else if (extraExponent > 0) {
+        if (extraExponent > kExponentBound) return std::numeric_limits<double>::infinity();
         *write++ = 'e';
         writeExponentDigits(extraExponent, write);
     }

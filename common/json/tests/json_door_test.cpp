@@ -76,7 +76,17 @@ TEST(JsonDoorTest, ReadsTheGrammarExactly) {
         {"repeated key taken", "{\"a\":1,\"a\":2}", Refusal::None},
         {"scalar at the top", "1", Refusal::TopLevel},
         {"string at the top", "\"a\"", Refusal::TopLevel},
-        {"byte order mark", "\xEF\xBB\xBF{}", Refusal::TopLevel},
+        // One byte-order mark as the first bytes is skipped, as the updater's reader skips it;
+        // anywhere else it is named as the cause.
+        {"byte-order mark", "\xEF\xBB\xBF{}", Refusal::None},
+        {"byte-order mark, white space", "\xEF\xBB\xBF \r\n[1]\n", Refusal::None},
+        {"byte-order mark alone", "\xEF\xBB\xBF", Refusal::Empty},
+        {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}", Refusal::ByteOrderMark},
+        {"byte-order mark after white space", " \xEF\xBB\xBF{}", Refusal::ByteOrderMark},
+        {"byte-order mark inside", "[1,\xEF\xBB\xBF" "2]", Refusal::ByteOrderMark},
+        {"byte-order mark after the value", "{}\xEF\xBB\xBF", Refusal::Trailing},
+        {"half a byte-order mark", "\xEF\xBB{}", Refusal::TopLevel},
+        {"byte-order mark in a string", "[\"\xEF\xBB\xBF\"]", Refusal::None},
     };
     for (const GrammarCase& c : cases) {
         EXPECT_EQ(kova::json::readJson(c.text, Strictness{}).refusal, c.expected) << c.what;
@@ -144,7 +154,7 @@ TEST(JsonDoorTest, HostileShapesAreRefusedWithoutRecursion) {
 }
 
 struct NumberCase {
-    const char* token;
+    std::string token;
     juce::var expected;
 };
 
@@ -164,6 +174,20 @@ TEST(JsonDoorTest, NumbersAreJucesValues) {
         {"1e-400", juce::var(0.0)},
         {"1E99999999999999999999", juce::var(std::numeric_limits<double>::infinity())},
         {"1e-99999999999999999999", juce::var(0.0)},
+        // A zero is zero, and what a double holds below 10^-308 it keeps (JUCE's reader gives
+        // infinity and 0 for these).
+        {"0e400", juce::var(0.0)},
+        {"-0e400", juce::var(-0.0)},
+        {"0.000e99999999999999999999", juce::var(0.0)},
+        {"1e-310", juce::var(1e-310)},
+        {"4.9406564584124654e-324", juce::var(4.9406564584124654e-324)},
+        {"-2.2250738585072009e-308", juce::var(-2.2250738585072009e-308)},
+        {"2e-324", juce::var(0.0)},
+        {"100000000000000000e-309", juce::var(1e-292)},
+        {"0.000001e310", juce::var(1e304)},
+        {"1.7976931348623157e308", juce::var(1.7976931348623157e308)},
+        {"1.8e308", juce::var(std::numeric_limits<double>::infinity())},
+        {std::string(1100, '9'), juce::var(std::numeric_limits<double>::infinity())},
     };
     for (const NumberCase& c : cases) {
         const juce::var value = kova::json::numberVar(c.token);

@@ -145,6 +145,39 @@ TEST_F(HostileJsonFlow, APageCallTheDoorRefusesIsAnsweredWithAnErrorAndALine) {
     EXPECT_TRUE(kova->running()) << kova->output();
 }
 
+// Windows editors write a byte-order mark: the files read as the updater reads them.
+TEST_F(HostileJsonFlow, FilesWithAByteOrderMarkReadAsTheUpdaterReadsThem) {
+    ASSERT_NE(service.port(), 0);
+    const std::string versions = kova::test::installPath(world, "versions.json");
+    ASSERT_TRUE(installAndStart([&] { kova::test::writeFile(versions, "\xEF\xBB\xBF" + kova::test::readFile(versions)); }))
+        << kova->output();
+    service.setScenario(R"({"GET /v1/update/check":{"body":"{\"updates\":[]}"}})");
+    EXPECT_EQ(checkOnce(1), R"(["idle","ok"])") << program.appLog();
+    bool asked = false;
+    for (const std::string& line : service.requestLines()) asked = asked || line.find("/v1/update/check") != std::string::npos;
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(program.appLog().find("versions.json was refused"), std::string::npos) << program.appLog();
+
+    // The install identity, its file given a byte-order mark, is the same at the next start.
+    ASSERT_TRUE(waitUntil([&] { return kova::test::readFile(telemetryJson()).find("\"installId\"") != std::string::npos; }));
+    kova->kill(SIGKILL);
+    kova.reset();
+    const std::string identity = kova::test::readFile(telemetryJson());
+    kova::test::writeFile(telemetryJson(), "\xEF\xBB\xBF" + identity);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.call") == "\"function\""; })) << kova->output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(program.appLog().find("[Telemetry] telemetry.json was refused ("), std::string::npos) << program.appLog();
+    EXPECT_FALSE(fs::exists(telemetryJson() + ".unreadable"));
+    const std::string after = kova::test::readFile(telemetryJson());
+    const auto idOf = [](const std::string& text) {
+        const std::size_t at = text.find("\"installId\"");
+        return at == std::string::npos ? std::string() : text.substr(at, 60);
+    };
+    EXPECT_FALSE(idOf(identity).empty()) << identity;
+    EXPECT_EQ(idOf(after), idOf(identity)) << after;
+}
+
 TEST_F(HostileJsonFlow, AHostileTelemetryJsonIsMovedAsideOnceForAFreshId) {
     const auto shapes = kova::test::hostileJsonCases();
     ASSERT_TRUE(installAndStart([&] { kova::test::writeFile(telemetryJson(), shapes.front().text); })) << kova->output();
