@@ -153,7 +153,7 @@ private:
     }
 
     void run() {
-        if (byteOrderMarkAt(0)) p_ = kByteOrderMark.size();
+        if (byteOrderMarkAt(0) && !rules_.refuseByteOrderMark) p_ = kByteOrderMark.size();
         skipWhitespace();
         if (p_ >= n_) refuse(Refusal::Empty, p_);
         checkTopLevel();

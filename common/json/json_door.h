@@ -3,7 +3,8 @@
 // texts. It decides the grammar alone, in one pass over the bytes and without recursion:
 // well-formed UTF-8, RFC 8259 tokens exactly, one nesting bound, nothing after the value,
 // and the strictness a document asks for. One UTF-8 byte-order mark as the very first bytes
-// is skipped, as Windows editors write one and the updater's reader skips it too. What it accepts it hands on as events, so no
+// is skipped unless the document refuses it: Windows editors write one, and the updater's
+// reader skips it too. What it accepts it hands on as events, so no
 // library's own reader ever sees outside text.
 #pragma once
 
@@ -55,6 +56,8 @@ struct Strictness {
     // A lone surrogate escape is kept in its three-byte form, as JUCE keeps it: no well-formed
     // UTF-8, so a later UTF-8 check (a cloud write's, say) still sees it. Unless refused.
     bool refuseLoneSurrogates = false;
+    // A document read elsewhere as a page reads it (JavaScript's reader refuses the mark).
+    bool refuseByteOrderMark = false;
 };
 
 // Thrown by a sink that cannot take the value: the reading ends with its refusal at the byte

@@ -98,6 +98,10 @@ TEST(JsonDoorTest, EachDocumentAsksItsOwnStrictness) {
     strict.refuseRepeatedKeys = true;
     strict.refuseLoneSurrogates = true;
     EXPECT_EQ(kova::json::readJson("{\"a\":1,\"a\":2}", strict).refusal, Refusal::RepeatedKey);
+    Strictness asAPageReads;
+    asAPageReads.refuseByteOrderMark = true;
+    EXPECT_EQ(kova::json::readJson("\xEF\xBB\xBF{}", asAPageReads).refusal, Refusal::ByteOrderMark);
+    EXPECT_TRUE(kova::json::readJson("{}", asAPageReads).accepted());
     EXPECT_EQ(kova::json::readJson("{\"a\":1,\"\\u0061\":2}", strict).refusal, Refusal::RepeatedKey);
     EXPECT_EQ(kova::json::readJson("{\"a\":{\"a\":1},\"b\":[{\"a\":2}]}", strict).refusal, Refusal::None);
     std::string many = "{";
