@@ -127,6 +127,9 @@ TEST_F(HostileJsonFlow, APageCallTheDoorRefusesIsAnsweredWithAnErrorAndALine) {
         {"U+0000", "['a\\u0000b']", "U+0000 in string"},
         {"empty key", "[{'': 1}]", "empty key"},
         {"nested past the bound", "[JSON.parse('['.repeat(130) + ']'.repeat(130))]", "nested too deeply"},
+        // A 3.8 MB frame of 300 000 keys: refused at the bound, not read for a minute.
+        {"300 000 keys", "[Object.fromEntries(Array.from({length: 300000}, function (_, i) { return ['k' + i, i]; }))]",
+         "too many distinct keys"},
     };
     int round = 0;
     for (const auto& row : rows) {
