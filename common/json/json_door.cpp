@@ -25,6 +25,8 @@ const char* refusalText(Refusal refusal) {
         case Refusal::Truncated: return "truncated";
         case Refusal::TopLevel: return "wrong kind of document";
         case Refusal::Memory: return "out of memory";
+        case Refusal::Names: return "too many distinct keys";
+        case Refusal::ByteOrderMark: return "byte-order mark after the start";
     }
     return "refused";
 }
@@ -107,6 +109,8 @@ public:
             return {};
         } catch (const Stop& stop) {
             return {stop.refusal, stop.offset};
+        } catch (const SinkRefusal& refused) {
+            return {refused.refusal, p_};
         } catch (const std::bad_alloc&) {
             return {Refusal::Memory, p_};
         }
@@ -116,7 +120,12 @@ private:
     enum class Kind : std::uint8_t { Array, Object };
 
     [[noreturn]] void refuse(Refusal refusal, std::size_t at) const { throw Stop{refusal, at}; }
-    [[noreturn]] void refuseHere() const { refuse(p_ >= n_ ? Refusal::Truncated : Refusal::Token, p_); }
+    [[noreturn]] void refuseHere() const {
+        if (p_ >= n_) refuse(Refusal::Truncated, p_);
+        refuse(byteOrderMarkAt(p_) ? Refusal::ByteOrderMark : Refusal::Token, p_);
+    }
+    bool byteOrderMarkAt(std::size_t at) const { return text_.substr(at, 3) == kByteOrderMark; }
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
     void skipWhitespace() {
         while (p_ < n_) {
@@ -127,6 +136,7 @@ private:
     }
 
     void checkTopLevel() const {
+        if (byteOrderMarkAt(p_)) refuse(Refusal::ByteOrderMark, p_);
         const char c = text_[p_];
         switch (rules_.top) {
             case TopLevel::Any: return;
@@ -143,6 +153,7 @@ private:
     }
 
     void run() {
+        if (byteOrderMarkAt(0) && !rules_.refuseByteOrderMark) p_ = kByteOrderMark.size();
         skipWhitespace();
         if (p_ >= n_) refuse(Refusal::Empty, p_);
         checkTopLevel();
@@ -418,6 +429,10 @@ bool scanNumberToken(std::string_view text, std::size_t& position) {
     }
     position = p;
     return true;
+}
+
+std::string refusalWords(const DoorVerdict& verdict) {
+    return std::string(refusalText(verdict.refusal)) + " at byte " + std::to_string(verdict.offset);
 }
 
 DoorVerdict readJson(std::string_view text, const Strictness& rules, JsonEvents* events) {

@@ -2,7 +2,9 @@
 // user's and the installation's folders, store and cloud files, page messages and pipe
 // texts. It decides the grammar alone, in one pass over the bytes and without recursion:
 // well-formed UTF-8, RFC 8259 tokens exactly, one nesting bound, nothing after the value,
-// and the strictness a document asks for. What it accepts it hands on as events, so no
+// and the strictness a document asks for. One UTF-8 byte-order mark as the very first bytes
+// is skipped unless the document refuses it: Windows editors write one, and the updater's
+// reader skips it too. What it accepts it hands on as events, so no
 // library's own reader ever sees outside text.
 #pragma once
 
@@ -34,6 +36,8 @@ enum class Refusal : std::uint8_t {
     Truncated,    // the text ends inside a value
     TopLevel,     // a value of another kind than the document's
     Memory,       // the value could not be held
+    Names,        // more distinct keys than a document's value may pool
+    ByteOrderMark,  // a byte-order mark anywhere but the document's first three bytes
 };
 
 // A short phrase naming the refusal, for the log lines of the callers.
@@ -52,12 +56,20 @@ struct Strictness {
     // A lone surrogate escape is kept in its three-byte form, as JUCE keeps it: no well-formed
     // UTF-8, so a later UTF-8 check (a cloud write's, say) still sees it. Unless refused.
     bool refuseLoneSurrogates = false;
+    // A document read elsewhere as a page reads it (JavaScript's reader refuses the mark).
+    bool refuseByteOrderMark = false;
+};
+
+// Thrown by a sink that cannot take the value: the reading ends with its refusal at the byte
+// reached.
+struct SinkRefusal {
+    Refusal refusal;
 };
 
 // Receives an accepted document's value in reading order. Texts are decoded UTF-8, valid for
 // the call only; numbers are their token exactly as written. A sink may throw std::bad_alloc
-// (the reading ends with Refusal::Memory); the door itself allocates only for decoded strings
-// and the repeated-key check.
+// (the reading ends with Refusal::Memory) or a SinkRefusal; the door itself allocates only for
+// decoded strings and the repeated-key check.
 class JsonEvents {
 public:
     virtual ~JsonEvents() = default;
@@ -81,6 +93,9 @@ struct DoorVerdict {
 // Reads `text` as one document. Events reach `events` (optional) as they are read, so a
 // refused text may have sent some: a sink keeps what it builds until the verdict is known.
 DoorVerdict readJson(std::string_view text, const Strictness& rules, JsonEvents* events = nullptr);
+
+// The refusal and where it was decided, for a log line: "empty key at byte 12".
+std::string refusalWords(const DoorVerdict& verdict);
 
 // Whether `text` is one document under `rules`, with nothing handed on.
 inline bool isAcceptedJson(std::string_view text, const Strictness& rules = {}) {

@@ -61,12 +61,13 @@ std::vector<std::string> definitions(const std::string& name) {
     return out;
 }
 
-// The handler's body and those of the functions it hands the request to, transitively.
-std::string reach(const std::string& handler) {
+// The handler's body and those of the functions it hands `what` to (the request, or the reply's
+// writer too), transitively.
+std::string reach(const std::string& handler, const char* what = "request") {
     std::set<std::string> seen;
     std::vector<std::string> todo{handler};
     std::string text;
-    const std::regex handsOn(R"(\b([A-Za-z_]\w*)\((?:engine, |\*this, )?request\b)");
+    const std::regex handsOn(std::string(R"(\b([A-Za-z_]\w*)\((?:engine, |\*this, )?(?:)") + what + R"()\b)");
     while (!todo.empty()) {
         const std::string name = todo.back();
         todo.pop_back();
@@ -116,6 +117,7 @@ std::map<std::string, std::string> engineCommands() {
 
 struct Entry {
     std::vector<std::string> names;
+    std::string text;  // the entry's lines
     std::set<std::string> fields;
     std::set<std::string> skipped;  // read by shared code, left unused for this command ("Not used here:")
     std::vector<std::string> examples;
@@ -138,6 +140,7 @@ std::vector<Entry> referenceEntries(std::vector<std::string>& chain) {
             continue;
         }
         std::smatch match;
+        if (!entries.empty()) entries.back().text += line + "\n";
         if (!entries.empty() && std::regex_search(line, match, field)) entries.back().fields.insert(match[1]);
         if (!entries.empty() && line.rfind("Not used here:", 0) == 0) {
             for (auto it = std::sregex_iterator(line.begin(), line.end(), name); it != std::sregex_iterator(); ++it) {
@@ -205,6 +208,46 @@ TEST(ControlPipeReference, EveryCommandHasAnEntryThatNamesTheFieldsItsHandlerRea
         EXPECT_FALSE(entry.examples.empty()) << entry.names.front() << " has no example";
         for (const std::string& example : entry.examples) check(example, &entry);
     }
+}
+
+// The reply members a handler writes, itself or through the functions it hands its writer.
+std::set<std::string> replyMembers(const std::string& handler) {
+    const std::string text = reach(handler, "request|writer");
+    std::set<std::string> members;
+    const std::regex key(R"rx(writer\.key\("(\w+)"\))rx");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it) members.insert((*it)[1]);
+    return members;
+}
+
+TEST(ControlPipeReference, AReplyTheReferenceSpellsOutNamesEveryMemberItsHandlerWrites) {
+    // Replies the reference describes in summary rather than member by member.
+    const std::set<std::string> summarised = {"getAudioLatency", "setAudioLatency", "getCables", "getRoutes",
+                                              "getSessionSnapshot", "listPlugins", "getMidiControlEvents",
+                                              "getInstrumentParams"};
+    const std::map<std::string, std::string> commands = engineCommands();
+    std::vector<std::string> chain;
+    const std::vector<Entry> entries = referenceEntries(chain);
+    int spelledOut = 0;
+    for (const Entry& entry : entries) {
+        for (const std::string& name : entry.names) {
+            const auto command = commands.find(name);
+            if (command == commands.end() || command->second.empty() || summarised.count(name)) continue;
+            const std::set<std::string> members = replyMembers(command->second);
+            std::vector<std::string> named, unnamed;
+            for (const std::string& member : members) {
+                const bool said = entry.text.find('"' + member + '"') != std::string::npos ||
+                                  entry.text.find('`' + member + '`') != std::string::npos;
+                (said ? named : unnamed).push_back(member);
+            }
+            if (named.empty()) continue;
+            ++spelledOut;
+            for (const std::string& member : unnamed) {
+                ADD_FAILURE() << name << ": " << command->second << " writes the reply member " << member
+                              << ", which the reference does not name";
+            }
+        }
+    }
+    EXPECT_GT(spelledOut, 10);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Command {
     std::string line;
     std::vector<std::string> prints;
     std::string exits = "0";
+    bool snapshot = false;  // its output is the world's state, the same at every snapshot
 };
 
 // The page's command blocks: indented blocks after a blank line whose first line runs a program
@@ -73,6 +74,32 @@ std::vector<std::vector<Command>> commandBlocks(const std::string& page) {
     return blocks;
 }
 
+constexpr char kPipe[] = R"(KOVA_SIM_ROOT=$PWD/world build/bin/sim/pipe_client '\\.\pipe\KovaAudioEngine')";
+
+// docs/control-pipe.md's examples, the worked chain's first, each sent as a reader sends it to
+// the running engine, between two reads of what the examples may change.
+std::vector<Command> referenceExamples() {
+    const std::string state = std::string(kPipe) +
+                              R"( --request '{"cmd":"getSessionSnapshot"}' --request '{"cmd":"listDriverEndpoints"}')"
+                              R"( --request '{"cmd":"getMixState"}' --request '{"cmd":"getRoutes"}')";
+    std::vector<Command> commands{{state, {}, "0", true}};
+    std::istringstream in(readText(kova::test::sourceTreeDir() + "/docs/control-pipe.md"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("    {\"cmd\":", 0) != 0) continue;
+        const std::string request = line.substr(4);
+        const bool meters = request.find("\"subscribeMeters\"") != std::string::npos;
+        commands.push_back({std::string(kPipe) + " --request '" + request + "'" + (meters ? " --frames 1" : ""), {"reply {"}});
+    }
+    commands.push_back({state, {}, "0", true});
+    return commands;
+}
+
+// A page's blocks, or the reference's examples as one block.
+std::vector<std::vector<Command>> pageBlocks(const std::string& page) {
+    if (page == "docs/control-pipe.md") return {referenceExamples()};
+    return commandBlocks(page);
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
     return text;
@@ -89,8 +116,9 @@ void endWorldProcesses(const std::string& world) {
 }
 
 struct Page {
-    const char* path;
+    std::vector<const char*> paths;  // read in this order, in one world
     bool whileRunning;  // its commands are for a running `./scripts/run.sh`, which it does not start
+    const char* name;
 };
 
 class DocCommands : public ::testing::TestWithParam<Page> {
@@ -113,8 +141,12 @@ protected:
 };
 
 TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
-    std::vector<std::vector<Command>> blocks = commandBlocks(GetParam().path);
-    ASSERT_FALSE(blocks.empty()) << GetParam().path << " has no command block";
+    std::vector<std::vector<Command>> blocks;
+    for (const char* path : GetParam().paths) {
+        std::vector<std::vector<Command>> page = pageBlocks(path);
+        ASSERT_FALSE(page.empty()) << path << " has no command block";
+        blocks.insert(blocks.end(), page.begin(), page.end());
+    }
     if (GetParam().whileRunning) blocks.insert(blocks.begin(), std::vector<Command>{{"./scripts/run.sh", {}}});
     // One shell script: each command's output and exit code kept by its number.
     std::string script = "cd " + folder + "\nunset KOVA_SIM_ROOT DISPLAY\n";
@@ -140,11 +172,17 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
     }
     if (runs) script += "exec 9>&-\nwait\n";
     std::ofstream(folder + "/page.sh") << script;
-    const int status = std::system(("timeout 170 bash " + folder + "/page.sh").c_str());
+    const int status = std::system(("timeout 240 bash " + folder + "/page.sh").c_str());
     EXPECT_EQ(status, 0) << script;
+    std::string firstState;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const std::string n = std::to_string(i);
         const std::string out = readText(folder + "/out." + n);
+        if (commands[i]->snapshot) {
+            // What the examples change, they change back.
+            if (firstState.empty()) firstState = out;
+            EXPECT_EQ(out, firstState) << "the reference's examples left the world changed";
+        }
         std::string rc = readText(folder + "/rc." + n);
         while (!rc.empty() && rc.back() == '\n') rc.pop_back();
         EXPECT_EQ(rc, commands[i]->exits) << commands[i]->line << "\n" << out;
@@ -155,15 +193,14 @@ TEST_P(DocCommands, EveryCommandRunsAsWrittenAndPrintsWhatThePageSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DocCommands,
-                         testing::Values(Page{"README.md", false}, Page{"docs/stand-in-world.md", false},
-                                         Page{"docs/plugins-routing-midi.md", true}, Page{"docs/updates-and-store.md", false}),
-                         [](const testing::TestParamInfo<Page>& param) {
-                             std::string name = fs::path(param.param.path).stem().string();
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         testing::Values(Page{{"README.md"}, false, "README"}, Page{{"docs/stand-in-world.md"}, false, "stand_in_world"},
+                                         Page{{"docs/plugins-routing-midi.md"}, true, "plugins_routing_midi"},
+                                         Page{{"docs/updates-and-store.md"}, false, "updates_and_store"},
+                                         // A reader's way through: the README's run, the reference's
+                                         // examples against it, then the routing page, in one world.
+                                         Page{{"README.md", "docs/control-pipe.md", "docs/plugins-routing-midi.md"}, false,
+                                              "a_reader_in_one_world"}),
+                         [](const testing::TestParamInfo<Page>& param) { return std::string(param.param.name); });
 
 // Nothing a documented command writes is left in the checkout.
 TEST(DocCommandsLeaveNothing, ThePagesWriteOnlyIntoTheWorld) {

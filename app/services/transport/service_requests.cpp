@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,18 @@ bool getServiceJson(const juce::String& path, juce::String& text, int timeoutMs,
     request.extraHeaderLines = extraHeaderLines;
     request.method = "GET";
     const bool ok = performServiceRequest(request, body);
-    return kova::text::textFromUtf8(static_cast<const char*>(body.getData()), body.getDataSize(), text) && ok;
+    const std::string_view bytes(static_cast<const char*>(body.getData()), body.getDataSize());
+    if (kova::text::textFromUtf8(bytes.data(), bytes.size(), text)) return ok;
+    // An answer that is no text counts as none; the line says which answer and why.
+    if (ok) {
+        const std::size_t nul = bytes.find('\0');
+        const juce::String why = nul != std::string_view::npos
+                                     ? "a NUL byte at byte " + juce::String(static_cast<juce::int64>(nul))
+                                     : juce::String("not well-formed UTF-8");
+        juce::Logger::writeToLog("[Service] the answer to GET " + path.upToFirstOccurrenceOf("?", false, false) +
+                                 " was refused: " + why);
+    }
+    return false;
 }
 
 bool downloadServiceFile(const juce::String& path, const juce::File& target, juce::int64 expectedSize, int timeoutMs,

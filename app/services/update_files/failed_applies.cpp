@@ -3,12 +3,19 @@
 #include "app/services/drive_file.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/update_files/update_plan_writer.h"
+#include "common/json/json_door.h"
 
 namespace {
 
 std::u16string failedAppliesPath() {
     const std::u16string folder = userUpdatesFolder();
     return folder.empty() ? std::u16string() : folder + u"\\failed-applies.json";
+}
+
+// The record is then read as empty: every version is offered again.
+void refused(const std::string& why) {
+    juce::Logger::writeToLog(juce::String("[UpdateClient] failed-applies.json was refused (") +
+                             juce::String::fromUTF8(why.c_str()) + "); it is read as no failed updates");
 }
 
 void writeFailedApplies(const juce::var& object) {
@@ -23,13 +30,26 @@ juce::var readFailedApplies() {
     const juce::File file = path.empty() ? juce::File() : driveFile(path);
     if (file == juce::File() || !file.existsAsFile()) return {};
     const juce::int64 size = file.getSize();
-    if (size < 1 || size > static_cast<juce::int64>(kMaxFailedAppliesBytes)) return {};
+    if (size < 1 || size > static_cast<juce::int64>(kMaxFailedAppliesBytes)) {
+        refused(size < 1 ? "empty" : "larger than 8192 bytes");
+        return {};
+    }
     juce::FileInputStream in(file);
     if (!in.openedOk()) return {};
     // At most one byte past the limit: a file that grew since it was measured reads as too large.
     juce::MemoryBlock bytes;
     in.readIntoMemoryBlock(bytes, static_cast<ssize_t>(kMaxFailedAppliesBytes + 1));
-    return parseFailedApplies(std::string_view(static_cast<const char*>(bytes.getData()), bytes.getSize()));
+    const std::string_view text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    juce::var record = parseFailedApplies(text);
+    if (record.isVoid()) {
+        kova::json::Strictness object;
+        object.top = kova::json::TopLevel::Object;
+        const kova::json::DoorVerdict verdict = kova::json::readJson(text, object);
+        refused(text.size() > kMaxFailedAppliesBytes ? std::string("larger than 8192 bytes")
+                : verdict.accepted()                  ? std::string("its value cannot be held")
+                                                      : kova::json::refusalWords(verdict));
+    }
+    return record;
 }
 
 bool hasFailedBefore(const juce::String& component, const juce::String& version) {

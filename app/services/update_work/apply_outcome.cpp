@@ -8,6 +8,7 @@
 #include "app/services/update_files/pending_apply.h"
 #include "app/services/update_files/update_folders.h"
 #include "app/services/versions_json.h"
+#include "common/json/json_door.h"
 #include "common/damaged_file.h"
 #include "common/plain_file.h"
 #include "kova/platform/files/file_attributes.h"
@@ -125,8 +126,18 @@ void processApplyOutcome(UpdateClient& client, const UpdateEventSink& recordEven
     const std::u16string outcomePath = applyOutcomePath();
     juce::var outcome;
     std::string outcomeBytes;
-    if (!outcomePath.empty() && readUpTo(outcomePath, kMaxApplyOutcomeBytes, outcomeBytes) == Read::ok)
+    if (!outcomePath.empty() && readUpTo(outcomePath, kMaxApplyOutcomeBytes, outcomeBytes) == Read::ok) {
         outcome = parseApplyOutcome(outcomeBytes);
+        if (outcome.isVoid()) {
+            const kova::json::DoorVerdict verdict = kova::json::readJson(outcomeBytes, {});
+            const std::string why = outcomeBytes.empty()                            ? std::string("empty")
+                                    : outcomeBytes.size() > kMaxApplyOutcomeBytes ? std::string("larger than 65536 bytes")
+                                    : verdict.accepted()                          ? std::string("its value cannot be held")
+                                                                                  : kova::json::refusalWords(verdict);
+            juce::Logger::writeToLog("[UpdateClient] .kova-apply-outcome.json was refused (" + juce::String::fromUTF8(why.c_str()) +
+                                     "); the components' outcomes are read as unknown");
+        }
+    }
     const std::u16string dropPath = brokerPlanPath();
     const bool neverRan = brokerNeverRan(record, dropPath, outcomePath);
 

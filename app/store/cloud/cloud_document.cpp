@@ -57,6 +57,8 @@ bool isSettingsDocumentUtf8(std::string_view utf8) {
     ++gParses;
     kova::json::Strictness rules;
     rules.top = kova::json::TopLevel::Object;
+    // The page reads the document with JavaScript's reader, which takes no byte-order mark.
+    rules.refuseByteOrderMark = true;
     SettingsRules settings;
     return kova::json::readJson(utf8, rules, &settings).accepted() && settings.versionIsTwo && settings.schemaMatches;
 }

@@ -249,6 +249,30 @@ private:
     std::vector<std::string> lines_;
 };
 
+TEST_F(DriverStatusWorld, ARefusedReleaseFileIsNamedOnceInALineWithWhy) {
+    CapturedLog& log = CapturedLog::installed();
+    const std::string line = "[SteamDriver] kova_driver_release.json was refused (";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"schema":"com.kova.driver.release","inf":{"version":"3.2.1.0"})", "truncated at byte 63"},
+        {R"({"schema":"com.kova.driver.release","inf":{"":"3.2.1.0"}})", "empty key at byte 43"},
+        {R"({"schema":"other","inf":{"version":"3.2.1.0"}})", "no com.kova.driver.release schema with a driver version"},
+        {R"({"schema":"com.kova.driver.release","inf":{"version":"3.2.1.0"}})" + std::string(1048576, ' '),
+         "larger than 1048576 bytes"},
+    };
+    for (const auto& [text, why] : cases) {
+        log.clear();
+        writeRelease(text);
+        EXPECT_EQ(readDriverReleaseManifest(folder()), 0u) << why;
+        EXPECT_EQ(readDriverReleaseManifest(folder()), 0u) << why;
+        // Asked again and again by the page, the same refusal is said once.
+        EXPECT_EQ(log.lines(), std::vector<std::string>{line + why + "); no driver build is expected"}) << why;
+    }
+    log.clear();
+    writeRelease(R"({"schema":"com.kova.driver.release","inf":{"version":"3.2.1.0"}})");
+    EXPECT_EQ(readDriverReleaseManifest(folder()), 3020100u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
 class DriverSetupThreads : public test::SimWorldTest {
 protected:
     void TearDown() override { SteamworksRuntime::instance().redetectForTesting(); }

@@ -25,7 +25,8 @@ void judge(std::string_view text) {
     }
     if (!grammatical || !numbers.juceDefined || kova::test::hasSurrogateEscape(text)) return;
     juce::var juceValue;
-    if (juce::JSON::parse(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), juceValue).failed() ||
+    const std::string_view juceText = kova::test::juceText(text);
+    if (juce::JSON::parse(juce::String::fromUTF8(juceText.data(), static_cast<int>(juceText.size())), juceValue).failed() ||
         !kova::test::sameVar(value, juceValue))
         std::abort();
 }

@@ -238,7 +238,8 @@ public:
             ++tally.comparedThroughPlainText;
         }
         juce::var juceValue;
-        ASSERT_TRUE(juce::JSON::parse(juce::String::fromUTF8(juceText->data(), static_cast<int>(juceText->size())), juceValue).wasOk())
+        const std::string_view juceBytes = kova::test::juceText(*juceText);
+        ASSERT_TRUE(juce::JSON::parse(juce::String::fromUTF8(juceBytes.data(), static_cast<int>(juceBytes.size())), juceValue).wasOk())
             << testing::PrintToString(text.substr(0, 4000));
         ASSERT_TRUE(kova::test::sameVar(value, juceValue)) << testing::PrintToString(text.substr(0, 4000)) << "\nJUCE: "
                                                << juce::JSON::toString(juceValue, true) << "\ndoor: "
@@ -267,6 +268,14 @@ TEST(JsonDoorDifferentialTest, AgreesWithTheGrammarAndWithJucesValues) {
         const auto [escaped, plain] = generator.document();
         differential.judge(escaped, &plain);
         if (testing::Test::HasFatalFailure()) return;
+        if (i % 10 == 0) {
+            // A byte-order mark first is skipped by both readers; after white space, by neither.
+            const std::string bom = "\xEF\xBB\xBF";
+            const std::string plainWithMark = bom + plain;
+            differential.judge(bom + escaped, &plainWithMark);
+            differential.judge(" " + bom + escaped);
+            if (testing::Test::HasFatalFailure()) return;
+        }
         if (i % 100 == 0) {
             // A long string before a part nested to the bound and one past it.
             for (const int levels : {kova::json::kDoorNesting - 1, kova::json::kDoorNesting}) {

@@ -76,9 +76,23 @@ public:
             if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) exponent.remove_prefix(1);
             const std::size_t first = exponent.find_first_not_of('0');
             if (first != std::string_view::npos && exponent.size() - first > 9) juceDefined = false;
+            // Near JUCE's cuts at 10^-308 and 10^309 the C library decides for the door (a
+            // subnormal is itself), and a zero is zero at any exponent, where JUCE reads 0 or
+            // infinity. Far past both, both read 0 or infinity.
+            else if (first != std::string_view::npos) {
+                const long value = std::stol(std::string(exponent.substr(first)));
+                const bool zero = token.substr(0, e).find_first_of("123456789") == std::string_view::npos;
+                if ((value >= 300 && value <= 420) || (zero && value >= 300)) juceDefined = false;
+            }
         }
     }
 };
+
+// The text JUCE's reader is given for a document: without the leading byte-order mark the door
+// skips (and nlohmann too), which JUCE's reader would refuse.
+inline std::string_view juceText(std::string_view text) {
+    return text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text;
+}
 
 // JUCE writes a \u surrogate pair as two encoded surrogates: such a text is compared otherwise.
 inline bool hasSurrogateEscape(std::string_view text) {

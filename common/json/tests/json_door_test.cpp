@@ -76,7 +76,17 @@ TEST(JsonDoorTest, ReadsTheGrammarExactly) {
         {"repeated key taken", "{\"a\":1,\"a\":2}", Refusal::None},
         {"scalar at the top", "1", Refusal::TopLevel},
         {"string at the top", "\"a\"", Refusal::TopLevel},
-        {"byte order mark", "\xEF\xBB\xBF{}", Refusal::TopLevel},
+        // One byte-order mark as the first bytes is skipped, as the updater's reader skips it;
+        // anywhere else it is named as the cause.
+        {"byte-order mark", "\xEF\xBB\xBF{}", Refusal::None},
+        {"byte-order mark, white space", "\xEF\xBB\xBF \r\n[1]\n", Refusal::None},
+        {"byte-order mark alone", "\xEF\xBB\xBF", Refusal::Empty},
+        {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}", Refusal::ByteOrderMark},
+        {"byte-order mark after white space", " \xEF\xBB\xBF{}", Refusal::ByteOrderMark},
+        {"byte-order mark inside", "[1,\xEF\xBB\xBF" "2]", Refusal::ByteOrderMark},
+        {"byte-order mark after the value", "{}\xEF\xBB\xBF", Refusal::Trailing},
+        {"half a byte-order mark", "\xEF\xBB{}", Refusal::TopLevel},
+        {"byte-order mark in a string", "[\"\xEF\xBB\xBF\"]", Refusal::None},
     };
     for (const GrammarCase& c : cases) {
         EXPECT_EQ(kova::json::readJson(c.text, Strictness{}).refusal, c.expected) << c.what;
@@ -88,6 +98,10 @@ TEST(JsonDoorTest, EachDocumentAsksItsOwnStrictness) {
     strict.refuseRepeatedKeys = true;
     strict.refuseLoneSurrogates = true;
     EXPECT_EQ(kova::json::readJson("{\"a\":1,\"a\":2}", strict).refusal, Refusal::RepeatedKey);
+    Strictness asAPageReads;
+    asAPageReads.refuseByteOrderMark = true;
+    EXPECT_EQ(kova::json::readJson("\xEF\xBB\xBF{}", asAPageReads).refusal, Refusal::ByteOrderMark);
+    EXPECT_TRUE(kova::json::readJson("{}", asAPageReads).accepted());
     EXPECT_EQ(kova::json::readJson("{\"a\":1,\"\\u0061\":2}", strict).refusal, Refusal::RepeatedKey);
     EXPECT_EQ(kova::json::readJson("{\"a\":{\"a\":1},\"b\":[{\"a\":2}]}", strict).refusal, Refusal::None);
     std::string many = "{";
@@ -144,7 +158,7 @@ TEST(JsonDoorTest, HostileShapesAreRefusedWithoutRecursion) {
 }
 
 struct NumberCase {
-    const char* token;
+    std::string token;
     juce::var expected;
 };
 
@@ -164,6 +178,20 @@ TEST(JsonDoorTest, NumbersAreJucesValues) {
         {"1e-400", juce::var(0.0)},
         {"1E99999999999999999999", juce::var(std::numeric_limits<double>::infinity())},
         {"1e-99999999999999999999", juce::var(0.0)},
+        // A zero is zero, and what a double holds below 10^-308 it keeps (JUCE's reader gives
+        // infinity and 0 for these).
+        {"0e400", juce::var(0.0)},
+        {"-0e400", juce::var(-0.0)},
+        {"0.000e99999999999999999999", juce::var(0.0)},
+        {"1e-310", juce::var(1e-310)},
+        {"4.9406564584124654e-324", juce::var(4.9406564584124654e-324)},
+        {"-2.2250738585072009e-308", juce::var(-2.2250738585072009e-308)},
+        {"2e-324", juce::var(0.0)},
+        {"100000000000000000e-309", juce::var(1e-292)},
+        {"0.000001e310", juce::var(1e304)},
+        {"1.7976931348623157e308", juce::var(1.7976931348623157e308)},
+        {"1.8e308", juce::var(std::numeric_limits<double>::infinity())},
+        {std::string(1100, '9'), juce::var(std::numeric_limits<double>::infinity())},
     };
     for (const NumberCase& c : cases) {
         const juce::var value = kova::json::numberVar(c.token);
@@ -195,6 +223,55 @@ TEST(JsonDoorTest, ValuesKeepJucesShapes) {
     juce::var juceValue;
     ASSERT_TRUE(juce::JSON::parse(R"(["a\ud83cb"])", juceValue).wasOk());
     EXPECT_EQ(std::string(juceValue[0].toString().toRawUTF8()), std::string(value[0].toString().toRawUTF8()));
+}
+
+}  // namespace
+
+namespace {
+
+// An object of `count` members named k<i % distinct>, each member's value its position.
+std::string objectRepeating(int count, int distinct) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) text += ',';
+        text += "\"k" + std::to_string(i % distinct) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+}
+
+TEST(JsonDoorTest, LargeObjectsKeepJucesOrderAndRepeats) {
+    // Short and long objects, repeats early, late and throughout, each as JUCE's reader builds it.
+    for (const auto& [count, distinct] : std::vector<std::pair<int, int>>{{10, 3}, {17, 16}, {40, 40}, {300, 17}, {5000, 1200}}) {
+        const std::string text = "[" + objectRepeating(count, distinct) + ",{\"x\":" + objectRepeating(count, distinct) + "}]";
+        juce::var door, juceValue;
+        ASSERT_TRUE(kova::json::readJsonVar(text, Strictness{}, door).accepted()) << count;
+        ASSERT_TRUE(juce::JSON::parse(juce::String(text), juceValue).wasOk()) << count;
+        EXPECT_EQ(juce::JSON::toString(door, true), juce::JSON::toString(juceValue, true)) << count << "/" << distinct;
+        EXPECT_EQ(door[0].getDynamicObject()->getProperties().size(), std::min(count, distinct));
+    }
+}
+
+TEST(JsonDoorTest, ADocumentPoolsABoundedNumberOfNames) {
+    const int bound = static_cast<int>(kova::json::kMaxDocumentNames);
+    juce::var value;
+    // Up to the bound a document reads, in one object or spread over many.
+    EXPECT_TRUE(kova::json::readJsonVar(objectRepeating(bound, bound), Strictness{}, value).accepted());
+    EXPECT_EQ(value.getDynamicObject()->getProperties().size(), bound);
+    // Names repeated past it cost nothing new.
+    EXPECT_TRUE(kova::json::readJsonVar(objectRepeating(3 * bound, bound), Strictness{}, value).accepted());
+    std::string spread = "[";
+    for (int i = 0; i <= bound; ++i) spread += std::string(i == 0 ? "" : ",") + "{\"n" + std::to_string(i) + "\":0}";
+    spread += "]";
+    for (const std::string& text : {objectRepeating(bound + 1, bound + 1), spread}) {
+        const kova::json::DoorVerdict verdict = kova::json::readJsonVar(text, Strictness{}, value);
+        EXPECT_EQ(verdict.refusal, Refusal::Names);
+        EXPECT_GT(verdict.offset, 0u);
+        EXPECT_LT(verdict.offset, text.size());
+        EXPECT_TRUE(value.isVoid());
+    }
+    EXPECT_STREQ(kova::json::refusalText(Refusal::Names), "too many distinct keys");
+    // The grammar alone has no such bound.
+    EXPECT_TRUE(kova::json::isAcceptedJson(spread));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string errorReply(std::string_view text) {
 
 std::int32_t requestCable(const std::string& request) {
     std::int32_t cable = -1;
-    if (!requestInt(request, "cable", cable) || cable < 0) return -1;
+    readCableField(request, cable);
     return cable;
 }
 

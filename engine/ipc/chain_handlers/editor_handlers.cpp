@@ -10,6 +10,7 @@
 #include "engine/ipc/chain_handlers/chain_access.h"
 #include "engine/ipc/mix_handlers/mix_reply_writing.h"
 #include "engine/ipc/pipe_server.h"
+#include "engine/ipc/requests/request_fields.h"
 #include "engine/ipc/requests/replies.h"
 #include "engine/process/persistence/json.h"
 
@@ -55,8 +56,10 @@ std::string PipeServer::handleClosePluginEditorPhased(const std::string& request
 }
 
 std::string PipeServer::handleOpenInstrumentEditor(const std::string& request) {
-    const std::int32_t cable = requestCable(request);
-    if (cable < 0) return errorReply("missing cable index");
+    std::int32_t cable = -1;
+    if (const CableField field = readCableField(request, cable); field != CableField::Valid) {
+        return errorReply(field == CableField::Missing ? "missing cable index" : kCableOutOfRange);
+    }
     applyEditorHostFromRequest(request, false);
     std::lock_guard<std::mutex> heavy(heavyMutex);
     std::string error;
@@ -65,8 +68,10 @@ std::string PipeServer::handleOpenInstrumentEditor(const std::string& request) {
 }
 
 std::string PipeServer::handleCloseInstrumentEditor(const std::string& request) {
-    const std::int32_t cable = requestCable(request);
-    if (cable < 0) return errorReply("missing cable index");
+    std::int32_t cable = -1;
+    if (const CableField field = readCableField(request, cable); field != CableField::Valid) {
+        return errorReply(field == CableField::Missing ? "missing cable index" : kCableOutOfRange);
+    }
     std::lock_guard<std::mutex> heavy(heavyMutex);
     const auto index = static_cast<std::uint32_t>(cable);
     if (index < kCables) editor::closePluginEditor(index, editor::kInstrumentEditorSlot, true);

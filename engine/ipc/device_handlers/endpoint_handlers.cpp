@@ -37,9 +37,10 @@ struct EndpointTarget {
     std::u16string name;
 };
 
-// Empty when the request names an endpoint (and a name, when `withName`); else the refusal.
+// Empty when the request names an endpoint (and a name, when `withName`); else the refusal,
+// decided before anything is asked of Windows or the driver.
 const char* readEndpointTarget(const std::string& request, bool withName, EndpointTarget& target) {
-    if (!requestInt(request, "cable", target.cable) || target.cable < 0) return "missing or invalid cable";
+    if (readCableField(request, target.cable) != CableField::Valid) return "missing or invalid cable";
     if (!requestString(request, "direction", target.directionText) ||
         (target.directionText != "render" && target.directionText != "capture")) {
         return "direction must be render or capture";
@@ -49,6 +50,9 @@ const char* readEndpointTarget(const std::string& request, bool withName, Endpoi
         std::string name;
         if (!requestString(request, "name", name)) return "missing or invalid name";
         target.name = utf8ToWide(name);
+        // Longer than Windows' endpoint description or the driver's field holds: a rename would
+        // fail on one side and cut the name on the other.
+        if (target.name.size() > kDriverTextUnits) return "missing or invalid name";
     }
     return nullptr;
 }
@@ -190,7 +194,6 @@ std::string PipeServer::handleReleaseEndpoint(const std::string& request) {
     if (const char* refusal = readEndpointTarget(request, false, target)) return failure(refusal);
     logNarrow("[IPC] releaseEndpoint cable=%d dir=%hs\n", target.cable, target.directionText.c_str());
     if (policyEnforcer == nullptr) return failure("default-endpoint enforcer is unavailable");
-    if (target.cable >= static_cast<std::int32_t>(kEngineCableCount)) return failure("policy cable is outside 0..9");
     std::string error;
     // Clears the direction's default only while it still names this cable.
     if (!policyEnforcer->setPolicy(target.direction, -1, true, target.cable, &error)) {

@@ -44,10 +44,10 @@ std::string PipeServer::handleSetRoute(const std::string& request) {
     const std::string channelId = getRequestString(request, "channelId");
     std::int32_t cable = kInvalidCable;
     std::int32_t given = -1;
-    if (requestInt(request, "cable", given) && given >= 0) {
-        cable = given < static_cast<std::int32_t>(kEngineCableCount) ? given : kInvalidCable;
-    } else {
-        cable = cableFromChannelId(channelId);
+    switch (readCableField(request, given)) {
+        case CableField::Valid: cable = given; break;
+        case CableField::OutOfRange: cable = kInvalidCable; break;
+        case CableField::Missing: cable = cableFromChannelId(channelId); break;
     }
     std::string reply;
     std::vector<std::string> appIds;
@@ -91,6 +91,11 @@ std::string PipeServer::handleSetRoute(const std::string& request) {
     writer.beginObject();
     writer.key("ok");
     writer.boolean(validCable && accepted);
+    // A refusal answers with an error, as every command's does; the reply's own fields stay.
+    if (!validCable) {
+        writer.key("error");
+        writer.string("cable index is out of range");
+    }
     writer.key("appsRequested");
     writer.uint64(normalized.size());
     writer.key("unsupported");

@@ -31,9 +31,12 @@ std::string channelReply(bool ok, Outcome outcome, const char* publicationText, 
     return reply;
 }
 
-std::string missingCableReply() {
+// Empty when "cable" names a cable; else the reply refusing it.
+std::string cableRefusal(const std::string& request, std::int32_t& cable) {
+    const CableField field = readCableField(request, cable);
+    if (field == CableField::Valid) return {};
     std::string reply;
-    makeErrorReply(reply, "missing cable");
+    makeErrorReply(reply, field == CableField::Missing ? "missing cable" : kCableOutOfRange);
     return reply;
 }
 
@@ -50,8 +53,8 @@ constexpr const char* kNotAMidiChannel = "not a MIDI channel";
 }  // namespace
 
 std::string PipeServer::handleCreateInputChannel(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     Outcome outcome = Outcome::NotCommitted;
     const bool ok = engine.createInputChannel(static_cast<unsigned>(cable), &outcome);
     return channelReply(ok, outcome, "input channel commit entered, but graph publication failed",
@@ -59,8 +62,8 @@ std::string PipeServer::handleCreateInputChannel(const std::string& request) {
 }
 
 std::string PipeServer::handleRemoveInputChannel(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     Outcome outcome = Outcome::NotCommitted;
     const bool ok = engine.removeInputChannel(static_cast<unsigned>(cable), &outcome);
     return channelReply(ok, outcome, "input channel removal entered, but graph publication failed",
@@ -68,8 +71,8 @@ std::string PipeServer::handleRemoveInputChannel(const std::string& request) {
 }
 
 std::string PipeServer::handleSetChannelInputDevice(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     std::string reply;
     std::string deviceId;
     if (!requestString(request, "deviceId", deviceId)) {
@@ -90,8 +93,8 @@ std::string PipeServer::handleSetChannelInputDevice(const std::string& request) 
 }
 
 std::string PipeServer::handleCreateMidiChannel(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     Outcome outcome = Outcome::NotCommitted;
     const bool ok = engine.createMidiChannel(static_cast<unsigned>(cable), &outcome);
     return channelReply(ok, outcome, "MIDI channel commit entered, but graph publication failed",
@@ -99,8 +102,8 @@ std::string PipeServer::handleCreateMidiChannel(const std::string& request) {
 }
 
 std::string PipeServer::handleRemoveMidiChannel(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     bool forceCleanup = false;
     if (!requestBoolOr(request, "forceCleanup", false, forceCleanup)) {
         std::string reply;
@@ -115,8 +118,8 @@ std::string PipeServer::handleRemoveMidiChannel(const std::string& request) {
 }
 
 std::string PipeServer::handleSetChannelMidiDevice(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     const std::int32_t device = requestDeviceIndex(request);
     std::string reply;
     if (device < -1) {
@@ -131,8 +134,8 @@ std::string PipeServer::handleSetChannelMidiDevice(const std::string& request) {
 }
 
 std::string PipeServer::handleGetChannelInstrument(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     std::string format;
     std::string path;
     std::string classUid;
@@ -156,8 +159,8 @@ std::string PipeServer::handleGetChannelInstrument(const std::string& request) {
 }
 
 std::string PipeServer::handleSetChannelMidiFilter(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     std::int32_t midiChannel = -2;
     std::string reply;
     if (!requestInt(request, "midiChannel", midiChannel) || midiChannel < -1 || midiChannel > 15) {
@@ -172,8 +175,8 @@ std::string PipeServer::handleSetChannelMidiFilter(const std::string& request) {
 }
 
 std::string PipeServer::handleSetChannelInstrumentEnabled(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (cable < 0) return missingCableReply();
+    std::int32_t cable = -1;
+    if (std::string refused = cableRefusal(request, cable); !refused.empty()) return refused;
     bool enabled = false;
     std::string reply;
     if (!requestBool(request, "enabled", enabled)) {

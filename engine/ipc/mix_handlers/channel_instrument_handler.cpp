@@ -80,8 +80,8 @@ std::string loadedReply(const std::string& classUid, HostedStateRestoreStatus re
 std::string PipeServer::handleSetChannelInstrument(const std::string& request) {
     std::string reply;
     std::int32_t cableValue = -1;
-    if (!requestInt(request, "cable", cableValue) || cableValue < 0) {
-        makeErrorReply(reply, "missing cable");
+    if (const CableField field = readCableField(request, cableValue); field != CableField::Valid) {
+        makeErrorReply(reply, field == CableField::Missing ? "missing cable" : kCableOutOfRange);
         return reply;
     }
     const auto cable = static_cast<unsigned>(cableValue);

@@ -52,6 +52,16 @@ PluginParam* findInstrumentParam(instruments::IInstrument& instrument, std::stri
     return nullptr;
 }
 
+// Null when "cable" names a cable; else the refusal's text.
+const char* cableRefusal(const std::string& request, std::int32_t& cable) {
+    switch (readCableField(request, cable)) {
+        case CableField::Valid: return nullptr;
+        case CableField::Missing: return kMissingCable;
+        case CableField::OutOfRange: return kCableOutOfRange;
+    }
+    return kMissingCable;
+}
+
 std::string error(const char* text) {
     std::string reply;
     makeErrorReply(reply, text);
@@ -62,7 +72,7 @@ std::string error(const char* text) {
 
 std::string PipeServer::handleGetInstrumentParams(const std::string& request) {
     std::int32_t cable = -1;
-    if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    if (const char* refused = cableRefusal(request, cable)) return error(refused);
     JsonWriter writer;
     writer.beginArray();
     const bool found = readInstrument(engine, cable, [&](instruments::IInstrument& instrument) {
@@ -81,11 +91,11 @@ std::string PipeServer::handleGetInstrumentParams(const std::string& request) {
 
 std::string PipeServer::handleSetInstrumentParam(const std::string& request) {
     std::int32_t cable = -1;
-    const bool haveCable = requestInt(request, "cable", cable) && cable >= 0;
+    const char* cableRefused = cableRefusal(request, cable);
     const std::string paramId = getRequestString(request, "paramId");
     float value = 0.0f;
     const bool haveValue = requestFloat(request, "value", value);
-    if (!haveCable) return error(kMissingCable);
+    if (cableRefused != nullptr) return error(cableRefused);
     if (paramId.empty()) return error("missing param");
     if (!haveValue) return error("missing or invalid parameter value");
     instruments::IInstrument* instrument = channelInstrument(engine, cable);
@@ -112,7 +122,7 @@ std::string PipeServer::handleSetInstrumentParam(const std::string& request) {
 
 std::string PipeServer::handleListInstrumentPresets(const std::string& request) {
     std::int32_t cable = -1;
-    if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    if (const char* refused = cableRefusal(request, cable)) return error(refused);
     std::vector<std::string> names;
     if (!engine.listInstrumentPresets(static_cast<unsigned>(cable), &names)) return error(kNotMidiChannel);
     JsonWriter writer;
@@ -123,9 +133,10 @@ std::string PipeServer::handleListInstrumentPresets(const std::string& request) 
 }
 
 std::string PipeServer::handleLoadInstrumentPreset(const std::string& request) {
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
+    std::int32_t cable = -1;
+    const char* cableRefused = cableRefusal(request, cable);
     const std::int32_t preset = requestIntOr(request, "presetIndex", -1);
-    if (cable < 0) return error(kMissingCable);
+    if (cableRefused != nullptr) return error(cableRefused);
     if (preset < 0) return error("missing presetIndex");
     instruments::IInstrument* instrument = channelInstrument(engine, cable);
     if (instrument == nullptr || static_cast<std::uint32_t>(preset) >= instrument->numPresets() ||
@@ -138,7 +149,7 @@ std::string PipeServer::handleLoadInstrumentPreset(const std::string& request) {
 
 std::string PipeServer::handleGetInstrumentTelemetry(const std::string& request) {
     std::int32_t cable = -1;
-    if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    if (const char* refused = cableRefusal(request, cable)) return error(refused);
     std::vector<InstrumentTelemetryEntry> meters;
     if (!engine.getInstrumentTelemetry(static_cast<unsigned>(cable), &meters)) return error(kNotMidiChannel);
     JsonWriter writer;
@@ -153,7 +164,7 @@ std::string PipeServer::handleGetInstrumentTelemetry(const std::string& request)
 
 std::string PipeServer::handleRestoreInstrumentParams(const std::string& request) {
     std::int32_t cable = -1;
-    if (!requestInt(request, "cable", cable) || cable < 0) return error(kMissingCable);
+    if (const char* refused = cableRefusal(request, cable)) return error(refused);
     // A repeated plain key makes the reader refuse the object, which then counts as empty.
     const std::vector<JsonMember> members = parseJsonObject(requestRawMember(request, "params", '{', '}'));
     static constexpr ParamListTexts kTexts = {"invalid instrument parameter id", "duplicate instrument parameter id",

@@ -166,15 +166,15 @@ std::string PipeServer::handleGetCables(const std::string& request) {
 
 std::string PipeServer::handleSetMute(const std::string& request) {
     std::string reply;
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
+    std::int32_t cable = -1;
+    const bool cableValid = readCableField(request, cable) == CableField::Valid;
     bool mute = false;
     if (!requestBool(request, "mute", mute)) {
         makeErrorReply(reply, "missing or invalid mute");
         return reply;
     }
     Engine::Impl* impl = engine.impl();
-    if (impl == nullptr || cable < 0 || cable >= static_cast<std::int32_t>(kCables) ||
-        !engine.cableHasSource(static_cast<unsigned>(cable))) {
+    if (impl == nullptr || !cableValid || !engine.cableHasSource(static_cast<unsigned>(cable))) {
         makeErrorReply(reply, "invalid cable index");
         return reply;
     }

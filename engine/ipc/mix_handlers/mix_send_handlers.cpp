@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* kInvalidCableIndex = "invalid cable index";
 
-// "missing cable" below 0, "invalid cable index" past the last cable; empty when usable.
-const char* cableRefusal(std::int32_t cable) {
-    if (cable < 0) return "missing cable";
-    if (cable >= static_cast<std::int32_t>(kEngineCableCount)) return kInvalidCableIndex;
+// "missing cable" when absent or negative, "invalid cable index" past the last cable; null
+// when usable.
+const char* cableRefusal(CableField field) {
+    if (field == CableField::Missing) return "missing cable";
+    if (field == CableField::OutOfRange) return kInvalidCableIndex;
     return nullptr;
 }
 
@@ -38,7 +39,8 @@ std::string PipeServer::handleSetMonitorBus(const std::string& request) {
 
 std::string PipeServer::handleSetSend(const std::string& request) {
     std::string reply;
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
+    std::int32_t cable = -1;
+    const CableField cableField = readCableField(request, cable);
     const std::string busId = getRequestString(request, "busId");
     float gainDb = 0.0f;
     bool muted = false;
@@ -55,7 +57,7 @@ std::string PipeServer::handleSetSend(const std::string& request) {
         makeErrorReply(reply, "missing or invalid send muted");
     } else if (!requestBoolOr(request, "baseMuted", muted, baseMuted)) {
         makeErrorReply(reply, "invalid send baseMuted");
-    } else if (const char* refusal = cableRefusal(cable)) {
+    } else if (const char* refusal = cableRefusal(cableField)) {
         makeErrorReply(reply, refusal);
     } else if (!engine.setSend(static_cast<unsigned>(cable), busId, gainDb, muted, baseMuted)) {
         makeErrorReply(reply, kInvalidCableIndex);
@@ -67,8 +69,9 @@ std::string PipeServer::handleSetSend(const std::string& request) {
 
 std::string PipeServer::handleClearCableSends(const std::string& request) {
     std::string reply;
-    const std::int32_t cable = requestIntOr(request, "cable", -1);
-    if (const char* refusal = cableRefusal(cable)) {
+    std::int32_t cable = -1;
+    const CableField cableField = readCableField(request, cable);
+    if (const char* refusal = cableRefusal(cableField)) {
         makeErrorReply(reply, refusal);
         return reply;
     }

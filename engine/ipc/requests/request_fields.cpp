@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/core/engine_types.h"
 #include "engine/process/persistence/json.h"
 
 namespace kova {
@@ -99,6 +100,14 @@ bool requestInt(std::string_view request, const char* key, std::int32_t& out) {
 std::int32_t requestIntOr(std::string_view request, const char* key, std::int32_t fallback) {
     std::int32_t value = fallback;
     return requestInt(request, key, value) ? value : fallback;
+}
+
+CableField readCableField(std::string_view request, std::int32_t& cable) {
+    cable = -1;
+    std::int32_t given = -1;
+    if (!requestInt(request, "cable", given) || given < 0) return CableField::Missing;
+    cable = given;
+    return static_cast<std::uint32_t>(given) < kEngineCableCount ? CableField::Valid : CableField::OutOfRange;
 }
 
 bool requestFloat(std::string_view request, const char* key, float& out) {

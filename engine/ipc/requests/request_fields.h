@@ -31,6 +31,15 @@ std::vector<std::string> requestPaths(std::string_view request);
 // The member's raw text when it starts with `open` and ends with `close`; empty otherwise.
 std::string requestRawMember(std::string_view request, const char* key, char open, char close);
 
+// The one check of "cable" that every command taking a cable makes: a JSON integer naming one
+// of the engine's cables. Missing: absent, not an integer in int32 range, or negative (`cable`
+// is then -1); OutOfRange: past the last cable (`cable` holds it).
+enum class CableField : std::uint8_t { Valid, Missing, OutOfRange };
+CableField readCableField(std::string_view request, std::int32_t& cable);
+// What the channel and instrument commands answer for a cable past the last, as the engine's
+// own channel operations do.
+inline constexpr const char* kCableOutOfRange = "cable out of range";
+
 // Raw-text helpers.
 // A raw JSON number that converts completely to a finite value within float range.
 bool parseJsonFloat(std::string_view raw, float& out);

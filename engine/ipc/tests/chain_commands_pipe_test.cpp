@@ -167,7 +167,7 @@ TEST_F(ChainCommandsPipeTest, RefusalsOfTheParameterPresetEditorAndTelemetryComm
         {R"({"cmd":"openInstrumentEditor","cable":10})", errorReply("cable out of range")},
         {R"({"cmd":"openInstrumentEditor","cable":0})", errorReply("not a MIDI channel")},
         {R"({"cmd":"closeInstrumentEditor","cable":-1})", errorReply("missing cable index")},
-        {R"({"cmd":"closeInstrumentEditor","cable":10})", errorReply("editor closed, but instrument state could not be persisted")},
+        {R"({"cmd":"closeInstrumentEditor","cable":10})", errorReply("cable out of range")},
         {R"({"cmd":"closeInstrumentEditor","cable":0})", kOkReply},
         {R"({"cmd":"getPluginTelemetry","cable":0,"slotId":0,"instanceId":"eq-1"})", errorReply("missing slotId")},
         {R"({"cmd":"getPluginTelemetry","cable":10,"slotId":1,"instanceId":"eq-1"})", errorReply("invalid cable index")},

@@ -86,7 +86,8 @@ TEST_F(SetChannelInstrumentCommand, RefusalsComeInTheirOrder) {
          "invalid instrument path (absolute .vst3/.clap/.dll required)"},
         {request("\"format\":\"au\",\"path\":\"C:\\\\P\\\\S.component\""),
          "invalid instrument path (absolute .vst3/.clap/.dll required)"},
-        {request("\"format\":\"builtin\",\"path\":\"\"", 10), "not a MIDI channel"},
+        {request("\"format\":\"builtin\",\"path\":\"\"", 10), "cable out of range"},
+        {request("\"format\":\"\"", 10), "cable out of range"},
         {request("\"format\":\"builtin\",\"path\":\"\"", 3), "not a MIDI channel"},
     };
     for (const Row& row : rows) EXPECT_EQ(call(row.request), errorReply(row.error)) << row.request;

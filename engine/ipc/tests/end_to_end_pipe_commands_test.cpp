@@ -233,8 +233,8 @@ TEST_F(EndToEndPipeCommandsTest, ChannelAndDeviceCommandsRefuseInTheirOrder) {
     expectReplies({
         {R"({"cmd":"createInputChannel"})", errorReply("missing cable")},
         {R"({"cmd":"createInputChannel","cable":-1})", errorReply("missing cable")},
-        {R"({"cmd":"createInputChannel","cable":12})", errorReply("createInputChannel failed")},
-        {R"({"cmd":"removeInputChannel","cable":12})", errorReply("removeInputChannel failed")},
+        {R"({"cmd":"createInputChannel","cable":12})", errorReply("cable out of range")},
+        {R"({"cmd":"removeInputChannel","cable":12})", errorReply("cable out of range")},
         {R"({"cmd":"removeInputChannel","cable":4})", kOkReply},
         {R"({"cmd":"setChannelInputDevice","deviceId":""})", errorReply("missing cable")},
         {R"({"cmd":"setChannelInputDevice","cable":5})", errorReply("missing or invalid deviceId")},
@@ -276,7 +276,7 @@ TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
     setSimMidiDevices({{0, "Keys", "\\\\?\\usb#keys"}});
     expectReplies({
         {R"({"cmd":"createMidiChannel"})", errorReply("missing cable")},
-        {R"({"cmd":"createMidiChannel","cable":12})", errorReply("createMidiChannel failed")},
+        {R"({"cmd":"createMidiChannel","cable":12})", errorReply("cable out of range")},
         {R"({"cmd":"createInputChannel","cable":4})", kOkReply},
         {R"({"cmd":"createMidiChannel","cable":4})", errorReply("createMidiChannel failed")},
         {R"({"cmd":"createMidiChannel","cable":7})", kOkReply},
@@ -313,7 +313,7 @@ TEST_F(EndToEndPipeCommandsTest, MidiChannelCommandsRefuseInTheirOrder) {
                               classUid + R"(","uiTypeId":")" + (format == "builtin" ? "builtin_synth" : "") + "\"}}");
     expectReplies({
         {R"({"cmd":"removeMidiChannel","cable":7,"forceCleanup":"yes"})", errorReply("invalid forceCleanup")},
-        {R"({"cmd":"removeMidiChannel","cable":12})", errorReply("removeMidiChannel failed")},
+        {R"({"cmd":"removeMidiChannel","cable":12})", errorReply("cable out of range")},
         {R"({"cmd":"removeMidiChannel","cable":7,"forceCleanup":true})", kOkReply},
     });
     EXPECT_EQ(impl.cableKind[7].load(), CableKind::AppCable);
@@ -570,9 +570,8 @@ TEST_F(EndToEndPipeCommandsTest, EndpointPolicyAndLatencyCommandsRefuseInTheirOr
         {R"({"cmd":"claimEndpoint","cable":3,"direction":"both","name":""})", errorReply("direction must be render or capture")},
         {R"({"cmd":"claimEndpoint","cable":3,"direction":"render"})", errorReply("missing or invalid name")},
         {R"({"cmd":"renameEndpoint","cable":3,"direction":"capture","name":7})", errorReply("missing or invalid name")},
-        {R"({"cmd":"claimEndpoint","cable":12,"direction":"render","name":""})",
-         errorReply("claim failed (audio service unavailable?)")},
-        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", errorReply("policy cable is outside 0..9")},
+        {R"({"cmd":"claimEndpoint","cable":12,"direction":"render","name":""})", errorReply("missing or invalid cable")},
+        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", errorReply("missing or invalid cable")},
         {R"({"cmd":"setDefaultEndpointPolicy","cable":3})", errorReply("missing or invalid direction")},
         {R"({"cmd":"setDefaultEndpointPolicy"})", errorReply("missing or invalid direction")},
         {R"({"cmd":"setDefaultEndpointPolicy","direction":"both","cable":3})", errorReply("direction must be render or capture")},
@@ -613,6 +612,58 @@ TEST_F(EndToEndPipeCommandsTest, EndpointCommandsFallBackToTheDriver) {
     EXPECT_NE(state.find("name " + narrow(capture.c_str()) + " Chat%20Mic\n"), std::string::npos) << state;
     EXPECT_NE(driver.command("stats").find(" visible=1 name=1 "), std::string::npos);
     as::clearFaults();
+}
+
+TEST_F(EndToEndPipeCommandsTest, ACablePastTheLastIsRefusedByEveryCommandAndChangesNothing) {
+    const std::string endpointsBefore = call(R"({"cmd":"listDriverEndpoints"})");
+    const std::string routesBefore = call(R"({"cmd":"getRoutes"})");
+    const std::string stateBefore = readFile(sim::driverEndpointStateFile());
+    const std::string driverStatsBefore = driver.command("stats");
+    const std::string endpointRefusal = errorReply("missing or invalid cable");
+    const std::string channelRefusal = errorReply("cable out of range");
+    for (const char* cable : {"10", "12", "2147483647"}) {
+        const std::string c = cable;
+        expectReplies({
+            {R"({"cmd":"claimEndpoint","cable":)" + c + R"(,"direction":"render","name":"Game"})", endpointRefusal},
+            {R"({"cmd":"renameEndpoint","cable":)" + c + R"(,"direction":"render","name":"Game"})", endpointRefusal},
+            {R"({"cmd":"releaseEndpoint","cable":)" + c + R"(,"direction":"render"})", endpointRefusal},
+            {R"({"cmd":"setMute","cable":)" + c + R"(,"mute":true})", errorReply("invalid cable index")},
+            {R"({"cmd":"getPluginChain","cable":)" + c + "}", errorReply("invalid cable index")},
+            {R"({"cmd":"createInputChannel","cable":)" + c + "}", channelRefusal},
+            {R"({"cmd":"createMidiChannel","cable":)" + c + "}", channelRefusal},
+            {R"({"cmd":"setChannelMidiDevice","cable":)" + c + R"(,"device":-1})", channelRefusal},
+            {R"({"cmd":"setChannelMidiFilter","cable":)" + c + R"(,"midiChannel":-1})", channelRefusal},
+            {R"({"cmd":"setChannelInstrument","cable":)" + c + R"(,"format":"builtin","path":""})", channelRefusal},
+            {R"({"cmd":"getInstrumentParams","cable":)" + c + "}", channelRefusal},
+            {R"({"cmd":"setInstrumentParam","cable":)" + c + R"(,"paramId":"osc1_wave","value":1})", channelRefusal},
+            {R"({"cmd":"loadInstrumentPreset","cable":)" + c + R"(,"presetIndex":1})", channelRefusal},
+            {R"({"cmd":"closeInstrumentEditor","cable":)" + c + "}", channelRefusal},
+        });
+        const std::string route = call(R"({"cmd":"setRoute","cable":)" + c + R"(,"appIds":["c:/apps/tone/tone.exe"]})");
+        EXPECT_EQ(route.rfind(R"({"ok":false,"error":"cable index is out of range",)", 0), 0u) << route;
+    }
+    // A name longer than an endpoint's description holds is refused before Windows or the
+    // driver is asked: the endpoint keeps its name and the driver hears nothing.
+    for (const std::size_t units : {std::size_t{256}, std::size_t{1} << 20}) {
+        const std::string name(units, 'x');
+        expectReplies({
+            {R"({"cmd":"renameEndpoint","cable":4,"direction":"render","name":")" + name + "\"}",
+             errorReply("missing or invalid name")},
+            {R"({"cmd":"claimEndpoint","cable":4,"direction":"render","name":")" + name + "\"}",
+             errorReply("missing or invalid name")},
+        });
+    }
+    EXPECT_EQ(call(R"({"cmd":"listDriverEndpoints"})"), endpointsBefore);
+    EXPECT_EQ(call(R"({"cmd":"getRoutes"})"), routesBefore);
+    EXPECT_EQ(readFile(sim::driverEndpointStateFile()), stateBefore);
+    EXPECT_EQ(driver.command("stats"), driverStatsBefore);
+    // The longest name that fits is taken whole.
+    const std::string longest(255, 'y');
+    expectOk(R"({"cmd":"renameEndpoint","cable":4,"direction":"render","name":")" + longest + "\"}");
+    endpoint_control::invalidateEndpointCache();
+    const auto renamed = endpoint_control::findEndpoint(4, 0);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(p::narrow(renamed->name).substr(0, 255), longest);
 }
 
 TEST_F(EndToEndPipeCommandsTest, StatusAnswersWhileAClaimHoldsTheDispatchLock) {

@@ -48,7 +48,7 @@ protected:
 TEST_F(EndpointHandlersTest, WritingCommandsValidateInOrder) {
     attachEnforcer();
     struct Case {
-        const char* request;
+        std::string request;
         std::string reply;
     } cases[] = {
         {R"({"cmd":"claimEndpoint","direction":"render","name":""})", test::errorReply("missing or invalid cable")},
@@ -60,9 +60,12 @@ TEST_F(EndpointHandlersTest, WritingCommandsValidateInOrder) {
         {R"({"cmd":"claimEndpoint","cable":1,"direction":"render"})", test::errorReply("missing or invalid name")},
         {R"({"cmd":"renameEndpoint","cable":1,"direction":"capture","name":3})", test::errorReply("missing or invalid name")},
         {R"({"cmd":"releaseEndpoint","cable":1,"direction":"both"})", test::errorReply("direction must be render or capture")},
-        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", test::errorReply("policy cable is outside 0..9")},
-        {R"({"cmd":"claimEndpoint","cable":12,"direction":"render","name":""})",
-         test::errorReply("claim failed (audio service unavailable?)")},
+        // A cable past the last is refused by the same check, before the other fields.
+        {R"({"cmd":"releaseEndpoint","cable":12,"direction":"render"})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":10,"direction":"render","name":""})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"renameEndpoint","cable":10,"direction":"both","name":"x"})", test::errorReply("missing or invalid cable")},
+        {R"({"cmd":"claimEndpoint","cable":1,"direction":"render","name":")" + std::string(256, 'x') + "\"}",
+         test::errorReply("missing or invalid name")},
     };
     for (const Case& c : cases) EXPECT_EQ(request(c.request), c.reply) << c.request;
     server->policyEnforcer = nullptr;

@@ -80,13 +80,14 @@ protected:
 TEST_F(InstrumentCommands, RefusalsFollowEachCommandsOrder) {
     const std::string notMidi = errorReply("not a MIDI channel");
     const std::string missingCable = errorReply("missing cable index");
+    const std::string outOfRange = errorReply("cable out of range");
     std::vector<std::pair<std::string, std::string>> cases;
     for (const char* cmd : {"getInstrumentParams", "listInstrumentPresets", "getInstrumentTelemetry", "restoreInstrumentParams"}) {
         const std::string head = std::string(R"({"cmd":")") + cmd + "\"";
         cases.push_back({head + "}", missingCable});
         cases.push_back({head + R"(,"cable":-1})", missingCable});
         cases.push_back({head + R"(,"cable":"2"})", missingCable});
-        cases.push_back({head + R"(,"cable":12})", notMidi});
+        cases.push_back({head + R"(,"cable":12})", outOfRange});
         cases.push_back({head + R"(,"cable":0})", notMidi});
         cases.push_back({head + R"(,"cable":4})", notMidi});
         cases.push_back({head + R"(,"cable":5})", notMidi});
@@ -101,14 +102,15 @@ TEST_F(InstrumentCommands, RefusalsFollowEachCommandsOrder) {
         {R"({"cmd":"setInstrumentParam","cable":3,"paramId":"cutoff"})", badValue},
         {R"({"cmd":"setInstrumentParam","cable":3,"paramId":"cutoff","value":"0.5"})", badValue},
         {R"({"cmd":"setInstrumentParam","cable":3,"paramId":"cutoff","value":1e39})", badValue},
-        {R"({"cmd":"setInstrumentParam","cable":12,"paramId":"cutoff","value":1})", unknown},
+        {R"({"cmd":"setInstrumentParam","cable":12,"paramId":"cutoff","value":1})", outOfRange},
+        {R"({"cmd":"setInstrumentParam","cable":10})", outOfRange},
         {R"({"cmd":"setInstrumentParam","cable":4,"paramId":"cutoff","value":1})", unknown},
         {R"({"cmd":"setInstrumentParam","cable":3,"paramId":"Cutoff","value":1})", unknown},
         {R"({"cmd":"loadInstrumentPreset","presetIndex":0})", missingCable},
         {R"({"cmd":"loadInstrumentPreset","cable":3})", errorReply("missing presetIndex")},
         {R"({"cmd":"loadInstrumentPreset","cable":3,"presetIndex":-1})", errorReply("missing presetIndex")},
         {R"({"cmd":"loadInstrumentPreset","cable":3,"presetIndex":2})", errorReply("preset load failed")},
-        {R"({"cmd":"loadInstrumentPreset","cable":12,"presetIndex":0})", errorReply("preset load failed")},
+        {R"({"cmd":"loadInstrumentPreset","cable":12,"presetIndex":0})", outOfRange},
         {R"({"cmd":"loadInstrumentPreset","cable":4,"presetIndex":0})", errorReply("preset load failed")},
     });
     expectReplies(cases);

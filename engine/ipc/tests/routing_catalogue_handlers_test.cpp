@@ -24,7 +24,9 @@ namespace kova::test {
 namespace {
 
 std::string routeReply(bool ok, unsigned apps, bool unsupported, const char* reason, const char* info) {
-    return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"appsRequested\":" + std::to_string(apps) +
+    // A cable the request does not name answers with an error too, before the reply's own fields.
+    const std::string error = std::string(reason) == "invalid-cable" ? ",\"error\":\"cable index is out of range\"" : "";
+    return std::string("{\"ok\":") + (ok ? "true" : "false") + error + ",\"appsRequested\":" + std::to_string(apps) +
            ",\"unsupported\":" + (unsupported ? "true" : "false") + ",\"reason\":\"" + reason + "\",\"info\":\"" + info +
            "\"}";
 }
@@ -75,6 +77,8 @@ TEST_F(RoutingCommands, SetRouteTakesTheCableFromEitherMemberAndAnswersInItsOwnS
         {R"({"cmd":"setRoute","cable":"2","channelId":"cable-4","appIds":[]})", applied0},
         {R"({"cmd":"setRoute","cable":9,"appIds":[]})", applied0},
         {R"({"cmd":"setRoute","cable":12,"channelId":"cable-3","appIds":["c:/games/a.exe"]})", invalid},
+        {R"({"cmd":"setRoute","cable":10,"appIds":[]})", invalid},
+        {R"({"cmd":"setRoute","cable":2147483647,"appIds":[]})", invalid},
         {R"({"cmd":"setRoute","channelId":"cable-10","appIds":[]})", invalid},
         {R"({"cmd":"setRoute","channelId":"cable-","appIds":[]})", invalid},
         {R"({"cmd":"setRoute","channelId":"cable-3x","appIds":[]})", invalid},

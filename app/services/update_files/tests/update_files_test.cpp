@@ -300,4 +300,29 @@ TEST_F(UpdateFiles, AnOversizedFailedAppliesReadsAsEmptyAndIsReplaced) {
     EXPECT_EQ(logger.lines[logger.lines.size() - 1], "[UpdateClient] engine 2.0.1 failed to apply (attempt 1)");
 }
 
+TEST_F(UpdateFiles, ARefusedFailedAppliesIsNamedInALineWithWhy) {
+    const std::string file = updatesHost("failed-applies.json");
+    fs::create_directories(fs::path(file).parent_path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"app\":" + std::string(8192, ' ') + "1}", "larger than 8192 bytes"},
+        {"{\"app\":{\"version\":\"1\"", "truncated at byte 21"},
+        {"[{\"app\":1}]", "wrong kind of document at byte 0"},
+        {"{\"\":{\"version\":\"1\"}}", "empty key at byte 1"},
+        {"{\"app\":\"a\\u0000\"}", "U+0000 in string at byte 9"},
+    };
+    for (const auto& [text, why] : cases) {
+        kova::test::writeFile(file, text);
+        logger.lines.clear();
+        EXPECT_TRUE(readFailedApplies().isVoid()) << text;
+        EXPECT_TRUE(logger.lines.contains("[UpdateClient] failed-applies.json was refused (" + juce::String(why) +
+                                          "); it is read as no failed updates"))
+            << why << ": " << logger.lines.joinIntoString("\n");
+    }
+    // A record that reads says nothing.
+    kova::test::writeFile(file, "{\"app\":{\"version\":\"1\",\"attempts\":2,\"at\":1}}");
+    logger.lines.clear();
+    EXPECT_FALSE(readFailedApplies().isVoid());
+    EXPECT_TRUE(logger.lines.isEmpty());
+}
+
 }  // namespace

@@ -181,6 +181,32 @@ TEST_F(ApplyOutcome, EachComponentIsJudgedByTheInstalledVersionThenByTheHelpersW
     }
 }
 
+TEST_F(ApplyOutcome, ARefusedHelperRecordIsNamedInALineWithWhy) {
+    const std::string engine = component("engine", "1.0.0.0", "1.0.1.0");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"components\":", "truncated at byte 14"},
+        {"{\"components\":[{\"\":1}]}", "empty key at byte 16"},
+        {"\"applied\"", "wrong kind of document at byte 0"},
+        {"", "empty"},
+    };
+    for (const auto& [text, why] : cases) {
+        SCOPED_TRACE(text);
+        clean();
+        kova::test::writeFile(updates("pending-apply.json"), record(engine));
+        writeVersions("{\"engine\":\"1.0.0.0\"}");
+        kova::test::writeFile(outcomeFile(), text);
+        std::vector<std::string> lines;
+        {
+            LogCapture capture;
+            EXPECT_EQ(pass(), std::vector<std::string>{"update_failed:engine"});
+            lines = capture.lines;
+        }
+        const std::string expected =
+            "[UpdateClient] .kova-apply-outcome.json was refused (" + why + "); the components' outcomes are read as unknown";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    }
+}
+
 TEST_F(ApplyOutcome, AnAppliedComponentErasesItsFailureRecord) {
     recordFailedApply("engine", "1.0.1.0");
     recordFailedApply("app", "1.0.1.0");

@@ -78,12 +78,24 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
     ASSERT_TRUE(installAndStart()) << kova->output();
     int round = 0;
     const std::string refused = "[UpdateClient] the update check answer was refused: ";
+    const std::string noText = "[Service] the answer to GET /v1/update/check was refused: ";
+    // An answer holding a NUL byte is no text: the check counts as offline and the line says why.
+    {
+        const std::string body = world.root() + "/nul-answer.json";
+        static constexpr char kNulAnswer[] = "{\"updates\":[\"a\0b\"]}";
+        kova::test::writeFile(body, std::string(kNulAnswer, sizeof kNulAnswer - 1));
+        service.setScenario("{\"GET /v1/update/check\":{\"bodyFile\":\"" + body + "\"}}");
+        EXPECT_EQ(checkOnce(++round), R"(["idle","offline"])") << program.appLog();
+        EXPECT_TRUE(waitUntil([&] { return program.appLog().find(noText + "a NUL byte at byte 14") != std::string::npos; }))
+            << program.appLog();
+    }
     for (const auto& shape : kova::test::hostileJsonCases()) {
         if (shape.validJson) continue;
         const std::string body = world.root() + "/hostile-answer.json";
         kova::test::writeFile(body, shape.text);
         service.setScenario("{\"GET /v1/update/check\":{\"bodyFile\":\"" + body + "\"}}");
         const std::size_t before = count(program.appLog(), refused);
+        const std::size_t noTextBefore = count(program.appLog(), noText);
         // Text that is not UTF-8 is no answer at all (the check counts as offline); the rest the
         // JSON door refuses, with a line that names the answer and why.
         const bool utf8 = shape.text.find('\xC0') == std::string::npos;
@@ -92,6 +104,8 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
         ASSERT_TRUE(kova->running()) << shape.what << "\n" << kova->output();
         if (utf8) {
             EXPECT_TRUE(waitUntil([&] { return count(program.appLog(), refused) == before + 1; })) << shape.what << "\n" << program.appLog();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return count(program.appLog(), noText) == noTextBefore + 1; })) << shape.what << "\n" << program.appLog();
         }
         // The next check, with an answer that offers nothing, runs and is read.
         service.setScenario(R"({"GET /v1/update/check":{"body":"{\"updates\":[]}"}})");
@@ -101,6 +115,70 @@ TEST_F(HostileJsonFlow, AHostileCheckAnswerFailsThatCheckAndTheNextOneRuns) {
     std::istringstream log(program.appLog());
     for (std::string line; std::getline(log, line);)
         if (line.find(refused) != std::string::npos) std::printf("%s\n", line.c_str());
+}
+
+TEST_F(HostileJsonFlow, APageCallTheDoorRefusesIsAnsweredWithAnErrorAndALine) {
+    ASSERT_TRUE(installAndStart()) << kova->output();
+    const struct {
+        const char* what;
+        std::string params;
+        const char* why;
+    } rows[] = {
+        {"U+0000", "['a\\u0000b']", "U+0000 in string"},
+        {"empty key", "[{'': 1}]", "empty key"},
+        {"nested past the bound", "[JSON.parse('['.repeat(130) + ']'.repeat(130))]", "nested too deeply"},
+        // A 3.8 MB frame of 300 000 keys: refused at the bound, not read for a minute.
+        {"300 000 keys", "[Object.fromEntries(Array.from({length: 300000}, function (_, i) { return ['k' + i, i]; }))]",
+         "too many distinct keys"},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        const std::string slot = "window.__refused" + std::to_string(++round);
+        page("(window.__kovaTest.call('getUpdateStatus', " + row.params + ").then(function (a) { " + slot + " = a; }), true)");
+        ASSERT_TRUE(waitUntil([&] { return page(slot + " ? 1 : 0") == "1"; }, 1000)) << row.what << "\n" << program.appLog();
+        EXPECT_EQ(page(slot + ".ok"), "false") << row.what;
+        EXPECT_NE(page(slot + ".error").find(std::string("invalid arguments: ") + row.why), std::string::npos)
+            << row.what << ": " << page(slot + ".error");
+        const std::string line = std::string("[WebView] the page's call of \"getUpdateStatus\" was refused (") + row.why;
+        EXPECT_TRUE(waitUntil([&] { return program.appLog().find(line) != std::string::npos; })) << row.what << "\n" << program.appLog();
+    }
+    // The next call is read and answered as ever.
+    page("(window.__kovaTest.call('getUpdateStatus', []).then(function (a) { window.__after = a; }), true)");
+    EXPECT_TRUE(waitUntil([&] { return page("window.__after ? window.__after.ok : null") == "true"; })) << program.appLog();
+    EXPECT_TRUE(kova->running()) << kova->output();
+}
+
+// Windows editors write a byte-order mark: the files read as the updater reads them.
+TEST_F(HostileJsonFlow, FilesWithAByteOrderMarkReadAsTheUpdaterReadsThem) {
+    ASSERT_NE(service.port(), 0);
+    const std::string versions = kova::test::installPath(world, "versions.json");
+    ASSERT_TRUE(installAndStart([&] { kova::test::writeFile(versions, "\xEF\xBB\xBF" + kova::test::readFile(versions)); }))
+        << kova->output();
+    service.setScenario(R"({"GET /v1/update/check":{"body":"{\"updates\":[]}"}})");
+    EXPECT_EQ(checkOnce(1), R"(["idle","ok"])") << program.appLog();
+    bool asked = false;
+    for (const std::string& line : service.requestLines()) asked = asked || line.find("/v1/update/check") != std::string::npos;
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(program.appLog().find("versions.json was refused"), std::string::npos) << program.appLog();
+
+    // The install identity, its file given a byte-order mark, is the same at the next start.
+    ASSERT_TRUE(waitUntil([&] { return kova::test::readFile(telemetryJson()).find("\"installId\"") != std::string::npos; }));
+    kova->kill(SIGKILL);
+    kova.reset();
+    const std::string identity = kova::test::readFile(telemetryJson());
+    kova::test::writeFile(telemetryJson(), "\xEF\xBB\xBF" + identity);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return page("typeof window.__kovaTest.call") == "\"function\""; })) << kova->output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(program.appLog().find("[Telemetry] telemetry.json was refused ("), std::string::npos) << program.appLog();
+    EXPECT_FALSE(fs::exists(telemetryJson() + ".unreadable"));
+    const std::string after = kova::test::readFile(telemetryJson());
+    const auto idOf = [](const std::string& text) {
+        const std::size_t at = text.find("\"installId\"");
+        return at == std::string::npos ? std::string() : text.substr(at, 60);
+    };
+    EXPECT_FALSE(idOf(identity).empty()) << identity;
+    EXPECT_EQ(idOf(after), idOf(identity)) << after;
 }
 
 TEST_F(HostileJsonFlow, AHostileTelemetryJsonIsMovedAsideOnceForAFreshId) {

@@ -220,7 +220,19 @@ void WebBrowserComponent::onHostMessage(const std::string& text) {
     using Kind = HostMessage::Kind;
     switch (message.kind) {
     case Kind::invalid:
+        if (message.refusal.isNotEmpty())
+            juce::Logger::writeToLog("[WebView] a frame from the browser host was refused (" + message.refusal + ")");
         break;
+    case Kind::refusedCall: {
+        juce::Logger::writeToLog("[WebView] the page's call of \"" + message.text + "\" was refused (" + message.refusal +
+                                 "); answered with an error");
+        // The page's promise waits for an answer; it gets one in the shape the natives answer in.
+        auto* answer = new juce::DynamicObject();
+        answer->setProperty("ok", false);
+        answer->setProperty("error", "invalid arguments: " + message.refusal);
+        sendCompletion(message.id, juce::var(answer));
+        break;
+    }
     case Kind::ready:
         lastSentBounds = {};
         sendBounds();
