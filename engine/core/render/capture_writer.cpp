@@ -146,6 +146,15 @@ void clampSamples(float* samples, std::size_t count) {
     }
 }
 
+bool blockStartsInSound(const float* samples, std::uint32_t frames, std::uint32_t channels) {
+    if (samples == nullptr || frames == 0 || channels == 0) return false;
+    const std::size_t opening = static_cast<std::size_t>(std::min(frames, kCaptureSilentOpeningFrames)) * channels;
+    for (std::size_t i = 0; i < opening; ++i) {
+        if (samples[i] != 0.0f && std::isfinite(samples[i])) return true;
+    }
+    return false;
+}
+
 bool ringBytesZero(const std::uint8_t* ring, std::uint32_t ringSize, std::int64_t position, std::uint32_t bytes) {
     std::uint32_t offset = ringOffset(position, ringSize);
     for (std::uint32_t i = 0; i < bytes; ++i) {

@@ -83,8 +83,8 @@ bool captureAnchorAvailable(bool monitorSinkExists, bool outputActive, std::uint
 // one's audio.
 void drainCaptureFeed(const CaptureCable& cable);
 
-// A recording stream's first audio fades in over this long: a recording started while audio
-// plays would otherwise begin on whatever sample the stream's first block holds.
+// A recording stream begun while audio plays fades in over this long: it would otherwise begin
+// on whatever sample its first block holds.
 inline constexpr std::uint32_t kCaptureFadeInMs = 10;
 
 // Silence the writer feeds its converter before audio that follows silence: what the
@@ -100,6 +100,13 @@ namespace capture_detail {
 // Non-finite to 0, clamped to [-1, 1], in place.
 void clampSamples(float* samples, std::size_t count);
 bool ringBytesZero(const std::uint8_t* ring, std::uint32_t ringSize, std::int64_t position, std::uint32_t bytes);
+
+// Frames of digital silence that open a block armed in silence: one is a sounding wave's
+// zero crossing, two are where nothing sounds yet (an attack that begins later).
+inline constexpr std::uint32_t kCaptureSilentOpeningFrames = 2;
+// Whether a recording stream's first block is already sounding: a take begun inside sound,
+// not one armed in silence (no block, or a block that opens with silence).
+bool blockStartsInSound(const float* samples, std::uint32_t frames, std::uint32_t channels);
 
 inline std::int64_t wholeFrames(std::int64_t bytes, std::int64_t frameBytes) { return bytes / frameBytes * frameBytes; }
 
@@ -225,10 +232,12 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
 
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
+    const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
     if (g != *cable.lastGeneration) {
         *cable.lastGeneration = g;
         state = CaptureWriterState{};
-        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = 0;
+        // Only a take begun inside sound fades in; one armed in silence keeps its first attack.
+        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = blockStartsInSound(samples, frames, channels) ? 0 : fadeFrames;
     }
     if (!anchored) state = CaptureWriterState{};
 
@@ -296,7 +305,6 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     // 13, 14. Append the block, the stream's first audio faded in.
     if (samples == nullptr) return captureSideLive(fields, header, g);
     {
-        const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
         if (cable.fadeInFrames != nullptr && *cable.fadeInFrames < fadeFrames) {
             std::uint32_t& done = *cable.fadeInFrames;
             // From the first sound on: the converter's own delay gives out silence first.
