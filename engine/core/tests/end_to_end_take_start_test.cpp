@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -200,6 +201,39 @@ TEST_F(TakeStartTest, ATakeArmedInSilenceKeepsItsFirstAttackAndOneBegunInSoundFa
     ASSERT_LT(onset + kRate / 10, inside.size());
     EXPECT_LT(peak(inside, onset, kRate / 1000), kToneLevel * 0.25f) << "a take begun inside sound starts on a step";
     EXPECT_GT(peak(inside, onset + kRate / 100, kRate / 200), kToneLevel * 0.9f);
+}
+
+// A take holds what was asked: as long as it ran, from its first frame, with the tone inside it
+// whole. What the engine had not yet written when the take began is silence in it, as a real
+// recording application receives, not time taken off the take.
+TEST_F(TakeStartTest, ATakeHoldsAsLongAsItRanWithTheToneWholeInside) {
+    command("render-start 0 source=tone:440");
+    p::Sleep(200);
+    const std::string path = world.root() + "/long.wav";
+    const auto started = std::chrono::steady_clock::now();
+    command("capture-start 0 record=" + path);
+    p::Sleep(3000);
+    command("capture-stop 0");
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    command("render-stop 0");
+    sim::WavAudio wav;
+    std::string error;
+    ASSERT_TRUE(sim::readWavFile(path, wav, error)) << error;
+    ASSERT_EQ(wav.sampleRate, kRate);
+    EXPECT_GE(wav.frames(), static_cast<std::size_t>(kRate) * 3) << "the take is shorter than asked";
+    EXPECT_LE(wav.frames(), static_cast<std::size_t>(kRate * ran) + kRate / 100) << "longer than it ran";
+    std::vector<float> left;
+    for (std::size_t i = 0; i < wav.samples.size(); i += wav.channels) left.push_back(wav.samples[i]);
+    const std::size_t onset = firstSound(left);
+    // The tone arrives behind the recording side's cushion, then holds to the end.
+    EXPECT_LT(onset, kRate / 10);
+    std::size_t quiet = 0;
+    std::size_t longestQuiet = 0;
+    for (std::size_t i = onset; i < left.size(); ++i) {
+        quiet = std::fabs(left[i]) < 1e-4f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LT(longestQuiet, 4u) << "a gap inside the take";
 }
 
 }  // namespace
