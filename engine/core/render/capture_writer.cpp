@@ -121,6 +121,10 @@ void drainCaptureFeed(const CaptureCable& cable) {
     }
 }
 
+void markCaptureArmedInSilence(const CaptureCable& cable) {
+    if (cable.fadeInFrames != nullptr && *cable.fadeInFrames == kCaptureFadeUndecided) *cable.fadeInFrames = kCaptureFadeNone;
+}
+
 namespace capture_detail {
 
 void clampSamples(float* samples, std::size_t count) {

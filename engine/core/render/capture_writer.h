@@ -53,7 +53,8 @@ struct CaptureCable {
     bool* levelTracking = nullptr;          // captureLevelTracking
     CaptureWriterState* writerState = nullptr;
     std::uint32_t* lastGeneration = nullptr;  // captureLastGeneration
-    // Frames of the recording stream's audio faded in so far (captureFadeInFrames); null: none.
+    // Frames of the recording stream's audio faded in so far (captureFadeInFrames), or
+    // kCaptureFadeNone / kCaptureFadeUndecided; null: none.
     std::uint32_t* fadeInFrames = nullptr;
 
     bool complete() const {
@@ -86,6 +87,14 @@ void drainCaptureFeed(const CaptureCable& cable);
 // A recording stream begun while audio plays fades in over this long: it would otherwise begin
 // on whatever sample its first block holds.
 inline constexpr std::uint32_t kCaptureFadeInMs = 10;
+// A stream's fade state besides the frames faded so far: no fade (armed in silence, or done),
+// or not known yet (only serviced so far, maybe between two blocks of a sounding stream).
+inline constexpr std::uint32_t kCaptureFadeNone = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kCaptureFadeUndecided = 0xFFFFFFFEu;
+
+// The render stage found the cable's bus silent (or nothing delivering at all): a stream not
+// yet given a block was armed in silence and keeps its first sound's attack.
+void markCaptureArmedInSilence(const CaptureCable& cable);
 
 // Silence the writer feeds its converter before audio that follows silence: what the
 // converter held back of the audio before (its filter's delay) comes out and is dropped, not
@@ -232,12 +241,15 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
 
     // 8, 9. A new stream, or no monitor to anchor to, drops the anchor.
     CaptureWriterState& state = *cable.writerState;
-    const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
     if (g != *cable.lastGeneration) {
         *cable.lastGeneration = g;
         state = CaptureWriterState{};
         // Only a take begun inside sound fades in; one armed in silence keeps its first attack.
-        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = blockStartsInSound(samples, frames, channels) ? 0 : fadeFrames;
+        // A service call alone does not tell (it may fall between a sounding stream's blocks).
+        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = kCaptureFadeUndecided;
+    }
+    if (samples != nullptr && cable.fadeInFrames != nullptr && *cable.fadeInFrames == kCaptureFadeUndecided) {
+        *cable.fadeInFrames = blockStartsInSound(samples, frames, channels) ? 0 : kCaptureFadeNone;
     }
     if (!anchored) state = CaptureWriterState{};
 
@@ -305,6 +317,7 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     // 13, 14. Append the block, the stream's first audio faded in.
     if (samples == nullptr) return captureSideLive(fields, header, g);
     {
+        const std::uint32_t fadeFrames = std::max<std::uint32_t>(format.sampleRate * kCaptureFadeInMs / 1000u, 1u);
         if (cable.fadeInFrames != nullptr && *cable.fadeInFrames < fadeFrames) {
             std::uint32_t& done = *cable.fadeInFrames;
             // From the first sound on: the converter's own delay gives out silence first.

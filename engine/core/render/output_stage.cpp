@@ -233,6 +233,7 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     }
 
     // 5. The buses.
+    bool silentBus[kBusCount] = {};
     for (std::uint32_t b = 0; b < kBusCount; ++b) {
         ctx.captureWritten[b] = false;
         if (!active[b]) {
@@ -259,7 +260,10 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
             // silence first: its recording side's converter and its device's sink hold the
             // ramp's last frames, which would otherwise open the next sound.
             const std::uint32_t tail = std::min(frames, ctx.busSilentTail[b]);
-            if (tail == 0) continue;
+            if (tail == 0) {
+                silentBus[b] = true;
+                continue;
+            }
             ctx.busSilentTail[b] -= tail;
             ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, tail, ch, ctx.captureAnchored);
             playOnBusOutput(ctx.busOutputs[b], bus, tail, ch);
@@ -273,9 +277,12 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     }
     meters.flush();
 
-    // 6. Recording sides that got no audio are still serviced.
+    // 6. Recording sides that got no audio are still serviced; one whose bus was mixed and held
+    // nothing this period was armed in silence.
     for (std::uint32_t b = 0; b < kBusCount; ++b) {
-        if (!ctx.captureWritten[b]) writeCableCapture(ctx.captureCables[b], nullptr, 0, 0, ctx.captureAnchored);
+        if (ctx.captureWritten[b]) continue;
+        writeCableCapture(ctx.captureCables[b], nullptr, 0, 0, ctx.captureAnchored);
+        if (silentBus[b]) markCaptureArmedInSilence(ctx.captureCables[b]);
     }
 
     // 7. Peak and clip meters from each cable's input at the graph rate.
@@ -349,6 +356,7 @@ void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t r
     // next sound, or a take begun now, starts at the present level.
     for (std::uint32_t b = 0; b < kBusCount; ++b) snapSends(ctx, b);
     serviceRecordingSides(ctx);
+    for (const CaptureCable& cable : ctx.captureCables) markCaptureArmedInSilence(cable);
 }
 
 }  // namespace kova

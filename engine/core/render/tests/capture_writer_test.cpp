@@ -437,21 +437,24 @@ TEST_F(CaptureWriterTest, AudioAfterSilenceStartsACushionAheadOfTheReader) {
 }
 
 // With the real converter: only a take begun inside sound fades in. A take armed in silence,
-// whether the side was serviced with nothing or given silent blocks first, or whose first block
-// opens with silence before its sound, keeps the first sound's attack whole.
+// whether its bus held nothing (the render stage says so) or gave silent blocks first, or whose
+// first block opens with silence before its sound, keeps the first sound's attack whole. Being
+// serviced alone tells nothing: it may fall between two blocks of a sounding stream.
 TEST_F(CaptureWriterTest, OnlyATakeBegunInsideSoundFadesIn) {
     struct Row {
         const char* take;
         int servicedFirst;          // periods serviced with no samples before the first block
+        bool busFoundSilent;        // the render stage marks those periods' bus silent
         int silentBlocksFirst;      // silent blocks before the first sound
         std::uint32_t leadInFrames; // silence in the first sounding block before its sound
         bool fades;
     };
     const Row rows[] = {
-        {"armed with nothing on the bus", 3, 0, 0, false},
-        {"armed on silent blocks", 0, 3, 0, false},
-        {"armed as the sound starts a few frames in", 0, 0, 7, false},
-        {"begun on a sounding click", 0, 0, 0, true},
+        {"armed with nothing on the bus", 3, true, 0, 0, false},
+        {"armed on silent blocks", 0, false, 3, 0, false},
+        {"armed as the sound starts a few frames in", 0, false, 0, 7, false},
+        {"begun on a sounding click", 0, false, 0, 0, true},
+        {"begun between two blocks of a sounding click", 2, false, 0, 0, true},
     };
     startCable("ring=131072", 48000, 2, true);
     for (const Row& row : rows) {
@@ -468,6 +471,7 @@ TEST_F(CaptureWriterTest, OnlyATakeBegunInsideSoundFadesIn) {
         };
         for (int i = 0; i < row.servicedFirst; ++i) {
             ASSERT_TRUE(writeCableCapture(cable, nullptr, 0, 0, false));
+            if (row.busFoundSilent) markCaptureArmedInSilence(cable);
             take();
         }
         const std::vector<float> silence(480 * 2, 0.0f);

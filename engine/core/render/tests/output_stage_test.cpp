@@ -403,6 +403,39 @@ TEST_F(OutputStageTest, ASendChangedWhileItsBusIsUnheardStandsAtItsGainWhenATake
     }
 }
 
+// A take armed while its bus holds nothing, or while nothing delivers at all, keeps its first
+// sound's attack; a take armed between two blocks of a delivering stream is not judged yet.
+TEST_F(OutputStageTest, ATakeArmedOnASilentBusIsMarkedArmedInSilence) {
+    enum class Pass { SilentBus, IdleNothingDelivers, IdleBetweenBlocks };
+    struct Row {
+        const char* when;
+        Pass pass;
+        std::uint32_t fade;
+    };
+    const Row rows[] = {
+        {"its bus mixed with nothing sent", Pass::SilentBus, kCaptureFadeNone},
+        {"an idle period with nothing delivering", Pass::IdleNothingDelivers, kCaptureFadeNone},
+        {"an idle period between a stream's blocks", Pass::IdleBetweenBlocks, kCaptureFadeUndecided},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.when);
+        build({0});
+        ctx.busInUse[3] = true;
+        test::SimCableBlock block(3, kFormatFloat32, 48000, kCh, 1u << 17);
+        attachRecording(3, block);
+        std::uint32_t fade = 0;
+        ctx.captureCables[3].fadeInFrames = &fade;
+        block.startCapture();
+        if (row.pass == Pass::SilentBus) {
+            period(480);
+        } else {
+            renderIdlePeriod(ctx, 10000.0, 48000,
+                             row.pass == Pass::IdleBetweenBlocks ? IdleMeters::Held : IdleMeters::Fed);
+        }
+        EXPECT_EQ(fade, row.fade);
+    }
+}
+
 TEST_F(OutputStageTest, BusOutputsGetTheBusFoldedToTheirChannelsOrNothingWhenTheyCannot) {
     struct Row {
         const char* name;
