@@ -121,6 +121,10 @@ void drainCaptureFeed(const CaptureCable& cable) {
     }
 }
 
+void markCaptureArmedInSilence(const CaptureCable& cable) {
+    if (cable.fadeInFrames != nullptr && *cable.fadeInFrames == kCaptureFadeUndecided) *cable.fadeInFrames = kCaptureFadeNone;
+}
+
 namespace capture_detail {
 
 void clampSamples(float* samples, std::size_t count) {
@@ -144,6 +148,15 @@ void clampSamples(float* samples, std::size_t count) {
         const float x = samples[i];
         samples[i] = !std::isfinite(x) ? 0.0f : x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x;
     }
+}
+
+bool blockStartsInSound(const float* samples, std::uint32_t frames, std::uint32_t channels) {
+    if (samples == nullptr || frames == 0 || channels == 0) return false;
+    const std::size_t opening = static_cast<std::size_t>(std::min(frames, kCaptureSilentOpeningFrames)) * channels;
+    for (std::size_t i = 0; i < opening; ++i) {
+        if (samples[i] != 0.0f && std::isfinite(samples[i])) return true;
+    }
+    return false;
 }
 
 bool ringBytesZero(const std::uint8_t* ring, std::uint32_t ringSize, std::int64_t position, std::uint32_t bytes) {

@@ -53,7 +53,8 @@ struct CaptureCable {
     bool* levelTracking = nullptr;          // captureLevelTracking
     CaptureWriterState* writerState = nullptr;
     std::uint32_t* lastGeneration = nullptr;  // captureLastGeneration
-    // Frames of the recording stream's audio faded in so far (captureFadeInFrames); null: none.
+    // Frames of the recording stream's audio faded in so far (captureFadeInFrames), or
+    // kCaptureFadeNone / kCaptureFadeUndecided; null: none.
     std::uint32_t* fadeInFrames = nullptr;
 
     bool complete() const {
@@ -83,9 +84,17 @@ bool captureAnchorAvailable(bool monitorSinkExists, bool outputActive, std::uint
 // one's audio.
 void drainCaptureFeed(const CaptureCable& cable);
 
-// A recording stream's first audio fades in over this long: a recording started while audio
-// plays would otherwise begin on whatever sample the stream's first block holds.
+// A recording stream begun while audio plays fades in over this long: it would otherwise begin
+// on whatever sample its first block holds.
 inline constexpr std::uint32_t kCaptureFadeInMs = 10;
+// A stream's fade state besides the frames faded so far: no fade (armed in silence, or done),
+// or not known yet (only serviced so far, maybe between two blocks of a sounding stream).
+inline constexpr std::uint32_t kCaptureFadeNone = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kCaptureFadeUndecided = 0xFFFFFFFEu;
+
+// The render stage found the cable's bus silent (or nothing delivering at all): a stream not
+// yet given a block was armed in silence and keeps its first sound's attack.
+void markCaptureArmedInSilence(const CaptureCable& cable);
 
 // Silence the writer feeds its converter before audio that follows silence: what the
 // converter held back of the audio before (its filter's delay) comes out and is dropped, not
@@ -100,6 +109,13 @@ namespace capture_detail {
 // Non-finite to 0, clamped to [-1, 1], in place.
 void clampSamples(float* samples, std::size_t count);
 bool ringBytesZero(const std::uint8_t* ring, std::uint32_t ringSize, std::int64_t position, std::uint32_t bytes);
+
+// Frames of digital silence that open a block armed in silence: one is a sounding wave's
+// zero crossing, two are where nothing sounds yet (an attack that begins later).
+inline constexpr std::uint32_t kCaptureSilentOpeningFrames = 2;
+// Whether a recording stream's first block is already sounding: a take begun inside sound,
+// not one armed in silence (no block, or a block that opens with silence).
+bool blockStartsInSound(const float* samples, std::uint32_t frames, std::uint32_t channels);
 
 inline std::int64_t wholeFrames(std::int64_t bytes, std::int64_t frameBytes) { return bytes / frameBytes * frameBytes; }
 
@@ -228,7 +244,12 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     if (g != *cable.lastGeneration) {
         *cable.lastGeneration = g;
         state = CaptureWriterState{};
-        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = 0;
+        // Only a take begun inside sound fades in; one armed in silence keeps its first attack.
+        // A service call alone does not tell (it may fall between a sounding stream's blocks).
+        if (cable.fadeInFrames != nullptr) *cable.fadeInFrames = kCaptureFadeUndecided;
+    }
+    if (samples != nullptr && cable.fadeInFrames != nullptr && *cable.fadeInFrames == kCaptureFadeUndecided) {
+        *cable.fadeInFrames = blockStartsInSound(samples, frames, channels) ? 0 : kCaptureFadeNone;
     }
     if (!anchored) state = CaptureWriterState{};
 

@@ -38,6 +38,17 @@ bool busActive(const OutputStageContext& ctx, std::uint32_t b) {
     return tick != 0 && ctx.nowTick >= tick && ctx.nowTick - tick <= kLoudnessRequestHoldMs;
 }
 
+void snapSend(MixGainRamp& ramp, float gain) {
+    ramp.current = ramp.target = gain;
+    ramp.remaining = 0;
+    ramp.step = 0.0f;
+}
+
+void snapSends(OutputStageContext& ctx, std::uint32_t b) {
+    if (ctx.mixGainRamp == nullptr) return;
+    for (std::uint32_t c = 0; c < kCableCount; ++c) snapSend(ctx.mixGainRamp[c][b], sendGain(ctx, c, b));
+}
+
 // Adds one cable's block into a bus through its send ramp; returns the samples added.
 std::size_t mixSend(MixGainRamp& ramp, float gain, std::uint32_t rampLength, const AudioBlock* block, float* bus,
                     std::size_t limit, std::uint32_t ch) {
@@ -222,11 +233,14 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     }
 
     // 5. The buses.
+    bool silentBus[kBusCount] = {};
     for (std::uint32_t b = 0; b < kBusCount; ++b) {
         ctx.captureWritten[b] = false;
-        if (!ctx.busInUse[b]) continue;
         if (!active[b]) {
-            if (ctx.busLoudness[b] != nullptr) ctx.busLoudness[b]->feedSilence(frames);
+            if (ctx.busInUse[b] && ctx.busLoudness[b] != nullptr) ctx.busLoudness[b]->feedSilence(frames);
+            // Nobody hears this bus: its sends stand at their gains, so that a take begun later
+            // starts with what the cable sounds now, not with a ramp from before.
+            snapSends(ctx, b);
             continue;
         }
         float* bus = ctx.busMixBuffer[b];
@@ -246,7 +260,10 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
             // silence first: its recording side's converter and its device's sink hold the
             // ramp's last frames, which would otherwise open the next sound.
             const std::uint32_t tail = std::min(frames, ctx.busSilentTail[b]);
-            if (tail == 0) continue;
+            if (tail == 0) {
+                silentBus[b] = true;
+                continue;
+            }
             ctx.busSilentTail[b] -= tail;
             ctx.captureWritten[b] = writeCableCapture(ctx.captureCables[b], bus, tail, ch, ctx.captureAnchored);
             playOnBusOutput(ctx.busOutputs[b], bus, tail, ch);
@@ -260,9 +277,12 @@ void renderOutputStage(OutputStageContext& ctx, std::uint32_t frames) {
     }
     meters.flush();
 
-    // 6. Recording sides that got no audio are still serviced.
+    // 6. Recording sides that got no audio are still serviced; one whose bus was mixed and held
+    // nothing this period was armed in silence.
     for (std::uint32_t b = 0; b < kBusCount; ++b) {
-        if (!ctx.captureWritten[b]) writeCableCapture(ctx.captureCables[b], nullptr, 0, 0, ctx.captureAnchored);
+        if (ctx.captureWritten[b]) continue;
+        writeCableCapture(ctx.captureCables[b], nullptr, 0, 0, ctx.captureAnchored);
+        if (silentBus[b]) markCaptureArmedInSilence(ctx.captureCables[b]);
     }
 
     // 7. Peak and clip meters from each cable's input at the graph rate.
@@ -332,7 +352,11 @@ void renderIdlePeriod(OutputStageContext& ctx, double elapsedUs, std::uint32_t r
             if (ctx.busInUse[b] && ctx.busLoudness[b] != nullptr) ctx.busLoudness[b]->feedSilence(frames);
         }
     }
+    // No stream delivers: nothing sounds on any bus, so every send stands at its gain and the
+    // next sound, or a take begun now, starts at the present level.
+    for (std::uint32_t b = 0; b < kBusCount; ++b) snapSends(ctx, b);
     serviceRecordingSides(ctx);
+    for (const CaptureCable& cable : ctx.captureCables) markCaptureArmedInSilence(cable);
 }
 
 }  // namespace kova

@@ -604,8 +604,11 @@ struct CableDriver::Impl {
         return frames;
     }
 
-    // Consumes up to `frames` frames of what the engine published; returns them.
-    std::uint64_t consumeCapture(std::uint32_t index, std::uint64_t frames) {
+    // Consumes up to `frames` frames of what the engine published; returns them. A recorder on
+    // the device clock (`onClock`) is handed silence for what the engine had not written, as a
+    // real capture endpoint hands its application a packet every period: its take lasts as
+    // long as it ran, whatever the engine delivered.
+    std::uint64_t consumeCapture(std::uint32_t index, std::uint64_t frames, bool onClock = false) {
         Cable& c = cables[index];
         if (!c.block || !c.geometry.ringsUsable()) return 0;
         const SideFormat fmt = captureFormatOf(c.block);
@@ -621,6 +624,11 @@ struct CableDriver::Impl {
         }
         const std::uint64_t take = std::min(frames, available);
         Recording& rec = c.rec;
+        if (rec.recordedChannels != fmt.channels || rec.recordedRate != fmt.rate) {
+            rec.recordedChannels = fmt.channels;
+            rec.recordedRate = fmt.rate;
+            rec.recorded.reset(fmt.rate, fmt.channels);
+        }
         if (take) {
             const std::size_t bytes = static_cast<std::size_t>(take) * fb;
             scratch.resize(bytes);
@@ -637,14 +645,13 @@ struct CableDriver::Impl {
                     }
                 }
             }
-            if (rec.recordedChannels != fmt.channels || rec.recordedRate != fmt.rate) {
-                rec.recordedChannels = fmt.channels;
-                rec.recordedRate = fmt.rate;
-                rec.recorded.reset(fmt.rate, fmt.channels);
-            }
             rec.recorded.append(floats.data(), floats.size());
             put64(c, off::captureReadPos, r + static_cast<std::int64_t>(bytes));
             signal(index, 1);
+        }
+        if (onClock && take < frames) {
+            floats.assign(static_cast<std::size_t>(frames - take) * fmt.channels, 0.0f);
+            rec.recorded.append(floats.data(), floats.size());
         }
         rec.consumed += take;
         rec.underrun += frames - take;
@@ -691,7 +698,7 @@ struct CableDriver::Impl {
                 if (fmt.usable() && fmt.rate) {
                     const std::uint64_t want = due(r.base, fmt.rate, r.speed, r.ppm, r.consumedSinceBase);
                     if (want) {
-                        consumeCapture(i, want);
+                        consumeCapture(i, want, true);
                         r.consumedSinceBase += want;
                     }
                 }
@@ -1560,8 +1567,17 @@ struct CableDriver::Impl {
             return "ok generation=" + std::to_string(get32(c, off::captureGeneration));
         }
         if (verb == "capture-stop") {
-            put32(c, off::captureActive, 0);
             Recording& r = c.rec;
+            // The recorder reads up to the moment it stops, not only to the clock's last tick.
+            if (r.running && !r.manual && c.block) {
+                const SideFormat fmt = captureFormatOf(c.block);
+                if (fmt.usable() && fmt.rate) {
+                    const std::uint64_t want = due(r.base, fmt.rate, r.speed, r.ppm, r.consumedSinceBase);
+                    if (want) consumeCapture(n, want, true);
+                    r.consumedSinceBase += want;
+                }
+            }
+            put32(c, off::captureActive, 0);
             r.running = false;
             const std::size_t frames = r.recordedChannels ? r.recorded.size() / r.recordedChannels : 0;
             if (!r.recordPath.empty()) {

@@ -8,6 +8,7 @@
 
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/driver_control.h"
+#include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/sim_world.h"
 
 namespace kova::sim {
@@ -65,6 +66,28 @@ TEST_F(CableDriverClock, DriftMakesEachSideRunFasterOrSlowerThanTheReference) {
     // The sides work in 10 ms blocks: some slack, still far from the undrifted ratio of 1.
     EXPECT_NEAR((last.fast - first.fast) / reference, 1.1, 0.02);
     EXPECT_NEAR((last.slow - first.slow) / reference, 0.9, 0.02);
+}
+
+// A recorder on the device clock gets a packet every period, as a real capture endpoint gives
+// its application: where nothing was written its take holds silence, so a take lasts as long as
+// it ran. Nothing writes cable 3's capture ring here.
+TEST_F(CableDriverClock, ATakeLastsAsLongAsItRanWhateverWasWritten) {
+    ASSERT_TRUE(driver.start());
+    const std::string path = world.root() + "/unwritten.wav";
+    const auto started = std::chrono::steady_clock::now();
+    ok("capture-start 3 record=" + path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::string stopped = ok("capture-stop 3");
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::int64_t frames = DriverControl::number(DriverControl::fields(stopped), "frames");
+    EXPECT_EQ(frames, field(3, "consumed") + field(3, "underrun")) << "every frame the recorder was due is in the take";
+    EXPECT_GE(frames, 48000 * 4 / 10);
+    EXPECT_LE(frames, static_cast<std::int64_t>(48000 * ran) + 48);
+    WavAudio take;
+    std::string error;
+    ASSERT_TRUE(readWavFile(path, take, error)) << error;
+    EXPECT_EQ(static_cast<std::int64_t>(take.frames()), frames);
+    for (const float v : take.samples) ASSERT_EQ(v, 0.0f);
 }
 
 }  // namespace

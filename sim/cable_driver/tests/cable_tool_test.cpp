@@ -137,11 +137,19 @@ TEST_F(CableTool, RecordsTheRecordingSideIntoAWavFile) {
     ASSERT_TRUE(readWavFile(wavPath("out.wav"), recorded, error)) << error;
     EXPECT_EQ(recorded.channels, 2u);
     EXPECT_EQ(recorded.sampleRate, 48000u);
-    ASSERT_GT(recorded.frames(), 4800u);  // a good part of 0.4 s
-    const auto first = markerFrame(&recorded.samples[0], 2);
+    ASSERT_GE(recorded.frames(), 48000u * 4 / 10);  // as long as it ran
+    // Silence until this writer's first block (what a recorder gets before anything is
+    // written), then every frame it wrote, in order.
+    std::size_t start = 0;
+    while (start < recorded.frames() && !markerFrame(&recorded.samples[start * 2], 2)) {
+        ASSERT_EQ(recorded.samples[start * 2], 0.0f) << start;
+        ++start;
+    }
+    ASSERT_LT(start, 4800u);
+    const auto first = markerFrame(&recorded.samples[start * 2], 2);
     ASSERT_TRUE(first.has_value());
-    for (std::size_t f = 0; f < recorded.frames(); ++f) {
-        ASSERT_EQ(markerFrame(&recorded.samples[f * 2], 2), (*first + f) % kMarkerModulus) << f;
+    for (std::size_t f = start; f < recorded.frames(); ++f) {
+        ASSERT_EQ(markerFrame(&recorded.samples[f * 2], 2), (*first + f - start) % kMarkerModulus) << f;
     }
 }
 

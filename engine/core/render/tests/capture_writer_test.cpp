@@ -436,6 +436,73 @@ TEST_F(CaptureWriterTest, AudioAfterSilenceStartsACushionAheadOfTheReader) {
     }
 }
 
+// With the real converter: only a take begun inside sound fades in. A take armed in silence,
+// whether its bus held nothing (the render stage says so) or gave silent blocks first, or whose
+// first block opens with silence before its sound, keeps the first sound's attack whole. Being
+// serviced alone tells nothing: it may fall between two blocks of a sounding stream.
+TEST_F(CaptureWriterTest, OnlyATakeBegunInsideSoundFadesIn) {
+    struct Row {
+        const char* take;
+        int servicedFirst;          // periods serviced with no samples before the first block
+        bool busFoundSilent;        // the render stage marks those periods' bus silent
+        int silentBlocksFirst;      // silent blocks before the first sound
+        std::uint32_t leadInFrames; // silence in the first sounding block before its sound
+        bool fades;
+    };
+    const Row rows[] = {
+        {"armed with nothing on the bus", 3, true, 0, 0, false},
+        {"armed on silent blocks", 0, false, 3, 0, false},
+        {"armed as the sound starts a few frames in", 0, false, 0, 7, false},
+        {"begun on a sounding click", 0, false, 0, 0, true},
+        {"begun between two blocks of a sounding click", 2, false, 0, 0, true},
+    };
+    startCable("ring=131072", 48000, 2, true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.take);
+        rig.startRecording(0);  // a new stream each time
+        std::uint32_t fadeIn = 0;
+        CaptureCable cable = feed.view(&rig.mapping(0));
+        cable.fadeInFrames = &fadeIn;
+        std::vector<float> got;
+        const auto take = [&] {
+            for (std::int64_t p = r(); p < w(); p += 8) got.push_back(floatAt(p, 0));
+            const std::int64_t frames = (w() - r()) / 8;
+            EXPECT_EQ(rig.consume(0, static_cast<std::uint32_t>(frames)), frames);
+        };
+        for (int i = 0; i < row.servicedFirst; ++i) {
+            ASSERT_TRUE(writeCableCapture(cable, nullptr, 0, 0, false));
+            if (row.busFoundSilent) markCaptureArmedInSilence(cable);
+            take();
+        }
+        const std::vector<float> silence(480 * 2, 0.0f);
+        for (int i = 0; i < row.silentBlocksFirst; ++i) {
+            ASSERT_TRUE(writeCableCapture(cable, silence.data(), 480, 2, false));
+            take();
+        }
+        // A click: a held level of 0.5 for 5 ms, then silence.
+        std::vector<float> click(480 * 2, 0.0f);
+        for (std::uint32_t f = row.leadInFrames; f < row.leadInFrames + 240; ++f) click[2 * f] = click[2 * f + 1] = 0.5f;
+        ASSERT_TRUE(writeCableCapture(cable, click.data(), 480, 2, false));
+        take();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(writeCableCapture(cable, silence.data(), 480, 2, false));
+            take();
+        }
+        std::size_t onset = 0;
+        while (onset < got.size() && std::fabs(got[onset]) < 0.01f) ++onset;
+        ASSERT_LT(onset + 240, got.size());
+        // 1 ms into the click: its full level, or little of it a short way up a 10 ms fade.
+        const float early = std::fabs(got[onset + 48]);
+        if (row.fades) {
+            EXPECT_LT(early, 0.15f);
+        } else {
+            EXPECT_GT(early, 0.45f) << "the first sound's attack is kept";
+        }
+        rig.run("capture-stop 0");
+        ASSERT_FALSE(writeCableCapture(cable, nullptr, 0, 0, false));
+    }
+}
+
 // With the real converter: a recording's first audio fades in over 10 ms, and audio after a
 // pause starts without the few samples the converter held back of the audio before it.
 TEST_F(CaptureWriterTest, ARecordingFadesInAndAudioAfterAPauseStartsWithoutTheConvertersStaleTail) {

@@ -351,6 +351,91 @@ TEST_F(OutputStageTest, InactiveBusMeterHearsSilenceAndItsRecordingSideIsOnlySer
     EXPECT_GE(block.captureQueued(), 2400 + 480);
 }
 
+// A send changed while nobody hears its bus (no take, no device, no meter) stands at its new
+// gain when the bus is next heard: a take begun after a mute or a volume change starts with
+// what the cable sounds now, whatever the earlier take heard.
+TEST_F(OutputStageTest, ASendChangedWhileItsBusIsUnheardStandsAtItsGainWhenATakeBegins) {
+    struct Row {
+        const char* change;
+        float gainBefore;
+        bool mutedBefore;
+        float gainAfter;
+        bool mutedAfter;
+        bool idle;  // no earlier take; nothing is rendered until the take (the engine's first)
+    };
+    const Row rows[] = {
+        {"muted", 1.0f, false, 1.0f, true, false},
+        {"turned down", 1.0f, false, 0.1f, false, false},
+        {"turned up", 0.1f, false, 1.0f, false, false},
+        {"unmuted", 1.0f, true, 1.0f, false, false},
+        {"the first take, after idle periods", 0.0f, false, 1.0f, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        build({0});
+        ctx.busInUse[3] = true;
+        test::SimCableBlock block(3, kFormatFloat32, 48000, kCh, 1u << 17);
+        attachRecording(3, block);
+        sourceNodes[0]->left = sourceNodes[0]->right = 1.0f;  // 0.5 at the chain's end
+        ctx.mixMatrix[0][3] = row.gainBefore;
+        ctx.cableMuted[0] = row.mutedBefore;
+        if (!row.idle) {
+            block.startCapture();  // the earlier take
+            for (int i = 0; i < 4; ++i) period(480);
+            block.stopCapture();
+            period(480);
+        }
+        ctx.mixMatrix[0][3] = row.gainAfter;
+        ctx.cableMuted[0] = row.mutedAfter;
+        for (int i = 0; i < 4; ++i) {  // unheard
+            if (row.idle) {
+                renderIdlePeriod(ctx, 10000.0, 48000);
+            } else {
+                period(480);
+            }
+        }
+        block.startCapture();  // the next take
+        period(480);
+        const float now = row.mutedAfter ? 0.0f : 0.5f * row.gainAfter;
+        EXPECT_EQ(bus(3, 0), now) << "the take's first frame";
+        EXPECT_EQ(bus(3, 479), now);
+        EXPECT_EQ(ramps[0][3].remaining, 0u);
+    }
+}
+
+// A take armed while its bus holds nothing, or while nothing delivers at all, keeps its first
+// sound's attack; a take armed between two blocks of a delivering stream is not judged yet.
+TEST_F(OutputStageTest, ATakeArmedOnASilentBusIsMarkedArmedInSilence) {
+    enum class Pass { SilentBus, IdleNothingDelivers, IdleBetweenBlocks };
+    struct Row {
+        const char* when;
+        Pass pass;
+        std::uint32_t fade;
+    };
+    const Row rows[] = {
+        {"its bus mixed with nothing sent", Pass::SilentBus, kCaptureFadeNone},
+        {"an idle period with nothing delivering", Pass::IdleNothingDelivers, kCaptureFadeNone},
+        {"an idle period between a stream's blocks", Pass::IdleBetweenBlocks, kCaptureFadeUndecided},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.when);
+        build({0});
+        ctx.busInUse[3] = true;
+        test::SimCableBlock block(3, kFormatFloat32, 48000, kCh, 1u << 17);
+        attachRecording(3, block);
+        std::uint32_t fade = 0;
+        ctx.captureCables[3].fadeInFrames = &fade;
+        block.startCapture();
+        if (row.pass == Pass::SilentBus) {
+            period(480);
+        } else {
+            renderIdlePeriod(ctx, 10000.0, 48000,
+                             row.pass == Pass::IdleBetweenBlocks ? IdleMeters::Held : IdleMeters::Fed);
+        }
+        EXPECT_EQ(fade, row.fade);
+    }
+}
+
 TEST_F(OutputStageTest, BusOutputsGetTheBusFoldedToTheirChannelsOrNothingWhenTheyCannot) {
     struct Row {
         const char* name;
