@@ -189,21 +189,34 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
 }
 
 bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery,
-                  std::string_view planBytes) {
+                  std::string_view planBytes, const char** refusal, void (*staged)()) {
+    const auto refuse = [refusal](const char* reason) {
+        if (refusal != nullptr) *refusal = reason;
+        return false;
+    };
     std::u16string folder;
     PinnedExecutable pin;
     if (!createStagingDir(currentExecutablePath(), installDir, folder, pin)) {
         logLine(u"self-relocate: could not stage a trusted protected copy");
-        return false;
+        return refuse("relocation-failed");
     }
-    // Only a help for telling a failure: the copy still reads the plan itself.
+    if (staged != nullptr) staged();
+    const auto removeCopy = [&pin, &folder] {
+        const std::u16string copy = pin.path;
+        pin.release();
+        p::DeleteFileW(copy.c_str());
+        p::RemoveDirectoryW(folder.c_str());
+    };
+    // The copy's one way to tell a plan it cannot read where its user looks: no hand-off without it.
     if (!planBytes.empty()) {
-        if (writeNewFile(handedPlanPath(folder), planBytes)) {
-            queueAtReboot(handedPlanPath(folder));
-            queueAtReboot(folder);
-        } else {
-            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX)", code(p::GetLastError()));
+        if (!writeNewFile(handedPlanPath(folder), planBytes)) {
+            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX); not handing off",
+                    code(p::GetLastError()));
+            removeCopy();
+            return refuse("plan-not-handed");
         }
+        queueAtReboot(handedPlanPath(folder));
+        queueAtReboot(folder);
     }
     const std::u16string arguments = std::u16string(recovery ? u"recover " : u"apply ") + quoteArgument(operand) +
                                      u" --relocated --relocation-dir " + quoteArgument(folder);
@@ -215,12 +228,9 @@ bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, b
         return true;
     }
     logLine(u"self-relocate: re-exec failed (error 0x%08lX)", code(p::GetLastError()));
-    const std::u16string copy = pin.path;
-    pin.release();
-    p::DeleteFileW(copy.c_str());
     p::DeleteFileW(handedPlanPath(folder).c_str());
-    p::RemoveDirectoryW(folder.c_str());
-    return false;
+    removeCopy();
+    return refuse("relocation-failed");
 }
 
 }  // namespace kova::updater
