@@ -487,6 +487,7 @@ std::int32_t Run::takeOver() {
         return 2;
     }
     crashPoint("apply-journal-created");
+    stopPoint("apply-journal-created");
     if (!lease_.held && !acquireMaintenanceLease(lease_, installDir_, LeaseMode::Apply, false, false)) return abort();
     crashPoint("apply-lease-taken");
     if (!stopInstalledApp(installDir_)) return abort();
@@ -646,6 +647,10 @@ std::int32_t Run::ending(std::int32_t result, bool rolledForward, bool replayed)
                 guard_.armed = false;
                 notArmedEnd = true;
             }
+        } else if (pathExists(otaJournalPath(installDir_))) {
+            // A journal the cleanup had to keep keeps what is armed to finish it.
+            logLine(u"the transaction journal remains; its recovery stays armed");
+            terminal = true;
         } else {
             clearRecoveryTasks(installDir_, kRecoveryUpdate);
             terminal = true;

@@ -143,16 +143,26 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
     const std::u16string parent = copyParent(installDir);
     if (name.empty() || parent.empty()) return false;
     const std::u16string target = parent + u"\\" + name;
+    // A folder made here is queued for deletion at the next restart as it is made, and what
+    // it gets after it: until the arming that wanted it withdraws that, no kill and no full
+    // disk leaves it behind unqueued. A folder left from an earlier arming may be armed.
+    bool made = false;
     {
         Descriptor descriptor(kRecoveryCopySddl);
         if (descriptor.value == nullptr) return false;
         p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
         if (p::CreateDirectoryW(target.c_str(), &attributes)) {
+            made = true;
+            queueAtReboot(target);
             p::SetFileAttributesW(target.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
         } else if (p::GetLastError() != p::ERROR_ALREADY_EXISTS) {
             return false;
         }
     }
+    const auto failed = [&target, made] {
+        if (made) p::RemoveDirectoryW(target.c_str());
+        return false;
+    };
     // New or left from an earlier arming: it must be a real folder only trusted principals write.
     std::u16string canonical;
     if (!privileged_input::canonicalDirectoryPath(target, canonical) || !equalsIgnoringCase(canonical, target)) {
@@ -169,11 +179,15 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
     p::SetFileAttributesW(temporary.c_str(), p::FILE_ATTRIBUTE_NORMAL);
     p::DeleteFileW(temporary.c_str());
     const std::u16string from(source);
-    if (!p::CopyFileW(from.c_str(), temporary.c_str(), p::TRUE)) return false;
+    if (!p::CopyFileW(from.c_str(), temporary.c_str(), p::TRUE)) {
+        p::DeleteFileW(temporary.c_str());
+        return failed();
+    }
+    if (made) queueAtReboot(temporary);
     if (!flushFile(temporary)) {
         logLine(u"recovery copy could not be flushed to disk: \"%s\"", temporary.c_str());
         p::DeleteFileW(temporary.c_str());
-        return false;
+        return failed();
     }
     PinnedExecutable check;
     const bool verified = pinExecutable(check, temporary);
@@ -182,7 +196,13 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
         !p::MoveFileExW(temporary.c_str(), copy.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH) ||
         !pinExecutable(pin, copy)) {
         p::DeleteFileW(temporary.c_str());
-        return false;
+        return failed();
+    }
+    if (made) {
+        // The temporary's name is the copy's now.
+        p::WithdrawPendingDeletionW(temporary.c_str());
+        queueAtReboot(copy);
+        queueAtReboot(target);
     }
     folder = target;
     return true;
