@@ -232,6 +232,9 @@ bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, b
         if (!writeNewFile(handedPlanPath(folder), planBytes)) {
             logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX); not handing off",
                     code(p::GetLastError()));
+            // Whatever took the name in the fresh folder goes with it (a link itself, never its target).
+            const std::u16string handed = handedPlanPath(folder);
+            if (!p::DeleteFileW(handed.c_str())) p::RemoveDirectoryW(handed.c_str());
             removeCopy();
             return refuse("plan-not-handed");
         }

@@ -101,8 +101,8 @@ TEST_P(HandedPlanRefusals, AnOriginalThatCannotLeaveThePlanBesideItsCopyRefusesA
     EXPECT_EQ(countOf(installLog(), "self-relocate: the plan could not be left beside the copy"), 1u) << joined(installLog());
     expectRefused("self-relocation failed; refusing to mutate the live install", "plan-not-handed");
     EXPECT_FALSE(fs::exists(outside)) << "the plan was written through the planted link";
-    // The copy went with the refusal.
-    EXPECT_FALSE(fs::exists(staging[0] + "/kova_updater.exe"));
+    // The copy and its folder went with the refusal, and what took the plan's name.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging[0])));
 }
 
 INSTANTIATE_TEST_SUITE_P(
