@@ -114,6 +114,8 @@ set(KOVA_LONG_TESTS_LIST
   "InstallFlow.OneFaultPerStep*"
   "UpdateLoop.*"
   "UpdateFlow.*"
+  "DriverRestartProcess.AReopenWhoseStopHangs*"
+  "DriverRestartProcess.ADriverAwayForLonger*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 

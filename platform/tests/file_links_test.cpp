@@ -191,5 +191,38 @@ TEST_F(FileLinksTest, ALinkLoopIsRefused) {
     EXPECT_EQ(outcome(DeleteFileW(u"C:\\links\\a")), ERROR_CANT_RESOLVE_FILENAME);
 }
 
+// A new file is never made through a link: the link's own name exists on Windows, so
+// CREATE_NEW fails there with ERROR_FILE_EXISTS whether the link points at a file, at nothing,
+// or at a name in a folder that does not exist; nothing appears at the target.
+TEST_F(FileLinksTest, CreateNewOnALinkFailsAsTheNameExists) {
+    const std::string drive = world.root() + "/drives/c";
+    struct Layout {
+        const char* name;
+        std::string target;
+        const char* madeAt;  // where a followed link would have made the file, or null
+    };
+    const std::vector<Layout> layouts = {
+        {"dangling absolute link", drive + "/links/made.txt", "C:\\links\\made.txt"},
+        {"dangling relative link", "made.txt", "C:\\links\\made.txt"},
+        {"dangling link into a folder", "folder/made.txt", "C:\\links\\folder\\made.txt"},
+        {"link to an existing file", "inside.txt", nullptr},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        link(layout.target, "C:\\links\\probe");
+        EXPECT_EQ(openOutcome(u"C:\\links\\probe", GENERIC_WRITE, CREATE_NEW), ERROR_FILE_EXISTS);
+        if (layout.madeAt != nullptr) EXPECT_FALSE(fs::exists(host(layout.madeAt)));
+        EXPECT_EQ(test::readFile(host("C:\\links\\inside.txt")), "inside\n");
+        // The link itself is still there, as it was.
+        struct stat st {};
+        EXPECT_EQ(::lstat(host("C:\\links\\probe").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        fs::remove(host("C:\\links\\probe"));
+    }
+    // A plain new name is still made.
+    EXPECT_EQ(openOutcome(u"C:\\links\\fresh.txt", GENERIC_WRITE, CREATE_NEW), 0u);
+    EXPECT_EQ(openOutcome(u"C:\\links\\fresh.txt", GENERIC_WRITE, CREATE_NEW), ERROR_FILE_EXISTS);
+}
+
 }  // namespace
 }  // namespace kova::platform

@@ -600,6 +600,26 @@ TEST_F(FileSystemTest, DeletionAtRestartIsQueuedInOrderAndTouchesNothingNow) {
     EXPECT_TRUE(test::fileExists(host("C:\\fs\\a.txt")));
 }
 
+TEST_F(FileSystemTest, AWithdrawnDeletionLeavesTheOthersQueued) {
+    const std::u16string file = widen(makeFile("a.txt"));
+    makeFile("b.txt");
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\fs\\dir", nullptr));
+    // Nothing queued yet: nothing to withdraw.
+    EXPECT_TRUE(WithdrawPendingDeletionW(u"C:\\fs\\a.txt"));
+    for (const char16_t* path : {u"C:\\fs\\a.txt", u"C:\\fs\\dir", u"C:\\fs\\b.txt", u"C:\\fs\\dir"})
+        ASSERT_TRUE(MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    // Every line of the folder goes, whatever the case it is named in; the others stay in order.
+    EXPECT_TRUE(WithdrawPendingDeletionW(u"c:\\FS\\Dir"));
+    EXPECT_EQ(test::readFile(world.root() + "/pending-renames"), "delete C:\\fs\\a.txt\ndelete C:\\fs\\b.txt\n");
+    EXPECT_TRUE(WithdrawPendingDeletionW(u"C:\\fs\\elsewhere"));
+    EXPECT_EQ(test::readFile(world.root() + "/pending-renames"), "delete C:\\fs\\a.txt\ndelete C:\\fs\\b.txt\n");
+    EXPECT_TRUE(WithdrawPendingDeletionW(file.c_str()));
+    EXPECT_TRUE(MoveFileExW(u"C:\\fs\\dir", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_EQ(test::readFile(world.root() + "/pending-renames"), "delete C:\\fs\\b.txt\ndelete C:\\fs\\dir\n");
+    EXPECT_FALSE(WithdrawPendingDeletionW(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(FileSystemTest, TheMoveRefusedPolicyFailsMovesOfItsSourceOnly) {
     makeFile("a.txt");
     makeFile("b.txt");

@@ -39,6 +39,7 @@
 #include "updater/state/apply_outcome.h"
 #include "updater/state/installed_versions.h"
 #include "updater/state/journal_values.h"
+#include "updater/state/protected_write.h"
 #include "updater/state/transaction_journal.h"
 #include "updater/trust/install_paths.h"
 #include "updater/trust/install_trust.h"
@@ -92,6 +93,28 @@ std::u16string durablePhase(const std::u16string& installDir, const std::u16stri
     return readTransactionJournal(installDir, onDisk) ? onDisk.phase : fallback;
 }
 
+// A record is written over a file only: a folder left at its name would refuse every write,
+// and the run would end with nothing said where the application looks. Called with the lock.
+void clearFolderAtOutcome(const std::u16string& installDir) {
+    const std::u16string path = applyOutcomePath(installDir);
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+    if (attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+    if ((attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        p::RemoveDirectoryW(path.c_str());
+    } else {
+        deleteTree(path);
+    }
+    logLine(pathExists(path) ? u"a folder at the outcome record's path \"%s\" could not be removed"
+                             : u"a folder at the outcome record's path \"%s\" was removed",
+            path.c_str());
+}
+
+// The names a refusal writes in an installation whose tree holds a link: each must be no link.
+bool namesNoLink(const std::u16string& path) {
+    const p::DWORD attributes = p::GetFileAttributesW(path.c_str());
+    return attributes == p::INVALID_FILE_ATTRIBUTES || (attributes & p::FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 class Run {
 public:
     Run(std::u16string_view operand, bool relocated, bool recovery)
@@ -102,6 +125,8 @@ public:
 private:
     std::int32_t start();
     std::int32_t planLostAfterHandOff(const std::string& handed);
+    std::int32_t refuseUntrustedTree(const std::string& planBytes);
+    void recordRefusal(const char* reason);
     std::int32_t earlierState();
     std::int32_t legacyDriverCheck();
     std::int32_t finishRecovery();
@@ -191,7 +216,8 @@ std::int32_t Run::start() {
         // What the relocating run read, for telling why this copy could not go on.
         const std::string handed = relocated_ ? takeHandedPlan(parentDirectory(currentExecutablePath())) : std::string();
         if (!readPlanFile(operand_, plan_, planFile_, relocated_ ? nullptr : &planBytes)) {
-            return relocated_ ? planLostAfterHandOff(handed) : 1;
+            if (relocated_) return planLostAfterHandOff(handed);
+            return recovery_ ? 1 : refuseUntrustedTree(planBytes);
         }
         planFileRead_ = true;
         installDir_ = trimTrailingSeparators(plan_.installDir);
@@ -213,12 +239,14 @@ std::int32_t Run::start() {
         planFile_.close();
         planFileRead_ = false;
         stopPoint("relocate-plan-released");
-        if (selfRelocate(operand_, installDir_, recovery_, planBytes)) {
+        const char* refusal = "relocation-failed";
+        if (selfRelocate(operand_, installDir_, recovery_, planBytes, &refusal, [] { stopPoint("relocate-copy-staged"); })) {
             guard_.armed = false;
             stopPoint("relocate-handed-off");
             return 0;
         }
         logLine(u"self-relocation failed; refusing to mutate the live install");
+        if (!recovery_) recordRefusal(refusal);
         return 1;
     }
     gApplyLock = acquireApplyLock(installDir_);
@@ -230,6 +258,7 @@ std::int32_t Run::start() {
         }
         return 1;
     }
+    clearFolderAtOutcome(installDir_);
     if (!recovery_) writeNotAttemptedOutcome(installDir_, planned());
     sweepStaleArtifacts(installDir_);
     crashPoint("start-swept");
@@ -250,7 +279,46 @@ std::int32_t Run::planLostAfterHandOff(const std::string& handed) {
     guard_.installDir = installDir_;
     guard_.armed = !plan_.quiet;
     gApplyLock = acquireApplyLock(installDir_);
-    if (gApplyLock != nullptr && !recovery_) writeNotAttemptedOutcome(installDir_, planned(), "plan-unreadable");
+    if (gApplyLock != nullptr && !recovery_) {
+        clearFolderAtOutcome(installDir_);
+        writeNotAttemptedOutcome(installDir_, planned(), "plan-unreadable");
+    }
+    return 1;
+}
+
+// Refused before anything was attempted and before the lock: the record says why, unless
+// another run holds the installation's lock.
+void Run::recordRefusal(const char* reason) {
+    if (gApplyLock == nullptr) gApplyLock = acquireApplyLock(installDir_);
+    if (gApplyLock == nullptr) return;
+    clearFolderAtOutcome(installDir_);
+    writeNotAttemptedOutcome(installDir_, planned(), reason);
+}
+
+// The plan names the installation, but its tree holds a link or another entry the helper does
+// not trust: nothing there is changed, and the user, the application and the installation log
+// are told, through names that are no links only; KOVA, which quit for the update, runs again.
+std::int32_t Run::refuseUntrustedTree(const std::string& planBytes) {
+    UpdatePlan plan;
+    bool untrusted = false;
+    if (planBytes.empty() || parsePlan(planBytes, plan, &untrusted) || !untrusted) return 1;
+    const std::u16string folder = trimTrailingSeparators(plan.installDir);
+    std::u16string canonical;
+    if (!isInstallLocation(folder) || !privileged_input::canonicalDirectoryPath(folder, canonical) ||
+        !equalsIgnoringCase(canonical, folder)) {
+        return 1;
+    }
+    installDir_ = folder;
+    plan_ = plan;
+    openInstallLogOfRefusedTree(installDir_);
+    logLine(u"the installation \"%s\" holds a link or an entry the helper does not trust; the update was not attempted",
+            installDir_.c_str());
+    const std::u16string outcome = applyOutcomePath(installDir_);
+    if (namesNoLink(applyLockPath(installDir_)) && namesNoLink(outcome) && namesNoLink(protectedTempPath(outcome))) {
+        recordRefusal("install-tree-untrusted");
+    }
+    guard_.installDir = installDir_;
+    guard_.armed = !plan_.quiet;
     return 1;
 }
 
@@ -425,6 +493,7 @@ std::int32_t Run::takeOver() {
         return 2;
     }
     crashPoint("apply-journal-created");
+    stopPoint("apply-journal-created");
     if (!lease_.held && !acquireMaintenanceLease(lease_, installDir_, LeaseMode::Apply, false, false)) return abort();
     crashPoint("apply-lease-taken");
     if (!stopInstalledApp(installDir_)) return abort();
@@ -584,6 +653,10 @@ std::int32_t Run::ending(std::int32_t result, bool rolledForward, bool replayed)
                 guard_.armed = false;
                 notArmedEnd = true;
             }
+        } else if (pathExists(otaJournalPath(installDir_))) {
+            // A journal the cleanup had to keep keeps what is armed to finish it.
+            logLine(u"the transaction journal remains; its recovery stays armed");
+            terminal = true;
         } else {
             clearRecoveryTasks(installDir_, kRecoveryUpdate);
             terminal = true;

@@ -7,6 +7,7 @@
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
+#include "updater/trust/install_paths.h"
 #include "updater/trust/install_trust.h"
 #include "updater/privileged_input/privileged_input.h"
 
@@ -48,6 +49,24 @@ void openInstallLog(std::u16string_view installDir) {
     const std::u16string opened = folder.path();
     if (opened.empty()) return;
     gInstallLog = openLogFileIn(opened + u"\\logs");
+}
+
+void openInstallLogOfRefusedTree(std::u16string_view installDir) {
+    if (gInstallLog != nullptr || installDir.empty()) return;
+    const std::u16string folder = trimTrailingSeparators(installDir);
+    if (!isInstallLocation(folder)) return;
+    // Only through real folders to a file that is no link: the tree holds a link elsewhere.
+    const std::u16string logs = folder + u"\\logs";
+    std::u16string canonical;
+    if (!privileged_input::canonicalDirectoryPath(folder, canonical) || !equalsIgnoringCase(canonical, folder)) return;
+    p::CreateDirectoryW(logs.c_str(), nullptr);  // "already exists" is the usual answer
+    if (!privileged_input::canonicalDirectoryPath(logs, canonical) || !equalsIgnoringCase(canonical, logs)) return;
+    const std::u16string file = logs + u"\\updater.log";
+    const p::DWORD attributes = p::GetFileAttributesW(file.c_str());
+    if (attributes != p::INVALID_FILE_ATTRIBUTES &&
+        (attributes & (p::FILE_ATTRIBUTE_REPARSE_POINT | p::FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return;
+    gInstallLog = openLogFileIn(logs);
 }
 
 void logLine(const char16_t* format, ...) {

@@ -18,6 +18,9 @@ void openUserLog();
 // Once per process, and only for a folder that passes the installation trust test; the file
 // goes into the folder that was opened and tested, not one reached through a link.
 void openInstallLog(std::u16string_view installDir);
+// The installation log of the registered installation whose tree the helper refused (a link
+// inside it): opened only through real folders to a file that is no link.
+void openInstallLogOfRefusedTree(std::u16string_view installDir);
 // Wide printf conventions of the Windows runtime: %s wide text, %S narrow text.
 void logLine(const char16_t* format, ...);
 void closeLog();

@@ -68,7 +68,8 @@ bool readComponent(const json& entry, PlanComponent& out) {
 
 }  // namespace
 
-bool parsePlan(std::string_view text, UpdatePlan& plan) {
+bool parsePlan(std::string_view text, UpdatePlan& plan, bool* untrustedInstallDir) {
+    if (untrustedInstallDir != nullptr) *untrustedInstallDir = false;
     plan = UpdatePlan{};
     const json root = kova::json::parseWithinNesting(text);
     if (root.is_discarded() || !root.is_object()) {
@@ -85,7 +86,8 @@ bool parsePlan(std::string_view text, UpdatePlan& plan) {
     plan.installDir = trimTrailingSeparators(wideFromUtf8(installDir->get_ref<const std::string&>()));
     if (!isTrustedInstallDir(plan.installDir)) {
         logLine(u"plan installDir \"%s\" is not the trusted install location \u2014 refusing", plan.installDir.c_str());
-        return false;
+        if (untrustedInstallDir == nullptr) return false;
+        *untrustedInstallDir = true;
     }
     if (!readFlag(root, "relaunchApp", u"plan relaunchApp is not a boolean", plan.relaunchApp) ||
         !readFlag(root, "quiet", u"plan quiet is not a boolean", plan.quiet)) {
@@ -110,7 +112,7 @@ bool parsePlan(std::string_view text, UpdatePlan& plan) {
                 u"never depend on a kernel-driver transition");
         return false;
     }
-    return true;
+    return untrustedInstallDir == nullptr || !*untrustedInstallDir;
 }
 
 }  // namespace kova::updater

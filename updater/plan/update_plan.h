@@ -35,7 +35,10 @@ inline constexpr std::size_t kMaxPlanComponents = 3;
 // apart). `bytes`, when given, receives what was read.
 bool readPlanFile(std::u16string_view path, UpdatePlan& plan, privileged_input::File& opened,
                   std::string* bytes = nullptr);
-bool parsePlan(std::string_view text, UpdatePlan& plan);
+// With `untrustedInstallDir` given, a plan whose only fault is an installation folder the
+// helper does not trust is still read whole (for telling the refusal where the user looks):
+// false, and the flag set.
+bool parsePlan(std::string_view text, UpdatePlan& plan, bool* untrustedInstallDir = nullptr);
 
 // %ProgramData%; empty when the folder cannot be found.
 std::u16string programDataDir();

@@ -143,16 +143,26 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
     const std::u16string parent = copyParent(installDir);
     if (name.empty() || parent.empty()) return false;
     const std::u16string target = parent + u"\\" + name;
+    // A folder made here is queued for deletion at the next restart as it is made, and what
+    // it gets after it: until the arming that wanted it withdraws that, no kill and no full
+    // disk leaves it behind unqueued. A folder left from an earlier arming may be armed.
+    bool made = false;
     {
         Descriptor descriptor(kRecoveryCopySddl);
         if (descriptor.value == nullptr) return false;
         p::SECURITY_ATTRIBUTES attributes = descriptor.attributes();
         if (p::CreateDirectoryW(target.c_str(), &attributes)) {
+            made = true;
+            queueAtReboot(target);
             p::SetFileAttributesW(target.c_str(), p::FILE_ATTRIBUTE_HIDDEN);
         } else if (p::GetLastError() != p::ERROR_ALREADY_EXISTS) {
             return false;
         }
     }
+    const auto failed = [&target, made] {
+        if (made) p::RemoveDirectoryW(target.c_str());
+        return false;
+    };
     // New or left from an earlier arming: it must be a real folder only trusted principals write.
     std::u16string canonical;
     if (!privileged_input::canonicalDirectoryPath(target, canonical) || !equalsIgnoringCase(canonical, target)) {
@@ -169,11 +179,15 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
     p::SetFileAttributesW(temporary.c_str(), p::FILE_ATTRIBUTE_NORMAL);
     p::DeleteFileW(temporary.c_str());
     const std::u16string from(source);
-    if (!p::CopyFileW(from.c_str(), temporary.c_str(), p::TRUE)) return false;
+    if (!p::CopyFileW(from.c_str(), temporary.c_str(), p::TRUE)) {
+        p::DeleteFileW(temporary.c_str());
+        return failed();
+    }
+    if (made) queueAtReboot(temporary);
     if (!flushFile(temporary)) {
         logLine(u"recovery copy could not be flushed to disk: \"%s\"", temporary.c_str());
         p::DeleteFileW(temporary.c_str());
-        return false;
+        return failed();
     }
     PinnedExecutable check;
     const bool verified = pinExecutable(check, temporary);
@@ -182,28 +196,50 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
         !p::MoveFileExW(temporary.c_str(), copy.c_str(), p::MOVEFILE_REPLACE_EXISTING | p::MOVEFILE_WRITE_THROUGH) ||
         !pinExecutable(pin, copy)) {
         p::DeleteFileW(temporary.c_str());
-        return false;
+        return failed();
+    }
+    if (made) {
+        // The temporary's name is the copy's now.
+        p::WithdrawPendingDeletionW(temporary.c_str());
+        queueAtReboot(copy);
+        queueAtReboot(target);
     }
     folder = target;
     return true;
 }
 
 bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery,
-                  std::string_view planBytes) {
+                  std::string_view planBytes, const char** refusal, void (*staged)()) {
+    const auto refuse = [refusal](const char* reason) {
+        if (refusal != nullptr) *refusal = reason;
+        return false;
+    };
     std::u16string folder;
     PinnedExecutable pin;
     if (!createStagingDir(currentExecutablePath(), installDir, folder, pin)) {
         logLine(u"self-relocate: could not stage a trusted protected copy");
-        return false;
+        return refuse("relocation-failed");
     }
-    // Only a help for telling a failure: the copy still reads the plan itself.
+    if (staged != nullptr) staged();
+    const auto removeCopy = [&pin, &folder] {
+        const std::u16string copy = pin.path;
+        pin.release();
+        p::DeleteFileW(copy.c_str());
+        p::RemoveDirectoryW(folder.c_str());
+    };
+    // The copy's one way to tell a plan it cannot read where its user looks: no hand-off without it.
     if (!planBytes.empty()) {
-        if (writeNewFile(handedPlanPath(folder), planBytes)) {
-            queueAtReboot(handedPlanPath(folder));
-            queueAtReboot(folder);
-        } else {
-            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX)", code(p::GetLastError()));
+        if (!writeNewFile(handedPlanPath(folder), planBytes)) {
+            logLine(u"self-relocate: the plan could not be left beside the copy (error 0x%08lX); not handing off",
+                    code(p::GetLastError()));
+            // Whatever took the name in the fresh folder goes with it (a link itself, never its target).
+            const std::u16string handed = handedPlanPath(folder);
+            if (!p::DeleteFileW(handed.c_str())) p::RemoveDirectoryW(handed.c_str());
+            removeCopy();
+            return refuse("plan-not-handed");
         }
+        queueAtReboot(handedPlanPath(folder));
+        queueAtReboot(folder);
     }
     const std::u16string arguments = std::u16string(recovery ? u"recover " : u"apply ") + quoteArgument(operand) +
                                      u" --relocated --relocation-dir " + quoteArgument(folder);
@@ -215,12 +251,9 @@ bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, b
         return true;
     }
     logLine(u"self-relocate: re-exec failed (error 0x%08lX)", code(p::GetLastError()));
-    const std::u16string copy = pin.path;
-    pin.release();
-    p::DeleteFileW(copy.c_str());
     p::DeleteFileW(handedPlanPath(folder).c_str());
-    p::RemoveDirectoryW(folder.c_str());
-    return false;
+    removeCopy();
+    return refuse("relocation-failed");
 }
 
 }  // namespace kova::updater

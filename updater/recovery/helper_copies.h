@@ -25,9 +25,12 @@ bool stageRecoveryCopy(unsigned kind, std::u16string_view source, std::u16string
                        std::u16string& folder, PinnedExecutable& pin);
 // Hands this `apply` or `recover` run to a relocated copy; true when the copy was started.
 // `planBytes`, the plan as this run read it, is left beside the copy (`handedPlanPath`), so
-// that a copy that cannot read the plan itself can still say so where its user looks.
+// that a copy that cannot read the plan itself can still say so where its user looks; when it
+// cannot be left there, nothing is handed off. Refused, `refusal` (when given) receives the
+// reason for the outcome record: "relocation-failed" or "plan-not-handed". `staged`, when
+// given, runs once the copy is in place and before the plan is left beside it.
 bool selfRelocate(std::u16string_view operand, std::u16string_view installDir, bool recovery,
-                  std::string_view planBytes = {});
+                  std::string_view planBytes = {}, const char** refusal = nullptr, void (*staged)() = nullptr);
 // "<relocation folder>\handed-plan.json".
 std::u16string handedPlanPath(std::u16string_view relocationDir);
 // The plan the relocating run left in this copy's folder, taken away; empty when none.

@@ -315,6 +315,7 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
     std::u16string folder;
     PinnedExecutable pin;
     if (!stageRecoveryCopy(kind, source, installDir, folder, pin)) return false;
+    crashPoint("recovery-copy-verified");
     keepRunningCopy(folder);
     const std::u16string fullArguments = std::u16string(arguments) + std::u16string(relocationOption) + quoted(folder);
     if (!registerRecoveryTask(kind, installDir, pin.path, fullArguments, folder)) {
@@ -330,8 +331,18 @@ bool armRecoveryTaskFrom(std::u16string_view source, unsigned kind, std::u16stri
         const std::vector<std::u16string> names{name, recoveryRunOnceNextName(runOnceBase, name)};
         writeRunOnceRoute(names, quoted(pin.path) + u" " + fullArguments);
     }
+    const std::u16string copy = pin.path;
     pin.release();
-    return flushRecoveryRegistration();
+    if (!flushRecoveryRegistration()) return false;
+    // Armed: the copy stays for its route, whatever was queued for it as it was made.
+    for (const std::u16string& path : {copy, folder}) {
+        if (!p::WithdrawPendingDeletionW(path.c_str())) {
+            logLine(u"a queued deletion of the armed recovery copy \"%s\" could not be withdrawn (0x%08lX)", path.c_str(),
+                    code(static_cast<long>(p::GetLastError())));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool armUpdateRecovery(std::u16string_view installDir) {

@@ -148,12 +148,16 @@ bool verifyProtectedInstallTree(std::u16string_view folder) {
 
 // A folder given with trailing separators names the same folder; the grammar refuses them, so
 // they go first (a registered location is compared trimmed too).
-bool isTrustedInstallDir(std::u16string_view given) {
+bool isInstallLocation(std::u16string_view given) {
     const std::u16string folder = trimTrailingSeparators(given);
     if (!pi::isValidAbsolutePath(folder)) return false;
     const std::u16string registered = readRegisteredInstallLocation();
-    if (!registered.empty() ? !equalsIgnoringCase(folder, registered) : !isUnderProgramFiles(folder)) return false;
-    return verifyProtectedInstallTree(folder);
+    return !registered.empty() ? equalsIgnoringCase(folder, registered) : isUnderProgramFiles(folder);
+}
+
+bool isTrustedInstallDir(std::u16string_view given) {
+    const std::u16string folder = trimTrailingSeparators(given);
+    return isInstallLocation(folder) && verifyProtectedInstallTree(folder);
 }
 
 bool isRegisteredInstallDir(std::u16string_view given) {

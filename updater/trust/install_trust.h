@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxInstallTreeEntries = 200000;
 std::u16string readRegisteredInstallLocation();
 bool isUnderProgramFiles(std::u16string_view path);
 bool verifyProtectedInstallTree(std::u16string_view folder);
+// The registered installation folder (without one, a folder below Program Files), whatever
+// its tree holds.
+bool isInstallLocation(std::u16string_view folder);
 bool isTrustedInstallDir(std::u16string_view folder);
 bool isRegisteredInstallDir(std::u16string_view folder);
 bool isSetupMaintenanceCopy(std::u16string_view folder);

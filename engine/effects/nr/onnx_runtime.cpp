@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/process/engine_log.h"
+#include "kova/platform/processes/environment.h"
 
 namespace kova::ort {
 
@@ -40,9 +41,15 @@ OrtEnv* environment() {
     std::lock_guard<std::mutex> lock(gEnvironmentMutex);
     if (!gEnvironment.env) {
         if (!gApi) throw Ort::Exception("ONNX Runtime API version 20 is not available", ORT_FAIL);
+        // The runtime carries its maker's telemetry: KOVA sends only what its own telemetry and
+        // the user's consent allow. The Linux build starts its uploader (a device id, an event
+        // store, session files) with the first environment unless the variable is set by then;
+        // the events switch covers the Windows build's trace events.
+        kova::platform::SetEnvironmentVariableW(u"ORT_DISABLE_TELEMETRY", u"1");
         OrtEnv* env = nullptr;
         check(gApi->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "kova", &env));
-        OrtStatus* status = gApi->SetLanguageProjection(env, static_cast<OrtLanguageProjection>(1));
+        OrtStatus* status = gApi->DisableTelemetryEvents(env);
+        if (!status) status = gApi->SetLanguageProjection(env, static_cast<OrtLanguageProjection>(1));
         if (status) {
             gApi->ReleaseEnv(env);
             check(status);

@@ -105,6 +105,42 @@ bool armRestartTeardownWatchdog() {
     }
 }
 
+// The restart watchdog for one step that must not hang: armed, it ends the process with the
+// exit code that asks for a restart unless the step disarms it within 60 s.
+class StepWatchdog {
+public:
+    // False when it could not be armed.
+    bool arm(const char16_t* step) {
+        disarm_ = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
+        if (!disarm_) return false;
+        try {
+            std::thread([disarm = disarm_, step] {
+                if (p::WaitForSingleObject(disarm, kRestartTeardownMs) != p::WAIT_OBJECT_0) {
+                    logWide(u"FATAL: the engine's %ls did not finish within %lu ms; ending the process for supervised "
+                            u"restart.\n",
+                            step, kRestartTeardownMs);
+                    p::TerminateProcess(p::GetCurrentProcess(), 1);
+                    p::RaiseFailFastException(nullptr, nullptr, 0);
+                }
+                p::CloseHandle(disarm);
+            }).detach();
+        } catch (...) {
+            closeAndClear(disarm_);
+            return false;
+        }
+        return true;
+    }
+    // The thread closes the event once it saw it.
+    void disarm() {
+        if (disarm_) p::SetEvent(disarm_);
+        disarm_ = nullptr;
+    }
+    ~StepWatchdog() { disarm(); }
+
+private:
+    p::HANDLE disarm_ = nullptr;
+};
+
 }  // namespace
 
 bool engineMappingsValid() {
@@ -133,7 +169,12 @@ DriverReopen reopenRestartedDriver(SessionRuntime& runtime) {
     using session_policy::Eligibility;
     logWide(u"Driver mappings were invalidated (the driver restarted); reopening its new instance in this process.\n");
     const p::ULONGLONG started = p::GetTickCount64();
+    // A stop or start that hangs still ends the process; the wait for the driver between them
+    // is not bounded.
+    StepWatchdog watchdog;
+    if (!watchdog.arm(u"stop for the restarted driver")) return DriverReopen::Failed;
     runtime.stopIfStarted();
+    watchdog.disarm();
     const auto stopping = [] {
         return p::WaitForSingleObject(engineStopEvent(), 0) == p::WAIT_OBJECT_0 || isMaintenanceHeld(true);
     };
@@ -142,7 +183,10 @@ DriverReopen reopenRestartedDriver(SessionRuntime& runtime) {
         if (stopping() || runtime.eligibility() != Eligibility::Eligible) return DriverReopen::Stopped;
     }
     if (stopping() || runtime.eligibility() != Eligibility::Eligible) return DriverReopen::Stopped;
-    if (!runtime.start()) {
+    if (!watchdog.arm(u"start on the restarted driver")) return DriverReopen::Failed;
+    const bool startedAgain = runtime.start();
+    watchdog.disarm();
+    if (!startedAgain) {
         logWide(u"ERROR: the engine did not start on the restarted driver.\n");
         return DriverReopen::Failed;
     }

@@ -104,13 +104,13 @@ TEST_F(HelperCopies, RefusalsLeaveNothingBehind) {
         std::vector<std::string> left;  // ".kova-update-*" names beside the installation afterwards
         std::string line;               // a log line, or ""
     };
-    const std::string ota = p::narrow(kOtaFolder.substr(17));
     const Case cases[] = {
         {"an unsigned staging source", [](auto& f, auto& pin) { return createStagingDir(p::widen(kUnsigned), kInstall, f, pin); },
          {}, ""},
+        // The folder this call made for it goes with the refused copy.
         {"an unsigned recovery source",
          [](auto& f, auto& pin) { return stageRecoveryCopy(kRecoveryUpdate, p::widen(kUnsigned), kInstall, f, pin); },
-         {ota}, ""},
+         {}, ""},
         {"an unknown kind", [](auto& f, auto& pin) { return stageRecoveryCopy(3, p::widen(kHelper), kInstall, f, pin); }, {}, ""},
         {"a folder with no parent", [](auto& f, auto& pin) { return createStagingDir(p::widen(kHelper), u"KOVA", f, pin); },
          {}, "could not create a protected updater staging directory"},

@@ -192,7 +192,8 @@ TEST_F(Recovery, ArmingFailuresAndWarnings) {
         {"runonce-write", true, "WARNING: SYSTEM recovery task is armed, but its RunOnce fallback could not be written (0x00000005)", true, true},
         {"registry-flush", false, "recovery registration could not be flushed to the registry (0x00000005)", true, true},
         {"volume-flush", false, "recovery registration could not be flushed to \\\\.\\C: (29)", true, true},
-        {"copy-flush", false, "recovery copy could not be flushed to disk: \"" + copyFolder("ota", kHash) + "\\kova_updater.exe.tmp.", false, true},
+        // The folder made for a copy that could not be placed goes with it.
+        {"copy-flush", false, "recovery copy could not be flushed to disk: \"" + copyFolder("ota", kHash) + "\\kova_updater.exe.tmp.", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

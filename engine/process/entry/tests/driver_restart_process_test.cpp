@@ -3,13 +3,16 @@
 // again: the same process reopens the new driver's cables, and a tone played into cable 0
 // comes back from its recording side within a second, restart after restart.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devnode/tests/program/devnode_program.h"
@@ -60,6 +63,26 @@ protected:
         const std::string log = world.kovaDataDir() + "/engine.log";
         ASSERT_TRUE(test::waitForFileText(log, "background mode (pid " + std::to_string(running->pid()) + ",", kRestartWaitMs));
         ASSERT_TRUE(test::waitForFileText(log, "Engine running. Stop with: kova_engine.exe --stop\n", kRestartWaitMs));
+    }
+
+    // The world's stand-in driver process, 0 when none runs.
+    int driverPid() const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error).filename() != "cable_driver") continue;
+            std::ifstream environ(entry.path() / "environ");
+            for (std::string variable; std::getline(environ, variable, '\0');) {
+                if (variable == "KOVA_SIM_ROOT=" + world.root()) return std::stoi(name);
+            }
+        }
+        return 0;
+    }
+    static std::size_t countOf(const std::string& text, const std::string& what) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+        return count;
     }
 
     std::string engine;
@@ -123,6 +146,64 @@ TEST_F(DriverRestartProcess, EveryRestartOfTheNodesDriverIsServedAgainByTheSameE
     const ChildResult stopped = running->wait(kRestartWaitMs);
     EXPECT_EQ(stopped.exitCode, 0u);
     EXPECT_EQ(views(), 0);
+}
+
+// A stop on the restarted driver that hangs (the driver stops answering as the engine lets go
+// of its old mappings) still ends the process within the restart watchdog's minute, with the
+// exit code that asks the supervisor for a fresh engine, and says so in the log.
+TEST_F(DriverRestartProcess, AReopenWhoseStopHangsEndsTheProcessForARestart) {
+    startRunning();
+    const int driver = driverPid();
+    ASSERT_NE(driver, 0);
+    // The engine is held while the driver replaces cable 0's block and then stops answering.
+    ASSERT_EQ(::kill(running->pid(), SIGSTOP), 0);
+    {
+        sim::DriverControl control;
+        ASSERT_TRUE(control.connect());
+        ASSERT_TRUE(sim::DriverControl::isOk(control.send("invalidate 0 magic")));
+    }
+    ASSERT_EQ(::kill(driver, SIGSTOP), 0);
+    const auto reopened = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(running->pid(), SIGCONT), 0);
+    const ChildResult ended = running->wait(100000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reopened).count();
+    ::kill(driver, SIGCONT);
+    std::printf("[ hung stop ] the engine ended %.1f s after the reopen began\n", seconds);
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "reopening its new instance in this process"), 1u) << text;
+    ASSERT_TRUE(ended.exited) << "a hung stop on the restarted driver leaves the engine holding the lock\n" << text;
+    EXPECT_EQ(ended.exitCode, 1u) << text;
+    EXPECT_EQ(countOf(text, "FATAL: the engine's stop for the restarted driver did not finish within 60000 ms; ending "
+                            "the process for supervised restart."),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("Engine running again on the restarted driver"), std::string::npos) << text;
+}
+
+// A driver that stays away for longer than the restart watchdog's minute is waited for: no
+// watchdog runs across that wait, and the same engine serves the driver when it is back.
+TEST_F(DriverRestartProcess, ADriverAwayForLongerThanTheWatchdogIsStillWaitedFor) {
+    test::useDemoSession(world);
+    startRunning();
+    const std::string take = world.root() + "/away-take.wav";
+    ASSERT_GE(test::toneSilenceAfterDriverRestart(take), 0) << log();
+    ASSERT_EQ(pnpTool({"stop", kRestartRoot}).exitCode, 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(65));
+    EXPECT_TRUE(running->running()) << "the engine gave up on a driver that was away\n" << log();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(pnpTool({"start", kRestartRoot}).exitCode, 0u);
+    double sinceRestart = 0;
+    const double silence = test::toneSilenceAfterDriverRestart(take, &sinceRestart, began);
+    std::printf("[ away 65 s ] the tone back %.0f ms after the new driver took it, %.0f ms after the node started\n",
+                silence, sinceRestart);
+    EXPECT_GE(silence, 0) << log();
+    EXPECT_LT(silence, 1000) << log();
+    EXPECT_TRUE(running->running());
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Engine running again on the restarted driver"), 1u) << text;
+    EXPECT_EQ(text.find("FATAL"), std::string::npos) << text;
+    EXPECT_EQ(test::runChild(world, engine, {"--stop"}).exitCode, 0u);
+    EXPECT_EQ(running->wait(kRestartWaitMs).exitCode, 0u);
 }
 
 }  // namespace

@@ -230,6 +230,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECUR
         return failHandle(ERROR_INVALID_PARAMETER);
     }
     const bool ownReparsePoint = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    // A new file is never made through a link: on Windows the link's own name exists, dangling
+    // or not, so the call fails there.
+    if (creationDisposition == CREATE_NEW && !ownReparsePoint) {
+        std::string named;
+        struct stat st {};
+        if (detail::resolvePath(fileName, named, detail::LastLink::Keep) && ::lstat(named.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return failHandle(ERROR_FILE_EXISTS);
+        }
+    }
     std::string host;
     if (!detail::resolvePath(fileName, host, ownReparsePoint ? detail::LastLink::Keep : detail::LastLink::Follow))
         return INVALID_HANDLE_VALUE;

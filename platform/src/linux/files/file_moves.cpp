@@ -1,6 +1,7 @@
 // MoveFileExW and DeleteFileW: name changes that Windows refuses while a handle holds
 // the file without delete sharing.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ BOOL queueDeletion(LPCWSTR existingFileName) {
     const std::string list = worldPath("pending-renames");
     const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return failMove(win32ErrorFromErrno(errno));
+    // Held against a withdrawal rewriting the list meanwhile.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     const std::string line = "delete " + written + "\n";
     const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
     const int err = errno;
@@ -104,7 +108,59 @@ BOOL queueDeletion(LPCWSTR existingFileName) {
     return ok ? TRUE : failMove(win32ErrorFromErrno(err));
 }
 
+bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+BOOL WithdrawPendingDeletionW(LPCWSTR path) {
+    std::string written;
+    if (path == nullptr || !utf16ToUtf8(path, written) || written.empty()) return failMove(ERROR_INVALID_PARAMETER);
+    const std::string list = worldPath("pending-renames");
+    const int fd = ::open(list.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? TRUE : failMove(win32ErrorFromErrno(errno));
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int err = errno;
+            ::close(fd);
+            return failMove(win32ErrorFromErrno(err));
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string kept;
+    bool withdrew = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        const std::string name = line.rfind("delete ", 0) == 0 ? line.substr(7, line.size() - 7 - (line.back() == '\n')) : "";
+        if (!name.empty() && sameNameIgnoringCase(name, written)) {
+            withdrew = true;
+            continue;
+        }
+        kept += line;
+    }
+    bool ok = true;
+    if (withdrew) {
+        ok = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, kept.data(), kept.size(), 0) == static_cast<ssize_t>(kept.size()) &&
+             ::fsync(fd) == 0;
+    }
+    const int err = errno;
+    ::close(fd);
+    return ok ? TRUE : failMove(win32ErrorFromErrno(err));
+}
 
 BOOL DeleteFileW(LPCWSTR fileName) {
     std::string host;

@@ -123,6 +123,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 // a line "delete <path>" in the world's "pending-renames". Test knob: the world's policy
 // "move-refused" names a source path (any case) whose moves fail with ERROR_ACCESS_DENIED.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Withdraws every deletion at the next restart queued for `path` (compared ignoring case), as
+// an elevated program edits PendingFileRenameOperations on Windows: here the world's
+// "pending-renames" lines "delete <path>". TRUE when none is left queued, none queued included.
+BOOL WithdrawPendingDeletionW(LPCWSTR path);
 
 // A file some handle holds without FILE_SHARE_DELETE → ERROR_SHARING_VIOLATION; a folder, or the
 // image of a running program → ERROR_ACCESS_DENIED. Unlike Windows, a deletion that is allowed removes the name at once
