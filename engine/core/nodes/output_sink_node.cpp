@@ -94,8 +94,20 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
                          : src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels_), &error);
         if (converter_ == nullptr) reason = u"src_new failed";
     }
+    if (reason == nullptr) {
+        try {
+            silence_.assign(static_cast<std::size_t>(maxBlockFrames_) * channels_, 0.0f);
+        } catch (const std::bad_alloc&) {
+            reason = u"SRC buffer allocation failed";
+        }
+    }
     if (reason != nullptr) {
+        if (converter_ != nullptr) {
+            src_delete(converter_);
+            converter_ = nullptr;
+        }
         std::vector<float>().swap(converterBuffer_);
+        std::vector<float>().swap(silence_);
         converterFrames_ = 0;
         const bool exact = baseRatio_ == 1.0;
         logWide(u"[Sink] Boundary resampler unavailable (%ls) at ratio %.6f: monitor drift servo disabled, fill EMA "
@@ -108,6 +120,10 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
             return false;
         }
     }
+    // The medium sinc filter holds back some 47 input frames, more as it widens to lower the rate.
+    converterTailFrames_ =
+        converter_ != nullptr ? static_cast<std::uint32_t>(std::ceil(48.0 / std::min(baseRatio_, 1.0))) + 16u : 0u;
+    converterTail_ = 0;
     currentRatio_ = baseRatio_;
     fillEma_ = -1.0;
     prepared_ = true;
@@ -118,11 +134,14 @@ void WasapiSinkNode::release() {
     std::vector<float>().swap(ring_);
     std::vector<float>().swap(linear_);
     std::vector<float>().swap(converterBuffer_);
+    std::vector<float>().swap(silence_);
     if (converter_ != nullptr) {
         src_delete(converter_);
         converter_ = nullptr;
     }
     converterFrames_ = 0;
+    converterTailFrames_ = 0;
+    converterTail_ = 0;
     baseRatio_ = 1.0;
     maxOut_ = 0;
     currentRatio_ = 1.0;
@@ -158,9 +177,22 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     float gain = loadShared(links_.currentGain, 1.0f);
 
     const AudioBlock* input = (inputCount > 0 && inputs != nullptr) ? &inputs[0] : nullptr;
+    AudioBlock silentInput;
     if (input == nullptr || input->frames == 0 || input->data == nullptr || input->channels != channels_) {
-        fadeEnd(target);
-        return;
+        // A period of frames without input after a sound ended: the converter runs on silence
+        // for that long, so the frames its filter held back come out now and in time.
+        if (out.frames == 0 || converterTail_ == 0 || !inputEnded_ || converter_ == nullptr || silence_.empty()) {
+            fadeEnd(target);
+            return;
+        }
+        silentInput.data = silence_.data();
+        silentInput.frames = std::min({out.frames, maxBlockFrames_, converterTail_});
+        silentInput.channels = channels_;
+        silentInput.sampleRate = graphRate_;
+        converterTail_ -= silentInput.frames;
+        input = &silentInput;
+    } else {
+        converterTail_ = converterTailFrames_;
     }
     const std::uint32_t inFrames = std::min(input->frames, maxBlockFrames_);
     const float* block = input->data;

@@ -95,6 +95,13 @@ public:
     const char* name() const override { return "WasapiSink"; }
     // What the device could not take yet goes to it as its room frees, frames due or not.
     bool servicedWithoutFrames() const override { return true; }
+    // The converter still holds the end of a sound that stopped.
+    bool holdsTail() const override { return converterTail_ != 0; }
+    // Input frames of silence that bring out all the converter holds back (0 without one).
+    std::uint32_t tailFrames() const { return converterTailFrames_; }
+    // Render thread, before process: whether a period without input frames means the sound
+    // ended (true unless told otherwise), after which the converter plays out what it holds.
+    void setInputEnded(bool ended) { inputEnded_ = ended; }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
@@ -162,6 +169,10 @@ private:
     SRC_STATE_tag* converter_ = nullptr;
     std::vector<float> converterBuffer_;
     std::uint32_t converterFrames_ = 0;
+    std::vector<float> silence_;       // maxBlockFrames x channels of zeros, for the tail
+    std::uint32_t converterTailFrames_ = 0;
+    std::uint32_t converterTail_ = 0;  // input frames of silence still to run through
+    bool inputEnded_ = true;
     double currentRatio_ = 1.0;
     double fillEma_ = -1.0;
     bool primePending_ = false;
