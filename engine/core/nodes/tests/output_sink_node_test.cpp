@@ -280,6 +280,32 @@ TEST_F(OutputSinkNodeTest, AStoppedSoundsLastFramesComeOutOfTheConverter) {
     }
 }
 
+// A device stream opened anew (a lost device back): what the ring held for the old stream is
+// gone, and the next sound fades in from its own first frame, behind the silence ahead of it.
+TEST_F(OutputSinkNodeTest, ARestartedStreamDropsTheOldFramesAndFadesInFromTheFirstSound) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    device.fillBuffer();
+    feed(node, constant(1000, 0.5f));
+    ASSERT_EQ(node.fill(), 1000u);
+    node.restartForNewStream();
+    EXPECT_EQ(node.fill(), 0u);
+    EXPECT_EQ(current, 0.0f);
+    device.play(4096);
+    device.written.clear();
+    std::vector<float> block = constant(100, 0.0f);
+    const std::vector<float> sound = constant(400, 0.5f);
+    block.insert(block.end(), sound.begin(), sound.end());
+    feed(node, block);
+    ASSERT_EQ(device.written.size(), 500u * 2);
+    for (std::uint32_t f = 0; f < 100; ++f) ASSERT_EQ(device.written[f * 2], 0.0f) << f;
+    for (std::uint32_t f = 100; f < 500; ++f) {
+        const float gain = std::min(1.0f, static_cast<float>(f - 99) / 256.0f);
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+}
+
 // A bus device between sounds has played everything: the next sound is primed with silence
 // again instead of trickling into an empty device a short period at a time.
 TEST_F(OutputSinkNodeTest, ASinkThatReprimesPrimesASoundAfterSilence) {
