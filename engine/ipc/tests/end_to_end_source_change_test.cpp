@@ -149,11 +149,29 @@ TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
             const std::size_t tail = take->rate / 400;
             const double ending = rmsOver(*take, last + 1 - tail, last + 1) /
                                   rmsOver(*take, first + take->rate / 10, first + take->rate / 4);
-            std::printf("[ held notes, %s ] %s: level %.3f, the last 2.5 ms at %.2f of it\n", change.what, name, level,
-                        ending);
+            // How the voices fade: from the last millisecond still near the notes' level to the
+            // last sound, and the level 5 ms before that against the notes' level.
+            const std::size_t ms = take->rate / 1000;
+            std::size_t silentFrom = 0, unused = 0;  // the last sound above digital silence
+            toneSpan(*take, 1e-4f, unused, silentFrom);
+            silentFrom = std::max(silentFrom, last);
+            std::size_t loud = first;
+            for (std::size_t f = first + take->rate / 4; f + ms <= last; f += ms / 2) {
+                if (rmsOver(*take, f, f + ms) >= 0.5 * rmsOver(*take, first + take->rate / 10, first + take->rate / 4)) loud = f + ms;
+            }
+            const double fadeMs = 1000.0 * static_cast<double>(silentFrom - std::min(loud, silentFrom)) / take->rate;
+            const double before5 = rmsOver(*take, silentFrom - 5 * ms - ms / 2, silentFrom - 5 * ms + ms / 2) /
+                                   rmsOver(*take, first + take->rate / 10, first + take->rate / 4);
+            const double before5Db = 20.0 * std::log10(std::max(before5, 1e-9));
+            std::printf("[ held notes, %s ] %s: level %.3f, the last 2.5 ms at %.2f of it, fade %.1f ms, 5 ms before the "
+                        "silence at %.1f dB\n",
+                        change.what, name, level, ending, fadeMs, before5Db);
             if (!kJudgeEdges) continue;
             // The speaker hears the park's own short fade on top; a cut there reads as 1.
             EXPECT_LT(ending, std::string(name) == "speaker" ? 0.75 : 0.5) << "the notes are cut on the " << name;
+            // A release, not a click: some 10 ms long and all but gone 5 ms before its end.
+            EXPECT_GE(fadeMs, 10.0) << "the notes stop too fast on the " << name;
+            EXPECT_LT(before5Db, -40.0) << "the notes click off on the " << name;
         }
     }
 }
