@@ -285,5 +285,67 @@ TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
     EXPECT_EQ(stats.graphRuns.load(), runs) << "a tail that never ends keeps the graph running";
 }
 
+// A stereo tone that ends with its own 5 ms fade, played into cable 0 for a random length and
+// its stream then ended, with an empty chain and with noise reduction: the speaker ends it as
+// the recording side does. The master limiter's lookahead and the output sink's converter hold
+// its last milliseconds back; left inside they would cut the fade short on the speaker (and
+// open the next sound).
+TEST_F(SourceChangeTest, AFadedToneEndsOnTheSpeakerAsOnTheRecordingSide) {
+    const std::string recorded = world.root() + "/faded.wav";
+    const std::string tone = world.root() + "/faded_tone.wav";
+    for (const char* command : {R"({"cmd":"setMute","cable":0,"mute":false})",
+                                R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})",
+                                R"({"cmd":"setMonitorBus","busId":"bus-0"})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    constexpr double kHz[2] = {997.0, 1499.0};
+    std::mt19937 random{std::random_device{}()};
+    for (const char* chain : {"empty chain", "noise reduction"}) {
+        SCOPED_TRACE(chain);
+        if (std::string(chain) == "noise reduction") {
+            const std::string reply = call(R"({"cmd":"addPlugin","cable":0,"typeId":"noise_reduction","instanceId":"nr-end"})");
+            ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+        }
+        for (int round = 0; round < 3; ++round) {
+            const std::uint32_t frames = 48 * std::uniform_int_distribution<std::uint32_t>(600, 900)(random);
+            const std::uint32_t fade = 240;
+            sim::WavAudio wav;
+            wav.sampleRate = 48000;
+            wav.channels = 2;
+            wav.samples.resize(static_cast<std::size_t>(frames) * 2);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                const double gain = std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
+                for (std::uint32_t c = 0; c < 2; ++c) {
+                    wav.samples[f * 2 + c] = static_cast<float>(0.5 * gain * std::sin(2.0 * std::numbers::pi * kHz[c] * f / 48000.0));
+                }
+            }
+            std::string error;
+            ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
+            driverCommand("capture-start 0 record=" + recorded);
+            platform::Sleep(200);
+            platform::audio_service::clearPlayedAudio(kSpeakers);
+            const ChildResult played = runChild(world, simTool("cable_tool"), {"play", "0", "--wav", tone});
+            ASSERT_EQ(played.exitCode, 0u) << played.out;
+            platform::Sleep(300);
+            driverCommand("capture-stop 0");
+            Take cable, speaker;
+            ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+            ToneEnding ends[2];
+            for (int side = 0; side < 2; ++side) {
+                const Take& take = side == 0 ? cable : speaker;
+                ASSERT_TRUE(judgeToneEnding(take, kHz, ends[side])) << "the tone is not heard";
+                std::printf("[ faded tone, %s, %u ms ] %s: the last 2.5 ms at %.2f of the level; %s\n", chain,
+                            frames / 48, side == 0 ? "recording side" : "speaker", ends[side].ending,
+                            ends[side].judged.text(take.rate).c_str());
+            }
+            // The recording side plays the tone's own fade out.
+            EXPECT_LT(ends[0].ending, 0.5);
+            if (!kJudgeEdges) continue;
+            // A cut there leaves the last 2.5 ms at some 0.9 of the level.
+            EXPECT_NEAR(ends[1].ending, ends[0].ending, 0.15) << "the speaker does not end as the recording side";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kova::test
