@@ -227,6 +227,67 @@ TEST_F(SourceChangeTest, AnUnpluggedMicrophoneFadesOutOnTheRecordingSideAndTheSp
     }
 }
 
+// A microphone at 44.1 or 48 kHz unplugged and plugged back in, then a graph build soon after
+// its return (an edit on another cable): the recovered capture plays on through the build on
+// the recording side without a gap or a cut, and the speaker, whatever the park costs it,
+// fades around it rather than cutting.
+TEST_F(SourceChangeTest, AMicrophoneBackAfterAnUnplugIsNotCutByTheNextBuild) {
+    constexpr double kMicHz[2] = {440.0, 440.0};
+    const std::string recorded = world.root() + "/replugged.wav";
+    for (const char* command :
+         {R"({"cmd":"createInputChannel","cable":3})", R"({"cmd":"setSend","cable":3,"busId":"bus-3","gainDb":0,"muted":false})",
+          R"({"cmd":"setMonitorBus","busId":"bus-3"})", R"({"cmd":"setMute","cable":3,"mute":false})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    std::mt19937 random{std::random_device{}()};
+    int round = 0;
+    for (const std::uint32_t rate : {44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const std::u16string mic = u"{0.0.1.00000000}.{replugged-mic-" + std::u16string(1, static_cast<char16_t>(u'0' + round++)) + u"}";
+        platform::audio_service::DeviceDeclaration device;
+        device.id = mic;
+        device.flow = platform::eCapture;
+        device.deviceDesc = u"Microphone";
+        device.interfaceName = u"Chain Audio";
+        device.mixFormat = platform::audio_service::floatFormat(rate, 2);
+        ASSERT_TRUE(platform::audio_service::addDevice(device));
+        const std::string bind = call(R"({"cmd":"setChannelInputDevice","cable":3,"deviceId":")" + platform::narrow(mic) + "\"}");
+        ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+        platform::Sleep(400);
+        ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_UNPLUGGED));
+        platform::Sleep(600);
+        ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_ACTIVE));
+        // Recording from well after the return: the recovered capture has faded in by then.
+        platform::Sleep(1500);
+        driverCommand("capture-start 3 record=" + recorded);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(300, 500)(random)));
+        const std::string edit =
+            call(R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"after-return-)" + std::to_string(round) + "\"}");
+        EXPECT_EQ(edit.rfind("{\"ok\":true", 0), 0u) << edit;
+        platform::Sleep(500);
+        driverCommand("capture-stop 3");
+        Take cable, speaker;
+        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+        for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
+            SCOPED_TRACE(name);
+            std::size_t first = 0, last = 0;
+            ASSERT_TRUE(toneSpan(*take, 0.005f, first, last)) << "the microphone is not heard";
+            const TakeContinuity judged = judgeTake(*take, first + take->rate / 20, last, kMicHz, 0.5, 0.5);
+            std::printf("[ microphone back at %u Hz, a build ] %s: %s\n", rate, name, judged.text(take->rate).c_str());
+            ASSERT_GT(judged.analysedFrames, take->rate / 2);
+            if (!kJudgeEdges) continue;
+            if (std::string(name) == "recording side") {
+                EXPECT_LT(judged.gapMs(take->rate), 2.0) << "the build cuts the recording side";
+                EXPECT_LT(judged.largestStep, 3.0) << "the build cuts the recording side";
+            } else {
+                // Any silence the park leaves is entered and left by a fade.
+                EXPECT_LT(judged.edgeJump, 0.1) << "the build cuts the speaker";
+            }
+        }
+    }
+}
+
 // A tone played into cable 0 with `cable_tool` for a random length, its stream then ended, five
 // times: the speaker hears the tone end as the recording side does, never cut by the master
 // limiter's lookahead, and nothing of it at the next start.
