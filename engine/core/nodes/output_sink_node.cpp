@@ -94,8 +94,20 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
                          : src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels_), &error);
         if (converter_ == nullptr) reason = u"src_new failed";
     }
+    if (reason == nullptr) {
+        try {
+            silence_.assign(static_cast<std::size_t>(maxBlockFrames_) * channels_, 0.0f);
+        } catch (const std::bad_alloc&) {
+            reason = u"SRC buffer allocation failed";
+        }
+    }
     if (reason != nullptr) {
+        if (converter_ != nullptr) {
+            src_delete(converter_);
+            converter_ = nullptr;
+        }
         std::vector<float>().swap(converterBuffer_);
+        std::vector<float>().swap(silence_);
         converterFrames_ = 0;
         const bool exact = baseRatio_ == 1.0;
         logWide(u"[Sink] Boundary resampler unavailable (%ls) at ratio %.6f: monitor drift servo disabled, fill EMA "
@@ -108,6 +120,10 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
             return false;
         }
     }
+    // The medium sinc filter holds back some 47 input frames, more as it widens to lower the rate.
+    converterTailFrames_ =
+        converter_ != nullptr ? static_cast<std::uint32_t>(std::ceil(48.0 / std::min(baseRatio_, 1.0))) + 16u : 0u;
+    converterTail_ = 0;
     currentRatio_ = baseRatio_;
     fillEma_ = -1.0;
     prepared_ = true;
@@ -118,11 +134,14 @@ void WasapiSinkNode::release() {
     std::vector<float>().swap(ring_);
     std::vector<float>().swap(linear_);
     std::vector<float>().swap(converterBuffer_);
+    std::vector<float>().swap(silence_);
     if (converter_ != nullptr) {
         src_delete(converter_);
         converter_ = nullptr;
     }
     converterFrames_ = 0;
+    converterTailFrames_ = 0;
+    converterTail_ = 0;
     baseRatio_ = 1.0;
     maxOut_ = 0;
     currentRatio_ = 1.0;
@@ -136,7 +155,51 @@ void WasapiSinkNode::release() {
     haveLastFrame_ = false;
     silentFrames_ = 0;
     prepared_ = false;
+    awaitingSound_ = false;
+    gainHoldFrames_ = 0;
     channels_ = maxBlockFrames_ = graphRate_ = deviceRate_ = deviceBufferFrames_ = 0;
+}
+
+void WasapiSinkNode::holdGainUntilSound(const float* block, std::uint32_t frames) {
+    std::uint32_t first = 0;
+    while (first < frames) {
+        bool silent = true;
+        for (std::uint32_t c = 0; c < channels_ && silent; ++c) {
+            silent = std::fabs(block[static_cast<std::size_t>(first) * channels_ + c]) < 1e-5f;  // -100 dB
+        }
+        if (!silent) break;
+        ++first;
+    }
+    const bool sounds = first < frames;
+    // Where the sound comes out of the converter: its place in the block at the ratio, behind
+    // the filter's delay (the ringing the filter puts ahead of a sudden start stays silent).
+    const double delay = converter_ != nullptr
+                             ? static_cast<double>(converterTailFrames_ - 16u) * std::max(currentRatio_, 1.0)
+                             : 0.0;
+    const double ratio = converter_ != nullptr ? currentRatio_ : 1.0;
+    const double until = sounds ? static_cast<double>(first) * ratio + delay : static_cast<double>(frames) * ratio + 1.0;
+    gainHoldFrames_ = static_cast<std::uint32_t>(std::min(until, 65536.0));
+    awaitingSound_ = !sounds;
+}
+
+void WasapiSinkNode::restartForNewStream() {
+    if (ring_.empty()) return;
+    fill_ = readIndex_ = writeIndex_ = 0;
+    pendingFrames_.store(0, std::memory_order_release);
+    primePending_ = true;
+    framesSinceReset_ = 0;
+    haveLastFrame_ = false;
+    silentFrames_ = 0;
+    passesWithoutInput_ = 0;
+    converterTail_ = 0;
+    if (converter_ != nullptr) src_reset(converter_);
+    currentRatio_ = baseRatio_;
+    fillEma_ = -1.0;
+    // Without a prime (no application audio flowing) the gain still rises from silence; it
+    // waits for the first sound, behind what the new converter and the limiter start with.
+    storeShared(links_.currentGain, 0.0f);
+    awaitingSound_ = true;
+    gainHoldFrames_ = 0;
 }
 
 std::uint32_t WasapiSinkNode::deviceQueued(std::uint32_t bufferFrames) {
@@ -158,13 +221,27 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     float gain = loadShared(links_.currentGain, 1.0f);
 
     const AudioBlock* input = (inputCount > 0 && inputs != nullptr) ? &inputs[0] : nullptr;
+    AudioBlock silentInput;
     if (input == nullptr || input->frames == 0 || input->data == nullptr || input->channels != channels_) {
-        fadeEnd(target);
-        return;
+        // A period of frames without input after a sound ended: the converter runs on silence
+        // for that long, so the frames its filter held back come out now and in time.
+        if (out.frames == 0 || converterTail_ == 0 || !inputEnded_ || converter_ == nullptr || silence_.empty()) {
+            fadeEnd(target);
+            return;
+        }
+        silentInput.data = silence_.data();
+        silentInput.frames = std::min({out.frames, maxBlockFrames_, converterTail_});
+        silentInput.channels = channels_;
+        silentInput.sampleRate = graphRate_;
+        converterTail_ -= silentInput.frames;
+        input = &silentInput;
+    } else {
+        converterTail_ = converterTailFrames_;
     }
     const std::uint32_t inFrames = std::min(input->frames, maxBlockFrames_);
     const float* block = input->data;
     std::uint32_t frames = inFrames;
+    if (awaitingSound_) holdGainUntilSound(block, inFrames);
 
     if (converter_ != nullptr) {
         const std::uint32_t b = output_->bufferFrames();
@@ -243,12 +320,14 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
 void WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
     const std::uint32_t ch = channels_;
     for (std::uint32_t f = 0; f < frames; ++f) {
-        if (gain < target) {
+        const float* in = block + static_cast<std::size_t>(f) * ch;
+        if (gainHoldFrames_ != 0) {
+            --gainHoldFrames_;  // silence ahead of the sound, at any gain silence
+        } else if (gain < target) {
             gain = std::min(gain + kGainStep, target);
         } else if (gain > target) {
             gain = std::max(gain - kGainStep, target);
         }
-        const float* in = block + static_cast<std::size_t>(f) * ch;
         float* dst = ring_.data() + static_cast<std::size_t>(writeIndex_) * ch;
         for (std::uint32_t c = 0; c < ch; ++c) {
             const float x = std::isfinite(in[c]) ? in[c] * gain : 0.0f;

@@ -92,9 +92,20 @@ public:
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
     void release() override;
+    // Control side, while the render thread is parked: the device stream was opened anew (a
+    // lost device back). What the ring held was the old stream's: it goes, and the next sound
+    // is primed and fades in from silence. A prepare that finds new sizes does the same.
+    void restartForNewStream();
     const char* name() const override { return "WasapiSink"; }
     // What the device could not take yet goes to it as its room frees, frames due or not.
     bool servicedWithoutFrames() const override { return true; }
+    // The converter still holds the end of a sound that stopped.
+    bool holdsTail() const override { return converterTail_ != 0; }
+    // Input frames of silence that bring out all the converter holds back (0 without one).
+    std::uint32_t tailFrames() const { return converterTailFrames_; }
+    // Render thread, before process: whether a period without input frames means the sound
+    // ended (true unless told otherwise), after which the converter plays out what it holds.
+    void setInputEnded(bool ended) { inputEnded_ = ended; }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
@@ -132,6 +143,8 @@ private:
     // Whether the block holds anything but silence (always true unless the sink reprimes).
     bool hasSound(const float* block, std::uint32_t frames) const;
     void store(const float* block, std::uint32_t frames, float target, float& gain);
+    // After a restart: how many frames of the coming output are silence ahead of the sound.
+    void holdGainUntilSound(const float* block, std::uint32_t frames);
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
 
@@ -162,6 +175,12 @@ private:
     SRC_STATE_tag* converter_ = nullptr;
     std::vector<float> converterBuffer_;
     std::uint32_t converterFrames_ = 0;
+    std::vector<float> silence_;       // maxBlockFrames x channels of zeros, for the tail
+    std::uint32_t converterTailFrames_ = 0;
+    std::uint32_t converterTail_ = 0;  // input frames of silence still to run through
+    bool awaitingSound_ = false;       // after a restart: the fade-in starts with the first sound
+    std::uint32_t gainHoldFrames_ = 0;  // frames stored before it, whose gain stays
+    bool inputEnded_ = true;
     double currentRatio_ = 1.0;
     double fillEma_ = -1.0;
     bool primePending_ = false;

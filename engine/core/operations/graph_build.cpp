@@ -52,37 +52,45 @@ private:
 
 class SinkNodeAdapter final : public AudioNode {
 public:
-    explicit SinkNodeAdapter(AudioNode* sink) : sink_(sink) {}
+    SinkNodeAdapter(WasapiSinkNode* sink, const std::uint32_t* streaming) : sink_(sink), streaming_(streaming) {}
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
         return sink_->prepare(maxBlockFrames, channels, sampleRate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        sink_->setInputEnded(*streaming_ == 0);
         sink_->process(out, inputs, inputCount);
     }
     const char* name() const override { return sink_->name(); }
     bool servicedWithoutFrames() const override { return sink_->servicedWithoutFrames(); }
+    bool holdsTail() const override { return sink_->holdsTail(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
 private:
-    AudioNode* sink_;
+    WasapiSinkNode* sink_;
+    const std::uint32_t* streaming_;  // the engine's streaming cables: a stream short of a block is no end
 };
 
 class MasterLimiterAdapter final : public AudioNode {
 public:
-    explicit MasterLimiterAdapter(LimiterPlugin* limiter) : limiter_(limiter) {}
+    MasterLimiterAdapter(LimiterPlugin* limiter, const std::uint32_t* streaming)
+        : limiter_(limiter), streaming_(streaming) {}
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override {
         return limiter_->prepare(maxBlockFrames, channels, sampleRate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
+        limiter_->setInputEnded(*streaming_ == 0);
         limiter_->PluginBase::process(out, inputs, inputCount);
     }
     const char* name() const override { return "MasterLimiter"; }
+    // Its lookahead still holds the end of a sound: periods go on until it is out.
+    bool holdsTail() const override { return limiter_->holdsTail(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }
 
 private:
     LimiterPlugin* limiter_;
+    const std::uint32_t* streaming_;
 };
 
 // A cable's source converter, which the engine keeps across builds: a build that keeps its
@@ -412,10 +420,10 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             links.freshFlag = &s.appAudioFresh;
             s.monitorSink = s.devices->makeMonitorSink(links);
         }
-        if (s.monitorSink) sinkAdded = graph.addNode(kSinkId, std::make_unique<SinkNodeAdapter>(s.monitorSink.get()));
+        if (s.monitorSink) sinkAdded = graph.addNode(kSinkId, std::make_unique<SinkNodeAdapter>(s.monitorSink.get(), &s.streamingCables));
         if (channels <= kMaxLimiterChannels) {
             if (!s.masterLimiter) s.masterLimiter = std::make_unique<LimiterPlugin>();
-            limiterAdded = graph.addNode(kLimiterId, std::make_unique<MasterLimiterAdapter>(s.masterLimiter.get()));
+            limiterAdded = graph.addNode(kLimiterId, std::make_unique<MasterLimiterAdapter>(s.masterLimiter.get(), &s.streamingCables));
         }
     }
     s.masterNodeId.store(limiterAdded ? kLimiterId : kMixerId, std::memory_order_relaxed);

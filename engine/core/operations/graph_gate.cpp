@@ -110,6 +110,9 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
         impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
         impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
     }
+    // Voices whose source goes release first, so the speaker hears their own fade, not the
+    // monitor's shorter one over them.
+    if (silencing != 0 && streaming) waitForCableFade(impl, silencing);
     if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);

@@ -154,9 +154,13 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         return;
     }
     // Leaving the chain: the bridge takes the level the chain had (none for a source that goes).
-    if (weight_ == 1.0f) freezeBridgeGains(silentBridge);
+    if (weight_ == 1.0f) {
+        freezeBridgeGains(silentBridge);
+        silentCurve_ = silentBridge;
+    }
 
-    const float step = 1000.0f / (static_cast<float>(rate_) * kCablePathFadeMs);
+    const float step =
+        1000.0f / (static_cast<float>(rate_) * (silentCurve_ ? kCableSilenceFadeMs : kCablePathFadeMs));
     for (std::uint32_t f = 0; f < frames; ++f) {
         if (glideLength_ == 0 ? delay_ != targetDelay_ : glideTo_ != targetDelay_) startGlide();
         if (glideLength_ != 0) {
@@ -171,13 +175,19 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         const bool chainWanted = !toBridge && holdFrames_ == 0 && glideLength_ == 0;
         if (!toBridge && holdFrames_ > 0) --holdFrames_;
         weight_ = chainWanted ? std::min(weight_ + step, 1.0f) : std::max(weight_ - step, 0.0f);
+        float mix = weight_;
+        if (silentCurve_) {
+            mix = weight_ <= 0.0f ? 0.0f : std::pow(10.0f, -kCableSilenceFadeDb * (1.0f - weight_) / 20.0f);
+            // At silence the curve is done: a new source crosses in as any chain does.
+            if (weight_ == 0.0f || weight_ == 1.0f) silentCurve_ = false;
+        }
 
         const std::uint32_t frame = (start + f) % historyFrames_;
         const float* w = chain.data + static_cast<std::size_t>(f) * ch;
         float* o = out.data + static_cast<std::size_t>(f) * ch;
         for (std::uint32_t c = 0; c < ch; ++c) {
             const float bridge = bridgeGain_[c] * historyAt(frame, c, delay_);
-            o[c] = bridge + weight_ * (w[c] - bridge);
+            o[c] = bridge + mix * (w[c] - bridge);
         }
     }
 }

@@ -19,6 +19,10 @@
 namespace kova {
 
 inline constexpr std::uint32_t kCablePathFadeMs = 10;
+// A source that goes away (its voices still sounding) fades as a release does: evenly in dB,
+// kCableSilenceFadeDb over kCableSilenceFadeMs, so that it is all but gone well before it stops.
+inline constexpr std::uint32_t kCableSilenceFadeMs = 24;
+inline constexpr float kCableSilenceFadeDb = 66.0f;
 // The longest chain latency the bridge lines up with (1.4 s at 48 kHz): a voice preset's
 // chain is 28800 frames late, and a bridge shorter than its chain skips and then repeats.
 inline constexpr std::uint32_t kCablePathHistoryFrames = 65536;
@@ -74,6 +78,7 @@ private:
     std::uint32_t glidePos_ = 0;
     std::uint32_t holdFrames_ = 0;
     float bridgeGain_[kMaxChannels] = {};
+    bool silentCurve_ = false;  // crossing to a silent bridge: the release curve, until back at the chain
     double chainEnergy_[kMaxChannels] = {};
     double dryEnergy_[kMaxChannels] = {};
 };

@@ -2,12 +2,16 @@
 // with no setting lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 
 #include "engine/core/tests/end_to_end_recovery_support.h"
 #include "engine/core/tests/engine_test_support.h"
 #include "engine/process/manifest/latency_preference.h"
 #include "engine/process/manifest/preferred_output.h"
+#include "tests/support/take_continuity.h"
 
 namespace kova::test {
 namespace {
@@ -85,6 +89,60 @@ TEST_F(EndToEndRecoveryTest, TheOnlyDeviceUnpluggedPlaysAgainOncePluggedBack) {
     ASSERT_TRUE(as::setDeviceState(kE2eSpeakers, p::DEVICE_STATE_ACTIVE));
     ASSERT_TRUE(waitForSound(kE2eSpeakers, replugged));
     EXPECT_TRUE(s.selectedOutputDeviceId.empty()) << "following the default stays the setting";
+}
+
+// The speaker's device back after an unplug: the reopened stream starts from silence and fades
+// in as a switched device does, instead of cutting in at the tone's level, whether it is the
+// only device (the default followed) or the preferred one.
+TEST_F(EndToEndRecoveryTest, TheSpeakerBackAfterAnUnplugFadesIn) {
+    for (const bool preferred : {false, true}) {
+        SCOPED_TRACE(preferred ? "preferred device" : "default device");
+        addDevice(kE2eSpeakers, u"Speakers");
+        makeDefault(kE2eSpeakers);
+        if (preferred) { ASSERT_TRUE(savePreferredOutput(kE2eSpeakers, u"Speakers (E2E Audio)")); }
+        startPlaying();
+        Engine::Impl& s = *engine->impl();
+        ASSERT_TRUE(waitForSound(kE2eSpeakers, 0));
+        p::Sleep(300);
+        ASSERT_TRUE(as::setDeviceState(kE2eSpeakers, p::DEVICE_STATE_UNPLUGGED));
+        ASSERT_TRUE(waitFor([&] { return !s.outputActive.load(); }));
+        p::Sleep(200);
+        const std::int64_t replugged = counter100ns();
+        ASSERT_TRUE(as::setDeviceState(kE2eSpeakers, p::DEVICE_STATE_ACTIVE));
+        ASSERT_TRUE(waitForSound(kE2eSpeakers, replugged));
+        p::Sleep(300);
+
+        Take back;
+        for (const as::PlayedChunk& chunk : as::playedAudio(kE2eSpeakers)) {
+            if (static_cast<std::int64_t>(chunk.time100ns) <= replugged) continue;
+            back.channels = chunk.channels;
+            back.rate = chunk.sampleRate;
+            back.samples.insert(back.samples.end(), chunk.samples.begin(), chunk.samples.end());
+        }
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(back, 1e-3f, first, last));
+        ASSERT_GT(last, first + back.rate / 10);
+        double level = 0.0;
+        for (std::size_t f = first + back.rate / 20; f < first + back.rate / 10; ++f) {
+            level = std::max(level, static_cast<double>(std::fabs(back.samples[f * back.channels])));
+        }
+        double opening = 0.0;  // the first millisecond
+        for (std::size_t f = first; f < first + back.rate / 1000; ++f) {
+            opening = std::max(opening, static_cast<double>(std::fabs(back.samples[f * back.channels])));
+        }
+        const double hz[2] = {300.0, 300.0};
+        // From silence ahead of the sound into the first 20 ms, before the graph's own changes.
+        const TakeContinuity judged =
+            judgeTake(back, first > 48 ? first - 48 : 0, first + back.rate / 50, hz, level, level);
+        std::printf("[ speaker back, %s ] the first ms at %.2f of the level %.3f; %s\n",
+                    preferred ? "preferred" : "default", opening / level, level, judged.text(back.rate).c_str());
+        EXPECT_LT(opening / level, 0.3) << "the stream cuts in";
+        EXPECT_LT(judged.largestStep, 3.0) << "the stream cuts in";
+
+        stopEngine(engine->impl());
+        engine.reset();
+        as::removeDevice(kE2eSpeakers);
+    }
 }
 
 TEST_F(EndToEndRecoveryTest, AFormatChangeUnderTheEngineReopensAtTheNewRate) {

@@ -99,6 +99,10 @@ struct CoordinatorLoop {
         }
         if (started) {
             s.adoptMonitorStream();
+            // The stream is new: it starts primed and faded in, as a switched device does, and
+            // nothing the master limiter's lookahead held from before the loss opens it.
+            if (s.monitorSink) s.monitorSink->restartForNewStream();
+            if (s.masterLimiter) s.masterLimiter->resetDsp();
             if (!preferred.empty()) {
                 const std::u16string name = s.output->deviceName();
                 if (!name.empty()) s.selectedOutputDeviceName = name;

@@ -149,11 +149,29 @@ TEST_F(SourceChangeTest, HeldNotesFadeOutWhenTheirChannelOrInstrumentGoes) {
             const std::size_t tail = take->rate / 400;
             const double ending = rmsOver(*take, last + 1 - tail, last + 1) /
                                   rmsOver(*take, first + take->rate / 10, first + take->rate / 4);
-            std::printf("[ held notes, %s ] %s: level %.3f, the last 2.5 ms at %.2f of it\n", change.what, name, level,
-                        ending);
+            // How the voices fade: from the last millisecond still near the notes' level to the
+            // last sound, and the level 5 ms before that against the notes' level.
+            const std::size_t ms = take->rate / 1000;
+            std::size_t silentFrom = 0, unused = 0;  // the last sound above digital silence
+            toneSpan(*take, 1e-4f, unused, silentFrom);
+            silentFrom = std::max(silentFrom, last);
+            std::size_t loud = first;
+            for (std::size_t f = first + take->rate / 4; f + ms <= last; f += ms / 2) {
+                if (rmsOver(*take, f, f + ms) >= 0.5 * rmsOver(*take, first + take->rate / 10, first + take->rate / 4)) loud = f + ms;
+            }
+            const double fadeMs = 1000.0 * static_cast<double>(silentFrom - std::min(loud, silentFrom)) / take->rate;
+            const double before5 = rmsOver(*take, silentFrom - 5 * ms - ms / 2, silentFrom - 5 * ms + ms / 2) /
+                                   rmsOver(*take, first + take->rate / 10, first + take->rate / 4);
+            const double before5Db = 20.0 * std::log10(std::max(before5, 1e-9));
+            std::printf("[ held notes, %s ] %s: level %.3f, the last 2.5 ms at %.2f of it, fade %.1f ms, 5 ms before the "
+                        "silence at %.1f dB\n",
+                        change.what, name, level, ending, fadeMs, before5Db);
             if (!kJudgeEdges) continue;
             // The speaker hears the park's own short fade on top; a cut there reads as 1.
             EXPECT_LT(ending, std::string(name) == "speaker" ? 0.75 : 0.5) << "the notes are cut on the " << name;
+            // A release, not a click: some 10 ms long and all but gone 5 ms before its end.
+            EXPECT_GE(fadeMs, 10.0) << "the notes stop too fast on the " << name;
+            EXPECT_LT(before5Db, -40.0) << "the notes click off on the " << name;
         }
     }
 }
@@ -205,6 +223,67 @@ TEST_F(SourceChangeTest, AnUnpluggedMicrophoneFadesOutOnTheRecordingSideAndTheSp
             // speaker hears the fade to its end, past the master limiter's lookahead.
             EXPECT_LT(judged.largestStep, 3.0) << "the tone is cut";
             EXPECT_LT(ending, 0.3) << "the tone is cut";
+        }
+    }
+}
+
+// A microphone at 44.1 or 48 kHz unplugged and plugged back in, then a graph build soon after
+// its return (an edit on another cable): the recovered capture plays on through the build on
+// the recording side without a gap or a cut, and the speaker, whatever the park costs it,
+// fades around it rather than cutting.
+TEST_F(SourceChangeTest, AMicrophoneBackAfterAnUnplugIsNotCutByTheNextBuild) {
+    constexpr double kMicHz[2] = {440.0, 440.0};
+    const std::string recorded = world.root() + "/replugged.wav";
+    for (const char* command :
+         {R"({"cmd":"createInputChannel","cable":3})", R"({"cmd":"setSend","cable":3,"busId":"bus-3","gainDb":0,"muted":false})",
+          R"({"cmd":"setMonitorBus","busId":"bus-3"})", R"({"cmd":"setMute","cable":3,"mute":false})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    std::mt19937 random{std::random_device{}()};
+    int round = 0;
+    for (const std::uint32_t rate : {44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const std::u16string mic = u"{0.0.1.00000000}.{replugged-mic-" + std::u16string(1, static_cast<char16_t>(u'0' + round++)) + u"}";
+        platform::audio_service::DeviceDeclaration device;
+        device.id = mic;
+        device.flow = platform::eCapture;
+        device.deviceDesc = u"Microphone";
+        device.interfaceName = u"Chain Audio";
+        device.mixFormat = platform::audio_service::floatFormat(rate, 2);
+        ASSERT_TRUE(platform::audio_service::addDevice(device));
+        const std::string bind = call(R"({"cmd":"setChannelInputDevice","cable":3,"deviceId":")" + platform::narrow(mic) + "\"}");
+        ASSERT_EQ(bind.rfind("{\"ok\":true", 0), 0u) << bind;
+        platform::Sleep(400);
+        ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_UNPLUGGED));
+        platform::Sleep(600);
+        ASSERT_TRUE(platform::audio_service::setDeviceState(mic, platform::DEVICE_STATE_ACTIVE));
+        // Recording from well after the return: the recovered capture has faded in by then.
+        platform::Sleep(1500);
+        driverCommand("capture-start 3 record=" + recorded);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        platform::Sleep(static_cast<platform::DWORD>(std::uniform_int_distribution<int>(300, 500)(random)));
+        const std::string edit =
+            call(R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"after-return-)" + std::to_string(round) + "\"}");
+        EXPECT_EQ(edit.rfind("{\"ok\":true", 0), 0u) << edit;
+        platform::Sleep(500);
+        driverCommand("capture-stop 3");
+        Take cable, speaker;
+        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+        for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
+            SCOPED_TRACE(name);
+            std::size_t first = 0, last = 0;
+            ASSERT_TRUE(toneSpan(*take, 0.005f, first, last)) << "the microphone is not heard";
+            const TakeContinuity judged = judgeTake(*take, first + take->rate / 20, last, kMicHz, 0.5, 0.5);
+            std::printf("[ microphone back at %u Hz, a build ] %s: %s\n", rate, name, judged.text(take->rate).c_str());
+            ASSERT_GT(judged.analysedFrames, take->rate / 2);
+            if (!kJudgeEdges) continue;
+            if (std::string(name) == "recording side") {
+                EXPECT_LT(judged.gapMs(take->rate), 2.0) << "the build cuts the recording side";
+                EXPECT_LT(judged.largestStep, 3.0) << "the build cuts the recording side";
+            } else {
+                // Any silence the park leaves is entered and left by a fade.
+                EXPECT_LT(judged.edgeJump, 0.1) << "the build cuts the speaker";
+            }
         }
     }
 }
@@ -265,6 +344,68 @@ TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
     platform::Sleep(500);
     std::printf("graph runs in 500 ms with no source: %llu\n", static_cast<unsigned long long>(stats.graphRuns.load() - runs));
     EXPECT_EQ(stats.graphRuns.load(), runs) << "a tail that never ends keeps the graph running";
+}
+
+// A stereo tone that ends with its own 5 ms fade, played into cable 0 for a random length and
+// its stream then ended, with an empty chain and with noise reduction: the speaker ends it as
+// the recording side does. The master limiter's lookahead and the output sink's converter hold
+// its last milliseconds back; left inside they would cut the fade short on the speaker (and
+// open the next sound).
+TEST_F(SourceChangeTest, AFadedToneEndsOnTheSpeakerAsOnTheRecordingSide) {
+    const std::string recorded = world.root() + "/faded.wav";
+    const std::string tone = world.root() + "/faded_tone.wav";
+    for (const char* command : {R"({"cmd":"setMute","cable":0,"mute":false})",
+                                R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})",
+                                R"({"cmd":"setMonitorBus","busId":"bus-0"})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    constexpr double kHz[2] = {997.0, 1499.0};
+    std::mt19937 random{std::random_device{}()};
+    for (const char* chain : {"empty chain", "noise reduction"}) {
+        SCOPED_TRACE(chain);
+        if (std::string(chain) == "noise reduction") {
+            const std::string reply = call(R"({"cmd":"addPlugin","cable":0,"typeId":"noise_reduction","instanceId":"nr-end"})");
+            ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+        }
+        for (int round = 0; round < 3; ++round) {
+            const std::uint32_t frames = 48 * std::uniform_int_distribution<std::uint32_t>(600, 900)(random);
+            const std::uint32_t fade = 240;
+            sim::WavAudio wav;
+            wav.sampleRate = 48000;
+            wav.channels = 2;
+            wav.samples.resize(static_cast<std::size_t>(frames) * 2);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                const double gain = std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
+                for (std::uint32_t c = 0; c < 2; ++c) {
+                    wav.samples[f * 2 + c] = static_cast<float>(0.5 * gain * std::sin(2.0 * std::numbers::pi * kHz[c] * f / 48000.0));
+                }
+            }
+            std::string error;
+            ASSERT_TRUE(sim::writeWavFile(tone, wav, true, error)) << error;
+            driverCommand("capture-start 0 record=" + recorded);
+            platform::Sleep(200);
+            platform::audio_service::clearPlayedAudio(kSpeakers);
+            const ChildResult played = runChild(world, simTool("cable_tool"), {"play", "0", "--wav", tone});
+            ASSERT_EQ(played.exitCode, 0u) << played.out;
+            platform::Sleep(300);
+            driverCommand("capture-stop 0");
+            Take cable, speaker;
+            ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+            ToneEnding ends[2];
+            for (int side = 0; side < 2; ++side) {
+                const Take& take = side == 0 ? cable : speaker;
+                ASSERT_TRUE(judgeToneEnding(take, kHz, ends[side])) << "the tone is not heard";
+                std::printf("[ faded tone, %s, %u ms ] %s: the last 2.5 ms at %.2f of the level; %s\n", chain,
+                            frames / 48, side == 0 ? "recording side" : "speaker", ends[side].ending,
+                            ends[side].judged.text(take.rate).c_str());
+            }
+            // The recording side plays the tone's own fade out.
+            EXPECT_LT(ends[0].ending, 0.5);
+            if (!kJudgeEdges) continue;
+            // A cut there leaves the last 2.5 ms at some 0.9 of the level.
+            EXPECT_NEAR(ends[1].ending, ends[0].ending, 0.15) << "the speaker does not end as the recording side";
+        }
+    }
 }
 
 }  // namespace

@@ -232,6 +232,80 @@ TEST_F(OutputSinkNodeTest, WithoutInputAFadeRunsOnWhileTheDeviceStillPlaysWhatWa
     }
 }
 
+// A sound that stops: the boundary converter holds its last frames back until more input
+// pushes them out. Periods of frames without input bring them out then (the render thread runs
+// them while the sink says it holds a tail), so the sound ends whole and on time, and the next
+// sound starts clean; a stream that still delivers keeps them until its next block.
+TEST_F(OutputSinkNodeTest, AStoppedSoundsLastFramesComeOutOfTheConverter) {
+    for (const std::uint32_t deviceRate : {48000u, 44100u}) {
+        SCOPED_TRACE(deviceRate);
+        SimDevice device(deviceRate, 2, 8192);
+        WasapiSinkNode node(&device, monitorLinks());
+        ASSERT_TRUE(preparePlain(node));
+        ASSERT_TRUE(node.hasConverter());
+        EXPECT_FALSE(node.holdsTail());
+        const std::uint32_t frames = 2400;
+        feed(node, constant(frames, 0.5f));
+        EXPECT_TRUE(node.holdsTail());
+        const double expected = frames * static_cast<double>(deviceRate) / 48000.0;
+        const std::size_t before = device.written.size() / 2;
+        EXPECT_LT(before, expected - 30.0) << "the converter holds some frames back";
+
+        // A period without input while the stream still delivers is no end.
+        AudioBlock period{nullptr, 480, 2, 48000};
+        node.setInputEnded(false);
+        node.process(period, nullptr, 0);
+        EXPECT_EQ(device.written.size() / 2, before);
+        EXPECT_TRUE(node.holdsTail());
+
+        // Ended: what it held comes out, then it stands still.
+        node.setInputEnded(true);
+        for (int pass = 0; pass < 4 && node.holdsTail(); ++pass) node.process(period, nullptr, 0);
+        EXPECT_FALSE(node.holdsTail());
+        const std::size_t after = device.written.size() / 2;
+        // The whole sound at its level up to its last frame (the sinc's own ringing at the end).
+        std::size_t lastLoud = 0;
+        for (std::size_t f = 0; f < after; ++f) {
+            if (std::fabs(device.written[f * 2]) > 0.4f) lastLoud = f;
+        }
+        EXPECT_NEAR(static_cast<double>(lastLoud), expected, 8.0) << "the sound's end is still inside";
+        const std::size_t done = device.written.size();
+        node.process(period, nullptr, 0);
+        EXPECT_EQ(device.written.size(), done) << "nothing more without input";
+
+        // The next sound starts from silence: nothing of the old one opens it.
+        device.written.clear();
+        feed(node, constant(480, 0.0f));
+        for (float sample : device.written) ASSERT_LT(std::fabs(sample), 0.005f);  // the sinc's ringing only
+    }
+}
+
+// A device stream opened anew (a lost device back): what the ring held for the old stream is
+// gone, and the next sound fades in from its own first frame, behind the silence ahead of it.
+TEST_F(OutputSinkNodeTest, ARestartedStreamDropsTheOldFramesAndFadesInFromTheFirstSound) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    device.fillBuffer();
+    feed(node, constant(1000, 0.5f));
+    ASSERT_EQ(node.fill(), 1000u);
+    node.restartForNewStream();
+    EXPECT_EQ(node.fill(), 0u);
+    EXPECT_EQ(current, 0.0f);
+    device.play(4096);
+    device.written.clear();
+    std::vector<float> block = constant(100, 0.0f);
+    const std::vector<float> sound = constant(400, 0.5f);
+    block.insert(block.end(), sound.begin(), sound.end());
+    feed(node, block);
+    ASSERT_EQ(device.written.size(), 500u * 2);
+    for (std::uint32_t f = 0; f < 100; ++f) ASSERT_EQ(device.written[f * 2], 0.0f) << f;
+    for (std::uint32_t f = 100; f < 500; ++f) {
+        const float gain = std::min(1.0f, static_cast<float>(f - 99) / 256.0f);
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+}
+
 // A bus device between sounds has played everything: the next sound is primed with silence
 // again instead of trickling into an empty device a short period at a time.
 TEST_F(OutputSinkNodeTest, ASinkThatReprimesPrimesASoundAfterSilence) {

@@ -197,15 +197,19 @@ TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
     r.run(delayedSine(0), 20);
     r.words.toSilence.store(1u << 3);
     r.askBridge(true);
-    r.run(delayedSine(0), 4);
-    ASSERT_TRUE(r.faded());
     const std::size_t fadeFrom = 20 * kFadeBlock;
-    const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;
-    for (std::size_t i = fadeFrom; i < fadeFrom + fadeFrames; ++i) {
-        const double weight = 1.0 - static_cast<double>(i - fadeFrom + 1) / fadeFrames;
-        ASSERT_NEAR(r.left[i], weight * fadeSineAt(static_cast<std::int64_t>(i), 0), 1e-5) << i;
+    const std::size_t releaseFrames = kFadeRate * kCableSilenceFadeMs / 1000;
+    r.run(delayedSine(0), static_cast<int>(releaseFrames / kFadeBlock) + 2);
+    ASSERT_TRUE(r.faded());
+    // A release: evenly down in dB, the last 5 ms of it more than 40 dB down, then silence.
+    for (std::size_t i = fadeFrom; i < fadeFrom + releaseFrames; ++i) {
+        const double weight = std::max(1.0 - static_cast<double>(i - fadeFrom + 1) / releaseFrames, 0.0);
+        const double gain = weight > 0.0 ? std::pow(10.0, -kCableSilenceFadeDb * (1.0 - weight) / 20.0) : 0.0;
+        ASSERT_NEAR(r.left[i], gain * fadeSineAt(static_cast<std::int64_t>(i), 0), 1e-5) << i;
+        if (i + kFadeRate / 200 >= fadeFrom + releaseFrames) ASSERT_LT(gain, 0.01) << i;
     }
-    for (std::size_t i = fadeFrom + fadeFrames; i < r.left.size(); ++i) ASSERT_EQ(r.left[i], 0.0f) << i;
+    for (std::size_t i = fadeFrom + releaseFrames; i < r.left.size(); ++i) ASSERT_EQ(r.left[i], 0.0f) << i;
+    const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;
     // The park; the new source plays from silence.
     r.words.toSilence.store(0);
     r.fader.setPath(0, true);
