@@ -221,6 +221,15 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
+    if (target <= 0.0f && gain <= 0.0f) frames = 0;  // a fade held at silence: nothing to store
+    // A fade to silence takes no more than the device has room for now (its ramp whole): the
+    // device then holds the whole fade, and a park that follows leaves nothing in the ring.
+    if (target <= 0.0f && gain > 0.0f && frames != 0) {
+        const std::uint32_t writable = output_->writableFrames();
+        const std::uint32_t room = writable > fill_ ? writable - fill_ : 0u;
+        const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
+        frames = std::min(frames, std::max(room, ramp));
+    }
     // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
     std::uint32_t free = ringFrames_ - fill_;
     if (frames > free) {
@@ -232,20 +241,33 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
-    store(block, frames, target, gain);
+    frames = store(block, frames, target, gain);
     passesWithoutInput_ = 0;
     silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
-    if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
     drainToDevice();
+    // The waiter reads what the ring still holds as soon as the event is set.
+    pendingFrames_.store(fill_, std::memory_order_release);
+    if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 
-void WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
+std::uint32_t WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
     const std::uint32_t ch = channels_;
-    for (std::uint32_t f = 0; f < frames; ++f) {
+    // A fade to silence ends with the block: the frames before its ramp keep the gain they
+    // had, so the device holds as much sound as it can ahead of the silence that follows.
+    std::uint32_t hold = 0;
+    if (target <= 0.0f && gain > 0.0f) {
+        const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
+        hold = frames > ramp ? frames - ramp : 0u;
+    }
+    std::uint32_t f = 0;
+    for (; f < frames; ++f) {
+        // A fade held at silence stores nothing more: the device plays out what leads up to the
+        // silence and the sound after the hold follows it, with no stored silence in between.
+        if (target <= 0.0f && gain <= 0.0f) break;
         if (gain < target) {
             gain = std::min(gain + kGainStep, target);
-        } else if (gain > target) {
+        } else if (gain > target && f >= hold) {
             gain = std::max(gain - kGainStep, target);
         }
         const float* in = block + static_cast<std::size_t>(f) * ch;
@@ -256,7 +278,8 @@ void WasapiSinkNode::store(const float* block, std::uint32_t frames, float targe
         }
         if (++writeIndex_ == ringFrames_) writeIndex_ = 0;
     }
-    fill_ += frames;
+    fill_ += f;
+    return f;
 }
 
 void WasapiSinkNode::fadeEnd(float target) {
@@ -275,6 +298,7 @@ void WasapiSinkNode::fadeEnd(float target) {
         if (fade >= 2u) fadeRingTail(fade);
         storeShared(links_.currentGain, 0.0f);
     }
+    pendingFrames_.store(fill_, std::memory_order_release);
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 

@@ -131,7 +131,8 @@ private:
     void fadeRingTail(std::uint32_t frames);
     // Whether the block holds anything but silence (always true unless the sink reprimes).
     bool hasSound(const float* block, std::uint32_t frames) const;
-    void store(const float* block, std::uint32_t frames, float target, float& gain);
+    // Returns the frames stored: none past the point where a fade to silence reached it.
+    std::uint32_t store(const float* block, std::uint32_t frames, float target, float& gain);
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
 

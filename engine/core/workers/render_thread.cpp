@@ -400,7 +400,8 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
         const std::uint32_t buffer = s.output->bufferFrames();
         const std::uint32_t queuedAfter = st.monitorProbe.queuedFrames();
         stats.outputBufferFrames.store(buffer, std::memory_order_relaxed);
-        if (buffer != 0) {
+        // A fade the gate holds at silence leaves the device to run dry on purpose.
+        if (buffer != 0 && sharedLoad(s.sinkGain) > 0.0f) {
             if (queuedAfter < stats.minQueuedFrames.load(std::memory_order_relaxed)) {
                 stats.minQueuedFrames.store(queuedAfter, std::memory_order_relaxed);
             }
@@ -604,7 +605,10 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             p::Sleep(1);
         } else {
             const RenderWaitSet& set = awaiting ? st.awaitWaits : st.waits;
-            const p::DWORD timeout = awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
+            // Straight after a park the speaker waits for the new graph: what queued meanwhile is
+            // rendered at once rather than at the next wake.
+            const p::DWORD timeout =
+                st.parkedLastPass ? 0 : awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
             const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
             if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;
             if (awaiting && result == p::WAIT_OBJECT_0) st.wokenByCable = awaited;

@@ -138,12 +138,18 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
         EXPECT_EQ(current, expected);
     }
     EXPECT_TRUE(fadeSignalled());
+    // The block the fade ends in holds its gain until the ramp's last 56 frames, which end it.
     ASSERT_EQ(device.written.size(), 300u * 2);
     for (std::uint32_t f = 0; f < 300; ++f) {
-        const float gain = std::max(0.0f, 1.0f - static_cast<float>(f + 1) / 256.0f);
+        const std::uint32_t steps = f < 200 ? f + 1 : f < 244 ? 200 : f - 43;
+        const float gain = 1.0f - static_cast<float>(steps) / 256.0f;
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
         ASSERT_EQ(device.written[f * 2 + 1], device.written[f * 2]);
     }
+    // Held at silence, the sink stores nothing: the device plays out what it has.
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 300u * 2) << "silence stored behind the fade";
+    EXPECT_EQ(node.fill(), 0u);
 
     // Back in: the gain climbs the same way.
     platform::ResetEvent(fadeEvent);
@@ -151,6 +157,34 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
     feed(node, constant(128, 0.5f));
     EXPECT_EQ(current, 0.5f);
     EXPECT_FALSE(fadeSignalled());
+}
+
+// A fade that starts in a block longer than its ramp: the block's sound stays whole up to the
+// ramp, which ends with the block, and the next sound after the hold starts from silence.
+TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    feed(node, constant(480, 0.5f));
+    target = 0.0f;
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    ASSERT_EQ(device.written.size(), 960u * 2);
+    for (std::uint32_t f = 480; f < 960; ++f) {
+        const float gain = f < 704 ? 1.0f : 1.0f - static_cast<float>(f - 703) / 256.0f;
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+    EXPECT_EQ(device.written.back(), 0.0f);
+    for (int pass = 0; pass < 3; ++pass) feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 960u * 2) << "silence stored behind the fade";
+
+    target = 1.0f;
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 1440u * 2);
+    EXPECT_FLOAT_EQ(device.written[960 * 2], 0.5f / 256.0f) << "the sound after the hold starts from silence";
+    EXPECT_FLOAT_EQ(device.written[(960 + 255) * 2], 0.5f);
+    EXPECT_EQ(current, 1.0f);
 }
 
 TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
