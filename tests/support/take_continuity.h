@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kova/platform/audio/audio_service_host.h"
@@ -131,6 +132,67 @@ inline TakeContinuity judgeTake(const Take& take, std::size_t from, std::size_t 
             result.quietestAt = at - from;
         }
         result.loudestPeak = std::max(result.loudestPeak, peak / louder);
+    }
+    return result;
+}
+
+}  // namespace kova::test
+
+namespace kova::test {
+
+// The silences of a take between `from` and `to`: runs of frames where every channel is below
+// `silence`, shorter runs than half a millisecond aside (two tones pass zero together now and
+// then). The longest, the most of them in any one second, and the level on either side of each
+// against `louder` (a 5 ms fade into it leaves under 0.01).
+struct TakeSilences {
+    std::size_t count = 0;
+    std::size_t longestFrames = 0;
+    std::size_t longestAt = 0;       // where the longest starts, from `from`
+    std::size_t worstSecondFrames = 0;  // the most silent frames in any one second
+    double edge = 0.0;
+    std::string text(std::uint32_t rate) const {
+        char line[160];
+        const auto ms = [rate](std::size_t frames) { return rate != 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0; };
+        std::snprintf(line, sizeof line, "%zu silences, longest %.1f ms (at %.0f ms), %.1f ms silent in the worst second, edge %.4f",
+                      count, ms(longestFrames), ms(longestAt), ms(worstSecondFrames), edge);
+        return line;
+    }
+};
+
+inline TakeSilences judgeSilences(const Take& take, std::size_t from, std::size_t to, double louder, float silence = 1e-4f) {
+    TakeSilences result;
+    const std::uint32_t ch = take.channels;
+    to = std::min(to, take.frames());
+    if (ch == 0 || from >= to || take.rate == 0) return result;
+    const auto level = [&](std::size_t f) {
+        double peak = 0.0;
+        for (std::uint32_t c = 0; c < ch; ++c) peak = std::max(peak, std::fabs(static_cast<double>(take.samples[f * ch + c])));
+        return peak;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, length
+    std::size_t run = 0;
+    for (std::size_t f = from; f <= to; ++f) {
+        if (f < to && level(f) < static_cast<double>(silence)) {
+            ++run;
+            continue;
+        }
+        if (run >= take.rate / 2000 && run > 0) runs.emplace_back(f - run, run);
+        run = 0;
+    }
+    std::size_t window = 0;  // silent frames of the runs that start within the last second
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto [start, length] = runs[i];
+        ++result.count;
+        if (length > result.longestFrames) {
+            result.longestFrames = length;
+            result.longestAt = start - from;
+        }
+        if (start > from) result.edge = std::max(result.edge, level(start - 1) / louder);
+        if (start + length < to) result.edge = std::max(result.edge, level(start + length) / louder);
+        window += length;
+        while (first < i && runs[first].first + take.rate <= start + length) window -= runs[first++].second;
+        result.worstSecondFrames = std::max(result.worstSecondFrames, std::min<std::size_t>(window, take.rate));
     }
     return result;
 }
