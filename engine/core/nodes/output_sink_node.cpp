@@ -36,6 +36,9 @@ std::uint32_t crossfadeFrames(std::uint32_t rate) {
     return std::clamp(frames, 64u, 512u);
 }
 
+// The most silence a prime puts ahead of the first block: 15 ms of the device rate.
+std::uint32_t primeFrames(std::uint32_t rate) { return rate * 3u / 200u; }
+
 }  // namespace
 
 void WasapiSinkNode::injectConverterFaultForTesting(ConverterFault fault) { converterFault.store(fault); }
@@ -209,7 +212,12 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         if (b != 0) {
             const std::uint32_t queued = deviceQueued(b);
             if (queued < (resumes ? b / 2u : b / 4u)) {
-                const std::uint32_t silence = std::min(b - queued, ringFrames_);
+                // An empty stream (one started without its own cushion, a device that ran dry)
+                // is primed with what covers the render's wakes, not a whole large buffer: that
+                // would be heard as silence. The drift servo brings the fill up to the buffer.
+                const std::uint32_t covered = resumes ? 0u : std::min(frames, b - queued);
+                const std::uint32_t cap = resumes ? ringFrames_ : primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u);
+                const std::uint32_t silence = std::min({b - queued - covered, ringFrames_, cap});
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
                 writeIndex_ = silence % ringFrames_;

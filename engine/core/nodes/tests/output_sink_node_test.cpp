@@ -560,19 +560,41 @@ struct PrimeCase {
     bool primes;
 };
 
+// How much silence a prime puts ahead of the first block in an empty device: what the block
+// does not cover of the buffer, at most 15 ms, so that a stream started without its own
+// cushion (a large new buffer) is not heard a buffer late.
+TEST_F(OutputSinkNodeTest, APrimeAddsOnlyTheSilenceTheFirstBlockDoesNotCover) {
+    struct Case {
+        std::uint32_t buffer, block, silence;
+    };
+    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 720}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
+                         Case{3360, 2000, 720}}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << ", block " << c.block);
+        SimDevice device(48000, 2, c.buffer);
+        current = 1.0f;
+        WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, nullptr});
+        ASSERT_TRUE(prepareExact(node));
+        feed(node, constant(c.block, 0.5f));
+        const std::uint32_t stored = std::min(c.buffer, c.silence + c.block);
+        ASSERT_EQ(device.written.size(), stored * 2u);
+        for (std::uint32_t i = 0; i < c.silence * 2; ++i) ASSERT_EQ(device.written[i], 0.0f) << "sample " << i;
+        EXPECT_FLOAT_EQ(device.written[c.silence * 2], 0.5f / 256.0f) << "the block fades in from silence";
+    }
+}
+
 TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
     bool flag = false;
     const PrimeCase cases[] = {
         {"fresh, empty device", &flag, true, 0, true},
         {"no flag, empty device", nullptr, false, 0, true},
-        {"fresh, just below a quarter", &flag, true, 119, true},
-        {"fresh, a quarter queued", &flag, true, 120, false},
+        {"fresh, just below a quarter", &flag, true, 479, true},
+        {"fresh, a quarter queued", &flag, true, 480, false},
         {"not fresh", &flag, false, 0, false},
     };
     for (const PrimeCase& c : cases) {
         SCOPED_TRACE(c.name);
         flag = c.freshValue;
-        SimDevice device(48000, 2, 480);
+        SimDevice device(48000, 2, 1920);
         current = 1.0f;
         WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, c.fresh});
         ASSERT_TRUE(prepareExact(node));
@@ -583,14 +605,11 @@ TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
         feed(node, constant(480, 0.5f));
         EXPECT_EQ(node.primePending(), !c.primes && c.fresh != nullptr && !c.freshValue);
         if (c.primes) {
-            // Silence up to a full device buffer, then the block fading in from 0.
-            const std::uint32_t silence = 480 - c.queued;
-            EXPECT_EQ(node.fill(), 480u);
-            ASSERT_EQ(device.written.size(), silence * 2u);
-            for (float v : device.written) ASSERT_EQ(v, 0.0f);
-            device.play(480);
-            feedNothing(node);
+            // 15 ms of silence (the device has room for more), then the block fading in from 0.
+            const std::uint32_t silence = 720;
+            EXPECT_EQ(node.fill(), 0u);
             ASSERT_EQ(device.written.size(), (silence + 480u) * 2u);
+            for (std::uint32_t i = 0; i < silence * 2; ++i) ASSERT_EQ(device.written[i], 0.0f);
             EXPECT_FLOAT_EQ(device.written[silence * 2], 0.5f / 256.0f);
             EXPECT_FLOAT_EQ(device.written[(silence + 255) * 2], 0.5f);
         } else {
