@@ -71,6 +71,33 @@ inline Take playedTake(std::u16string_view device) {
     return take;
 }
 
+// As playedTake, and the time between two streams of the device (a stream stopped, another
+// started) as the silence the listener heard meanwhile, from the periods' tick times.
+inline Take playedTakeWithPauses(std::u16string_view device) {
+    Take take;
+    const std::vector<platform::audio_service::PlayedChunk> chunks = platform::audio_service::playedAudio(device);
+    std::uint32_t period = 0;
+    for (const auto& chunk : chunks) period = std::max(period, chunk.frames);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const auto& chunk = chunks[i];
+        take.channels = chunk.channels;
+        take.rate = chunk.sampleRate;
+        if (i > 0 && chunk.sampleRate != 0 && chunk.time100ns > chunks[i - 1].time100ns) {
+            const std::uint64_t ticks = chunk.time100ns - chunks[i - 1].time100ns;
+            const auto frames = static_cast<std::uint64_t>(static_cast<double>(ticks) * chunk.sampleRate / 1e7);
+            // A tick comes a period after the last; more than one and a half is a pause.
+            if (frames * 2 > static_cast<std::uint64_t>(period) * 3) {
+                take.samples.insert(take.samples.end(), static_cast<std::size_t>(frames - period) * chunk.channels, 0.0f);
+            }
+        }
+        take.samples.insert(take.samples.end(), chunk.samples.begin(), chunk.samples.end());
+        if (chunk.underrun && chunk.frames < period) {
+            take.samples.insert(take.samples.end(), static_cast<std::size_t>(period - chunk.frames) * chunk.channels, 0.0f);
+        }
+    }
+    return take;
+}
+
 // The frames from the first to the last sample above `threshold` on channel 0: where the tone plays.
 inline bool toneSpan(const Take& take, float threshold, std::size_t& first, std::size_t& last) {
     const std::size_t frames = take.frames();

@@ -36,8 +36,8 @@ std::uint32_t crossfadeFrames(std::uint32_t rate) {
     return std::clamp(frames, 64u, 512u);
 }
 
-// The most silence a prime puts ahead of the first block: 15 ms of the device rate.
-std::uint32_t primeFrames(std::uint32_t rate) { return rate * 3u / 200u; }
+// The most silence a prime puts ahead of the first block: 10 ms of the device rate.
+std::uint32_t primeFrames(std::uint32_t rate) { return rate / 100u; }
 
 }  // namespace
 
@@ -76,6 +76,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
     }
     primePending_ = true;
     fill_ = readIndex_ = writeIndex_ = 0;
+    zeroTail_ = 0;
     droppedFrames_.store(0, std::memory_order_relaxed);
     framesSinceReset_ = 0;
     haveLastFrame_ = false;
@@ -152,7 +153,7 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     if (ring_.empty() || output_ == nullptr) return;
     struct Publish {
         WasapiSinkNode& sink;
-        ~Publish() { sink.pendingFrames_.store(sink.fill_, std::memory_order_release); }
+        ~Publish() { sink.publishPending(); }
     } publish{*this};
     drainToDevice();
     latencyTrim();
@@ -208,20 +209,27 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     // Prime a nearly empty device buffer with silence, and fade in from it.
     if ((primePending_ && loadShared(links_.freshFlag, true)) || resumes) {
         primePending_ = false;
+        const struct ShortPrimeOnce {
+            std::atomic<bool>& flag;
+            ~ShortPrimeOnce() { flag.store(false, std::memory_order_release); }
+        } once{shortPrime_};
         const std::uint32_t b = output_->bufferFrames();
         if (b != 0) {
             const std::uint32_t queued = deviceQueued(b);
             if (queued < (resumes ? b / 2u : b / 4u)) {
-                // An empty stream (one started without its own cushion, a device that ran dry)
-                // is primed with what covers the render's wakes, not a whole large buffer: that
-                // would be heard as silence. The drift servo brings the fill up to the buffer.
-                const std::uint32_t covered = resumes ? 0u : std::min(frames, b - queued);
-                const std::uint32_t cap = resumes ? ringFrames_ : primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u);
+                // A stream started without its own cushion in place of one that played out
+                // (a latency change) is primed with what covers the render's wakes, not a whole
+                // large buffer, which would be heard as silence; the drift servo brings the fill
+                // up to the buffer.
+                const bool brief = shortPrime_.load(std::memory_order_acquire) && !resumes;
+                const std::uint32_t covered = brief ? std::min(frames, b - queued) : 0u;
+                const std::uint32_t cap = brief ? primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u) : ringFrames_;
                 const std::uint32_t silence = std::min({b - queued - covered, ringFrames_, cap});
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
                 writeIndex_ = silence % ringFrames_;
                 fill_ = silence;
+                zeroTail_ = 0;
                 framesSinceReset_ = 0;
                 gain = 0.0f;
                 if (converter_ != nullptr) fillEma_ = static_cast<double>(b);
@@ -230,13 +238,15 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     }
 
     if (target <= 0.0f && gain <= 0.0f) frames = 0;  // a fade held at silence: nothing to store
-    // A fade to silence takes no more than the device has room for now (its ramp whole): the
-    // device then holds the whole fade, and a park that follows leaves nothing in the ring.
+    // A fade to silence ends within what the device has room for now (its ramp whole): the
+    // device then holds the whole fade, and a park that follows leaves no sound in the ring.
+    // The rest of the block is stored as silence, so that the stream keeps its time.
+    std::uint32_t fadeFrames = frames;
     if (target <= 0.0f && gain > 0.0f && frames != 0) {
         const std::uint32_t writable = output_->writableFrames();
         const std::uint32_t room = writable > fill_ ? writable - fill_ : 0u;
         const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
-        frames = std::min(frames, std::max(room, ramp));
+        fadeFrames = std::min(frames, std::max(room, ramp));
     }
     // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
     std::uint32_t free = ringFrames_ - fill_;
@@ -249,30 +259,27 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
-    frames = store(block, frames, target, gain);
+    store(block, frames, fadeFrames, target, gain);
     passesWithoutInput_ = 0;
     silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
     drainToDevice();
     // The waiter reads what the ring still holds as soon as the event is set.
-    pendingFrames_.store(fill_, std::memory_order_release);
+    publishPending();
     if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 
-std::uint32_t WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
+void WasapiSinkNode::store(const float* block, std::uint32_t frames, std::uint32_t fadeFrames, float target,
+                           float& gain) {
     const std::uint32_t ch = channels_;
-    // A fade to silence ends with the block: the frames before its ramp keep the gain they
-    // had, so the device holds as much sound as it can ahead of the silence that follows.
+    // A fade to silence ends with its frames: those before its ramp keep the gain they had, so
+    // the device holds as much sound as it can ahead of the silence that follows.
     std::uint32_t hold = 0;
     if (target <= 0.0f && gain > 0.0f) {
         const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
-        hold = frames > ramp ? frames - ramp : 0u;
+        hold = fadeFrames > ramp ? fadeFrames - ramp : 0u;
     }
-    std::uint32_t f = 0;
-    for (; f < frames; ++f) {
-        // A fade held at silence stores nothing more: the device plays out what leads up to the
-        // silence and the sound after the hold follows it, with no stored silence in between.
-        if (target <= 0.0f && gain <= 0.0f) break;
+    for (std::uint32_t f = 0; f < frames; ++f) {
         if (gain < target) {
             gain = std::min(gain + kGainStep, target);
         } else if (gain > target && f >= hold) {
@@ -285,9 +292,14 @@ std::uint32_t WasapiSinkNode::store(const float* block, std::uint32_t frames, fl
             dst[c] = std::clamp(x, -1.0f, 1.0f);
         }
         if (++writeIndex_ == ringFrames_) writeIndex_ = 0;
+        zeroTail_ = gain <= 0.0f ? zeroTail_ + 1u : 0u;
     }
-    fill_ += f;
-    return f;
+    fill_ += frames;
+}
+
+void WasapiSinkNode::publishPending() {
+    zeroTail_ = std::min(zeroTail_, fill_);
+    pendingFrames_.store(fill_ - zeroTail_, std::memory_order_release);
 }
 
 void WasapiSinkNode::fadeEnd(float target) {
@@ -306,7 +318,7 @@ void WasapiSinkNode::fadeEnd(float target) {
         if (fade >= 2u) fadeRingTail(fade);
         storeShared(links_.currentGain, 0.0f);
     }
-    pendingFrames_.store(fill_, std::memory_order_release);
+    publishPending();
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 

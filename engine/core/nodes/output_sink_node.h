@@ -98,7 +98,11 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
-    // What the ring still holds for the device as of the last call, for other threads.
+    // Control side, while the render thread is parked: the next prime puts at most 10 ms of
+    // silence ahead of the first block, the rest of the device's buffer filled by the audio.
+    void primeShortly() { shortPrime_.store(true, std::memory_order_release); }
+    // What the ring still holds for the device ahead of a finished fade's silence, as of the
+    // last call, for other threads.
     std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
     // Read by the render thread and the statistics.
     std::uint32_t fill() const { return fill_; }
@@ -131,8 +135,9 @@ private:
     void fadeRingTail(std::uint32_t frames);
     // Whether the block holds anything but silence (always true unless the sink reprimes).
     bool hasSound(const float* block, std::uint32_t frames) const;
-    // Returns the frames stored: none past the point where a fade to silence reached it.
-    std::uint32_t store(const float* block, std::uint32_t frames, float target, float& gain);
+    // A fade to silence ends by the `fadeFrames`-th frame; what follows it is stored as silence.
+    void store(const float* block, std::uint32_t frames, std::uint32_t fadeFrames, float target, float& gain);
+    void publishPending();
     void fadeEnd(float target);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
 
@@ -171,6 +176,8 @@ private:
     bool haveLastFrame_ = false;
     std::uint32_t silentFrames_ = 0;
     std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
+    std::atomic<bool> shortPrime_{false};
+    std::uint32_t zeroTail_ = 0;  // the ring's last frames stored at gain 0
     std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
 

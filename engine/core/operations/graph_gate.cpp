@@ -114,7 +114,10 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
         impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
     }
     if (changing != 0 && streaming) waitForCableFade(impl, changing);
-    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
+    // A speaker already faded out (a stream change plays its fade out ahead of the park) has
+    // nothing to wait for: its next pass would only confirm it.
+    const bool faded = sharedLoad(impl->sinkGain) <= 0.0f && sharedLoad(impl->sinkCurrentGain) <= 0.0f;
+    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming && !faded) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
         if (p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs) == p::WAIT_OBJECT_0) {

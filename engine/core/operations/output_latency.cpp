@@ -115,6 +115,7 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
             // first pass fills the new stream with audio, so it starts without silence.
             opened = output->start(false);
         }
+        const bool primeShortly = opened;
         if (!opened) {
             closeMonitorStream();
             output->setLatencyTargetMs(targetMs);
@@ -131,6 +132,7 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
             outputActive.store(false, std::memory_order_release);
         }
         built = buildAndPublishGraph();
+        if (primeShortly && monitorSink) monitorSink->primeShortly();
         scope.release();
     }
     // The old stream closes after the park, while the new one plays.

@@ -605,10 +605,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             p::Sleep(1);
         } else {
             const RenderWaitSet& set = awaiting ? st.awaitWaits : st.waits;
-            // Straight after a park the speaker waits for the new graph: what queued meanwhile is
-            // rendered at once rather than at the next wake.
-            const p::DWORD timeout =
-                st.parkedLastPass ? 0 : awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
+            const p::DWORD timeout = awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
             const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
             if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;
             if (awaiting && result == p::WAIT_OBJECT_0) st.wokenByCable = awaited;

@@ -287,14 +287,15 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     }
     platform::Sleep(600);
     const Take cable = stopTone();
-    const Take speaker = playedTake(kSpeakers);
+    const Take speaker = playedTakeWithPauses(kSpeakers);
     stopEngine(engine->impl());
 
     std::size_t first = 0, last = 0;
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
     const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
-    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s\n", moments[0], moments[1], moments[2],
-                judged.text(speaker.rate).c_str());
+    const TakeSilences silences = judgeSilences(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kTone);
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s\n", moments[0], moments[1], moments[2],
+                judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str());
     ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
     const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
     std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
@@ -302,6 +303,9 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     ASSERT_GT(recording.analysedFrames, cable.rate);
     if (!kJudgeContinuity) return;
     EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
+    // The old stream plays out its fade, the new one starts with what covers the render's wakes.
+    EXPECT_LE(silences.longestFrames, speaker.rate * 30 / 1000) << "a latency change silenced the speaker over 30 ms";
+    EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
     EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";

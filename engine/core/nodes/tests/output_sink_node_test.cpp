@@ -187,6 +187,37 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
     EXPECT_EQ(current, 1.0f);
 }
 
+// A fade that starts while the device is nearly full ends within the device's room, so that
+// the device holds all of it; the rest of its block is kept as silence, which keeps the stream's
+// time and is no sound the gate waits for.
+TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheBlocksTime) {
+    SimDevice device(48000, 2, 960);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    const std::vector<float> queued = constant(700, 0.5f);
+    ASSERT_TRUE(device.write(queued.data(), 700));
+    device.written.clear();
+    target = 0.0f;
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    ASSERT_EQ(device.written.size(), 260u * 2) << "the device's room";
+    for (std::uint32_t f = 0; f < 260; ++f) {
+        const float gain = f < 4 ? 1.0f : 1.0f - static_cast<float>(f - 3) / 256.0f;
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+    EXPECT_EQ(node.fill(), 220u) << "the rest of the block, as silence";
+    EXPECT_EQ(node.pendingFrames(), 0u) << "no sound left for the device";
+    device.play(960);
+    feed(node, constant(480, 0.5f));  // held at silence: nothing more
+    ASSERT_EQ(device.written.size(), 480u * 2);
+    for (std::uint32_t f = 260; f < 480; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    target = 1.0f;
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 960u * 2);
+    EXPECT_FLOAT_EQ(device.written[480 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
+}
+
 TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
     SimDevice device(48000, 2, 4096);
     WasapiSinkNode node(&device, monitorLinks());
@@ -560,26 +591,40 @@ struct PrimeCase {
     bool primes;
 };
 
-// How much silence a prime puts ahead of the first block in an empty device: what the block
-// does not cover of the buffer, at most 15 ms, so that a stream started without its own
-// cushion (a large new buffer) is not heard a buffer late.
+// How much silence a short prime puts ahead of the first block in an empty device: what the
+// block does not cover of the buffer, at most 10 ms, so that a stream started without its own
+// cushion (a large new buffer) is not heard a buffer late. An ordinary prime fills the buffer.
 TEST_F(OutputSinkNodeTest, APrimeAddsOnlyTheSilenceTheFirstBlockDoesNotCover) {
     struct Case {
         std::uint32_t buffer, block, silence;
     };
-    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 720}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
-                         Case{3360, 2000, 720}}) {
+    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 480}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
+                         Case{3360, 2000, 480}}) {
         SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << ", block " << c.block);
         SimDevice device(48000, 2, c.buffer);
         current = 1.0f;
         WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, nullptr});
         ASSERT_TRUE(prepareExact(node));
+        node.primeShortly();
         feed(node, constant(c.block, 0.5f));
         const std::uint32_t stored = std::min(c.buffer, c.silence + c.block);
         ASSERT_EQ(device.written.size(), stored * 2u);
         for (std::uint32_t i = 0; i < c.silence * 2; ++i) ASSERT_EQ(device.written[i], 0.0f) << "sample " << i;
         EXPECT_FLOAT_EQ(device.written[c.silence * 2], 0.5f / 256.0f) << "the block fades in from silence";
     }
+    // Once: the next prime fills the buffer with silence again.
+    SimDevice device(48000, 2, 1920);
+    WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, nullptr});
+    ASSERT_TRUE(prepareExact(node));
+    node.primeShortly();
+    feed(node, constant(480, 0.5f));
+    node.release();
+    ASSERT_TRUE(prepareExact(node));
+    device.play(1920);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 1920u * 2);
+    for (float v : device.written) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
@@ -587,14 +632,14 @@ TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
     const PrimeCase cases[] = {
         {"fresh, empty device", &flag, true, 0, true},
         {"no flag, empty device", nullptr, false, 0, true},
-        {"fresh, just below a quarter", &flag, true, 479, true},
-        {"fresh, a quarter queued", &flag, true, 480, false},
+        {"fresh, just below a quarter", &flag, true, 119, true},
+        {"fresh, a quarter queued", &flag, true, 120, false},
         {"not fresh", &flag, false, 0, false},
     };
     for (const PrimeCase& c : cases) {
         SCOPED_TRACE(c.name);
         flag = c.freshValue;
-        SimDevice device(48000, 2, 1920);
+        SimDevice device(48000, 2, 480);
         current = 1.0f;
         WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, c.fresh});
         ASSERT_TRUE(prepareExact(node));
@@ -605,11 +650,14 @@ TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
         feed(node, constant(480, 0.5f));
         EXPECT_EQ(node.primePending(), !c.primes && c.fresh != nullptr && !c.freshValue);
         if (c.primes) {
-            // 15 ms of silence (the device has room for more), then the block fading in from 0.
-            const std::uint32_t silence = 720;
-            EXPECT_EQ(node.fill(), 0u);
+            // Silence up to a full device buffer, then the block fading in from 0.
+            const std::uint32_t silence = 480 - c.queued;
+            EXPECT_EQ(node.fill(), 480u);
+            ASSERT_EQ(device.written.size(), silence * 2u);
+            for (float v : device.written) ASSERT_EQ(v, 0.0f);
+            device.play(480);
+            feedNothing(node);
             ASSERT_EQ(device.written.size(), (silence + 480u) * 2u);
-            for (std::uint32_t i = 0; i < silence * 2; ++i) ASSERT_EQ(device.written[i], 0.0f);
             EXPECT_FLOAT_EQ(device.written[silence * 2], 0.5f / 256.0f);
             EXPECT_FLOAT_EQ(device.written[(silence + 255) * 2], 0.5f);
         } else {
