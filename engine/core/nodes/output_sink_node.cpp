@@ -36,8 +36,9 @@ std::uint32_t crossfadeFrames(std::uint32_t rate) {
     return std::clamp(frames, 64u, 512u);
 }
 
-// The most silence a prime puts ahead of the first block: 10 ms of the device rate.
-std::uint32_t primeFrames(std::uint32_t rate) { return rate / 100u; }
+// The most silence a short prime puts ahead of the first block: 20 ms of the device rate, the
+// default buffer's cushion.
+std::uint32_t primeFrames(std::uint32_t rate) { return rate / 50u; }
 
 }  // namespace
 
@@ -237,7 +238,13 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
-    if (target <= 0.0f && gain <= 0.0f) frames = 0;  // a fade held at silence: nothing to store
+    // Held at silence, the blocks keep the stream's time as silence behind the fade (a cable
+    // that reads on across the park would lose them for good), unless the stream is replaced.
+    if (target > 0.0f) {
+        dropHeld_.store(false, std::memory_order_relaxed);
+    } else if (gain <= 0.0f && dropHeld_.load(std::memory_order_acquire)) {
+        frames = 0;
+    }
     // A fade to silence ends within what the device has room for now (its ramp whole): the
     // device then holds the whole fade, and a park that follows leaves no sound in the ring.
     // The rest of the block is stored as silence, so that the stream keeps its time.

@@ -98,9 +98,12 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
-    // Control side, while the render thread is parked: the next prime puts at most 10 ms of
+    // Control side, while the render thread is parked: the next prime puts at most 20 ms of
     // silence ahead of the first block, the rest of the device's buffer filled by the audio.
     void primeShortly() { shortPrime_.store(true, std::memory_order_release); }
+    // Control side, before a fade whose stream is then replaced: the blocks after the fade are
+    // dropped rather than kept as silence, until the gain rises again.
+    void dropWhileHeld() { dropHeld_.store(true, std::memory_order_release); }
     // What the ring still holds for the device ahead of a finished fade's silence, as of the
     // last call, for other threads.
     std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
@@ -177,6 +180,7 @@ private:
     std::uint32_t silentFrames_ = 0;
     std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
     std::atomic<bool> shortPrime_{false};
+    std::atomic<bool> dropHeld_{false};
     std::uint32_t zeroTail_ = 0;  // the ring's last frames stored at gain 0
     std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };

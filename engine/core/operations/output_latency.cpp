@@ -60,6 +60,7 @@ bool playOutAndStop(Engine::Impl& s) {
     const std::uint32_t rate = output.sampleRate();
     if (buffer == 0 || rate == 0) return false;
     platform::ResetEvent(s.sinkFadeEvent);
+    s.monitorSink->dropWhileHeld();
     sharedStore(s.sinkGain, 0.0f);
     constexpr platform::DWORD kFadeWaitMs = 50;
     if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
@@ -111,11 +112,13 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         if (fresh != nullptr) {
             output->stop();
             output->swapStream(*fresh);
-            // The cables' readers are placed a buffer behind their writers on release: the
-            // first pass fills the new stream with audio, so it starts without silence.
+            adoptMonitorStream();
+            built = buildAndPublishGraph();
+            // Started last and without a buffer of silence: its first period comes with the
+            // first pass after the release, which the sink primes briefly.
             opened = output->start(false);
+            if (opened && monitorSink) monitorSink->primeShortly();
         }
-        const bool primeShortly = opened;
         if (!opened) {
             closeMonitorStream();
             output->setLatencyTargetMs(targetMs);
@@ -125,14 +128,13 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
                 output->setLatencyTargetMs(previousMs);
                 opened = openMonitorStream(deviceId);
             }
+            if (opened) {
+                adoptMonitorStream();
+            } else {
+                outputActive.store(false, std::memory_order_release);
+            }
+            built = buildAndPublishGraph();
         }
-        if (opened) {
-            adoptMonitorStream();
-        } else {
-            outputActive.store(false, std::memory_order_release);
-        }
-        built = buildAndPublishGraph();
-        if (primeShortly && monitorSink) monitorSink->primeShortly();
         scope.release();
     }
     // The old stream closes after the park, while the new one plays.

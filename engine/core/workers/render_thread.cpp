@@ -616,6 +616,10 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             }
         }
 
+        // A park requested during the wait comes first: a pass now would only store silence
+        // behind the speaker's fade.
+        if (s.parkRequested.load(std::memory_order_acquire)) continue;
+
         // 14. No graph: idle.
         if (!s.graphReady.load(std::memory_order_acquire)) {
             idlePeriod(s, st, elapsedUs, now);

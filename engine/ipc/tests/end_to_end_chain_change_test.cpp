@@ -213,7 +213,10 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
 // Ten changes of every kind within one second, on cable 1 where nothing plays (and one monitor
 // resync): the speaker, which plays cable 0's tone, dips for each as briefly as the park lasts,
 // faded on both sides, and the bus device fades as before.
-TEST_F(ToneChangeTest, TenChangesElsewhereInASecondSilenceTheSpeakerNoLongerThanTheirParks) {
+// Judged for silences in time: it runs with the real-time suites, apart from the parallel run.
+class EndToEndSpeakerSilenceTest : public ToneChangeTest {};
+
+TEST_F(EndToEndSpeakerSilenceTest, TenChangesElsewhereInASecondSilenceTheSpeakerNoLongerThanTheirParks) {
     constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-ten-device}";
     const std::string tone = writeTone();
     playOnBusZero(true);
@@ -303,8 +306,9 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     ASSERT_GT(recording.analysedFrames, cable.rate);
     if (!kJudgeContinuity) return;
     EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
-    // The old stream plays out its fade, the new one starts with what covers the render's wakes.
-    EXPECT_LE(silences.longestFrames, speaker.rate * 30 / 1000) << "a latency change silenced the speaker over 30 ms";
+    // The old stream plays out its fade to the end of its last period, the streams are swapped,
+    // and the new one starts with the default buffer's cushion of silence (20 ms).
+    EXPECT_LE(silences.longestFrames, speaker.rate * 40 / 1000) << "a latency change silenced the speaker over 40 ms";
     EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";

@@ -146,10 +146,15 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
         ASSERT_EQ(device.written[f * 2 + 1], device.written[f * 2]);
     }
-    // Held at silence, the sink stores nothing: the device plays out what it has.
+    // Held at silence, a block keeps its time as silence, which is no sound the gate waits for;
+    // before a stream is replaced it is dropped instead.
     feed(node, constant(480, 0.5f));
-    EXPECT_EQ(device.written.size(), 300u * 2) << "silence stored behind the fade";
-    EXPECT_EQ(node.fill(), 0u);
+    ASSERT_EQ(device.written.size(), 780u * 2);
+    for (std::uint32_t f = 300; f < 780; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    EXPECT_EQ(node.pendingFrames(), 0u);
+    node.dropWhileHeld();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 780u * 2) << "silence stored behind the fade of a stream replaced";
 
     // Back in: the gain climbs the same way.
     platform::ResetEvent(fadeEvent);
@@ -176,8 +181,9 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
     }
     EXPECT_EQ(device.written.back(), 0.0f);
+    node.dropWhileHeld();
     for (int pass = 0; pass < 3; ++pass) feed(node, constant(480, 0.5f));
-    EXPECT_EQ(device.written.size(), 960u * 2) << "silence stored behind the fade";
+    EXPECT_EQ(device.written.size(), 960u * 2) << "silence stored behind the fade of a stream replaced";
 
     target = 1.0f;
     feed(node, constant(480, 0.5f));
@@ -209,13 +215,15 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheBlocksTime) {
     EXPECT_EQ(node.fill(), 220u) << "the rest of the block, as silence";
     EXPECT_EQ(node.pendingFrames(), 0u) << "no sound left for the device";
     device.play(960);
-    feed(node, constant(480, 0.5f));  // held at silence: nothing more
-    ASSERT_EQ(device.written.size(), 480u * 2);
-    for (std::uint32_t f = 260; f < 480; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    feed(node, constant(480, 0.5f));  // held at silence: the block's time as silence
+    ASSERT_EQ(device.written.size(), 960u * 2);
+    for (std::uint32_t f = 260; f < 960; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    EXPECT_EQ(node.pendingFrames(), 0u);
+    device.play(960);
     target = 1.0f;
     feed(node, constant(480, 0.5f));
-    ASSERT_EQ(device.written.size(), 960u * 2);
-    EXPECT_FLOAT_EQ(device.written[480 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
+    ASSERT_EQ(device.written.size(), 1440u * 2);
+    EXPECT_FLOAT_EQ(device.written[960 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
 }
 
 TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
@@ -592,14 +600,14 @@ struct PrimeCase {
 };
 
 // How much silence a short prime puts ahead of the first block in an empty device: what the
-// block does not cover of the buffer, at most 10 ms, so that a stream started without its own
+// block does not cover of the buffer, at most 20 ms, so that a stream started without its own
 // cushion (a large new buffer) is not heard a buffer late. An ordinary prime fills the buffer.
 TEST_F(OutputSinkNodeTest, APrimeAddsOnlyTheSilenceTheFirstBlockDoesNotCover) {
     struct Case {
         std::uint32_t buffer, block, silence;
     };
-    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 480}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
-                         Case{3360, 2000, 480}}) {
+    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 960}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
+                         Case{3360, 2000, 960}}) {
         SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << ", block " << c.block);
         SimDevice device(48000, 2, c.buffer);
         current = 1.0f;
