@@ -46,7 +46,7 @@ void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
 
 // The fade's last frames may still wait in the sink's ring for room in the device; the
 // render thread hands them over while it runs, a park would leave them behind the silence.
-// The sink stores nothing after its fade, so the ring empties as the device takes it.
+// What the sink stores after its fade is silence, which it does not count as waiting there.
 void waitForSinkRing(Engine::Impl* impl) {
     const std::uint64_t start = p::GetTickCount64();
     while (impl->monitorSink->pendingFrames() != 0) {

@@ -400,7 +400,7 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
         const std::uint32_t buffer = s.output->bufferFrames();
         const std::uint32_t queuedAfter = st.monitorProbe.queuedFrames();
         stats.outputBufferFrames.store(buffer, std::memory_order_relaxed);
-        // A fade the gate holds at silence leaves the device to run dry on purpose.
+        // A speaker held faded out (a park, a stream being replaced) may run dry on purpose.
         if (buffer != 0 && sharedLoad(s.sinkGain) > 0.0f) {
             if (queuedAfter < stats.minQueuedFrames.load(std::memory_order_relaxed)) {
                 stats.minQueuedFrames.store(queuedAfter, std::memory_order_relaxed);
