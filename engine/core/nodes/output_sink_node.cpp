@@ -238,22 +238,27 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
-    // Held at silence, the blocks keep the stream's time as silence behind the fade (a cable
-    // that reads on across the park would lose them for good), unless the stream is replaced.
-    if (target > 0.0f) {
-        dropHeld_.store(false, std::memory_order_relaxed);
-    } else if (gain <= 0.0f && dropHeld_.load(std::memory_order_acquire)) {
-        frames = 0;
-    }
     // A fade to silence ends within what the device has room for now (its ramp whole): the
     // device then holds the whole fade, and a park that follows leaves no sound in the ring.
-    // The rest of the block is stored as silence, so that the stream keeps its time.
+    // What follows it, held at silence, keeps the stream's time as silence up to a device
+    // buffer of cushion (a cable that reads on across the park would lose it for good);
+    // beyond that, or when the stream is being replaced, it is dropped.
     std::uint32_t fadeFrames = frames;
-    if (target <= 0.0f && gain > 0.0f && frames != 0) {
+    if (target > 0.0f) {
+        dropHeld_.store(false, std::memory_order_relaxed);
+    } else if (frames != 0) {
+        const std::uint32_t b = output_->bufferFrames();
         const std::uint32_t writable = output_->writableFrames();
         const std::uint32_t room = writable > fill_ ? writable - fill_ : 0u;
-        const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
-        fadeFrames = std::min(frames, std::max(room, ramp));
+        fadeFrames = 0;
+        if (gain > 0.0f) {
+            const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
+            fadeFrames = std::min(frames, std::max(room, ramp));
+        }
+        const std::uint64_t held = static_cast<std::uint64_t>(b > writable ? b - writable : 0u) + fill_ + fadeFrames;
+        const std::uint64_t silence =
+            dropHeld_.load(std::memory_order_acquire) || held >= b ? 0u : std::min<std::uint64_t>(b - held, frames - fadeFrames);
+        frames = fadeFrames + static_cast<std::uint32_t>(silence);
     }
     // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
     std::uint32_t free = ringFrames_ - fill_;

@@ -194,9 +194,9 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
 }
 
 // A fade that starts while the device is nearly full ends within the device's room, so that
-// the device holds all of it; the rest of its block is kept as silence, which keeps the stream's
-// time and is no sound the gate waits for.
-TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheBlocksTime) {
+// the device holds all of it. Held at silence, the blocks after it keep the stream's time as
+// silence up to a device buffer of cushion and no further; the gate waits for none of it.
+TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheCushionsTime) {
     SimDevice device(48000, 2, 960);
     WasapiSinkNode node(&device, monitorLinks());
     ASSERT_TRUE(prepareExact(node));
@@ -212,18 +212,20 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheBlocksTime) {
         const float gain = f < 4 ? 1.0f : 1.0f - static_cast<float>(f - 3) / 256.0f;
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
     }
-    EXPECT_EQ(node.fill(), 220u) << "the rest of the block, as silence";
-    EXPECT_EQ(node.pendingFrames(), 0u) << "no sound left for the device";
-    device.play(960);
-    feed(node, constant(480, 0.5f));  // held at silence: the block's time as silence
-    ASSERT_EQ(device.written.size(), 960u * 2);
-    for (std::uint32_t f = 260; f < 960; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    EXPECT_EQ(node.fill(), 0u) << "the device holds a buffer: the rest of the block goes";
     EXPECT_EQ(node.pendingFrames(), 0u);
+    device.play(600);
+    feed(node, constant(480, 0.5f));  // held at silence: 600 frames short of a buffer
+    ASSERT_EQ(device.written.size(), 740u * 2);
+    for (std::uint32_t f = 260; f < 740; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 860u * 2) << "silence only up to a buffer";
+    EXPECT_EQ(node.pendingFrames(), 0u) << "no sound left for the device";
     device.play(960);
     target = 1.0f;
     feed(node, constant(480, 0.5f));
-    ASSERT_EQ(device.written.size(), 1440u * 2);
-    EXPECT_FLOAT_EQ(device.written[960 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
+    ASSERT_EQ(device.written.size(), 1340u * 2);
+    EXPECT_FLOAT_EQ(device.written[860 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
 }
 
 TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
