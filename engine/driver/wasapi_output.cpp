@@ -444,7 +444,7 @@ bool WasapiOutput::open(const char16_t* endpointId) {
     return true;
 }
 
-bool WasapiOutput::start() {
+bool WasapiOutput::start(bool cushion) {
     if (!state_ || !state_->audioClient) return false;
     State& s = *state_;
     if (s.running.load()) return true;
@@ -453,7 +453,7 @@ bool WasapiOutput::start() {
     if (FAILED(s.audioClient->GetCurrentPadding(&queued))) queued = 0;
     const std::uint32_t buffer = s.bufferFrames.load();
     const std::uint32_t free = buffer > queued ? buffer - queued : 0;
-    if (free != 0 && s.renderClient) {
+    if (cushion && free != 0 && s.renderClient) {
         p::BYTE* data = nullptr;
         if (SUCCEEDED(s.renderClient->GetBuffer(free, &data))) {
             s.renderClient->ReleaseBuffer(free, p::AUDCLNT_BUFFERFLAGS_SILENT);

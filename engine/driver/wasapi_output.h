@@ -41,7 +41,9 @@ public:
     // Null or empty: the Windows default render device (or the first physical one when
     // the default is the product's own). Only on a closed object.
     bool open(const char16_t* endpointId);
-    bool start();
+    // `cushion`: the free buffer is filled with silence first. A stream whose first writes bring
+    // a buffer of audio starts without it, so that the audio is not heard a buffer late.
+    bool start(bool cushion = true);
     void stop();
     void close();
     // Ends the object; every call after it does nothing.

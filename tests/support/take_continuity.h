@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kova/platform/audio/audio_service_host.h"
@@ -62,6 +63,33 @@ inline Take playedTake(std::u16string_view device) {
     for (const auto& chunk : chunks) {
         take.channels = chunk.channels;
         take.rate = chunk.sampleRate;
+        take.samples.insert(take.samples.end(), chunk.samples.begin(), chunk.samples.end());
+        if (chunk.underrun && chunk.frames < period) {
+            take.samples.insert(take.samples.end(), static_cast<std::size_t>(period - chunk.frames) * chunk.channels, 0.0f);
+        }
+    }
+    return take;
+}
+
+// As playedTake, and the time between two streams of the device (a stream stopped, another
+// started) as the silence the listener heard meanwhile, from the periods' tick times.
+inline Take playedTakeWithPauses(std::u16string_view device) {
+    Take take;
+    const std::vector<platform::audio_service::PlayedChunk> chunks = platform::audio_service::playedAudio(device);
+    std::uint32_t period = 0;
+    for (const auto& chunk : chunks) period = std::max(period, chunk.frames);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const auto& chunk = chunks[i];
+        take.channels = chunk.channels;
+        take.rate = chunk.sampleRate;
+        if (i > 0 && chunk.sampleRate != 0 && chunk.time100ns > chunks[i - 1].time100ns) {
+            const std::uint64_t ticks = chunk.time100ns - chunks[i - 1].time100ns;
+            const auto frames = static_cast<std::uint64_t>(static_cast<double>(ticks) * chunk.sampleRate / 1e7);
+            // A tick comes a period after the last; more than one and a half is a pause.
+            if (frames * 2 > static_cast<std::uint64_t>(period) * 3) {
+                take.samples.insert(take.samples.end(), static_cast<std::size_t>(frames - period) * chunk.channels, 0.0f);
+            }
+        }
         take.samples.insert(take.samples.end(), chunk.samples.begin(), chunk.samples.end());
         if (chunk.underrun && chunk.frames < period) {
             take.samples.insert(take.samples.end(), static_cast<std::size_t>(period - chunk.frames) * chunk.channels, 0.0f);
@@ -131,6 +159,67 @@ inline TakeContinuity judgeTake(const Take& take, std::size_t from, std::size_t 
             result.quietestAt = at - from;
         }
         result.loudestPeak = std::max(result.loudestPeak, peak / louder);
+    }
+    return result;
+}
+
+}  // namespace kova::test
+
+namespace kova::test {
+
+// The silences of a take between `from` and `to`: runs of frames where every channel is below
+// `silence`, shorter runs than half a millisecond aside (two tones pass zero together now and
+// then). The longest, the most of them in any one second, and the level on either side of each
+// against `louder` (a 5 ms fade into it leaves under 0.01).
+struct TakeSilences {
+    std::size_t count = 0;
+    std::size_t longestFrames = 0;
+    std::size_t longestAt = 0;       // where the longest starts, from `from`
+    std::size_t worstSecondFrames = 0;  // the most silent frames in any one second
+    double edge = 0.0;
+    std::string text(std::uint32_t rate) const {
+        char line[160];
+        const auto ms = [rate](std::size_t frames) { return rate != 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0; };
+        std::snprintf(line, sizeof line, "%zu silences, longest %.1f ms (at %.0f ms), %.1f ms silent in the worst second, edge %.4f",
+                      count, ms(longestFrames), ms(longestAt), ms(worstSecondFrames), edge);
+        return line;
+    }
+};
+
+inline TakeSilences judgeSilences(const Take& take, std::size_t from, std::size_t to, double louder, float silence = 1e-4f) {
+    TakeSilences result;
+    const std::uint32_t ch = take.channels;
+    to = std::min(to, take.frames());
+    if (ch == 0 || from >= to || take.rate == 0) return result;
+    const auto level = [&](std::size_t f) {
+        double peak = 0.0;
+        for (std::uint32_t c = 0; c < ch; ++c) peak = std::max(peak, std::fabs(static_cast<double>(take.samples[f * ch + c])));
+        return peak;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // start, length
+    std::size_t run = 0;
+    for (std::size_t f = from; f <= to; ++f) {
+        if (f < to && level(f) < static_cast<double>(silence)) {
+            ++run;
+            continue;
+        }
+        if (run >= take.rate / 2000 && run > 0) runs.emplace_back(f - run, run);
+        run = 0;
+    }
+    std::size_t window = 0;  // silent frames of the runs that start within the last second
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto [start, length] = runs[i];
+        ++result.count;
+        if (length > result.longestFrames) {
+            result.longestFrames = length;
+            result.longestAt = start - from;
+        }
+        if (start > from) result.edge = std::max(result.edge, level(start - 1) / louder);
+        if (start + length < to) result.edge = std::max(result.edge, level(start + length) / louder);
+        window += length;
+        while (first < i && runs[first].first + take.rate <= start + length) window -= runs[first++].second;
+        result.worstSecondFrames = std::max(result.worstSecondFrames, std::min<std::size_t>(window, take.rate));
     }
     return result;
 }

@@ -36,6 +36,10 @@ std::uint32_t crossfadeFrames(std::uint32_t rate) {
     return std::clamp(frames, 64u, 512u);
 }
 
+// The most silence a short prime puts ahead of the first block: 20 ms of the device rate, the
+// default buffer's cushion.
+std::uint32_t primeFrames(std::uint32_t rate) { return rate / 50u; }
+
 }  // namespace
 
 void WasapiSinkNode::injectConverterFaultForTesting(ConverterFault fault) { converterFault.store(fault); }
@@ -73,6 +77,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
     }
     primePending_ = true;
     fill_ = readIndex_ = writeIndex_ = 0;
+    zeroTail_ = 0;
     droppedFrames_.store(0, std::memory_order_relaxed);
     framesSinceReset_ = 0;
     haveLastFrame_ = false;
@@ -212,7 +217,7 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     if (ring_.empty() || output_ == nullptr) return;
     struct Publish {
         WasapiSinkNode& sink;
-        ~Publish() { sink.pendingFrames_.store(sink.fill_, std::memory_order_release); }
+        ~Publish() { sink.publishPending(); }
     } publish{*this};
     drainToDevice();
     latencyTrim();
@@ -282,15 +287,27 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     // Prime a nearly empty device buffer with silence, and fade in from it.
     if ((primePending_ && loadShared(links_.freshFlag, true)) || resumes) {
         primePending_ = false;
+        const struct ShortPrimeOnce {
+            std::atomic<bool>& flag;
+            ~ShortPrimeOnce() { flag.store(false, std::memory_order_release); }
+        } once{shortPrime_};
         const std::uint32_t b = output_->bufferFrames();
         if (b != 0) {
             const std::uint32_t queued = deviceQueued(b);
             if (queued < (resumes ? b / 2u : b / 4u)) {
-                const std::uint32_t silence = std::min(b - queued, ringFrames_);
+                // A stream started without its own cushion in place of one that played out
+                // (a latency change) is primed with what covers the render's wakes, not a whole
+                // large buffer, which would be heard as silence; the drift servo brings the fill
+                // up to the buffer.
+                const bool brief = shortPrime_.load(std::memory_order_acquire) && !resumes;
+                const std::uint32_t covered = brief ? std::min(frames, b - queued) : 0u;
+                const std::uint32_t cap = brief ? primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u) : ringFrames_;
+                const std::uint32_t silence = std::min({b - queued - covered, ringFrames_, cap});
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
                 writeIndex_ = silence % ringFrames_;
                 fill_ = silence;
+                zeroTail_ = 0;
                 framesSinceReset_ = 0;
                 gain = 0.0f;
                 if (converter_ != nullptr) fillEma_ = static_cast<double>(b);
@@ -298,6 +315,28 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
+    // A fade to silence ends within what the device has room for now (its ramp whole): the
+    // device then holds the whole fade, and a park that follows leaves no sound in the ring.
+    // What follows it, held at silence, keeps the stream's time as silence up to a device
+    // buffer of cushion (a cable that reads on across the park would lose it for good);
+    // beyond that, or when the stream is being replaced, it is dropped.
+    std::uint32_t fadeFrames = frames;
+    if (target > 0.0f) {
+        dropHeld_.store(false, std::memory_order_relaxed);
+    } else if (frames != 0) {
+        const std::uint32_t b = output_->bufferFrames();
+        const std::uint32_t writable = output_->writableFrames();
+        const std::uint32_t room = writable > fill_ ? writable - fill_ : 0u;
+        fadeFrames = 0;
+        if (gain > 0.0f) {
+            const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
+            fadeFrames = std::min(frames, std::max(room, ramp));
+        }
+        const std::uint64_t held = static_cast<std::uint64_t>(b > writable ? b - writable : 0u) + fill_ + fadeFrames;
+        const std::uint64_t silence =
+            dropHeld_.load(std::memory_order_acquire) || held >= b ? 0u : std::min<std::uint64_t>(b - held, frames - fadeFrames);
+        frames = fadeFrames + static_cast<std::uint32_t>(silence);
+    }
     // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
     std::uint32_t free = ringFrames_ - fill_;
     if (frames > free) {
@@ -309,23 +348,33 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         }
     }
 
-    store(block, frames, target, gain);
+    store(block, frames, fadeFrames, target, gain);
     passesWithoutInput_ = 0;
     silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
-    if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
     drainToDevice();
+    // The waiter reads what the ring still holds as soon as the event is set.
+    publishPending();
+    if (target <= 0.0f && gain <= 0.0f && links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 
-void WasapiSinkNode::store(const float* block, std::uint32_t frames, float target, float& gain) {
+void WasapiSinkNode::store(const float* block, std::uint32_t frames, std::uint32_t fadeFrames, float target,
+                           float& gain) {
     const std::uint32_t ch = channels_;
+    // A fade to silence ends with its frames: those before its ramp keep the gain they had, so
+    // the device holds as much sound as it can ahead of the silence that follows.
+    std::uint32_t hold = 0;
+    if (target <= 0.0f && gain > 0.0f) {
+        const auto ramp = static_cast<std::uint32_t>(std::ceil(gain / kGainStep));
+        hold = fadeFrames > ramp ? fadeFrames - ramp : 0u;
+    }
     for (std::uint32_t f = 0; f < frames; ++f) {
         const float* in = block + static_cast<std::size_t>(f) * ch;
         if (gainHoldFrames_ != 0) {
             --gainHoldFrames_;  // silence ahead of the sound, at any gain silence
         } else if (gain < target) {
             gain = std::min(gain + kGainStep, target);
-        } else if (gain > target) {
+        } else if (gain > target && f >= hold) {
             gain = std::max(gain - kGainStep, target);
         }
         float* dst = ring_.data() + static_cast<std::size_t>(writeIndex_) * ch;
@@ -334,8 +383,14 @@ void WasapiSinkNode::store(const float* block, std::uint32_t frames, float targe
             dst[c] = std::clamp(x, -1.0f, 1.0f);
         }
         if (++writeIndex_ == ringFrames_) writeIndex_ = 0;
+        zeroTail_ = gain <= 0.0f ? zeroTail_ + 1u : 0u;
     }
     fill_ += frames;
+}
+
+void WasapiSinkNode::publishPending() {
+    zeroTail_ = std::min(zeroTail_, fill_);
+    pendingFrames_.store(fill_ - zeroTail_, std::memory_order_release);
 }
 
 void WasapiSinkNode::fadeEnd(float target) {
@@ -354,6 +409,7 @@ void WasapiSinkNode::fadeEnd(float target) {
         if (fade >= 2u) fadeRingTail(fade);
         storeShared(links_.currentGain, 0.0f);
     }
+    publishPending();
     if (links_.fadeEvent != nullptr) platform::SetEvent(links_.fadeEvent);
 }
 

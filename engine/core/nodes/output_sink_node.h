@@ -109,7 +109,14 @@ public:
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
-    // What the ring still holds for the device as of the last call, for other threads.
+    // Control side, while the render thread is parked: the next prime puts at most 20 ms of
+    // silence ahead of the first block, the rest of the device's buffer filled by the audio.
+    void primeShortly() { shortPrime_.store(true, std::memory_order_release); }
+    // Control side, before a fade whose stream is then replaced: the blocks after the fade are
+    // dropped rather than kept as silence, until the gain rises again.
+    void dropWhileHeld() { dropHeld_.store(true, std::memory_order_release); }
+    // What the ring still holds for the device ahead of a finished fade's silence, as of the
+    // last call, for other threads.
     std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
     // Read by the render thread and the statistics.
     std::uint32_t fill() const { return fill_; }
@@ -142,7 +149,9 @@ private:
     void fadeRingTail(std::uint32_t frames);
     // Whether the block holds anything but silence (always true unless the sink reprimes).
     bool hasSound(const float* block, std::uint32_t frames) const;
-    void store(const float* block, std::uint32_t frames, float target, float& gain);
+    // A fade to silence ends by the `fadeFrames`-th frame; what follows it is stored as silence.
+    void store(const float* block, std::uint32_t frames, std::uint32_t fadeFrames, float target, float& gain);
+    void publishPending();
     // After a restart: how many frames of the coming output are silence ahead of the sound.
     void holdGainUntilSound(const float* block, std::uint32_t frames);
     void fadeEnd(float target);
@@ -189,6 +198,9 @@ private:
     bool haveLastFrame_ = false;
     std::uint32_t silentFrames_ = 0;
     std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
+    std::atomic<bool> shortPrime_{false};
+    std::atomic<bool> dropHeld_{false};
+    std::uint32_t zeroTail_ = 0;  // the ring's last frames stored at gain 0
     std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
 

@@ -46,6 +46,7 @@ void waitForCableFade(Engine::Impl* impl, std::uint32_t mask) {
 
 // The fade's last frames may still wait in the sink's ring for room in the device; the
 // render thread hands them over while it runs, a park would leave them behind the silence.
+// What the sink stores after its fade is silence, which it does not count as waiting there.
 void waitForSinkRing(Engine::Impl* impl) {
     const std::uint64_t start = p::GetTickCount64();
     while (impl->monitorSink->pendingFrames() != 0) {
@@ -101,26 +102,28 @@ bool EnterGraphMutation(Engine::Impl* impl, bool resetInstruments) {
     const std::uint32_t silencing = impl->pendingCableSilenceMask.exchange(0, std::memory_order_acq_rel) & changing;
     if (impl->parkAckEvent == nullptr) return true;
 
-    // Fade the monitor out first so that the park does not click; with nothing streaming
-    // there is nothing to fade, and the idle render thread would only reach the fade at its
-    // next wake. The cables the mutation changes cross to their bridge at the same time.
+    // The cables the mutation changes cross to their bridge first; then the monitor fades out
+    // so that the park does not click, its fade ending as the park begins: the device plays
+    // what it holds while the render thread is parked, and the speaker's silence is only what
+    // the park outlasts of it. With nothing streaming there is nothing to fade, and the idle
+    // render thread would only reach the fade at its next wake.
     const bool streaming = impl->graphReady.load() && impl->renderStreaming.load(std::memory_order_acquire);
     if (changing != 0) {
         impl->cablePathFade.toSilence.fetch_or(silencing, std::memory_order_acq_rel);
         impl->cablePathFade.faded.fetch_and(~changing, std::memory_order_acq_rel);
         impl->cablePathFade.fadeOut.fetch_or(changing, std::memory_order_acq_rel);
     }
-    // Voices whose source goes release first, so the speaker hears their own fade, not the
-    // monitor's shorter one over them.
-    if (silencing != 0 && streaming) waitForCableFade(impl, silencing);
-    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming) {
+    if (changing != 0 && streaming) waitForCableFade(impl, changing);
+    // A speaker already faded out (a stream change plays its fade out ahead of the park) has
+    // nothing to wait for: its next pass would only confirm it.
+    const bool faded = sharedLoad(impl->sinkGain) <= 0.0f && sharedLoad(impl->sinkCurrentGain) <= 0.0f;
+    if (impl->sinkFadeEvent != nullptr && impl->monitorSink && impl->outputActive.load() && streaming && !faded) {
         p::ResetEvent(impl->sinkFadeEvent);
         sharedStore(impl->sinkGain, 0.0f);
         if (p::WaitForSingleObject(impl->sinkFadeEvent, kSinkFadeWaitMs) == p::WAIT_OBJECT_0) {
             waitForSinkRing(impl);
         }
     }
-    if (changing != 0 && streaming) waitForCableFade(impl, changing);
 
     // Only a build inside this park may keep a cable's reader.
     impl->cablePathKeptMask.store(0, std::memory_order_relaxed);

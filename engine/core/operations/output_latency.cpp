@@ -60,15 +60,21 @@ bool playOutAndStop(Engine::Impl& s) {
     const std::uint32_t rate = output.sampleRate();
     if (buffer == 0 || rate == 0) return false;
     platform::ResetEvent(s.sinkFadeEvent);
+    s.monitorSink->dropWhileHeld();
     sharedStore(s.sinkGain, 0.0f);
     constexpr platform::DWORD kFadeWaitMs = 50;
     if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
-    const std::uint32_t writable = output.writableFrames();
-    const std::uint64_t held =
-        static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + s.monitorSink->pendingFrames();
-    constexpr std::uint64_t kMarginMs = 2;
+    // The device plays whole periods, and what the sink's ring still holds reaches it only at a
+    // later pass: the stream stops once both are empty, not after a time reckoned from them.
+    const auto held = [&] {
+        const std::uint32_t writable = output.writableFrames();
+        return static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + s.monitorSink->pendingFrames();
+    };
+    constexpr std::uint64_t kMarginMs = 20;
     constexpr std::uint64_t kLongestMs = 500;
-    platform::Sleep(static_cast<platform::DWORD>(std::min(held * 1000u / rate + kMarginMs, kLongestMs)));
+    const std::uint64_t bound = std::min(held() * 2000u / rate + kMarginMs, kLongestMs);
+    const std::uint64_t start = platform::GetTickCount64();
+    while (held() != 0 && platform::GetTickCount64() - start < bound) platform::Sleep(1);
     output.stop();
     return true;
 }
@@ -89,7 +95,8 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
     }
     const std::u16string deviceId = output->deviceId();
     // The stream at the new target is opened while the old one still plays. When the device
-    // refuses it, the park closes the old one and opens the device at the previous target.
+    // refuses it (one stream at a time), the park closes the old one and opens the device at
+    // the target; only when that fails too is the previous target restored.
     auto fresh = std::make_unique<WasapiOutput>();
     fresh->setLatencyTargetMs(targetMs);
     if (!fresh->open(deviceId.empty() ? nullptr : deviceId.c_str())) fresh.reset();
@@ -105,26 +112,29 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
         if (fresh != nullptr) {
             output->stop();
             output->swapStream(*fresh);
-            opened = output->start();
+            adoptMonitorStream();
+            built = buildAndPublishGraph();
+            // Started last and without a buffer of silence: its first period comes with the
+            // first pass after the release, which the sink primes briefly.
+            opened = output->start(false);
+            if (opened && monitorSink) monitorSink->primeShortly();
         }
         if (!opened) {
             closeMonitorStream();
-            if (fresh != nullptr) {
-                output->setLatencyTargetMs(targetMs);
-                opened = openMonitorStream(deviceId);
-            }
+            output->setLatencyTargetMs(targetMs);
+            opened = openMonitorStream(deviceId);
             if (!opened) {
                 logNarrow("[Engine] Latency reopen at %u ms failed — restoring %u ms\n", targetMs, previousMs);
                 output->setLatencyTargetMs(previousMs);
                 opened = openMonitorStream(deviceId);
             }
+            if (opened) {
+                adoptMonitorStream();
+            } else {
+                outputActive.store(false, std::memory_order_release);
+            }
+            built = buildAndPublishGraph();
         }
-        if (opened) {
-            adoptMonitorStream();
-        } else {
-            outputActive.store(false, std::memory_order_release);
-        }
-        built = buildAndPublishGraph();
         scope.release();
     }
     // The old stream closes after the park, while the new one plays.

@@ -1,5 +1,6 @@
 // Moving the monitor output to another device, and binding buses to outputs of their own.
 // Both change the render thread's objects only while it is parked.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -26,6 +27,19 @@ constexpr std::uint32_t kDefaultGraphRate = 48000;
 void stopAndClose(WasapiOutput& output) {
     output.stop();
     output.close();
+}
+
+// Inside a park, before a running monitor stream stops: the device plays what it holds (the
+// gate's fade, ending in silence) instead of being cut in the middle of it.
+void playOutHeld(WasapiOutput& output) {
+    const std::uint32_t buffer = output.bufferFrames();
+    const std::uint32_t rate = output.sampleRate();
+    if (buffer == 0 || rate == 0) return;
+    const std::uint32_t writable = output.writableFrames();
+    const std::uint64_t held = writable < buffer ? buffer - writable : 0u;
+    constexpr std::uint64_t kMarginMs = 2;
+    constexpr std::uint64_t kLongestMs = 200;
+    if (held != 0) p::Sleep(static_cast<p::DWORD>(std::min(held * 1000u / rate + kMarginMs, kLongestMs)));
 }
 
 }  // namespace
@@ -94,6 +108,7 @@ bool Engine::selectOutputDevice(const std::u16string& deviceId, GraphMutationOut
     std::u16string nowId;
     {
         GraphMutationScope scope(impl_);
+        if (previousActive) playOutHeld(*s.output);
         s.closeMonitorStream();
 
         if (s.openMonitorStream(deviceId)) {

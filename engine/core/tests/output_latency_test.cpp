@@ -112,6 +112,57 @@ TEST_F(OutputLatencyTest, ARefusedTargetFallsBackToThePreviousOne) {
     EXPECT_NE(log.out().find("[Engine] Output latency: requested 0 ms"), std::string::npos);
 }
 
+// A device that takes one shared stream at a time refuses the stream at the new target beside
+// the running one: the park closes the running stream and opens the device at the target, and
+// only when that fails too does the previous target come back.
+TEST_F(OutputLatencyTest, ADeviceWithOneStreamAtATimeIsReopenedAtTheTarget) {
+    constexpr const char16_t* kSoloId = u"{0.0.0.00000000}.{solo}";
+    struct Row {
+        const char* name;
+        bool targetRefused;
+        std::uint32_t inForceMs;
+        bool restores;
+    } rows[] = {{"the target opens alone", false, 20, false}, {"the target fails alone too", true, 0, true}};
+    as::DeviceDeclaration solo;
+    solo.id = kSoloId;
+    solo.deviceDesc = u"Solo";
+    solo.interfaceName = u"Test Audio";
+    solo.recordPlayed = false;
+    solo.singleStream = true;
+    ASSERT_TRUE(as::addDevice(solo));
+    startWith(kSoloId);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(engine->setAudioLatency(0, false));
+        ASSERT_EQ(impl.output->latencyTargetMs(), 0u);
+        WasapiOutput second;
+        second.setLatencyTargetMs(20);
+        EXPECT_FALSE(second.open(kSoloId)) << "the stand-in takes a second stream beside the first";
+        second.close();
+        const unsigned initializations = as::deviceCounters(kSoloId).initializations;
+        if (row.targetRefused) {
+            as::Fault refuse;
+            refuse.call = as::Call::Initialize;  // the buffer-duration request of a 20 ms target
+            refuse.deviceId = kSoloId;
+            ASSERT_TRUE(as::injectFault(refuse));
+        }
+        OutputCapture log;
+        Outcome outcome = Outcome::NotCommitted;
+        EXPECT_TRUE(engine->setAudioLatency(20, false, nullptr, &outcome));
+        as::clearFaults();
+        EXPECT_EQ(outcome, Outcome::Committed);
+        EXPECT_TRUE(impl.outputActive.load());
+        EXPECT_EQ(impl.output->deviceId(), kSoloId);
+        EXPECT_EQ(impl.output->latencyTargetMs(), row.inForceMs);
+        EXPECT_EQ(as::deviceCounters(kSoloId).openStreams, 1u);
+        EXPECT_EQ(as::deviceCounters(kSoloId).initializations, initializations + 1u) << "one stream made, the one kept";
+        EXPECT_EQ(log.out().find("[Engine] Latency reopen at 20 ms failed — restoring 0 ms\n") != std::string::npos,
+                  row.restores);
+        EXPECT_NE(log.out().find("[Engine] Output latency: requested " + std::to_string(row.inForceMs) + " ms"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(OutputLatencyTest, ADeviceThatOpensAtNeitherLatencyAsksForRecovery) {
     startWith(kSpeakersId);
     as::Fault gone;

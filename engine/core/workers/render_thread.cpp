@@ -400,7 +400,8 @@ void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSched
         const std::uint32_t buffer = s.output->bufferFrames();
         const std::uint32_t queuedAfter = st.monitorProbe.queuedFrames();
         stats.outputBufferFrames.store(buffer, std::memory_order_relaxed);
-        if (buffer != 0) {
+        // A speaker held faded out (a park, a stream being replaced) may run dry on purpose.
+        if (buffer != 0 && sharedLoad(s.sinkGain) > 0.0f) {
             if (queuedAfter < stats.minQueuedFrames.load(std::memory_order_relaxed)) {
                 stats.minQueuedFrames.store(queuedAfter, std::memory_order_relaxed);
             }
@@ -614,6 +615,10 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 p::Sleep(1);
             }
         }
+
+        // A park requested during the wait comes first: a pass now would only store silence
+        // behind the speaker's fade.
+        if (s.parkRequested.load(std::memory_order_acquire)) continue;
 
         // 14. No graph: idle.
         if (!s.graphReady.load(std::memory_order_acquire)) {

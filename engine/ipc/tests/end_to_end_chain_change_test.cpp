@@ -210,6 +210,68 @@ TEST_F(ToneChangeTest, AnEditElsewhereFadesTheSpeakerAndTheBusDeviceInsteadOfCut
     }
 }
 
+// Ten changes of every kind within one second, on cable 1 where nothing plays (and one monitor
+// resync): the speaker, which plays cable 0's tone, dips for each as briefly as the park lasts,
+// faded on both sides, and the bus device fades as before.
+// Judged for silences in time: it runs with the real-time suites, apart from the parallel run.
+class EndToEndSpeakerSilenceTest : public ToneChangeTest {};
+
+TEST_F(EndToEndSpeakerSilenceTest, TenChangesElsewhereInASecondSilenceTheSpeakerNoLongerThanTheirParks) {
+    constexpr const char16_t* kBusDevice = u"{0.0.0.00000000}.{chain-ten-device}";
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    bindBusZeroToDevice(kBusDevice, "{0.0.0.00000000}.{chain-ten-device}");
+    const std::vector<std::string> changes = {
+        R"({"cmd":"addPlugin","cable":1,"typeId":"eq","instanceId":"eq-b"})",
+        R"({"cmd":"addPlugin","cable":1,"typeId":"limiter","instanceId":"lim-b"})",
+        R"({"cmd":"movePlugin","cable":1,"slotId":2,"instanceId":"lim-b","position":0})",
+        R"({"cmd":"setPluginEnabled","cable":1,"slotId":1,"instanceId":"eq-b","enabled":false})",
+        R"({"cmd":"setPluginEnabled","cable":1,"slotId":1,"instanceId":"eq-b","enabled":true})",
+        R"({"cmd":"setPluginParams","cable":1,"slotId":2,"instanceId":"lim-b","params":[{"paramId":"lookahead","value":2.5}]})",
+        R"({"cmd":"resyncMonitor"})",
+        R"({"cmd":"restoreChain","cable":1,"plugins":[{"typeId":"gate","instanceId":"g-b"}]})",
+        R"({"cmd":"restoreChain","cable":1,"plugins":[{"typeId":"eq","instanceId":"eq-c"},{"typeId":"limiter","instanceId":"lim-c"}]})",
+        R"({"cmd":"restoreChain","cable":1,"plugins":[]})",
+    };
+
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    platform::audio_service::clearPlayedAudio(kBusDevice);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(static_cast<platform::DWORD>(randomMs(600, 800)));
+    const std::uint64_t begun = platform::GetTickCount64();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::uint64_t due = begun + 100u * i;
+        const std::uint64_t now = platform::GetTickCount64();
+        if (due > now) platform::Sleep(static_cast<platform::DWORD>(due - now));
+        const std::string reply = call(changes[i]);
+        EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << changes[i] << ": " << reply;
+    }
+    const std::uint64_t took = platform::GetTickCount64() - begun;
+    platform::Sleep(500);
+    driverCommand("render-stop 0");
+    const Take speaker = playedTake(kSpeakers);
+    const Take bus = playedTake(kBusDevice);
+    stopEngine(engine->impl());
+
+    for (const auto& [name, take] : {std::pair<const char*, const Take*>{"speaker", &speaker}, {"bus device", &bus}}) {
+        std::size_t first = 0, last = 0;
+        ASSERT_TRUE(toneSpan(*take, static_cast<float>(kTone / 10), first, last)) << "no tone on the " << name;
+        const std::size_t from = first + take->rate / 5, to = last - take->rate / 10;
+        const TakeContinuity judged = judgeTake(*take, from, to, kToneHz, kTone, kTone);
+        const TakeSilences silences = judgeSilences(*take, from, to, kTone);
+        std::printf("[ ten changes on cable 1 in %llu ms ] %s: %s; %s\n", static_cast<unsigned long long>(took), name,
+                    judged.text(take->rate).c_str(), silences.text(take->rate).c_str());
+        ASSERT_GT(judged.analysedFrames, take->rate) << name;
+        if (!kJudgeContinuity) continue;
+        EXPECT_LT(judged.largestStep, 2.0) << "a cut on the " << name;
+        // A 5 ms fade's last step is under a hundredth of the tone; a cut is most of it.
+        EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the " << name;
+        if (take != &speaker) continue;
+        EXPECT_LE(silences.longestFrames, speaker.rate / 200) << "a change silenced the speaker over 5 ms";
+        EXPECT_LE(silences.worstSecondFrames, speaker.rate * 60 / 1000) << "the speaker was silent over 60 ms in one second";
+    }
+}
+
 // A new latency target replaces the speaker's stream: what the device had queued when the fade
 // began plays out to the fade's end before the old stream stops, and cable 0's recording side,
 // which the change does not concern, plays on without a gap or a step while the device drains.
@@ -228,14 +290,15 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     }
     platform::Sleep(600);
     const Take cable = stopTone();
-    const Take speaker = playedTake(kSpeakers);
+    const Take speaker = playedTakeWithPauses(kSpeakers);
     stopEngine(engine->impl());
 
     std::size_t first = 0, last = 0;
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
     const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
-    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s\n", moments[0], moments[1], moments[2],
-                judged.text(speaker.rate).c_str());
+    const TakeSilences silences = judgeSilences(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kTone);
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s\n", moments[0], moments[1], moments[2],
+                judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str());
     ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
     const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
     std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
@@ -243,6 +306,10 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     ASSERT_GT(recording.analysedFrames, cable.rate);
     if (!kJudgeContinuity) return;
     EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
+    // The old stream plays out its fade to the end of its last period, the streams are swapped,
+    // and the new one starts with the default buffer's cushion of silence (20 ms).
+    EXPECT_LE(silences.longestFrames, speaker.rate * 40 / 1000) << "a latency change silenced the speaker over 40 ms";
+    EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
     EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";

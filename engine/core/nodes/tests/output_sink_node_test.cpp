@@ -138,12 +138,23 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
         EXPECT_EQ(current, expected);
     }
     EXPECT_TRUE(fadeSignalled());
+    // The block the fade ends in holds its gain until the ramp's last 56 frames, which end it.
     ASSERT_EQ(device.written.size(), 300u * 2);
     for (std::uint32_t f = 0; f < 300; ++f) {
-        const float gain = std::max(0.0f, 1.0f - static_cast<float>(f + 1) / 256.0f);
+        const std::uint32_t steps = f < 200 ? f + 1 : f < 244 ? 200 : f - 43;
+        const float gain = 1.0f - static_cast<float>(steps) / 256.0f;
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
         ASSERT_EQ(device.written[f * 2 + 1], device.written[f * 2]);
     }
+    // Held at silence, a block keeps its time as silence, which is no sound the gate waits for;
+    // before a stream is replaced it is dropped instead.
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 780u * 2);
+    for (std::uint32_t f = 300; f < 780; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    EXPECT_EQ(node.pendingFrames(), 0u);
+    node.dropWhileHeld();
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 780u * 2) << "silence stored behind the fade of a stream replaced";
 
     // Back in: the gain climbs the same way.
     platform::ResetEvent(fadeEvent);
@@ -151,6 +162,70 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
     feed(node, constant(128, 0.5f));
     EXPECT_EQ(current, 0.5f);
     EXPECT_FALSE(fadeSignalled());
+}
+
+// A fade that starts in a block longer than its ramp: the block's sound stays whole up to the
+// ramp, which ends with the block, and the next sound after the hold starts from silence.
+TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
+    SimDevice device(48000, 2, 4096);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    feed(node, constant(480, 0.5f));
+    target = 0.0f;
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    ASSERT_EQ(device.written.size(), 960u * 2);
+    for (std::uint32_t f = 480; f < 960; ++f) {
+        const float gain = f < 704 ? 1.0f : 1.0f - static_cast<float>(f - 703) / 256.0f;
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+    EXPECT_EQ(device.written.back(), 0.0f);
+    node.dropWhileHeld();
+    for (int pass = 0; pass < 3; ++pass) feed(node, constant(480, 0.5f));
+    EXPECT_EQ(device.written.size(), 960u * 2) << "silence stored behind the fade of a stream replaced";
+
+    target = 1.0f;
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 1440u * 2);
+    EXPECT_FLOAT_EQ(device.written[960 * 2], 0.5f / 256.0f) << "the sound after the hold starts from silence";
+    EXPECT_FLOAT_EQ(device.written[(960 + 255) * 2], 0.5f);
+    EXPECT_EQ(current, 1.0f);
+}
+
+// A fade that starts while the device is nearly full ends within the device's room, so that
+// the device holds all of it. Held at silence, the blocks after it keep the stream's time as
+// silence up to a device buffer of cushion and no further; the gate waits for none of it.
+TEST_F(OutputSinkNodeTest, AFadeEndsWithinTheDevicesRoomAndKeepsTheCushionsTime) {
+    SimDevice device(48000, 2, 960);
+    WasapiSinkNode node(&device, monitorLinks());
+    ASSERT_TRUE(prepareExact(node));
+    const std::vector<float> queued = constant(700, 0.5f);
+    ASSERT_TRUE(device.write(queued.data(), 700));
+    device.written.clear();
+    target = 0.0f;
+    feed(node, constant(480, 0.5f));
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_TRUE(fadeSignalled());
+    ASSERT_EQ(device.written.size(), 260u * 2) << "the device's room";
+    for (std::uint32_t f = 0; f < 260; ++f) {
+        const float gain = f < 4 ? 1.0f : 1.0f - static_cast<float>(f - 3) / 256.0f;
+        ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
+    }
+    EXPECT_EQ(node.fill(), 0u) << "the device holds a buffer: the rest of the block goes";
+    EXPECT_EQ(node.pendingFrames(), 0u);
+    device.play(600);
+    feed(node, constant(480, 0.5f));  // held at silence: 600 frames short of a buffer
+    ASSERT_EQ(device.written.size(), 740u * 2);
+    for (std::uint32_t f = 260; f < 740; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 860u * 2) << "silence only up to a buffer";
+    EXPECT_EQ(node.pendingFrames(), 0u) << "no sound left for the device";
+    device.play(960);
+    target = 1.0f;
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 1340u * 2);
+    EXPECT_FLOAT_EQ(device.written[860 * 2], 0.5f / 256.0f) << "the sound after the fade fades in";
 }
 
 TEST_F(OutputSinkNodeTest, WithoutInputAFadeEndsAtOnce) {
@@ -599,6 +674,42 @@ struct PrimeCase {
     std::uint32_t queued;  // device frames before the first block (buffer 480)
     bool primes;
 };
+
+// How much silence a short prime puts ahead of the first block in an empty device: what the
+// block does not cover of the buffer, at most 20 ms, so that a stream started without its own
+// cushion (a large new buffer) is not heard a buffer late. An ordinary prime fills the buffer.
+TEST_F(OutputSinkNodeTest, APrimeAddsOnlyTheSilenceTheFirstBlockDoesNotCover) {
+    struct Case {
+        std::uint32_t buffer, block, silence;
+    };
+    for (const Case c : {Case{480, 480, 0}, Case{1920, 480, 960}, Case{1920, 1500, 420}, Case{3360, 3360, 0},
+                         Case{3360, 2000, 960}}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << ", block " << c.block);
+        SimDevice device(48000, 2, c.buffer);
+        current = 1.0f;
+        WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, nullptr});
+        ASSERT_TRUE(prepareExact(node));
+        node.primeShortly();
+        feed(node, constant(c.block, 0.5f));
+        const std::uint32_t stored = std::min(c.buffer, c.silence + c.block);
+        ASSERT_EQ(device.written.size(), stored * 2u);
+        for (std::uint32_t i = 0; i < c.silence * 2; ++i) ASSERT_EQ(device.written[i], 0.0f) << "sample " << i;
+        EXPECT_FLOAT_EQ(device.written[c.silence * 2], 0.5f / 256.0f) << "the block fades in from silence";
+    }
+    // Once: the next prime fills the buffer with silence again.
+    SimDevice device(48000, 2, 1920);
+    WasapiSinkNode node(&device, SinkLinks{&dropFrames, &dropEvents, &target, &current, fadeEvent, nullptr});
+    ASSERT_TRUE(prepareExact(node));
+    node.primeShortly();
+    feed(node, constant(480, 0.5f));
+    node.release();
+    ASSERT_TRUE(prepareExact(node));
+    device.play(1920);
+    device.written.clear();
+    feed(node, constant(480, 0.5f));
+    ASSERT_EQ(device.written.size(), 1920u * 2);
+    for (float v : device.written) ASSERT_EQ(v, 0.0f);
+}
 
 TEST_F(OutputSinkNodeTest, PrimesOnlyANearlyEmptyDeviceAndOnlyWhileAudioFlows) {
     bool flag = false;

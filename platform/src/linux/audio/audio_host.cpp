@@ -137,6 +137,7 @@ bool addDevice(const DeviceDeclaration& deviceInfo) {
     d.devicePeriod = deviceInfo.devicePeriod > 0 ? deviceInfo.devicePeriod : 100000;
     d.minimumPeriod = deviceInfo.minimumPeriod > 0 ? deviceInfo.minimumPeriod : d.devicePeriod;
     d.maxBufferDuration = deviceInfo.maxBufferDuration;
+    d.singleStream = deviceInfo.singleStream ? 1 : 0;
     d.audioClient3 = deviceInfo.audioClient3 ? 1 : 0;
     d.periods[0] = deviceInfo.periods.defaultFrames;
     d.periods[1] = deviceInfo.periods.fundamentalFrames;

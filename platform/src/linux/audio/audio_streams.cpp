@@ -178,6 +178,7 @@ public:
         REFERENCE_TIME maxDuration = 0;
         {
             AudioWorld::Lock lock(*world_);
+            if (refusesAnotherStream()) return AUDCLNT_E_DEVICE_IN_USE;
             devicePeriod = device().devicePeriod;
             maxDuration = device().maxBufferDuration;
         }
@@ -367,6 +368,7 @@ public:
         UINT32 periods[4];
         {
             AudioWorld::Lock lock(*world_);
+            if (refusesAnotherStream()) return AUDCLNT_E_DEVICE_IN_USE;
             std::memcpy(periods, device().periods, sizeof periods);
         }
         if (periodInFrames < periods[2] || periodInFrames > periods[3] ||
@@ -522,6 +524,12 @@ private:
         }
         info_ = wanted;
         return S_OK;
+    }
+
+    // Under the world's lock: a render device that takes one stream at a time has one open.
+    bool refusesAnotherStream() {
+        const Device& d = device();
+        return flow_ == eRender && d.singleStream != 0 && loadAtomic(d.openStreams) != 0;
     }
 
     void setUp(DWORD flags, UINT32 bufferFrames, UINT32 periodFrames, bool client3, REFERENCE_TIME duration) {

@@ -25,7 +25,7 @@ namespace kova::platform::audio_detail {
 using audio_service::Call;
 
 constexpr std::uint32_t kMagic = 0x4455414Bu;  // "KAUD"
-constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersion = 4;
 constexpr std::size_t kIdUnits = audio_service::kMaxIdUnits + 1;
 constexpr std::size_t kTextUnits = audio_service::kMaxTextUnits + 1;
 constexpr std::size_t kMaxProps = 12;
@@ -93,6 +93,7 @@ struct Device {
     std::int64_t devicePeriod;
     std::int64_t minimumPeriod;
     std::int64_t maxBufferDuration;
+    std::uint32_t singleStream;  // render: a second stream is refused while one is open
     std::uint32_t audioClient3;
     std::uint32_t periods[4];  // default, fundamental, min, max
     std::uint32_t recordPlayed;

@@ -61,6 +61,7 @@ struct DeviceDeclaration {
     bool audioClient3 = true;
     EnginePeriods periods;
     REFERENCE_TIME maxBufferDuration = 0;  // longer Initialize requests fail; 0 = no limit
+    bool singleStream = false;             // render: Initialize fails (device in use) while a stream is open
     bool recordPlayed = true;              // render: keep what was played for readPlayed
     float signalFrequency = 440.0f;        // capture test signal
     float signalAmplitude = 0.5f;
