@@ -299,7 +299,7 @@ void prepareCablePathFaders(Engine::Impl& s, const bool* hasSource, std::uint32_
         if (!hasSource[c]) continue;
         std::uint32_t latency = 0;
         if (s.chains[c] && !s.chains[c]->computeTotalLatency(latency)) latency = 0;
-        s.cablePathFader[c].prepare(channels, kBlockFrames, kGraphRate);
+        s.cablePathFader[c].prepare(channels, kBlockFrames, kGraphRate, latency);
         s.cablePathFader[c].setPath(latency, (kept >> c & 1u) == 0);
     }
 }

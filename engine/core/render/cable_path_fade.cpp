@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <numbers>
 
 namespace kova {
 
@@ -18,29 +17,47 @@ constexpr double kSilentEnergy = 1e-12;
 
 }  // namespace
 
-void CablePathFader::prepare(std::uint32_t channels, std::uint32_t maxBlockFrames, std::uint32_t sampleRate) {
+void CablePathFader::prepare(std::uint32_t channels, std::uint32_t maxBlockFrames, std::uint32_t sampleRate,
+                             std::uint32_t latency) {
     rate_ = sampleRate != 0 ? sampleRate : 48000u;
-    const std::uint32_t frames = kCablePathHistoryFrames + maxBlockFrames + 2u;
-    if (channels == channels_ && frames == historyFrames_ && !history_.empty()) return;
+    const bool formatKept = channels == channels_ && maxBlockFrames == maxBlockFrames_;
+    // A bridge that still reads at a latency keeps its history until it has crossed back.
+    const bool wanted = latency != 0 || (formatKept && weight_ != 1.0f && delay_ != 0);
+    if (!wanted) {
+        if (!history_.empty()) std::vector<float>().swap(history_);
+        historyFrames_ = 0;
+        writePos_ = 0;
+    } else {
+        const std::uint32_t frames = kCablePathHistoryFrames + maxBlockFrames + 2u;
+        if (!formatKept || frames != historyFrames_ || history_.empty()) {
+            history_.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
+            historyFrames_ = frames;
+            writePos_ = 0;
+        }
+    }
+    if (formatKept) return;
     channels_ = channels;
-    historyFrames_ = frames;
-    history_.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
-    writePos_ = 0;
+    maxBlockFrames_ = maxBlockFrames;
     weight_ = 1.0f;
-    delay_ = targetDelay_;
-    glideLength_ = 0;
-    holdFrames_ = 0;
+    settle();
+    levelsFollowed_ = false;
     std::fill(std::begin(chainEnergy_), std::end(chainEnergy_), 0.0);
     std::fill(std::begin(dryEnergy_), std::end(dryEnergy_), 0.0);
 }
 
+void CablePathFader::settle() {
+    delay_ = targetDelay_;
+    holdFrames_ = 0;
+    muteFrames_ = 0;
+    bridgeLevel_ = 1.0f;
+}
+
 void CablePathFader::setPath(std::uint32_t latency, bool changed) {
-    targetDelay_ = std::min(latency, kCablePathHistoryFrames);
+    const std::uint32_t capacity = historyFrames_ > maxBlockFrames_ + 2u ? historyFrames_ - maxBlockFrames_ - 2u : 0u;
+    targetDelay_ = std::min({latency, kCablePathHistoryFrames, capacity});
     if (weight_ == 1.0f) {
         // Nothing bridges this cable: the new chain plays as it comes.
-        delay_ = targetDelay_;
-        glideLength_ = 0;
-        holdFrames_ = 0;
+        settle();
         return;
     }
     // The new chain's first `latency` frames are what its delay lines held, not the signal.
@@ -67,6 +84,7 @@ void CablePathFader::measureLevels(const AudioBlock& chain, const AudioBlock& dr
         chainEnergy_[c] += alpha * (wet / frames - chainEnergy_[c]);
         dryEnergy_[c] += alpha * (src / frames - dryEnergy_[c]);
     }
+    levelsFollowed_ = true;
 }
 
 void CablePathFader::freezeBridgeGains(bool silent) {
@@ -76,61 +94,17 @@ void CablePathFader::freezeBridgeGains(bool silent) {
             continue;
         }
         float g = 1.0f;
-        if (dryEnergy_[c] > kSilentEnergy) g = static_cast<float>(std::sqrt(chainEnergy_[c] / dryEnergy_[c]));
+        if (levelsFollowed_ && dryEnergy_[c] > kSilentEnergy) g = static_cast<float>(std::sqrt(chainEnergy_[c] / dryEnergy_[c]));
         bridgeGain_[c] = std::isfinite(g) ? std::clamp(g, 0.0f, kMaxBridgeGain) : 1.0f;
     }
 }
 
-void CablePathFader::startGlide() {
-    glideFrom_ = delay_;
-    glideTo_ = targetDelay_;
-    const double distance = std::fabs(static_cast<double>(glideTo_) - glideFrom_);
-    // A raised cosine: its steepest point moves the delay kCablePathGlideSlope frames a frame.
-    glideLength_ = static_cast<std::uint32_t>(std::ceil(distance * std::numbers::pi / 2.0 / kCablePathGlideSlope));
-    glidePos_ = 0;
-    if (glideLength_ == 0) delay_ = glideTo_;
-}
-
-float CablePathFader::historyAt(std::uint32_t frame, std::uint32_t channel, double delay) const {
-    const double at = static_cast<double>(frame) - delay + historyFrames_;
-    const double whole = std::floor(at);
-    const auto frac = static_cast<float>(at - whole);
-    const std::uint32_t i0 = static_cast<std::uint32_t>(whole) % historyFrames_;
-    const std::uint32_t i1 = i0 + 1 == historyFrames_ ? 0 : i0 + 1;
-    const float a = history_[static_cast<std::size_t>(i0) * channels_ + channel];
-    if (frac == 0.0f) return a;
-    const float b = history_[static_cast<std::size_t>(i1) * channels_ + channel];
-    return a + frac * (b - a);
-}
-
-void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
-                             bool silentBridge) {
-    const std::uint32_t chainFrames = chain.data != nullptr ? chain.frames : 0u;
-    const std::uint32_t dryFrames = dry.data != nullptr ? dry.frames : 0u;
-    std::uint32_t frames = std::min(chainFrames, out.frames);
-    const bool usable = out.data != nullptr && channels_ != 0 && channels_ <= kMaxChannels &&
-                        chain.channels == channels_ && dry.channels == channels_ && out.channels == channels_ &&
-                        !history_.empty();
-    if (!usable || frames == 0) {
-        // Nothing to bridge with (or nothing plays): whatever the chain gives passes, and with
-        // nothing audible the fade may stand where it is asked to.
-        if (out.data != nullptr && chain.data != nullptr && out.channels == chain.channels && frames != 0) {
-            std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
-        }
-        out.frames = out.data != nullptr ? frames : 0u;
-        weight_ = toBridge ? 0.0f : 1.0f;
-        delay_ = targetDelay_;
-        glideLength_ = 0;
-        holdFrames_ = 0;
-        return;
-    }
-    out.frames = frames;
+// The source's history, so the bridge can be read at the chain's latency. A chain that plays
+// out its tail after its stream stopped runs ahead of its source: the source was silent
+// meanwhile.
+void CablePathFader::writeHistory(const AudioBlock& dry, std::uint32_t frames, std::uint32_t dryFrames) {
+    if (history_.empty()) return;
     const std::uint32_t ch = channels_;
-
-    // The source's history, so the bridge can be read at the chain's latency. A chain that
-    // plays out its tail after its stream stopped runs ahead of its source: the source was
-    // silent meanwhile.
-    const std::uint32_t start = writePos_;
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t run = std::min(frames - done, historyFrames_ - writePos_);
         float* to = history_.data() + static_cast<std::size_t>(writePos_) * ch;
@@ -143,40 +117,88 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         writePos_ += run;
         if (writePos_ == historyFrames_) writePos_ = 0;
     }
+}
 
-    if (weight_ == 1.0f && !toBridge) {
-        holdFrames_ = 0;
-        glideLength_ = 0;
-        delay_ = targetDelay_;
-        // A tail says nothing of the chain's level against its source.
-        if (dryFrames >= frames) measureLevels(chain, dry, frames);
-        std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
+void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
+                             bool silentBridge) {
+    const std::uint32_t chainFrames = chain.data != nullptr ? chain.frames : 0u;
+    const std::uint32_t dryFrames = dry.data != nullptr ? dry.frames : 0u;
+    const std::uint32_t frames = std::min(chainFrames, out.frames);
+    const bool usable = out.data != nullptr && channels_ != 0 && channels_ <= kMaxChannels &&
+                        chain.channels == channels_ && dry.channels == channels_ && out.channels == channels_;
+    if (!usable || frames == 0) {
+        // Nothing to bridge with (or nothing plays): whatever the chain gives passes, and with
+        // nothing audible the fade may stand where it is asked to.
+        if (out.data != nullptr && chain.data != nullptr && out.data != chain.data && out.channels == chain.channels &&
+            frames != 0) {
+            std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+        }
+        out.frames = out.data != nullptr ? frames : 0u;
+        weight_ = toBridge ? 0.0f : 1.0f;
+        settle();
         return;
     }
+    out.frames = frames;
+    const std::uint32_t ch = channels_;
+    // A cable without a chain passes its source: its bridge is that source at its own level.
+    const bool chainless = chain.data == dry.data;
+
+    if (weight_ == 1.0f && !toBridge) {
+        settle();
+        // Only a chain with latency needs the source's past for a later bridge.
+        if (delay_ != 0) writeHistory(dry, frames, dryFrames);
+        // A tail says nothing of the chain's level against its source.
+        if (chainless) {
+            levelsFollowed_ = false;
+        } else if (dryFrames >= frames) {
+            measureLevels(chain, dry, frames);
+        }
+        if (out.data != chain.data) std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
+        return;
+    }
+    if (delay_ != 0 || targetDelay_ != 0) writeHistory(dry, frames, dryFrames);
     // Leaving the chain: the bridge takes the level the chain had (none for a source that goes).
     if (weight_ == 1.0f) freezeBridgeGains(silentBridge);
 
     const float step = 1000.0f / (static_cast<float>(rate_) * kCablePathFadeMs);
+    const float realignStep = 1000.0f / (static_cast<float>(rate_) * kCablePathRealignMs);
+    const std::uint32_t fadeFrames = rate_ * kCablePathFadeMs / 1000u;
+    const std::uint32_t start = writePos_ >= frames ? writePos_ - frames : writePos_ + historyFrames_ - frames;
     for (std::uint32_t f = 0; f < frames; ++f) {
-        if (glideLength_ == 0 ? delay_ != targetDelay_ : glideTo_ != targetDelay_) startGlide();
-        if (glideLength_ != 0) {
-            if (++glidePos_ >= glideLength_) {
-                delay_ = glideTo_;
-                glideLength_ = 0;
-            } else {
-                const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * glidePos_ / glideLength_);
-                delay_ = glideFrom_ + (static_cast<double>(glideTo_) - glideFrom_) * shape;
-            }
-        }
-        const bool chainWanted = !toBridge && holdFrames_ == 0 && glideLength_ == 0;
         if (!toBridge && holdFrames_ > 0) --holdFrames_;
-        weight_ = chainWanted ? std::min(weight_ + step, 1.0f) : std::max(weight_ - step, 0.0f);
+        // A silent bridge takes up the chain's alignment at once; what it holds there that was
+        // already heard stays silent.
+        if (bridgeLevel_ == 0.0f && delay_ != targetDelay_) {
+            if (targetDelay_ > delay_) {
+                muteFrames_ += targetDelay_ - delay_;
+            } else {
+                muteFrames_ -= std::min(muteFrames_, delay_ - targetDelay_);
+            }
+            delay_ = targetDelay_;
+        }
+        if (muteFrames_ > 0) --muteFrames_;
+        // A later chain carries on where the bridge stopped: once the bridge is silent and the
+        // frames it played have passed, not before.
+        const bool chainWanted = !toBridge && holdFrames_ == 0 && muteFrames_ == 0 && targetDelay_ <= delay_;
+        // A later chain carries on where the bridge stops: the bridge ends by then.
+        const bool bridgeEnds = !toBridge && targetDelay_ > delay_ && holdFrames_ <= targetDelay_ - delay_ + fadeFrames;
+        // A chain that crosses in over silence comes in alone.
+        const bool bridgeOn = muteFrames_ == 0 && !bridgeEnds && !(chainWanted && bridgeLevel_ < 1.0f);
+        bridgeLevel_ = bridgeOn ? std::min(bridgeLevel_ + step, 1.0f) : std::max(bridgeLevel_ - step, 0.0f);
+        const float in = delay_ != targetDelay_ ? realignStep : step;
+        weight_ = chainWanted ? std::min(weight_ + in, 1.0f) : std::max(weight_ - step, 0.0f);
 
-        const std::uint32_t frame = (start + f) % historyFrames_;
         const float* w = chain.data + static_cast<std::size_t>(f) * ch;
         float* o = out.data + static_cast<std::size_t>(f) * ch;
+        const float* b = nullptr;
+        if (delay_ == 0) {
+            b = f < dryFrames ? dry.data + static_cast<std::size_t>(f) * ch : nullptr;
+        } else if (!history_.empty()) {
+            const std::uint32_t at = (start + f + historyFrames_ - delay_) % historyFrames_;
+            b = history_.data() + static_cast<std::size_t>(at) * ch;
+        }
         for (std::uint32_t c = 0; c < ch; ++c) {
-            const float bridge = bridgeGain_[c] * historyAt(frame, c, delay_);
+            const float bridge = b != nullptr ? bridgeLevel_ * bridgeGain_[c] * b[c] : 0.0f;
             o[c] = bridge + weight_ * (w[c] - bridge);
         }
     }
