@@ -14,6 +14,7 @@ namespace kova::test {
 struct PitchBlock {
     std::size_t from = 0;  // the block's first frame
     double hz = 0.0;       // 0 where the block holds no whole period of sound
+    bool pause = false;    // the block holds a silence (its pitch is that of the sound around it)
 };
 
 // One channel of interleaved samples, frames [from, to), in blocks of `blockFrames`.
@@ -27,6 +28,7 @@ inline std::vector<PitchBlock> pitchTrack(const std::vector<float>& samples, std
     const auto at = [&](std::size_t f) { return static_cast<double>(samples[f * channels + channel]); };
     constexpr std::size_t kGapFrames = 16;
     for (std::size_t block = from; block + blockFrames <= to; block += blockFrames) {
+        bool pause = false;
         double last = -1.0;
         double span = 0.0;
         std::size_t periods = 0;
@@ -34,9 +36,11 @@ inline std::vector<PitchBlock> pitchTrack(const std::vector<float>& samples, std
         bool gapSinceLast = false;
         for (std::size_t f = std::max<std::size_t>(block, 1); f < block + blockFrames; ++f) {
             quiet = std::fabs(at(f)) < static_cast<double>(silence) ? quiet + 1 : 0;
-            if (quiet >= kGapFrames) gapSinceLast = true;
+            if (quiet >= kGapFrames) gapSinceLast = pause = true;
             // A step from sound into exact silence, or out of it, is no crossing.
             if (!(at(f - 1) < 0.0 && at(f) > 0.0)) continue;
+            // Nor is a sign change of what is left inside a silence.
+            if (std::fabs(at(f - 1)) < static_cast<double>(silence) && std::fabs(at(f)) < static_cast<double>(silence)) continue;
             const double crossing = static_cast<double>(f - 1) + at(f - 1) / (at(f - 1) - at(f));
             // Periods count only within a stretch of sound.
             if (last >= 0.0 && !gapSinceLast) {
@@ -48,6 +52,7 @@ inline std::vector<PitchBlock> pitchTrack(const std::vector<float>& samples, std
         }
         PitchBlock b;
         b.from = block;
+        b.pause = pause;
         if (periods > 0 && span > 0.0) b.hz = static_cast<double>(periods) * rate / span;
         blocks.push_back(b);
     }

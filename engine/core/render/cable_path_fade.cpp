@@ -47,6 +47,7 @@ void CablePathFader::prepare(std::uint32_t channels, std::uint32_t maxBlockFrame
 
 void CablePathFader::settle() {
     delay_ = targetDelay_;
+    realign_ = Realign::None;
     holdFrames_ = 0;
     muteFrames_ = 0;
     bridgeLevel_ = 1.0f;
@@ -156,19 +157,21 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         if (out.data != chain.data) std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
         return;
     }
-    if (delay_ != 0 || targetDelay_ != 0) writeHistory(dry, frames, dryFrames);
+    // Without latency on either side the bridge is the source itself.
+    const bool useHistory = !history_.empty() && (delay_ != 0 || targetDelay_ != 0);
+    if (useHistory) writeHistory(dry, frames, dryFrames);
     // Leaving the chain: the bridge takes the level the chain had (none for a source that goes).
     if (weight_ == 1.0f) freezeBridgeGains(silentBridge);
 
     const float step = 1000.0f / (static_cast<float>(rate_) * kCablePathFadeMs);
     const float realignStep = 1000.0f / (static_cast<float>(rate_) * kCablePathRealignMs);
     const std::uint32_t fadeFrames = rate_ * kCablePathFadeMs / 1000u;
+    const std::uint32_t realignFrames = rate_ * kCablePathRealignMs / 1000u;
     const std::uint32_t start = writePos_ >= frames ? writePos_ - frames : writePos_ + historyFrames_ - frames;
     for (std::uint32_t f = 0; f < frames; ++f) {
-        if (!toBridge && holdFrames_ > 0) --holdFrames_;
         // A silent bridge takes up the chain's alignment at once; what it holds there that was
         // already heard stays silent.
-        if (bridgeLevel_ == 0.0f && delay_ != targetDelay_) {
+        if (bridgeLevel_ == 0.0f && delay_ != targetDelay_ && realign_ != Realign::Slide) {
             if (targetDelay_ > delay_) {
                 muteFrames_ += targetDelay_ - delay_;
             } else {
@@ -179,29 +182,105 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         if (muteFrames_ > 0) --muteFrames_;
         // A later chain carries on where the bridge stopped: once the bridge is silent and the
         // frames it played have passed, not before.
-        const bool chainWanted = !toBridge && holdFrames_ == 0 && muteFrames_ == 0 && targetDelay_ <= delay_;
+        bool chainWanted = !toBridge && holdFrames_ == 0 && muteFrames_ == 0 && targetDelay_ <= delay_ &&
+                           realign_ != Realign::Slide;
+        // An earlier chain: how the bridge moves to it is chosen once, as the crossing starts.
+        if (chainWanted && delay_ != targetDelay_ && realign_ == Realign::None && bridgeLevel_ == 1.0f &&
+            weight_ == 0.0f && useHistory) {
+            beginRealign((start + f) % historyFrames_);
+            chainWanted = realign_ != Realign::Slide;
+        }
+        // The hold counts the frames before this one: the chain's first frame of signal is the
+        // one after its latency.
+        if (!toBridge && holdFrames_ > 0) --holdFrames_;
         // A later chain carries on where the bridge stops: the bridge ends by then.
         const bool bridgeEnds = !toBridge && targetDelay_ > delay_ && holdFrames_ <= targetDelay_ - delay_ + fadeFrames;
         // A chain that crosses in over silence comes in alone.
         const bool bridgeOn = muteFrames_ == 0 && !bridgeEnds && !(chainWanted && bridgeLevel_ < 1.0f);
         bridgeLevel_ = bridgeOn ? std::min(bridgeLevel_ + step, 1.0f) : std::max(bridgeLevel_ - step, 0.0f);
-        const float in = delay_ != targetDelay_ ? realignStep : step;
-        weight_ = chainWanted ? std::min(weight_ + in, 1.0f) : std::max(weight_ - step, 0.0f);
+        const bool crossfading = realign_ == Realign::Crossfade;
+        weight_ = chainWanted ? std::min(weight_ + (crossfading ? realignStep : step), 1.0f) : std::max(weight_ - step, 0.0f);
+        if (crossfading && weight_ == 0.0f) realign_ = Realign::None;
+
+        double read = delay_;
+        if (realign_ == Realign::Slide) {
+            // At one pace over the crossing's length (a curve would raise the pitch further at
+            // its middle); the chain crosses in once it has arrived.
+            const double shape = static_cast<double>(++slidePos_) / realignFrames;
+            read = static_cast<double>(delay_) + (static_cast<double>(targetDelay_) - delay_) * shape;
+            if (slidePos_ >= realignFrames) {
+                delay_ = targetDelay_;
+                read = delay_;
+                realign_ = Realign::None;
+            }
+        }
 
         const float* w = chain.data + static_cast<std::size_t>(f) * ch;
         float* o = out.data + static_cast<std::size_t>(f) * ch;
-        const float* b = nullptr;
-        if (delay_ == 0) {
-            b = f < dryFrames ? dry.data + static_cast<std::size_t>(f) * ch : nullptr;
-        } else if (!history_.empty()) {
-            const std::uint32_t at = (start + f + historyFrames_ - delay_) % historyFrames_;
-            b = history_.data() + static_cast<std::size_t>(at) * ch;
+        if (!useHistory) {
+            const float* b = delay_ == 0 && f < dryFrames ? dry.data + static_cast<std::size_t>(f) * ch : nullptr;
+            for (std::uint32_t c = 0; c < ch; ++c) {
+                const float bridge = b != nullptr ? bridgeLevel_ * bridgeGain_[c] * b[c] : 0.0f;
+                o[c] = bridge + weight_ * (w[c] - bridge);
+            }
+            continue;
         }
+        const std::uint32_t now = (start + f) % historyFrames_;
         for (std::uint32_t c = 0; c < ch; ++c) {
-            const float bridge = b != nullptr ? bridgeLevel_ * bridgeGain_[c] * b[c] : 0.0f;
-            o[c] = bridge + weight_ * (w[c] - bridge);
+            const float bridge = bridgeLevel_ * bridgeGain_[c] * historyAt(now, c, read);
+            float v = bridge + weight_ * (w[c] - bridge);
+            if (crossfading) {
+                // The two alignments add as their correlation says: the sum is brought back to level.
+                const double x = weight_;
+                const double power = (1.0 - x) * (1.0 - x) + x * x + 2.0 * x * (1.0 - x) * correlation_[c];
+                v = static_cast<float>(static_cast<double>(v) / std::sqrt(std::max(power, 0.25)));
+            }
+            o[c] = v;
         }
     }
+}
+
+// How far the bridge's two alignments, the old and the chain's, agree over the last crossing's
+// length of the source: alignments in opposite phase would cancel under a crossfade, and a
+// short lag lets the bridge slide instead; otherwise it crossfades at the level their
+// correlation keeps.
+void CablePathFader::beginRealign(std::uint32_t now) {
+    const std::uint32_t capacity = historyFrames_ - maxBlockFrames_ - 2u;
+    const std::uint32_t length = std::min(rate_ * kCablePathRealignMs / 1000u, capacity - std::min(capacity, delay_));
+    bool opposed = false;
+    for (std::uint32_t c = 0; c < std::min(channels_, kMaxChannels); ++c) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::uint32_t k = 0; k < length; ++k) {
+            const std::uint32_t back = now + historyFrames_ - k;
+            const double x = history_[static_cast<std::size_t>((back - delay_) % historyFrames_) * channels_ + c];
+            const double y = history_[static_cast<std::size_t>((back - targetDelay_) % historyFrames_) * channels_ + c];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        const double r = xx > kSilentEnergy && yy > kSilentEnergy ? xy / std::sqrt(xx * yy) : 1.0;
+        correlation_[c] = std::isfinite(r) ? std::clamp(r, -0.5, 1.0) : 1.0;
+        if (correlation_[c] < -0.2) opposed = true;
+    }
+    const std::uint32_t lag = delay_ - targetDelay_;
+    if (opposed && lag <= rate_ * kCablePathSlideMaxMs / 1000u) {
+        realign_ = Realign::Slide;
+        slidePos_ = 0;
+    } else {
+        realign_ = Realign::Crossfade;
+    }
+}
+
+float CablePathFader::historyAt(std::uint32_t now, std::uint32_t channel, double delay) const {
+    const double at = static_cast<double>(now) - delay + historyFrames_;
+    const double whole = std::floor(at);
+    const auto frac = static_cast<float>(at - whole);
+    const std::uint32_t i0 = static_cast<std::uint32_t>(whole) % historyFrames_;
+    const float a = history_[static_cast<std::size_t>(i0) * channels_ + channel];
+    if (frac == 0.0f) return a;
+    const std::uint32_t i1 = i0 + 1 == historyFrames_ ? 0 : i0 + 1;
+    const float b = history_[static_cast<std::size_t>(i1) * channels_ + channel];
+    return a + frac * (b - a);
 }
 
 void CablePathFadeNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {

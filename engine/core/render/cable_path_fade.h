@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kCablePathFadeMs = 10;
 inline constexpr std::uint32_t kCablePathHistoryFrames = 65536;
 // A crossing from one alignment to another (a chain earlier than the bridge) lasts this long.
 inline constexpr std::uint32_t kCablePathRealignMs = 20;
+// A bridge whose two alignments are in opposite phase (they would cancel under a crossfade)
+// slides to the earlier one over the crossing's length instead, when they are this close.
+inline constexpr std::uint32_t kCablePathSlideMaxMs = 10;
 
 // The words the control side and the render thread share, one bit per cable.
 struct CablePathFadeWords {
@@ -67,6 +70,10 @@ private:
     void freezeBridgeGains(bool silent);
     void writeHistory(const AudioBlock& dry, std::uint32_t frames, std::uint32_t dryFrames);
     void settle();
+    void beginRealign(std::uint32_t now);
+    float historyAt(std::uint32_t now, std::uint32_t channel, double delay) const;
+
+    enum class Realign : std::uint8_t { None, Crossfade, Slide };
 
     std::vector<float> history_;
     std::uint32_t historyFrames_ = 0;
@@ -81,6 +88,9 @@ private:
     std::uint32_t holdFrames_ = 0;
     std::uint32_t muteFrames_ = 0;  // frames the bridge at its alignment has already played
     bool levelsFollowed_ = false;   // the levels follow a chain (a plain cable's bridge is its source)
+    Realign realign_ = Realign::None;
+    std::uint32_t slidePos_ = 0;
+    double correlation_[kMaxChannels] = {};
     float bridgeGain_[kMaxChannels] = {};
     double chainEnergy_[kMaxChannels] = {};
     double dryEnergy_[kMaxChannels] = {};

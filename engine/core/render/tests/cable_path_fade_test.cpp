@@ -155,7 +155,7 @@ TEST(CablePathFade, ALatencyChangeMovesTheTimingOnceWithoutBendingThePitch) {
         const bool later = c.after > c.before;
         // The new chain plays in full within its latency and one crossing (and, after a silence,
         // the part of the bridge's fade-out that came before the new chain's first frame).
-        const std::int64_t inBy = c.after + (later ? fade + std::max<std::int64_t>(0, fade - c.before) : realign) + 2;
+        const std::int64_t inBy = c.after + (later ? fade + std::max<std::int64_t>(0, fade - c.before) : realign + fade) + 2;
         const std::uint32_t blocksToIn = static_cast<std::uint32_t>((inBy + kFadeBlock - 1) / kFadeBlock);
         r.run(fresh, blocksToIn);
         EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays " << inBy << " frames after the release";
@@ -164,8 +164,9 @@ TEST(CablePathFade, ALatencyChangeMovesTheTimingOnceWithoutBendingThePitch) {
         EXPECT_EQ(r.left.back(), static_cast<float>(fresh(r.frame - 1, 0)));
 
         const std::size_t from = (10 + sounding) * kFadeBlock;
-        // An earlier chain's crossing is spared the pitch judgement: a tone's two alignments
-        // meet there in whatever phase the skipped share leaves them.
+        // An earlier chain's crossing (20 ms, so at most three blocks) is spared the pitch
+        // judgement: a tone's two alignments meet there in whatever phase the skipped share
+        // leaves them, and either slide into one or crossfade.
         const auto crossFrom = static_cast<std::size_t>(released + c.after);
         const std::size_t spareFrom = later ? 0 : crossFrom - 480;
         const std::size_t spareTo = later ? 0 : crossFrom + static_cast<std::size_t>(realign);
@@ -176,8 +177,12 @@ TEST(CablePathFade, ALatencyChangeMovesTheTimingOnceWithoutBendingThePitch) {
                 test::judgePitch(test::pitchTrack(x, 1, 0, kFadeRate, from, x.size(), 480), kFadeHz[ch], spareFrom, spareTo);
             EXPECT_GT(pitch.judged, 20u);
             EXPECT_LT(pitch.worstShare, 0.005) << "a bent pitch at frame " << pitch.worstAt;
-            // The fades into and out of the silence, and the crossing, are steps of the tone's own.
-            EXPECT_LT(largestFadeStep(x, from, kFadeHz[ch], kFadeAmplitude), 1.3);
+            // The fades into and out of the silence, and a crossfade, are steps of the tone's
+            // own; a slide to an alignment a few milliseconds earlier raises the pitch for its
+            // 20 ms by its lag over that time, and the second difference by its square.
+            const double lag = later ? 0.0 : static_cast<double>(c.before - c.after);
+            const double slide = lag <= kFadeRate * kCablePathSlideMaxMs / 1000 ? lag / static_cast<double>(realign) : 0.0;
+            EXPECT_LT(largestFadeStep(x, from, kFadeHz[ch], kFadeAmplitude), std::max(1.3, 1.1 * (1 + slide) * (1 + slide)));
             const std::size_t silence = longestFadeSilence(x, from);
             if (later) {
                 const auto difference = static_cast<std::size_t>(c.after - c.before);
@@ -189,6 +194,9 @@ TEST(CablePathFade, ALatencyChangeMovesTheTimingOnceWithoutBendingThePitch) {
             } else {
                 EXPECT_LT(silence, 4u) << "a gap";
                 EXPECT_GT(smallestFadePeak(x, spareTo + 96), kFadeAmplitude * 0.95) << "a dip after the crossing";
+                // Under the crossing the level holds, as far as two alignments in nearly opposite
+                // phase (a tone 600 ms apart at 0.4 of its period) let a crossfade hold it.
+                EXPECT_GT(smallestFadePeak(x, from), kFadeAmplitude * 0.6) << "a dip under the crossing";
             }
             EXPECT_GT(smallestFadePeak(std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(released)), from),
                       kFadeAmplitude * 0.95)
