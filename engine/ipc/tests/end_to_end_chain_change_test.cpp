@@ -44,6 +44,8 @@ struct ChainChange {
     // The latency the change adds: a chain that runs later carries on where the bridge faded
     // out, and the listener hears that difference once, as silence.
     double addedMs = 0.0;
+    // How late the chain the tone finds lets it through: the change waits that much longer.
+    int lateMs = 0;
 };
 
 const std::string kLowerEq = R"({"cmd":"setPluginParams","cable":0,"slotId":%SLOT%,"instanceId":"eq-a","params":[)"
@@ -80,7 +82,7 @@ std::vector<ChainChange> chainChanges() {
          R"({"cmd":"movePlugin","cable":0,"slotId":2,"instanceId":"eq-a","position":0})", kLowered, kLowered, true},
         {"VoicePresetLoaded", {addVoice}, voicePreset, kTone, kTone, true, 600.0},
         {"VoiceChangerRemoved", {addVoice, voicePreset}, R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})",
-         kTone, kTone, true},
+         kTone, kTone, true, 0.0, 600},
     };
 }
 
@@ -176,7 +178,7 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     playOnBusZero(true);
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
 
-    const int at = randomMs(700, 1300);
+    const int at = randomMs(700, 1300) + c.lateMs;
     startTone(tone);
     platform::Sleep(static_cast<platform::DWORD>(at));
     const std::string reply = call(c.change);
