@@ -482,3 +482,75 @@ INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(c
 
 }  // namespace
 }  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+struct PausedChain {
+    const char* name;
+    std::vector<std::string> setup;
+    // A chain still playing its tail when the next stream comes is fed the pause in the
+    // render thread's periods: up to one more.
+    double periodMs = 0.0;
+};
+
+std::vector<PausedChain> pausedChains() {
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    return {
+        {"Plain", {}},
+        {"Limiter", {R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})"}},
+        {"VoicePreset",
+         {addVoice, R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})"},
+         11.0},
+    };
+}
+
+class PausedStreamTest : public ToneChangeTest, public ::testing::WithParamInterface<PausedChain> {};
+
+// A writer stops its stream and starts the next 15-27 ms later, on every kind of chain: the
+// recording side and the speaker are silent for that pause and no longer (the writer's own
+// splice, its tone starting over, is its own).
+TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause) {
+    const PausedChain& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+    startTone(tone);
+    platform::Sleep(static_cast<platform::DWORD>(randomMs(900, 1200)));
+    const int pause = randomMs(15, 27);
+    const std::uint64_t stopAt = platform::GetTickCount64();
+    driverCommand("render-stop 0");
+    platform::Sleep(static_cast<platform::DWORD>(pause));
+    driverCommand("render-start 0 source=wav:" + tone);
+    const std::uint64_t paused = platform::GetTickCount64() - stopAt;
+    platform::Sleep(1500);
+    const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::size_t speakerFirst = 0, speakerLast = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), speakerFirst, speakerLast)) << "no tone on the speaker";
+    const TakeContinuity played =
+        judgeTake(speaker, speakerFirst + speaker.rate / 5, speakerLast - speaker.rate / 10, kToneHz, kTone, kTone);
+    OffPitch pitch[2];
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        pitch[ch] = offPitchSpan(cable, first + cable.rate / 5, last - cable.rate / 10, ch, kToneHz[ch]);
+    }
+    std::printf("[ %s, paused %d ms (%llu ms between the commands) ] recording side: %s; pitch %s\n", c.name, pause,
+                static_cast<unsigned long long>(paused), recording.text(cable.rate).c_str(), pitch[0].text(cable.rate).c_str());
+    std::printf("[ %s ] speaker: %s\n", c.name, played.text(speaker.rate).c_str());
+    if (!kJudgeContinuity) return;
+    // The writer's pause is at most the time between the two commands. The speaker's own
+    // stream may wait a period more for the new stream's first frames.
+    const double between = static_cast<double>(paused);
+    EXPECT_LT(recording.gapMs(cable.rate), between + c.periodMs) << "a hole beyond the pause on the recording side";
+    EXPECT_LT(played.gapMs(speaker.rate), between + 11.0) << "a hole beyond the pause on the speaker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, PausedStreamTest, ::testing::ValuesIn(pausedChains()),
+                         [](const ::testing::TestParamInfo<PausedChain>& entry) { return std::string(entry.param.name); });
+
+}  // namespace
+}  // namespace kova::test
