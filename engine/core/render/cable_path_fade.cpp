@@ -122,8 +122,19 @@ void CablePathFader::writeHistory(const AudioBlock& dry, std::uint32_t frames, s
 
 void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
                              bool silentBridge) {
-    const std::uint32_t chainFrames = chain.data != nullptr ? chain.frames : 0u;
     const std::uint32_t dryFrames = dry.data != nullptr ? dry.frames : 0u;
+    if (holdsTail() && (chain.data == nullptr || chain.frames == 0) && out.data != nullptr && out.channels == channels_ &&
+        out.frames != 0 && channels_ <= kMaxChannels) {
+        // Nothing comes through the new chain any more: the bridge plays out the old one's tail
+        // over silence.
+        std::fill(out.data, out.data + static_cast<std::size_t>(out.frames) * channels_, 0.0f);
+        const AudioBlock quiet{out.data, out.frames, channels_, out.sampleRate};
+        AudioBlock none = quiet;
+        none.frames = 0;
+        process(out, quiet, none, toBridge, silentBridge);
+        return;
+    }
+    const std::uint32_t chainFrames = chain.data != nullptr ? chain.frames : 0u;
     const std::uint32_t frames = std::min(chainFrames, out.frames);
     const bool usable = out.data != nullptr && channels_ != 0 && channels_ <= kMaxChannels &&
                         chain.channels == channels_ && dry.channels == channels_ && out.channels == channels_;
@@ -143,6 +154,9 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
     const std::uint32_t ch = channels_;
     // A cable without a chain passes its source: its bridge is that source at its own level.
     const bool chainless = chain.data == dry.data;
+    // Frames since the source last gave any, before this block and at its end.
+    const std::uint32_t quietBefore = dryFrames != 0 ? 0u : quietFrames_;
+    quietFrames_ = dryFrames >= frames ? 0u : std::min(quietBefore + (frames - dryFrames), kCablePathHistoryFrames + 1u);
 
     if (weight_ == 1.0f && !toBridge) {
         settle();
@@ -182,8 +196,10 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         if (muteFrames_ > 0) --muteFrames_;
         // A later chain carries on where the bridge stopped: once the bridge is silent and the
         // frames it played have passed, not before.
+        // A stream that stopped has its tail played out by the bridge first.
+        const std::uint32_t quiet = f < dryFrames ? 0u : quietBefore + (f + 1 - dryFrames);
         bool chainWanted = !toBridge && holdFrames_ == 0 && muteFrames_ == 0 && targetDelay_ <= delay_ &&
-                           realign_ != Realign::Slide;
+                           realign_ != Realign::Slide && !(quiet != 0 && quiet <= delay_);
         // An earlier chain: how the bridge moves to it is chosen once, as the crossing starts.
         if (chainWanted && delay_ != targetDelay_ && realign_ == Realign::None && bridgeLevel_ == 1.0f &&
             weight_ == 0.0f && useHistory) {

@@ -63,6 +63,9 @@ public:
     float weight() const { return weight_; }
     double bridgeDelay() const { return delay_; }
     bool holdsHistory() const { return !history_.empty(); }
+    // The cable's stream stopped while its bridge still holds what the old chain had yet to
+    // play: the fade plays that out before the new chain crosses in.
+    bool holdsTail() const { return weight_ != 1.0f && !history_.empty() && delay_ != 0 && quietFrames_ < delay_; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const;
 
 private:
@@ -87,6 +90,7 @@ private:
     std::uint32_t delay_ = 0;     // the bridge's alignment: the one the listener hears
     std::uint32_t holdFrames_ = 0;
     std::uint32_t muteFrames_ = 0;  // frames the bridge at its alignment has already played
+    std::uint32_t quietFrames_ = 0;  // frames since the source last gave any (its stream stopped)
     bool levelsFollowed_ = false;   // the levels follow a chain (a plain cable's bridge is its source)
     Realign realign_ = Realign::None;
     std::uint32_t slidePos_ = 0;
@@ -111,6 +115,7 @@ public:
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         fader_->appendResidentRegions(regions);
     }
+    bool holdsTail() const override { return fader_->holdsTail(); }
 
 private:
     CablePathFader* fader_;

@@ -554,3 +554,98 @@ INSTANTIATE_TEST_SUITE_P(Chains, PausedStreamTest, ::testing::ValuesIn(pausedCha
 
 }  // namespace
 }  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+// Stretches of sound in a take's first channel, split by 20 ms or more of silence.
+struct SoundStretch {
+    std::size_t from = 0, to = 0;
+};
+
+std::vector<SoundStretch> soundStretches(const Take& take) {
+    std::vector<SoundStretch> stretches;
+    const std::size_t gap = take.rate / 50;
+    std::size_t quiet = gap;
+    for (std::size_t f = 0; f < take.frames(); ++f) {
+        if (std::fabs(take.samples[f * take.channels]) >= 1e-3f) {
+            if (quiet >= gap) stretches.push_back({f, f + 1});
+            stretches.back().to = f + 1;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return stretches;
+}
+
+struct StreamEndChange {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string change;
+    int fromMs, toMs;  // the change this long after the first stream stops
+};
+
+std::vector<StreamEndChange> streamEndChanges() {
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    const std::string voicePreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})";
+    return {
+        {"PresetLoadedAfterTheStop", {addVoice}, voicePreset, 100, 500},
+        {"VoiceChangerRemovedAtTheStop", {addVoice, voicePreset},
+         R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})", 0, 60},
+    };
+}
+
+class StreamEndChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<StreamEndChange> {};
+
+// A voice chain changed near a stream's end: the stream plays out whole, and the next stream
+// starts once, at the new chain's latency, at its own pitch and without a gap.
+TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
+    const StreamEndChange& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+    driverCommand("capture-start 0 record=" + recordedPath());
+    platform::Sleep(200);
+    const std::uint64_t started = platform::GetTickCount64();
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(1000);
+    driverCommand("render-stop 0");
+    const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
+    const int after = randomMs(c.fromMs, c.toMs);
+    platform::Sleep(static_cast<platform::DWORD>(after));
+    const std::string reply = call(c.change);
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    platform::Sleep(1000);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(1600);
+    const Take cable = stopTone();
+    stopEngine(engine->impl());
+    const std::vector<SoundStretch> stretches = soundStretches(cable);
+    std::string found;
+    for (const SoundStretch& s : stretches) {
+        char line[96];
+        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / cable.rate,
+                      1000.0 * static_cast<double>(s.to) / cable.rate);
+        found += line;
+    }
+    std::printf("[ %s %d ms after the stop ] stretches of sound:%s\n", c.name, after, found.c_str());
+    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
+    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / cable.rate;
+    // The first stream whole: as long as it was played.
+    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
+    // The second plays on to the take's end without a gap, at its pitch.
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const OffPitch pitch = offPitchSpan(cable, stretches[1].from + cable.rate / 50, stretches[1].to, ch, kToneHz[ch]);
+        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(cable.rate);
+    }
+    const TakeContinuity second =
+        judgeTake(cable, stretches[1].from + cable.rate / 50, stretches[1].to - cable.rate / 100, kToneHz, kTone, kTone);
+    EXPECT_LT(second.gapMs(cable.rate), 0.1) << second.text(cable.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),
+                         [](const ::testing::TestParamInfo<StreamEndChange>& entry) { return std::string(entry.param.name); });
+
+}  // namespace
+}  // namespace kova::test

@@ -243,6 +243,47 @@ TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
     EXPECT_LT(loudest, 1e-6) << "the bridge replays the tone's end";
 }
 
+// A chain removed while it plays out its tail after its stream stopped: the bridge plays that
+// tail out whole (the source as the chain had it, at its level), then the cable goes quiet.
+TEST(CablePathFade, AChainRemovedDuringItsTailHasTheTailPlayedOutByTheBridge) {
+    constexpr std::int64_t kLatency = 4800;
+    CableFadeRun r;
+    r.fader.setPath(static_cast<std::uint32_t>(kLatency), false);
+    r.run(delayedSine(kLatency), 60);
+    const std::int64_t stopped = r.frame;
+    const FadeChain tail = [&](std::int64_t f, std::uint32_t ch) { return f - kLatency < stopped ? fadeSineAt(f - kLatency, ch) : 0.0; };
+    std::vector<float> wet(kFadeBlock * kFadeCh), out(kFadeBlock * kFadeCh);
+    const auto pass = [&](bool chainPlays) {
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) {
+            for (std::uint32_t c = 0; c < kFadeCh; ++c) wet[f * kFadeCh + c] = static_cast<float>(tail(r.frame + f, c));
+        }
+        const AudioBlock inputs[2] = {{wet.data(), chainPlays ? kFadeBlock : 0u, kFadeCh, kFadeRate},
+                                      {wet.data(), 0, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        const bool sounding = chainPlays || r.node.holdsTail();
+        r.node.process(outBlock, inputs, 2);
+        EXPECT_EQ(outBlock.frames, sounding ? kFadeBlock : 0u);
+        // A pass that gives no frames leaves the cable silent.
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) r.left.push_back(outBlock.frames != 0 ? out[f * kFadeCh] : 0.0f);
+        r.frame += kFadeBlock;
+    };
+    for (int b = 0; b < 4; ++b) pass(true);  // the tail plays
+    r.askBridge(true);
+    for (int b = 0; b < 4; ++b) pass(true);
+    ASSERT_TRUE(r.faded());
+    // The park removes the chain: nothing comes through the cable's path any more.
+    r.fader.setPath(0, true);
+    r.askBridge(false);
+    EXPECT_TRUE(r.node.holdsTail()) << "the graph runs on for the bridge";
+    while (r.frame < stopped + kLatency + 4 * static_cast<std::int64_t>(kFadeBlock)) pass(false);
+    EXPECT_FALSE(r.node.holdsTail());
+    for (std::int64_t f = stopped; f < static_cast<std::int64_t>(r.left.size()); ++f) {
+        ASSERT_NEAR(r.left[static_cast<std::size_t>(f)], tail(f, 0), 1e-5) << "the tail, whole, at frame " << f - stopped;
+    }
+    pass(false);
+    EXPECT_EQ(r.fader.weight(), 1.0f);
+}
+
 // A source that goes (an instrument removed or swapped) crosses to silence, and whatever
 // follows it comes in from silence.
 TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
