@@ -157,7 +157,9 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
         }
         silence = inputs[0];
         silence.data = tailSilence.data();
-        silence.frames = frames;
+        // Only what the latency holds: a whole period of it would be silence the stream never
+        // had, heard as a hole before the next stream.
+        silence.frames = std::min(frames, tailFrames);
         silence.channels = out.channels;
         inputs = &silence;
         tailFrames -= std::min(tailFrames, frames);

@@ -222,17 +222,17 @@ bool VoiceChangerPlugin::selectBackend(std::int32_t kind) {
     return true;
 }
 
-void VoiceChangerPlugin::rebuildDryDelays(std::uint32_t lineCount, bool continuing, bool bridge) {
+void VoiceChangerPlugin::rebuildDryDelays(std::uint32_t lineCount, bool continuing) {
     const std::uint32_t size = powerOfTwoAbove(latency);
     if (!continuing || dryDelays.size() != lineCount) {
-        // Nothing to carry on. Bridging a sounding voice, lines without history pass the
-        // input itself until they hold the delay.
+        // Nothing to carry on: the lines give silence until they hold the delay. The input
+        // itself, ahead of the latency, would be heard again once they do (the cable's path
+        // fade holds its own bridge over a new chain's latency).
         dryDelays.assign(lineCount, DryDelayLine{});
         for (DryDelayLine& line : dryDelays) {
             line.size = size;
             line.mask = size - 1;
             line.buffer.assign(size, 0.0f);
-            line.longMix = bridge ? 0.0f : 1.0f;
         }
     } else {
         for (DryDelayLine& line : dryDelays) {
@@ -259,7 +259,7 @@ void VoiceChangerPlugin::rebuildDryDelays(std::uint32_t lineCount, bool continui
     for (DryDelayLine& line : dryDelays) {
         line.latency = latency;
         line.delay = latency;
-        if (line.filled < line.delay) line.longMix = bridge ? 0.0f : 1.0f;
+        line.longMix = 1.0f;
     }
     linesStale = false;
 }
@@ -296,7 +296,7 @@ bool VoiceChangerPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t ch
     channelCount = channelCount_ == 0 ? 2 : std::min(channelCount_, kMaxDelayedChannels);
     // A change while the voice sounds is bridged; one made in silence starts as a new voice.
     const bool bridge = continuing && lastBlockSounded;
-    rebuildDryDelays(channelCount, continuing, bridge);
+    rebuildDryDelays(channelCount, continuing);
     if (!bridge) {
         if (!continuing || newWetPath) {
             wetHold = 0;

@@ -109,7 +109,7 @@ protected:
 private:
     // True when it made a new backend.
     bool selectBackend(std::int32_t kind);
-    void rebuildDryDelays(std::uint32_t lineCount, bool continuing, bool bridge);
+    void rebuildDryDelays(std::uint32_t lineCount, bool continuing);
     float loadParamValueAt(std::uint32_t index);
 
     VCBackendFactory factory;

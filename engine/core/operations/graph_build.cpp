@@ -307,7 +307,7 @@ void prepareCablePathFaders(Engine::Impl& s, const bool* hasSource, std::uint32_
         if (!hasSource[c]) continue;
         std::uint32_t latency = 0;
         if (s.chains[c] && !s.chains[c]->computeTotalLatency(latency)) latency = 0;
-        s.cablePathFader[c].prepare(channels, kBlockFrames, kGraphRate);
+        s.cablePathFader[c].prepare(channels, kBlockFrames, kGraphRate, latency);
         s.cablePathFader[c].setPath(latency, (kept >> c & 1u) == 0);
     }
 }
@@ -567,6 +567,11 @@ bool Engine::Impl::buildAndPublishGraph() {
 void Engine::Impl::dropSpareGraphNodes() {
     graph->dropSpareBuffers();
     for (auto& converter : retiredSourceConverter) converter.reset();
+    // A spare feed serves one park: held on, it would double every recording side's converter.
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        captureFeedSpare[c].reset();
+        captureFeedSpareRewound[c] = false;
+    }
 }
 
 void Engine::Impl::readySpareCaptureFeeds() {
@@ -574,6 +579,12 @@ void Engine::Impl::readySpareCaptureFeeds() {
         captureFeedSpareRewound[c] = false;
         const SrcNode* feed = captureFeed[c].get();
         if (feed == nullptr || !feed->hasConverter()) continue;
+        // A feed that carries a live recording on across the build needs no spare.
+        if (const CableSharedHeader* header = devices->cableHeader(c)) {
+            const std::uint32_t rate =
+                SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+            if (captureFeedContinues(*this, c, header, rate == 0 ? kGraphRate : rate, feed->channels())) continue;
+        }
         std::unique_ptr<SrcNode>& spare = captureFeedSpare[c];
         if (!spare || spare->outRate() != feed->outRate() || spare->channels() != feed->channels() ||
             spare->maxBlockFrames() != feed->maxBlockFrames() || !spare->hasConverter()) {
@@ -599,8 +610,6 @@ void Engine::Impl::lockGraphResidency() {
         regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
         regions.push_back({captureScratch[c].data(), captureScratch[c].size()});
         if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);
-        // Locked as well, so that swapping the two feeds moves no page lock.
-        if (captureFeedSpare[c]) captureFeedSpare[c]->appendResidentRegions(regions);
     }
     regions.erase(std::remove_if(regions.begin(), regions.end(),
                                  [](const ResidentRegion& r) { return r.base == nullptr || r.bytes == 0; }),

@@ -3,9 +3,13 @@
 // bridge: the cable's source signal delayed by the running chain's latency (so it lines up
 // with the chain's output) and held at the level the chain gave it. Before the park the old
 // chain crosses to the bridge; the park changes the chain while the bridge is all the cable
-// plays (its reader stays in place, so the bridge runs on without a gap); after the release
-// the bridge glides to the new chain's latency, is held until the new chain's own latency
-// has filled, and the new chain crosses in. Each cross is linear over kCablePathFadeMs.
+// plays (its reader stays in place, so the bridge runs on without a gap); the bridge plays on
+// until the new chain's own latency has filled, and the new chain crosses in. The timing moves
+// once, never by a glide (which bends the pitch): a chain that is later than the old one lets
+// the bridge fade out where the new chain will carry on, so the listener hears the difference
+// once as silence and nothing twice; a chain that is earlier crosses in over
+// kCablePathRealignMs, and the difference is skipped under that crossfade. Every other cross
+// is linear over kCablePathFadeMs.
 // The fade sits in the graph at the end of the cable's path, ahead of every reader of it
 // (the monitor mix, the buses and their devices, the recording side).
 #pragma once
@@ -26,8 +30,11 @@ inline constexpr float kCableSilenceFadeDb = 66.0f;
 // The longest chain latency the bridge lines up with (1.4 s at 48 kHz): a voice preset's
 // chain is 28800 frames late, and a bridge shorter than its chain skips and then repeats.
 inline constexpr std::uint32_t kCablePathHistoryFrames = 65536;
-// The bridge's glide between two latencies changes its pitch by at most this share.
-inline constexpr double kCablePathGlideSlope = 0.1;
+// A crossing from one alignment to another (a chain earlier than the bridge) lasts this long.
+inline constexpr std::uint32_t kCablePathRealignMs = 20;
+// A bridge whose two alignments are in opposite phase (they would cancel under a crossfade)
+// slides to the earlier one over the crossing's length instead, when they are this close.
+inline constexpr std::uint32_t kCablePathSlideMaxMs = 10;
 
 // The words the control side and the render thread share, one bit per cable.
 struct CablePathFadeWords {
@@ -44,8 +51,11 @@ class CablePathFader {
 public:
     static constexpr std::uint32_t kMaxChannels = 16;
 
-    // Sizes the source history; a fader of the same format keeps what it holds.
-    void prepare(std::uint32_t channels, std::uint32_t maxBlockFrames, std::uint32_t sampleRate);
+    // Sizes the source history for a chain `latency` frames late: a cable whose chain has
+    // none holds no history unless its bridge still reads one. A fader of the same format
+    // keeps what it holds.
+    void prepare(std::uint32_t channels, std::uint32_t maxBlockFrames, std::uint32_t sampleRate,
+                 std::uint32_t latency = kCablePathHistoryFrames);
     // The latency of the chain the new graph runs; `changed` when the build changed the path:
     // a bridged cable then waits for that latency before the chain crosses back in.
     void setPath(std::uint32_t latency, bool changed);
@@ -56,27 +66,39 @@ public:
     bool atBridge() const { return weight_ == 0.0f; }
     float weight() const { return weight_; }
     double bridgeDelay() const { return delay_; }
+    bool holdsHistory() const { return !history_.empty(); }
+    // The cable's stream stopped while its bridge still holds what the old chain had yet to
+    // play: the fade plays that out before the new chain crosses in.
+    bool holdsTail() const { return weight_ != 1.0f && !history_.empty() && delay_ != 0 && quietFrames_ < delay_; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const;
 
 private:
     void measureLevels(const AudioBlock& chain, const AudioBlock& dry, std::uint32_t frames);
     void freezeBridgeGains(bool silent);
-    void startGlide();
-    float historyAt(std::uint32_t frame, std::uint32_t channel, double delay) const;
+    void writeHistory(const AudioBlock& dry, std::uint32_t frames, std::uint32_t dryFrames);
+    void settle();
+    void beginRealign(std::uint32_t now);
+    float historyAt(std::uint32_t now, std::uint32_t channel, double delay) const;
+
+    enum class Realign : std::uint8_t { None, Crossfade, Slide };
 
     std::vector<float> history_;
     std::uint32_t historyFrames_ = 0;
     std::uint32_t channels_ = 0;
     std::uint32_t writePos_ = 0;
     std::uint32_t rate_ = 48000;
-    float weight_ = 1.0f;
+    std::uint32_t maxBlockFrames_ = 0;
+    float weight_ = 1.0f;         // the chain's share of the output
+    float bridgeLevel_ = 1.0f;    // the bridge's own level: 0 while the timing moves in silence
     std::uint32_t targetDelay_ = 0;
-    double delay_ = 0.0;
-    double glideFrom_ = 0.0;
-    std::uint32_t glideTo_ = 0;
-    std::uint32_t glideLength_ = 0;
-    std::uint32_t glidePos_ = 0;
+    std::uint32_t delay_ = 0;     // the bridge's alignment: the one the listener hears
     std::uint32_t holdFrames_ = 0;
+    std::uint32_t muteFrames_ = 0;  // frames the bridge at its alignment has already played
+    std::uint32_t quietFrames_ = 0;  // frames since the source last gave any (its stream stopped)
+    bool levelsFollowed_ = false;   // the levels follow a chain (a plain cable's bridge is its source)
+    Realign realign_ = Realign::None;
+    std::uint32_t slidePos_ = 0;
+    double correlation_[kMaxChannels] = {};
     float bridgeGain_[kMaxChannels] = {};
     bool silentCurve_ = false;  // crossing to a silent bridge: the release curve, until back at the chain
     double chainEnergy_[kMaxChannels] = {};
@@ -98,6 +120,7 @@ public:
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         fader_->appendResidentRegions(regions);
     }
+    bool holdsTail() const override { return fader_->holdsTail(); }
 
 private:
     CablePathFader* fader_;

@@ -555,22 +555,36 @@ TEST_F(GraphBuildTest, FeedReadiedBeforeTheParkIsSwappedInOnlyForThatBuild) {
     SrcNode* second = impl.captureFeed[5].get();
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first) << "the spare took over";
-    EXPECT_EQ(impl.captureFeedSpare[5].get(), first) << "the played feed waits as the next spare";
+    {
+        // As a mutation does once the render thread runs again.
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        impl.dropSpareGraphNodes();
+    }
+    EXPECT_EQ(impl.captureFeedSpare[5].get(), nullptr) << "a spare serves one park: the played feed is let go";
     EXPECT_EQ(second->outRate(), 44100u);
     EXPECT_EQ(second->channels(), 2u);
     EXPECT_EQ(second->fifoFill(), 0u);
     EXPECT_EQ(second->carryFrames(), 0u);
 
-    // Made ready again, the first feed comes back rewound.
+    // Made ready again, a new spare comes in clean.
     OutputCapture quiet;
     play(second);
     ready();
+    ASSERT_NE(impl.captureFeedSpare[5].get(), nullptr);
     ASSERT_EQ(build(), Outcome::Committed);
-    EXPECT_EQ(impl.captureFeed[5].get(), first);
-    EXPECT_EQ(first->fifoFill(), 0u);
-    EXPECT_EQ(first->carryFrames(), 0u);
+    SrcNode* third = impl.captureFeed[5].get();
+    ASSERT_NE(third, nullptr);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(third->fifoFill(), 0u);
+    EXPECT_EQ(third->carryFrames(), 0u);
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        impl.dropSpareGraphNodes();
+    }
+    EXPECT_EQ(impl.captureFeedSpare[5].get(), nullptr);
 
     // A build nobody made ready for restarts the playing feed in place.
+    first = third;
     play(first);
     ASSERT_EQ(build(), Outcome::Committed);
     EXPECT_EQ(impl.captureFeed[5].get(), first);

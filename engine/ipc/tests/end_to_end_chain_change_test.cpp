@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "handler_test_support.h"
 #include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
+#include "tests/support/pitch_track.h"
 #include "tests/support/take_continuity.h"
 #include "tests/support/wav_tone_level.h"
 
@@ -39,6 +41,11 @@ struct ChainChange {
     double before;                   // the tone's peak before and after the change
     double after;
     bool levelsKnown;  // noise reduction's own level on a tone is its own business
+    // The latency the change adds: a chain that runs later carries on where the bridge faded
+    // out, and the listener hears that difference once, as silence.
+    double addedMs = 0.0;
+    // How late the chain the tone finds lets it through: the change waits that much longer.
+    int lateMs = 0;
 };
 
 const std::string kLowerEq = R"({"cmd":"setPluginParams","cable":0,"slotId":%SLOT%,"instanceId":"eq-a","params":[)"
@@ -52,24 +59,67 @@ std::string withSlot(std::string text, int slot) {
 
 std::vector<ChainChange> chainChanges() {
     const std::string addNr = R"({"cmd":"addPlugin","cable":0,"typeId":"noise_reduction","instanceId":"nr-a"})";
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    // A voice preset: the voice-model backend, 600 ms late (without a model it passes the voice).
+    const std::string voicePreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})";
     const std::string addLimiter = R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})";
     const std::string addEq = R"({"cmd":"addPlugin","cable":0,"typeId":"eq","instanceId":"eq-a"})";
     return {
-        {"NoiseReductionAdded", {}, addNr, kTone, kTone, false},
+        {"NoiseReductionAdded", {}, addNr, kTone, kTone, false, 30.0},
         {"NoiseReductionEnabled",
          {addNr, R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"nr-a","enabled":false})"},
-         R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"nr-a","enabled":true})", kTone, kTone, false},
-        {"LimiterAdded", {}, addLimiter, kTone, kTone, true},
+         R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"nr-a","enabled":true})", kTone, kTone, false,
+         30.0},
+        {"LimiterAdded", {}, addLimiter, kTone, kTone, true, 2.5},
         {"LimiterRemoved", {addLimiter}, R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"lim-a"})", kTone,
          kTone, true},
         {"LimiterLookaheadChanged", {addLimiter},
          R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"lim-a","params":[{"paramId":"lookahead","value":2.5}]})",
-         kTone, kTone, true},
+         kTone, kTone, true, 1.0},
         {"LoweringEqRemoved", {addEq, withSlot(kLowerEq, 1)},
          R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"eq-a"})", kLowered, kTone, true},
         {"LoweringEqMovedAheadOfALimiter", {addLimiter, addEq, withSlot(kLowerEq, 2)},
          R"({"cmd":"movePlugin","cable":0,"slotId":2,"instanceId":"eq-a","position":0})", kLowered, kLowered, true},
+        {"VoicePresetLoaded", {addVoice}, voicePreset, kTone, kTone, true, 600.0},
+        {"VoiceChangerRemoved", {addVoice, voicePreset}, R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})",
+         kTone, kTone, true, 0.0, 600},
     };
+}
+
+// Where a take's pitch leaves its tone by more than 0.5 % in a 10 ms block: the first and last
+// such block, and how many blocks had a pitch.
+struct OffPitch {
+    std::size_t blocks = 0;
+    std::size_t judged = 0;
+    std::size_t firstOff = 0, lastOff = 0;  // frames from the judged span's start; equal: none
+    double worst = 0.0;
+    double spanMs(std::uint32_t rate) const {
+        return blocks == 0 ? 0.0 : 1000.0 * static_cast<double>(lastOff - firstOff) / rate;
+    }
+    std::string text(std::uint32_t rate) const {
+        char line[160];
+        std::snprintf(line, sizeof line, "%zu of %zu blocks off, worst %.2f %%, from %.0f to %.0f ms", blocks, judged,
+                      worst * 100.0, 1000.0 * static_cast<double>(firstOff) / rate, 1000.0 * static_cast<double>(lastOff) / rate);
+        return line;
+    }
+};
+
+OffPitch offPitchSpan(const Take& take, std::size_t from, std::size_t to, std::uint32_t channel, double hz) {
+    OffPitch off;
+    const std::size_t block = take.rate / 100;
+    for (const PitchBlock& b : pitchTrack(take.samples, take.channels, channel, take.rate, from, to, block)) {
+        // A silence is judged as a gap; the sound on either side of it in that block counts
+        // with the blocks around it.
+        if (b.hz <= 0.0 || b.pause) continue;
+        ++off.judged;
+        const double share = std::fabs(b.hz / hz - 1.0);
+        if (share <= 0.005) continue;
+        off.worst = std::max(off.worst, share);
+        if (off.blocks == 0) off.firstOff = b.from - from;
+        off.lastOff = b.from - from + block;
+        ++off.blocks;
+    }
+    return off;
 }
 
 // The tone into cable 0, which plays on bus 0 (and the speaker when `monitor`).
@@ -128,7 +178,7 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     playOnBusZero(true);
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
 
-    const int at = randomMs(700, 1300);
+    const int at = randomMs(700, 1300) + c.lateMs;
     startTone(tone);
     platform::Sleep(static_cast<platform::DWORD>(at));
     const std::string reply = call(c.change);
@@ -154,15 +204,50 @@ TEST_P(EndToEndChainChangeTest, TheToneCrossesTheChangeWithoutAGapAStepOrADip) {
     std::printf("[ %s at %d ms ] speaker: %s\n", c.name, at, played.text(speaker.rate).c_str());
     ASSERT_GT(recording.analysedFrames, cable.rate) << "the take is too short to judge";
 
+    // The pitch of every 10 ms block, on both sides and channels: only the one crossing of an
+    // earlier chain (at most 20 ms, so at most three blocks) may move it.
+    const auto pitchOf = [&](const Take& take, std::size_t from, std::size_t to, std::uint32_t channel) {
+        return offPitchSpan(take, from, to, channel, kToneHz[channel]);
+    };
+    OffPitch pitch[2][2];
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        pitch[0][ch] = pitchOf(cable, first + cable.rate / 5, last - cable.rate / 10, ch);
+        pitch[1][ch] = pitchOf(speaker, speakerFirst + speaker.rate / 5, speakerLast - speaker.rate / 10, ch);
+        std::printf("[ %s ] channel %u pitch: recording side %s; speaker %s\n", c.name, ch,
+                    pitch[0][ch].text(cable.rate).c_str(), pitch[1][ch].text(speaker.rate).c_str());
+    }
+
     if (!kJudgeContinuity) return;
-    // A crossfade between two tones of different levels or a glide between two latencies moves
-    // the second difference a little past the louder tone's own; a cut or a jump is many times it.
+    // A crossfade between two tones of different levels moves the second difference a little
+    // past the louder tone's own; a cut or a jump is many times it.
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
-    // Both tones pass zero together now and then: a frame or two is no gap.
-    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_LE(pitch[0][ch].spanMs(cable.rate), 30.0) << "a bent pitch on the recording side, channel " << ch;
+        EXPECT_LE(pitch[1][ch].spanMs(speaker.rate), 30.0) << "a bent pitch on the speaker, channel " << ch;
+        EXPECT_GT(pitch[0][ch].judged, 50u);
+    }
+    // Both tones pass zero together now and then: a frame or two is no gap. A later chain's
+    // difference is heard once as silence, no longer.
+    EXPECT_LT(recording.gapMs(cable.rate), c.addedMs + (c.addedMs > 0.0 ? 1.0 : 0.1)) << "silence on the recording side";
+    if (c.addedMs > 0.0) {
+        EXPECT_GT(recording.gapMs(cable.rate), c.addedMs * 0.8) << "the difference is not heard as silence";
+    }
     if (c.levelsKnown) {
-        EXPECT_GT(recording.quietestPeak, 0.8) << "a dip on the recording side";
-        EXPECT_LT(recording.loudestPeak, 1.1) << "a swell on the recording side";
+        // Around a silence the fades are its edges: the levels are judged on either side of them.
+        const std::size_t judgedFrom = first + cable.rate / 5;
+        const std::size_t gapEnd = judgedFrom + recording.gapAt;
+        const std::size_t edge = cable.rate / 80;
+        std::vector<TakeContinuity> spans;
+        if (c.addedMs > 0.0) {
+            spans.push_back(judgeTake(cable, judgedFrom, gapEnd - recording.longestGapFrames - edge, kToneHz, quieter, louder));
+            spans.push_back(judgeTake(cable, gapEnd + edge, last - cable.rate / 10, kToneHz, quieter, louder));
+        } else {
+            spans.push_back(recording);
+        }
+        for (const TakeContinuity& span : spans) {
+            EXPECT_GT(span.quietestPeak, 0.8) << "a dip on the recording side: " << span.text(cable.rate);
+            EXPECT_LT(span.loudestPeak, 1.1) << "a swell on the recording side";
+        }
     }
     // The speaker's own fade around the park is clean but silent for a moment: no step.
     EXPECT_LT(played.largestStep, 2.0) << "a step on the speaker";
@@ -461,6 +546,173 @@ TEST_F(ToneChangeTest, MuteAndUnmuteEndAndStartCleanlyOnABusDeviceAndTheRecordin
 
 INSTANTIATE_TEST_SUITE_P(Changes, EndToEndChainChangeTest, ::testing::ValuesIn(chainChanges()),
                          [](const ::testing::TestParamInfo<ChainChange>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+struct PausedChain {
+    const char* name;
+    std::vector<std::string> setup;
+    // A chain still playing its tail when the next stream comes is fed the pause in the
+    // render thread's periods: up to one more.
+    double periodMs = 0.0;
+};
+
+std::vector<PausedChain> pausedChains() {
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    return {
+        {"Plain", {}},
+        {"Limiter", {R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})"}},
+        {"VoicePreset",
+         {addVoice, R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})"},
+         11.0},
+    };
+}
+
+class PausedStreamTest : public ToneChangeTest, public ::testing::WithParamInterface<PausedChain> {};
+
+// A writer stops its stream and starts the next 15-27 ms later, on every kind of chain: the
+// recording side and the speaker are silent for that pause and no longer (the writer's own
+// splice, its tone starting over, is its own).
+TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause) {
+    const PausedChain& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+    startTone(tone);
+    platform::Sleep(static_cast<platform::DWORD>(randomMs(900, 1200)));
+    const int pause = randomMs(15, 27);
+    const std::uint64_t stopAt = platform::GetTickCount64();
+    driverCommand("render-stop 0");
+    platform::Sleep(static_cast<platform::DWORD>(pause));
+    driverCommand("render-start 0 source=wav:" + tone);
+    const std::uint64_t paused = platform::GetTickCount64() - stopAt;
+    platform::Sleep(1500);
+    const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
+    std::size_t speakerFirst = 0, speakerLast = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), speakerFirst, speakerLast)) << "no tone on the speaker";
+    const TakeContinuity played =
+        judgeTake(speaker, speakerFirst + speaker.rate / 5, speakerLast - speaker.rate / 10, kToneHz, kTone, kTone);
+    OffPitch pitch[2];
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        pitch[ch] = offPitchSpan(cable, first + cable.rate / 5, last - cable.rate / 10, ch, kToneHz[ch]);
+    }
+    std::printf("[ %s, paused %d ms (%llu ms between the commands) ] recording side: %s; pitch %s\n", c.name, pause,
+                static_cast<unsigned long long>(paused), recording.text(cable.rate).c_str(), pitch[0].text(cable.rate).c_str());
+    std::printf("[ %s ] speaker: %s\n", c.name, played.text(speaker.rate).c_str());
+    if (!kJudgeContinuity) return;
+    // The writer's pause is at most the time between the two commands. The speaker's own
+    // stream may wait a period more for the new stream's first frames.
+    const double between = static_cast<double>(paused);
+    EXPECT_LT(recording.gapMs(cable.rate), between + c.periodMs) << "a hole beyond the pause on the recording side";
+    EXPECT_LT(played.gapMs(speaker.rate), between + 11.0) << "a hole beyond the pause on the speaker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, PausedStreamTest, ::testing::ValuesIn(pausedChains()),
+                         [](const ::testing::TestParamInfo<PausedChain>& entry) { return std::string(entry.param.name); });
+
+}  // namespace
+}  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+// Stretches of sound in a take's first channel, split by 20 ms or more of silence.
+struct SoundStretch {
+    std::size_t from = 0, to = 0;
+};
+
+std::vector<SoundStretch> soundStretches(const Take& take) {
+    std::vector<SoundStretch> stretches;
+    const std::size_t gap = take.rate / 50;
+    std::size_t quiet = gap;
+    for (std::size_t f = 0; f < take.frames(); ++f) {
+        if (std::fabs(take.samples[f * take.channels]) >= 1e-3f) {
+            if (quiet >= gap) stretches.push_back({f, f + 1});
+            stretches.back().to = f + 1;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return stretches;
+}
+
+struct StreamEndChange {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string change;
+    int fromMs, toMs;  // the change this long after the first stream stops
+};
+
+std::vector<StreamEndChange> streamEndChanges() {
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    const std::string voicePreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})";
+    return {
+        {"PresetLoadedAfterTheStop", {addVoice}, voicePreset, 100, 500},
+        {"VoiceChangerRemovedAtTheStop", {addVoice, voicePreset},
+         R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})", 0, 60},
+    };
+}
+
+class StreamEndChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<StreamEndChange> {};
+
+// A voice chain changed near a stream's end: the stream plays out whole, and the next stream
+// starts once, at the new chain's latency, at its own pitch and without a gap.
+TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
+    const StreamEndChange& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+    driverCommand("capture-start 0 record=" + recordedPath());
+    platform::Sleep(200);
+    const std::uint64_t started = platform::GetTickCount64();
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(1000);
+    driverCommand("render-stop 0");
+    const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
+    const int after = randomMs(c.fromMs, c.toMs);
+    platform::Sleep(static_cast<platform::DWORD>(after));
+    const std::string reply = call(c.change);
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    platform::Sleep(1000);
+    driverCommand("render-start 0 source=wav:" + tone);
+    platform::Sleep(1600);
+    const Take cable = stopTone();
+    stopEngine(engine->impl());
+    const std::vector<SoundStretch> stretches = soundStretches(cable);
+    std::string found;
+    for (const SoundStretch& s : stretches) {
+        char line[96];
+        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / cable.rate,
+                      1000.0 * static_cast<double>(s.to) / cable.rate);
+        found += line;
+    }
+    std::printf("[ %s %d ms after the stop ] stretches of sound:%s\n", c.name, after, found.c_str());
+    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
+    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / cable.rate;
+    // The first stream whole: as long as it was played.
+    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
+    // The second plays on to the take's end without a gap, at its pitch.
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const OffPitch pitch = offPitchSpan(cable, stretches[1].from + cable.rate / 50, stretches[1].to, ch, kToneHz[ch]);
+        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(cable.rate);
+    }
+    const TakeContinuity second =
+        judgeTake(cable, stretches[1].from + cable.rate / 50, stretches[1].to - cable.rate / 100, kToneHz, kTone, kTone);
+    EXPECT_LT(second.gapMs(cable.rate), 0.1) << second.text(cable.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),
+                         [](const ::testing::TestParamInfo<StreamEndChange>& entry) { return std::string(entry.param.name); });
 
 }  // namespace
 }  // namespace kova::test

@@ -74,23 +74,27 @@ struct Change {
     float backend, pitch, wet;  // before
     std::function<void(VoiceChangerPlugin&)> change;
     bool release;               // disabled and enabled again: released in between
-    // A latency that shrinks (or a shifter that stops shifting) moves the voice at once; the
-    // engine crosses the cable to its dry signal around that rebuild.
+    // A latency that shrinks (or a shifter that stops shifting) moves the voice at once, and
+    // one that grows past what the dry lines hold falls silent for the difference: the
+    // engine crosses the cable to its bridge around that rebuild.
     bool steps;
+    // The longest digital silence after the change: 1 ms, or the latency the change adds
+    // (heard once, as silence: the input ahead of its latency is never played).
+    std::size_t silence = 48;
 };
 
 TEST(VoiceChangerTransition, EveryChangeKeepsTheVoiceGoing) {
     const Change changes[] = {
         {"pitch shifter: pitch 0 -> 3 (latency 0 -> 2048)", 0, 0, 1.0f,
-         [](VoiceChangerPlugin& vc) { vc.parameter(kTrPitch)->setClamped(3.0f); }, false, false},
+         [](VoiceChangerPlugin& vc) { vc.parameter(kTrPitch)->setClamped(3.0f); }, false, true, 2048 + 48},
         {"pitch shifter: pitch 3 -> 0 (latency 2048 -> 0)", 0, 3, 1.0f,
          [](VoiceChangerPlugin& vc) { vc.parameter(kTrPitch)->setClamped(0.0f); }, false, true},
         {"pitch shifter -> voice model", 0, 0, 1.0f,
-         [](VoiceChangerPlugin& vc) { vc.parameter(kTrBackend)->setClamped(1.0f); }, false, false},
+         [](VoiceChangerPlugin& vc) { vc.parameter(kTrBackend)->setClamped(1.0f); }, false, true, 28800 + 48},
         {"voice model at mix 0.5 -> pitch shifter at -5", 1, -5, 0.5f,
          [](VoiceChangerPlugin& vc) { vc.parameter(kTrBackend)->setClamped(0.0f); }, false, true},
         {"voice model: preset Deep Male", 1, 0, 0.5f, [](VoiceChangerPlugin& vc) { vc.loadPreset(0); }, false, false},
-        {"voice model: disabled and enabled again", 1, 0, 1.0f, [](VoiceChangerPlugin&) {}, true, false},
+        {"voice model: disabled and enabled again", 1, 0, 1.0f, [](VoiceChangerPlugin&) {}, true, true, 28800 + 48},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
@@ -122,7 +126,7 @@ TEST(VoiceChangerTransition, EveryChangeKeepsTheVoiceGoing) {
         if (!c.steps) {
             EXPECT_LT(j.largestStep, kLargestToneStep);
         }
-        EXPECT_LE(j.longestSilence, 48u) << "no digital silence beyond 1 ms";
+        EXPECT_LE(j.longestSilence, c.silence) << "digital silence beyond the latency the change adds";
     }
 }
 
@@ -146,8 +150,9 @@ TEST(VoiceChangerTransition, ANewWetPathFadesInAfterItsLatency) {
 }
 
 // The same wet path prepared at a longer latency, whose first output is still silence (a
-// shifter whose history does not reach back that far): the dry signal stands in until it
-// sounds, and the output never falls silent; a wet path that sounds at once fades in at once.
+// shifter whose history does not reach back that far): the delayed dry signal stands in until
+// it sounds, silent for no more than the latency added; a wet path that sounds at once fades
+// in at once.
 TEST(VoiceChangerTransition, ALongerLatencyWhoseWetIsStillSilentKeepsTheDrySignal) {
     for (const std::uint32_t silent : {0u, 700u, 3000u}) {
         SCOPED_TRACE(silent);
@@ -165,7 +170,7 @@ TEST(VoiceChangerTransition, ALongerLatencyWhoseWetIsStillSilentKeepsTheDrySigna
         EXPECT_EQ(vc.wetFadeWeight() > 0.0f, silent == 0) << "the fade starts once the wet path sounds";
         run.blocks(20);
         EXPECT_EQ(vc.wetFadeWeight(), 1.0f);
-        EXPECT_EQ(judge(run.left, at + 1).longestSilence, 0u);
+        EXPECT_LE(judge(run.left, at + 1).longestSilence, 2048u);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/support/pitch_track.h"
 #include "tests/support/realtime_probe.h"
 
 namespace kova {
@@ -108,9 +109,21 @@ TEST(CablePathFade, AChainThatLowersTheToneCrossesToABridgeAtItsOwnLevelAndBack)
     EXPECT_EQ(r.left.back(), static_cast<float>(quieter(r.frame - 1, 0)));
 }
 
-// Removing, adding and re-timing an effect with latency: the bridge is lined up with the old
-// chain, glides to the new chain's latency, waits for the new chain to fill, and crosses in.
-TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
+// The longest run of frames whose samples are all below 1e-4, from `from` on.
+std::size_t longestFadeSilence(const std::vector<float>& x, std::size_t from) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = from; i < x.size(); ++i) {
+        run = std::fabs(x[i]) < 1e-4f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Removing, adding and re-timing an effect with latency: the timing moves once, never by a
+// glide. A later chain: the bridge fades out where the new chain carries on, the difference is
+// heard once as silence. An earlier chain: it crosses in over 20 ms and the difference is
+// skipped under the crossfade. The pitch of every 10 ms block stays the tone's.
+TEST(CablePathFade, ALatencyChangeMovesTheTimingOnceWithoutBendingThePitch) {
     struct Case {
         const char* what;
         std::int64_t before;
@@ -118,14 +131,13 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
     };
     for (const Case& c : {Case{"a limiter removed", 120, 0}, Case{"a limiter added", 0, 120},
                           Case{"noise reduction added", 0, 1440}, Case{"a lookahead lengthened", 168, 216},
-                          // A voice preset's chain is 600 ms late: the bridge lines up with it too.
+                          Case{"a lookahead shortened", 216, 168}, Case{"a voice changer added", 0, 28800},
+                          Case{"a voice changer removed", 28800, 0},
                           Case{"a limiter added after a voice changer", 28800, 28920},
                           Case{"noise reduction removed ahead of a voice changer", 30240, 28800}}) {
         SCOPED_TRACE(c.what);
         CableFadeRun r;
         r.fader.setPath(static_cast<std::uint32_t>(c.before), false);
-        // The old chain sounds before the change: a chain later than a block has its latency
-        // pass and sounds long enough for the fade to learn its level (4 of its 50 ms).
         const std::uint32_t sounding = c.before > kFadeBlock ? static_cast<std::uint32_t>(c.before / kFadeBlock) + 40 : 0u;
         r.run(delayedSine(c.before), 20 + sounding);
         r.askBridge(true);
@@ -138,17 +150,58 @@ TEST(CablePathFade, ALatencyChangeCrossesWithoutADipAStepOrAGap) {
         const FadeChain fresh = [&](std::int64_t f, std::uint32_t ch) {
             return f - released < c.after ? 0.0 : fadeSineAt(f - c.after, ch);
         };
-        r.run(fresh, 200);
-        EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays";
+        const std::int64_t fade = kFadeRate * kCablePathFadeMs / 1000;
+        const std::int64_t realign = kFadeRate * kCablePathRealignMs / 1000;
+        const bool later = c.after > c.before;
+        // The new chain plays in full within its latency and one crossing (and, after a silence,
+        // the part of the bridge's fade-out that came before the new chain's first frame).
+        const std::int64_t inBy = c.after + (later ? fade + std::max<std::int64_t>(0, fade - c.before) : realign + fade) + 2;
+        const std::uint32_t blocksToIn = static_cast<std::uint32_t>((inBy + kFadeBlock - 1) / kFadeBlock);
+        r.run(fresh, blocksToIn);
+        EXPECT_EQ(r.fader.weight(), 1.0f) << "the new chain plays " << inBy << " frames after the release";
+        r.run(fresh, 40);
         EXPECT_EQ(r.fader.bridgeDelay(), static_cast<double>(c.after));
-        const std::size_t from = (10 + sounding) * kFadeBlock;
-        EXPECT_GT(smallestFadePeak(r.left, from), kFadeAmplitude * 0.95) << "a dip";
-        EXPECT_GT(smallestFadePeak(r.right, from), kFadeAmplitude * 0.95) << "a dip";
-        // The glide moves the pitch by a tenth at most: the tone's own second difference grows
-        // by its square and a little for the glide's bend. A jump would be several times it.
-        EXPECT_LT(largestFadeStep(r.left, from, kFadeHz[0], kFadeAmplitude), 1.3);
-        EXPECT_LT(largestFadeStep(r.right, from, kFadeHz[1], kFadeAmplitude), 1.3);
         EXPECT_EQ(r.left.back(), static_cast<float>(fresh(r.frame - 1, 0)));
+
+        const std::size_t from = (10 + sounding) * kFadeBlock;
+        // An earlier chain's crossing (20 ms, so at most three blocks) is spared the pitch
+        // judgement: a tone's two alignments meet there in whatever phase the skipped share
+        // leaves them, and either slide into one or crossfade.
+        const auto crossFrom = static_cast<std::size_t>(released + c.after);
+        const std::size_t spareFrom = later ? 0 : crossFrom - 480;
+        const std::size_t spareTo = later ? 0 : crossFrom + static_cast<std::size_t>(realign);
+        for (std::uint32_t ch = 0; ch < kFadeCh; ++ch) {
+            SCOPED_TRACE(ch);
+            const std::vector<float>& x = ch == 0 ? r.left : r.right;
+            const test::PitchJudgement pitch =
+                test::judgePitch(test::pitchTrack(x, 1, 0, kFadeRate, from, x.size(), 480), kFadeHz[ch], spareFrom, spareTo);
+            EXPECT_GT(pitch.judged, 20u);
+            EXPECT_LT(pitch.worstShare, 0.005) << "a bent pitch at frame " << pitch.worstAt;
+            // The fades into and out of the silence, and a crossfade, are steps of the tone's
+            // own; a slide to an alignment a few milliseconds earlier raises the pitch for its
+            // 20 ms by its lag over that time, and the second difference by its square.
+            const double lag = later ? 0.0 : static_cast<double>(c.before - c.after);
+            const double slide = lag <= kFadeRate * kCablePathSlideMaxMs / 1000 ? lag / static_cast<double>(realign) : 0.0;
+            EXPECT_LT(largestFadeStep(x, from, kFadeHz[ch], kFadeAmplitude), std::max(1.3, 1.1 * (1 + slide) * (1 + slide)));
+            const std::size_t silence = longestFadeSilence(x, from);
+            if (later) {
+                const auto difference = static_cast<std::size_t>(c.after - c.before);
+                EXPECT_GE(silence, difference - 2) << "the difference is heard once as silence";
+                EXPECT_LE(silence, difference + 4) << "a silence longer than the difference";
+                // Outside that silence and its two fades, no dip.
+                EXPECT_GT(smallestFadePeak(x, static_cast<std::size_t>(released + c.after + 2 * fade + 96)),
+                          kFadeAmplitude * 0.95);
+            } else {
+                EXPECT_LT(silence, 4u) << "a gap";
+                EXPECT_GT(smallestFadePeak(x, spareTo + 96), kFadeAmplitude * 0.95) << "a dip after the crossing";
+                // Under the crossing the level holds, as far as two alignments in nearly opposite
+                // phase (a tone 600 ms apart at 0.4 of its period) let a crossfade hold it.
+                EXPECT_GT(smallestFadePeak(x, from), kFadeAmplitude * 0.6) << "a dip under the crossing";
+            }
+            EXPECT_GT(smallestFadePeak(std::vector<float>(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(released)), from),
+                      kFadeAmplitude * 0.95)
+                << "a dip before the release";
+        }
     }
 }
 
@@ -190,6 +243,47 @@ TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
     EXPECT_LT(loudest, 1e-6) << "the bridge replays the tone's end";
 }
 
+// A chain removed while it plays out its tail after its stream stopped: the bridge plays that
+// tail out whole (the source as the chain had it, at its level), then the cable goes quiet.
+TEST(CablePathFade, AChainRemovedDuringItsTailHasTheTailPlayedOutByTheBridge) {
+    constexpr std::int64_t kLatency = 4800;
+    CableFadeRun r;
+    r.fader.setPath(static_cast<std::uint32_t>(kLatency), false);
+    r.run(delayedSine(kLatency), 60);
+    const std::int64_t stopped = r.frame;
+    const FadeChain tail = [&](std::int64_t f, std::uint32_t ch) { return f - kLatency < stopped ? fadeSineAt(f - kLatency, ch) : 0.0; };
+    std::vector<float> wet(kFadeBlock * kFadeCh), out(kFadeBlock * kFadeCh);
+    const auto pass = [&](bool chainPlays) {
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) {
+            for (std::uint32_t c = 0; c < kFadeCh; ++c) wet[f * kFadeCh + c] = static_cast<float>(tail(r.frame + f, c));
+        }
+        const AudioBlock inputs[2] = {{wet.data(), chainPlays ? kFadeBlock : 0u, kFadeCh, kFadeRate},
+                                      {wet.data(), 0, kFadeCh, kFadeRate}};
+        AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
+        const bool sounding = chainPlays || r.node.holdsTail();
+        r.node.process(outBlock, inputs, 2);
+        EXPECT_EQ(outBlock.frames, sounding ? kFadeBlock : 0u);
+        // A pass that gives no frames leaves the cable silent.
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) r.left.push_back(outBlock.frames != 0 ? out[f * kFadeCh] : 0.0f);
+        r.frame += kFadeBlock;
+    };
+    for (int b = 0; b < 4; ++b) pass(true);  // the tail plays
+    r.askBridge(true);
+    for (int b = 0; b < 4; ++b) pass(true);
+    ASSERT_TRUE(r.faded());
+    // The park removes the chain: nothing comes through the cable's path any more.
+    r.fader.setPath(0, true);
+    r.askBridge(false);
+    EXPECT_TRUE(r.node.holdsTail()) << "the graph runs on for the bridge";
+    while (r.frame < stopped + kLatency + 4 * static_cast<std::int64_t>(kFadeBlock)) pass(false);
+    EXPECT_FALSE(r.node.holdsTail());
+    for (std::int64_t f = stopped; f < static_cast<std::int64_t>(r.left.size()); ++f) {
+        ASSERT_NEAR(r.left[static_cast<std::size_t>(f)], tail(f, 0), 1e-5) << "the tail, whole, at frame " << f - stopped;
+    }
+    pass(false);
+    EXPECT_EQ(r.fader.weight(), 1.0f);
+}
+
 // A source that goes (an instrument removed or swapped) crosses to silence, and whatever
 // follows it comes in from silence.
 TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
@@ -204,9 +298,11 @@ TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
     // A release: evenly down in dB, the last 5 ms of it more than 40 dB down, then silence.
     for (std::size_t i = fadeFrom; i < fadeFrom + releaseFrames; ++i) {
         const double weight = std::max(1.0 - static_cast<double>(i - fadeFrom + 1) / releaseFrames, 0.0);
-        const double gain = weight > 0.0 ? std::pow(10.0, -kCableSilenceFadeDb * (1.0 - weight) / 20.0) : 0.0;
+        const double gain = weight > 0.0 ? std::pow(10.0, -static_cast<double>(kCableSilenceFadeDb) * (1.0 - weight) / 20.0) : 0.0;
         ASSERT_NEAR(r.left[i], gain * fadeSineAt(static_cast<std::int64_t>(i), 0), 1e-5) << i;
-        if (i + kFadeRate / 200 >= fadeFrom + releaseFrames) ASSERT_LT(gain, 0.01) << i;
+        if (i + kFadeRate / 200 >= fadeFrom + releaseFrames) {
+            ASSERT_LT(gain, 0.01) << i;
+        }
     }
     for (std::size_t i = fadeFrom + releaseFrames; i < r.left.size(); ++i) ASSERT_EQ(r.left[i], 0.0f) << i;
     const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;

@@ -180,9 +180,10 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     // At wet 0 the output is the dry input. Markers number every frame played (the path
     // resamples them by a fraction of a frame, so they are read to the nearest frames): across
     // the rebuild to the shifter's latency, the input's lag behind the recording grows by that
-    // latency, the rest of the take follows the input frame by frame. The cable crosses to the
-    // new latency by gliding its delay (a tenth faster or slower at most, about 0.7 s for 2048
-    // frames), so the lag grows without a jump.
+    // latency, the rest of the take follows the input frame by frame. The cable moves to the
+    // new latency once, without a glide (which bends the pitch): it falls silent for the
+    // difference and carries on where it stopped, so the lag grows in one jump of 2048 frames
+    // and no frame is played twice or left out.
     ASSERT_EQ(setParam("wet_dry", "0"), kVoiceOk);
     ASSERT_EQ(setParam("pitch_shift", "0"), kVoiceOk);
     ASSERT_EQ(chain().find("latency"), std::string::npos) << chain();
@@ -210,8 +211,18 @@ TEST_F(EndToEndVoiceChangerTest, PlusTwelveSemitonesTurnsA220HzToneInto440AndWet
     }
     // A machine that stalled during the take shifts the lag on its own.
     const bool keptTime = stalls.stalls() == 0;
-    if (keptTime) { EXPECT_TRUE(jumps.empty()) << "marker frames: " << lags.size() << "\n" << found; }
-    // From a tenth of a second in to the last tenth: the glide lies in between.
+    if (keptTime) {
+        // One jump of the latency; beside it only the park's catch-up of a few frames.
+        std::size_t latencyJumps = 0;
+        for (std::size_t i : jumps) {
+            const double moved = lags[i].lag - lags[i - 1].lag;
+            if (std::fabs(moved) <= 16.0) continue;
+            ++latencyJumps;
+            EXPECT_NEAR(moved, 2048.0, 64.0) << found;
+        }
+        EXPECT_EQ(latencyJumps, 1u) << "marker frames: " << lags.size() << "\n" << found;
+    }
+    // From a tenth of a second in to the last tenth: the jump lies in between.
     ASSERT_GT(lags.size(), 48000u);
     const double grown =
         voiceMedianLag(lags, lags.size() - 9600, lags.size() - 4800) - voiceMedianLag(lags, 4800, 9600);
@@ -239,8 +250,8 @@ std::size_t longestSilenceAfterStart(const sim::WavAudio& take) {
 }
 
 // Added to a cable while a voice plays through it, the voice changer's first pitch away from 0
-// (the shifter's latency grows from 0 to 2048) switches as later ones do: the dry signal stands
-// in until the shifted voice comes, with no gap between them.
+// (the shifter's latency grows from 0 to 2048) switches as later ones do: the latency it adds
+// is heard once as silence, 43 ms, and never longer.
 TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesNoGap) {
     startEngine("", false);
     test::MachineStallWatch stalls;
@@ -263,7 +274,7 @@ TEST_F(EndToEndVoiceChangerTest, AddedWhileAVoicePlaysItsFirstPitchChangeLeavesN
     ASSERT_TRUE(sim::readWavFile(path, take, error)) << error;
     ASSERT_GT(take.frames(), take.sampleRate * 2u);
     if (stalls.judgeGaps()) {
-        EXPECT_LE(longestSilenceAfterStart(take), 48u) << "no digital silence beyond 1 ms";
+        EXPECT_LE(longestSilenceAfterStart(take), 2048u + 48u) << "digital silence beyond the latency added";
     }
 }
 
