@@ -182,7 +182,8 @@ function(kova_add_bench_dir name dir)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
+  # The main ends what the benchmarks left to the end of the run (tests/support/bench_main).
+  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark kova_bench_main kova_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Benchmark loops are measured: they keep the tree's optimisation.
   if(NOT KOVA_SANITIZE)
