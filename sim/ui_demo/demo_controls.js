@@ -18,6 +18,15 @@
       return answer;
     });
   };
+  // A read the engine refuses while it restores the session (hosted plug-ins load after the
+  // pipe opens) is asked again, every half second for up to half a minute.
+  const read = function (name, params, triesLeft) {
+    const left = triesLeft === undefined ? 60 : triesLeft;
+    return demo.call(name, params).then(function (answer) {
+      if ((answer && answer.ok !== false) || left <= 1) return answer;
+      return new Promise(function (resolve) { setTimeout(resolve, 500); }).then(function () { return read(name, params, left - 1); });
+    });
+  };
   const cableOptions = function (select) {
     for (let cable = 0; cable < 10; ++cable) {
       const option = document.createElement("option");
@@ -54,7 +63,7 @@
   }
 
   function readCables() {
-    demo.call("getCables").then(function (answer) {
+    read("getCables").then(function (answer) {
       for (const c of (answer && answer.data) || []) {
         demo.muted[c.cable] = !!c.muted;
         showMute(c.cable);
@@ -67,12 +76,22 @@
 
   // Names by type id: the built-in types and the hosted classes the scanner found.
   demo.typeNames = { voice_changer: "KOVA Voice Changer" };
-  function nameOf(typeId) { return demo.typeNames[typeId] || typeId; }
+  // A module the scanner has not probed lists no classes: its name stands for a hosted slot
+  // of its format while it is the only such module.
+  demo.moduleNames = {};
+  function nameOf(typeId) {
+    if (demo.typeNames[typeId]) return demo.typeNames[typeId];
+    const format = String(typeId).split(":")[0];
+    const modules = demo.moduleNames[format] || [];
+    return modules.length === 1 ? modules[0] : typeId;
+  }
   function readHostedNames() {
-    return demo.call("listPlugins").then(function (answer) {
+    return read("listPlugins").then(function (answer) {
+      demo.moduleNames = {};
       for (const entry of (answer && answer.data) || []) {
         if (!entry || !entry.name) continue;
         for (const key of [entry.id, entry.classUid, entry.descriptorId]) if (key) demo.typeNames[key] = entry.name;
+        if (!entry.classUid) (demo.moduleNames[entry.format] = demo.moduleNames[entry.format] || []).push(entry.name);
       }
     });
   }
@@ -153,10 +172,10 @@
 
   function refreshChain() {
     const cable = chainCable();
-    return demo.call("getPluginChain", [cable]).then(function (answer) {
+    return read("getPluginChain", [cable]).then(function (answer) {
       const chain = (answer && answer.data && answer.data.slots) || [];
       // A hosted plug-in added since the names were read: the scanner's list again first.
-      const unnamed = chain.some(function (slot) { return !demo.typeNames[slot.typeId]; });
+      const unnamed = chain.some(function (slot) { return nameOf(slot.typeId) === slot.typeId; });
       const named = unnamed ? readHostedNames().catch(function () {}) : Promise.resolve();
       return named.then(function () {
         const slots = byId("chain-slots");
@@ -169,7 +188,7 @@
 
   // One button per type the engine lists, and the voice changer, which it takes but leaves out.
   function readTypes() {
-    return demo.call("listPluginTypes").then(function (answer) {
+    return read("listPluginTypes").then(function (answer) {
       const types = ((answer && answer.data) || []).concat([{ typeId: "voice_changer", name: "KOVA Voice Changer" }]);
       for (const t of types) {
         demo.typeNames[t.typeId] = t.name;
