@@ -167,7 +167,11 @@ function(kova_add_test_dir name dir)
   # starts first.
   set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:MidiReplugProcess.*")
   set(realtime_long "LongRecordingProcess.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  # Named like the end-to-end suites but judging no audio (replies, their order, a status
+  # answered while a claim waits out its retries): they run with the rest.
+  set(realtime_quiet "EndToEndPipeCommandsTest.StatusAnswersWhileAClaimHoldsTheDispatchLock:EndToEndPipeCommandsTest.*RefuseInTheirOrder:EndToEndPipeCommandsTest.SessionSnapshotThatCannotBeSavedIsRefused:EndToEndPipeCommandsTest.ControlSurfaceEventsArriveOverThePipeInDrainsOf512:EndToEndPipeCommandsTest.GraphFailuresComeBackAsReconcileReplies")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
   gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
