@@ -1,7 +1,9 @@
-# The compile cache. Every clone shares one cache under ~/.cache: paths inside the tree are
-# hashed relative to its root and the build folder is left out of the hash, so a clone in
-# another folder hits what a build of the same commit elsewhere stored. The settings travel
-# in the launcher, so a plain `ninja` in the build folder caches the same way.
+# The compile cache. Every clone shares one cache under ~/.cache: the launcher names every file
+# of the source and build folders relative to the build folder (the sources through a link in
+# it, cmake/ccache_launcher.sh) and the build folder is left out of the hash, so a build folder
+# anywhere, of this clone or one in another folder, hits what a build of the same commit
+# elsewhere stored. The settings travel in the launcher, so a plain `ninja` in the build
+# folder caches the same way.
 option(KOVA_CCACHE "Compile through ccache" OFF)
 if(DEFINED ENV{KOVA_CCACHE_DIR})
   set(KOVA_CCACHE_DIR "$ENV{KOVA_CCACHE_DIR}")
@@ -20,12 +22,13 @@ if(KOVA_CCACHE)
   set(launcher ${KOVA_ENV_PROGRAM}
     CCACHE_DIR=${KOVA_CCACHE_DIR}
     CCACHE_MAXSIZE=${KOVA_CCACHE_SIZE}
-    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
     CCACHE_NOHASHDIR=1
     # The test programs' shared precompiled header.
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${pch_checksum}
+    ${CMAKE_SOURCE_DIR}/cmake/ccache_launcher.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
     ${KOVA_CCACHE_PROGRAM})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/.kova-source SYMBOLIC)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 else()

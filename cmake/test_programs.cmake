@@ -153,7 +153,7 @@ function(kova_add_test_dir name dir)
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
-  set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
+  set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:DriverRestartProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   # Each test carries its program's name as its label (the real-time ones "realtime:<program>"),
   # so that a run can take the tests of some programs only (CI's share, scripts/run_tests.sh).
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
@@ -169,7 +169,11 @@ function(kova_add_test_dir name dir)
   # starts first.
   set(realtime_alone "EndToEndStreamingMetersTest.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*:EndToEndSoakTest.*:MidiReplugProcess.*")
   set(realtime_long "LongRecordingProcess.*")
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  # Named like the end-to-end suites but judging no audio (replies, their order, a status
+  # answered while a claim waits out its retries): they run with the rest.
+  set(realtime_quiet "EndToEndPipeCommandsTest.StatusAnswersWhileAClaimHoldsTheDispatchLock:EndToEndPipeCommandsTest.*RefuseInTheirOrder:EndToEndPipeCommandsTest.SessionSnapshotThatCannotBeSavedIsRefused:EndToEndPipeCommandsTest.ControlSurfaceEventsArriveOverThePipeInDrainsOf512:EndToEndPipeCommandsTest.GraphFailuresComeBackAsReconcileReplies")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
   gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
@@ -184,7 +188,8 @@ function(kova_add_bench_dir name dir)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main kova_warnings)
+  # The main ends what the benchmarks left to the end of the run (tests/support/bench_main).
+  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark kova_bench_main kova_warnings)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Benchmark loops are measured: they keep the tree's optimisation.
   if(NOT KOVA_SANITIZE)

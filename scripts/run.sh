@@ -7,24 +7,67 @@
 #
 # With a display (DISPLAY set) it runs the whole product there: KOVA installed in the world
 # with the demo page as its `ui` folder and the real engine as engine\kova_engine.exe, which
-# KOVA starts itself. `--xvfb` gives it a private display (Xvfb with openbox and trayer) and
-# writes a screenshot of it to world/screenshot.png. Without a display it runs the
-# development engine, installed as engine\kova_engine.exe, in console mode. Press Enter to stop.
+# KOVA starts itself. `--xvfb` gives it a private display (Xvfb with openbox and trayer), the
+# first free one or the one named (`--xvfb :7`), and writes a screenshot of it to
+# world/screenshot.png. Without a display it runs the development engine, installed as
+# engine\kova_engine.exe, in console mode. Press Enter to stop. One run per world: a second
+# one in the same world says that KOVA already runs there and stops.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+usage() {
+  cat <<'TEXT'
+usage: scripts/run.sh [--xvfb [:<display>]]
+  Sets up, builds and runs KOVA in the stand-in world ./world (KOVA_SIM_ROOT names another).
+  With DISPLAY set: the desktop application there. --xvfb: on a private Xvfb display, the
+  first free one or the one named (":7" or "7"), with a screenshot in <world>/screenshot.png.
+  Otherwise the engine alone in console mode. Press Enter to stop.
+TEXT
+}
 mode=console
-if [[ "${1:-}" == "--xvfb" ]]; then mode=xvfb
-elif [[ -n "${DISPLAY:-}" ]]; then mode=desktop
+xvfb_display=""
+while (($#)); do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --xvfb) mode=xvfb
+      if [[ "${2:-}" =~ ^:?[0-9]+$ ]]; then xvfb_display=":${2#:}"; shift; fi ;;
+    --xvfb=*) mode=xvfb; xvfb_display="${1#--xvfb=}"
+      [[ "$xvfb_display" =~ ^:?[0-9]+$ ]] || { echo "run.sh: --xvfb takes a display number such as :7, not \"$xvfb_display\"" >&2; exit 2; }
+      xvfb_display=":${xvfb_display#:}" ;;
+    *) echo "run.sh: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+if [[ "$mode" != xvfb && -n "${DISPLAY:-}" ]]; then mode=desktop; fi
+bin="$root/build/bin"
+world="${KOVA_SIM_ROOT:-$root/world}"
+mkdir -p "$world"
+export KOVA_SIM_ROOT="$world"
+# One run per world, held for as long as this run or anything it started lives (they inherit
+# the lock); an engine of this world started some other way counts too.
+exec {run_lock}>>"$world/run.lock"
+if ! flock -n "$run_lock"; then
+  echo "KOVA already runs in the world $world (run.sh pid $(head -n1 "$world/run.lock" 2>/dev/null || echo unknown)): stop that run first (Enter in its terminal), or name another world with KOVA_SIM_ROOT." >&2
+  exit 1
 fi
+world_engines() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ "$(readlink "$proc/exe" 2>/dev/null)" == */engine/kova_engine.exe ]] || continue
+    tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "KOVA_SIM_ROOT=$world" && echo "${proc#/proc/}"
+  done
+  return 0
+}
+running="$(world_engines | tr '\n' ' ')"
+if [[ -n "$running" ]]; then
+  echo "KOVA already runs in the world $world (engine pid ${running% }): stop it first, or name another world with KOVA_SIM_ROOT." >&2
+  exit 1
+fi
+echo "$$" >"$world/run.lock"
 # KOVA_RUN_PREBUILT=1: the tree is set up and built already (the docs' own test runs this so).
 if [[ "${KOVA_RUN_PREBUILT:-0}" != 1 ]]; then
   "$root/scripts/setup.sh"
   "$root/scripts/build.sh" "$root/build"
 fi
-bin="$root/build/bin"
-world="${KOVA_SIM_ROOT:-$root/world}"
-mkdir -p "$world"
-export KOVA_SIM_ROOT="$world"
 export KOVA_SIM_SESSION=1
 # Every world is laid out as a fresh Windows profile, and its programs get that profile's
 # environment (some names, such as ProgramFiles(x86), are no shell names: env passes them).
@@ -72,10 +115,14 @@ if [[ "$mode" == console ]]; then
 fi
 
 if [[ "$mode" == xvfb ]]; then
-  exec {display_fd}< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
+  # The display named, or the first free one (Xvfb writes the number it took).
+  exec {display_fd}< <(Xvfb ${xvfb_display:+"$xvfb_display"} -displayfd 1 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
   read -r _ xvfb_pid <&"$display_fd"
   pids+=("$xvfb_pid")
-  read -r display_number <&"$display_fd"
+  if ! read -r -t 10 display_number <&"$display_fd"; then
+    echo "run.sh: Xvfb could not start${xvfb_display:+ on display $xvfb_display (another X server may hold it)}." >&2
+    exit 1
+  fi
   export DISPLAY=":$display_number"
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
@@ -113,8 +160,5 @@ fi
 # KOVA leaves the engine running when it quits, as installed; this run stops what it started.
 kill "$kova_pid" 2>/dev/null || true
 wait "$kova_pid" 2>/dev/null || true
-# The engines of this world: their program is the installed one.
-for proc in /proc/[0-9]*; do
-  [[ "$(readlink "$proc/exe" 2>/dev/null)" == "$install/engine/kova_engine.exe" ]] || continue
-  tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "KOVA_SIM_ROOT=$world" && kill "${proc#/proc/}" 2>/dev/null || true
-done
+# The engines of this world.
+for pid in $(world_engines); do kill "$pid" 2>/dev/null || true; done

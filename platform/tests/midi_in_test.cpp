@@ -209,9 +209,14 @@ TEST_F(MidiInLayerTest, AKeyboardInAnotherProcessPlaysIntoAnOpenHandle) {
     HMIDIIN handle = open(0, recorder);
     ASSERT_EQ(midiInStart(handle), MMSYSERR_NOERROR);
     test::ChildResult played = test::runChild(
-        world, test::simTool("midi_tool"), {"play", std::to_string(id), "1", "90:3c:64", "90:40:64", "80:3c:00", "wait:50", "unplug-close"});
+        world, test::simTool("midi_tool"), {"play", std::to_string(id), "1", "90:3c:64", "90:40:64", "80:3c:00"});
     EXPECT_EQ(played.exitCode, 0u) << played.out;
-    EXPECT_TRUE(waitFor([&] { return recorder.closes.load() == 1; }));
+    // Every message arrives, however late this process's reader runs; only then is the keyboard
+    // pulled out, by another process too, and the handle told once.
+    EXPECT_TRUE(waitFor([&] { return recorder.data.load() == 3; }, 20000)) << recorder.data.load();
+    test::ChildResult unplugged = test::runChild(world, test::simTool("midi_tool"), {"unplug", std::to_string(id), "--close"});
+    EXPECT_EQ(unplugged.exitCode, 0u) << unplugged.out;
+    EXPECT_TRUE(waitFor([&] { return recorder.closes.load() == 1; }, 20000));
     EXPECT_EQ(recorder.data.load(), 3);
     EXPECT_EQ(midiInClose(handle), MMSYSERR_NOERROR);
 }

@@ -13,6 +13,7 @@
 
 #include "kova/platform/text.h"
 #include "sim/cable_driver/lib/cable_driver.h"
+#include "sim/tool_help.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ void onSignal(int signal) { stopSignal = signal; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: cable_driver [--no-control] [--no-ks] [--version v] [--build d] [--instance id] [--exec \"cmd\"]...\n"
+                              "  The stand-in kernel cable driver of the world KOVA_SIM_ROOT names: publishes the ten cables'\n"
+                              "  endpoints and its control device, prints \"ready\", and runs until it is ended (SIGTERM).\n")) {
+        return 0;
+    }
     kova::sim::DriverOptions options;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/tool_help.h"
+
 namespace {
 
 struct Evaluations {
@@ -68,6 +70,13 @@ std::string pageUri(const char* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: bare_page <page file or URL> [width height] [--evaluate MS SCRIPT_FILE [--hidden]]\n"
+                              "  One GTK window with one WebKitGTK view showing the page, on $DISPLAY; with --evaluate the\n"
+                              "  script is evaluated every MS milliseconds once loaded (--hidden hides the window then).\n"
+                              "  Prints \"window <id>\" and \"loaded\"; ends when the window closes or on SIGTERM.\n")) {
+        return 0;
+    }
     gtk_init(&argc, &argv);
     static Evaluations evaluations;
     int positional = argc;

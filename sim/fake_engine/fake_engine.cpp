@@ -55,6 +55,7 @@
 #include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
+#include "sim/tool_help.h"
 
 namespace {
 
@@ -429,6 +430,15 @@ void addInstalledOptions(std::vector<std::string>& args, int argc, char** argv) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: fake_engine [--pipe NAME] [--script FILE] [--log FILE] [--idle-close MS] [--restore-ms MS]\n"
+                              "                   [--accept-delay MS] [--meter-hz N] [--meter-frames N] [--meter-other K]\n"
+                              "                   [--meter-cables N] [--meter-nest DEPTH] [--meter-nest-kind [|{] [--meter-nest-frames N]\n"
+                              "  A stand-in for the engine's control pipe; prints \"listening\" once the pipe exists (see the\n"
+                              "  source for the script's lines). Installed as the engine and started with --background, it\n"
+                              "  takes its options from <world>/fake_engine/installed.args.\n")) {
+        return 0;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool installed = std::find(args.begin(), args.end(), "--background") != args.end();
     if (installed) addInstalledOptions(args, argc, argv);

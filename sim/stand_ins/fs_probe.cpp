@@ -14,6 +14,7 @@
 
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 using namespace kova::platform;
 
@@ -34,6 +35,11 @@ int report(bool ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: fs_probe move <from> <to> | delete <path> | rmdir <path> | open <path> <rwd>\n"
+                              "  Acts on a file of the world as a user's program would; prints \"ok\" or \"error <Win32 code>\".\n")) {
+        return 0;
+    }
     if (argc < 3) return usage();
     const std::string_view operation = argv[1];
     std::u16string first, second;

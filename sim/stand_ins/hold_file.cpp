@@ -17,6 +17,7 @@
 
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 using namespace kova::platform;
 
@@ -47,6 +48,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: hold_file <windows path> <access rwd|-> <share rwd|-> <milliseconds|-1> [create|delete-on-close]\n"
+                              "  Holds a file of the world open with those rights; prints \"held\" once open.\n")) {
+        return 0;
+    }
     if (argc != 5 && argc != 6) return usage();
     DWORD access = 0;
     DWORD share = 0;

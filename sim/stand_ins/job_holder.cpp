@@ -12,10 +12,17 @@
 #include "kova/platform/processes/process_create.h"
 #include "kova/platform/processes/process_info.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 namespace p = kova::platform;
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: job_holder <program> [arguments...]\n"
+                              "  Starts the program (a Windows path of the world) in a kill-on-close job, prints\n"
+                              "  \"member <pid>\" and closes the job when its standard input ends.\n")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: job_holder <program> [arguments...]\n");
         return 2;

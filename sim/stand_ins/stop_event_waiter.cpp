@@ -11,8 +11,14 @@
 #include "kova/platform/clock.h"
 #include "kova/platform/sync/sync.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: stop_event_waiter <event name> <milliseconds|-1> [--exit-after <ms>] [--ignore]\n"
+                              "  Creates the named event, says \"ready\" and reports whether it was set within the time.\n")) {
+        return 0;
+    }
     namespace p = kova::platform;
     p::DWORD exitAfter = 0;
     bool ignore = false;

@@ -17,6 +17,7 @@
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/shell/shell.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 namespace {
 
@@ -74,6 +75,12 @@ std::string document(const std::string& version, const std::string& token, const
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: streamdeck_token <variant> [--pid N]\n"
+                              "  Writes the Stream Deck companion's link token file of the world and prints the token.\n"
+                              "  Variants: valid fifth-member version-1 token-42 token-44 token-plus token-slash token-padded\n")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: streamdeck_token <variant> [--pid N]\n");
         return 2;

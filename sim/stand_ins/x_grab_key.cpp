@@ -8,7 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "sim/tool_help.h"
+
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: x_grab_key <keysym> [ctrl] [shift] [alt] [super] [capslock] [numlock]\n"
+                              "  Grabs the key combination on the root window of $DISPLAY, prints \"grabbed\" and keeps the\n"
+                              "  grab until its standard input closes.\n")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: x_grab_key <keysym> [ctrl] [shift] [alt] [super] [capslock] [numlock]\n");
         return 2;

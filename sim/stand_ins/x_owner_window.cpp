@@ -12,7 +12,15 @@
 #include <iostream>
 #include <string>
 
+#include "sim/tool_help.h"
+
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: x_owner_window [x y width height]\n"
+                              "  Maps a top-level window on $DISPLAY naming its process, prints \"window <id>\", then obeys\n"
+                              "  lines on standard input: destroy, hide, show, exit.\n")) {
+        return 0;
+    }
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::fprintf(stderr, "x_owner_window: no display\n");

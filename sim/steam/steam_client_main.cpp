@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim/steam/steam_client_state.h"
+#include "sim/tool_help.h"
 
 namespace {
 
@@ -21,6 +22,12 @@ void onSignal(int) { stopping = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: steam_client [--app-id <n>] [--steam-id <n>]\n"
+                              "  The stand-in store client's process: while it runs the world has a running store client\n"
+                              "  (steam/client.pid). Ends when its standard input closes or on SIGTERM.\n")) {
+        return 0;
+    }
     std::string appId = "0", steamId = "0";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--app-id") == 0) appId = argv[i + 1];

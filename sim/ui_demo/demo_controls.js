@@ -18,6 +18,15 @@
       return answer;
     });
   };
+  // A read the engine refuses while it restores the session (hosted plug-ins load after the
+  // pipe opens) is asked again, every half second for up to half a minute.
+  const read = function (name, params, triesLeft) {
+    const left = triesLeft === undefined ? 60 : triesLeft;
+    return demo.call(name, params).then(function (answer) {
+      if ((answer && answer.ok !== false) || left <= 1) return answer;
+      return new Promise(function (resolve) { setTimeout(resolve, 500); }).then(function () { return read(name, params, left - 1); });
+    });
+  };
   const cableOptions = function (select) {
     for (let cable = 0; cable < 10; ++cable) {
       const option = document.createElement("option");
@@ -54,7 +63,7 @@
   }
 
   function readCables() {
-    demo.call("getCables").then(function (answer) {
+    read("getCables").then(function (answer) {
       for (const c of (answer && answer.data) || []) {
         demo.muted[c.cable] = !!c.muted;
         showMute(c.cable);
@@ -65,16 +74,43 @@
   // The chain of the chosen cable, one row per effect.
   function chainCable() { return Number(byId("chain-cable").value); }
 
+  // Names by type id: the built-in types and the hosted classes the scanner found.
+  demo.typeNames = { voice_changer: "KOVA Voice Changer" };
+  // A module the scanner has not probed lists no classes: its name stands for a hosted slot
+  // of its format while it is the only such module.
+  demo.moduleNames = {};
+  function nameOf(typeId) {
+    if (demo.typeNames[typeId]) return demo.typeNames[typeId];
+    const format = String(typeId).split(":")[0];
+    const modules = demo.moduleNames[format] || [];
+    return modules.length === 1 ? modules[0] : typeId;
+  }
+  function readHostedNames() {
+    return read("listPlugins").then(function (answer) {
+      demo.moduleNames = {};
+      for (const entry of (answer && answer.data) || []) {
+        if (!entry || !entry.name) continue;
+        for (const key of [entry.id, entry.classUid, entry.descriptorId]) if (key) demo.typeNames[key] = entry.name;
+        if (!entry.classUid) (demo.moduleNames[entry.format] = demo.moduleNames[entry.format] || []).push(entry.name);
+      }
+    });
+  }
+
   function slotRow(cable, slot) {
     const row = document.createElement("div");
     row.className = "slot";
     const id = slot.slotId;
-    row.innerHTML = '<span>' + slot.typeId + " #" + id + "</span>" +
+    row.innerHTML = '<span class="slot-name"></span>' +
                     '<label><input id="bypass-' + id + '" type="checkbox"' + (slot.enabled ? "" : " checked") + "> bypass</label>" +
                     '<button id="editor-' + id + '">Editor</button>' +
                     '<button id="remove-' + id + '">Remove</button>' +
                     '<select id="param-' + id + '"></select>' +
-                    '<input id="value-' + id + '" type="range">';
+                    '<input id="value-' + id + '" type="range">' +
+                    '<output id="shown-' + id + '" for="value-' + id + '"></output>';
+    // The effect by its name (a hosted plug-in's from the scanner's list), its type id kept in the title.
+    const title = row.querySelector(".slot-name");
+    title.textContent = nameOf(slot.typeId) + " #" + id;
+    title.title = slot.typeId;
     const target = [cable, id];
     row.querySelector("#bypass-" + id).addEventListener("change", function (e) {
       ask("bypass", "setPluginEnabled", [cable, id, !e.target.checked, slot.instanceId], "chain-answer");
@@ -87,8 +123,25 @@
     });
     const params = row.querySelector("#param-" + id);
     const value = row.querySelector("#value-" + id);
+    const shown = row.querySelector("#shown-" + id);
+    let list = [];
+    // The slider's value as the parameter reads: its label, or the number to its precision and unit.
+    const showValue = function () {
+      const p = list[params.selectedIndex];
+      if (!p) { shown.textContent = ""; return; }
+      const v = Number(value.value);
+      const labels = p.enumLabels || [];
+      if (labels.length > 1 && p.max > p.min) {
+        const index = Math.round((v - p.min) / (p.max - p.min) * (labels.length - 1));
+        shown.textContent = labels[Math.max(0, Math.min(labels.length - 1, index))];
+        return;
+      }
+      const digits = p.precision >= 0 && p.precision <= 6 ? p.precision : 2;
+      shown.textContent = v.toFixed(digits) + (p.unit ? " " + p.unit : "");
+    };
+    value.addEventListener("input", showValue);
     demo.call("getPluginParams", target.concat([slot.instanceId])).then(function (answer) {
-      const list = (answer && answer.data) || [];
+      list = (answer && answer.data) || [];
       const show = function () {
         const p = list[params.selectedIndex];
         if (!p) return;
@@ -96,6 +149,7 @@
         value.max = p.max;
         value.step = p.stepSize > 0 ? p.stepSize : (p.max - p.min) / 100;
         value.value = p.value;
+        showValue();
       };
       for (const p of list) {
         const option = document.createElement("option");
@@ -107,26 +161,37 @@
       show();
     });
     value.addEventListener("change", function () {
-      ask("param", "setPluginParam", [cable, id, params.value, Number(value.value), slot.instanceId], "chain-answer");
+      const p = list[params.selectedIndex];
+      ask("param", "setPluginParam", [cable, id, params.value, Number(value.value), slot.instanceId], "chain-answer")
+        .then(function (answer) {
+          if (p && answer && answer.ok) p.value = Number(value.value);
+        });
     });
     return row;
   }
 
   function refreshChain() {
     const cable = chainCable();
-    return demo.call("getPluginChain", [cable]).then(function (answer) {
-      const slots = byId("chain-slots");
-      slots.textContent = "";
-      demo.chain = (answer && answer.data && answer.data.slots) || [];
-      for (const slot of demo.chain) slots.appendChild(slotRow(cable, slot));
+    return read("getPluginChain", [cable]).then(function (answer) {
+      const chain = (answer && answer.data && answer.data.slots) || [];
+      // A hosted plug-in added since the names were read: the scanner's list again first.
+      const unnamed = chain.some(function (slot) { return nameOf(slot.typeId) === slot.typeId; });
+      const named = unnamed ? readHostedNames().catch(function () {}) : Promise.resolve();
+      return named.then(function () {
+        const slots = byId("chain-slots");
+        slots.textContent = "";
+        demo.chain = chain;
+        for (const slot of demo.chain) slots.appendChild(slotRow(cable, slot));
+      });
     });
   }
 
   // One button per type the engine lists, and the voice changer, which it takes but leaves out.
   function readTypes() {
-    demo.call("listPluginTypes").then(function (answer) {
+    return read("listPluginTypes").then(function (answer) {
       const types = ((answer && answer.data) || []).concat([{ typeId: "voice_changer", name: "KOVA Voice Changer" }]);
       for (const t of types) {
+        demo.typeNames[t.typeId] = t.name;
         const button = document.createElement("button");
         button.id = "add-" + t.typeId;
         button.textContent = "+ " + t.name.replace(/^KOVA /, "");
@@ -159,8 +224,8 @@
     started = true;
     ask("editorHost", "setEditorHost", [{ bgPanel: "#1b2029", bgApp: "#12151b", textPrimary: "#e8ecf3", accent: "#3d7eff" }]);
     readCables();
-    readTypes();
-    refreshChain();
+    // The chain once the types' names are known.
+    readTypes().then(refreshChain, refreshChain);
   };
 
   window.addEventListener("DOMContentLoaded", function () {

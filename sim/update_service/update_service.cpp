@@ -47,6 +47,7 @@
 #include "common/json/compact_json.h"
 #include "sim/update_service/pki_dir.h"
 #include "sim/update_service/telemetry_records.h"
+#include "sim/tool_help.h"
 
 namespace {
 
@@ -332,7 +333,14 @@ int startSilentListener(int& port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: update_service\n"
+                              "  The stand-in update and telemetry service of the world KOVA_SIM_ROOT names: serves HTTPS on a\n"
+                              "  free loopback port, which it prints (\"update_service listening on <port>\"), and keeps its\n"
+                              "  state under <world>/update_service. Runs until it is ended (SIGTERM).\n")) {
+        return 0;
+    }
     const char* world = std::getenv("KOVA_SIM_ROOT");
     if (world == nullptr || *world == 0) {
         std::fprintf(stderr, "update_service: KOVA_SIM_ROOT is not set\n");

@@ -24,6 +24,7 @@
 #include "kova/platform/com.h"
 #include "kova/platform/audio/core_audio.h"
 #include "kova/platform/text.h"
+#include "sim/tool_help.h"
 
 using namespace kova::platform;
 
@@ -136,7 +137,16 @@ Stream* streamAt(int index) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (kova::sim::answerHelp(argc, argv,
+                              "usage: sim_app\n"
+                              "  A stand-in application of the world that plays sound. Commands on standard input, one a line:\n"
+                              "    open [<endpoint id>|console|multimedia|communications]   -> opened <n>\n"
+                              "    play <n> | pause <n> | close <n>                         -> playing|paused|closed <n>\n"
+                              "    quit (or the end of the input)\n"
+                              "  A failure answers \"error <hex HRESULT>\"; a playing stream writes a 440 Hz tone.\n")) {
+        return 0;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
     std::atomic<bool> stop{false};
     std::thread feeder([&] { feed(stop); });

@@ -18,6 +18,7 @@
 #include "kova/platform/processes/process_info.h"
 #include "tests/support/steam_world.h"
 #include "tests/support/store_install.h"
+#include "tests/support/bench_main/end_of_run.h"
 
 namespace {
 
@@ -43,9 +44,18 @@ struct StoreWorld {
     }
 };
 
+// The runtime is a process-wide object that outlives any static made after it: its session is
+// shut down at the end of the run, while the world it reads is there, and then the world goes.
 StoreWorld& store() {
-    static StoreWorld w;
-    return w;
+    static StoreWorld* w = [] {
+        auto* made = new StoreWorld();
+        kova::bench::atEndOfRun([made] {
+            SteamworksRuntime::instance().shutdown();
+            delete made;
+        });
+        return made;
+    }();
+    return *w;
 }
 
 void BM_SnapshotWhileRunning(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "engine/ipc/pipe_server.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/bench_main/end_of_run.h"
 
 namespace {
 
@@ -38,7 +39,12 @@ struct ChainBench {
 };
 
 ChainBench& bench() {
-    static ChainBench* instance = new ChainBench();  // lives for the whole run
+    // Ended at the end of the run, while what its engine and server use is still there.
+    static ChainBench* instance = [] {
+        auto* made = new ChainBench();
+        kova::bench::atEndOfRun([made] { delete made; });
+        return made;
+    }();
     return *instance;
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/percentile.h"
 #include "tests/support/pipe_test_client.h"
 #include "tests/support/sim_world.h"
+#include "tests/support/bench_main/end_of_run.h"
 
 namespace {
 
@@ -60,7 +61,12 @@ struct PipeBench {
 };
 
 PipeBench& pipeBench() {
-    static PipeBench* instance = new PipeBench();  // lives for the whole run
+    // Ended at the end of the run, while what its engine and server use is still there.
+    static PipeBench* instance = [] {
+        auto* made = new PipeBench();
+        kova::bench::atEndOfRun([made] { delete made; });
+        return made;
+    }();
     return *instance;
 }
 

@@ -22,10 +22,15 @@
 #include "engine/voice/conversion/rvc_backend_state.h"
 #include "engine/voice/conversion/rvc_inference.h"
 #include "engine/voice/tests/rvc_test_models.h"
+#include "tests/support/bench_main/end_of_run.h"
 #include "tests/support/bench_short_pass.h"
 #include "tests/support/percentile.h"
 
 namespace {
+
+// ONNX Runtime writes files into TMPDIR when it starts and leaves them: this run's TMPDIR is a
+// folder of its own, removed at the end of the run, before any benchmark starts the runtime.
+const std::string kRunTemporaryFolder = kova::bench::temporaryFolderOfRun();
 
 using kova::RvcBackend;
 using kova::RvcBackendState;

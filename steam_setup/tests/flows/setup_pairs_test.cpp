@@ -38,8 +38,14 @@ constexpr const char* kRefusal = "another KOVA setup or update is running";
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Whether the process holds one of the stand-in layer's whole-file locks, which it takes only
-// for the length of one call of the layer.
+// The byte of a named object's file that the stand-in layer locks while it opens the object
+// (platform/src/linux/sync/named_object.cpp).
+constexpr long long kNamedObjectGuardByte = 1LL << 30;
+
+// Whether the process holds one of the stand-in layer's whole-file locks, or the guard of a
+// named object it is opening: the layer takes each only for the length of one of its calls.
+// A lock of an open file description names no process in /proc/locks: the process's own
+// descriptors list those it holds.
 bool insideALayerCall(int pid) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -47,6 +53,19 @@ bool insideALayerCall(int pid) {
         std::string number, kind, mode, access, owner;
         fields >> number >> kind >> mode >> access >> owner;
         if (kind == "FLOCK" && owner == std::to_string(pid)) return true;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("lock:", 0) != 0) continue;
+            // "lock:\t1: OFDLCK ADVISORY  WRITE -1 <device:inode> <start> <end>"
+            std::istringstream fields(line.substr(5));
+            std::string number, kind, mode, access, owner, file;
+            long long start = -1, end = -1;
+            fields >> number >> kind >> mode >> access >> owner >> file >> start >> end;
+            if (kind == "OFDLCK" && start <= kNamedObjectGuardByte && kNamedObjectGuardByte <= end) return true;
+        }
     }
     return false;
 }

@@ -1,9 +1,11 @@
 // Runs one benchmark program's short pass for the test run: kova_bench_pass <program> [args...]
-// Fails when the program fails or dies by a signal, and when anything it started is still
+// Fails when the program fails or dies by a signal, when anything it started is still
 // running once it has ended (a stand-in service, a world's helper): this process adopts its
-// orphans, names them and ends them, so that no run leaves a process behind.
+// orphans, names them and ends them, so that no run leaves a process behind; and when it left
+// anything in its TMPDIR, a folder of its own here, which is then named and removed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -70,6 +72,23 @@ std::vector<Survivor> children() {
     return found;
 }
 
+// The names in `folder`, "." and ".." left out.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
 void reapAll() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -86,6 +105,14 @@ int main(int argc, char** argv) {
         std::perror("kova_bench_pass: PR_SET_CHILD_SUBREAPER");
         return 2;
     }
+    // The program's TMPDIR: a new folder inside the one this pass was given.
+    const char* outer = std::getenv("TMPDIR");
+    std::string temp = std::string(outer != nullptr && *outer != '\0' ? outer : "/tmp") + "/kova-bench-pass-XXXXXX";
+    if (::mkdtemp(temp.data()) == nullptr) {
+        std::perror("kova_bench_pass: mkdtemp");
+        return 2;
+    }
+    ::setenv("TMPDIR", temp.c_str(), 1);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
@@ -130,5 +157,14 @@ int main(int argc, char** argv) {
             left = children();
         }
     }
+    const std::vector<std::string> leftovers = entriesOf(temp);
+    if (!leftovers.empty()) {
+        std::fprintf(stderr, "kova_bench_pass: %s left %zu entr%s in TMPDIR:", argv[1], leftovers.size(),
+                     leftovers.size() == 1 ? "y" : "ies");
+        for (const std::string& name : leftovers) std::fprintf(stderr, " %s", name.c_str());
+        std::fprintf(stderr, "\n");
+        result = 1;
+    }
+    ::nftw(temp.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return result;
 }

@@ -1,6 +1,6 @@
 // The demo page used as a person uses it, with the pointer and the keyboard on the running KOVA
 // program and the engine KOVA starts: a cable muted and unmuted and its volume lowered, an EQ
-// added to cable 0, a parameter raised, the effect bypassed, its editor asked for and removed,
+// added to cable 0 and shown by its name, a parameter raised and its value shown, the effect bypassed, its editor asked for and removed,
 // and an application routed and cleared. What the engine holds is asked over its pipe, and what
 // a cable's recording side carries is recorded.
 #include <gtest/gtest.h>
@@ -95,6 +95,9 @@ TEST_F(DemoPageFlow, MuteVolumeChainAndRoutesAreDrivenByClicks) {
     const int knob = widthOf("value-1");  // the knob at 0 dB, the middle of -24..+24
     pointer(xid, "value-1", "mousedown 1 sleep 0.2 mousemove_relative " + std::to_string(knob) + " 0 sleep 0.2 mouseup 1");
     ASSERT_TRUE(engineSays(R"({"cmd":"getPluginChain","cable":0})", R"("input_gain":24.0000)")) << answer("param");
+    // The effect shown by its name, and the slider by the value it sets.
+    EXPECT_EQ(page("document.querySelector('#chain-slots .slot-name').textContent"), "\"KOVA EQ-8 #1\"");
+    EXPECT_EQ(page("document.getElementById('shown-1').textContent"), "\"24.0 dB\"");
     double raised = 0;
     EXPECT_TRUE(eventually([&] { return (raised = level(0)) > before * 1.8; }, 10000)) << raised << " against " << before;
     // Bypassed, the cable carries the tone as before.

@@ -15,20 +15,25 @@
 #include "engine/effects/nr/dfn3_backend.h"
 #include "engine/effects/nr/bench/test_models_dir.h"
 #include "engine/effects/nr/rnnoise_backend.h"
+#include "tests/support/bench_main/end_of_run.h"
 
 namespace {
 
-// A throw-away stand-in world holding the test models under C:\models.
+// A throw-away stand-in world holding the test models under C:\models, removed at the end of
+// the run. The runtime writes files of its own into TMPDIR when it starts: its TMPDIR is a
+// folder of this world.
 const std::string& benchWorld() {
     static const std::string root = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "kova-nr-bench-XXXXXX").string();
         std::string dir = ::mkdtemp(pattern.data());
+        kova::bench::atEndOfRun([dir] { std::filesystem::remove_all(dir); });
         std::filesystem::create_directories(dir + "/drives/c/models");
+        std::filesystem::create_directories(dir + "/tmp");
         for (const char* name : {"delay", "tap"})
             std::filesystem::copy_file(kova::engine::nr::bench::testModelsDir() + "/" + name + ".onnx",
                                        dir + "/drives/c/models/" + name + ".onnx");
         ::setenv("KOVA_SIM_ROOT", dir.c_str(), 1);
-        std::atexit([] { std::filesystem::remove_all(benchWorld()); });
+        ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
         return dir;
     }();
     return root;
