@@ -211,7 +211,9 @@ TEST_F(FileLinksTest, CreateNewOnALinkFailsAsTheNameExists) {
         SCOPED_TRACE(layout.name);
         link(layout.target, "C:\\links\\probe");
         EXPECT_EQ(openOutcome(u"C:\\links\\probe", GENERIC_WRITE, CREATE_NEW), ERROR_FILE_EXISTS);
-        if (layout.madeAt != nullptr) EXPECT_FALSE(fs::exists(host(layout.madeAt)));
+        if (layout.madeAt != nullptr) {
+            EXPECT_FALSE(fs::exists(host(layout.madeAt)));
+        }
         EXPECT_EQ(test::readFile(host("C:\\links\\inside.txt")), "inside\n");
         // The link itself is still there, as it was.
         struct stat st {};

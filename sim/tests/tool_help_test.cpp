@@ -38,6 +38,6 @@ TEST_P(ToolHelp, PrintsItsUsageAndEndsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolHelp, ::testing::ValuesIn(kTools),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& tool) { return std::string(tool.param); });
 
 }  // namespace

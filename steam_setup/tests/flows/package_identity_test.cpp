@@ -240,14 +240,16 @@ TEST_F(PackageIdentity, WithTheNodeGoneTheUninstallStillEnds) {
                                        "device runs a package to compare it with; it is left in place"))
                 << removed.stderrText;
         }
-        if (row.state == State::BoundBeforeTheRule)
+        if (row.state == State::BoundBeforeTheRule) {
             EXPECT_TRUE(has(lines, "kept the driver package " + oem +
                                        ": it is not KOVA's by its package contract (provider, class or catalogue), and "
                                        "no KOVA device runs it"))
                 << removed.stderrText;
-        if (row.state == State::SwappedForAForeignInf)
+        }
+        if (row.state == State::SwappedForAForeignInf) {
             EXPECT_TRUE(has(lines, "removed the driver package " + oem + ", KOVA's by its package contract"))
                 << removed.stderrText;
+        }
         if (!foreign.empty()) {
             EXPECT_TRUE(fs::exists(world.hostPath("C:\\Windows\\INF\\" + foreign))) << "another maker's package stays";
             fs::remove(world.hostPath("C:\\Windows\\INF\\" + foreign));
