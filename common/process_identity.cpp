@@ -1,11 +1,11 @@
-#include "updater/process/process_identity.h"
+#include "common/process_identity.h"
 
 #include "kova/platform/clock.h"
 #include "kova/platform/processes/modules.h"
 #include "kova/platform/processes/process_info.h"
 #include "kova/platform/processes/system_modules.h"
 
-namespace kova::updater {
+namespace kova {
 
 namespace p = kova::platform;
 
@@ -26,4 +26,4 @@ bool processCreationTime(p::HANDLE process, std::uint64_t& time) {
     return true;
 }
 
-}  // namespace kova::updater
+}  // namespace kova
