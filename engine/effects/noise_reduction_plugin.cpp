@@ -220,6 +220,7 @@ bool NoiseReductionPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t 
     const std::uint32_t total = frameSize_ + backendLatency_;
     latency_ = resample_ ? static_cast<std::int32_t>(std::lround(total * static_cast<double>(hostRate) / r) + downPrefill)
                          : static_cast<std::int32_t>(total);
+    ringOut_ = static_cast<std::uint32_t>(std::ceil(frameSize_ * static_cast<double>(hostRate) / r));
 
     backendMeter_.store(spectral_ ? 1 : 0, std::memory_order_relaxed);
     formatChannels_ = count;
@@ -232,6 +233,7 @@ bool NoiseReductionPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t 
 void NoiseReductionPlugin::releasePlugin() {
     clearState();
     spectral_ = false;
+    ringOut_ = 0;
     backendMeter_.store(0, std::memory_order_relaxed);
     formatChannels_ = hostRate_ = maxBlock_ = 0;
     bands_.clear();

@@ -94,6 +94,8 @@ public:
 
     std::int32_t latencySamples() const override { return latency_; }
     bool mayReportLatency() const override { return true; }
+    // The backend's overlap-add spreads a frame's sound into the next hop.
+    std::uint32_t ringOutFrames() const override { return ringOut_; }
 
     std::uint32_t numMeters() const override { return kNumMeters; }
     // Any other index is "vad" reading 0.
@@ -144,6 +146,7 @@ private:
     bool spectral_ = false;
     bool fallback_ = false;
     std::int32_t latency_ = 0;
+    std::uint32_t ringOut_ = 0;  // host frames
     std::uint32_t delayFrames_ = 2;
     std::uint32_t upMax_ = 0;
     std::uint32_t downMax_ = 0;

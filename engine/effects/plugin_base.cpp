@@ -166,7 +166,7 @@ void PluginBase::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_
     } else {
         // At least one period of silence, so that every effect sees its input stop.
         const std::int32_t latency = latencySamples();
-        tailFrames = std::max<std::uint32_t>(latency > 0 ? static_cast<std::uint32_t>(latency) : 0u, 1u);
+        tailFrames = std::max<std::uint32_t>((latency > 0 ? static_cast<std::uint32_t>(latency) : 0u) + ringOutFrames(), 1u);
     }
 
     const bool measuring = peakWindowFrames.load(std::memory_order_relaxed) > 0;

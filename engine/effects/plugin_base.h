@@ -89,6 +89,9 @@ public:
     // Latency in samples; negative counts as 0 here and as invalid in a chain's total.
     virtual std::int32_t latencySamples() const { return 0; }
     virtual bool mayReportLatency() const { return false; }
+    // Frames the effect rings on past its latency once its input stops (a spectral effect's
+    // overlap): its tail plays them out, or they would open the next stream.
+    virtual std::uint32_t ringOutFrames() const { return 0; }
     // A disabled slot holding this effect leaves the graph and the chain latency.
     virtual bool leavesGraphWhenDisabled() const;
     virtual bool isFailed() const { return false; }

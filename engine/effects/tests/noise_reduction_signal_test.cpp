@@ -196,6 +196,45 @@ TEST_F(NoiseReductionBackendChoiceTest, DeepFilterNet3FirstThenRNNoise) {
     }
 }
 
+// A stream that stops has its tail played out whole, the backend's overlap with it: a tone
+// the backend has settled on rings on for a hop past the latency. The next stream then opens
+// with nothing of the last one, silent until its own sound arrives (the backend's window
+// spreads an onset at most one hop ahead of the latency).
+TEST_F(NoiseReductionBackendChoiceTest, ATailPlaysOutTheOverlapSoTheNextStreamOpensSilent) {
+    NoiseReductionPlugin nr;
+    ::testing::internal::CaptureStderr();
+    prepareLogged(nr, 480, 1, 48000);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(nr.fellBack());
+    const auto latency = static_cast<std::uint32_t>(nr.latencySamples());
+    std::vector<float> tone(480 * 150);
+    for (std::size_t f = 0; f < tone.size(); ++f) tone[f] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * f / 48000.0));
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(stream);
+        const std::vector<float> out = test::runEffect(nr, tone, 1, 480);
+        float opening = 0.0f;
+        for (std::uint32_t f = 0; f < latency - 480; ++f) opening = std::max(opening, std::fabs(out[f]));
+        EXPECT_LT(opening, 1e-3f) << "the stream opens with sound before its latency";
+        // The stream stops: blocks without frames play out the tail.
+        std::vector<float> tail(480);
+        std::uint32_t played = 0;
+        float last = 1.0f;
+        for (int b = 0; b < 20 && nr.holdsTail(); ++b) {
+            AudioBlock none{nullptr, 0, 1, 48000};
+            std::vector<float> empty(1);
+            none.data = empty.data();
+            AudioBlock outBlock{tail.data(), 480, 1, 48000};
+            nr.process(outBlock, &none, 1);
+            played += outBlock.frames;
+            last = 0.0f;
+            for (std::uint32_t f = 0; f < outBlock.frames; ++f) last = std::max(last, std::fabs(tail[f]));
+        }
+        EXPECT_EQ(played, latency + 480u);
+        EXPECT_FALSE(nr.holdsTail());
+        EXPECT_GT(last, 1e-3f) << "the tail's last hop carries the tone's ring-out";
+    }
+}
+
 // The stand-in alone takes this noise down by about 10.8 dB; the floor blend of the default
 // 24 dB "Reduction" leaves about 9.8 dB of that, so the check runs with the limit at 60 dB.
 TEST_F(NoiseReductionBackendChoiceTest, TheRNNoiseStandInTakesNoiseDownAndKeepsSpeech) {
