@@ -62,7 +62,6 @@ public:
     }
     const char* name() const override { return sink_->name(); }
     bool servicedWithoutFrames() const override { return sink_->servicedWithoutFrames(); }
-    bool holdsTail() const override { return sink_->holdsTail(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
@@ -83,8 +82,6 @@ public:
         limiter_->PluginBase::process(out, inputs, inputCount);
     }
     const char* name() const override { return "MasterLimiter"; }
-    // Its lookahead still holds the end of a sound: periods go on until it is out.
-    bool holdsTail() const override { return limiter_->holdsTail(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }
 

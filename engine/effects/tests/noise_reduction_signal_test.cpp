@@ -208,7 +208,7 @@ TEST_F(NoiseReductionBackendChoiceTest, ATailPlaysOutTheOverlapSoTheNextStreamOp
     ASSERT_TRUE(nr.fellBack());
     const auto latency = static_cast<std::uint32_t>(nr.latencySamples());
     std::vector<float> tone(480 * 150);
-    for (std::size_t f = 0; f < tone.size(); ++f) tone[f] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * f / 48000.0));
+    for (std::size_t f = 0; f < tone.size(); ++f) tone[f] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(f) / 48000.0));
     for (int stream = 0; stream < 2; ++stream) {
         SCOPED_TRACE(stream);
         const std::vector<float> out = test::runEffect(nr, tone, 1, 480);
