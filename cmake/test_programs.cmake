@@ -147,13 +147,14 @@ function(kova_add_test_dir name dir)
     target_compile_options(${name} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/common_test_headers.h")
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KOVA_UNITY} UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_BATCH})
-  # End-to-end and device suites judge real-time audio for gaps, pitch and lost frames: they
+  # End-to-end and device suites, and the recorded tone-change suites of the pipe's tests, judge
+  # real-time audio for gaps, pitch and lost frames: they
   # carry the label "realtime:<program>", which scripts/run_tests.sh runs apart from the rest so that the
   # parallel run cannot starve them; so do the two that host every zam plug-in in turn, whose
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
-  set(realtime "EndToEnd*:*NodeDeviceTest.*:LongRecordingProcess.*:DriverRestartProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
+  set(realtime "EndToEnd*:ToneChangeTest.*:SourceChangeTest.*:*PausedStreamTest.*:*NodeDeviceTest.*:LongRecordingProcess.*:DriverRestartProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   # Each test carries its program's name as its label (the real-time ones "realtime:<program>"),
   # so that a run can take the tests of some programs only (CI's share, scripts/run_tests.sh).
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
