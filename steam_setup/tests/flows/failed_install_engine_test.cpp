@@ -22,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{failed-install-speakers}";
 
-bool isStopped(int pid) {
-    const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = all.rfind(')');
-    return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
-}
-
 // A background engine of this world runs (the task starts it with "--background").
 bool engineRunning(const test::SimWorld& world) {
     const std::string ofThisWorld = "KOVA_SIM_ROOT=" + world.root() + '\0';

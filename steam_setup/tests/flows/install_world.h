@@ -157,4 +157,11 @@ protected:
     }
 };
 
+// Whether a child process is stopped (SIGSTOP) or gone, from its state in /proc.
+inline bool isStopped(int pid) {
+    const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = all.rfind(')');
+    return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
+}
+
 }  // namespace kova::steam_setup::install_world

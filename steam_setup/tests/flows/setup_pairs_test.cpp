@@ -70,12 +70,6 @@ bool insideALayerCall(int pid) {
     return false;
 }
 
-bool isStopped(int pid) {
-    const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = all.rfind(')');
-    return close == std::string::npos || (close + 2 < all.size() && (all[close + 2] == 'T' || all[close + 2] == 'Z'));
-}
-
 // SIGSTOP, as Windows suspends a process: never in the middle of one of its system calls. The
 // stand-in layer makes some calls with a lock held across processes; a process stopped there
 // would stop the world, so it is let go on and stopped again.
