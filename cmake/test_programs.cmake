@@ -154,7 +154,7 @@ function(kova_add_test_dir name dir)
   # creation the host bounds in time (on a starved machine ZamVerb alone passes the bound).
   # The longest of the others start first, so that none of them is left running on its own at
   # the end.
-  set(realtime "EndToEnd*:*/EndToEnd*:ToneChangeTest.*:SourceChangeTest.*:*PausedStreamTest.*:*NodeDeviceTest.*:LongRecordingProcess.*:DriverRestartProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
+  set(realtime "EndToEnd*:*/EndToEnd*:ToneChangeTest.*:SourceChangeTest.*:*PausedStreamTest.*:*StreamEndChangeTest.*:*NodeDeviceTest.*:LongRecordingProcess.*:DriverRestartProcess.*:HostedVst3Process.*:MidiReplugProcess.*:MidiKeyboardProcess.*:EditorWindowsTest.EveryZam*:RealVst3PluginsTest.*")
   # Each test carries its program's name as its label (the real-time ones "realtime:<program>"),
   # so that a run can take the tests of some programs only (CI's share, scripts/run_tests.sh).
   gtest_discover_tests(${name} TEST_FILTER "-${realtime}:${KOVA_LONG_TESTS}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})

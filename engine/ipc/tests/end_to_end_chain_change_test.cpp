@@ -674,11 +674,13 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
     driverCommand("capture-start 0 record=" + recordedPath());
     platform::Sleep(200);
-    const std::uint64_t started = platform::GetTickCount64();
     driverCommand("render-start 0 source=wav:" + tone);
+    // What surely played: from the start's answer to the stop's request (the commands' own
+    // round trips, long in an instrumented run, are not the stream's).
+    const std::uint64_t started = platform::GetTickCount64();
     platform::Sleep(1000);
-    driverCommand("render-stop 0");
     const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
+    driverCommand("render-stop 0");
     const int after = randomMs(c.fromMs, c.toMs);
     platform::Sleep(static_cast<platform::DWORD>(after));
     const std::string reply = call(c.change);
