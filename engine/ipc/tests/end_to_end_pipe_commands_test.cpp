@@ -29,6 +29,7 @@
 #include "sim/cable_driver/lib/cable_driver.h"
 #include "sim/cable_driver/lib/wav_file.h"
 #include "tests/support/pipe_test_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sim_world.h"
 #include "tests/support/wav_tone_level.h"
 #include "tests/support/sim_midi.h"
@@ -616,7 +617,12 @@ TEST_F(EndToEndPipeCommandsTest, EndpointCommandsFallBackToTheDriver) {
 
 TEST_F(EndToEndPipeCommandsTest, ACablePastTheLastIsRefusedByEveryCommandAndChangesNothing) {
     const std::string endpointsBefore = call(R"({"cmd":"listDriverEndpoints"})");
-    const std::string routesBefore = call(R"({"cmd":"getRoutes"})");
+    // The session's routes are read once they are ready (a slow start answers "not ready").
+    std::string routesBefore;
+    ASSERT_TRUE(test::eventually([&] {
+        routesBefore = call(R"({"cmd":"getRoutes"})");
+        return routesBefore.rfind("{\"ok\":true", 0) == 0;
+    }, 10000)) << routesBefore;
     const std::string stateBefore = readFile(sim::driverEndpointStateFile());
     const std::string driverStatsBefore = driver.command("stats");
     const std::string endpointRefusal = errorReply("missing or invalid cable");
