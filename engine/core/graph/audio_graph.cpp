@@ -240,6 +240,7 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         step.inputCount = std::min<std::uint32_t>(count, GraphStep::kMaxInputs);
         for (std::uint32_t i = 0; i < step.inputCount; ++i) step.inputs[i] = &s.blocks[sources[inStart[at] + i]];
         step.servicedWithoutFrames = step.node->servicedWithoutFrames();
+        step.playsTailAlone = step.node->playsTailAlone();
         step.writesEveryOutputSample = step.node->writesEveryOutputSample();
         s.steps.push_back(step);
     }
@@ -311,7 +312,38 @@ void AudioGraph::serviceWithoutFrames() {
 bool AudioGraph::holdsTail() const {
     const State& s = *state_;
     if (!s.ready) return false;
-    return std::any_of(s.steps.begin(), s.steps.end(), [](const GraphStep& step) { return step.node->holdsTail(); });
+    return std::any_of(s.steps.begin(), s.steps.end(),
+                       [](const GraphStep& step) { return !step.playsTailAlone && step.node->holdsTail(); });
+}
+
+bool AudioGraph::holdsAloneTail() const {
+    const State& s = *state_;
+    if (!s.ready) return false;
+    return std::any_of(s.steps.begin(), s.steps.end(),
+                       [](const GraphStep& step) { return step.playsTailAlone && step.node->holdsTail(); });
+}
+
+void AudioGraph::playOutAloneTails(std::uint32_t frames) {
+    State& s = *state_;
+    if (!s.ready || frames == 0) return;
+    frames = std::min(frames, s.maxBlockFrames);
+    // One node's tail is the next one's input (the limiter's lookahead, then the sink's
+    // converter): a run for each, a few at most.
+    constexpr int kMaxRuns = 4;
+    AudioBlock inputs[GraphStep::kMaxInputs];
+    for (int run = 0; run < kMaxRuns && holdsAloneTail(); ++run) {
+        for (GraphStep& step : s.steps) step.output->frames = 0;
+        for (GraphStep& step : s.steps) {
+            if (!step.playsTailAlone) continue;
+            AudioBlock& out = *step.output;
+            out.frames = frames;
+            if (out.data != nullptr) std::memset(out.data, 0, static_cast<std::size_t>(frames) * out.channels * sizeof(float));
+            for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
+            step.node->process(out, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
+            if (out.frames > frames) out.frames = frames;
+        }
+    }
+    for (GraphStep& step : s.steps) step.output->frames = 0;
 }
 
 bool AudioGraph::isReady() const { return state_->ready; }

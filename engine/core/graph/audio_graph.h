@@ -27,6 +27,7 @@ struct GraphStep {
     const AudioBlock* inputs[kMaxInputs] = {};
     std::uint32_t inputCount = 0;
     bool servicedWithoutFrames = false;
+    bool playsTailAlone = false;
     bool writesEveryOutputSample = false;
 };
 
@@ -65,8 +66,15 @@ public:
     // A period of no frames: every block reads as empty, and only the nodes that have work
     // without frames are called (what process(0) would do, without calling the rest).
     void serviceWithoutFrames();
-    // Render thread: some node still holds sound to put out (AudioNode::holdsTail).
+    // Render thread: some node still holds sound to put out (AudioNode::holdsTail) that needs
+    // whole periods; the nodes whose tails play alone do not count.
     bool holdsTail() const;
+    // Render thread: a node whose tail plays alone still holds sound.
+    bool holdsAloneTail() const;
+    // Render thread, in a period of no frames: runs only the nodes whose tails play alone, every
+    // other block empty, until none holds sound (at most `frames` a run), so that what they hold
+    // comes out at once. The rest of the graph is not called.
+    void playOutAloneTails(std::uint32_t frames);
     bool isReady() const;
     // The node's output block; null when not ready or the id is unknown.
     const AudioBlock* outputBlock(std::uint32_t id) const;

@@ -39,6 +39,11 @@ public:
     // Render thread: whether sound it took in is still to come out (an effect's latency after
     // its input stopped), so that periods go on until it has.
     virtual bool holdsTail() const { return false; }
+    // Whether its tail plays out on its own: a node past every cable's recording side (the
+    // master limiter, the speaker's sink), whose held frames AudioGraph::playOutAloneTails
+    // brings out by running only such nodes. A whole period would put silence the streams
+    // never had on every recording side.
+    virtual bool playsTailAlone() const { return false; }
     // Whether `process` writes every sample of the first out.frames frames it leaves in its
     // output (zeros where it has nothing), never reading them first: the graph then clears
     // only the frames past those instead of the whole block ahead of the call.

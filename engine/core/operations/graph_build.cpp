@@ -62,6 +62,9 @@ public:
     }
     const char* name() const override { return sink_->name(); }
     bool servicedWithoutFrames() const override { return sink_->servicedWithoutFrames(); }
+    // Its converter still holds a sound's end; it plays out alone, past the recording sides.
+    bool holdsTail() const override { return sink_->holdsTail(); }
+    bool playsTailAlone() const override { return true; }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 0; }
 
@@ -82,6 +85,9 @@ public:
         limiter_->PluginBase::process(out, inputs, inputCount);
     }
     const char* name() const override { return "MasterLimiter"; }
+    // Its lookahead still holds a sound's end; it plays out alone, past the recording sides.
+    bool holdsTail() const override { return limiter_->holdsTail(); }
+    bool playsTailAlone() const override { return true; }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }
 

@@ -605,7 +605,11 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             p::Sleep(1);
         } else {
             const RenderWaitSet& set = awaiting ? st.awaitWaits : st.waits;
-            const p::DWORD timeout = awaiting ? st.awaitMs : (st.active ? kActiveWaitMs : kIdleWaitMs);
+            // A sound's end still held inside is brought out at the active pace, before the
+            // device has played what it holds ahead of it.
+            const bool tailHeld = !st.active && s.graph && s.graphReady.load(std::memory_order_acquire) &&
+                                  (s.graph->holdsTail() || s.graph->holdsAloneTail());
+            const p::DWORD timeout = awaiting ? st.awaitMs : (st.active || tailHeld ? kActiveWaitMs : kIdleWaitMs);
             const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
             if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;
             if (awaiting && result == p::WAIT_OBJECT_0) st.wokenByCable = awaited;
@@ -630,8 +634,16 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             const PeriodResult period = st.clock.next(st.period, s.inputDriftAdjust, stats);
             sharedStore(s.appAudioFresh, period.appAudioFresh);
             if (period.frames == 0) {
+                s.streamingCables = period.streamingCables;
                 // Only the device sink has work without frames; the rest of the graph is not run.
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
+                // Every stream has ended and no chain holds a tail: what the master limiter and
+                // the sink still hold of the last sound comes out now, right behind what the
+                // device has queued, without a period that would put silence on the recording
+                // sides.
+                if (period.streamingCables == 0 && !st.period.graphHoldsTail && s.graph->holdsAloneTail()) {
+                    s.graph->playOutAloneTails(kMaxPeriodFrames);
+                }
                 idlePeriod(s, st, elapsedUs, now);
             } else {
                 s.streamingCables = period.streamingCables;
