@@ -110,6 +110,9 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
 
     // 2. A fresh cable decides; otherwise the devices or the free-running clock below.
     result.appAudioFresh = haveCandidate;
+    bool sounding = result.streamingCables != 0 || in.graphHoldsTail;
+    for (const PeriodCable& cable : in.cables) sounding = sounding || cable.hasInstrument || cable.hasCaptureNode;
+    result.soundEnded = !sounding;
     if (haveCandidate) freeRunning_ = 0.0;
 
     // 3. Input channels: each device's drift against the engine, from its ring's fill.

@@ -84,6 +84,9 @@ struct PeriodResult {
     std::uint32_t frames = 0;
     bool appAudioFresh = false;  // some application cable delivered within the last 50 ms
     std::uint32_t streamingCables = 0;  // bit c: cable c's writer runs and was not quiet past kStaleWriterUs
+    // Nothing makes sound any more: no stream delivers, no instrument or input device plays and
+    // no effect holds a tail. What the master path still holds of the last sound may play out.
+    bool soundEnded = false;
     // When fresh cables decide the period and this one leaves the slowest of them with no
     // frames: the one of those whose writer moved last (the others deliver before it), and
     // how long its writer has been quiet (of writers that moved together, the one whose wake

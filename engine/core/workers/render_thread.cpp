@@ -637,11 +637,10 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 s.streamingCables = period.streamingCables;
                 // Only the device sink has work without frames; the rest of the graph is not run.
                 if (s.outputActive.load(std::memory_order_acquire)) s.graph->serviceWithoutFrames();
-                // Every stream has ended and no chain holds a tail: what the master limiter and
-                // the sink still hold of the last sound comes out now, right behind what the
-                // device has queued, without a period that would put silence on the recording
-                // sides.
-                if (period.streamingCables == 0 && !st.period.graphHoldsTail && s.graph->holdsAloneTail()) {
+                // Every sound has ended: what the master limiter and the sink still hold of it
+                // comes out now, right behind what the device has queued, without a period that
+                // would put silence on the recording sides.
+                if (period.soundEnded && s.graph->holdsAloneTail()) {
                     s.graph->playOutAloneTails(kMaxPeriodFrames);
                 }
                 idlePeriod(s, st, elapsedUs, now);

@@ -60,6 +60,16 @@ public:
         for (std::uint32_t i = 0; i < inputCount && i < seen.size(); ++i) seen[i] = inputs[i];
         inputsWasNull = inputs == nullptr;
         if (deliver >= 0) out.frames = static_cast<std::uint32_t>(deliver);
+        if (tailAfterSound != 0) {
+            // An effect with latency: after sound it holds a tail, which input without frames
+            // brings out.
+            if (inputCount != 0 && inputs[0].frames != 0) {
+                heldTail = tailAfterSound;
+            } else {
+                out.frames = std::min(out.frames, heldTail);
+                heldTail -= out.frames;
+            }
+        }
         if (!writes) return;
         for (std::uint32_t f = 0; f < out.frames; ++f) {
             for (std::uint32_t c = 0; c < out.channels; ++c) {
@@ -76,6 +86,8 @@ public:
     bool servicedWithoutFrames() const override { return workWithoutFrames; }
     bool writesEveryOutputSample() const override { return writesWhole; }
     bool mayProcessInPlace() const override { return inPlace; }
+    bool holdsTail() const override { return heldTail != 0; }
+    bool playsTailAlone() const override { return alone; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -87,6 +99,9 @@ public:
     bool workWithoutFrames = false;
     bool writesWhole = false;
     bool inPlace = false;
+    std::uint32_t tailAfterSound = 0;
+    std::uint32_t heldTail = 0;
+    bool alone = false;
     std::array<AudioBlock, 24> seen{};
     std::uint32_t seenCount = 0;
     bool inputsWasNull = false;
@@ -635,6 +650,73 @@ TEST_F(AudioGraphTest, APeriodWithoutFramesRunsOnlyTheNodesThatWorkWithoutFrames
     journal_.processedCount = 0;
     graph_.serviceWithoutFrames();
     EXPECT_EQ(journal_.processedCount, 0u);
+}
+
+// A chain's tail needs whole periods (its cable's recording side takes it); the master path's
+// (a limiter's lookahead, then the sink's converter) plays out alone: only its nodes run, each
+// tail feeding the next, until neither holds anything, and the rest of the graph is not called.
+TEST_F(AudioGraphTest, TheMasterPathsTailPlaysOutAloneAndAtOnce) {
+    TestNode* source = add(1);
+    source->value = 0.25f;
+    TestNode* chain = add(2);
+    chain->tailAfterSound = 100;
+    TestNode* recording = add(3);
+    TestNode* limiter = add(4);
+    limiter->tailAfterSound = 120;
+    limiter->alone = true;
+    TestNode* sink = add(5);
+    sink->tailAfterSound = 64;
+    sink->alone = true;
+    connect(1, 2);
+    connect(2, 3);
+    connect(2, 4);
+    connect(4, 5);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    EXPECT_TRUE(graph_.holdsTail()) << "the chain's";
+    EXPECT_TRUE(graph_.holdsAloneTail());
+
+    // The stream stops: a period plays the chain's tail, and the master path takes it in.
+    source->deliver = 0;
+    graph_.process(480);
+    EXPECT_EQ(recording->seen[0].frames, 100u);
+    EXPECT_FALSE(graph_.holdsTail()) << "what is left plays alone";
+    ASSERT_TRUE(graph_.holdsAloneTail());
+
+    journal_.processedCount = 0;
+    kova::test::RealtimeProbe probe;
+    graph_.playOutAloneTails(1024);
+    const auto counts = probe.stop();
+    EXPECT_EQ(journal_.processOrder(), (std::vector<std::uint32_t>{4, 5, 4, 5}));
+    EXPECT_EQ(sink->seen[0].frames, 0u) << "the limiter's tail, then the sink's own";
+    EXPECT_EQ(graph_.outputBlock(5)->frames, 0u);
+    EXPECT_FALSE(graph_.holdsAloneTail());
+    for (std::uint32_t id = 1; id <= 5; ++id) EXPECT_EQ(graph_.outputBlock(id)->frames, 0u) << id;
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.locks, 0u);
+
+    // Nothing held: nothing runs.
+    journal_.processedCount = 0;
+    graph_.playOutAloneTails(1024);
+    EXPECT_EQ(journal_.processedCount, 0u);
+}
+
+// The limiter's tail, longer than the frames a run may take, comes out over several runs.
+TEST_F(AudioGraphTest, AnAloneTailLongerThanARunTakesSeveral) {
+    add(1)->deliver = 0;
+    TestNode* limiter = add(2);
+    limiter->tailAfterSound = 250;
+    limiter->heldTail = 250;
+    limiter->alone = true;
+    TestNode* sink = add(3);
+    sink->alone = true;
+    connect(1, 2);
+    connect(2, 3);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.playOutAloneTails(100);
+    EXPECT_EQ(journal_.processOrder(), (std::vector<std::uint32_t>{2, 3, 2, 3, 2, 3}));
+    EXPECT_EQ(sink->seen[0].frames, 50u);
+    EXPECT_FALSE(graph_.holdsAloneTail());
 }
 
 TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {

@@ -124,6 +124,40 @@ TEST_F(PeriodClockCables, AStreamIsStreamingUntilItsWriterIsQuietForFiftyMsSince
     EXPECT_EQ(clock.next(inputs(1000), drift, stats).streamingCables & 1u, 0u) << "stopped";
 }
 
+// A sound's end that the master path still holds may play out only once nothing sounds: not
+// while a stream delivers or its writer is quiet for less than 50 ms, and not while an
+// instrument, an input device or an effect's tail still plays.
+TEST_F(PeriodClockCables, SoundEndsOnceNothingPlaysOrHoldsATail) {
+    rig.run("render-stop 1");
+    struct Row {
+        const char* name;
+        bool instrument, inputDevice, tail;
+    };
+    for (const Row& row : {Row{"nothing else", false, false, false}, Row{"an instrument", true, false, false},
+                           Row{"an input device", false, true, false}, Row{"an effect's tail", false, false, true}}) {
+        SCOPED_TRACE(row.name);
+        PeriodClock clock;
+        const auto next = [&](double elapsedUs) {
+            PeriodInputs in = inputs(elapsedUs);
+            in.cables[4].hasInstrument = row.instrument;
+            in.cables[5].isInputChannel = in.cables[5].hasCaptureNode = row.inputDevice;
+            in.graphHoldsTail = row.tail;
+            return clock.next(in, drift, stats);
+        };
+        const bool others = row.instrument || row.inputDevice || row.tail;
+        play(0, 480);
+        EXPECT_FALSE(next(10000).soundEnded) << "a stream delivers";
+        EXPECT_FALSE(next(40000).soundEnded) << "its writer quiet for 40 ms";
+        EXPECT_EQ(next(20000).soundEnded, !others) << "quiet for 60 ms";
+        play(0, 480);
+        EXPECT_FALSE(next(1000).soundEnded);
+        rig.run("render-stop 0");
+        EXPECT_EQ(next(1000).soundEnded, !others) << "stopped";
+        rig.run("render-start 0 manual=1");
+        test::takeOverRenderStream(rig.header(0));
+    }
+}
+
 // The cable the next period waits for: none while the slowest cable keeps frames after this
 // period, the slowest one when it is left empty, and among several left empty the one whose
 // writer moved last (the others deliver before it does).
