@@ -45,19 +45,6 @@ double rmsOver(const Take& take, std::size_t from, std::size_t to) {
     return n != 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
-// The phase of channel 0's `hz` tone at frame `at`, fitted over the two periods before it.
-double phaseAt(const Take& take, std::size_t at, double hz) {
-    const double w = 2.0 * std::numbers::pi * hz / take.rate;
-    const std::size_t span = std::min<std::size_t>(at, static_cast<std::size_t>(std::lround(2.0 * take.rate / hz)));
-    double a = 0.0, b = 0.0;
-    for (std::size_t f = at - span; f <= at; ++f) {
-        const double n = static_cast<double>(f) - static_cast<double>(at);
-        a += static_cast<double>(take.samples[f * take.channels]) * std::sin(w * n);
-        b += static_cast<double>(take.samples[f * take.channels]) * std::cos(w * n);
-    }
-    return std::atan2(b, a);
-}
-
 // How a tone ends in a take: its last 200 ms judged through its end into the silence after
 // it, and the level of its last 2.5 ms against the steady tone's.
 struct ToneEnding {
@@ -78,6 +65,115 @@ bool judgeToneEnding(const Take& take, const double* hz, ToneEnding& result) {
     return true;
 }
 
+// A stereo tone of `frames` at 48 kHz, 997 Hz left and 1499 Hz right at half scale, fading in
+// and out over `fade` frames (1: it starts and stops at once).
+sim::WavAudio twoTones(std::uint32_t frames, std::uint32_t fade) {
+    constexpr double kHz[2] = {997.0, 1499.0};
+    sim::WavAudio wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    wav.samples.resize(static_cast<std::size_t>(frames) * 2);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const double gain = std::min({1.0, static_cast<double>(f) / fade, static_cast<double>(frames - 1 - f) / fade});
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            wav.samples[f * 2 + c] =
+                static_cast<float>(0.5 * gain * std::sin(2.0 * std::numbers::pi * kHz[c] * static_cast<double>(f) / 48000.0));
+        }
+    }
+    return wav;
+}
+
+// The last frame of a take where either channel is above 1 % of the tones' level.
+std::size_t lastSounding(const Take& take) {
+    std::size_t last = 0;
+    for (std::size_t f = 0; f < take.frames(); ++f) {
+        for (std::uint32_t c = 0; c < std::min<std::uint32_t>(take.channels, 2); ++c) {
+            if (std::fabs(take.samples[f * take.channels + c]) > 0.005f) last = f;
+        }
+    }
+    return last;
+}
+
+// Whether a frame of the take is digital silence on both channels (a device's underrun).
+bool silentFrame(const Take& take, std::size_t f) {
+    return std::fabs(take.samples[f * take.channels]) < 1e-4f && std::fabs(take.samples[f * take.channels + 1]) < 1e-4f;
+}
+
+// Where a take of twoTones(streamFrames, ...) sounds last, in frames of the stream against its
+// own last frame (negative: the take lost the stream's end). The two tones' phases there,
+// fitted over the 9 ms of sound before its last millisecond, place it without the rate
+// matching's drift: together they repeat only every 96 frames, and the search keeps within
+// 8 ms of the end. A device's underrun in between is time, not sound: its silence is skipped.
+double endAgainstStream(const Take& take, std::uint32_t streamFrames) {
+    constexpr double kHz[2] = {997.0, 1499.0};
+    const std::size_t last = lastSounding(take);
+    const std::size_t ms = take.rate / 1000;
+    std::vector<std::size_t> sounding;  // the last 10 ms of sound, newest first
+    for (std::size_t f = last + 1; f-- > 0 && sounding.size() < 10 * ms;) {
+        if (!silentFrame(take, f)) sounding.push_back(f);
+    }
+    if (sounding.size() < 10 * ms) return -1e9;
+    double phase[2] = {};
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        const double w = 2.0 * std::numbers::pi * kHz[c] / take.rate;
+        double a = 0.0, b = 0.0;
+        for (std::size_t i = ms; i < sounding.size(); ++i) {
+            const double t = -static_cast<double>(i);
+            a += static_cast<double>(take.samples[sounding[i] * take.channels + c]) * std::sin(w * t);
+            b += static_cast<double>(take.samples[sounding[i] * take.channels + c]) * std::cos(w * t);
+        }
+        phase[c] = std::atan2(b, a);
+    }
+    const double end = static_cast<double>(streamFrames - 1);
+    double best = 1e9, at = 0.0;
+    for (double k = end - 384.0; k <= end + 384.0; k += 0.1) {
+        double error = 0.0;
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            error += std::fabs(std::remainder(phase[c] - 2.0 * std::numbers::pi * kHz[c] * k / 48000.0, 2.0 * std::numbers::pi));
+        }
+        if (error < best) {
+            best = error;
+            at = k;
+        }
+    }
+    return at - end;
+}
+
+// How a faded tone ends in a take: the frames of sound from the last at 95 % of its steady
+// level to the last at 2 % (levels as a millisecond's peak; a device's underrun between them is
+// time, not sound), and the peak of its last half millisecond against the steady level (a cut
+// leaves it near the level it was cut at).
+struct FadeEnd {
+    std::size_t fadeFrames = 0;
+    double ending = 1.0;
+};
+
+FadeEnd fadeEnd(const Take& take) {
+    FadeEnd result;
+    const std::size_t last = lastSounding(take);
+    const std::size_t half = take.rate / 2000;
+    if (last < take.rate / 5) return result;
+    const auto peak = [&](std::size_t from, std::size_t to) {
+        float p = 0.0f;
+        for (std::size_t i = from * take.channels; i < std::min(to, take.frames()) * take.channels; ++i) {
+            p = std::max(p, std::fabs(take.samples[i]));
+        }
+        return static_cast<double>(p);
+    };
+    const auto level = [&](std::size_t f) { return peak(f - half, f + half + 1); };
+    std::vector<double> steady;
+    for (std::size_t f = last - take.rate / 10; f < last - take.rate / 50; f += half) steady.push_back(level(f));
+    std::nth_element(steady.begin(), steady.begin() + static_cast<std::ptrdiff_t>(steady.size() / 2), steady.end());
+    const double s = steady[steady.size() / 2];
+    std::size_t from = last;
+    while (from > last - take.rate / 20 && level(from) < 0.95 * s) --from;
+    std::size_t to = last + half;
+    while (to > from && level(to) < 0.02 * s) --to;
+    for (std::size_t f = from; f < to; ++f) result.fadeFrames += silentFrame(take, f) ? 0u : 1u;
+    result.ending = peak(last + 1 - half, last + 1) / s;
+    return result;
+}
+
 class SourceChangeTest : public ChainPipeTest {
 protected:
     // The recording side's take from `recorded` (false when unreadable) and the speaker's.
@@ -91,6 +187,18 @@ protected:
         }
         cable = takeOf(wav);
         return true;
+    }
+    // Plays the file into cable 0 as an application that stops its stream once it has written
+    // its last frames. (cable_tool stops it at its next look, which a loaded run makes tens of
+    // milliseconds late: until the stream counts as ended, 50 ms without a block, the end
+    // waits inside.)
+    void playToItsEnd(const std::string& wav) {
+        driverCommand("render-start 0 source=wav:" + wav);
+        for (int ms = 0; ms < 5000 && driver.command("info 0").find(" finished=1") == std::string::npos; ++ms) {
+            platform::Sleep(1);
+        }
+        platform::Sleep(5);
+        driverCommand("render-stop 0");
     }
     void TearDown() override {
         ChainPipeTest::TearDown();
@@ -288,12 +396,15 @@ TEST_F(SourceChangeTest, AMicrophoneBackAfterAnUnplugIsNotCutByTheNextBuild) {
     }
 }
 
-// A tone played into cable 0 with `cable_tool` for a random length, its stream then ended, five
-// times: the speaker hears the tone end as the recording side does, never cut by the master
-// limiter's lookahead, and nothing of it at the next start.
+// A stereo tone played into cable 0 with `cable_tool` for a random length, stopping at once at
+// the stream's end, five times: the speaker plays the stream up to its last frame, never cut by
+// the master limiter's lookahead or the sink's converter, and nothing of it at the next start.
+// The recording side is no reference for the last frames: its own converter keeps some 20 of
+// them back; each side is placed against the stream itself.
 TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
-    constexpr double kToneHz[2] = {997.0, 997.0};
+    constexpr double kHz[2] = {997.0, 1499.0};
     const std::string recorded = world.root() + "/stopped.wav";
+    const std::string tone = world.root() + "/stopped_tone.wav";
     for (const char* command : {R"({"cmd":"setMute","cable":0,"mute":false})",
                                 R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})",
                                 R"({"cmd":"setMonitorBus","busId":"bus-0"})"}) {
@@ -301,39 +412,32 @@ TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
     }
     std::mt19937 random{std::random_device{}()};
     for (int round = 0; round < 5; ++round) {
+        const std::uint32_t frames = std::uniform_int_distribution<std::uint32_t>(600 * 48, 900 * 48)(random);
+        std::string error;
+        ASSERT_TRUE(sim::writeWavFile(tone, twoTones(frames, 1), true, error)) << error;
         driverCommand("capture-start 0 record=" + recorded);
         platform::Sleep(200);
         platform::audio_service::clearPlayedAudio(kSpeakers);
-        const int seconds1000 = std::uniform_int_distribution<int>(600, 900)(random);
-        const ChildResult played = runChild(world, simTool("cable_tool"),
-                                            {"play", "0", "--tone", "997", "--seconds", std::to_string(seconds1000 / 1000.0)});
-        ASSERT_EQ(played.exitCode, 0u) << played.out;
+        playToItsEnd(tone);
         platform::Sleep(300);
         driverCommand("capture-stop 0");
         Take cable, speaker;
         ASSERT_TRUE(heardTakes(recorded, cable, speaker));
-        double endPhase = 0.0;
         for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
             SCOPED_TRACE(name);
             ToneEnding end;
-            ASSERT_TRUE(judgeToneEnding(*take, kToneHz, end)) << "the tone is not heard";
+            ASSERT_TRUE(judgeToneEnding(*take, kHz, end)) << "the tone is not heard";
             const TakeContinuity& judged = end.judged;
-            const double ending = end.ending;
-            const double phase = phaseAt(*take, end.last, kToneHz[0]);
-            std::printf("[ tone stopped after %d ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level, ends at phase "
-                        "%.2f; %s\n",
-                        seconds1000, name, judged.largestStep, ending, phase, judged.text(take->rate).c_str());
+            const double at = endAgainstStream(*take, frames);
+            std::printf("[ tone stopped after %u ms ] %s: step %.2f, the last 2.5 ms at %.2f of the level, sounds last "
+                        "%+.1f frames from the stream's end; %s\n",
+                        frames / 48, name, judged.largestStep, end.ending, at, judged.text(take->rate).c_str());
             ASSERT_GT(judged.analysedFrames, take->rate / 10);
-            if (std::string(name) == "recording side") {
-                endPhase = phase;
-                continue;
-            }
-            if (!kJudgeEdges) continue;
-            // The stream's last frame is the speaker's last, within the few frames the device's
-            // rate matching moves it (up to 0.8 rad here): the limiter's lookahead (1.5 ms, some
-            // 1.5 periods of the tone) left inside would end it half a period (3 rad) off.
-            const double off = std::remainder(phase - endPhase, 2.0 * std::numbers::pi);
-            EXPECT_LT(std::fabs(off), 1.5) << "the speaker does not play the tone's last frames";
+            if (std::string(name) == "recording side" || !kJudgeEdges) continue;
+            // Up to the stream's last frame, and the few frames the converters ring on after a
+            // sudden stop: the limiter's lookahead left inside would end it 120 frames early.
+            EXPECT_GT(at, -6.0) << "the speaker does not play the tone's last frames";
+            EXPECT_LT(at, 24.0) << "the speaker plays on past the stream's end";
             // From the sound the stream ended with into silence, as on the recording side.
             EXPECT_GE(judged.gapMs(take->rate), 15.0) << "something plays after the tone's end";
         }
@@ -344,6 +448,78 @@ TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
     platform::Sleep(500);
     std::printf("graph runs in 500 ms with no source: %llu\n", static_cast<unsigned long long>(stats.graphRuns.load() - runs));
     EXPECT_EQ(stats.graphRuns.load(), runs) << "a tail that never ends keeps the graph running";
+}
+
+// A stereo tone that ends with its own 5 ms fade, played into cable 0 for a random length and
+// its stream then ended, through each kind of chain: the speaker ends it as the recording side
+// does, its fade whole down to silence. The master limiter's lookahead and the output sink's
+// converter held its last 3 ms back (the speaker stopped at three quarters of the level); they
+// play out on their own, so the recording side gets no silence for them.
+TEST_F(SourceChangeTest, AFadedToneEndsOnTheSpeakerAsOnTheRecordingSide) {
+    constexpr double kHz[2] = {997.0, 1499.0};
+    const std::string recorded = world.root() + "/faded.wav";
+    const std::string tone = world.root() + "/faded_tone.wav";
+    for (const char* command : {R"({"cmd":"setMute","cable":0,"mute":false})",
+                                R"({"cmd":"setSend","cable":0,"busId":"bus-0","gainDb":0,"muted":false})",
+                                R"({"cmd":"setMonitorBus","busId":"bus-0"})"}) {
+        ASSERT_EQ(call(command).rfind("{\"ok\":true", 0), 0u) << command;
+    }
+    std::mt19937 random{std::random_device{}()};
+    for (const char* chain : {"", "limiter", "noise_reduction", "voice_changer"}) {
+        const std::string name = *chain != 0 ? chain : "empty chain";
+        SCOPED_TRACE(name);
+        std::string slot;  // the effect's slotId, from the reply that added it
+        if (*chain != 0) {
+            const std::string reply = call(std::string(R"({"cmd":"addPlugin","cable":0,"typeId":")") + chain +
+                                           R"(","instanceId":"end-a"})");
+            ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+            const std::size_t at = reply.find("\"slotId\":");
+            ASSERT_NE(at, std::string::npos) << reply;
+            slot = std::to_string(std::stoi(reply.substr(at + 9)));
+        }
+        for (int round = 0; round < 2; ++round) {
+            const std::uint32_t frames = std::uniform_int_distribution<std::uint32_t>(600 * 48, 900 * 48)(random);
+            std::string error;
+            ASSERT_TRUE(sim::writeWavFile(tone, twoTones(frames, 240), true, error)) << error;
+            driverCommand("capture-start 0 record=" + recorded);
+            platform::Sleep(200);
+            platform::audio_service::clearPlayedAudio(kSpeakers);
+            playToItsEnd(tone);
+            platform::Sleep(300);
+            driverCommand("capture-stop 0");
+            Take cable, speaker;
+            ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+            FadeEnd ends[2];
+            for (int side = 0; side < 2; ++side) {
+                const Take& take = side == 0 ? cable : speaker;
+                std::size_t first = 0, last = 0;
+                ASSERT_TRUE(toneSpan(take, 0.005f, first, last)) << "the tone is not heard";
+                ends[side] = fadeEnd(take);
+                // Inside the tone, up to its fade: no hole on the recording side. (The speaker's
+                // device may run short at a stream's end under load; that is time, not sound.)
+                const TakeContinuity inside = judgeTake(take, first + take.rate / 10, last - take.rate / 100, kHz, 0.5, 0.5);
+                std::printf("[ faded tone, %s, %u ms ] %s: fade %zu frames, its last 0.5 ms at %.2f of the level; inside: "
+                            "%s\n",
+                            name.c_str(), frames / 48, side == 0 ? "recording side" : "speaker", ends[side].fadeFrames,
+                            ends[side].ending, inside.text(take.rate).c_str());
+                if (side == 0 && kJudgeEdges) {
+                    EXPECT_LT(inside.gapMs(take.rate), 1.0) << "a hole on the recording side";
+                }
+            }
+            // The recording side plays the tone's own fade out.
+            EXPECT_LT(ends[0].ending, 0.3);
+            if (!kJudgeEdges) continue;
+            // A cut leaves the last half millisecond near three quarters of the level, and the
+            // fade 150 frames short; the converter's ringing may draw it out by a few.
+            EXPECT_LT(ends[1].ending, 0.3) << "the speaker does not end faded";
+            EXPECT_GE(ends[1].fadeFrames + 12, ends[0].fadeFrames) << "the speaker's fade is cut short";
+            EXPECT_LE(ends[1].fadeFrames, ends[0].fadeFrames + 36) << "the speaker's fade is drawn out";
+        }
+        if (*chain != 0) {
+            const std::string reply = call(R"({"cmd":"removePlugin","cable":0,"slotId":)" + slot + R"(,"instanceId":"end-a"})");
+            ASSERT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+        }
+    }
 }
 
 }  // namespace

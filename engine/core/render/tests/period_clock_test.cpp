@@ -136,13 +136,13 @@ TEST_F(PeriodClockCables, SoundEndsOnceNothingPlaysOrHoldsATail) {
     for (const Row& row : {Row{"nothing else", false, false, false}, Row{"an instrument", true, false, false},
                            Row{"an input device", false, true, false}, Row{"an effect's tail", false, false, true}}) {
         SCOPED_TRACE(row.name);
-        PeriodClock clock;
+        PeriodClock rowClock;
         const auto next = [&](double elapsedUs) {
             PeriodInputs in = inputs(elapsedUs);
             in.cables[4].hasInstrument = row.instrument;
             in.cables[5].isInputChannel = in.cables[5].hasCaptureNode = row.inputDevice;
             in.graphHoldsTail = row.tail;
-            return clock.next(in, drift, stats);
+            return rowClock.next(in, drift, stats);
         };
         const bool others = row.instrument || row.inputDevice || row.tail;
         play(0, 480);
