@@ -71,7 +71,23 @@ public:
     // Whether a start may be tried at `nowMs`; when it may, the decision is recorded.
     static bool takeSpawnDecision(SpawnBackoff& backoff, juce::uint32 nowMs);
     // After a minute of connection the back-off starts over.
+    static constexpr juce::uint32 kSpawnBackoffResetMs = 60000;
     static void resetSpawnBackoffAfterConnection(SpawnBackoff& backoff, bool connected, juce::uint32 connectedAtMs, juce::uint32 nowMs);
+
+    // What an idle lane has to do on its own: a fast reconnect pending, a connection that a
+    // keep-alive probes once idle for `keepAliveIdleMs`, a back-off that a minute of it resets.
+    struct LaneIdleState {
+        bool fastReconnect = false;
+        bool connected = false;
+        bool keepAlive = false;
+        juce::uint32 sinceActivityMs = 0;
+        juce::uint32 keepAliveIdleMs = 0;
+        bool backoffToReset = false;
+        juce::uint32 sinceConnectedMs = 0;
+    };
+    // How long an idle lane sleeps unless a request wakes it: until the first of those is due
+    // (at least 1 ms), or for good (-1) when none is.
+    static int laneIdleWaitMs(const LaneIdleState& state);
 
     // The status lane's start of a missing engine at `nowMs`: held while an update changes
     // the installation, else paced by `backoff`; true when the engine was launched.

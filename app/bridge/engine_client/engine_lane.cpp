@@ -143,7 +143,18 @@ void EngineClient::Lane::run() {
 
 void EngineClient::Lane::idle() {
     const bool fast = fastReconnectsLeft_ > 0 && !connected_.load();
-    const bool woken = wake_.wait(fast ? 250 : 500);
+    // Asleep until a request comes or something of its own is due; nothing else changes while
+    // it sleeps (its connection is its own, and a stop wakes it).
+    EngineClient::LaneIdleState state;
+    const juce::uint32 before = nowMs();
+    state.fastReconnect = fast;
+    state.connected = connected_.load();
+    state.keepAlive = keepAlive_;
+    state.sinceActivityMs = before - lastActivityMs_;
+    state.keepAliveIdleMs = keepAliveIdleMs.load();
+    state.backoffToReset = spawnBackoff_.spawnedBefore || spawnBackoff_.step > 0;
+    state.sinceConnectedMs = before - connectedAtMs_;
+    const bool woken = wake_.wait(EngineClient::laneIdleWaitMs(state));
     const juce::uint32 now = nowMs();
     EngineClient::resetSpawnBackoffAfterConnection(spawnBackoff_, connected_.load(), connectedAtMs_, now);
     if (fast) {

@@ -2,6 +2,7 @@
 // reply texts the client makes itself.
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "app/bridge/engine_client/engine_client.h"
@@ -92,8 +93,23 @@ bool EngineClient::takeSpawnDecision(SpawnBackoff& backoff, juce::uint32 nowMs) 
 }
 
 void EngineClient::resetSpawnBackoffAfterConnection(SpawnBackoff& backoff, bool connected, juce::uint32 connectedAtMs, juce::uint32 nowMs) {
-    if ((backoff.spawnedBefore || backoff.step > 0) && connected && static_cast<juce::uint32>(nowMs - connectedAtMs) >= 60000) {
+    if ((backoff.spawnedBefore || backoff.step > 0) && connected && static_cast<juce::uint32>(nowMs - connectedAtMs) >= kSpawnBackoffResetMs) {
         backoff.spawnedBefore = false;
         backoff.step = 0;
     }
+}
+
+int EngineClient::laneIdleWaitMs(const LaneIdleState& state) {
+    if (state.fastReconnect) return 250;
+    if (!state.connected) return -1;
+    const auto remaining = [](juce::uint32 since, juce::uint32 after) {
+        return static_cast<int>(std::clamp<juce::uint32>(since < after ? after - since : 0u, 1u, 0x7FFFFFFFu));
+    };
+    int wait = -1;
+    if (state.keepAlive) wait = remaining(state.sinceActivityMs, state.keepAliveIdleMs);
+    if (state.backoffToReset) {
+        const int reset = remaining(state.sinceConnectedMs, kSpawnBackoffResetMs);
+        wait = wait < 0 ? reset : std::min(wait, reset);
+    }
+    return wait;
 }

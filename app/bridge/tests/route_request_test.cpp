@@ -138,4 +138,27 @@ TEST(SpawnBackoffTest, AMinuteOfConnectionStartsTheSequenceOver) {
     EXPECT_TRUE(EngineClient::takeSpawnDecision(backoff, origin + 66001u));  // at once, not after 10 s
 }
 
+// An idle lane sleeps until what it does on its own is due, and for good when nothing is.
+TEST(LaneIdleWait, SleepsUntilTheFirstThingOfItsOwnIsDue) {
+    using State = EngineClient::LaneIdleState;
+    struct Case {
+        const char* what;
+        State state;
+        int waitMs;
+    };
+    const Case cases[] = {
+        {"disconnected", State{false, false, true, 30000, 25000, true, 70000}, -1},
+        {"fast reconnect", State{true, false, true, 0, 25000, false, 0}, 250},
+        {"connected, no keep-alive", State{false, true, false, 100, 25000, false, 100}, -1},
+        {"keep-alive ahead", State{false, true, true, 5000, 25000, false, 5000}, 20000},
+        {"keep-alive due", State{false, true, true, 25000, 25000, false, 25000}, 1},
+        {"keep-alive overdue", State{false, true, true, 90000, 25000, false, 90000}, 1},
+        {"back-off reset first", State{false, true, true, 100, 25000, true, 59000}, 1000},
+        {"keep-alive first", State{false, true, true, 24000, 25000, true, 10000}, 1000},
+        {"back-off reset only", State{false, true, false, 0, 25000, true, 0}, 60000},
+        {"back-off reset due", State{false, true, false, 0, 25000, true, 61000}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EngineClient::laneIdleWaitMs(c.state), c.waitMs) << c.what;
+}
+
 }  // namespace

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <typeinfo>
 
-extern "C" void __real__ZN4juce5Timer12startTimerHzEi(juce::Timer* timer, int hz) noexcept;
-
 namespace {
 
 // The peers' refresh timer, a class private to JUCE's X11 peer, known by its type's name.
@@ -34,9 +32,14 @@ thread_local bool tPainting = false;
 }  // namespace
 
 extern "C" void __wrap__ZN4juce5Timer12startTimerHzEi(juce::Timer* timer, int hz) noexcept {
-    if (timer != nullptr && isPeerRefreshTimer(*timer))
+    if (timer == nullptr || isPeerRefreshTimer(*timer))
         return;
-    __real__ZN4juce5Timer12startTimerHzEi(timer, hz);
+    // As JUCE's own does, through the calls that message_loop_timers.cpp routes where it is
+    // linked (JUCE's would call its own startTimer, out of reach of the routing).
+    if (hz > 0)
+        timer->startTimer(1000 / hz);
+    else
+        timer->stopTimer();
 }
 
 namespace kova::juce8::detail {
