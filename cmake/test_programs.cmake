@@ -174,7 +174,12 @@ function(kova_add_test_dir name dir)
   # answered while a claim waits out its retries): they run with the rest.
   set(realtime_quiet "EndToEndPipeCommandsTest.StatusAnswersWhileAClaimHoldsTheDispatchLock:EndToEndPipeCommandsTest.*RefuseInTheirOrder:EndToEndPipeCommandsTest.SessionSnapshotThatCannotBeSavedIsRefused:EndToEndPipeCommandsTest.ControlSurfaceEventsArriveOverThePipeInDrainsOf512:EndToEndPipeCommandsTest.GraphFailuresComeBackAsReconcileReplies")
   gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  # A restarted driver's hung stop waits out the product's minute-long watchdog and judges only
+  # the engine's end, its code and its lines: it sleeps through that minute in the parallel run,
+  # started at its head.
+  set(realtime_quiet_long "DriverRestartProcess.AReopenWhoseStopHangs*")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 LABELS ${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}:${realtime_quiet_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
   gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
