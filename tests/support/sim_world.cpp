@@ -108,8 +108,8 @@ std::string hostTempFolder() {
 }  // namespace
 
 std::string memoryHostFolder() {
-    struct statfs fs {};
-    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    struct statfs found {};
+    if (::statfs("/dev/shm", &found) == 0 && found.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
     return hostTempFolder();
 }
 
