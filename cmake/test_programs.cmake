@@ -116,6 +116,8 @@ set(KOVA_LONG_TESTS_LIST
   "UpdateFlow.*"
   "DriverRestartProcess.AReopenWhoseStopHangs*"
   "DriverRestartProcess.ADriverAwayForLonger*"
+  "SetupPairs.*"
+  "Pages/DocCommands.*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 
@@ -205,8 +207,11 @@ function(kova_add_bench_dir name dir)
   # One short pass of every case in each test run (label "benchmark"), its figures unread: a
   # benchmark that crashes, reports an error or leaves a process running fails the run.
   add_test(NAME ${name} COMMAND kova_bench_pass $<TARGET_FILE:${name}> --benchmark_min_time=0.001)
+  # Passes take up to a minute and a half on two cores: started after the long tests, not in
+  # the order of their numbers, which ran the last folders' passes at the end of a run with
+  # no recorded costs, nearly alone.
   set_tests_properties(${name} PROPERTIES LABELS "benchmark;${name}" ENVIRONMENT KOVA_BENCH_SHORT=1
-                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT})
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT} COST 500)
 endfunction()
 
 # Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one
