@@ -116,6 +116,8 @@ set(KOVA_LONG_TESTS_LIST
   "UpdateFlow.*"
   "DriverRestartProcess.AReopenWhoseStopHangs*"
   "DriverRestartProcess.ADriverAwayForLonger*"
+  "SetupPairs.*"
+  "Pages/DocCommands.*"
 )
 string(JOIN ":" KOVA_LONG_TESTS ${KOVA_LONG_TESTS_LIST})
 
@@ -174,7 +176,12 @@ function(kova_add_test_dir name dir)
   # answered while a claim waits out its retries): they run with the rest.
   set(realtime_quiet "EndToEndPipeCommandsTest.StatusAnswersWhileAClaimHoldsTheDispatchLock:EndToEndPipeCommandsTest.*RefuseInTheirOrder:EndToEndPipeCommandsTest.SessionSnapshotThatCannotBeSavedIsRefused:EndToEndPipeCommandsTest.ControlSurfaceEventsArriveOverThePipeInDrainsOf512:EndToEndPipeCommandsTest.GraphFailuresComeBackAsReconcileReplies")
   gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS ${name})
-  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
+  # A restarted driver's hung stop waits out the product's minute-long watchdog and judges only
+  # the engine's end, its code and its lines: it sleeps through that minute in the parallel run,
+  # started at its head.
+  set(realtime_quiet_long "DriverRestartProcess.AReopenWhoseStopHangs*")
+  gtest_discover_tests(${name} TEST_FILTER "${realtime_quiet_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} COST 1000 LABELS ${name})
+  gtest_discover_tests(${name} TEST_FILTER "${realtime}-${realtime_long}:${realtime_alone}:${realtime_quiet}:${realtime_quiet_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name})
   gtest_discover_tests(${name} TEST_FILTER "${realtime_long}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} COST 1000)
   gtest_discover_tests(${name} TEST_FILTER "${realtime_alone}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KOVA_TEST_TIMEOUT} LABELS realtime:${name} RUN_SERIAL TRUE)
 endfunction()
@@ -200,8 +207,11 @@ function(kova_add_bench_dir name dir)
   # One short pass of every case in each test run (label "benchmark"), its figures unread: a
   # benchmark that crashes, reports an error or leaves a process running fails the run.
   add_test(NAME ${name} COMMAND kova_bench_pass $<TARGET_FILE:${name}> --benchmark_min_time=0.001)
+  # Passes take up to a minute and a half on two cores: started after the long tests, not in
+  # the order of their numbers, which ran the last folders' passes at the end of a run with
+  # no recorded costs, nearly alone.
   set_tests_properties(${name} PROPERTIES LABELS "benchmark;${name}" ENVIRONMENT KOVA_BENCH_SHORT=1
-                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT})
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" TIMEOUT ${KOVA_TEST_TIMEOUT} COST 500)
 endfunction()
 
 # Heavy third-party code (JUCE modules, web view glue) is compiled once per build tree into one

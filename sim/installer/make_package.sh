@@ -69,7 +69,9 @@ mkdir -p "$(dirname "$out")"
 /usr/bin/python3 - "$stage" "$out.tmp.$$" <<'PY'
 import os, sys, zipfile
 stage, out = sys.argv[1], sys.argv[2]
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+# The fastest level: tests make their packages for every run, and a level-6 deflate of the
+# programs took three times as long.
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     for root, dirs, files in os.walk(stage):
         dirs.sort()
         for name in sorted(files):

@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,10 +98,26 @@ void endWorldProcesses(const std::string& root) {
 
 }  // namespace
 
-SimWorld::SimWorld() {
+namespace {
+
+std::string hostTempFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string hostTemp = tmp && *tmp ? tmp : "/tmp";
-    std::string pattern = hostTemp + "/kova-world-XXXXXX";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+std::string memoryHostFolder() {
+    struct statfs found {};
+    if (::statfs("/dev/shm", &found) == 0 && found.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return hostTempFolder();
+}
+
+SimWorld::SimWorld() : SimWorld(hostTempFolder()) {}
+
+SimWorld::SimWorld(const std::string& hostFolder) {
+    const std::string hostTemp = hostTempFolder();
+    std::string pattern = hostFolder + "/kova-world-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a stand-in world");
     root_ = pattern;
     ::setenv("KOVA_SIM_ROOT", root_.c_str(), 1);

@@ -16,6 +16,9 @@ constexpr const char* kWorldClapDir = "C:\\Program Files\\Common Files\\CLAP";
 class SimWorld {
 public:
     SimWorld();   // creates the world folder and points this process's KOVA_SIM_ROOT at it
+    // The same, with the world's folder made in `hostFolder` instead of TMPDIR (which the
+    // world's programs keep as theirs).
+    explicit SimWorld(const std::string& hostFolder);
     ~SimWorld();  // removes it (kept when KOVA_KEEP_WORLDS is set)
     SimWorld(const SimWorld&) = delete;
     SimWorld& operator=(const SimWorld&) = delete;
@@ -34,6 +37,11 @@ public:
 private:
     std::string root_;
 };
+
+// A folder of this machine's memory file system for worlds of tens of thousands of folders,
+// TMPDIR when there is none: on a disk mounted with discard every folder's removal waits for
+// the disk, seconds of waits for such a tree that another load on the disk makes minutes.
+std::string memoryHostFolder();
 
 // Test fixture owning a SimWorld.
 class SimWorldTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "engine/process/entry/startup_guards.h"
 #include "engine/process/maintenance_check.h"
 #include "kova/platform/processes/console_session.h"
+#include "kova/platform/processes/environment.h"
 #include "kova/platform/faults/faults.h"
 #include "kova/platform/files/file_system.h"
 #include "kova/platform/processes/process.h"
@@ -105,20 +106,38 @@ bool armRestartTeardownWatchdog() {
     }
 }
 
+// The step watchdog's bound: a minute, or a shorter one (at least a second) in
+// KOVA_RESTART_WATCHDOG_MS, so that a test of a driver away for longer than the watchdog need
+// not wait a minute out. Nothing makes it longer.
+p::DWORD stepWatchdogMs() {
+    char16_t text[16] = {};
+    const p::DWORD length = p::GetEnvironmentVariableW(u"KOVA_RESTART_WATCHDOG_MS", text, 16);
+    if (length == 0 || length >= 16) return kRestartTeardownMs;
+    p::DWORD value = 0;
+    for (p::DWORD i = 0; i < length; ++i) {
+        if (text[i] < u'0' || text[i] > u'9' || value > kRestartTeardownMs) return kRestartTeardownMs;
+        value = value * 10 + static_cast<p::DWORD>(text[i] - u'0');
+    }
+    if (value < 1000 || value >= kRestartTeardownMs) return kRestartTeardownMs;
+    logWide(u"The restart watchdog is %lu ms (KOVA_RESTART_WATCHDOG_MS).\n", value);
+    return value;
+}
+
 // The restart watchdog for one step that must not hang: armed, it ends the process with the
-// exit code that asks for a restart unless the step disarms it within 60 s.
+// exit code that asks for a restart unless the step disarms it within its bound (60 s).
 class StepWatchdog {
 public:
     // False when it could not be armed.
     bool arm(const char16_t* step) {
+        static const p::DWORD bound = stepWatchdogMs();
         disarm_ = p::CreateEventW(nullptr, p::TRUE, p::FALSE, nullptr);
         if (!disarm_) return false;
         try {
             std::thread([disarm = disarm_, step] {
-                if (p::WaitForSingleObject(disarm, kRestartTeardownMs) != p::WAIT_OBJECT_0) {
+                if (p::WaitForSingleObject(disarm, bound) != p::WAIT_OBJECT_0) {
                     logWide(u"FATAL: the engine's %ls did not finish within %lu ms; ending the process for supervised "
                             u"restart.\n",
-                            step, kRestartTeardownMs);
+                            step, bound);
                     p::TerminateProcess(p::GetCurrentProcess(), 1);
                     p::RaiseFailFastException(nullptr, nullptr, 0);
                 }

@@ -1,5 +1,6 @@
 // The browser component against the real host: WebKitGTK under a private Xvfb.
 #include "kova/web/web_browser_component.h"
+#include "kova/platform/windows/window_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,33 @@ TEST_F(WebBrowserFlow, ServesThePageAndCarriesNativesAndEvaluations) {
 // configures may all be read while WM_STATE is still iconic, and the window is mapped, which
 // JUCE takes as brought to the front, before WM_STATE turns normal. The configures are JUCE's
 // own handling of one, so each is read in its place.
+// The show states the window's frame tells its procedures (WM_SIZE), in order, as a procedure
+// of its own beside the component's.
+class FrameShowStates {
+public:
+    explicit FrameShowStates(std::uintptr_t window) : window_(reinterpret_cast<kova::platform::HWND>(window)) {
+        attached = kova::platform::SetWindowSubclass(window_, &procedure, 1, reinterpret_cast<kova::platform::DWORD_PTR>(this)) !=
+                   kova::platform::FALSE;
+    }
+    ~FrameShowStates() { kova::platform::RemoveWindowSubclass(window_, &procedure, 1); }
+    FrameShowStates(const FrameShowStates&) = delete;
+    FrameShowStates& operator=(const FrameShowStates&) = delete;
+
+    bool attached = false;
+    std::vector<kova::platform::WPARAM> told;
+
+private:
+    static kova::platform::LRESULT procedure(kova::platform::HWND window, kova::platform::UINT message,
+                                             kova::platform::WPARAM wParam, kova::platform::LPARAM lParam,
+                                             kova::platform::UINT_PTR, kova::platform::DWORD_PTR refData) {
+        if (message == kova::platform::WM_SIZE)
+            reinterpret_cast<FrameShowStates*>(refData)->told.push_back(wParam);
+        return kova::platform::DefSubclassProc(window, message, wParam, lParam);
+    }
+
+    kova::platform::HWND window_;
+};
+
 TEST_F(WebBrowserFlow, ThePageShowsAgainWhenTheWindowManagerSaysTheWindowIsRestoredLast) {
     using testing::setWindowManagerState;
     using State = testing::WindowManagerState;
@@ -205,6 +233,8 @@ TEST_F(WebBrowserFlow, ThePageShowsAgainWhenTheWindowManagerSaysTheWindowIsResto
         juce::ComponentPeer* peer = window.getPeer();
         ASSERT_NE(peer, nullptr);
         const auto xid = reinterpret_cast<std::uintptr_t>(peer->getNativeHandle());
+        FrameShowStates frame(xid);
+        ASSERT_TRUE(frame.attached);
 
         // Twice: what was told last is kept, so the second minimise is told as well.
         for (int round = 1; round <= 2; ++round) {
@@ -212,6 +242,11 @@ TEST_F(WebBrowserFlow, ThePageShowsAgainWhenTheWindowManagerSaysTheWindowIsResto
             setWindowManagerState(xid, State::iconic);
             peer->handleMovedOrResized();
             ASSERT_TRUE(pumpUntil([&] { return visibility() == juce::var("hidden"); })) << "minimised";
+            // A window manager restores a window its frame has seen minimised: a restore
+            // written before the frame's reader read the minimise would leave it reading the
+            // window as it was, a change it never tells.
+            ASSERT_TRUE(pumpUntil([&] { return !frame.told.empty() && frame.told.back() == kova::platform::SIZE_MINIMIZED; }))
+                << "the frame tells of the minimise";
 
             peer->handleMovedOrResized();
             if (restore.broughtToFrontWhileIconic)

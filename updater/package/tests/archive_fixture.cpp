@@ -48,7 +48,9 @@ std::set<std::string> worldTree(const kova::test::SimWorld& world) {
     std::set<std::string> tree;
     for (auto it = fs::recursive_directory_iterator(world.root(), fs::directory_options::skip_permission_denied);
          it != fs::recursive_directory_iterator(); ++it) {
-        tree.insert(fs::relative(it->path(), world.root()).string());
+        // Lexically: the walk names every path below the root already, and fs::relative would
+        // resolve each one's every folder again (220 000 link reads for twenty thousand).
+        tree.insert(it->path().lexically_relative(world.root()).string());
     }
     return tree;
 }

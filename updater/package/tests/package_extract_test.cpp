@@ -101,7 +101,8 @@ protected:
         }
     }
 
-    kova::test::SimWorld world;
+    // Twenty thousand folders come and go in a row's tree.
+    kova::test::SimWorld world{kova::test::memoryHostFolder()};
 };
 
 TEST_F(PackageExtract, EdgeCases) {
@@ -163,7 +164,7 @@ TEST_F(PackageExtract, EdgeCases) {
     for (const Row& row : rows) run(row);
 }
 
-// Twenty thousand folders take some seconds to make in the stand-in world.
+// Twenty thousand folders take a few seconds to make in the stand-in world.
 TEST_F(PackageExtract, TwentyThousandEntriesAreAccepted) {
     run({"20000 entries", dirs(20000), true, "", After::Holds, {"g000/c01", "g199/c99"}});
 }

@@ -63,12 +63,13 @@ protected:
                                     shellQuoted(key + ".key");
         return kova::test::succeedsWithin(command, 120);
     }
-    // Zips `stage` into `zip`; "size <n> sha256 <hex>".
+    // Zips `stage` into `zip` at the fastest level (the program alone is tens of megabytes);
+    // "size <n> sha256 <hex>".
     std::string zipUp(const std::string& stage, const std::string& zip) {
         const std::string command =
             "/usr/bin/python3 -c 'import os,sys,zipfile,hashlib\n"
             "s,o=sys.argv[1],sys.argv[2]\n"
-            "with zipfile.ZipFile(o,\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+            "with zipfile.ZipFile(o,\"w\",zipfile.ZIP_DEFLATED,compresslevel=1) as z:\n"
             "  for r,d,f in os.walk(s):\n"
             "    d.sort()\n"
             "    for n in sorted(f): z.write(os.path.join(r,n),os.path.relpath(os.path.join(r,n),s))\n"

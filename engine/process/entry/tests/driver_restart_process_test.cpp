@@ -58,8 +58,11 @@ protected:
         if (!control.connect()) return -1;
         return sim::DriverControl::number(control.ok("stats"), "views");
     }
-    void startRunning() {
-        running = std::make_unique<Child>(world, engine, std::vector<std::string>{"--background"});
+    // `watchdogMs`: the restart watchdog's bound the engine is given (0: the product's minute).
+    void startRunning(int watchdogMs = 0) {
+        test::ChildOptions options;
+        if (watchdogMs > 0) options.env["KOVA_RESTART_WATCHDOG_MS"] = std::to_string(watchdogMs);
+        running = std::make_unique<Child>(world, engine, std::vector<std::string>{"--background"}, options);
         const std::string log = world.kovaDataDir() + "/engine.log";
         ASSERT_TRUE(test::waitForFileText(log, "background mode (pid " + std::to_string(running->pid()) + ",", kRestartWaitMs));
         ASSERT_TRUE(test::waitForFileText(log, "Engine running. Stop with: kova_engine.exe --stop\n", kRestartWaitMs));
@@ -180,27 +183,32 @@ TEST_F(DriverRestartProcess, AReopenWhoseStopHangsEndsTheProcessForARestart) {
     EXPECT_EQ(text.find("Engine running again on the restarted driver"), std::string::npos) << text;
 }
 
-// A driver that stays away for longer than the restart watchdog's minute is waited for: no
-// watchdog runs across that wait, and the same engine serves the driver when it is back.
+// A driver that stays away for longer than the restart watchdog is waited for: no watchdog
+// runs across that wait, and the same engine serves the driver when it is back. The engine is
+// given a watchdog of 3 s (the product's is a minute, which the hung stop above waits out), and
+// the driver stays away twice as long.
 TEST_F(DriverRestartProcess, ADriverAwayForLongerThanTheWatchdogIsStillWaitedFor) {
+    constexpr int kWatchdogMs = 3000;
     test::useDemoSession(world);
-    startRunning();
+    startRunning(kWatchdogMs);
     const std::string take = world.root() + "/away-take.wav";
     ASSERT_GE(test::toneSilenceAfterDriverRestart(take), 0) << log();
     ASSERT_EQ(pnpTool({"stop", kRestartRoot}).exitCode, 0u);
-    std::this_thread::sleep_for(std::chrono::seconds(65));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWatchdogMs));
     EXPECT_TRUE(running->running()) << "the engine gave up on a driver that was away\n" << log();
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(pnpTool({"start", kRestartRoot}).exitCode, 0u);
     double sinceRestart = 0;
     const double silence = test::toneSilenceAfterDriverRestart(take, &sinceRestart, began);
-    std::printf("[ away 65 s ] the tone back %.0f ms after the new driver took it, %.0f ms after the node started\n",
-                silence, sinceRestart);
+    std::printf("[ away %d s ] the tone back %.0f ms after the new driver took it, %.0f ms after the node started\n",
+                2 * kWatchdogMs / 1000, silence, sinceRestart);
     EXPECT_GE(silence, 0) << log();
     EXPECT_LT(silence, 1000) << log();
     EXPECT_TRUE(running->running());
     const std::string text = log();
     EXPECT_EQ(countOf(text, "Engine running again on the restarted driver"), 1u) << text;
+    EXPECT_EQ(countOf(text, "The restart watchdog is 3000 ms (KOVA_RESTART_WATCHDOG_MS).\n"), 1u)
+        << "the wait is judged against the short watchdog\n" << text;
     EXPECT_EQ(text.find("FATAL"), std::string::npos) << text;
     EXPECT_EQ(test::runChild(world, engine, {"--stop"}).exitCode, 0u);
     EXPECT_EQ(running->wait(kRestartWaitMs).exitCode, 0u);
