@@ -247,6 +247,16 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     const float* block = input->data;
     std::uint32_t frames = inFrames;
     if (awaitingSound_) holdGainUntilSound(block, inFrames);
+    if (const std::uint32_t ahead = silentAhead_.exchange(0, std::memory_order_acq_rel); ahead != 0) {
+        // Where the block's first frame after the time before the park comes out of the
+        // converter, as for a sound after a restart.
+        const double delay = converter_ != nullptr
+                                 ? static_cast<double>(converterTailFrames_ - 16u) * std::max(currentRatio_, 1.0)
+                                 : 0.0;
+        const double ratio = converter_ != nullptr ? currentRatio_ : 1.0;
+        const double until = static_cast<double>(ahead - 1u) * ratio + delay;
+        gainHoldFrames_ = std::max(gainHoldFrames_, static_cast<std::uint32_t>(std::min(until, 65536.0)));
+    }
 
     if (converter_ != nullptr) {
         const std::uint32_t b = output_->bufferFrames();

@@ -112,6 +112,11 @@ public:
     // Control side, while the render thread is parked: the next prime puts at most 20 ms of
     // silence ahead of the first block, the rest of the device's buffer filled by the audio.
     void primeShortly() { shortPrime_.store(true, std::memory_order_release); }
+    // Control side, while the render thread is parked and the speaker silent: what the graph
+    // still holds of the time before the park ahead of the sink (`graphFrames`, the master
+    // limiter's lookahead) and what the converter holds back stay silent, and the fade-in
+    // starts behind them, with what the graph renders after the park.
+    void holdSilentAhead(std::uint32_t graphFrames) { silentAhead_.store(graphFrames + 1u, std::memory_order_release); }
     // Control side, before a fade whose stream is then replaced: the blocks after the fade are
     // dropped rather than kept as silence, until the gain rises again.
     void dropWhileHeld() { dropHeld_.store(true, std::memory_order_release); }
@@ -200,6 +205,7 @@ private:
     std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
     std::atomic<bool> shortPrime_{false};
     std::atomic<bool> dropHeld_{false};
+    std::atomic<std::uint32_t> silentAhead_{0};  // holdSilentAhead's frames + 1; 0 for none
     std::uint32_t zeroTail_ = 0;  // the ring's last frames stored at gain 0
     std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };
