@@ -358,8 +358,9 @@ TEST_F(EndToEndSpeakerSilenceTest, TenChangesElsewhereInASecondSilenceTheSpeaker
 }
 
 // A new latency target replaces the speaker's stream: what the device had queued when the fade
-// began plays out to the fade's end before the old stream stops, and cable 0's recording side,
-// which the change does not concern, plays on without a gap or a step while the device drains.
+// began plays out to the fade's end before the old stream stops, the new one starts with what
+// was rendered meanwhile, and cable 0's recording side, which the change does not concern,
+// plays on without a gap or a step while the device drains.
 TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     const std::string tone = writeTone();
     playOnBusZero(true);
@@ -374,6 +375,18 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
         EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     }
     platform::Sleep(600);
+    // Periods the device played short once the tone played whole periods (each old stream's
+    // last one may be).
+    std::size_t shortPeriods = 0;
+    {
+        bool playing = false;
+        for (const auto& chunk : platform::audio_service::playedAudio(kSpeakers)) {
+            if (playing && chunk.underrun) ++shortPeriods;
+            bool sounds = false;
+            for (float v : chunk.samples) sounds = sounds || std::fabs(v) > static_cast<float>(kTone / 10);
+            if (sounds && !chunk.underrun) playing = true;
+        }
+    }
     const Take cable = stopTone();
     const Take speaker = playedTakeWithPauses(kSpeakers);
     stopEngine(engine->impl());
@@ -382,8 +395,8 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
     const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
     const TakeSilences silences = judgeSilences(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kTone);
-    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s\n", moments[0], moments[1], moments[2],
-                judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str());
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s; %zu periods short\n", moments[0], moments[1],
+                moments[2], judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str(), shortPeriods);
     ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
     const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
     std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
@@ -392,8 +405,11 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     if (!kJudgeContinuity) return;
     EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
     // The old stream plays out its fade to the end of its last period, the streams are swapped,
-    // and the new one starts with the default buffer's cushion of silence (20 ms).
-    EXPECT_LE(silences.longestFrames, speaker.rate * 40 / 1000) << "a latency change silenced the speaker over 40 ms";
+    // and the new one starts with what was rendered meanwhile: the silence is the rest of the
+    // old stream's last period and the swap.
+    EXPECT_LE(silences.longestFrames, speaker.rate * 30 / 1000) << "a latency change silenced the speaker over 30 ms";
+    // The new stream's cushion holds: it does not run dry after the change.
+    EXPECT_LE(shortPeriods, moments.size()) << "the speaker ran dry after a latency change";
     EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
