@@ -46,17 +46,18 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
 
 namespace {
 
-// Waits until `output` holds at most `frames` for the device to play and the sink nothing that
-// has yet to reach it. The device plays whole periods, and what the sink's ring still holds
-// reaches it only at a later pass: the wait ends on what they hold, not after a time reckoned
-// from it (bounded by twice that time and a margin).
-void playOutTo(Engine::Impl& s, WasapiOutput& output, std::uint64_t frames) {
+// Waits until `output` holds at most `frames` for the device to play and, while the render
+// thread runs (`sinkToo`), the sink nothing that has yet to reach it. The device plays whole
+// periods, and what the sink's ring still holds reaches it only at a later pass: the wait ends
+// on what they hold, not after a time reckoned from it (bounded by twice that time and a margin).
+void playOutTo(Engine::Impl& s, WasapiOutput& output, std::uint64_t frames, bool sinkToo) {
     const std::uint32_t buffer = output.bufferFrames();
     const std::uint32_t rate = output.sampleRate();
     if (buffer == 0 || rate == 0) return;
     const auto held = [&] {
         const std::uint32_t writable = output.writableFrames();
-        return static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + s.monitorSink->pendingFrames();
+        return static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) +
+               (sinkToo ? s.monitorSink->pendingFrames() : 0u);
     };
     constexpr std::uint64_t kMarginMs = 20;
     constexpr std::uint64_t kLongestMs = 500;
@@ -85,7 +86,7 @@ bool fadeAndPlayOut(Engine::Impl& s, std::uint32_t nextBufferFrames) {
     constexpr platform::DWORD kFadeWaitMs = 50;
     if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
     // A period, so that the park lasts no longer than its build would.
-    playOutTo(s, output, rate / 100u);
+    playOutTo(s, output, rate / 100u, true);
     return true;
 }
 
@@ -128,7 +129,7 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
             output->swapStream(*fresh);
             adoptMonitorStream();
             built = buildAndPublishGraph();
-            if (faded) playOutTo(*this, *fresh, 0);
+            if (faded) playOutTo(*this, *fresh, 0, false);
             fresh->stop();
             // Started last and without a buffer of silence: its first period comes with the
             // first pass after the release, with what the sink kept for it (primed briefly only
@@ -137,7 +138,7 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
             if (opened && monitorSink) monitorSink->primeShortly();
         }
         if (!opened) {
-            if (fresh == nullptr && faded) playOutTo(*this, *output, 0);
+            if (fresh == nullptr && faded) playOutTo(*this, *output, 0, false);
             closeMonitorStream();
             output->setLatencyTargetMs(targetMs);
             opened = openMonitorStream(deviceId);
