@@ -55,6 +55,15 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
         sampleRate == graphRate_ && deviceRate == deviceRate_ && deviceBuffer == deviceBufferFrames_) {
         return true;
     }
+    // A stream replaced by one of another buffer at the same rate (a latency change): what the
+    // ring keeps for it stays, and the new stream is primed around it.
+    if (prepared_ && !ring_.empty() && heldFrames_ != 0 && maxBlockFrames == maxBlockFrames_ && channels == channels_ &&
+        sampleRate == graphRate_ && deviceRate == deviceRate_ && deviceBuffer != 0) {
+        deviceBufferFrames_ = deviceBuffer;
+        primePending_ = true;
+        fillEma_ = -1.0;
+        return true;
+    }
 
     release();
     if (channels == 0) return false;
@@ -71,6 +80,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
     try {
         ring_.assign(static_cast<std::size_t>(ringFrames_) * channels_, 0.0f);
         linear_.assign(static_cast<std::size_t>(ringFrames_) * channels_, 0.0f);
+        held_.assign(static_cast<std::size_t>(ringFrames_) * channels_, 0.0f);
     } catch (const std::bad_alloc&) {
         release();
         return false;
@@ -138,6 +148,7 @@ bool WasapiSinkNode::prepare(std::uint32_t maxBlockFrames, std::uint32_t channel
 void WasapiSinkNode::release() {
     std::vector<float>().swap(ring_);
     std::vector<float>().swap(linear_);
+    std::vector<float>().swap(held_);
     std::vector<float>().swap(converterBuffer_);
     std::vector<float>().swap(silence_);
     if (converter_ != nullptr) {
@@ -162,6 +173,7 @@ void WasapiSinkNode::release() {
     prepared_ = false;
     awaitingSound_ = false;
     gainHoldFrames_ = 0;
+    heldFrames_ = 0;
     channels_ = maxBlockFrames_ = graphRate_ = deviceRate_ = deviceBufferFrames_ = 0;
 }
 
@@ -205,6 +217,7 @@ void WasapiSinkNode::restartForNewStream() {
     storeShared(links_.currentGain, 0.0f);
     awaitingSound_ = true;
     gainHoldFrames_ = 0;
+    heldFrames_ = 0;
 }
 
 std::uint32_t WasapiSinkNode::deviceQueued(std::uint32_t bufferFrames) {
@@ -224,6 +237,10 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
 
     const float target = loadShared(links_.targetGain, 1.0f);
     float gain = loadShared(links_.currentGain, 1.0f);
+    // The gain rises again after a fade (a pass that read the target before the fade began
+    // does not end a hold asked for it).
+    const bool risen = target > 0.0f && lastTarget_ <= 0.0f;
+    lastTarget_ = target;
 
     const AudioBlock* input = (inputCount > 0 && inputs != nullptr) ? &inputs[0] : nullptr;
     AudioBlock silentInput;
@@ -231,6 +248,11 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
         // A period of frames without input after a sound ended: the converter runs on silence
         // for that long, so the frames its filter held back come out now and in time.
         if (out.frames == 0 || converterTail_ == 0 || !inputEnded_ || converter_ == nullptr || silence_.empty()) {
+            if (target > 0.0f && heldFrames_ != 0) {
+                placeHeld(gain);
+                storeShared(links_.currentGain, gain);
+                drainToDevice();
+            }
             fadeEnd(target);
             return;
         }
@@ -247,6 +269,16 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     const float* block = input->data;
     std::uint32_t frames = inFrames;
     if (awaitingSound_) holdGainUntilSound(block, inFrames);
+    if (const std::uint32_t ahead = silentAhead_.exchange(0, std::memory_order_acq_rel); ahead != 0) {
+        // Where the block's first frame after the time before the park comes out of the
+        // converter, as for a sound after a restart.
+        const double delay = converter_ != nullptr
+                                 ? static_cast<double>(converterTailFrames_ - 16u) * std::max(currentRatio_, 1.0)
+                                 : 0.0;
+        const double ratio = converter_ != nullptr ? currentRatio_ : 1.0;
+        const double until = static_cast<double>(ahead - 1u) * ratio + delay;
+        gainHoldFrames_ = std::max(gainHoldFrames_, static_cast<std::uint32_t>(std::min(until, 65536.0)));
+    }
 
     if (converter_ != nullptr) {
         const std::uint32_t b = output_->bufferFrames();
@@ -298,18 +330,22 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
                 // A stream started without its own cushion in place of one that played out
                 // (a latency change) is primed with what covers the render's wakes, not a whole
                 // large buffer, which would be heard as silence; the drift servo brings the fill
-                // up to the buffer.
+                // up to the buffer. What the ring kept for it is sound of that cushion: the
+                // silence only makes up the rest, ahead of it.
                 const bool brief = shortPrime_.load(std::memory_order_acquire) && !resumes;
-                const std::uint32_t covered = brief ? std::min(frames, b - queued) : 0u;
-                const std::uint32_t cap = brief ? primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u) : ringFrames_;
-                const std::uint32_t silence = std::min({b - queued - covered, ringFrames_, cap});
+                const std::uint32_t held = heldFrames_;
+                const std::uint32_t covered = brief ? std::min(held + frames, b - queued) : 0u;
+                std::uint32_t cap = brief ? primeFrames(deviceRate_ != 0 ? deviceRate_ : 48000u) : ringFrames_;
+                cap = cap > held ? cap - held : 0u;
+                const std::uint32_t silence = std::min({b - queued - covered, ringFrames_ - held, cap});
                 std::memset(ring_.data(), 0, static_cast<std::size_t>(silence) * channels_ * sizeof(float));
                 readIndex_ = 0;
                 writeIndex_ = silence % ringFrames_;
                 fill_ = silence;
                 zeroTail_ = 0;
-                framesSinceReset_ = 0;
                 gain = 0.0f;
+                if (held != 0) placeHeld(gain);
+                framesSinceReset_ = 0;
                 if (converter_ != nullptr) fillEma_ = static_cast<double>(b);
             }
         }
@@ -321,8 +357,10 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     // buffer of cushion (a cable that reads on across the park would lose it for good);
     // beyond that, or when the stream is being replaced, it is dropped.
     std::uint32_t fadeFrames = frames;
+    std::uint32_t keptFrames = 0;  // of the block, after the fade, for the next stream
     if (target > 0.0f) {
-        dropHeld_.store(false, std::memory_order_relaxed);
+        if (risen) holdNext_.store(0, std::memory_order_relaxed);
+        if (heldFrames_ != 0) placeHeld(gain);
     } else if (frames != 0) {
         const std::uint32_t b = output_->bufferFrames();
         const std::uint32_t writable = output_->writableFrames();
@@ -333,8 +371,13 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
             fadeFrames = std::min(frames, std::max(room, ramp));
         }
         const std::uint64_t held = static_cast<std::uint64_t>(b > writable ? b - writable : 0u) + fill_ + fadeFrames;
+        const bool forNext = holdNext_.load(std::memory_order_acquire) != 0;
         const std::uint64_t silence =
-            dropHeld_.load(std::memory_order_acquire) || held >= b ? 0u : std::min<std::uint64_t>(b - held, frames - fadeFrames);
+            forNext || held >= b ? 0u : std::min<std::uint64_t>(b - held, frames - fadeFrames);
+        // Once the fade has ended.
+        if (forNext && (gain <= 0.0f || fadeFrames >= static_cast<std::uint32_t>(std::ceil(gain / kGainStep)))) {
+            keptFrames = frames - fadeFrames;
+        }
         frames = fadeFrames + static_cast<std::uint32_t>(silence);
     }
     // Room: the oldest queued frames go first; a block larger than the whole ring is cut.
@@ -349,6 +392,7 @@ void WasapiSinkNode::process(AudioBlock& out, const AudioBlock* inputs, std::uin
     }
 
     store(block, frames, fadeFrames, target, gain);
+    if (keptFrames != 0) storeHeld(block + static_cast<std::size_t>(frames) * channels_, keptFrames);
     passesWithoutInput_ = 0;
     silentFrames_ = sounding ? 0u : std::min(silentFrames_ + frames, kResumeAfterSilentFrames);
     storeShared(links_.currentGain, gain);
@@ -386,6 +430,42 @@ void WasapiSinkNode::store(const float* block, std::uint32_t frames, std::uint32
         zeroTail_ = gain <= 0.0f ? zeroTail_ + 1u : 0u;
     }
     fill_ += frames;
+}
+
+void WasapiSinkNode::storeHeld(const float* block, std::uint32_t frames) {
+    if (held_.empty()) return;
+    const std::uint32_t ch = channels_;
+    const std::uint32_t cap = std::min(holdNext_.load(std::memory_order_acquire), ringFrames_);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const float* in = block + static_cast<std::size_t>(f) * ch;
+        float* dst = held_.data() + static_cast<std::size_t>(heldWrite_) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) dst[c] = std::isfinite(in[c]) ? std::clamp(in[c], -1.0f, 1.0f) : 0.0f;
+        if (++heldWrite_ == ringFrames_) heldWrite_ = 0;
+    }
+    heldFrames_ = std::min(heldFrames_ + frames, cap);
+}
+
+void WasapiSinkNode::placeHeld(float& gain) {
+    const std::uint32_t ch = channels_;
+    const std::uint32_t n = std::min(heldFrames_, ringFrames_ - fill_);
+    std::uint32_t from = (heldWrite_ + ringFrames_ - n) % ringFrames_;
+    float g = 0.0f;
+    for (std::uint32_t f = 0; f < n; ++f) {
+        g = std::min(g + kGainStep, 1.0f);
+        const float* in = held_.data() + static_cast<std::size_t>(from) * ch;
+        float* dst = ring_.data() + static_cast<std::size_t>(writeIndex_) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) dst[c] = in[c] * g;
+        if (++from == ringFrames_) from = 0;
+        if (++writeIndex_ == ringFrames_) writeIndex_ = 0;
+    }
+    fill_ += n;
+    if (n != 0) {
+        gain = g;
+        zeroTail_ = 0;
+        gainHoldFrames_ = 0;
+        framesSinceReset_ = 0;
+    }
+    heldFrames_ = 0;
 }
 
 void WasapiSinkNode::publishPending() {

@@ -112,9 +112,18 @@ public:
     // Control side, while the render thread is parked: the next prime puts at most 20 ms of
     // silence ahead of the first block, the rest of the device's buffer filled by the audio.
     void primeShortly() { shortPrime_.store(true, std::memory_order_release); }
+    // Control side, while the render thread is parked and the speaker silent: what the graph
+    // still holds of the time before the park ahead of the sink (`graphFrames`, the master
+    // limiter's lookahead) and what the converter holds back stay silent, and the fade-in
+    // starts behind them, with what the graph renders after the park.
+    void holdSilentAhead(std::uint32_t graphFrames) { silentAhead_.store(graphFrames + 1u, std::memory_order_release); }
     // Control side, before a fade whose stream is then replaced: the blocks after the fade are
-    // dropped rather than kept as silence, until the gain rises again.
-    void dropWhileHeld() { dropHeld_.store(true, std::memory_order_release); }
+    // not for this stream. The last `frames` of them (the next stream's buffer) are kept for
+    // the next one, which starts with them as its cushion, the sound fading in where the fade
+    // left it, instead of with silence; they go to the device once the gain rises again.
+    void holdForNextStream(std::uint32_t frames) { holdNext_.store(std::max(frames, 1u), std::memory_order_release); }
+    // What is kept for the next stream.
+    std::uint32_t heldFrames() const { return heldFrames_; }
     // What the ring still holds for the device ahead of a finished fade's silence, as of the
     // last call, for other threads.
     std::uint32_t pendingFrames() const { return pendingFrames_.load(std::memory_order_acquire); }
@@ -155,6 +164,10 @@ private:
     // After a restart: how many frames of the coming output are silence ahead of the sound.
     void holdGainUntilSound(const float* block, std::uint32_t frames);
     void fadeEnd(float target);
+    // Frames after a fade kept for the next stream.
+    void storeHeld(const float* block, std::uint32_t frames);
+    // The kept frames into the ring, fading in from silence; `gain` is where the fade-in got to.
+    void placeHeld(float& gain);
     std::uint32_t deviceQueued(std::uint32_t bufferFrames);
 
     SinkOutput* output_;
@@ -199,7 +212,12 @@ private:
     std::uint32_t silentFrames_ = 0;
     std::uint32_t passesWithoutInput_ = 0;  // in a row, while a fade waits for its next block
     std::atomic<bool> shortPrime_{false};
-    std::atomic<bool> dropHeld_{false};
+    std::atomic<std::uint32_t> holdNext_{0};  // holdForNextStream's frames; 0 while not asked
+    std::vector<float> held_;       // the frames kept for the next stream, a ring of ringFrames_
+    std::uint32_t heldFrames_ = 0;  // how many of its last frames count
+    std::uint32_t heldWrite_ = 0;
+    float lastTarget_ = 1.0f;  // the target gain the last pass read
+    std::atomic<std::uint32_t> silentAhead_{0};  // holdSilentAhead's frames + 1; 0 for none
     std::uint32_t zeroTail_ = 0;  // the ring's last frames stored at gain 0
     std::atomic<std::uint32_t> pendingFrames_{0};  // fill_ after the last process  // frames of silence stored last, up to kResumeAfterSilentFrames
 };

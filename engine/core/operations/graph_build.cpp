@@ -31,6 +31,7 @@ constexpr std::uint32_t kSinkId = 600;
 constexpr std::uint32_t kLimiterId = 601;
 constexpr std::uint32_t kCaptureSourceBase = 700;
 constexpr std::uint32_t kPathFadeBase = 800;
+constexpr std::uint32_t kMonitorTapBase = 900;
 
 // Adapters: graph nodes that forward to an object the engine owns and keeps across builds.
 class InstrumentNodeAdapter final : public AudioNode {
@@ -443,12 +444,16 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             last = id;
         }
         s.cableChainEndNodeId[c] = last;
-        // Every reader of the cable (the monitor mix, the buses) comes after its path fade.
+        // Every reader of the cable (the monitor mix, the buses) comes after its path fade; the
+        // monitor mix through its tap, which may take the chain itself after a park.
         const std::uint32_t fadeId = kPathFadeBase + c;
+        const std::uint32_t tapId = kMonitorTapBase + c;
         graph.addNode(fadeId, std::make_unique<CablePathFadeNode>(&s.cablePathFader[c], &s.cablePathFade, c));
+        graph.addNode(tapId, std::make_unique<CableMonitorTapNode>(&s.cablePathFader[c]));
         if (!graph.addEdge(last, 0, fadeId, 0) ||
             (last != s.cableSourceNodeId[c] && !graph.addEdge(s.cableSourceNodeId[c], 0, fadeId, 1)) ||
-            !graph.addEdge(fadeId, 0, kMixerId, input)) {
+            !graph.addEdge(fadeId, 0, tapId, 0) || !graph.addEdge(last, 0, tapId, 1) ||
+            !graph.addEdge(tapId, 0, kMixerId, input)) {
             logNarrow("[Engine] Cable %u mixer input could not be wired\n", c);
             return failBuild(s);
         }

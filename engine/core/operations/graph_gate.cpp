@@ -183,6 +183,14 @@ void LeaveGraphMutation(Engine::Impl* impl) {
     const std::uint32_t kept = impl->cablePathKeptMask.exchange(0, std::memory_order_acq_rel) |
                                impl->cablePathFade.faded.load(std::memory_order_acquire);
     Engine::Impl::resyncCableReaders(impl, kept);
+    // A speaker silent across the park (faded out for it, or its stream replaced) hears the
+    // cables whose path changed from their new chain, not over the old chain's bridge.
+    const bool speakerSilent = impl->monitorSink && impl->outputActive.load(std::memory_order_acquire) &&
+                               sharedLoad(impl->sinkCurrentGain) <= 0.0f;
+    bool tapped = false;
+    for (CablePathFader& fader : impl->cablePathFader) tapped = fader.resumeMonitor(speakerSilent) || tapped;
+    // What the monitor's path still holds of the old chain stays silent on the speaker.
+    if (tapped) impl->monitorSink->holdSilentAhead(impl->dspLatencyFrames.load(std::memory_order_relaxed));
     Engine::Impl::trimCaptureBacklog(impl);
     impl->monitorLagStreak.store(0, std::memory_order_relaxed);
     impl->monitorLagMs.store(0, std::memory_order_relaxed);
@@ -200,6 +208,7 @@ void AbortGraphMutation(Engine::Impl* impl) {
     impl->monitorMixer.store(nullptr, std::memory_order_release);
     impl->cablePathsKnown = false;
     impl->cablePathKeptMask.store(0, std::memory_order_relaxed);
+    for (CablePathFader& fader : impl->cablePathFader) fader.resumeMonitor(false);
     impl->unparkGeneration.fetch_add(1, std::memory_order_acq_rel);
     impl->parkRequested.store(false, std::memory_order_release);
     sharedStore(impl->sinkGain, 1.0f);

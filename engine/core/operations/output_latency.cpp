@@ -46,36 +46,47 @@ void resetLatencyState(Engine::Impl* impl, const LatencyPreference& preference) 
 
 namespace {
 
-// Before the park of a change that replaces the monitor stream, with the new stream already
-// opened aside: the speaker fades out, the device plays what it held up to the fade's end, and
-// the old stream stops. The render thread runs on meanwhile, so the cables' recording sides
-// never wait for the device; the park then only swaps the streams. False when nothing streams
-// (the park stops the stream itself).
-bool playOutAndStop(Engine::Impl& s) {
-    if (!s.monitorSink || s.sinkFadeEvent == nullptr || !s.graphReady.load(std::memory_order_acquire) ||
-        !s.renderStreaming.load(std::memory_order_acquire))
-        return false;
-    WasapiOutput& output = *s.output;
+// Waits until `output` holds at most `frames` for the device to play and, while the render
+// thread runs (`sinkToo`), the sink nothing that has yet to reach it. The device plays whole
+// periods, and what the sink's ring still holds reaches it only at a later pass: the wait ends
+// on what they hold, not after a time reckoned from it (bounded by twice that time and a margin).
+void playOutTo(Engine::Impl& s, WasapiOutput& output, std::uint64_t frames, bool sinkToo) {
     const std::uint32_t buffer = output.bufferFrames();
     const std::uint32_t rate = output.sampleRate();
-    if (buffer == 0 || rate == 0) return false;
-    platform::ResetEvent(s.sinkFadeEvent);
-    s.monitorSink->dropWhileHeld();
-    sharedStore(s.sinkGain, 0.0f);
-    constexpr platform::DWORD kFadeWaitMs = 50;
-    if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
-    // The device plays whole periods, and what the sink's ring still holds reaches it only at a
-    // later pass: the stream stops once both are empty, not after a time reckoned from them.
+    if (buffer == 0 || rate == 0) return;
     const auto held = [&] {
         const std::uint32_t writable = output.writableFrames();
-        return static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) + s.monitorSink->pendingFrames();
+        return static_cast<std::uint64_t>(writable < buffer ? buffer - writable : 0u) +
+               (sinkToo ? s.monitorSink->pendingFrames() : 0u);
     };
     constexpr std::uint64_t kMarginMs = 20;
     constexpr std::uint64_t kLongestMs = 500;
     const std::uint64_t bound = std::min(held() * 2000u / rate + kMarginMs, kLongestMs);
     const std::uint64_t start = platform::GetTickCount64();
-    while (held() != 0 && platform::GetTickCount64() - start < bound) platform::Sleep(1);
-    output.stop();
+    while (held() > frames && platform::GetTickCount64() - start < bound) platform::Sleep(1);
+}
+
+// Before the park of a change that replaces the monitor stream, with the new stream already
+// opened aside: the speaker fades out and the device plays what it held up to the fade's end,
+// all but its last period, which it plays while the park builds the graph for the new stream.
+// The render thread runs on meanwhile, so the cables' recording sides never wait for the
+// device, and what it renders for the speaker is kept for the new stream (up to its buffer,
+// `nextBufferFrames`), which starts with it. False when nothing streams or the fade did not
+// end (the park then stops the stream at once).
+bool fadeAndPlayOut(Engine::Impl& s, std::uint32_t nextBufferFrames) {
+    if (!s.monitorSink || s.sinkFadeEvent == nullptr || !s.graphReady.load(std::memory_order_acquire) ||
+        !s.renderStreaming.load(std::memory_order_acquire))
+        return false;
+    WasapiOutput& output = *s.output;
+    const std::uint32_t rate = output.sampleRate();
+    if (output.bufferFrames() == 0 || rate == 0) return false;
+    platform::ResetEvent(s.sinkFadeEvent);
+    s.monitorSink->holdForNextStream(nextBufferFrames);
+    sharedStore(s.sinkGain, 0.0f);
+    constexpr platform::DWORD kFadeWaitMs = 50;
+    if (platform::WaitForSingleObject(s.sinkFadeEvent, kFadeWaitMs) != platform::WAIT_OBJECT_0) return false;
+    // A period, so that the park lasts no longer than its build would.
+    playOutTo(s, output, rate / 100u, true);
     return true;
 }
 
@@ -100,26 +111,34 @@ bool Engine::Impl::applyOutputLatency(std::uint32_t targetMs, Outcome* outcome) 
     auto fresh = std::make_unique<WasapiOutput>();
     fresh->setLatencyTargetMs(targetMs);
     if (!fresh->open(deviceId.empty() ? nullptr : deviceId.c_str())) fresh.reset();
-    const bool stoppedAhead = playOutAndStop(*this);
-    if (!EnterGraphMutation(this, false)) {
-        if (stoppedAhead && !output->start()) requestDeviceRecovery();
-        return false;
-    }
+    // A device that takes one stream at a time opens its new one only in the park: its buffer
+    // is taken as the target's.
+    const std::uint32_t nextBuffer =
+        fresh != nullptr ? fresh->bufferFrames()
+                         : static_cast<std::uint32_t>(static_cast<std::uint64_t>(output->sampleRate()) *
+                                                      std::max(targetMs, 20u) / 1000u);
+    // The old stream plays on until the park: a park that cannot be had leaves it playing.
+    const bool faded = fadeAndPlayOut(*this, nextBuffer);
+    if (!EnterGraphMutation(this, false)) return false;
     bool built = false;
     {
         GraphMutationScope scope(this);
         bool opened = false;
         if (fresh != nullptr) {
-            output->stop();
+            // The old stream plays its last frames from `fresh` while the graph is built.
             output->swapStream(*fresh);
             adoptMonitorStream();
             built = buildAndPublishGraph();
+            if (faded) playOutTo(*this, *fresh, 0, false);
+            fresh->stop();
             // Started last and without a buffer of silence: its first period comes with the
-            // first pass after the release, which the sink primes briefly.
+            // first pass after the release, with what the sink kept for it (primed briefly only
+            // where that falls short).
             opened = output->start(false);
             if (opened && monitorSink) monitorSink->primeShortly();
         }
         if (!opened) {
+            if (fresh == nullptr && faded) playOutTo(*this, *output, 0, false);
             closeMonitorStream();
             output->setLatencyTargetMs(targetMs);
             opened = openMonitorStream(deviceId);

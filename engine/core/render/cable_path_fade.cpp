@@ -40,6 +40,7 @@ void CablePathFader::prepare(std::uint32_t channels, std::uint32_t maxBlockFrame
     maxBlockFrames_ = maxBlockFrames;
     weight_ = 1.0f;
     settle();
+    tapArmed_ = tapping_ = false;
     levelsFollowed_ = false;
     std::fill(std::begin(chainEnergy_), std::end(chainEnergy_), 0.0);
     std::fill(std::begin(dryEnergy_), std::end(dryEnergy_), 0.0);
@@ -59,10 +60,63 @@ void CablePathFader::setPath(std::uint32_t latency, bool changed) {
     if (weight_ == 1.0f) {
         // Nothing bridges this cable: the new chain plays as it comes.
         settle();
+        tapArmed_ = tapping_ = false;
         return;
     }
     // The new chain's first `latency` frames are what its delay lines held, not the signal.
-    if (changed) holdFrames_ = std::max(holdFrames_, latency);
+    if (changed) {
+        holdFrames_ = std::max(holdFrames_, latency);
+        tapArmed_ = true;
+    }
+}
+
+bool CablePathFader::resumeMonitor(bool speakerSilent) {
+    if (!tapArmed_) return false;
+    tapArmed_ = false;
+    // What the bridge plays before the new chain's signal: a later chain's bridge ends at the
+    // old alignment, an earlier (or as late) chain's plays out its latency.
+    const std::uint32_t bridged = std::min(delay_, targetDelay_);
+    // Only while the stream plays: a bridge that plays out the old chain's tail (its stream
+    // stopped) has what the speaker has yet to hear, and a cable that plays nothing has
+    // nothing to take.
+    tapping_ = speakerSilent && streamed_ && quietFrames_ == 0 && bridged <= rate_ * kMonitorTapMaxWaitMs / 1000u;
+    tapHold_ = holdFrames_;
+    tapWeight_ = tapHold_ == 0 ? 1.0f : 0.0f;
+    return tapping_;
+}
+
+void CablePathFader::processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain) {
+    const std::uint32_t frames = path.data != nullptr && out.data != nullptr ? std::min(path.frames, out.frames) : 0u;
+    const bool usable = tapping_ && channels_ != 0 && out.channels == channels_ && path.channels == channels_;
+    if (!usable) {
+        if (frames != 0 && out.data != path.data && out.channels == path.channels) {
+            std::memcpy(out.data, path.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+        }
+        out.frames = out.channels == path.channels ? frames : 0u;
+        return;
+    }
+    const std::uint32_t ch = channels_;
+    const std::uint32_t chainFrames =
+        chain.data != nullptr && chain.channels == ch ? std::min(chain.frames, frames) : 0u;
+    const float step = 1000.0f / (static_cast<float>(rate_) * kCablePathFadeMs);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        float gain = 0.0f;
+        if (f < chainFrames) {
+            // The chain's first frame of signal is the one after its latency.
+            if (tapHold_ > 0) {
+                --tapHold_;
+            } else {
+                tapWeight_ = std::min(tapWeight_ + step, 1.0f);
+                gain = tapWeight_;
+            }
+        }
+        float* o = out.data + static_cast<std::size_t>(f) * ch;
+        const float* w = f < chainFrames ? chain.data + static_cast<std::size_t>(f) * ch : nullptr;
+        for (std::uint32_t c = 0; c < ch; ++c) o[c] = w != nullptr ? gain * w[c] : 0.0f;
+    }
+    out.frames = frames;
+    // The path has reached the chain as well: from here on both are the chain.
+    if (tapWeight_ == 1.0f && weight_ == 1.0f && realign_ == Realign::None) tapping_ = false;
 }
 
 void CablePathFader::appendResidentRegions(std::vector<ResidentRegion>& regions) const {
@@ -148,6 +202,7 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         out.frames = out.data != nullptr ? frames : 0u;
         weight_ = toBridge ? 0.0f : 1.0f;
         settle();
+        streamed_ = false;
         return;
     }
     out.frames = frames;
@@ -157,6 +212,7 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
     // Frames since the source last gave any, before this block and at its end.
     const std::uint32_t quietBefore = dryFrames != 0 ? 0u : quietFrames_;
     quietFrames_ = dryFrames >= frames ? 0u : std::min(quietBefore + (frames - dryFrames), kCablePathHistoryFrames + 1u);
+    streamed_ = dryFrames != 0;
 
     if (weight_ == 1.0f && !toBridge) {
         settle();
@@ -324,6 +380,14 @@ void CablePathFadeNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     if (toBridge && fader_->atBridge() && (words_->faded.load(std::memory_order_relaxed) & bit_) == 0) {
         words_->faded.fetch_or(bit_, std::memory_order_acq_rel);
     }
+}
+
+void CableMonitorTapNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    if (inputs == nullptr || inputCount == 0) {
+        out.frames = 0;
+        return;
+    }
+    fader_->processMonitor(out, inputs[0], inputCount > 1 ? inputs[1] : inputs[0]);
 }
 
 }  // namespace kova

@@ -12,6 +12,10 @@
 // is linear over kCablePathFadeMs.
 // The fade sits in the graph at the end of the cable's path, ahead of every reader of it
 // (the monitor mix, the buses and their devices, the recording side).
+// The speaker alone is silent across the park (the monitor fades out ahead of it and in after
+// it): it needs no bridge, which would play the old chain's level under its fade-in. Its tap
+// of the cable takes the new chain straight after such a park, the chain's latency waited out
+// in silence and its first frames of signal faded in, while the others cross over the bridge.
 #pragma once
 
 #include <atomic>
@@ -35,6 +39,9 @@ inline constexpr std::uint32_t kCablePathRealignMs = 20;
 // A bridge whose two alignments are in opposite phase (they would cancel under a crossfade)
 // slides to the earlier one over the crossing's length instead, when they are this close.
 inline constexpr std::uint32_t kCablePathSlideMaxMs = 10;
+// The longest the bridge would play before the new chain's signal that the speaker waits out in
+// silence instead; a longer one it hears over the bridge, as the other readers do.
+inline constexpr std::uint32_t kMonitorTapMaxWaitMs = 10;
 
 // The words the control side and the render thread share, one bit per cable.
 struct CablePathFadeWords {
@@ -62,6 +69,14 @@ public:
     // out = bridge + weight x (chain - bridge). `chain` is the chain's output, `dry` its input.
     void process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
                  bool silentBridge = false);
+
+    // Control side, in the park after setPath: whether the speaker was silent across it. A
+    // cable whose path changed then has its monitor take the new chain (see above): true.
+    bool resumeMonitor(bool speakerSilent);
+    // Render thread, after process: the monitor's block, from the path's output and the
+    // chain's (the new chain while the tap lasts, the path's output otherwise).
+    void processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain);
+    bool monitorTapped() const { return tapping_; }
 
     bool atBridge() const { return weight_ == 0.0f; }
     float weight() const { return weight_; }
@@ -103,6 +118,11 @@ private:
     bool silentCurve_ = false;  // crossing to a silent bridge: the release curve, until back at the chain
     double chainEnergy_[kMaxChannels] = {};
     double dryEnergy_[kMaxChannels] = {};
+    bool streamed_ = false;    // the last pass had source frames: the cable sounds on the speaker
+    bool tapArmed_ = false;    // the path changed while bridged: the next resumeMonitor decides
+    bool tapping_ = false;     // the monitor takes the chain rather than the path's output
+    std::uint32_t tapHold_ = 0;  // chain frames still ahead of its first frame of signal
+    float tapWeight_ = 1.0f;     // the chain's fade-in on the monitor after its latency
 };
 
 // The graph node of one cable's fade: input 0 the chain's output, input 1 its source (absent
@@ -126,6 +146,21 @@ private:
     CablePathFader* fader_;
     CablePathFadeWords* words_;
     std::uint32_t bit_;
+};
+
+// The monitor mix's input of one cable: input 0 the cable's path fade, input 1 its chain's
+// output (its source for a cable without a chain).
+class CableMonitorTapNode final : public AudioNode {
+public:
+    explicit CableMonitorTapNode(CablePathFader* fader) : fader_(fader) {}
+    bool prepare(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
+    void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    const char* name() const override { return "CableMonitorTap"; }
+    std::uint32_t numInputs() const override { return 2; }
+    bool writesEveryOutputSample() const override { return true; }
+
+private:
+    CablePathFader* fader_;
 };
 
 }  // namespace kova

@@ -52,12 +52,10 @@ bool prepareEntry(Engine& engine, std::uint32_t cable, std::uint32_t position, R
             if (!entry.plugin) entry.error = error.empty() ? "failed to load plugin" : error;
         } else {
             engine.updateLoadProgress(job, "initializing", true, 0.35f, false);
+            // Prepared once its state and parameters are in (the caller), so that it starts at
+            // them rather than gliding to them from its defaults.
             entry.plugin = PluginRegistry::instance().create(entry.typeId.c_str());
-            if (entry.plugin) {
-                engine.preparePluginForGraph(*entry.plugin);
-            } else {
-                entry.error = "failed to create plugin";
-            }
+            if (!entry.plugin) entry.error = "failed to create plugin";
         }
     }
     if (!entry.plugin) {
@@ -247,6 +245,7 @@ std::string PipeServer::handleRestoreChainPhased(const std::string& request) {
         const bool real = prepareEntry(engine, cable, position, entry, job->generation);
         if (!entry.plugin) continue;  // the job guard ends it "failed"
         applyRestoredParams(entry);
+        if (real && !entry.hosted()) engine.preparePluginForGraph(*entry.plugin);
         ++position;
         if (real) current = std::move(job);
     }

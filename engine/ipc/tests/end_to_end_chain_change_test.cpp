@@ -358,8 +358,9 @@ TEST_F(EndToEndSpeakerSilenceTest, TenChangesElsewhereInASecondSilenceTheSpeaker
 }
 
 // A new latency target replaces the speaker's stream: what the device had queued when the fade
-// began plays out to the fade's end before the old stream stops, and cable 0's recording side,
-// which the change does not concern, plays on without a gap or a step while the device drains.
+// began plays out to the fade's end before the old stream stops, the new one starts with what
+// was rendered meanwhile, and cable 0's recording side, which the change does not concern,
+// plays on without a gap or a step while the device drains.
 TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     const std::string tone = writeTone();
     playOnBusZero(true);
@@ -374,6 +375,18 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
         EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
     }
     platform::Sleep(600);
+    // Periods the device played short once the tone played whole periods (each old stream's
+    // last one may be).
+    std::size_t shortPeriods = 0;
+    {
+        bool playing = false;
+        for (const auto& chunk : platform::audio_service::playedAudio(kSpeakers)) {
+            if (playing && chunk.underrun) ++shortPeriods;
+            bool sounds = false;
+            for (float v : chunk.samples) sounds = sounds || std::fabs(v) > static_cast<float>(kTone / 10);
+            if (sounds && !chunk.underrun) playing = true;
+        }
+    }
     const Take cable = stopTone();
     const Take speaker = playedTakeWithPauses(kSpeakers);
     stopEngine(engine->impl());
@@ -382,8 +395,8 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     ASSERT_TRUE(toneSpan(speaker, static_cast<float>(kTone / 10), first, last)) << "no tone on the speaker";
     const TakeContinuity judged = judgeTake(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kToneHz, kTone, kTone);
     const TakeSilences silences = judgeSilences(speaker, first + speaker.rate / 5, last - speaker.rate / 10, kTone);
-    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s\n", moments[0], moments[1], moments[2],
-                judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str());
+    std::printf("[ latency changes %d, %d, %d ms apart ] speaker: %s; %s; %zu periods short\n", moments[0], moments[1],
+                moments[2], judged.text(speaker.rate).c_str(), silences.text(speaker.rate).c_str(), shortPeriods);
     ASSERT_TRUE(toneSpan(cable, static_cast<float>(kTone / 10), first, last)) << "no tone on the recording side";
     const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, kTone, kTone);
     std::printf("[ latency changes ] recording side: %s\n", recording.text(cable.rate).c_str());
@@ -392,8 +405,11 @@ TEST_F(ToneChangeTest, ALatencyChangeFadesTheSpeakerOutBeforeItsStreamCloses) {
     if (!kJudgeContinuity) return;
     EXPECT_LT(judged.largestStep, 2.0) << "the speaker is cut";
     // The old stream plays out its fade to the end of its last period, the streams are swapped,
-    // and the new one starts with the default buffer's cushion of silence (20 ms).
-    EXPECT_LE(silences.longestFrames, speaker.rate * 40 / 1000) << "a latency change silenced the speaker over 40 ms";
+    // and the new one starts with what was rendered meanwhile: the silence is the rest of the
+    // old stream's last period and the swap.
+    EXPECT_LE(silences.longestFrames, speaker.rate * 30 / 1000) << "a latency change silenced the speaker over 30 ms";
+    // The new stream's cushion holds: it does not run dry after the change.
+    EXPECT_LE(shortPeriods, moments.size()) << "the speaker ran dry after a latency change";
     EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
     EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
     EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
@@ -715,6 +731,106 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
 
 INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),
                          [](const ::testing::TestParamInfo<StreamEndChange>& entry) { return std::string(entry.param.name); });
+
+}  // namespace
+}  // namespace kova::test
+
+namespace kova::test {
+namespace {
+
+struct QuieterEdit {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string change;
+    double after;  // the tone's peak through the new chain
+};
+
+std::vector<QuieterEdit> quieterEdits() {
+    const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
+    // The compressor passes a tone under its threshold with its makeup gain of 3.9 dB.
+    const double makeup = std::pow(10.0, 3.9 / 20.0);
+    return {
+        {"VoiceChangerEnabledAtALowGain",
+         {addVoice,
+          R"({"cmd":"setPluginParams","cable":0,"slotId":1,"instanceId":"vc-a","params":[{"paramId":"output_gain","value":0.1}]})",
+          R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"vc-a","enabled":false})"},
+         R"({"cmd":"setPluginEnabled","cable":0,"slotId":1,"instanceId":"vc-a","enabled":true})", kLowered},
+        {"ChainRestoredToALoweringEqAndACompressor", {},
+         R"({"cmd":"restoreChain","cable":0,"plugins":[{"typeId":"eq","instanceId":"eq-a","params":{"output_gain":-20}},)"
+         R"({"typeId":"compressor","instanceId":"comp-a"}]})",
+         kLowered * makeup},
+        {"ChainRestoredToALoweringEq", {},
+         R"({"cmd":"restoreChain","cable":0,"plugins":[{"typeId":"eq","instanceId":"eq-a","params":{"output_gain":-20}}]})",
+         kLowered},
+    };
+}
+
+class EndToEndQuieterEditTest : public ToneChangeTest, public ::testing::WithParamInterface<QuieterEdit> {};
+
+double takePeak(const Take& take, std::size_t from, std::size_t to) {
+    double peak = 0.0;
+    to = std::min(to, take.frames());
+    for (std::size_t f = from; f < to; ++f) {
+        for (std::uint32_t c = 0; c < take.channels; ++c) peak = std::max(peak, std::fabs(static_cast<double>(take.samples[f * take.channels + c])));
+    }
+    return peak;
+}
+
+// An edit that makes the tone 20 dB quieter: after the park's silence the speaker resumes at
+// the new chain's level from its first frame (not with the old chain's sound faded in and then
+// lowered), and the recording side crosses down without a gap, a step or a swell.
+TEST_P(EndToEndQuieterEditTest, TheSpeakerResumesAtTheNewLevel) {
+    const QuieterEdit& c = GetParam();
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    for (const std::string& request : c.setup) ASSERT_EQ(call(request).rfind("{\"ok\":true", 0), 0u) << request;
+    const int at = randomMs(700, 1300);
+    startTone(tone);
+    platform::Sleep(static_cast<platform::DWORD>(at));
+    const std::string reply = call(c.change);
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    platform::Sleep(900);
+    const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+
+    std::size_t first = 0, last = 0;
+    ASSERT_TRUE(toneSpan(speaker, static_cast<float>(c.after / 10), first, last)) << "no tone on the speaker";
+    const std::size_t from = first + speaker.rate / 5, to = last - speaker.rate / 10;
+    const TakeSilences silences = judgeSilences(speaker, from, to, kTone);
+    const TakeContinuity played = judgeTake(speaker, from, to, kToneHz, c.after, kTone);
+    // The park's silence, where the speaker resumes.
+    const std::size_t resumed = from + silences.longestAt + silences.longestFrames;
+    const std::size_t ms = speaker.rate / 1000;
+    const double level = takePeak(speaker, resumed + 300 * ms, resumed + 500 * ms);
+    const double first5 = takePeak(speaker, resumed, resumed + 5 * ms);
+    const double first15 = takePeak(speaker, resumed, resumed + 15 * ms);
+    std::printf("[ %s at %d ms ] speaker: park %.1f ms, then %.3f, first 5 ms %+.1f dB, first 15 ms %+.1f dB against it; %s\n",
+                c.name, at, 1000.0 * static_cast<double>(silences.longestFrames) / speaker.rate, level,
+                20.0 * std::log10(std::max(first5, 1e-9) / level), 20.0 * std::log10(std::max(first15, 1e-9) / level),
+                played.text(speaker.rate).c_str());
+
+    ASSERT_TRUE(toneSpan(cable, static_cast<float>(c.after / 10), first, last)) << "no tone on the recording side";
+    const TakeContinuity recording = judgeTake(cable, first + cable.rate / 5, last - cable.rate / 10, kToneHz, c.after, kTone);
+    const double settled = takePeak(cable, last - cable.rate / 3, last - cable.rate / 10);
+    std::printf("[ %s ] recording side: %s, settled at %.3f\n", c.name, recording.text(cable.rate).c_str(), settled);
+    ASSERT_GT(recording.analysedFrames, cable.rate);
+    EXPECT_NEAR(settled, c.after, c.after * 0.1) << "the recording side plays the new chain's level";
+    if (!kJudgeContinuity) return;
+    ASSERT_GT(silences.count, 0u) << "no park on the speaker";
+    EXPECT_NEAR(level, c.after, c.after * 0.1) << "the speaker plays the new chain's level";
+    // The old chain's sound under the speaker's fade-in would be many times the new level.
+    EXPECT_LT(first15, level * 1.1) << "the speaker resumes louder than the new chain";
+    EXPECT_LT(played.largestStep, 2.0) << "a step on the speaker";
+    EXPECT_LT(silences.edge, 0.01) << "a silence that is not faded into or out of on the speaker";
+    EXPECT_LT(recording.largestStep, 1.5) << "a step on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), 0.1) << "silence on the recording side";
+    // A crossing between two tones in phase is never louder than the louder one.
+    EXPECT_LT(recording.loudestPeak, 1.03) << "a swell on the recording side";
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, EndToEndQuieterEditTest, ::testing::ValuesIn(quieterEdits()),
+                         [](const ::testing::TestParamInfo<QuieterEdit>& entry) { return std::string(entry.param.name); });
 
 }  // namespace
 }  // namespace kova::test

@@ -52,6 +52,12 @@ public:
         queued_ -= std::min(whole, queued_);
     }
     void fillBuffer() { queued_ = buffer_; }
+    // Another stream in its place: a buffer of `frames`, nothing queued.
+    void replaceStream(std::uint32_t frames) {
+        buffer_ = frames;
+        queued_ = 0;
+        written.clear();
+    }
     std::uint32_t queued() const { return queued_; }
     void setChannels(std::uint32_t channels) { channels_ = channels; }
 
@@ -147,20 +153,28 @@ TEST_F(OutputSinkNodeTest, GateFadeLowersTheGainPerFrameThenSignals) {
         ASSERT_EQ(device.written[f * 2 + 1], device.written[f * 2]);
     }
     // Held at silence, a block keeps its time as silence, which is no sound the gate waits for;
-    // before a stream is replaced it is dropped instead.
+    // before a stream is replaced it is kept for the next stream instead, fading in.
     feed(node, constant(480, 0.5f));
     ASSERT_EQ(device.written.size(), 780u * 2);
     for (std::uint32_t f = 300; f < 780; ++f) ASSERT_EQ(device.written[f * 2], 0.0f);
     EXPECT_EQ(node.pendingFrames(), 0u);
-    node.dropWhileHeld();
+    node.holdForNextStream(4096);
     feed(node, constant(480, 0.5f));
-    EXPECT_EQ(device.written.size(), 780u * 2) << "silence stored behind the fade of a stream replaced";
+    EXPECT_EQ(device.written.size(), 780u * 2) << "a block behind the fade of a stream replaced is played on it";
+    EXPECT_EQ(node.heldFrames(), 480u);
+    EXPECT_EQ(node.pendingFrames(), 0u) << "the gate waits for the kept frames";
+    EXPECT_EQ(current, 0.0f);
 
-    // Back in: the gain climbs the same way.
+    // Back in: the kept block first, climbing the same way, and the sound goes on from there.
     platform::ResetEvent(fadeEvent);
     target = 1.0f;
     feed(node, constant(128, 0.5f));
-    EXPECT_EQ(current, 0.5f);
+    ASSERT_EQ(device.written.size(), (780u + 480u + 128u) * 2);
+    EXPECT_FLOAT_EQ(device.written[780 * 2], 0.5f / 256.0f);
+    EXPECT_FLOAT_EQ(device.written[(780 + 127) * 2], 0.25f);
+    for (std::uint32_t f = 780 + 255; f < 780 + 608; ++f) ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f) << "frame " << f;
+    EXPECT_EQ(current, 1.0f);
+    EXPECT_EQ(node.heldFrames(), 0u);
     EXPECT_FALSE(fadeSignalled());
 }
 
@@ -181,16 +195,82 @@ TEST_F(OutputSinkNodeTest, AFadeEndsWithItsBlockAndTheNextSoundFadesIn) {
         ASSERT_FLOAT_EQ(device.written[f * 2], 0.5f * gain) << "frame " << f;
     }
     EXPECT_EQ(device.written.back(), 0.0f);
-    node.dropWhileHeld();
+    node.holdForNextStream(4096);
     for (int pass = 0; pass < 3; ++pass) feed(node, constant(480, 0.5f));
-    EXPECT_EQ(device.written.size(), 960u * 2) << "silence stored behind the fade of a stream replaced";
+    EXPECT_EQ(device.written.size(), 960u * 2) << "a block behind the fade of a stream replaced is played on it";
 
+    // The blocks kept for the next stream come first.
     target = 1.0f;
     feed(node, constant(480, 0.5f));
-    ASSERT_EQ(device.written.size(), 1440u * 2);
+    ASSERT_EQ(device.written.size(), (960u + 1440u + 480u) * 2);
     EXPECT_FLOAT_EQ(device.written[960 * 2], 0.5f / 256.0f) << "the sound after the hold starts from silence";
     EXPECT_FLOAT_EQ(device.written[(960 + 255) * 2], 0.5f);
     EXPECT_EQ(current, 1.0f);
+}
+
+// A stream replaced after its fade (a latency change): what the render thread makes while the
+// old stream plays out is kept, the new stream's buffer of it, and the new stream starts with
+// it, fading in where the fade left the sound, instead of with silence; silence makes up only
+// what falls short of the 20 ms a short prime gives the render's wakes.
+TEST_F(OutputSinkNodeTest, AReplacedStreamStartsWithWhatWasRenderedAfterItsFade) {
+    struct Case {
+        std::uint32_t blocksAfterFade;
+        std::uint32_t silence;  // ahead of the kept frames on the new stream
+    };
+    constexpr std::uint32_t kNextBuffer = 1920;
+    for (const Case c : {Case{8, 0}, Case{1, 480}}) {
+        SCOPED_TRACE(testing::Message() << c.blocksAfterFade << " blocks after the fade");
+        SimDevice device(48000, 2, 3360);
+        target = 1.0f;
+        current = 1.0f;
+        fresh = false;  // no prime for the old stream: its fade fits the device's room
+        WasapiSinkNode node(&device, monitorLinks());
+        ASSERT_TRUE(prepareExact(node));
+        std::uint32_t frame = 0;
+        const auto tone = [](std::uint32_t f) { return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 997.0 * f / 48000.0)); };
+        const auto next = [&](std::uint32_t frames) {
+            std::vector<float> block(static_cast<std::size_t>(frames) * 2);
+            for (std::uint32_t f = 0; f < frames; ++f) block[2 * f] = block[2 * f + 1] = tone(frame + f);
+            frame += frames;
+            return block;
+        };
+        for (int b = 0; b < 4; ++b) {
+            feed(node, next(480));
+            device.play(480);
+        }
+        node.holdForNextStream(kNextBuffer);
+        target = 0.0f;
+        feed(node, next(480));
+        ASSERT_EQ(current, 0.0f);
+        const std::size_t played = device.written.size();
+        for (std::uint32_t b = 0; b < c.blocksAfterFade; ++b) {
+            feed(node, next(480));
+            device.play(480);
+        }
+        EXPECT_EQ(device.written.size(), played) << "the old stream plays nothing after its fade";
+        EXPECT_EQ(played, 5u * 480u * 2u) << "the old stream plays its sound up to the fade's end";
+        EXPECT_EQ(node.pendingFrames(), 0u) << "nothing the old stream still waits for";
+        const std::uint32_t held = std::min(c.blocksAfterFade * 480, kNextBuffer);
+        EXPECT_EQ(node.heldFrames(), held);
+        const std::uint32_t heldFrom = frame - held;
+
+        // The park: the new stream, a buffer of its own, primed briefly; the gain rises.
+        device.replaceStream(kNextBuffer);
+        fresh = true;
+        node.primeShortly();
+        ASSERT_TRUE(prepareExact(node));
+        target = 1.0f;
+        feed(node, next(480));
+        ASSERT_EQ(device.written.size(), std::min<std::size_t>(kNextBuffer, c.silence + held + 480) * 2);
+        for (std::uint32_t i = 0; i < c.silence; ++i) ASSERT_EQ(device.written[2 * i], 0.0f) << i;
+        float gain = 0.0f;
+        for (std::uint32_t i = 0; i < held; ++i) {
+            gain = std::min(gain + WasapiSinkNode::kGainStep, 1.0f);
+            ASSERT_EQ(device.written[2 * (c.silence + i)], tone(heldFrom + i) * gain) << "kept frame " << i;
+        }
+        EXPECT_EQ(current, 1.0f);
+        EXPECT_EQ(node.heldFrames(), 0u);
+    }
 }
 
 // A fade that starts while the device is nearly full ends within the device's room, so that

@@ -36,13 +36,16 @@ struct CableFadeRun {
     CablePathFader fader;
     CablePathFadeWords words;
     CablePathFadeNode node{&fader, &words, 3};
+    CableMonitorTapNode tap{&fader};
     std::int64_t frame = 0;
     std::vector<float> left, right;
+    std::vector<float> monitorLeft, monitorRight;  // what the monitor mix takes of the cable
 
     CableFadeRun() { fader.prepare(kFadeCh, 4096, kFadeRate); }
 
     void run(const FadeChain& chain, std::uint32_t blocks, std::uint32_t frames = kFadeBlock) {
         std::vector<float> wet(frames * kFadeCh), dry(frames * kFadeCh), out(frames * kFadeCh, -9.0f);
+        std::vector<float> monitor(frames * kFadeCh, -9.0f);
         for (std::uint32_t b = 0; b < blocks; ++b) {
             for (std::uint32_t f = 0; f < frames; ++f) {
                 for (std::uint32_t c = 0; c < kFadeCh; ++c) {
@@ -54,9 +57,15 @@ struct CableFadeRun {
             AudioBlock outBlock{out.data(), frames, kFadeCh, kFadeRate};
             node.process(outBlock, inputs, 2);
             EXPECT_EQ(outBlock.frames, frames);
+            const AudioBlock tapInputs[2] = {outBlock, inputs[0]};
+            AudioBlock monitorBlock{monitor.data(), frames, kFadeCh, kFadeRate};
+            tap.process(monitorBlock, tapInputs, 2);
+            EXPECT_EQ(monitorBlock.frames, frames);
             for (std::uint32_t f = 0; f < frames; ++f) {
                 left.push_back(out[f * kFadeCh]);
                 right.push_back(out[f * kFadeCh + 1]);
+                monitorLeft.push_back(monitor[f * kFadeCh]);
+                monitorRight.push_back(monitor[f * kFadeCh + 1]);
             }
             frame += frames;
         }
@@ -315,6 +324,81 @@ TEST(CablePathFade, ACableWhoseSourceGoesFadesToSilenceAndBack) {
     EXPECT_EQ(r.fader.weight(), 1.0f);
     EXPECT_NEAR(r.left[back], fadeSineAt(static_cast<std::int64_t>(back), 0) / fadeFrames, 1e-5);
     EXPECT_LT(largestFadeStep(r.left, back - 2, kFadeHz[0], kFadeAmplitude), 1.1);
+}
+
+// A chain replaced under a park that the speaker was silent across: the monitor takes the new
+// chain at once (its latency waited out in silence, its first frames of signal faded in), never
+// the bridge at the old chain's level; the other readers cross over the bridge as before. A
+// bridge that would play long before the new chain's signal, a speaker that was not silent and
+// a cable that plays nothing leave the monitor on the path's output.
+TEST(CablePathFade, AfterASilentParkTheMonitorTakesTheNewChainAtItsOwnLevel) {
+    struct Case {
+        const char* what;
+        std::int64_t before, after;  // the chains' latencies
+        double gain;                 // the new chain's level against the old one's
+        bool speakerSilent;
+        bool streaming;
+        bool tapped;
+    };
+    const std::int64_t wait = kFadeRate * kMonitorTapMaxWaitMs / 1000;
+    const Case cases[] = {
+        {"a quieter chain", 0, 0, 0.1, true, true, true},
+        {"a louder chain", 0, 0, 4.0, true, true, true},
+        {"a quieter chain that is later", 0, wait / 2, 0.1, true, true, true},
+        {"a quieter chain that is earlier", 1440, 0, 0.1, true, true, true},
+        {"a quieter chain as late as a long bridge", wait * 3, wait * 3, 0.1, true, true, false},
+        {"a speaker that was not faded", 0, 0, 0.1, false, true, false},
+        {"a cable that plays nothing", 0, 0, 0.1, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CableFadeRun r;
+        r.fader.setPath(static_cast<std::uint32_t>(c.before), false);
+        const FadeChain old = delayedSine(c.before);
+        const FadeChain next = delayedSine(c.after, c.gain);
+        const FadeChain silence = [](std::int64_t, std::uint32_t) { return 0.0; };
+        r.run(old, 40);
+        r.askBridge(true);
+        if (!c.streaming) {
+            // The stream has stopped: a pass without frames.
+            std::vector<float> sample(kFadeCh);
+            const AudioBlock empty[2] = {{nullptr, 0, kFadeCh, kFadeRate}, {nullptr, 0, kFadeCh, kFadeRate}};
+            AudioBlock o{sample.data(), kFadeBlock, kFadeCh, kFadeRate};
+            r.node.process(o, empty, 2);
+        } else {
+            r.run(old, 4);
+        }
+        ASSERT_TRUE(r.fader.atBridge());
+        r.fader.setPath(static_cast<std::uint32_t>(c.after), true);
+        EXPECT_EQ(r.fader.resumeMonitor(c.speakerSilent), c.tapped);
+        EXPECT_FALSE(r.fader.resumeMonitor(true)) << "once for each change";
+        r.askBridge(false);
+        const std::size_t back = r.left.size();
+        const FadeChain played = c.streaming ? next : silence;
+        r.run(played, 20);
+        EXPECT_FALSE(r.fader.monitorTapped()) << "the tap ends with the crossing";
+        EXPECT_EQ(r.fader.weight(), 1.0f);
+        if (!c.tapped) {
+            ASSERT_EQ(r.monitorLeft, r.left) << "the monitor hears the path's output";
+            continue;
+        }
+        const std::size_t fadeFrames = kFadeRate * kCablePathFadeMs / 1000;
+        const double level = c.gain * kFadeAmplitude;
+        const std::size_t signal = back + static_cast<std::size_t>(c.after);
+        for (std::size_t i = back; i < r.monitorLeft.size(); ++i) {
+            const auto at = static_cast<std::int64_t>(i);
+            // Silence until the new chain's first frame of signal, then that chain faded in.
+            const double share = c.after == 0 ? 1.0 : i < signal ? 0.0 : std::min(1.0, static_cast<double>(i - signal + 1) / fadeFrames);
+            ASSERT_NEAR(r.monitorLeft[i], share * next(at, 0), 1e-5) << i - back;
+            ASSERT_NEAR(r.monitorRight[i], share * next(at, 1), 1e-5) << i - back;
+        }
+        // From the first frame on, the new chain's level and no louder.
+        EXPECT_LT(largestFadeStep(r.monitorLeft, signal + 2, kFadeHz[0], level), 1.1);
+        // The recording side still crosses over the bridge, without a step.
+        if (c.after == 0 && c.before == 0) {
+            EXPECT_LT(largestFadeStep(r.left, back - 2, kFadeHz[0], std::max(level, kFadeAmplitude)), 1.1);
+        }
+    }
 }
 
 TEST(CablePathFade, OtherCablesAndASettledCablePassTheirChainBitExact) {
