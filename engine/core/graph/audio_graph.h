@@ -28,6 +28,9 @@ struct GraphStep {
     std::uint32_t inputCount = 0;
     bool servicedWithoutFrames = false;
     bool writesEveryOutputSample = false;
+    // A node that may pass its input through gets this buffer back before each call.
+    bool passesInputThrough = false;
+    float* ownData = nullptr;
 };
 
 class AudioGraph {
