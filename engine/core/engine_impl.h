@@ -258,7 +258,9 @@ struct EngineImpl {
     std::uint32_t captureFeedRate[kCables] = {};
     std::vector<float> captureFeedBuffer[kCables];
     std::atomic<bool> captureRateRebuildRequested{false};
-    std::vector<std::uint8_t> captureScratch[kCables];
+    // One for every recording side: each is written in turn on the render thread and reads its
+    // scratch only within that write (the block in the ring's format).
+    std::vector<std::uint8_t> captureScratch;
     float captureFeedAdjust[kCables] = {};
     double captureLevelEma[kCables] = {};
     bool captureLevelTracking[kCables] = {};

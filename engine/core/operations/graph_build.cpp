@@ -161,7 +161,7 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
         feed->maxBlockFrames() != kBlockFrames)
         return false;
     const std::size_t frames = captureFeedFrames(rate);
-    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch.size() < frames * 64u) return false;
     SrcNode* spare = s.captureFeedSpare[c].get();
     if (s.captureFeedSpareRewound[c] && spare != nullptr && spare->outRate() == rate && spare->channels() == channels &&
         spare->maxBlockFrames() == kBlockFrames) {
@@ -190,7 +190,7 @@ bool captureFeedContinues(const Engine::Impl& s, std::uint32_t c, const CableSha
         feed->maxBlockFrames() != kBlockFrames)
         return false;
     const std::size_t frames = captureFeedFrames(rate);
-    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch.size() < frames * 64u) return false;
     const std::uint32_t generation = SharedFields::load(header->captureGeneration);
     return generation != 0 && s.captureLastGeneration[c] == generation &&
            SharedFields::load(header->captureActive) != 0 && SharedFields::load(header->captureGeneration) == generation;
@@ -204,6 +204,17 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
             for (bool& rewound : s.captureFeedSpareRewound) rewound = false;
         }
     } spareUse{s};
+    // The shared scratch takes the block of the fastest recording side in the widest format
+    // (64 bytes a frame).
+    std::size_t scratchBytes = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        const CableSharedHeader* header = s.devices->cableHeader(c);
+        if (header == nullptr) continue;
+        const std::uint32_t rate =
+            SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+        scratchBytes = std::max(scratchBytes, static_cast<std::size_t>(captureFeedFrames(rate == 0 ? kGraphRate : rate)) * 64u);
+    }
+    if (s.captureScratch.size() != scratchBytes) s.captureScratch.assign(scratchBytes, 0);
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (CableSharedHeader* header = s.devices->cableHeader(c)) {
             const std::uint32_t rate =
@@ -221,14 +232,12 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
             s.captureFeedRate[c] = 0;
             s.captureFeed[c].reset();
             s.captureFeedBuffer[c] = std::vector<float>();
-            s.captureScratch[c] = std::vector<std::uint8_t>();
             continue;
         }
         std::uint32_t rate = SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
         if (rate == 0) rate = kGraphRate;
         if (restartCaptureFeed(s, c, rate, channels)) continue;
         s.captureFeedRate[c] = rate;
-        s.captureScratch[c].assign(static_cast<std::size_t>(captureFeedFrames(rate)) * 64u, 0);
         s.captureFeed[c] = std::make_unique<SrcNode>(kGraphRate, rate, &s.captureFeedAdjust[c]);
         if (!s.captureFeed[c]->prepare(kBlockFrames, channels, kGraphRate)) {
             s.captureFeed[c].reset();
@@ -603,9 +612,9 @@ void Engine::Impl::lockGraphResidency() {
     graph->appendResidentRegions(regions);
     if (driver) regions.push_back(driver->stateRegion());
     for (const auto& buffer : busMixBuffer) regions.push_back({buffer.data(), buffer.size() * sizeof(float)});
+    regions.push_back({captureScratch.data(), captureScratch.size()});
     for (std::size_t c = 0; c < kCables; ++c) {
         regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
-        regions.push_back({captureScratch[c].data(), captureScratch[c].size()});
         if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);
     }
     regions.erase(std::remove_if(regions.begin(), regions.end(),

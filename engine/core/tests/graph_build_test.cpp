@@ -374,7 +374,8 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     ASSERT_NE(impl.captureFeed[5], nullptr);
     EXPECT_EQ(impl.captureFeed[5]->outRate(), 44100u);
     EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames44 * 2u);
-    EXPECT_EQ(impl.captureScratch[5].size(), frames44 * 64u);
+    // One scratch serves every recording side, this one's block too.
+    EXPECT_GE(impl.captureScratch.size(), frames44 * 64u);
     EXPECT_EQ(impl.captureWriterState[5].anchor, -1);
     EXPECT_EQ(impl.captureWriterState[5].debt, 0);
     EXPECT_EQ(impl.captureLastGeneration[5], 0u);
@@ -387,7 +388,6 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     EXPECT_EQ(impl.captureFeedRate[7], 0u);
     EXPECT_EQ(impl.captureFeed[7], nullptr);
     EXPECT_TRUE(impl.captureFeedBuffer[7].empty());
-    EXPECT_TRUE(impl.captureScratch[7].empty());
 
     EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> 44100 Hz\n"), 1u);
     EXPECT_EQ(capture.out().find("Capture feed cable 6"), std::string::npos);
@@ -440,11 +440,7 @@ TEST_P(GraphBuildFeedRebuildTest, FeedIsKeptOnlyWhenItsFormatStays) {
     const std::size_t frames = c.secondRate * 4096u / 48000u + 64u;
     EXPECT_EQ(impl.captureFeedRate[5], c.secondRate);
     EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames * c.secondChannels);
-    EXPECT_EQ(impl.captureScratch[5].size(), frames * 64u);
-    if (!c.kept) {
-        EXPECT_EQ(std::count(impl.captureScratch[5].begin(), impl.captureScratch[5].end(), 0),
-                  static_cast<std::ptrdiff_t>(impl.captureScratch[5].size()));
-    }
+    EXPECT_GE(impl.captureScratch.size(), frames * 64u);
     // Both builds say what the feed converts, kept or new.
     const std::string line = "[SrcNode] Initialized: 48000 \u2192 " + std::to_string(c.secondRate) + " Hz, " +
                              std::to_string(c.secondChannels) + " ch\n";
