@@ -68,6 +68,14 @@ void SrcNode::takeInputRate(std::uint32_t rate) {
 }
 
 void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    run(out, inputs, inputCount, false);
+}
+
+void SrcNode::processHandingOn(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    run(out, inputs, inputCount, true);
+}
+
+void SrcNode::run(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount, bool handOn) {
     const std::uint32_t want = out.frames;
     out.frames = 0;
     if (inputCount == 0 || inputs == nullptr || out.data == nullptr || want == 0) return;
@@ -82,7 +90,11 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
     if (isPassThrough() || (follows_ && inRate_ == outRate_ && driftAdjust_ == nullptr)) {
         if (in.data == nullptr) return;
         const std::uint32_t n = std::min(in.frames, want);
-        std::memcpy(out.data, in.data, n * ch * sizeof(float));
+        if (handOn) {
+            out.data = in.data;
+        } else {
+            std::memcpy(out.data, in.data, n * ch * sizeof(float));
+        }
         out.frames = n;
         return;
     }

@@ -24,6 +24,9 @@ public:
 
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    // The same, but a block it would only copy (equal rates, nothing to steer) is handed on:
+    // out.data becomes the input's data.
+    void processHandingOn(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount);
     void release() override;
     // Back to the state a prepare with the same format leaves, keeping the converter and the
     // buffers: nothing is read from them before it is written again.
@@ -59,6 +62,7 @@ public:
 
 private:
     bool setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool announce);
+    void run(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount, bool handOn);
     void takeInputRate(std::uint32_t rate);
 
     std::uint32_t inRate_;

@@ -102,8 +102,10 @@ public:
         return converter_->prepare(maxBlockFrames, channels, sampleRate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
-        converter_->process(out, inputs, inputCount);
+        converter_->processHandingOn(out, inputs, inputCount);
     }
+    // A stream at the graph rate is handed on as its source decoded it.
+    bool mayPassInputThrough() const override { return true; }
     const char* name() const override { return converter_->name(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }

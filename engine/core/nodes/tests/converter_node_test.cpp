@@ -497,6 +497,34 @@ TEST(ConverterNodeFollow, EachNewRateIsConvertedFromItsFirstBlock) {
     }
 }
 
+// Handing on: a block it would only copy is passed through as the input's own; one it
+// converts is written to the node's buffer.
+TEST(ConverterNodeFollow, ABlockAtTheOutputRateIsHandedOnAndAConvertedOneWritten) {
+    SrcNode node(48000, 48000);
+    node.followInputRate();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.prepare(4096, kChannels, 48000));
+    testing::internal::GetCapturedStdout();
+    std::vector<float> in(480 * kChannels, 0.25f), own(4096 * kChannels, -1.0f);
+    bool converted = false;
+    for (const std::uint32_t rate : {48000u, 44100u, 48000u}) {
+        *node.inputRateReport() = rate;
+        const AudioBlock input{in.data(), rate * 480 / 48000, kChannels, rate};
+        for (int p = 0; p < 4; ++p) {
+            AudioBlock out{own.data(), 480, kChannels, 48000};
+            node.processHandingOn(out, &input, 1);
+            EXPECT_EQ(out.data == in.data(), rate == 48000) << rate;
+            if (rate == 48000) EXPECT_EQ(out.frames, 480u);
+        }
+        if (rate == 44100) {
+            EXPECT_NE(own[0], -1.0f) << "converted into its own buffer";
+            converted = true;
+        } else if (!converted) {
+            EXPECT_EQ(own[0], -1.0f) << "nothing copied into its own buffer at 48 kHz";
+        }
+    }
+}
+
 TEST(ConverterNodeRealtime, ProcessDoesNotAllocate) {
     float drift = 0.004f;
     SrcNode node(44100, 48000, &drift);
