@@ -277,6 +277,8 @@ struct EngineImpl {
     // replaced one waits in retiredSourceConverter until the spare nodes are dropped.
     std::unique_ptr<SrcNode> sourceConverter[kCables];
     std::unique_ptr<SrcNode> retiredSourceConverter[kCables];
+    // Converter state for the first application stream that leaves the graph rate between builds.
+    SpareConverterState spareStreamConverter;
     std::atomic<CableKind> cableKind[kCables];
     std::atomic<std::uint64_t> cableGeneration[kCables] = {};
 

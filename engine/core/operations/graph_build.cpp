@@ -130,13 +130,28 @@ SrcNode* sourceConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate
 
 // An application cable's converter follows its stream's rate itself, from a new stream's first
 // block on, so it stays whatever rate the stream takes: `rate` is only where it starts.
+// At the graph rate it holds no converter state: the build makes one once the stream is at
+// another rate, and until then the first such stream takes the engine's spare.
 SrcNode* streamConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate) {
     std::unique_ptr<SrcNode>& converter = s.sourceConverter[c];
-    if (converter && converter->followsInputRate() && converter->outRate() == kGraphRate) return converter.get();
-    if (converter) s.retiredSourceConverter[c] = std::move(converter);
-    converter = std::make_unique<SrcNode>(rate != 0 ? rate : kGraphRate, kGraphRate, nullptr);
-    converter->followInputRate();
+    if (!converter || !converter->followsInputRate() || converter->outRate() != kGraphRate) {
+        if (converter) s.retiredSourceConverter[c] = std::move(converter);
+        converter = std::make_unique<SrcNode>(rate != 0 ? rate : kGraphRate, kGraphRate, nullptr);
+        converter->followInputRate();
+    }
+    converter->expectInputRate(rate != 0 ? rate : kGraphRate);
+    converter->setSpare(&s.spareStreamConverter);
     return converter.get();
+}
+
+// The spare is made again in a build after a stream took it (or the graph's channels changed),
+// while the render thread is parked; only the render thread touches it otherwise.
+void prepareSpareStreamConverter(Engine::Impl& s, std::uint32_t channels) {
+    SpareConverterState& spare = s.spareStreamConverter;
+    const bool usable = !spare.taken.load(std::memory_order_acquire) && spare.holder.hasConverter() &&
+                        spare.holder.channels() == channels && spare.holder.maxBlockFrames() == kBlockFrames;
+    if (usable) return;
+    if (spare.holder.prepareQuietly(kBlockFrames, channels)) spare.taken.store(false, std::memory_order_release);
 }
 
 std::uint32_t captureFeedFrames(std::uint32_t rate) { return rate * kBlockFrames / kGraphRate + 64u; }
@@ -380,6 +395,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) {
                 ring->setReaderJump(&s.readerJump[c]);
                 ring->setStreamRateReport(converter->inputRateReport());
+                ring->setStreamConverter(converter);
             }
             s.cableSourceNodeId[c] = sourceId;
             // A source that cannot be made leaves the cable unwired, and the build fails.
@@ -409,6 +425,8 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             s.cableSourceNodeId[c] = converterId;
         }
     }
+
+    prepareSpareStreamConverter(s, channels);
 
     auto mixer = std::make_unique<MixerNode>(sourceCount, 1.0f);
     MixerNode* mixerNode = mixer.get();
@@ -615,6 +633,7 @@ void Engine::Impl::lockGraphResidency() {
     if (driver) regions.push_back(driver->stateRegion());
     for (const auto& buffer : busMixBuffer) regions.push_back({buffer.data(), buffer.size() * sizeof(float)});
     regions.push_back({captureScratch.data(), captureScratch.size()});
+    spareStreamConverter.holder.appendResidentRegions(regions);
     for (std::size_t c = 0; c < kCables; ++c) {
         regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
         if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);

@@ -67,6 +67,9 @@ TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRatePassThroughTheirConverter)
     ASSERT_NE(impl.sourceConverter[0], nullptr);
     EXPECT_TRUE(impl.sourceConverter[0]->followsInputRate());
     EXPECT_EQ(impl.sourceConverter[1]->inRate(), 48000u) << "a stream not seen yet starts at the graph rate";
+    EXPECT_FALSE(impl.sourceConverter[0]->hasConverter()) << "no converter state with nothing to convert";
+    EXPECT_FALSE(impl.sourceConverter[1]->hasConverter());
+    EXPECT_TRUE(impl.spareStreamConverter.holder.hasConverter()) << "one spare for the first stream at another rate";
     EXPECT_EQ(OutputCapture::count(capture.out(), "[SrcNode] Initialized"), 0u) << "nothing to convert yet";
     EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1, unchanged";
     EXPECT_TRUE(impl.graphReady.load());
@@ -86,6 +89,29 @@ TEST_F(GraphBuildTest, CableAtAnotherRateGetsAConverter) {
     EXPECT_TRUE(has(404));
     EXPECT_EQ(impl.cableSourceNodeId[4], 404u);
     EXPECT_EQ(impl.cableChainEndNodeId[4], 404u);
+    EXPECT_TRUE(impl.sourceConverter[4]->hasConverter());
+}
+
+// A stream that left the graph rate between builds took the spare on the render thread; the
+// next build keeps that state with the cable and makes a new spare, and a cable whose stream
+// changed rate while the spare was gone gets its own state from the build.
+TEST_F(GraphBuildTest, TheSpareTakenBetweenBuildsIsMadeAgainAndEveryStreamAwayFromTheGraphRateHasItsState) {
+    makeAppCable(impl, 0, 48000);
+    makeAppCable(impl, 1, 48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    SrcNode* first = impl.sourceConverter[0].get();
+    ASSERT_TRUE(first->readyFor(44100));
+    EXPECT_TRUE(impl.spareStreamConverter.taken.load());
+    EXPECT_FALSE(impl.sourceConverter[1]->readyFor(96000)) << "its stream waits for the build";
+    impl.cableRate[0].store(44100);
+    impl.cableRate[1].store(96000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.sourceConverter[0].get(), first);
+    EXPECT_TRUE(first->hasConverter());
+    EXPECT_TRUE(impl.sourceConverter[1]->hasConverter());
+    EXPECT_TRUE(impl.sourceConverter[1]->readyFor(96000));
+    EXPECT_FALSE(impl.spareStreamConverter.taken.load());
+    EXPECT_TRUE(impl.spareStreamConverter.holder.hasConverter());
 }
 
 // A stream of a 440 Hz tone at its own rate, delivered as a cable's ring reader delivers it:
