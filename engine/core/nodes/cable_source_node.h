@@ -48,6 +48,8 @@ public:
     const char* name() const override { return "ShmSource"; }
     // A period of no frames still takes a new stream over and places the reader.
     bool servicedWithoutFrames() const override { return true; }
+    // It decodes (or, when the read cannot be committed, silences) every frame it delivers.
+    bool writesEveryOutputSample() const override { return true; }
     std::uint32_t numInputs() const override { return 0; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{this, sizeof(*this)});

@@ -104,8 +104,10 @@ public:
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
         converter_->processHandingOn(out, inputs, inputCount);
     }
-    // A stream at the graph rate is handed on as its source decoded it.
+    // A stream at the graph rate is handed on as its source decoded it; a converted one is
+    // written frame by frame.
     bool mayPassInputThrough() const override { return true; }
+    bool writesEveryOutputSample() const override { return true; }
     const char* name() const override { return converter_->name(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }
