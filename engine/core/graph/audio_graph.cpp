@@ -188,7 +188,9 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         std::vector<float> buffer;
         auto spare = std::lower_bound(s.spare.begin(), s.spare.end(), id,
                                       [](const NodeBuffer& b, std::uint32_t key) { return b.first < key; });
-        if (spareFits && spare != s.spare.end() && spare->first == id && spare->second.size() == samples) {
+        if (nodeAt[i]->numOutputs() == 0) {
+            // A node without outputs (a device sink) gets no buffer to keep or clear.
+        } else if (spareFits && spare != s.spare.end() && spare->first == id && spare->second.size() == samples) {
             // Left as it was: process zeroes every block before its node writes it.
             buffer = std::move(spare->second);
         } else if (!s.fresh.empty() && s.fresh.back().size() == samples) {

@@ -83,6 +83,7 @@ public:
     bool writesEveryOutputSample() const override { return writesWhole; }
     bool mayProcessInPlace() const override { return inPlace; }
     bool mayPassInputThrough() const override { return passes; }
+    std::uint32_t numOutputs() const override { return outputs; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -94,6 +95,7 @@ public:
     bool workWithoutFrames = false;
     bool writesWhole = false;
     bool inPlace = false;
+    std::uint32_t outputs = 1;
     bool passes = false;   // declares that it may pass its input through
     bool passOn = false;   // hands its first input's block on this period
     float* ownSeen = nullptr;  // the output buffer it was handed last
@@ -693,6 +695,26 @@ TEST_F(AudioGraphTest, ANodeThatPassesItsInputThroughGetsItsOwnBufferBackEveryPe
     graph_.process(480);
     graph_.serviceWithoutFrames();
     EXPECT_EQ(graph_.outputBlock(2)->data, own);
+}
+
+// A node without outputs (a device sink) is processed with the period's frames but has no
+// buffer: nothing to clear or lock for it.
+TEST_F(AudioGraphTest, ANodeWithoutOutputsGetsNoBuffer) {
+    TestNode* source = add(1);
+    source->value = 0.5f;
+    TestNode* sink = add(2);
+    sink->outputs = 0;
+    sink->writes = false;
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    EXPECT_EQ(graph_.outputBlock(2)->data, nullptr);
+    EXPECT_EQ(sink->ownSeen, nullptr);
+    EXPECT_EQ(sink->seen[0].frames, 480u);
+    EXPECT_EQ(sink->seen[0].data[0], 0.5f);
+    std::vector<ResidentRegion> regions;
+    graph_.appendResidentRegions(regions);
+    for (const ResidentRegion& r : regions) EXPECT_TRUE(r.base != nullptr || r.bytes == 0);
 }
 
 TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {
