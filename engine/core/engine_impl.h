@@ -258,7 +258,9 @@ struct EngineImpl {
     std::uint32_t captureFeedRate[kCables] = {};
     std::vector<float> captureFeedBuffer[kCables];
     std::atomic<bool> captureRateRebuildRequested{false};
-    std::vector<std::uint8_t> captureScratch[kCables];
+    // One for every recording side: each is written in turn on the render thread and reads its
+    // scratch only within that write (the block in the ring's format).
+    std::vector<std::uint8_t> captureScratch;
     float captureFeedAdjust[kCables] = {};
     double captureLevelEma[kCables] = {};
     bool captureLevelTracking[kCables] = {};
@@ -275,6 +277,8 @@ struct EngineImpl {
     // replaced one waits in retiredSourceConverter until the spare nodes are dropped.
     std::unique_ptr<SrcNode> sourceConverter[kCables];
     std::unique_ptr<SrcNode> retiredSourceConverter[kCables];
+    // Converter state for the first application stream that leaves the graph rate between builds.
+    SpareConverterState spareStreamConverter;
     std::atomic<CableKind> cableKind[kCables];
     std::atomic<std::uint64_t> cableGeneration[kCables] = {};
 

@@ -21,6 +21,20 @@ TEST(Modules, ExportsAreFoundThroughTheProgramsHandleOnly) {
     EXPECT_EQ(GetProcAddress(nullptr, "pthread_create"), nullptr);
 }
 
+// A library shipped beside the program is named by its Windows name alone; anything else is
+// no such library (this program's run path holds none of them).
+TEST(Modules, OnlyTheNameOfALibraryShippedBesideTheProgramIsLoadedThatWay) {
+    for (const char16_t* name : {u"nosuch.dll", u"C:\\engine\\onnxruntime.dll", u"onnxruntime", u""}) {
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    }
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExW(u"onnxruntime.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(Modules, AProgramOutsideTheWorldsDrivesHasNoFileName) {
     test::SimWorld world;
     char16_t name[MAX_PATH] = u"unchanged";

@@ -188,7 +188,9 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         std::vector<float> buffer;
         auto spare = std::lower_bound(s.spare.begin(), s.spare.end(), id,
                                       [](const NodeBuffer& b, std::uint32_t key) { return b.first < key; });
-        if (spareFits && spare != s.spare.end() && spare->first == id && spare->second.size() == samples) {
+        if (nodeAt[i]->numOutputs() == 0) {
+            // A node without outputs (a device sink) gets no buffer to keep or clear.
+        } else if (spareFits && spare != s.spare.end() && spare->first == id && spare->second.size() == samples) {
             // Left as it was: process zeroes every block before its node writes it.
             buffer = std::move(spare->second);
         } else if (!s.fresh.empty() && s.fresh.back().size() == samples) {
@@ -242,6 +244,8 @@ bool AudioGraph::prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, s
         step.servicedWithoutFrames = step.node->servicedWithoutFrames();
         step.playsTailAlone = step.node->playsTailAlone();
         step.writesEveryOutputSample = step.node->writesEveryOutputSample();
+        step.passesInputThrough = step.node->mayPassInputThrough();
+        step.ownData = s.blocks[at].data;
         s.steps.push_back(step);
     }
 
@@ -279,6 +283,8 @@ void AudioGraph::process(std::uint32_t frames) {
             if (next < count) s.steps[next].node->prefetchState(stage);
         }
         AudioBlock& out = *step.output;
+        // Handed on last period, the block pointed at its input's buffer.
+        if (step.passesInputThrough) out.data = step.ownData;
         out.frames = frames;
         // A node that writes its whole output is spared a clear of it (a cold buffer's worth
         // of stores per node and period); what it leaves past its frames is cleared after.
@@ -286,7 +292,7 @@ void AudioGraph::process(std::uint32_t frames) {
             std::memset(out.data, 0, static_cast<std::size_t>(frames) * out.channels * sizeof(float));
         for (std::uint32_t i = 0; i < step.inputCount; ++i) inputs[i] = *step.inputs[i];
         step.node->process(out, step.inputCount != 0 ? inputs : nullptr, step.inputCount);
-        if (step.writesEveryOutputSample && out.data != nullptr && out.frames < frames) {
+        if (step.writesEveryOutputSample && out.data != nullptr && out.data == step.ownData && out.frames < frames) {
             std::memset(out.data + static_cast<std::size_t>(out.frames) * out.channels, 0,
                         static_cast<std::size_t>(frames - out.frames) * out.channels * sizeof(float));
         }
@@ -299,7 +305,10 @@ void AudioGraph::process(std::uint32_t frames) {
 void AudioGraph::serviceWithoutFrames() {
     State& s = *state_;
     if (!s.ready) return;
-    for (GraphStep& step : s.steps) step.output->frames = 0;
+    for (GraphStep& step : s.steps) {
+        step.output->frames = 0;
+        if (step.passesInputThrough) step.output->data = step.ownData;
+    }
     AudioBlock inputs[GraphStep::kMaxInputs];
     for (GraphStep& step : s.steps) {
         if (!step.servicedWithoutFrames) continue;

@@ -29,6 +29,9 @@ struct GraphStep {
     bool servicedWithoutFrames = false;
     bool playsTailAlone = false;
     bool writesEveryOutputSample = false;
+    // A node that may pass its input through gets this buffer back before each call.
+    bool passesInputThrough = false;
+    float* ownData = nullptr;
 };
 
 class AudioGraph {

@@ -52,6 +52,10 @@ public:
     // input sample before it writes any output. The graph then lets a chain of such nodes,
     // each its producer's only consumer, write one buffer, which stays in the cache.
     virtual bool mayProcessInPlace() const { return false; }
+    // Whether `process` may hand on its first input's samples unchanged instead of copying
+    // them: it then points out.data at that input's data and writes nothing. The graph gives
+    // the node its own buffer back before every call, and never writes the input's buffer for it.
+    virtual bool mayPassInputThrough() const { return false; }
     // Asks for the cache lines `process` reads first, in stages, while the nodes ahead of it
     // run: the graph calls stage 0 kPrefetchStages steps before the node's turn and each later
     // stage one step after the one before. Stage 0 may read only the node's own first lines

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/graph/audio_node.h"
+#include "engine/core/nodes/converter_node.h"
 #include "engine/driver/cable_shared_header.h"
 #include "engine/driver/driver_ipc.h"
 #include "engine/driver/render_ring.h"
@@ -47,6 +48,8 @@ public:
     const char* name() const override { return "ShmSource"; }
     // A period of no frames still takes a new stream over and places the reader.
     bool servicedWithoutFrames() const override { return true; }
+    // It decodes (or, when the read cannot be committed, silences) every frame it delivers.
+    bool writesEveryOutputSample() const override { return true; }
     std::uint32_t numInputs() const override { return 0; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{this, sizeof(*this)});
@@ -61,6 +64,9 @@ public:
     // Where the node reports the stream rate of each block it delivers (null: nowhere): the
     // converter after it takes a new stream's rate from its first block.
     void setStreamRateReport(std::uint32_t* report) { rateReport_ = report; }
+    // The converter after it (null: none): a stream at a rate it cannot convert yet stays in
+    // the ring, read from its first frame once it can, never played at another rate's pitch.
+    void setStreamConverter(SrcNode* converter) { converter_ = converter; }
     bool crossingJump() const { return fadeFrames_ != 0; }
 
     std::uint32_t cable() const { return cable_; }
@@ -83,6 +89,7 @@ private:
     // The crossing of a jump: the old continuation's next byte and how far the fade has come.
     ReaderJump* jump_ = nullptr;
     std::uint32_t* rateReport_ = nullptr;
+    SrcNode* converter_ = nullptr;
     std::uint32_t fadeGeneration_ = 0;
     std::int64_t fadeFrom_ = 0;
     std::uint32_t fadeFrames_ = 0;  // 0: no crossing
@@ -108,6 +115,7 @@ void ShmSourceNode::processWith(Fields& fields, AudioBlock& out) {
 
     const RingFormat format = effectiveRenderFormat(header_);
     const bool usable = format.usable();
+    if (usable && converter_ != nullptr && !converter_->readyFor(format.sampleRate)) return;
     const std::uint32_t frameBytes = usable ? format.frameBytes() : 1u;
     RenderReadWindow window;
     if (!openRenderRead(fields, header_, ringSize_, frameBytes, window)) return;

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "engine/process/engine_log.h"
 
 namespace kova {
 
 SrcNode::SrcNode(std::uint32_t inRate, std::uint32_t outRate, const float* driftAdjust)
-    : inRate_(inRate), outRate_(outRate), driftAdjust_(driftAdjust) {}
+    : inRate_(inRate), outRate_(outRate), driftAdjust_(driftAdjust), expectedRate_(inRate) {}
 
 SrcNode::~SrcNode() { release(); }
 
@@ -28,6 +29,13 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
     channels_ = channels != 0 ? channels : 2u;
     maxBlockFrames_ = maxBlockFrames != 0 ? maxBlockFrames : 4096u;
     if (isPassThrough()) return true;
+    if (needsNoState() && converter_ == nullptr) {
+        carryFrames_ = 0;
+        readIndex_ = 0;
+        fill_ = 0;
+        lastRatio_ = 0.0;
+        return true;
+    }
 
     if (converter_ != nullptr) src_delete(converter_);
     int error = 0;
@@ -58,6 +66,32 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
     return true;
 }
 
+bool SrcNode::readyFor(std::uint32_t rate) {
+    if (!follows_ || converter_ != nullptr || rate == 0 || (rate == outRate_ && driftAdjust_ == nullptr)) return true;
+    if (spare_ == nullptr || spare_->taken.exchange(true, std::memory_order_acq_rel)) return false;
+    SrcNode& holder = spare_->holder;
+    if (holder.converter_ == nullptr || holder.channels_ != channels_ || holder.maxBlockFrames_ != maxBlockFrames_) {
+        spare_->taken.store(false, std::memory_order_release);
+        return false;
+    }
+    takeStateFrom(holder);
+    return true;
+}
+
+void SrcNode::takeStateFrom(SrcNode& other) {
+    std::swap(converter_, other.converter_);
+    carry_.swap(other.carry_);
+    assembly_.swap(other.assembly_);
+    fifo_.swap(other.fifo_);
+    converted_.swap(other.converted_);
+    std::swap(outFrames_, other.outFrames_);
+    std::swap(fifoFrames_, other.fifoFrames_);
+    carryFrames_ = 0;
+    readIndex_ = 0;
+    fill_ = 0;
+    lastRatio_ = 0.0;
+}
+
 void SrcNode::takeInputRate(std::uint32_t rate) {
     inRate_ = rate;
     if (converter_ != nullptr) src_reset(converter_);
@@ -68,6 +102,14 @@ void SrcNode::takeInputRate(std::uint32_t rate) {
 }
 
 void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    run(out, inputs, inputCount, false);
+}
+
+void SrcNode::processHandingOn(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) {
+    run(out, inputs, inputCount, true);
+}
+
+void SrcNode::run(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount, bool handOn) {
     const std::uint32_t want = out.frames;
     out.frames = 0;
     if (inputCount == 0 || inputs == nullptr || out.data == nullptr || want == 0) return;
@@ -82,7 +124,11 @@ void SrcNode::process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t i
     if (isPassThrough() || (follows_ && inRate_ == outRate_ && driftAdjust_ == nullptr)) {
         if (in.data == nullptr) return;
         const std::uint32_t n = std::min(in.frames, want);
-        std::memcpy(out.data, in.data, n * ch * sizeof(float));
+        if (handOn) {
+            out.data = in.data;
+        } else {
+            std::memcpy(out.data, in.data, n * ch * sizeof(float));
+        }
         out.frames = n;
         return;
     }

@@ -3,6 +3,7 @@
 // input frames per period yield the frames the consumer asks for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,8 @@
 struct SRC_STATE_tag;
 
 namespace kova {
+
+struct SpareConverterState;
 
 class SrcNode final : public AudioNode {
 public:
@@ -24,6 +27,9 @@ public:
 
     bool prepare(std::uint32_t maxBlockFrames, std::uint32_t channels, std::uint32_t sampleRate) override;
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override;
+    // The same, but a block it would only copy (equal rates, nothing to steer) is handed on:
+    // out.data becomes the input's data.
+    void processHandingOn(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount);
     void release() override;
     // Back to the state a prepare with the same format leaves, keeping the converter and the
     // buffers: nothing is read from them before it is written again.
@@ -42,6 +48,15 @@ public:
     void followInputRate() { follows_ = true; }
     bool followsInputRate() const { return follows_; }
     std::uint32_t* inputRateReport() { return &reportedRate_; }
+    // A following node with nothing to convert (its stream at the output rate) holds no
+    // converter state: prepare makes one only when the rate expected here differs. A stream
+    // at another rate takes the spare's state over on the render thread (readyFor); without
+    // one its source waits for the next build, which makes the state.
+    void expectInputRate(std::uint32_t rate) { expectedRate_ = rate; }
+    void setSpare(SpareConverterState* spare) { spare_ = spare; }
+    // Render thread: whether a block at `rate` can be converted now (taking the spare's state
+    // when that is what it needs). Swaps pointers only.
+    bool readyFor(std::uint32_t rate);
 
     bool isPassThrough() const { return inRate_ == outRate_ && driftAdjust_ == nullptr && !follows_; }
     bool hasConverter() const { return converter_ != nullptr; }
@@ -59,6 +74,11 @@ public:
 
 private:
     bool setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool announce);
+    bool needsNoState() const {
+        return follows_ && driftAdjust_ == nullptr && inRate_ == outRate_ && expectedRate_ == outRate_;
+    }
+    void takeStateFrom(SrcNode& other);
+    void run(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount, bool handOn);
     void takeInputRate(std::uint32_t rate);
 
     std::uint32_t inRate_;
@@ -80,6 +100,16 @@ private:
     double lastRatio_ = 0.0;
     bool follows_ = false;
     std::uint32_t reportedRate_ = 0;  // 0: nothing reported
+    std::uint32_t expectedRate_ = 0;
+    SpareConverterState* spare_ = nullptr;
+};
+
+// One converter state made off the real-time thread for the first application cable whose
+// stream leaves the graph rate before a build could make its own; the control side makes the
+// next while the render thread is parked.
+struct SpareConverterState {
+    SrcNode holder{44100, 48000};
+    std::atomic<bool> taken{false};
 };
 
 }  // namespace kova

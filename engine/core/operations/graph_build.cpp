@@ -109,8 +109,12 @@ public:
         return converter_->prepare(maxBlockFrames, channels, sampleRate);
     }
     void process(AudioBlock& out, const AudioBlock* inputs, std::uint32_t inputCount) override {
-        converter_->process(out, inputs, inputCount);
+        converter_->processHandingOn(out, inputs, inputCount);
     }
+    // A stream at the graph rate is handed on as its source decoded it; a converted one is
+    // written frame by frame.
+    bool mayPassInputThrough() const override { return true; }
+    bool writesEveryOutputSample() const override { return true; }
     const char* name() const override { return converter_->name(); }
     std::uint32_t numInputs() const override { return 1; }
     std::uint32_t numOutputs() const override { return 1; }
@@ -135,13 +139,28 @@ SrcNode* sourceConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate
 
 // An application cable's converter follows its stream's rate itself, from a new stream's first
 // block on, so it stays whatever rate the stream takes: `rate` is only where it starts.
+// At the graph rate it holds no converter state: the build makes one once the stream is at
+// another rate, and until then the first such stream takes the engine's spare.
 SrcNode* streamConverterFor(Engine::Impl& s, std::uint32_t c, std::uint32_t rate) {
     std::unique_ptr<SrcNode>& converter = s.sourceConverter[c];
-    if (converter && converter->followsInputRate() && converter->outRate() == kGraphRate) return converter.get();
-    if (converter) s.retiredSourceConverter[c] = std::move(converter);
-    converter = std::make_unique<SrcNode>(rate != 0 ? rate : kGraphRate, kGraphRate, nullptr);
-    converter->followInputRate();
+    if (!converter || !converter->followsInputRate() || converter->outRate() != kGraphRate) {
+        if (converter) s.retiredSourceConverter[c] = std::move(converter);
+        converter = std::make_unique<SrcNode>(rate != 0 ? rate : kGraphRate, kGraphRate, nullptr);
+        converter->followInputRate();
+    }
+    converter->expectInputRate(rate != 0 ? rate : kGraphRate);
+    converter->setSpare(&s.spareStreamConverter);
     return converter.get();
+}
+
+// The spare is made again in a build after a stream took it (or the graph's channels changed),
+// while the render thread is parked; only the render thread touches it otherwise.
+void prepareSpareStreamConverter(Engine::Impl& s, std::uint32_t channels) {
+    SpareConverterState& spare = s.spareStreamConverter;
+    const bool usable = !spare.taken.load(std::memory_order_acquire) && spare.holder.hasConverter() &&
+                        spare.holder.channels() == channels && spare.holder.maxBlockFrames() == kBlockFrames;
+    if (usable) return;
+    if (spare.holder.prepareQuietly(kBlockFrames, channels)) spare.taken.store(false, std::memory_order_release);
 }
 
 std::uint32_t captureFeedFrames(std::uint32_t rate) { return rate * kBlockFrames / kGraphRate + 64u; }
@@ -168,7 +187,7 @@ bool restartCaptureFeed(Engine::Impl& s, std::uint32_t c, std::uint32_t rate, st
         feed->maxBlockFrames() != kBlockFrames)
         return false;
     const std::size_t frames = captureFeedFrames(rate);
-    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch.size() < frames * 64u) return false;
     SrcNode* spare = s.captureFeedSpare[c].get();
     if (s.captureFeedSpareRewound[c] && spare != nullptr && spare->outRate() == rate && spare->channels() == channels &&
         spare->maxBlockFrames() == kBlockFrames) {
@@ -197,7 +216,7 @@ bool captureFeedContinues(const Engine::Impl& s, std::uint32_t c, const CableSha
         feed->maxBlockFrames() != kBlockFrames)
         return false;
     const std::size_t frames = captureFeedFrames(rate);
-    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch[c].size() != frames * 64u) return false;
+    if (s.captureFeedBuffer[c].size() != frames * channels || s.captureScratch.size() < frames * 64u) return false;
     const std::uint32_t generation = SharedFields::load(header->captureGeneration);
     return generation != 0 && s.captureLastGeneration[c] == generation &&
            SharedFields::load(header->captureActive) != 0 && SharedFields::load(header->captureGeneration) == generation;
@@ -211,6 +230,17 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
             for (bool& rewound : s.captureFeedSpareRewound) rewound = false;
         }
     } spareUse{s};
+    // The shared scratch takes the block of the fastest recording side in the widest format
+    // (64 bytes a frame).
+    std::size_t scratchBytes = 0;
+    for (std::uint32_t c = 0; c < kCables; ++c) {
+        const CableSharedHeader* header = s.devices->cableHeader(c);
+        if (header == nullptr) continue;
+        const std::uint32_t rate =
+            SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
+        scratchBytes = std::max(scratchBytes, static_cast<std::size_t>(captureFeedFrames(rate == 0 ? kGraphRate : rate)) * 64u);
+    }
+    if (s.captureScratch.size() != scratchBytes) s.captureScratch.assign(scratchBytes, 0);
     for (std::uint32_t c = 0; c < kCables; ++c) {
         if (CableSharedHeader* header = s.devices->cableHeader(c)) {
             const std::uint32_t rate =
@@ -228,14 +258,12 @@ void prepareCaptureFeeds(Engine::Impl& s, std::uint32_t channels) {
             s.captureFeedRate[c] = 0;
             s.captureFeed[c].reset();
             s.captureFeedBuffer[c] = std::vector<float>();
-            s.captureScratch[c] = std::vector<std::uint8_t>();
             continue;
         }
         std::uint32_t rate = SharedFields::load(header->captureActive) != 0 ? effectiveCaptureFormat(header).sampleRate : 0;
         if (rate == 0) rate = kGraphRate;
         if (restartCaptureFeed(s, c, rate, channels)) continue;
         s.captureFeedRate[c] = rate;
-        s.captureScratch[c].assign(static_cast<std::size_t>(captureFeedFrames(rate)) * 64u, 0);
         s.captureFeed[c] = std::make_unique<SrcNode>(kGraphRate, rate, &s.captureFeedAdjust[c]);
         if (!s.captureFeed[c]->prepare(kBlockFrames, channels, kGraphRate)) {
             s.captureFeed[c].reset();
@@ -376,6 +404,7 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             if (auto* ring = dynamic_cast<ShmSourceNode*>(source.get())) {
                 ring->setReaderJump(&s.readerJump[c]);
                 ring->setStreamRateReport(converter->inputRateReport());
+                ring->setStreamConverter(converter);
             }
             s.cableSourceNodeId[c] = sourceId;
             // A source that cannot be made leaves the cable unwired, and the build fails.
@@ -405,6 +434,8 @@ Outcome BuildGraphImpl(Engine::Impl* impl) {
             s.cableSourceNodeId[c] = converterId;
         }
     }
+
+    prepareSpareStreamConverter(s, channels);
 
     auto mixer = std::make_unique<MixerNode>(sourceCount, 1.0f);
     MixerNode* mixerNode = mixer.get();
@@ -614,9 +645,10 @@ void Engine::Impl::lockGraphResidency() {
     graph->appendResidentRegions(regions);
     if (driver) regions.push_back(driver->stateRegion());
     for (const auto& buffer : busMixBuffer) regions.push_back({buffer.data(), buffer.size() * sizeof(float)});
+    regions.push_back({captureScratch.data(), captureScratch.size()});
+    spareStreamConverter.holder.appendResidentRegions(regions);
     for (std::size_t c = 0; c < kCables; ++c) {
         regions.push_back({captureFeedBuffer[c].data(), captureFeedBuffer[c].size() * sizeof(float)});
-        regions.push_back({captureScratch[c].data(), captureScratch[c].size()});
         if (captureFeed[c]) captureFeed[c]->appendResidentRegions(regions);
     }
     regions.erase(std::remove_if(regions.begin(), regions.end(),

@@ -175,7 +175,7 @@ void CablePathFader::writeHistory(const AudioBlock& dry, std::uint32_t frames, s
 }
 
 void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
-                             bool silentBridge) {
+                             bool silentBridge, bool passChain) {
     const std::uint32_t dryFrames = dry.data != nullptr ? dry.frames : 0u;
     if (holdsTail() && (chain.data == nullptr || chain.frames == 0) && out.data != nullptr && out.channels == channels_ &&
         out.frames != 0 && channels_ <= kMaxChannels) {
@@ -197,7 +197,11 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         // nothing audible the fade may stand where it is asked to.
         if (out.data != nullptr && chain.data != nullptr && out.data != chain.data && out.channels == chain.channels &&
             frames != 0) {
-            std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+            if (passChain) {
+                out.data = chain.data;
+            } else {
+                std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+            }
         }
         out.frames = out.data != nullptr ? frames : 0u;
         weight_ = toBridge ? 0.0f : 1.0f;
@@ -224,7 +228,11 @@ void CablePathFader::process(AudioBlock& out, const AudioBlock& chain, const Aud
         } else if (dryFrames >= frames) {
             measureLevels(chain, dry, frames);
         }
-        if (out.data != chain.data) std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
+        if (passChain) {
+            out.data = chain.data;
+        } else if (out.data != chain.data) {
+            std::memcpy(out.data, chain.data, sizeof(float) * static_cast<std::size_t>(frames) * ch);
+        }
         return;
     }
     // Without latency on either side the bridge is the source itself.
@@ -376,7 +384,7 @@ void CablePathFadeNode::process(AudioBlock& out, const AudioBlock* inputs, std::
     const AudioBlock& dry = inputCount > 1 ? inputs[1] : inputs[0];
     const bool toBridge = (words_->fadeOut.load(std::memory_order_acquire) & bit_) != 0;
     const bool silent = toBridge && (words_->toSilence.load(std::memory_order_acquire) & bit_) != 0;
-    fader_->process(out, chain, dry, toBridge, silent);
+    fader_->process(out, chain, dry, toBridge, silent, true);
     if (toBridge && fader_->atBridge() && (words_->faded.load(std::memory_order_relaxed) & bit_) == 0) {
         words_->faded.fetch_or(bit_, std::memory_order_acq_rel);
     }

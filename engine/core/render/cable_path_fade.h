@@ -67,8 +67,10 @@ public:
     // a bridged cable then waits for that latency before the chain crosses back in.
     void setPath(std::uint32_t latency, bool changed);
     // out = bridge + weight x (chain - bridge). `chain` is the chain's output, `dry` its input.
+    // With `passChain`, a block that is the chain's alone is handed on (out.data = chain.data)
+    // instead of copied.
     void process(AudioBlock& out, const AudioBlock& chain, const AudioBlock& dry, bool toBridge,
-                 bool silentBridge = false);
+                 bool silentBridge = false, bool passChain = false);
 
     // Control side, in the park after setPath: whether the speaker was silent across it. A
     // cable whose path changed then has its monitor take the new chain (see above): true.
@@ -137,6 +139,8 @@ public:
     const char* name() const override { return "CablePathFade"; }
     std::uint32_t numInputs() const override { return 2; }
     bool writesEveryOutputSample() const override { return true; }
+    // A cable with nothing to fade hands its chain's block on as it is.
+    bool mayPassInputThrough() const override { return true; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         fader_->appendResidentRegions(regions);
     }

@@ -67,6 +67,9 @@ TEST_F(GraphBuildTest, ApplicationCablesAtTheGraphRatePassThroughTheirConverter)
     ASSERT_NE(impl.sourceConverter[0], nullptr);
     EXPECT_TRUE(impl.sourceConverter[0]->followsInputRate());
     EXPECT_EQ(impl.sourceConverter[1]->inRate(), 48000u) << "a stream not seen yet starts at the graph rate";
+    EXPECT_FALSE(impl.sourceConverter[0]->hasConverter()) << "no converter state with nothing to convert";
+    EXPECT_FALSE(impl.sourceConverter[1]->hasConverter());
+    EXPECT_TRUE(impl.spareStreamConverter.holder.hasConverter()) << "one spare for the first stream at another rate";
     EXPECT_EQ(OutputCapture::count(capture.out(), "[SrcNode] Initialized"), 0u) << "nothing to convert yet";
     EXPECT_NEAR(mixerOutput(), 0.2f, 1e-6f) << "both cables reach the mixer at gain 1, unchanged";
     EXPECT_TRUE(impl.graphReady.load());
@@ -86,6 +89,29 @@ TEST_F(GraphBuildTest, CableAtAnotherRateGetsAConverter) {
     EXPECT_TRUE(has(404));
     EXPECT_EQ(impl.cableSourceNodeId[4], 404u);
     EXPECT_EQ(impl.cableChainEndNodeId[4], 404u);
+    EXPECT_TRUE(impl.sourceConverter[4]->hasConverter());
+}
+
+// A stream that left the graph rate between builds took the spare on the render thread; the
+// next build keeps that state with the cable and makes a new spare, and a cable whose stream
+// changed rate while the spare was gone gets its own state from the build.
+TEST_F(GraphBuildTest, TheSpareTakenBetweenBuildsIsMadeAgainAndEveryStreamAwayFromTheGraphRateHasItsState) {
+    makeAppCable(impl, 0, 48000);
+    makeAppCable(impl, 1, 48000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    SrcNode* first = impl.sourceConverter[0].get();
+    ASSERT_TRUE(first->readyFor(44100));
+    EXPECT_TRUE(impl.spareStreamConverter.taken.load());
+    EXPECT_FALSE(impl.sourceConverter[1]->readyFor(96000)) << "its stream waits for the build";
+    impl.cableRate[0].store(44100);
+    impl.cableRate[1].store(96000);
+    ASSERT_EQ(build(), Outcome::Committed);
+    EXPECT_EQ(impl.sourceConverter[0].get(), first);
+    EXPECT_TRUE(first->hasConverter());
+    EXPECT_TRUE(impl.sourceConverter[1]->hasConverter());
+    EXPECT_TRUE(impl.sourceConverter[1]->readyFor(96000));
+    EXPECT_FALSE(impl.spareStreamConverter.taken.load());
+    EXPECT_TRUE(impl.spareStreamConverter.holder.hasConverter());
 }
 
 // A stream of a 440 Hz tone at its own rate, delivered as a cable's ring reader delivers it:
@@ -374,7 +400,8 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     ASSERT_NE(impl.captureFeed[5], nullptr);
     EXPECT_EQ(impl.captureFeed[5]->outRate(), 44100u);
     EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames44 * 2u);
-    EXPECT_EQ(impl.captureScratch[5].size(), frames44 * 64u);
+    // One scratch serves every recording side, this one's block too.
+    EXPECT_GE(impl.captureScratch.size(), frames44 * 64u);
     EXPECT_EQ(impl.captureWriterState[5].anchor, -1);
     EXPECT_EQ(impl.captureWriterState[5].debt, 0);
     EXPECT_EQ(impl.captureLastGeneration[5], 0u);
@@ -387,7 +414,6 @@ TEST_F(GraphBuildTest, CaptureFeedsFollowTheRecordingStreams) {
     EXPECT_EQ(impl.captureFeedRate[7], 0u);
     EXPECT_EQ(impl.captureFeed[7], nullptr);
     EXPECT_TRUE(impl.captureFeedBuffer[7].empty());
-    EXPECT_TRUE(impl.captureScratch[7].empty());
 
     EXPECT_EQ(OutputCapture::count(capture.out(), "[Engine] Capture feed cable 5: converting 48000 -> 44100 Hz\n"), 1u);
     EXPECT_EQ(capture.out().find("Capture feed cable 6"), std::string::npos);
@@ -440,11 +466,7 @@ TEST_P(GraphBuildFeedRebuildTest, FeedIsKeptOnlyWhenItsFormatStays) {
     const std::size_t frames = c.secondRate * 4096u / 48000u + 64u;
     EXPECT_EQ(impl.captureFeedRate[5], c.secondRate);
     EXPECT_EQ(impl.captureFeedBuffer[5].size(), frames * c.secondChannels);
-    EXPECT_EQ(impl.captureScratch[5].size(), frames * 64u);
-    if (!c.kept) {
-        EXPECT_EQ(std::count(impl.captureScratch[5].begin(), impl.captureScratch[5].end(), 0),
-                  static_cast<std::ptrdiff_t>(impl.captureScratch[5].size()));
-    }
+    EXPECT_GE(impl.captureScratch.size(), frames * 64u);
     // Both builds say what the feed converts, kept or new.
     const std::string line = "[SrcNode] Initialized: 48000 \u2192 " + std::to_string(c.secondRate) + " Hz, " +
                              std::to_string(c.secondChannels) + " ch\n";

@@ -157,8 +157,8 @@ void refreshStageViews(Engine::Impl& s, LoopState& st) {
         cable.feedChannels = channels;
         cable.feedBuffer = s.captureFeedBuffer[c].empty() ? nullptr : s.captureFeedBuffer[c].data();
         cable.feedBufferSamples = s.captureFeedBuffer[c].size();
-        cable.scratch = s.captureScratch[c].empty() ? nullptr : s.captureScratch[c].data();
-        cable.scratchBytes = s.captureScratch[c].size();
+        cable.scratch = s.captureScratch.empty() ? nullptr : s.captureScratch.data();
+        cable.scratchBytes = s.captureScratch.size();
         cable.feedAdjust = &s.captureFeedAdjust[c];
         cable.levelEma = &s.captureLevelEma[c];
         cable.levelTracking = &s.captureLevelTracking[c];

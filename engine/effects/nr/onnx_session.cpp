@@ -9,7 +9,6 @@
 
 #include "engine/effects/nr/onnx_runtime.h"
 #include "engine/process/engine_log.h"
-#include "kova/platform/processes/modules.h"
 #include "kova/platform/world.h"
 
 namespace kova {
@@ -55,7 +54,7 @@ const char* sessionContext(OnnxProvider provider) {
 }
 
 AppendProvider exportedProvider(const char* name) {
-    return reinterpret_cast<AppendProvider>(platform::GetProcAddress(platform::GetModuleHandleW(nullptr), name));
+    return reinterpret_cast<AppendProvider>(ort::exported(name));
 }
 
 // Everything one run creates, released on every path.

@@ -69,6 +69,11 @@ public:
                 out.frames = std::min(out.frames, heldTail);
                 heldTail -= out.frames;
             }
+        ownSeen = out.data;
+        if (passOn && inputCount != 0 && inputs[0].data != nullptr) {
+            out.data = inputs[0].data;
+            out.frames = std::min(out.frames, inputs[0].frames);
+            return;
         }
         if (!writes) return;
         for (std::uint32_t f = 0; f < out.frames; ++f) {
@@ -88,6 +93,8 @@ public:
     bool mayProcessInPlace() const override { return inPlace; }
     bool holdsTail() const override { return heldTail != 0; }
     bool playsTailAlone() const override { return alone; }
+    bool mayPassInputThrough() const override { return passes; }
+    std::uint32_t numOutputs() const override { return outputs; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override {
         regions.push_back(ResidentRegion{&value, sizeof(value)});
     }
@@ -102,6 +109,10 @@ public:
     std::uint32_t tailAfterSound = 0;
     std::uint32_t heldTail = 0;
     bool alone = false;
+    std::uint32_t outputs = 1;
+    bool passes = false;   // declares that it may pass its input through
+    bool passOn = false;   // hands its first input's block on this period
+    float* ownSeen = nullptr;  // the output buffer it was handed last
     std::array<AudioBlock, 24> seen{};
     std::uint32_t seenCount = 0;
     bool inputsWasNull = false;
@@ -717,6 +728,72 @@ TEST_F(AudioGraphTest, AnAloneTailLongerThanARunTakesSeveral) {
     EXPECT_EQ(journal_.processOrder(), (std::vector<std::uint32_t>{2, 3, 2, 3, 2, 3}));
     EXPECT_EQ(sink->seen[0].frames, 50u);
     EXPECT_FALSE(graph_.holdsAloneTail());
+// A node that hands its input's block on: its consumers and its output block read the input's
+// samples; the next period it has its own buffer again, and nothing past the frames it handed
+// on is cleared in the input's buffer.
+TEST_F(AudioGraphTest, ANodeThatPassesItsInputThroughGetsItsOwnBufferBackEveryPeriod) {
+    TestNode* source = add(1);
+    source->value = 0.5f;
+    source->writesWhole = true;
+    TestNode* fade = add(2);
+    fade->value = 2.0f;
+    fade->passes = true;
+    fade->writesWhole = true;
+    TestNode* sink = add(3);
+    connect(1, 2);
+    connect(2, 3);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    float* own = fade->ownSeen;
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(sampleOf(2, 0), 2.5f);
+
+    // It hands on 300 of the source's 480 frames.
+    fade->passOn = true;
+    fade->deliver = 300;
+    graph_.process(480);
+    const AudioBlock* passed = graph_.outputBlock(2);
+    EXPECT_EQ(passed->data, graph_.outputBlock(1)->data);
+    EXPECT_EQ(passed->frames, 300u);
+    EXPECT_EQ(sink->seen[0].data, graph_.outputBlock(1)->data);
+    EXPECT_EQ(sink->seen[0].frames, 300u);
+    for (std::uint32_t i = 0; i < 300 * kChannels; ++i) ASSERT_EQ(sink->seen[0].data[i], 0.5f) << i;
+    EXPECT_EQ(sampleOf(3, 0), 0.5f);
+    // The source's frames past those 300 stay as the source wrote them.
+    for (std::uint32_t i = 300 * kChannels; i < 480 * kChannels; ++i) ASSERT_EQ(sampleOf(1, i), 0.5f) << i;
+
+    fade->passOn = false;
+    fade->deliver = -1;
+    graph_.process(480);
+    EXPECT_EQ(fade->ownSeen, own);
+    EXPECT_EQ(graph_.outputBlock(2)->data, own);
+    EXPECT_EQ(sampleOf(2, 479 * kChannels), 2.5f);
+
+    // A period without frames hands the own buffer back as well.
+    fade->passOn = true;
+    graph_.process(480);
+    graph_.serviceWithoutFrames();
+    EXPECT_EQ(graph_.outputBlock(2)->data, own);
+}
+
+// A node without outputs (a device sink) is processed with the period's frames but has no
+// buffer: nothing to clear or lock for it.
+TEST_F(AudioGraphTest, ANodeWithoutOutputsGetsNoBuffer) {
+    TestNode* source = add(1);
+    source->value = 0.5f;
+    TestNode* sink = add(2);
+    sink->outputs = 0;
+    sink->writes = false;
+    connect(1, 2);
+    ASSERT_TRUE(prepareLogged().first);
+    graph_.process(480);
+    EXPECT_EQ(graph_.outputBlock(2)->data, nullptr);
+    EXPECT_EQ(sink->ownSeen, nullptr);
+    EXPECT_EQ(sink->seen[0].frames, 480u);
+    EXPECT_EQ(sink->seen[0].data[0], 0.5f);
+    std::vector<ResidentRegion> regions;
+    graph_.appendResidentRegions(regions);
+    for (const ResidentRegion& r : regions) EXPECT_TRUE(r.base != nullptr || r.bytes == 0);
 }
 
 TEST(AudioGraphRealtime, ProbeSeesAllocationsAndLocks) {

@@ -468,22 +468,28 @@ double fittedHz(const std::vector<float>& signal, std::size_t from, std::size_t 
 
 // A node that follows its input takes each new rate from the first block reported at it:
 // the block's tone is at its own pitch from the node's first output on, and a stream at the
-// output rate is copied unchanged; switching allocates nothing.
+// output rate is copied unchanged; switching allocates nothing. At the output rate it holds no
+// converter state: the first other rate takes the spare's (as the cable's source asks first).
 TEST(ConverterNodeFollow, EachNewRateIsConvertedFromItsFirstBlock) {
     SrcNode node(48000, 48000);
     node.followInputRate();
+    SpareConverterState spare;
+    node.setSpare(&spare);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(node.prepare(4096, kChannels, 48000));
+    ASSERT_TRUE(spare.holder.prepareQuietly(4096, kChannels));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing to convert yet";
     EXPECT_FALSE(node.isPassThrough());
-    EXPECT_TRUE(node.hasConverter());
+    EXPECT_FALSE(node.hasConverter()) << "no state while there is nothing to convert";
     for (const std::uint32_t rate : {48000u, 44100u, 96000u, 22050u, 8000u, 48000u, 44100u}) {
         SineFeeder feeder(rate, 1000.0, 0.5, 4096);
         feeder.left.reserve(48000);
-        *node.inputRateReport() = rate;
         const std::uint32_t perPeriod = rate * 480 / 48000;
         test::RealtimeProbe probe;
+        ASSERT_TRUE(node.readyFor(rate)) << rate;
+        *node.inputRateReport() = rate;
         for (int p = 0; p < 20; ++p) feeder.period(node, perPeriod, 480);
+        EXPECT_EQ(node.hasConverter(), rate != 48000 || spare.taken.load()) << rate;
         EXPECT_EQ(probe.stop().allocations, 0u) << rate;
         ASSERT_GE(feeder.left.size(), 480u * 19) << rate;
         EXPECT_EQ(node.inRate(), rate);
@@ -495,6 +501,70 @@ TEST(ConverterNodeFollow, EachNewRateIsConvertedFromItsFirstBlock) {
             EXPECT_FLOAT_EQ(feeder.left[1], static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 / 48000.0)));
         }
     }
+}
+
+// Handing on: a block it would only copy is passed through as the input's own; one it
+// converts is written to the node's buffer.
+TEST(ConverterNodeFollow, ABlockAtTheOutputRateIsHandedOnAndAConvertedOneWritten) {
+    SrcNode node(48000, 48000);
+    node.followInputRate();
+    SpareConverterState spare;
+    node.setSpare(&spare);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.prepare(4096, kChannels, 48000));
+    ASSERT_TRUE(spare.holder.prepareQuietly(4096, kChannels));
+    testing::internal::GetCapturedStdout();
+    std::vector<float> in(480 * kChannels, 0.25f), own(4096 * kChannels, -1.0f);
+    bool converted = false;
+    for (const std::uint32_t rate : {48000u, 44100u, 48000u}) {
+        ASSERT_TRUE(node.readyFor(rate));
+        *node.inputRateReport() = rate;
+        const AudioBlock input{in.data(), rate * 480 / 48000, kChannels, rate};
+        for (int p = 0; p < 4; ++p) {
+            AudioBlock out{own.data(), 480, kChannels, 48000};
+            node.processHandingOn(out, &input, 1);
+            EXPECT_EQ(out.data == in.data(), rate == 48000) << rate;
+            if (rate == 48000) EXPECT_EQ(out.frames, 480u);
+        }
+        if (rate == 44100) {
+            EXPECT_NE(own[0], -1.0f) << "converted into its own buffer";
+            converted = true;
+        } else if (!converted) {
+            EXPECT_EQ(own[0], -1.0f) << "nothing copied into its own buffer at 48 kHz";
+        }
+    }
+}
+
+// The spare serves one node: a second stateless node, or one of another layout, waits for
+// the state its next build makes; a node expected at another rate makes its own in prepare.
+TEST(ConverterNodeFollow, TheSpareStateServesOneNodeOfItsLayoutAndABuildMakesTheRest) {
+    testing::internal::CaptureStdout();
+    SpareConverterState spare;
+    ASSERT_TRUE(spare.holder.prepareQuietly(4096, kChannels));
+    SrcNode first(48000, 48000), second(48000, 48000), wide(48000, 48000);
+    for (SrcNode* node : {&first, &second, &wide}) {
+        node->followInputRate();
+        node->setSpare(&spare);
+    }
+    ASSERT_TRUE(first.prepare(4096, kChannels, 48000));
+    ASSERT_TRUE(second.prepare(4096, kChannels, 48000));
+    ASSERT_TRUE(wide.prepare(4096, 6, 48000));
+    EXPECT_TRUE(first.readyFor(48000)) << "the output rate is copied";
+    EXPECT_FALSE(wide.readyFor(44100)) << "a spare of another channel count is not taken";
+    EXPECT_FALSE(spare.taken.load());
+    EXPECT_TRUE(first.readyFor(44100));
+    EXPECT_TRUE(spare.taken.load());
+    EXPECT_FALSE(second.readyFor(44100)) << "taken already";
+    EXPECT_FALSE(second.hasConverter());
+    SrcNode none(48000, 48000);
+    none.followInputRate();
+    ASSERT_TRUE(none.prepare(4096, kChannels, 48000));
+    EXPECT_FALSE(none.readyFor(96000)) << "no spare at all";
+    second.expectInputRate(44100);
+    ASSERT_TRUE(second.prepare(4096, kChannels, 48000));
+    EXPECT_TRUE(second.hasConverter());
+    EXPECT_TRUE(second.readyFor(44100));
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(ConverterNodeRealtime, ProcessDoesNotAllocate) {

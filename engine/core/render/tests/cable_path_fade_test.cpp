@@ -40,6 +40,7 @@ struct CableFadeRun {
     std::int64_t frame = 0;
     std::vector<float> left, right;
     std::vector<float> monitorLeft, monitorRight;  // what the monitor mix takes of the cable
+    std::uint32_t passedBlocks = 0;  // blocks the node handed the chain's block on for
 
     CableFadeRun() { fader.prepare(kFadeCh, 4096, kFadeRate); }
 
@@ -57,15 +58,18 @@ struct CableFadeRun {
             AudioBlock outBlock{out.data(), frames, kFadeCh, kFadeRate};
             node.process(outBlock, inputs, 2);
             EXPECT_EQ(outBlock.frames, frames);
+            // What the readers read: the node's own buffer, or the chain's block handed on.
+            EXPECT_TRUE(outBlock.data == out.data() || outBlock.data == wet.data());
+            if (outBlock.data == wet.data()) ++passedBlocks;
             const AudioBlock tapInputs[2] = {outBlock, inputs[0]};
             AudioBlock monitorBlock{monitor.data(), frames, kFadeCh, kFadeRate};
             tap.process(monitorBlock, tapInputs, 2);
             EXPECT_EQ(monitorBlock.frames, frames);
             for (std::uint32_t f = 0; f < frames; ++f) {
-                left.push_back(out[f * kFadeCh]);
-                right.push_back(out[f * kFadeCh + 1]);
-                monitorLeft.push_back(monitor[f * kFadeCh]);
-                monitorRight.push_back(monitor[f * kFadeCh + 1]);
+                left.push_back(outBlock.data[f * kFadeCh]);
+                right.push_back(outBlock.data[f * kFadeCh + 1]);
+                monitorLeft.push_back(monitorBlock.data[f * kFadeCh]);
+                monitorRight.push_back(monitorBlock.data[f * kFadeCh + 1]);
             }
             frame += frames;
         }
@@ -106,6 +110,9 @@ TEST(CablePathFade, AChainThatLowersTheToneCrossesToABridgeAtItsOwnLevelAndBack)
     r.askBridge(false);
     r.run(quieter, 8);
     EXPECT_EQ(r.fader.weight(), 1.0f);
+    // The crossings were written; before and after them the chain's block was handed on.
+    EXPECT_GE(r.passedBlocks, 40u);
+    EXPECT_LT(r.passedBlocks, 56u);
     // No swell towards the source's own level anywhere on the way.
     for (std::size_t i = 40 * kFadeBlock; i < r.left.size(); ++i) {
         ASSERT_LE(std::fabs(r.left[i]), 0.1 * kFadeAmplitude * 1.05) << i;
@@ -235,7 +242,7 @@ TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
         AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
         r.node.process(outBlock, inputs, 2);
         ASSERT_EQ(outBlock.frames, kFadeBlock) << "the tail passes";
-        EXPECT_EQ(out[0], wet[0]);
+        EXPECT_EQ(outBlock.data[0], wet[0]);
         r.frame += kFadeBlock;
     }
     // A new stream of silence, and a change while it plays: the bridge is silence too.
@@ -246,7 +253,7 @@ TEST(CablePathFade, AChainsTailAfterItsStreamStoppedIsSilenceInTheBridge) {
         const AudioBlock inputs[2] = {{wet.data(), kFadeBlock, kFadeCh, kFadeRate}, {wet.data(), kFadeBlock, kFadeCh, kFadeRate}};
         AudioBlock outBlock{out.data(), kFadeBlock, kFadeCh, kFadeRate};
         r.node.process(outBlock, inputs, 2);
-        for (float v : out) loudest = std::max(loudest, static_cast<double>(std::fabs(v)));
+        for (std::size_t i = 0; i < out.size(); ++i) loudest = std::max(loudest, static_cast<double>(std::fabs(outBlock.data[i])));
     }
     EXPECT_TRUE(r.fader.atBridge());
     EXPECT_LT(loudest, 1e-6) << "the bridge replays the tone's end";
@@ -273,7 +280,7 @@ TEST(CablePathFade, AChainRemovedDuringItsTailHasTheTailPlayedOutByTheBridge) {
         r.node.process(outBlock, inputs, 2);
         EXPECT_EQ(outBlock.frames, sounding ? kFadeBlock : 0u);
         // A pass that gives no frames leaves the cable silent.
-        for (std::uint32_t f = 0; f < kFadeBlock; ++f) r.left.push_back(outBlock.frames != 0 ? out[f * kFadeCh] : 0.0f);
+        for (std::uint32_t f = 0; f < kFadeBlock; ++f) r.left.push_back(outBlock.frames != 0 ? outBlock.data[f * kFadeCh] : 0.0f);
         r.frame += kFadeBlock;
     };
     for (int b = 0; b < 4; ++b) pass(true);  // the tail plays
@@ -409,6 +416,8 @@ TEST(CablePathFade, OtherCablesAndASettledCablePassTheirChainBitExact) {
         ASSERT_EQ(r.left[i], static_cast<float>(delayedSine(7, 0.3)(static_cast<std::int64_t>(i), 0))) << i;
     }
     EXPECT_FALSE(r.faded());
+    // With nothing to fade the chain's own block is handed on, never copied.
+    EXPECT_EQ(r.passedBlocks, 10u);
 }
 
 TEST(CablePathFade, WithNothingPlayingTheBridgeIsReachedAtOnce) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -81,6 +84,30 @@ protected:
         return session;
     }
 };
+
+
+// Whether this process has the runtime's library mapped.
+bool runtimeMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libonnxruntime") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The runtime's library is loaded by the first use of its API, not with the program: a fresh
+// process of this program (the death test's own) has none of it mapped until then.
+TEST(OnnxRuntimeLoad, TheRuntimeIsLoadedOnlyWhenItsApiIsFirstAskedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool before = runtimeMapped();
+            const bool loaded = ort::api() != nullptr && ort::exported("OrtGetApiBase") != nullptr;
+            std::exit(!before && loaded && runtimeMapped() && ort::exported("kovaNoSuchExport") == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(OnnxSessionTest, AutoTriesEveryProviderInOrderAndSettlesOnCpu) {
     ::testing::internal::CaptureStderr();

@@ -178,6 +178,53 @@ TEST_F(EndToEndStreamRateChangeTest, ANewStreamIsAtItsOwnPitchFromItsFirstFrameA
     }
 }
 
+// Two cables whose streams leave the graph rate together: the first takes the engine's one
+// spare converter state, the other waits in its ring until the build makes its own (or takes
+// the spare that build makes again). Each is heard at its own pitch from its first frame,
+// without a step where it comes in.
+TEST_F(EndToEndStreamRateChangeTest, TwoStreamsLeavingTheGraphRateTogetherAreEachAtTheirOwnPitchFromTheirFirstFrame) {
+    test::useDemoSession(world);
+    engine = startEngine();
+    ASSERT_TRUE(engine->running());
+    const std::string takes[2] = {world.root() + "/together-0.wav", world.root() + "/together-1.wav"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "44.1 kHz" : "96 kHz after 44.1 kHz");
+        const std::string rate = round == 0 ? "44100" : "96000";
+        for (int c = 0; c < 2; ++c) {
+            send("override " + std::to_string(c) + " render=3:48000:2");
+            send("render-start " + std::to_string(c) + " source=tone:" + std::to_string(static_cast<int>(kOldHz)));
+        }
+        sleepMs(600);
+        for (int c = 0; c < 2; ++c) send("capture-start " + std::to_string(c) + " record=" + takes[c]);
+        sleepMs(300);
+        for (int c = 0; c < 2; ++c) send("render-stop " + std::to_string(c));
+        sleepMs(150);
+        for (int c = 0; c < 2; ++c) send("override " + std::to_string(c) + " render=3:" + rate + ":2");
+        for (int c = 0; c < 2; ++c) {
+            send("render-start " + std::to_string(c) + " source=tone:" + std::to_string(static_cast<int>(kNewHz)));
+        }
+        sleepMs(500);
+        for (int c = 0; c < 2; ++c) {
+            send("render-stop " + std::to_string(c));
+            send("capture-stop " + std::to_string(c));
+        }
+        for (int c = 0; c < 2; ++c) {
+            sim::WavAudio wav;
+            std::string error;
+            ASSERT_TRUE(sim::readWavFile(takes[c], wav, error)) << error;
+            for (std::size_t channel = 0; channel < std::min<std::size_t>(wav.channels, 2); ++channel) {
+                const Heard heard = judge(wav, channel);
+                ASSERT_TRUE(heard.found) << "cable " << c << ": no silence and new tone, channel " << channel;
+                std::printf("[ cable %d at %s, channel %zu ] first 5 ms %.1f Hz, steady %.1f Hz, largest step %.4f (own %.4f)\n",
+                            c, rate.c_str(), channel, heard.onsetHz, heard.steadyHz, heard.largestStep, heard.ownStep);
+                EXPECT_NEAR(heard.onsetHz, kNewHz, kNewHz * 0.01) << "cable " << c << ", channel " << channel;
+                EXPECT_NEAR(heard.steadyHz, kNewHz, kNewHz * 0.01) << "cable " << c << ", channel " << channel;
+                EXPECT_LT(heard.largestStep, heard.ownStep + 0.01) << "cable " << c << ", channel " << channel;
+            }
+        }
+    }
+}
+
 // Recordings started at random moments of a tone that already plays: each take begins with the
 // tone faded in or whole, never spliced onto what the recording side held from before.
 TEST_F(EndToEndStreamRateChangeTest, ARecordingStartedWhileAToneplaysBeginsWithoutAStep) {

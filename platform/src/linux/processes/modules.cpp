@@ -9,6 +9,7 @@
 #include <mutex>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "kova/platform/text.h"
 #include "kova/platform/world.h"
@@ -33,6 +34,49 @@ bool isLoadedModule(HMODULE module) {
     std::lock_guard lock(gLoadedModulesMutex);
     return loadedModules().count(module) != 0;
 }
+
+// The libraries the product ships beside its programs, by their Windows names, and the shared
+// objects the Linux build links in their place.
+struct ShippedLibrary {
+    std::u16string_view windowsName;
+    const char* sharedObject;
+};
+constexpr ShippedLibrary kShippedLibraries[] = {{u"onnxruntime.dll", "libonnxruntime.so.1"}};
+
+const char* shippedSharedObject(std::u16string_view name) {
+    for (const ShippedLibrary& library : kShippedLibraries) {
+        if (library.windowsName.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+            same = lower(name[i]) == library.windowsName[i];
+        }
+        if (same) return library.sharedObject;
+    }
+    return nullptr;
+}
+
+HMODULE recordLoad(void* module, int fd) {
+    std::lock_guard lock(gLoadedModulesMutex);
+    LoadedModule* loaded = nullptr;
+    try {
+        loaded = &loadedModules()[module];
+    } catch (...) {
+        // No record of the load could be made: nobody could free it, so it is undone here.
+        ::dlclose(module);
+        if (fd >= 0) ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    ++loaded->loads;
+    if (fd >= 0) {
+        if (loaded->fd < 0)
+            loaded->fd = fd;
+        else
+            ::close(fd);
+    }
+    return module;
+}
 }  // namespace
 
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
@@ -53,10 +97,20 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
     const bool restricted = flags == (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const bool shipped = flags == LOAD_LIBRARY_SEARCH_APPLICATION_DIR;
     if (fileName == nullptr || file != nullptr ||
-        (flags != 0 && flags != LOAD_WITH_ALTERED_SEARCH_PATH && !restricted)) {
+        (flags != 0 && flags != LOAD_WITH_ALTERED_SEARCH_PATH && !restricted && !shipped)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
+    }
+    if (shipped) {
+        const char* object = shippedSharedObject(fileName);
+        void* module = object != nullptr ? ::dlopen(object, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (module == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        return recordLoad(module, -1);
     }
     std::string host;
     if (!mapWindowsPath(fileName, host)) return nullptr;
@@ -79,25 +133,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    std::lock_guard lock(gLoadedModulesMutex);
-    LoadedModule* loaded = nullptr;
-    try {
-        loaded = &loadedModules()[module];
-    } catch (...) {
-        // No record of the load could be made: nobody could free it, so it is undone here.
-        ::dlclose(module);
-        if (fd >= 0) ::close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    ++loaded->loads;
-    if (fd >= 0) {
-        if (loaded->fd < 0)
-            loaded->fd = fd;
-        else
-            ::close(fd);
-    }
-    return module;
+    return recordLoad(module, fd);
 }
 
 BOOL FreeLibrary(HMODULE module) {

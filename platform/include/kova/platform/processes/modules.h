@@ -17,6 +17,7 @@ FARPROC GetProcAddress(HMODULE module, const char* procName);
 
 constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
 constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
+constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 
 // Loads a module of the world by its drive path, resolving all its symbols at once and
@@ -27,6 +28,10 @@ constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 // mapped through that open descriptor, and the module's imports bind by soname to the
 // libraries already loaded (a library beside it loaded first is what it gets); a path outside the
 // world → ERROR_PATH_NOT_FOUND; a file that is no loadable module → ERROR_MOD_NOT_FOUND (126).
+// LOAD_LIBRARY_SEARCH_APPLICATION_DIR alone takes the bare name of a library the product ships
+// beside its programs, loaded only once asked for (a delay load): the Linux build's shared
+// object of that name, found on the program's run path ("onnxruntime.dll" is
+// libonnxruntime.so.1); a name of no such library → ERROR_MOD_NOT_FOUND.
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 BOOL FreeLibrary(HMODULE module);
 
