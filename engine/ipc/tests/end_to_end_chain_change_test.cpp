@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <cstdio>
@@ -556,9 +557,11 @@ namespace {
 struct PausedChain {
     const char* name;
     std::vector<std::string> setup;
-    // A chain still playing its tail when the next stream comes is fed the pause in the
-    // render thread's periods: up to one more.
-    double periodMs = 0.0;
+    // A tail still playing when the next stream comes takes in the writer's whole pause,
+    // from its last block on: the writer's own, which a stop in the middle of its next block
+    // makes up to a block longer than the time between the commands. Other chains are
+    // judged against that time.
+    bool tailSpansThePause = false;
 };
 
 std::vector<PausedChain> pausedChains() {
@@ -566,17 +569,40 @@ std::vector<PausedChain> pausedChains() {
     return {
         {"Plain", {}},
         {"Limiter", {R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})"}},
+        {"VoiceChanger", {addVoice}},
+        // Still playing its 600 ms tail when the next stream comes.
         {"VoicePreset",
          {addVoice, R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})"},
-         11.0},
+         true},
     };
+}
+
+// The steady clock in nanoseconds, the clock the stand-in driver stamps its signals with.
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Silences of 1 ms or more in a take's first channel between two frames.
+std::size_t silencesIn(const Take& take, std::size_t from, std::size_t to) {
+    const std::size_t least = take.rate / 1000;
+    std::size_t count = 0, quiet = 0;
+    for (std::size_t f = from; f < std::min(to, take.frames()); ++f) {
+        if (std::fabs(take.samples[f * take.channels]) >= 1e-3f) {
+            if (quiet >= least) ++count;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return count;
 }
 
 class PausedStreamTest : public ToneChangeTest, public ::testing::WithParamInterface<PausedChain> {};
 
 // A writer stops its stream and starts the next 15-27 ms later, on every kind of chain: the
-// recording side and the speaker are silent for that pause and no longer (the writer's own
-// splice, its tone starting over, is its own).
+// recording side and the speaker are silent for that pause and no longer, and the recording
+// side nowhere else (a chain's tail plays whole; the writer's own splice, its tone starting
+// over, is its own).
 TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause) {
     const PausedChain& c = GetParam();
     const std::string tone = writeTone();
@@ -587,7 +613,14 @@ TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause
     const int pause = randomMs(15, 27);
     const std::uint64_t stopAt = platform::GetTickCount64();
     driverCommand("render-stop 0");
+    // The writer's last block: the driver's last render signal before the stop.
+    const std::string signal = driver.command("last-signal 0");
+    const std::size_t at = signal.find("ns=");
+    ASSERT_NE(at, std::string::npos) << signal;
+    const std::int64_t lastBlockNs = std::strtoll(signal.c_str() + at + 3, nullptr, 10);
     platform::Sleep(static_cast<platform::DWORD>(pause));
+    // At most the writer's pause: the new stream starts after this.
+    const double writerPauseMs = static_cast<double>(steadyNs() - lastBlockNs) / 1e6;
     driverCommand("render-start 0 source=wav:" + tone);
     const std::uint64_t paused = platform::GetTickCount64() - stopAt;
     platform::Sleep(1500);
@@ -605,15 +638,20 @@ TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
         pitch[ch] = offPitchSpan(cable, first + cable.rate / 5, last - cable.rate / 10, ch, kToneHz[ch]);
     }
-    std::printf("[ %s, paused %d ms (%llu ms between the commands) ] recording side: %s; pitch %s\n", c.name, pause,
-                static_cast<unsigned long long>(paused), recording.text(cable.rate).c_str(), pitch[0].text(cable.rate).c_str());
+    std::printf("[ %s, paused %d ms (%llu ms between the commands, %.1f ms from the writer's last block) ] recording side: "
+                "%s; pitch %s\n",
+                c.name, pause, static_cast<unsigned long long>(paused), writerPauseMs, recording.text(cable.rate).c_str(),
+                pitch[0].text(cable.rate).c_str());
     std::printf("[ %s ] speaker: %s\n", c.name, played.text(speaker.rate).c_str());
     if (!kJudgeContinuity) return;
-    // The writer's pause is at most the time between the two commands. The speaker's own
-    // stream may wait a period more for the new stream's first frames.
+    // The time between the two commands is at most the pause as the writer made it, and so
+    // is the time from its last block to the second command. The speaker's own stream may
+    // wait a period more for the new stream's first frames.
     const double between = static_cast<double>(paused);
-    EXPECT_LT(recording.gapMs(cable.rate), between + c.periodMs) << "a hole beyond the pause on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), c.tailSpansThePause ? writerPauseMs : between)
+        << "a hole beyond the pause on the recording side";
     EXPECT_LT(played.gapMs(speaker.rate), between + 11.0) << "a hole beyond the pause on the speaker";
+    EXPECT_LE(silencesIn(cable, first, last), 1u) << "a hole besides the pause on the recording side";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, PausedStreamTest, ::testing::ValuesIn(pausedChains()),
