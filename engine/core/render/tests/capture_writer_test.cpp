@@ -458,7 +458,9 @@ TEST_F(CaptureWriterTest, AudioAfterAPauseTheReaderHasNotReachedFollowsItDirectl
         ASSERT_EQ(rig.consume(0, 2400), 2400);  // the stream's start pad
         for (int b = 0; b < 2; ++b) ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
         for (std::uint32_t b = 0; b < row.silentBlocks; ++b) ASSERT_TRUE(write(block(480, 2, 0.0f), 2));
-        if (row.consumedAudio != 0) ASSERT_EQ(rig.consume(0, row.consumedAudio), row.consumedAudio);
+        if (row.consumedAudio != 0) {
+            ASSERT_EQ(rig.consume(0, row.consumedAudio), row.consumedAudio);
+        }
         const std::int64_t pauseEnd = w();
         ASSERT_GE(pauseEnd - r(), kT20);
         ASSERT_LT(pauseEnd - r(), kCap48k);
