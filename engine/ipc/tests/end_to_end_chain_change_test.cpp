@@ -689,22 +689,66 @@ struct StreamEndChange {
     std::vector<std::string> setup;
     std::string change;
     int fromMs, toMs;  // the change this long after the first stream stops
+    // The next stream this long after the change's reply.
+    int nextFromMs = 1000, nextToMs = 1000;
 };
 
 std::vector<StreamEndChange> streamEndChanges() {
     const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
     const std::string voicePreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})";
+    // Another preset of the voice-model backend, as late as the first (both pass the tone).
+    const std::string otherPreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":12})";
     return {
         {"PresetLoadedAfterTheStop", {addVoice}, voicePreset, 100, 500},
+        {"PresetLoadedAsTheNextStreamStarts", {addVoice}, voicePreset, 100, 600, 0, 50},
         {"VoiceChangerRemovedAtTheStop", {addVoice, voicePreset},
          R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})", 0, 60},
+        // Within the first preset's 600 ms tail.
+        {"PresetChangedDuringTheTail", {addVoice, voicePreset}, otherPreset, 100, 500},
+        {"PresetChangedDuringTheTailAsTheNextStreamStarts", {addVoice, voicePreset}, otherPreset, 100, 500, 0, 50},
     };
+}
+
+// A take's stretches of sound as text.
+std::string stretchText(const Take& take, const std::vector<SoundStretch>& stretches) {
+    std::string found;
+    for (const SoundStretch& s : stretches) {
+        char line[96];
+        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / take.rate,
+                      1000.0 * static_cast<double>(s.to) / take.rate);
+        found += line;
+    }
+    return found;
+}
+
+// Each stream once: the first whole (as long as it surely played), the second on to the take's
+// end at its own pitch in every 10 ms block and, where `gapless`, without a gap. Stretches
+// shorter than `leastMs` are not counted.
+void judgeBothStreams(const char* side, const Take& take, double playedMs, double leastMs, bool gapless) {
+    SCOPED_TRACE(side);
+    std::vector<SoundStretch> stretches = soundStretches(take);
+    std::erase_if(stretches, [&](const SoundStretch& s) { return 1000.0 * static_cast<double>(s.to - s.from) / take.rate < leastMs; });
+    const std::string found = stretchText(take, stretches);
+    std::printf("[ %s ] stretches of sound:%s\n", side, found.c_str());
+    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
+    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / take.rate;
+    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const OffPitch pitch = offPitchSpan(take, stretches[1].from + take.rate / 50, stretches[1].to, ch, kToneHz[ch]);
+        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(take.rate);
+    }
+    const TakeContinuity second =
+        judgeTake(take, stretches[1].from + take.rate / 50, stretches[1].to - take.rate / 100, kToneHz, kTone, kTone);
+    if (gapless) {
+        EXPECT_LT(second.gapMs(take.rate), 0.1) << second.text(take.rate);
+    }
 }
 
 class StreamEndChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<StreamEndChange> {};
 
-// A voice chain changed near a stream's end: the stream plays out whole, and the next stream
-// starts once, at the new chain's latency, at its own pitch and without a gap.
+// A voice chain changed near a stream's end (after it, during its tail, as the next stream
+// starts): the stream plays out whole, and the next stream starts once, at the new chain's
+// latency, at its own pitch and without a gap, on the recording side and the speaker.
 TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     const StreamEndChange& c = GetParam();
     const std::string tone = writeTone();
@@ -723,32 +767,20 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     platform::Sleep(static_cast<platform::DWORD>(after));
     const std::string reply = call(c.change);
     EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
-    platform::Sleep(1000);
+    const int next = randomMs(c.nextFromMs, c.nextToMs);
+    platform::Sleep(static_cast<platform::DWORD>(next));
     driverCommand("render-start 0 source=wav:" + tone);
     platform::Sleep(1600);
     const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
-    const std::vector<SoundStretch> stretches = soundStretches(cable);
-    std::string found;
-    for (const SoundStretch& s : stretches) {
-        char line[96];
-        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / cable.rate,
-                      1000.0 * static_cast<double>(s.to) / cable.rate);
-        found += line;
-    }
-    std::printf("[ %s %d ms after the stop ] stretches of sound:%s\n", c.name, after, found.c_str());
-    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
-    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / cable.rate;
-    // The first stream whole: as long as it was played.
-    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
-    // The second plays on to the take's end without a gap, at its pitch.
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        const OffPitch pitch = offPitchSpan(cable, stretches[1].from + cable.rate / 50, stretches[1].to, ch, kToneHz[ch]);
-        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(cable.rate);
-    }
-    const TakeContinuity second =
-        judgeTake(cable, stretches[1].from + cable.rate / 50, stretches[1].to - cable.rate / 100, kToneHz, kTone, kTone);
-    EXPECT_LT(second.gapMs(cable.rate), 0.1) << second.text(cable.rate);
+    std::printf("[ %s %d ms after the stop, the next stream %d ms after its reply ]\n", c.name, after, next);
+    judgeBothStreams("recording side", cable, playedMs, 0.0, true);
+    // The speaker's own leftovers are not judged here: the last few milliseconds its sink held
+    // when the first stream ended after it ran dry sound as the graph runs again, and a stream
+    // that starts on an idle device with its blocks due just before the device's periods can
+    // leave one of them short.
+    judgeBothStreams("speaker", speaker, playedMs, 10.0, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),
