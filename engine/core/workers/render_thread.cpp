@@ -320,6 +320,11 @@ bool computeActive(Engine::Impl& s) {
             if (s.devices->captureReader(c, view) && view.running) producer = true;
         }
     }
+    // A chain's tail after its stream stopped plays on a device at real time too, not in a
+    // burst every idle wait.
+    if (!producer && consumer && s.graph && s.graphReady.load(std::memory_order_acquire) && s.graph->holdsTail()) {
+        producer = true;
+    }
     return producer && consumer;
 }
 

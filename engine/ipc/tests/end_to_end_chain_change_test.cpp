@@ -783,6 +783,33 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     judgeBothStreams("speaker", speaker, playedMs, 10.0, false);
 }
 
+// A voice preset's tail heard on the speaker alone (no recording side open): it plays out at
+// real time, whole, not a burst of it every idle wait of the render thread.
+TEST_F(StreamEndChangeTest, ATailHeardOnlyOnTheSpeakerPlaysWhole) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    ASSERT_EQ(call(R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})").rfind("{\"ok\":true", 0), 0u);
+    ASSERT_EQ(call(R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})")
+                  .rfind("{\"ok\":true", 0),
+              0u);
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    driverCommand("render-start 0 source=wav:" + tone);
+    const std::uint64_t started = platform::GetTickCount64();
+    platform::Sleep(1000);
+    const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
+    driverCommand("render-stop 0");
+    platform::Sleep(1200);
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+    std::vector<SoundStretch> stretches = soundStretches(speaker);
+    const std::string found = stretchText(speaker, stretches);
+    std::printf("[ speaker alone ] stretches of sound:%s\n", found.c_str());
+    // The last few milliseconds the sink holds once the device ran dry are the speaker's own.
+    std::erase_if(stretches, [&](const SoundStretch& s) { return s.to - s.from < speaker.rate / 100; });
+    ASSERT_EQ(stretches.size(), 1u) << "the tail in pieces:" << found;
+    EXPECT_GT(1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / speaker.rate, playedMs - 40.0) << found;
+}
+
 INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),
                          [](const ::testing::TestParamInfo<StreamEndChange>& entry) { return std::string(entry.param.name); });
 
