@@ -691,6 +691,7 @@ struct StreamEndChange {
     int fromMs, toMs;  // the change this long after the first stream stops
     // The next stream this long after the change's reply.
     int nextFromMs = 1000, nextToMs = 1000;
+    bool refused = false;  // a bad request: refused, and the cable plays on as it was
 };
 
 std::vector<StreamEndChange> streamEndChanges() {
@@ -706,6 +707,8 @@ std::vector<StreamEndChange> streamEndChanges() {
         // Within the first preset's 600 ms tail.
         {"PresetChangedDuringTheTail", {addVoice, voicePreset}, otherPreset, 100, 500},
         {"PresetChangedDuringTheTailAsTheNextStreamStarts", {addVoice, voicePreset}, otherPreset, 100, 500, 0, 50},
+        {"NoSuchPresetDuringTheTail", {addVoice, voicePreset},
+         R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":99})", 100, 500, 0, 50, true},
     };
 }
 
@@ -766,7 +769,7 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     const int after = randomMs(c.fromMs, c.toMs);
     platform::Sleep(static_cast<platform::DWORD>(after));
     const std::string reply = call(c.change);
-    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0) == 0, !c.refused) << reply;
     const int next = randomMs(c.nextFromMs, c.nextToMs);
     platform::Sleep(static_cast<platform::DWORD>(next));
     driverCommand("render-start 0 source=wav:" + tone);
