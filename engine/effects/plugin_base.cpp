@@ -25,6 +25,7 @@ bool PluginBase::prepare(std::uint32_t maxFrames, std::uint32_t channelCount, st
     // The telemetry window is twice this rate; a zero here would switch the peak meters off.
     meterSampleRate = effectiveRate;
 
+    const std::uint32_t heldTail = tailFrames;
     const bool ok = preparePlugin(maxFrames, channelCount, rate);
 
     const std::int32_t latency = latencySamples();
@@ -41,7 +42,9 @@ bool PluginBase::prepare(std::uint32_t maxFrames, std::uint32_t channelCount, st
     dryDelayFrames = 0;
     fadeInHoldFrames = 0;
     tailSilence.assign(static_cast<std::size_t>(maxFrames) * std::max<std::uint32_t>(channelCount, 1u), 0.0f);
-    tailFrames = 0;
+    // A tail the effect was playing out plays on when the effect kept what it holds; otherwise
+    // that sound is gone (the cable's path fade plays it out from its own bridge).
+    tailFrames = ok && carriedItsSound() ? heldTail : 0u;
     bypassMix = bypassed.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     prepared.store(ok);
     return ok;

@@ -92,6 +92,9 @@ public:
     // Frames the effect rings on past its latency once its input stops (a spectral effect's
     // overlap): its tail plays them out, or they would open the next stream.
     virtual std::uint32_t ringOutFrames() const { return 0; }
+    // After a prepare: whether the effect carried on the sound it held (its state kept at the
+    // same latency), so that a tail it was playing out when prepared plays on.
+    virtual bool carriedItsSound() const { return false; }
     // A disabled slot holding this effect leaves the graph and the chain latency.
     virtual bool leavesGraphWhenDisabled() const;
     virtual bool isFailed() const { return false; }

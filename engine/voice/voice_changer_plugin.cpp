@@ -295,7 +295,16 @@ bool VoiceChangerPlugin::preparePlugin(std::uint32_t maxFrames, std::uint32_t ch
 
     channelCount = channelCount_ == 0 ? 2 : std::min(channelCount_, kMaxDelayedChannels);
     // A change while the voice sounds is bridged; one made in silence starts as a new voice.
+    // Silence in, what the lines and the wet path hold is a stream's tail (or silence): the
+    // same wet path at the same latency plays it on; any other starts empty, since kept, the
+    // tail would open the next stream, played a second time (the cable's path fade plays it
+    // out from its own bridge).
     const bool bridge = continuing && lastBlockSounded;
+    carried = continuing && !linesStale && !newWetPath && latency == previousLatency;
+    if (continuing && !bridge && !carried) {
+        linesStale = true;
+        backend->reset();
+    }
     rebuildDryDelays(channelCount, continuing);
     if (!bridge) {
         if (!continuing || newWetPath) {

@@ -77,6 +77,7 @@ public:
     bool needsRebuildForChange(const char* paramId, float oldValue, float newValue) const override;
 
     std::int32_t latencySamples() const override { return static_cast<std::int32_t>(latency); }
+    bool carriedItsSound() const override { return carried; }
     bool mayReportLatency() const override { return true; }
     std::uint32_t degradeKind() const override { return backend ? backend->degradeKind() : 0; }
 
@@ -137,6 +138,7 @@ private:
     std::uint32_t wetQuiet = 0;  // then at most this long while it still gives exact zeros
     float wetFade = 1.0f;
     bool lastBlockSounded = false;  // render thread: the last block's input was not digital silence
+    bool carried = false;           // the last prepare kept the lines and the wet path as they were
 };
 
 }  // namespace kova

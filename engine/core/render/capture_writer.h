@@ -262,6 +262,11 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
     }
     const std::int64_t limit = inWindow ? t30 : debtPending ? std::max(t250 - state.debt, t30) : t250;
 
+    const auto pauseInAudio = [&]() {
+        const std::int64_t head = 16 * fb;
+        return fill >= head && head <= ringSize && !ringBytesZero(ring, ringSize, r, static_cast<std::uint32_t>(head));
+    };
+
     // 11. Cut an excessive backlog, or pad an under-filled one whose tail is silent.
     std::int64_t newW = w;
     std::int64_t silenceStart = w;
@@ -274,10 +279,12 @@ bool writeCableCapture(Fields& fields, const CaptureCable& cable, const float* s
         } else {
             state = CaptureWriterState{};
         }
-    } else if (silentTail && (fill < prefill || samples != nullptr)) {
+    } else if (silentTail && (fill < prefill || (samples != nullptr && !pauseInAudio()))) {
         // Below the prefill level, and wherever a block follows silence: audio then starts
         // a whole cushion ahead of the reader, so that the stream is not left running on
-        // whatever was left of the silence it follows.
+        // whatever was left of the silence it follows. Not after a pause the reader has not
+        // reached yet (audio still queued ahead of it): the cushion is the audio's own, and
+        // padding it would make the pause that much longer.
         std::int64_t pad = wholeFrames(cap - fill, fb);
         pad = std::min(pad, wholeFrames(r + ringSize - w, fb));
         pad = std::max<std::int64_t>(pad, 0);

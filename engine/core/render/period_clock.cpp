@@ -52,6 +52,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
 
     // 1. Application cables: follow the smallest backlog of the cables still delivering.
     bool haveCandidate = false;
+    bool firstBlockDue = false;  // a stream runs that has not delivered its first block yet
     std::uint64_t candidate = 0;
     std::array<std::uint64_t, kCableCount> freshBacklog{};
     std::array<bool, kCableCount> fresh{};
@@ -80,6 +81,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         const bool stale = track.quietUs > kStaleWriterUs || w == 0;
         // A stream about to deliver its first block is no ended one either.
         if (track.quietUs <= kStaleWriterUs) result.streamingCables |= 1u << c;
+        if (w == 0 && track.quietUs <= kStaleWriterUs) firstBlockDue = true;
 
         const std::uint32_t frameBytes = effectiveRenderFormat(header).frameBytes();
         if (frameBytes == 0) continue;
@@ -158,9 +160,16 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
     // 4. No fresh application cable: instruments and input channels follow the devices.
     bool fromFreeRunning = false;
     if (!haveCandidate) {
-        bool producers = in.graphHoldsTail;
-        for (const PeriodCable& cable : in.cables) producers = producers || cable.hasInstrument || cable.hasCaptureNode;
-        if (!producers) {
+        bool sources = false;
+        for (const PeriodCable& cable : in.cables) sources = sources || cable.hasInstrument || cable.hasCaptureNode;
+        const bool producers = sources || in.graphHoldsTail;
+        if (!sources && firstBlockDue) {
+            // Only a tail would play, and a stream's first block is due: its chain gives
+            // nothing in its place, so a period now would put silence in the middle of the
+            // tail everywhere it is heard. The block comes within its own period; a stream
+            // that stays quiet past kStaleWriterUs lets the tail play on.
+            candidate = 0;
+        } else if (!producers) {
             freeRunning_ = 0.0;
         } else if (in.outputActive) {
             freeRunning_ = 0.0;
@@ -170,7 +179,19 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
             const std::uint64_t writable = toGraphFrames(rawWritable, outputRate, graphRate);
             const std::uint32_t chunk = minimumChunkFrames(in.latencyTargetMs);
             candidate = writable;
-            if (writable > 0 && writable < chunk) {
+            const std::uint32_t deviceBuffer = monitor != nullptr ? monitor->bufferFrames() : 0u;
+            if (!sources && streamQueued_ != kNoStreamQueued && deviceBuffer != 0) {
+                // Only a tail plays: it keeps the speaker's queue (the device's and the sink's)
+                // where the streams kept it, no fuller. A queue filled up at the stream's end
+                // takes that much more of the tail's silence in, which the listener hears, at
+                // the chain's latency, as a hole longer than the writer's pause.
+                const std::uint64_t queued =
+                    toGraphFrames(deviceBuffer > rawWritable ? deviceBuffer - rawWritable : 0u, outputRate, graphRate) +
+                    in.monitorSinkFill;
+                const std::uint64_t level =
+                    std::max<std::uint64_t>(streamQueued_, toGraphFrames(deviceBuffer / 2u, outputRate, graphRate));
+                candidate = queued < level ? level - queued : 0u;
+            } else if (writable > 0 && writable < chunk) {
                 const std::uint32_t buffer = monitor->bufferFrames();
                 const std::uint64_t queued = toGraphFrames(buffer > rawWritable ? buffer - rawWritable : 0u,
                                                            outputRate, graphRate);
@@ -228,6 +249,7 @@ PeriodResult PeriodClock::next(const PeriodInputs& in, float* inputDriftAdjust, 
         if (fromFreeRunning) freeRunning_ = std::max(freeRunning_ - static_cast<double>(frames), 0.0);
     }
     result.frames = static_cast<std::uint32_t>(frames);
+    if (!in.outputActive) streamQueued_ = kNoStreamQueued;
     if (haveCandidate && frames == candidate) {
         for (std::uint32_t c = 0; c < kCableCount; ++c) {
             if (!fresh[c] || freshBacklog[c] != candidate) continue;

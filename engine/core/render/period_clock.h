@@ -121,6 +121,10 @@ public:
     std::int64_t writerPosition(std::uint32_t cable) const {
         return cable < kCableCount ? writers_[cable].lastWritePos : 0;
     }
+    // The speaker's queue (graph frames the device and the monitor sink hold) as a period of
+    // application audio began: how full the streams keep it, which a tail after them does not
+    // go beyond.
+    void noteStreamQueued(std::uint32_t graphFrames) { streamQueued_ = graphFrames; }
     double pacingBudget() const { return pacing_; }
     double freeRunningBudget() const { return freeRunning_; }
     bool inputFilled(std::uint32_t cable) const { return cable < kCableCount && inputs_[cable].filled; }
@@ -143,6 +147,10 @@ private:
     std::uint32_t windowMax_ = 0;
     double pacing_ = 0.0;
     double freeRunning_ = 0.0;
+    static constexpr std::uint32_t kNoStreamQueued = 0xFFFFFFFFu;
+    // The speaker's queue as the last stream period began (none known yet); forgotten while
+    // no device plays.
+    std::uint32_t streamQueued_ = kNoStreamQueued;
 };
 
 }  // namespace kova

@@ -320,6 +320,11 @@ bool computeActive(Engine::Impl& s) {
             if (s.devices->captureReader(c, view) && view.running) producer = true;
         }
     }
+    // A chain's tail after its stream stopped plays on a device at real time too, not in a
+    // burst every idle wait.
+    if (!producer && consumer && s.graph && s.graphReady.load(std::memory_order_acquire) && s.graph->holdsTail()) {
+        producer = true;
+    }
     return producer && consumer;
 }
 
@@ -383,13 +388,19 @@ void closeWindow(Engine::Impl& s, LoopState& st) {
     st.renderedInWindow = false;
 }
 
-void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSchedule) {
+void runGraph(Engine::Impl& s, LoopState& st, std::uint32_t frames, bool onSchedule, bool appAudio) {
     RenderStatsWords& stats = renderStatsOf(&s);
     refreshStageValues(s, st);
     if (st.stage.monitorMixer != nullptr) applyMonitorGains(st.stage, frames);
     const bool outputActive = s.outputActive.load(std::memory_order_acquire);
     std::uint32_t queuedBefore = 0;
     if (outputActive) queuedBefore = st.monitorProbe.queuedFrames();
+    if (outputActive && appAudio) {
+        // How full the streams keep the speaker's queue, which a tail after them keeps to.
+        const std::uint32_t sinkFill = s.monitorSink ? s.monitorSink->fill() : 0u;
+        st.clock.noteStreamQueued(
+            toGraphFrames(queuedBefore, s.output->sampleRate(), s.graphRate.load(std::memory_order_acquire)) + sinkFill);
+    }
     const std::int64_t before = counterNow();
     s.graph->process(frames);
     const std::int64_t after = counterNow();
@@ -646,7 +657,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
                 idlePeriod(s, st, elapsedUs, now);
             } else {
                 s.streamingCables = period.streamingCables;
-                runGraph(s, st, period.frames, onSchedule);
+                runGraph(s, st, period.frames, onSchedule, period.appAudioFresh);
             }
             chooseAwaitedCable(s, st, period);
             st.parkedLastPass = false;

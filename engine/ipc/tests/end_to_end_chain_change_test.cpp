@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <cstdio>
@@ -572,9 +573,11 @@ namespace {
 struct PausedChain {
     const char* name;
     std::vector<std::string> setup;
-    // A chain still playing its tail when the next stream comes is fed the pause in the
-    // render thread's periods: up to one more.
-    double periodMs = 0.0;
+    // A tail still playing when the next stream comes takes in the writer's whole pause,
+    // from its last block on: the writer's own, which a stop in the middle of its next block
+    // makes up to a block longer than the time between the commands. Other chains are
+    // judged against that time.
+    bool tailSpansThePause = false;
 };
 
 std::vector<PausedChain> pausedChains() {
@@ -582,17 +585,40 @@ std::vector<PausedChain> pausedChains() {
     return {
         {"Plain", {}},
         {"Limiter", {R"({"cmd":"addPlugin","cable":0,"typeId":"limiter","instanceId":"lim-a"})"}},
+        {"VoiceChanger", {addVoice}},
+        // Still playing its 600 ms tail when the next stream comes.
         {"VoicePreset",
          {addVoice, R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})"},
-         11.0},
+         true},
     };
+}
+
+// The steady clock in nanoseconds, the clock the stand-in driver stamps its signals with.
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Silences of 1 ms or more in a take's first channel between two frames.
+std::size_t silencesIn(const Take& take, std::size_t from, std::size_t to) {
+    const std::size_t least = take.rate / 1000;
+    std::size_t count = 0, quiet = 0;
+    for (std::size_t f = from; f < std::min(to, take.frames()); ++f) {
+        if (std::fabs(take.samples[f * take.channels]) >= 1e-3f) {
+            if (quiet >= least) ++count;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return count;
 }
 
 class PausedStreamTest : public ToneChangeTest, public ::testing::WithParamInterface<PausedChain> {};
 
 // A writer stops its stream and starts the next 15-27 ms later, on every kind of chain: the
-// recording side and the speaker are silent for that pause and no longer (the writer's own
-// splice, its tone starting over, is its own).
+// recording side and the speaker are silent for that pause and no longer, and the recording
+// side nowhere else (a chain's tail plays whole; the writer's own splice, its tone starting
+// over, is its own).
 TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause) {
     const PausedChain& c = GetParam();
     const std::string tone = writeTone();
@@ -603,7 +629,14 @@ TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause
     const int pause = randomMs(15, 27);
     const std::uint64_t stopAt = platform::GetTickCount64();
     driverCommand("render-stop 0");
+    // The writer's last block: the driver's last render signal before the stop.
+    const std::string signal = driver.command("last-signal 0");
+    const std::size_t at = signal.find("ns=");
+    ASSERT_NE(at, std::string::npos) << signal;
+    const std::int64_t lastBlockNs = std::strtoll(signal.c_str() + at + 3, nullptr, 10);
     platform::Sleep(static_cast<platform::DWORD>(pause));
+    // At most the writer's pause: the new stream starts after this.
+    const double writerPauseMs = static_cast<double>(steadyNs() - lastBlockNs) / 1e6;
     driverCommand("render-start 0 source=wav:" + tone);
     const std::uint64_t paused = platform::GetTickCount64() - stopAt;
     platform::Sleep(1500);
@@ -621,15 +654,20 @@ TEST_P(PausedStreamTest, AStreamStoppedAndStartedAgainLeavesNoHoleBeyondItsPause
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
         pitch[ch] = offPitchSpan(cable, first + cable.rate / 5, last - cable.rate / 10, ch, kToneHz[ch]);
     }
-    std::printf("[ %s, paused %d ms (%llu ms between the commands) ] recording side: %s; pitch %s\n", c.name, pause,
-                static_cast<unsigned long long>(paused), recording.text(cable.rate).c_str(), pitch[0].text(cable.rate).c_str());
+    std::printf("[ %s, paused %d ms (%llu ms between the commands, %.1f ms from the writer's last block) ] recording side: "
+                "%s; pitch %s\n",
+                c.name, pause, static_cast<unsigned long long>(paused), writerPauseMs, recording.text(cable.rate).c_str(),
+                pitch[0].text(cable.rate).c_str());
     std::printf("[ %s ] speaker: %s\n", c.name, played.text(speaker.rate).c_str());
     if (!kJudgeContinuity) return;
-    // The writer's pause is at most the time between the two commands. The speaker's own
-    // stream may wait a period more for the new stream's first frames.
+    // The time between the two commands is at most the pause as the writer made it, and so
+    // is the time from its last block to the second command. The speaker's own stream may
+    // wait a period more for the new stream's first frames.
     const double between = static_cast<double>(paused);
-    EXPECT_LT(recording.gapMs(cable.rate), between + c.periodMs) << "a hole beyond the pause on the recording side";
+    EXPECT_LT(recording.gapMs(cable.rate), c.tailSpansThePause ? writerPauseMs : between)
+        << "a hole beyond the pause on the recording side";
     EXPECT_LT(played.gapMs(speaker.rate), between + 11.0) << "a hole beyond the pause on the speaker";
+    EXPECT_LE(silencesIn(cable, first, last), 1u) << "a hole besides the pause on the recording side";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, PausedStreamTest, ::testing::ValuesIn(pausedChains()),
@@ -667,22 +705,69 @@ struct StreamEndChange {
     std::vector<std::string> setup;
     std::string change;
     int fromMs, toMs;  // the change this long after the first stream stops
+    // The next stream this long after the change's reply.
+    int nextFromMs = 1000, nextToMs = 1000;
+    bool refused = false;  // a bad request: refused, and the cable plays on as it was
 };
 
 std::vector<StreamEndChange> streamEndChanges() {
     const std::string addVoice = R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})";
     const std::string voicePreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})";
+    // Another preset of the voice-model backend, as late as the first (both pass the tone).
+    const std::string otherPreset = R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":12})";
     return {
         {"PresetLoadedAfterTheStop", {addVoice}, voicePreset, 100, 500},
+        {"PresetLoadedAsTheNextStreamStarts", {addVoice}, voicePreset, 100, 600, 0, 50},
         {"VoiceChangerRemovedAtTheStop", {addVoice, voicePreset},
          R"({"cmd":"removePlugin","cable":0,"slotId":1,"instanceId":"vc-a"})", 0, 60},
+        // Within the first preset's 600 ms tail.
+        {"PresetChangedDuringTheTail", {addVoice, voicePreset}, otherPreset, 100, 500},
+        {"PresetChangedDuringTheTailAsTheNextStreamStarts", {addVoice, voicePreset}, otherPreset, 100, 500, 0, 50},
+        {"NoSuchPresetDuringTheTail", {addVoice, voicePreset},
+         R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":99})", 100, 500, 0, 50, true},
     };
+}
+
+// A take's stretches of sound as text.
+std::string stretchText(const Take& take, const std::vector<SoundStretch>& stretches) {
+    std::string found;
+    for (const SoundStretch& s : stretches) {
+        char line[96];
+        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / take.rate,
+                      1000.0 * static_cast<double>(s.to) / take.rate);
+        found += line;
+    }
+    return found;
+}
+
+// Each stream once: the first whole (as long as it surely played), the second on to the take's
+// end at its own pitch in every 10 ms block and, where `gapless`, without a gap. Stretches
+// shorter than `leastMs` are not counted.
+void judgeBothStreams(const char* side, const Take& take, double playedMs, double leastMs, bool gapless) {
+    SCOPED_TRACE(side);
+    std::vector<SoundStretch> stretches = soundStretches(take);
+    std::erase_if(stretches, [&](const SoundStretch& s) { return 1000.0 * static_cast<double>(s.to - s.from) / take.rate < leastMs; });
+    const std::string found = stretchText(take, stretches);
+    std::printf("[ %s ] stretches of sound:%s\n", side, found.c_str());
+    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
+    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / take.rate;
+    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const OffPitch pitch = offPitchSpan(take, stretches[1].from + take.rate / 50, stretches[1].to, ch, kToneHz[ch]);
+        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(take.rate);
+    }
+    const TakeContinuity second =
+        judgeTake(take, stretches[1].from + take.rate / 50, stretches[1].to - take.rate / 100, kToneHz, kTone, kTone);
+    if (gapless) {
+        EXPECT_LT(second.gapMs(take.rate), 0.1) << second.text(take.rate);
+    }
 }
 
 class StreamEndChangeTest : public ToneChangeTest, public ::testing::WithParamInterface<StreamEndChange> {};
 
-// A voice chain changed near a stream's end: the stream plays out whole, and the next stream
-// starts once, at the new chain's latency, at its own pitch and without a gap.
+// A voice chain changed near a stream's end (after it, during its tail, as the next stream
+// starts): the stream plays out whole, and the next stream starts once, at the new chain's
+// latency, at its own pitch and without a gap, on the recording side and the speaker.
 TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     const StreamEndChange& c = GetParam();
     const std::string tone = writeTone();
@@ -700,33 +785,48 @@ TEST_P(StreamEndChangeTest, BothStreamsStayWhole) {
     const int after = randomMs(c.fromMs, c.toMs);
     platform::Sleep(static_cast<platform::DWORD>(after));
     const std::string reply = call(c.change);
-    EXPECT_EQ(reply.rfind("{\"ok\":true", 0), 0u) << reply;
-    platform::Sleep(1000);
+    EXPECT_EQ(reply.rfind("{\"ok\":true", 0) == 0, !c.refused) << reply;
+    const int next = randomMs(c.nextFromMs, c.nextToMs);
+    platform::Sleep(static_cast<platform::DWORD>(next));
     driverCommand("render-start 0 source=wav:" + tone);
     platform::Sleep(1600);
     const Take cable = stopTone();
+    const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
-    const std::vector<SoundStretch> stretches = soundStretches(cable);
-    std::string found;
-    for (const SoundStretch& s : stretches) {
-        char line[96];
-        std::snprintf(line, sizeof line, " [%.0f, %.0f) ms", 1000.0 * static_cast<double>(s.from) / cable.rate,
-                      1000.0 * static_cast<double>(s.to) / cable.rate);
-        found += line;
-    }
-    std::printf("[ %s %d ms after the stop ] stretches of sound:%s\n", c.name, after, found.c_str());
-    ASSERT_EQ(stretches.size(), 2u) << "each stream starts once:" << found;
-    const double firstMs = 1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / cable.rate;
-    // The first stream whole: as long as it was played.
-    EXPECT_GT(firstMs, playedMs - 40.0) << "the first stream's end is cut:" << found;
-    // The second plays on to the take's end without a gap, at its pitch.
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        const OffPitch pitch = offPitchSpan(cable, stretches[1].from + cable.rate / 50, stretches[1].to, ch, kToneHz[ch]);
-        EXPECT_EQ(pitch.blocks, 0u) << "channel " << ch << ": " << pitch.text(cable.rate);
-    }
-    const TakeContinuity second =
-        judgeTake(cable, stretches[1].from + cable.rate / 50, stretches[1].to - cable.rate / 100, kToneHz, kTone, kTone);
-    EXPECT_LT(second.gapMs(cable.rate), 0.1) << second.text(cable.rate);
+    std::printf("[ %s %d ms after the stop, the next stream %d ms after its reply ]\n", c.name, after, next);
+    judgeBothStreams("recording side", cable, playedMs, 0.0, true);
+    // The speaker's own leftovers are not judged here: the last few milliseconds its sink held
+    // when the first stream ended after it ran dry sound as the graph runs again, and a stream
+    // that starts on an idle device with its blocks due just before the device's periods can
+    // leave one of them short.
+    judgeBothStreams("speaker", speaker, playedMs, 10.0, false);
+}
+
+// A voice preset's tail heard on the speaker alone (no recording side open): it plays out at
+// real time, whole, not a burst of it every idle wait of the render thread.
+TEST_F(StreamEndChangeTest, ATailHeardOnlyOnTheSpeakerPlaysWhole) {
+    const std::string tone = writeTone();
+    playOnBusZero(true);
+    ASSERT_EQ(call(R"({"cmd":"addPlugin","cable":0,"typeId":"voice_changer","instanceId":"vc-a"})").rfind("{\"ok\":true", 0), 0u);
+    ASSERT_EQ(call(R"({"cmd":"loadPluginPreset","cable":0,"slotId":1,"instanceId":"vc-a","presetIndex":11})")
+                  .rfind("{\"ok\":true", 0),
+              0u);
+    platform::audio_service::clearPlayedAudio(kSpeakers);
+    driverCommand("render-start 0 source=wav:" + tone);
+    const std::uint64_t started = platform::GetTickCount64();
+    platform::Sleep(1000);
+    const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
+    driverCommand("render-stop 0");
+    platform::Sleep(1200);
+    const Take speaker = playedTake(kSpeakers);
+    stopEngine(engine->impl());
+    std::vector<SoundStretch> stretches = soundStretches(speaker);
+    const std::string found = stretchText(speaker, stretches);
+    std::printf("[ speaker alone ] stretches of sound:%s\n", found.c_str());
+    // The last few milliseconds the sink holds once the device ran dry are the speaker's own.
+    std::erase_if(stretches, [&](const SoundStretch& s) { return s.to - s.from < speaker.rate / 100; });
+    ASSERT_EQ(stretches.size(), 1u) << "the tail in pieces:" << found;
+    EXPECT_GT(1000.0 * static_cast<double>(stretches[0].to - stretches[0].from) / speaker.rate, playedMs - 40.0) << found;
 }
 
 INSTANTIATE_TEST_SUITE_P(VoiceChains, StreamEndChangeTest, ::testing::ValuesIn(streamEndChanges()),

@@ -3,6 +3,7 @@
 // The output keeps going: no step and no run of digital silence where the input sounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/voice/tests/scripted_vc_backend.h"
@@ -188,6 +190,69 @@ TEST(VoiceChangerTransition, AnUnchangedLatencyKeepsTheDryLines) {
     for (std::size_t c = 0; c < before.size(); ++c) {
         EXPECT_EQ(vc.dryDelayLines()[c].buffer, before[c].buffer);
         EXPECT_EQ(vc.dryDelayLines()[c].writePos, before[c].writePos);
+    }
+}
+
+// A change made while the effect plays out a stream's tail (its input stopped): the same wet
+// path at the same latency plays the tail on, whole, and the next stream after it starts
+// clean; any other starts empty (the cable's path fade plays that tail out from its bridge),
+// so nothing of the old stream opens the next one.
+TEST(VoiceChangerTransition, AChangeDuringATailPlaysItOnOrStartsEmpty) {
+    struct Row {
+        const char* what;
+        std::function<void(VoiceChangerPlugin&)> change;
+        bool carried;
+    };
+    const Row rows[] = {
+        {"the mix changed", [](VoiceChangerPlugin& v) { v.parameter(kTrWet)->setClamped(0.9f); }, true},
+        {"the pitch shifter instead", [](VoiceChangerPlugin& v) {
+             v.parameter(kTrBackend)->setClamped(0.0f);
+             v.parameter(kTrPitch)->setClamped(2.0f);
+         }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        VoiceChangerPlugin vc;
+        vc.parameter(kTrBackend)->setClamped(1.0f);
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        const auto latency = static_cast<std::size_t>(vc.latencySamples());
+        ToneRun run{vc, 0, {}};
+        run.blocks(static_cast<std::uint32_t>(latency / kBlock) + 20);
+        // The stream stops: the tail plays on silence for two blocks, then the change.
+        std::vector<float> out(kBlock * 2);
+        const auto tailBlock = [&]() {
+            float none = 0.0f;
+            AudioBlock in{&none, 0, 2, 48000};
+            AudioBlock o{out.data(), kBlock, 2, 48000};
+            vc.process(o, &in, 1);
+            float peak = 0.0f;
+            for (std::uint32_t i = 0; i < o.frames; ++i) peak = std::max(peak, std::fabs(out[i * 2]));
+            return std::make_pair(o.frames, peak);
+        };
+        for (int b = 0; b < 2; ++b) ASSERT_EQ(tailBlock().first, kBlock);
+        row.change(vc);
+        ASSERT_TRUE(vc.prepare(kBlock, 2, 48000));
+        EXPECT_EQ(vc.holdsTail(), row.carried);
+        // The rest of the tail: sounding to its end when carried on.
+        std::size_t sounding = 0;
+        for (int b = 0; b < 200 && vc.holdsTail(); ++b) {
+            const auto [frames, peak] = tailBlock();
+            if (frames != 0 && peak > 0.3f) ++sounding;
+        }
+        EXPECT_FALSE(vc.holdsTail());
+        if (row.carried) {
+            EXPECT_GE(sounding * kBlock + 2048, latency - 2 * kBlock) << "the tail cut";
+        }
+        const auto now = static_cast<std::size_t>(vc.latencySamples());
+        const std::size_t from = run.left.size();
+        run.blocks(static_cast<std::uint32_t>(now / kBlock) + 10);
+        // Up to the voice model's chunk short of the latency (its stream starts on a chunk).
+        float early = 0.0f;
+        for (std::size_t i = from; i + 2048 < from + now; ++i) early = std::max(early, std::fabs(run.left[i]));
+        EXPECT_LT(early, 1e-4f) << "the old stream ahead of the next one";
+        float late = 0.0f;
+        for (std::size_t i = from + now + 4 * kBlock; i < run.left.size(); ++i) late = std::max(late, std::fabs(run.left[i]));
+        EXPECT_GT(late, 0.3f) << "the next stream at the latency";
     }
 }
 

@@ -436,6 +436,43 @@ TEST_F(CaptureWriterTest, AudioAfterSilenceStartsACushionAheadOfTheReader) {
     }
 }
 
+// A short pause inside a live recording (a chain's tail, then the next stream): audio after it
+// follows the silence directly while the reader has not reached the pause yet, since padding
+// would lengthen the pause; once the reader is in the silence, audio starts a cushion ahead.
+TEST_F(CaptureWriterTest, AudioAfterAPauseTheReaderHasNotReachedFollowsItDirectly) {
+    struct Row {
+        const char* name;
+        std::uint32_t silentBlocks;
+        std::uint32_t consumedAudio;  // frames of the queued audio the reader takes first
+        bool padded;
+    };
+    const Row rows[] = {
+        {"audio queued ahead of the pause", 1, 0, false},
+        {"the reader at the pause", 3, 1440, true},
+    };
+    startCable("ring=131072");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig.startRecording(0);
+        ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+        ASSERT_EQ(rig.consume(0, 2400), 2400);  // the stream's start pad
+        for (int b = 0; b < 2; ++b) ASSERT_TRUE(write(block(480, 2, 0.25f), 2));
+        for (std::uint32_t b = 0; b < row.silentBlocks; ++b) ASSERT_TRUE(write(block(480, 2, 0.0f), 2));
+        if (row.consumedAudio != 0) {
+            ASSERT_EQ(rig.consume(0, row.consumedAudio), row.consumedAudio);
+        }
+        const std::int64_t pauseEnd = w();
+        ASSERT_GE(pauseEnd - r(), kT20);
+        ASSERT_LT(pauseEnd - r(), kCap48k);
+        ASSERT_TRUE(write(block(480, 2, 0.5f), 2));
+        const std::int64_t audioStart = row.padded ? r() + kCap48k : pauseEnd;
+        EXPECT_EQ(w(), audioStart + 480 * 8);
+        EXPECT_TRUE(zeroBetween(pauseEnd - 480 * 8, audioStart));
+        EXPECT_TRUE(valueBetween(audioStart, w(), 0.5f));
+        rig.run("capture-stop 0");
+    }
+}
+
 // With the real converter: only a take begun inside sound fades in. A take armed in silence,
 // whether its bus held nothing (the render stage says so) or gave silent blocks first, or whose
 // first block opens with silence before its sound, keeps the first sound's attack whole. Being

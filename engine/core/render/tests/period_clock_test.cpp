@@ -256,6 +256,27 @@ TEST_F(PeriodClockCables, AStreamBeforeItsFirstBlockDoesNotHoldTheOthers) {
     EXPECT_EQ(clock.next(inputs(10000), drift, stats).frames, 239u);
 }
 
+// While only a chain's tail plays, a stream that has started but not delivered its first block
+// holds the periods back: its chain gives nothing in that block's place, and a period would
+// put silence in the middle of the tail. Past kStaleWriterUs of quiet the tail plays on; an
+// instrument plays on meanwhile.
+TEST_F(PeriodClockCables, ATailWaitsForAStreamsFirstBlock) {
+    rig.run("render-stop 0");  // cable 1 has started and written nothing
+    FakeQueue monitor;
+    monitor.writable = 960;
+    monitor.buffer = 960;
+    PeriodInputs in = inputs(10000);
+    in.graphHoldsTail = true;
+    in.outputActive = true;
+    in.monitorOutput = &monitor;
+    for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(clock.next(in, drift, stats).frames, 0u) << pass;
+    EXPECT_GT(clock.next(in, drift, stats).frames, 0u) << "quiet past 50 ms";
+
+    PeriodClock other;
+    in.cables[3].hasInstrument = true;
+    EXPECT_GT(other.next(in, drift, stats).frames, 0u);
+}
+
 // A stream the reader has not taken over is counted from the ring's start, where the source's
 // take-over reads it from; only an acknowledged stream counts from the reader.
 TEST(PeriodClock, StreamNotYetTakenOverCountsFromTheRingStart) {
@@ -445,6 +466,44 @@ TEST(PeriodClock, InstrumentsFollowTheDeviceSpaceWithAMinimumChunk) {
         EXPECT_EQ(r.frames, row.expected);
         EXPECT_FALSE(r.appAudioFresh);
         EXPECT_EQ(monitor.writableCalls, 1);
+    }
+}
+
+// A tail after the streams keeps the speaker's queue (the device's and the monitor sink's) at
+// the level the streams kept it at as their periods began, never fuller: a device topped up
+// at the stream's end would take that much more of the tail's silence in, a hole longer than
+// the writer's pause. Before any stream, and below half the device's buffer, the device's
+// space is what counts.
+TEST(PeriodClock, ATailKeepsTheSpeakersQueueWhereTheStreamsKeptIt) {
+    struct Row {
+        const char* name;
+        std::uint32_t streamQueued;  // 0: no stream noted
+        std::uint32_t writable, sinkFill;
+        std::uint32_t expected;
+    };
+    const Row rows[] = {
+        {"at the streams' level", 950, 480, 470, 0},
+        {"one device period below it", 950, 960, 470, 480},
+        {"the sink drained into the device", 950, 490, 0, 480},
+        {"a stream that kept the queue low keeps half the buffer", 100, 960, 0, 480},
+        {"no stream noted: the device's space", 0, 960, 470, 960},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeriodClock clock;
+        RenderStatsWords stats;
+        float drift[kCableCount] = {};
+        FakeQueue monitor;
+        monitor.writable = row.writable;
+        monitor.buffer = 960;
+        if (row.streamQueued != 0) clock.noteStreamQueued(row.streamQueued);
+        PeriodInputs in = graphAt48k(20000);
+        in.graphHoldsTail = true;
+        in.outputActive = true;
+        in.monitorOutput = &monitor;
+        in.monitorSinkExists = true;
+        in.monitorSinkFill = row.sinkFill;
+        EXPECT_EQ(clock.next(in, drift, stats).frames, row.expected);
     }
 }
 
