@@ -69,6 +69,7 @@ public:
                 out.frames = std::min(out.frames, heldTail);
                 heldTail -= out.frames;
             }
+        }
         ownSeen = out.data;
         if (passOn && inputCount != 0 && inputs[0].data != nullptr) {
             out.data = inputs[0].data;
