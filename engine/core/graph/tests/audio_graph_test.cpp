@@ -729,6 +729,8 @@ TEST_F(AudioGraphTest, AnAloneTailLongerThanARunTakesSeveral) {
     EXPECT_EQ(journal_.processOrder(), (std::vector<std::uint32_t>{2, 3, 2, 3, 2, 3}));
     EXPECT_EQ(sink->seen[0].frames, 50u);
     EXPECT_FALSE(graph_.holdsAloneTail());
+}
+
 // A node that hands its input's block on: its consumers and its output block read the input's
 // samples; the next period it has its own buffer again, and nothing past the frames it handed
 // on is cleared in the input's buffer.
