@@ -200,6 +200,23 @@ protected:
         platform::Sleep(5);
         driverCommand("render-stop 0");
     }
+    // One round: a take armed 200 ms before `tone` (frames of twoTones with `fade`) plays into
+    // cable 0 to its end, kept 300 ms past it, and both sides heard.
+    bool playedRound(const std::string& tone, const std::string& recorded, std::uint32_t frames, std::uint32_t fade,
+                     Take& cable, Take& speaker) {
+        std::string error;
+        if (!sim::writeWavFile(tone, twoTones(frames, fade), true, error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        driverCommand("capture-start 0 record=" + recorded);
+        platform::Sleep(200);
+        platform::audio_service::clearPlayedAudio(kSpeakers);
+        playToItsEnd(tone);
+        platform::Sleep(300);
+        driverCommand("capture-stop 0");
+        return heardTakes(recorded, cable, speaker);
+    }
     void TearDown() override {
         ChainPipeTest::TearDown();
         setSimMidiDevices({});
@@ -413,16 +430,8 @@ TEST_F(SourceChangeTest, AToneWhoseStreamEndsIsNotCutOnTheSpeaker) {
     std::mt19937 random{std::random_device{}()};
     for (int round = 0; round < 5; ++round) {
         const std::uint32_t frames = std::uniform_int_distribution<std::uint32_t>(600 * 48, 900 * 48)(random);
-        std::string error;
-        ASSERT_TRUE(sim::writeWavFile(tone, twoTones(frames, 1), true, error)) << error;
-        driverCommand("capture-start 0 record=" + recorded);
-        platform::Sleep(200);
-        platform::audio_service::clearPlayedAudio(kSpeakers);
-        playToItsEnd(tone);
-        platform::Sleep(300);
-        driverCommand("capture-stop 0");
         Take cable, speaker;
-        ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+        ASSERT_TRUE(playedRound(tone, recorded, frames, 1, cable, speaker));
         for (const auto& [name, take] : {std::pair<const char*, const Take*>{"recording side", &cable}, {"speaker", &speaker}}) {
             SCOPED_TRACE(name);
             ToneEnding end;
@@ -479,16 +488,8 @@ TEST_F(SourceChangeTest, AFadedToneEndsOnTheSpeakerAsOnTheRecordingSide) {
         }
         for (int round = 0; round < 2; ++round) {
             const std::uint32_t frames = std::uniform_int_distribution<std::uint32_t>(600 * 48, 900 * 48)(random);
-            std::string error;
-            ASSERT_TRUE(sim::writeWavFile(tone, twoTones(frames, 240), true, error)) << error;
-            driverCommand("capture-start 0 record=" + recorded);
-            platform::Sleep(200);
-            platform::audio_service::clearPlayedAudio(kSpeakers);
-            playToItsEnd(tone);
-            platform::Sleep(300);
-            driverCommand("capture-stop 0");
             Take cable, speaker;
-            ASSERT_TRUE(heardTakes(recorded, cable, speaker));
+            ASSERT_TRUE(playedRound(tone, recorded, frames, 240, cable, speaker));
             FadeEnd ends[2];
             for (int side = 0; side < 2; ++side) {
                 const Take& take = side == 0 ? cable : speaker;
