@@ -29,6 +29,16 @@ if(KOVA_CCACHE)
     ${CMAKE_SOURCE_DIR}/cmake/ccache_launcher.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
     ${KOVA_CCACHE_PROGRAM})
   file(CREATE_LINK ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/.kova-source SYMBOLIC)
+  # g++ names a header included from a system header (CMake's wrapper of a precompiled header
+  # is one) by its real path when that is shorter: the test headers came out as this checkout's
+  # absolute paths, the cache's entry for the header checked those files in whichever checkout
+  # stored it, and a build with other test headers was handed that checkout's header. Kept by
+  # the names the compile reads them through, they are checked in the build's own checkout.
+  # Only the compiles that read the wrapper: nothing else includes the tree from a system header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -fno-canonical-system-headers)
+    list(APPEND CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -fno-canonical-system-headers)
+  endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 else()
