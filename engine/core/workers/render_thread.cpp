@@ -328,6 +328,15 @@ bool computeActive(Engine::Impl& s) {
     return producer && consumer;
 }
 
+// The speaker's sink still holds frames its device had no room for (a tail keeps the queue
+// where the stream kept it, past the device's buffer): the passes without frames move them to
+// the device as its room frees, at the active pace, or it runs dry before an idle wait ends and
+// they play late. The ring empties within a device buffer; a lost device keeps no one awake.
+bool speakerSinkHoldsFrames(const Engine::Impl& s) {
+    return s.outputActive.load(std::memory_order_acquire) && s.monitorSink && s.output &&
+           s.monitorSink->fill() != 0 && !s.output->deviceLost();
+}
+
 // Step 3: a long pass without an output device while every recording application has
 // drained its ring: drop the stale backlogs instead of catching up on them.
 void checkNoDeviceStall(Engine::Impl& s, double elapsedUs) {
@@ -619,7 +628,7 @@ void renderLoop(Engine::Impl& s, LoopState& st) {
             // A sound's end still held inside is brought out at the active pace, before the
             // device has played what it holds ahead of it.
             const bool tailHeld = !st.active && s.graph && s.graphReady.load(std::memory_order_acquire) &&
-                                  (s.graph->holdsTail() || s.graph->holdsAloneTail());
+                                  (s.graph->holdsTail() || s.graph->holdsAloneTail() || speakerSinkHoldsFrames(s));
             const p::DWORD timeout = awaiting ? st.awaitMs : (st.active || tailHeld ? kActiveWaitMs : kIdleWaitMs);
             const p::DWORD result = p::WaitForMultipleObjects(set.count, set.handles, p::FALSE, timeout);
             if (result == p::WAIT_OBJECT_0 + set.stopIndex && set.stopIndex < set.count) return;

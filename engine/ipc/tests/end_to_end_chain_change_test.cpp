@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chain_pipe_fixture.h"
+#include "engine/core/workers/render_thread.h"
 #include "handler_test_support.h"
 #include "kova/platform/text.h"
 #include "sim/cable_driver/lib/wav_file.h"
@@ -818,8 +819,16 @@ TEST_F(StreamEndChangeTest, ATailHeardOnlyOnTheSpeakerPlaysWhole) {
     const double playedMs = static_cast<double>(platform::GetTickCount64() - started);
     driverCommand("render-stop 0");
     platform::Sleep(1200);
+    // Once the tail and what the sink held for the device have played, the render thread waits
+    // at the idle pace again (50 ms, not the active 2 ms).
+    const std::uint64_t passes = renderStatsOf(engine->impl()).renderPasses.load();
+    platform::Sleep(500);
+    const std::uint64_t idlePasses = renderStatsOf(engine->impl()).renderPasses.load() - passes;
     const Take speaker = playedTake(kSpeakers);
     stopEngine(engine->impl());
+    std::printf("[ speaker alone ] render passes in 500 ms of silence after the tail: %llu\n",
+                static_cast<unsigned long long>(idlePasses));
+    EXPECT_LT(idlePasses, 60u) << "the render thread stays at the active pace in silence";
     std::vector<SoundStretch> stretches = soundStretches(speaker);
     const std::string found = stretchText(speaker, stretches);
     std::printf("[ speaker alone ] stretches of sound:%s\n", found.c_str());
