@@ -85,12 +85,17 @@ bool CablePathFader::resumeMonitor(bool speakerSilent) {
     return tapping_;
 }
 
-void CablePathFader::processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain) {
+void CablePathFader::processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain, bool passPath) {
     const std::uint32_t frames = path.data != nullptr && out.data != nullptr ? std::min(path.frames, out.frames) : 0u;
     const bool usable = tapping_ && channels_ != 0 && out.channels == channels_ && path.channels == channels_;
     if (!usable) {
         if (frames != 0 && out.data != path.data && out.channels == path.channels) {
-            std::memcpy(out.data, path.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+            // No tap: the monitor hears the path as it is, handed on where the graph allows.
+            if (passPath) {
+                out.data = path.data;
+            } else {
+                std::memcpy(out.data, path.data, sizeof(float) * static_cast<std::size_t>(frames) * out.channels);
+            }
         }
         out.frames = out.channels == path.channels ? frames : 0u;
         return;
@@ -395,7 +400,7 @@ void CableMonitorTapNode::process(AudioBlock& out, const AudioBlock* inputs, std
         out.frames = 0;
         return;
     }
-    fader_->processMonitor(out, inputs[0], inputCount > 1 ? inputs[1] : inputs[0]);
+    fader_->processMonitor(out, inputs[0], inputCount > 1 ? inputs[1] : inputs[0], true);
 }
 
 }  // namespace kova

@@ -76,8 +76,9 @@ public:
     // cable whose path changed then has its monitor take the new chain (see above): true.
     bool resumeMonitor(bool speakerSilent);
     // Render thread, after process: the monitor's block, from the path's output and the
-    // chain's (the new chain while the tap lasts, the path's output otherwise).
-    void processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain);
+    // chain's (the new chain while the tap lasts, the path's output otherwise: handed on
+    // instead of copied when `passPath`).
+    void processMonitor(AudioBlock& out, const AudioBlock& path, const AudioBlock& chain, bool passPath);
     bool monitorTapped() const { return tapping_; }
 
     bool atBridge() const { return weight_ == 0.0f; }
@@ -162,6 +163,7 @@ public:
     const char* name() const override { return "CableMonitorTap"; }
     std::uint32_t numInputs() const override { return 2; }
     bool writesEveryOutputSample() const override { return true; }
+    bool mayPassInputThrough() const override { return true; }
 
 private:
     CablePathFader* fader_;
