@@ -31,20 +31,13 @@ if(NOT TARGET kova_juce)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(kova_juce PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
-  # Plug-in modules are other shared objects with their own type information: the sanitizer's
-  # dynamic-type check of JUCE's calls through their COM-style interfaces misfires there.
+  # The sanitizers judge this project's code: JUCE's module files compile uninstrumented (half
+  # their compile time). Its inline code in the project's files stays checked, and the runtime's
+  # interceptors still check what it hands the C library. (Instrumented, its calls through
+  # plug-ins' COM-style interfaces and module factory pointers tripped the dynamic-type checks,
+  # and its JSON reader's wrapping multiply the overflow check.)
   if(KOVA_SANITIZE)
-    target_compile_options(kova_juce PRIVATE -fno-sanitize=vptr)
-    # clang's check of calls through function pointers trips on JUCE's call of a module's
-    # factory export through a pointer of the SDK's type, for the same reason.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      target_compile_options(kova_juce PRIVATE -fno-sanitize=function)
-    endif()
-  endif()
-  # JUCE's JSON reader multiplies past 64 bits on integers of 20 digits and more (the value
-  # wraps); the fuzzers judge this project's code, which range-checks what it reads.
-  if(KOVA_FUZZERS)
-    target_compile_options(kova_juce PRIVATE -fno-sanitize=signed-integer-overflow)
+    target_compile_options(kova_juce PRIVATE -fno-sanitize=address,undefined)
   endif()
   # Debian's JUCE uses the system image libraries; a plain library links them itself.
   target_link_libraries(kova_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)

@@ -7,16 +7,20 @@ option(KOVA_UNITY "Compile each test and benchmark program's files in unity batc
 set(KOVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 option(KOVA_PCH "Precompile the headers that every test file includes" ON)
 
-# Debug information doubles the optimised compile of a test file, and -O2 costs a third more
-# than -O1 for test code that mostly waits on what it drives; the product code they test keeps
-# its own settings. The sanitizer build (unoptimised, where it costs little) keeps its debug
-# information for its reports. The shared precompiled header must be built with the same setting.
+# Test code mostly waits on what it drives, and the product code it tests keeps its own
+# settings: test files compile unoptimised and, outside the sanitizer build (which keeps its line
+# tables for its reports), without debug information. Optimising is a fifth of a test file's
+# compile with g++ and two thirds instrumented with clang. The shared precompiled header must be
+# built with the same setting. The few test files whose own code computes at length are
+# optimised (kova_optimised_test_files).
 if(KOVA_SANITIZE)
-  set(KOVA_TEST_DEBUG_OPTIONS "")
-elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(KOVA_TEST_DEBUG_OPTIONS -g0)
-else()
+  set(KOVA_TEST_DEBUG_OPTIONS -O0)
+elseif(KOVA_TSAN)
+  # Under ThreadSanitizer every memory access of unoptimised code is checked, and its suites
+  # hammer shared state from the test code itself.
   set(KOVA_TEST_DEBUG_OPTIONS -g0 -O1)
+else()
+  set(KOVA_TEST_DEBUG_OPTIONS -g0 -O0)
 endif()
 
 # GoogleTest, GoogleMock, the standard headers test files use most, and the project's
@@ -50,6 +54,18 @@ if(KOVA_PCH)
     endif()
   endif()
 endif()
+
+# kova_optimised_test_files(<file>...): test files of the calling folder whose own code computes
+# at length (reads whole pages with expressions, steps an hour of clocks, builds thousands of
+# values), several times slower unoptimised; they compile at -O1, without the unoptimised shared
+# header (the common headers included instead) and out of the unity batches.
+# A template both optimised and unoptimised files of a program instantiate may link as either
+# copy: where the computing code is such a template (the C++ library's expressions), every test
+# file of the program is named.
+function(kova_optimised_test_files)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1 -include ${CMAKE_SOURCE_DIR}/tests/support/common_test_headers.h)
+endfunction()
 
 # Tests that take five seconds or more (kill-and-restart loops, hostile clients, time-outs).
 set(KOVA_LONG_TESTS_LIST
