@@ -28,7 +28,22 @@ realtime_jobs="${KOVA_REALTIME_JOBS:-$(( jobs > 1 ? 2 : 1 ))}"
 nosync=()
 command -v eatmydata >/dev/null && nosync=(eatmydata)
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# Without a TMPDIR of the caller's, the tests' worlds go on the memory file system where there
+# is one: a world is thousands of small files made and removed, and the disk's inode and journal
+# work was much of a two-core run's kernel time (the 30 MB update's benchmark pass: 101 s on the
+# disk, 30 s in memory). The folder goes with the run, unless KOVA_KEEP_WORLDS keeps them.
+worlds=""
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm && "$(stat -f -c %T /dev/shm 2>/dev/null)" == tmpfs ]]; then
+  worlds=$(mktemp -d /dev/shm/kova-tests.XXXXXX)
+  export TMPDIR="$worlds"
+fi
+end_of_run() {
+  rm -f "$log"
+  if [[ -n "$worlds" ]]; then
+    if [[ -n "${KOVA_KEEP_WORLDS:-}" ]]; then echo "== the worlds are kept in ${worlds}"; else rm -rf "$worlds"; fi
+  fi
+}
+trap end_of_run EXIT
 status=0
 phases="${KOVA_TEST_PHASES:-all}"
 if [[ ! "$phases" =~ ^(all|rest|realtime)$ ]]; then
