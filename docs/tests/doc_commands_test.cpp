@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,12 +86,27 @@ std::vector<Command> referenceExamples() {
                               R"( --request '{"cmd":"getMixState"}' --request '{"cmd":"getRoutes"}')";
     std::vector<Command> commands{{state, {}, "0", true}};
     std::istringstream in(readText(kova::test::sourceTreeDir() + "/docs/control-pipe.md"));
+    std::set<int> routed;  // the cables the examples route
+    const std::regex cable(R"rx("(?:cable":|channelId":"cable-)(\d+))rx");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("    {\"cmd\":", 0) != 0) continue;
         const std::string request = line.substr(4);
         const bool meters = request.find("\"subscribeMeters\"") != std::string::npos;
         commands.push_back({std::string(kPipe) + " --request '" + request + "'" + (meters ? " --frames 1" : ""), {"reply {"}});
+        std::smatch match;
+        if (request.find("\"setRoute\"") != std::string::npos && std::regex_search(request, match, cable)) {
+            routed.insert(std::stoi(match[1]));
+        }
     }
+    // The router applies routes a moment after its reply, so the state is read once it has
+    // applied them all: a clear of a cable no example routes, its line gone from the router's
+    // clear journal, comes after every earlier request was applied.
+    int idle = 9;
+    while (routed.count(idle)) --idle;
+    const std::string journal = "world/drives/c/Users/user/AppData/Roaming/KOVA/routing_clear_pending.json";
+    commands.push_back({std::string(kPipe) + R"( --request '{"cmd":"setRoute","cable":)" + std::to_string(idle) + R"(,"appIds":[]}')",
+                        {"\"reason\":\"applied\""}});
+    commands.push_back({"(for i in $(seq 600); do [ -e " + journal + " ] || break; sleep 0.1; done; [ ! -e " + journal + " ])", {}});
     commands.push_back({state, {}, "0", true});
     return commands;
 }
