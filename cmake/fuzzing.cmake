@@ -43,6 +43,9 @@ else()
   target_link_libraries(kova_fuzz_platform PUBLIC Threads::Threads ${CMAKE_DL_LIBS} OpenSSL::Crypto PNG::PNG)
   find_package(nlohmann_json 3.11 REQUIRED)
   target_link_libraries(kova_fuzz_platform PRIVATE nlohmann_json::nlohmann_json)
+  # Its name lookups fold case through ICU, as the tree's platform layer does.
+  find_package(ICU REQUIRED COMPONENTS uc)
+  target_link_libraries(kova_fuzz_platform PRIVATE ICU::uc)
 endif()
 
 # The JSON door, which every reader of outside JSON goes through, with the fuzzer's coverage;
