@@ -5,8 +5,9 @@
 #   tree, linking that tree's JUCE and platform layer, so neither compiles twice;
 # - KOVA_FUZZ: a tree of the fuzz targets alone, with a JUCE core and a platform layer of
 #   their own.
-# Either way the code under test compiles straight into each target with the fuzzer's
-# coverage instrumentation; only the fuzz programs link libFuzzer itself.
+# Either way the code under test compiles with the fuzzer's coverage instrumentation, straight
+# into each target or, where several targets test the same sources, once into a fuzz library
+# they share; only the fuzz programs link libFuzzer itself.
 set(KOVA_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 set(kova_fuzz_no_link -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 
@@ -42,6 +43,9 @@ else()
   target_link_libraries(kova_fuzz_platform PUBLIC Threads::Threads ${CMAKE_DL_LIBS} OpenSSL::Crypto PNG::PNG)
   find_package(nlohmann_json 3.11 REQUIRED)
   target_link_libraries(kova_fuzz_platform PRIVATE nlohmann_json::nlohmann_json)
+  # Its name lookups fold case through ICU, as the tree's platform layer does.
+  find_package(ICU REQUIRED COMPONENTS uc)
+  target_link_libraries(kova_fuzz_platform PRIVATE ICU::uc)
 endif()
 
 # The JSON door, which every reader of outside JSON goes through, with the fuzzer's coverage;
@@ -52,6 +56,41 @@ target_compile_options(kova_fuzz_json_door PRIVATE ${kova_fuzz_no_link})
 add_library(kova_fuzz_json_var STATIC ${CMAKE_SOURCE_DIR}/common/json/json_door_var.cpp)
 target_compile_options(kova_fuzz_json_var PRIVATE ${kova_fuzz_no_link})
 target_link_libraries(kova_fuzz_json_var PUBLIC kova_fuzz_json_door kova_fuzz_juce)
+
+# kova_fuzz_library(<name> <sources>... [LIBRARIES <library>...]): product sources several
+# fuzzers test, compiled once exactly as each fuzzer would compile them (same instrumentation,
+# optimisation, warnings, include folders and definitions), so a shared file's coverage is the
+# same whichever program links it. A fuzzer that would compile one of them differently keeps
+# it in its own sources.
+function(kova_fuzz_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 fuzz "" "" "LIBRARIES")
+  add_library(${name} STATIC ${fuzz_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/include)
+  target_compile_options(${name} PRIVATE ${kova_fuzz_no_link} -fno-sanitize-recover=undefined -O1 -Wall -Wextra
+    -Wconversion -Wsign-conversion)
+  # Position-independent as the programs' own objects are (-fPIE), not as a library's (-fPIC).
+  if(CMAKE_POSITION_INDEPENDENT_CODE)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  endif()
+  target_link_libraries(${name} PUBLIC ${fuzz_LIBRARIES} kova_fuzz_json_door)
+  if("kova_fuzz_juce" IN_LIST fuzz_LIBRARIES)
+    target_link_libraries(${name} PUBLIC kova_fuzz_json_var)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KOVA_FUZZ_LIBRARIES ${name})
+endfunction()
+
+# The engine's compact JSON reader and writer, which the engine's, the routing catalogue's and
+# the hosting folder's fuzzers test.
+kova_fuzz_library(kova_fuzz_compact_json ${CMAKE_SOURCE_DIR}/common/json/compact_json_reader.cpp
+  ${CMAKE_SOURCE_DIR}/common/json/compact_json_writer.cpp)
+
+# The client's strict JSON grammar, its canonical form and the body digest, which the service,
+# telemetry and update-file fuzzers test; the texts are made as the product makes them.
+kova_fuzz_library(kova_fuzz_transport_json ${CMAKE_SOURCE_DIR}/app/services/transport/strict_json.cpp
+  ${CMAKE_SOURCE_DIR}/app/services/transport/canonical_json.cpp ${CMAKE_SOURCE_DIR}/app/services/transport/body_digest.cpp
+  LIBRARIES kova_fuzz_juce kova_fuzz_platform)
+target_include_directories(kova_fuzz_transport_json PRIVATE ${CMAKE_SOURCE_DIR}/platform/juce8/include)
 
 # kova_fuzzer(<name> <sources>... [LIBRARIES <library>...]): one libFuzzer program.
 function(kova_fuzzer name)

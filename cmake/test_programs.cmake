@@ -298,10 +298,12 @@ function(kova_unity_product_target target alone)
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOVA_UNITY_PRODUCT_BATCH})
 endfunction()
-# A file a fuzzer compiles straight in compiles alone too: a fuzzer that also links the file's
-# library would get the file twice from a batch.
+# A file a fuzzer or a fuzz library compiles straight in compiles alone too: a fuzzer that also
+# links the file's library would get the file twice from a batch.
 function(kova_fuzzer_sources out)
   get_property(programs GLOBAL PROPERTY KOVA_FUZZ_PROGRAMS)
+  get_property(libraries GLOBAL PROPERTY KOVA_FUZZ_LIBRARIES)
+  list(APPEND programs ${libraries})
   set(paths "")
   foreach(program IN LISTS programs)
     get_target_property(sources ${program} SOURCES)
