@@ -35,6 +35,8 @@ log=$(mktemp)
 worlds=""
 if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm && "$(stat -f -c %T /dev/shm 2>/dev/null)" == tmpfs ]]; then
   worlds=$(mktemp -d /dev/shm/kova-tests.XXXXXX)
+  # Open to every user as /tmp is: a world's standard user and service accounts reach into it.
+  chmod 1777 "$worlds"
   export TMPDIR="$worlds"
 fi
 end_of_run() {
