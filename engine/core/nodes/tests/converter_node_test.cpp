@@ -524,7 +524,9 @@ TEST(ConverterNodeFollow, ABlockAtTheOutputRateIsHandedOnAndAConvertedOneWritten
             AudioBlock out{own.data(), 480, kChannels, 48000};
             node.processHandingOn(out, &input, 1);
             EXPECT_EQ(out.data == in.data(), rate == 48000) << rate;
-            if (rate == 48000) EXPECT_EQ(out.frames, 480u);
+            if (rate == 48000) {
+                EXPECT_EQ(out.frames, 480u);
+            }
         }
         if (rate == 44100) {
             EXPECT_NE(own[0], -1.0f) << "converted into its own buffer";
