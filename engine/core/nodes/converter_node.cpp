@@ -62,6 +62,7 @@ bool SrcNode::setUp(std::uint32_t maxBlockFrames, std::uint32_t channels, bool a
     readIndex_ = 0;
     fill_ = 0;
     lastRatio_ = 0.0;
+    fresh_.store(true, std::memory_order_relaxed);
     if (announce && !(follows_ && inRate_ == outRate_)) logInitialized();
     return true;
 }
@@ -86,6 +87,9 @@ void SrcNode::takeStateFrom(SrcNode& other) {
     converted_.swap(other.converted_);
     std::swap(outFrames_, other.outFrames_);
     std::swap(fifoFrames_, other.fifoFrames_);
+    const bool fresh = fresh_.load(std::memory_order_relaxed);
+    fresh_.store(other.fresh_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.fresh_.store(fresh, std::memory_order_relaxed);
     carryFrames_ = 0;
     readIndex_ = 0;
     fill_ = 0;
@@ -94,7 +98,7 @@ void SrcNode::takeStateFrom(SrcNode& other) {
 
 void SrcNode::takeInputRate(std::uint32_t rate) {
     inRate_ = rate;
-    if (converter_ != nullptr) src_reset(converter_);
+    if (converter_ != nullptr && src_reset(converter_) == 0) fresh_.store(true, std::memory_order_relaxed);
     carryFrames_ = 0;
     readIndex_ = 0;
     fill_ = 0;
@@ -170,6 +174,7 @@ void SrcNode::run(AudioBlock& out, const AudioBlock* inputs, std::uint32_t input
             data.output_frames = static_cast<long>(space);
             data.end_of_input = 0;
             data.src_ratio = ratio;
+            if (fresh_.load(std::memory_order_relaxed)) fresh_.store(false, std::memory_order_relaxed);
             if (src_process(converter_, &data) != 0) {
                 carryFrames_ = 0;
                 return;
@@ -225,7 +230,12 @@ bool SrcNode::restart() {
 
 bool SrcNode::rewind() {
     if (isPassThrough()) return true;
-    if (converter_ == nullptr || src_reset(converter_) != 0) return false;
+    if (converter_ == nullptr) return false;
+    // A converter that has converted nothing since its last reset needs none.
+    if (!isFresh()) {
+        if (src_reset(converter_) != 0) return false;
+        fresh_.store(true, std::memory_order_relaxed);
+    }
     carryFrames_ = 0;
     readIndex_ = 0;
     fill_ = 0;

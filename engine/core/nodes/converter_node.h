@@ -38,6 +38,9 @@ public:
     // restart without their log line, and the line they would have written.
     bool prepareQuietly(std::uint32_t maxBlockFrames, std::uint32_t channels);
     bool rewind();
+    // Whether the converter has converted nothing since it was made or rewound: it is already
+    // where a rewind would put it. Read by the control side while the render thread may convert.
+    bool isFresh() const { return converter_ != nullptr && fresh_.load(std::memory_order_relaxed); }
     void logInitialized() const;
     const char* name() const override { return "SRC"; }
     void appendResidentRegions(std::vector<ResidentRegion>& regions) const override;
@@ -98,6 +101,7 @@ private:
     std::vector<float> converted_;  // one conversion's output
     std::uint32_t outFrames_ = 0;
     double lastRatio_ = 0.0;
+    std::atomic<bool> fresh_{false};
     bool follows_ = false;
     std::uint32_t reportedRate_ = 0;  // 0: nothing reported
     std::uint32_t expectedRate_ = 0;

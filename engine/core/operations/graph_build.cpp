@@ -617,7 +617,10 @@ void Engine::Impl::readySpareCaptureFeeds() {
     for (std::uint32_t c = 0; c < kCables; ++c) {
         captureFeedSpareRewound[c] = false;
         const SrcNode* feed = captureFeed[c].get();
-        if (feed == nullptr || !feed->hasConverter()) continue;
+        // A feed that has converted nothing since its last restart (no recording since) is
+        // where the build would restart it: the build keeps it, and a spare would only be
+        // memory the next park frees.
+        if (feed == nullptr || !feed->hasConverter() || feed->isFresh()) continue;
         // A feed that carries a live recording on across the build needs no spare.
         if (const CableSharedHeader* header = devices->cableHeader(c)) {
             const std::uint32_t rate =

@@ -625,6 +625,35 @@ TEST_F(GraphBuildTest, FeedReadiedBeforeTheParkIsSwappedInOnlyForThatBuild) {
     EXPECT_EQ(impl.captureFeedBuffer[5].size(), (32000u * 4096u / 48000u + 64u) * 2u);
 }
 
+// A recording side's feed that has converted nothing since the build that made it (nobody
+// recorded since) is where a restart would put it: no spare is made for it before the park,
+// and the next build keeps it as it is, with the lines a restart writes.
+TEST_F(GraphBuildTest, AFeedThatConvertedNothingGetsNoSpareAndIsKeptByTheNextBuild) {
+    makeAppCable(impl, 0, 48000);
+    recordAt44100(5);
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(build(), Outcome::Committed);
+    }
+    SrcNode* feed = impl.captureFeed[5].get();
+    ASSERT_NE(feed, nullptr);
+    ASSERT_TRUE(feed->hasConverter());
+    EXPECT_TRUE(feed->isFresh());
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl.engineMutex);
+        impl.readySpareCaptureFeeds();
+    }
+    EXPECT_EQ(impl.captureFeedSpare[5].get(), nullptr);
+    {
+        OutputCapture capture;
+        ASSERT_EQ(build(), Outcome::Committed);
+        EXPECT_EQ(OutputCapture::count(capture.out(), "[SrcNode] Initialized: 48000 \u2192 44100 Hz, 2 ch\n"), 1u);
+    }
+    EXPECT_EQ(impl.captureFeed[5].get(), feed);
+    EXPECT_TRUE(feed->isFresh());
+    EXPECT_EQ(feed->fifoFill(), 0u);
+}
+
 TEST_F(GraphBuildTest, BusBuffersAreKeptUntilTheirSizeChanges) {
     makeAppCable(impl, 0, 48000);
     ASSERT_EQ(build(), Outcome::Committed);

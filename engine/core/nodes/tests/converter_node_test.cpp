@@ -446,6 +446,50 @@ TEST(ConverterNodeLifecycle, RestartBehavesAsAFreshPreparation) {
     EXPECT_TRUE(used.hasConverter());
 }
 
+// A converter that has converted nothing since it was made or rewound says so (the engine then
+// needs neither a reset nor a spare for it), stays so through periods without input, and a
+// rewind of it leaves it converting exactly as a newly made one.
+TEST(ConverterNodeLifecycle, AConverterThatConvertedNothingIsFreshAndARewindKeepsItSo) {
+    const float drift = 0.001f;
+    SrcNode node(48000, 44100, &drift);
+    EXPECT_FALSE(node.isFresh()) << "no converter yet";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(node.prepare(480, kChannels, 48000));
+    EXPECT_TRUE(node.isFresh());
+    std::vector<float> out(4096 * kChannels);
+    const AudioBlock none{nullptr, 0, kChannels, 48000};
+    AudioBlock idle{out.data(), 441, kChannels, 44100};
+    node.process(idle, &none, 1);
+    EXPECT_EQ(idle.frames, 0u);
+    EXPECT_TRUE(node.isFresh()) << "a period without input converts nothing";
+
+    SineFeeder warm(48000, 440.0, 0.9, 480);
+    warm.period(node, 480, 300);
+    EXPECT_FALSE(node.isFresh());
+    ASSERT_TRUE(node.rewind());
+    EXPECT_TRUE(node.isFresh());
+    ASSERT_TRUE(node.restart());  // fresh already: nothing to reset
+    EXPECT_TRUE(node.isFresh());
+    node.release();
+    EXPECT_FALSE(node.isFresh());
+    ASSERT_TRUE(node.prepare(480, kChannels, 48000));
+    warm.period(node, 480, 300);
+    ASSERT_TRUE(node.rewind());
+    ASSERT_TRUE(node.rewind());
+
+    SrcNode made(48000, 44100, &drift);
+    ASSERT_TRUE(made.prepare(480, kChannels, 48000));
+    testing::internal::GetCapturedStdout();
+    SineFeeder a(48000, 1000.0, 0.5, 480);
+    SineFeeder b(48000, 1000.0, 0.5, 480);
+    for (int p = 0; p < 20; ++p) {
+        a.period(node, 480, 441);
+        b.period(made, 480, 441);
+    }
+    ASSERT_FALSE(b.left.empty());
+    EXPECT_EQ(a.left, b.left);
+}
+
 // The frequency whose sine fits `signal` [from, from + n) best, to within 0.05 Hz of 800..1200.
 double fittedHz(const std::vector<float>& signal, std::size_t from, std::size_t n, double rate) {
     const auto fitDb = [&](double hz) {
