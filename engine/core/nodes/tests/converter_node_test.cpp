@@ -410,6 +410,18 @@ TEST(ConverterNodeLifecycle, ReleaseDropsTheConverterAndQueue) {
 }
 
 // A restarted node delivers exactly what a freshly prepared one delivers, whatever it held.
+// Twenty periods of one tone through both nodes give the same frames.
+void expectSameConversion(SrcNode& node, SrcNode& other) {
+    SineFeeder a(48000, 1000.0, 0.5, 480);
+    SineFeeder b(48000, 1000.0, 0.5, 480);
+    for (int p = 0; p < 20; ++p) {
+        a.period(node, 480, 441);
+        b.period(other, 480, 441);
+    }
+    ASSERT_FALSE(b.left.empty());
+    EXPECT_EQ(a.left, b.left);
+}
+
 TEST(ConverterNodeLifecycle, RestartBehavesAsAFreshPreparation) {
     const float drift = 0.001f;
     SrcNode used(48000, 44100, &drift);
@@ -429,14 +441,7 @@ TEST(ConverterNodeLifecycle, RestartBehavesAsAFreshPreparation) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(fresh.prepare(480, kChannels, 48000));
     testing::internal::GetCapturedStdout();
-    SineFeeder a(48000, 1000.0, 0.5, 480);
-    SineFeeder b(48000, 1000.0, 0.5, 480);
-    for (int p = 0; p < 20; ++p) {
-        a.period(used, 480, 441);
-        b.period(fresh, 480, 441);
-    }
-    ASSERT_FALSE(b.left.empty());
-    EXPECT_EQ(a.left, b.left);
+    expectSameConversion(used, fresh);
 
     // Released, it has no converter left to keep: restarting prepares one.
     used.release();
@@ -480,14 +485,7 @@ TEST(ConverterNodeLifecycle, AConverterThatConvertedNothingIsFreshAndARewindKeep
     SrcNode made(48000, 44100, &drift);
     ASSERT_TRUE(made.prepare(480, kChannels, 48000));
     testing::internal::GetCapturedStdout();
-    SineFeeder a(48000, 1000.0, 0.5, 480);
-    SineFeeder b(48000, 1000.0, 0.5, 480);
-    for (int p = 0; p < 20; ++p) {
-        a.period(node, 480, 441);
-        b.period(made, 480, 441);
-    }
-    ASSERT_FALSE(b.left.empty());
-    EXPECT_EQ(a.left, b.left);
+    expectSameConversion(node, made);
 }
 
 // The frequency whose sine fits `signal` [from, from + n) best, to within 0.05 Hz of 800..1200.
