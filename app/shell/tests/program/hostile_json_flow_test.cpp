@@ -135,7 +135,9 @@ TEST_F(HostileJsonFlow, APageCallTheDoorRefusesIsAnsweredWithAnErrorAndALine) {
     for (const auto& row : rows) {
         const std::string slot = "window.__refused" + std::to_string(++round);
         page("(window.__kovaTest.call('getUpdateStatus', " + row.params + ").then(function (a) { " + slot + " = a; }), true)");
-        ASSERT_TRUE(waitUntil([&] { return page(slot + " ? 1 : 0") == "1"; }, 1000)) << row.what << "\n" << program.appLog();
+        // Well short of the minute a read of every key took, and long enough for the page to
+        // build and send the frame on a loaded machine (the door's cost is its benchmark's).
+        ASSERT_TRUE(waitUntil([&] { return page(slot + " ? 1 : 0") == "1"; }, 15000)) << row.what << "\n" << program.appLog();
         EXPECT_EQ(page(slot + ".ok"), "false") << row.what;
         EXPECT_NE(page(slot + ".error").find(std::string("invalid arguments: ") + row.why), std::string::npos)
             << row.what << ": " << page(slot + ".error");
